@@ -18,12 +18,12 @@ const std::string kUsageLine =
     "usage: tavrin-agent <catalog|runtime-profile|offerings|job|download|daemon|task|"
     "api-proxy|check-api|profile|config|attach|terminal-attach> [options]\n";
 
-struct Run {
+struct Outcome {
   int status;
   std::string err;
 };
 
-Run run(const std::string& args) {
+Outcome run_agent(const std::string& args) {
   char path[] = "/tmp/agent-cli-XXXXXX";
   int fd = mkstemp(path);
   close(fd);
@@ -39,7 +39,7 @@ Run run(const std::string& args) {
 TEST(AgentCli, UnknownOrMissingSubcommandPrintsUsageAndExits2) {
   for (const char* args : {"", "Task", "tasks", "--help", "''"}) {
     SCOPED_TRACE(args);
-    Run r = run(args);
+    Outcome r = run_agent(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, kUsageLine);
   }
@@ -51,7 +51,7 @@ TEST(AgentCli, EveryTableWordIsDispatched) {
                            "download", "api-proxy", "check-api", "offerings", "runtime-profile",
                            "terminal-attach", "runtime-cache-refresh"}) {
     SCOPED_TRACE(word);
-    Run r = run(std::string(word) + " --no-such-flag-here");
+    Outcome r = run_agent(std::string(word) + " --no-such-flag-here");
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.err.find("usage: tavrin-agent <"), std::string::npos) << r.err;
   }
