@@ -1,0 +1,148 @@
+#pragma once
+// Child processes. spawn() runs argv directly (no shell), with full control
+// of environment, working directory, process group or session, and each
+// standard stream. The child starts with an empty signal mask and default
+// signal actions. Our descriptors are all O_CLOEXEC, so the child gets only
+// the three standard streams.
+//
+// A Child owns its pid until it is reaped: the pid (held through a pidfd
+// where the kernel has one) cannot be reused while we hold it unreaped, and
+// once reaped the Child refuses to signal it, so a reused pid is never hit.
+// Child methods are thread-safe: one thread may wait while another signals.
+// Destroying an unreaped Child neither kills nor waits; callers decide.
+//
+// Process-wide rules: ignore_sigpipe() at start of every program; SIGCHLD
+// is never set to SIG_IGN (that would make children unwaitable).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/base/files.h"
+
+namespace tavrin::base {
+
+// How one standard stream of the child is set up.
+struct Stdio {
+  enum class Kind { kInherit, kNull, kPipe, kFile, kAppend, kFd };
+  Kind kind = Kind::kInherit;
+  std::string path;  // kFile (create/truncate, 0600) and kAppend (create, 0600)
+  int fd = -1;       // kFd: dup'ed into the child, not owned
+
+  static Stdio inherit() { return {}; }
+  static Stdio null() { return {Kind::kNull, {}, -1}; }
+  static Stdio pipe() { return {Kind::kPipe, {}, -1}; }
+  static Stdio file(std::string p) { return {Kind::kFile, std::move(p), -1}; }
+  static Stdio append(std::string p) { return {Kind::kAppend, std::move(p), -1}; }
+  static Stdio from_fd(int f) { return {Kind::kFd, {}, f}; }
+};
+
+struct SpawnOptions {
+  // argv[0] is the program: a path when it holds '/', else looked up in the
+  // PATH of this process. Must not be empty.
+  std::vector<std::string> argv;
+  // Working directory; this process's when unset.
+  std::optional<std::string> cwd;
+  // Environment: this process's, or exactly `env` when replace_env is set;
+  // then `unset_env` names are removed and `set_env` pairs set (last wins).
+  bool replace_env = false;
+  std::vector<std::string> env;  // "NAME=value" entries used with replace_env
+  std::vector<std::pair<std::string, std::string>> set_env;
+  std::vector<std::string> unset_env;
+
+  enum class Group { kInherit, kNewGroup, kNewSession };
+  Group group = Group::kInherit;
+
+  Stdio in, out, err;
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool exited = false;  // normal exit; `code` holds the status
+  int code = 0;
+  int signal = 0;  // the signal that ended it when !exited
+
+  bool success() const { return exited && code == 0; }
+  // "exit status 3", "signal: killed" (Go's wording).
+  std::string describe() const;
+};
+
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const;
+  // Pipe ends for streams spawned with Stdio::pipe(); invalid otherwise.
+  // Callers may take (release/move) them.
+  UniqueFd& stdin_pipe();
+  UniqueFd& stdout_pipe();
+  UniqueFd& stderr_pipe();
+
+  // Reaps without blocking: nullopt while the child runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child ends and reaps it. Repeated calls after it was
+  // reaped answer the same status.
+  Result<ExitStatus> wait();
+  // As wait() with a bound: nullopt when still running after `timeout`.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::nanoseconds timeout);
+  // As wait(); fails with the context's error when it is done first, leaving
+  // the child running.
+  Result<ExitStatus> wait(const ContextPtr& ctx);
+
+  // Sends `sig` to the child (or, with signal_group, to its process group,
+  // when it was spawned with its own group or session). After the child was
+  // reaped: fails with "process already finished", sends nothing.
+  Result<void> signal(int sig);
+  Result<void> signal_group(int sig);
+
+  // SIGTERM (to the group when it has its own, else the child), wait up to
+  // `grace`, then SIGKILL the same way, then reap. Returns how it ended.
+  Result<ExitStatus> terminate(std::chrono::nanoseconds grace);
+
+  bool reaped() const;
+  bool own_group() const;
+
+  struct State;  // implementation detail
+
+ private:
+  friend Result<Child> spawn(const SpawnOptions&);
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Starts a child. Fails when the program cannot be found or executed
+// ("start <argv0>: <cause>"), or a stream file cannot be opened.
+Result<Child> spawn(const SpawnOptions& options);
+
+struct RunOutput {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool out_truncated = false;  // more than the cap was written; rest dropped
+  bool err_truncated = false;
+};
+
+// Runs a child to the end, collecting stdout and stderr (each kept up to
+// `cap` bytes; further output is read and dropped so the child never blocks).
+// Stdin is `input` when given (then closed), else /dev/null. options.out,
+// .err and .in are overridden. When ctx is done first, the child (its group
+// when it has one) is terminated with a 1 s grace and the context's error
+// returned.
+Result<RunOutput> run(SpawnOptions options, const ContextPtr& ctx, std::size_t cap,
+                      std::optional<std::string> input = std::nullopt);
+
+// Sets SIGPIPE to SIG_IGN: writes to a closed pipe or socket then fail with
+// EPIPE instead of ending the process. Children get the default back.
+void ignore_sigpipe();
+
+}  // namespace tavrin::base

@@ -1,0 +1,40 @@
+#pragma once
+// What the system knows about processes, from /proc. No other code reads
+// /proc. A pid can be reused once its process was reaped; callers that must
+// be sure they still look at the same process compare start_time().
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/errors.h"
+
+namespace tavrin::platform {
+
+// This program's executable, canonical (/proc/self/exe resolved).
+base::Result<std::string> self_exe();
+// The directory holding self_exe(); where the three programs find each other.
+base::Result<std::string> self_exe_dir();
+
+// The command line of `pid` as argv (/proc/PID/cmdline split at NULs). A
+// process without one (a kernel thread, a zombie) answers an empty list.
+base::Result<std::vector<std::string>> process_cmdline(pid_t pid);
+
+// True while `pid` names a process that has not ended (zombies count as
+// ended).
+bool process_alive(pid_t pid);
+
+// The parent pid of `pid` (field 4 of /proc/PID/stat).
+base::Result<pid_t> parent_pid(pid_t pid);
+
+// The executable of `pid` (/proc/PID/exe); needs the right to inspect it.
+// A deleted executable keeps the kernel's " (deleted)" suffix.
+base::Result<std::string> process_exe(pid_t pid);
+
+// The start time of `pid` in clock ticks since boot (field 22 of
+// /proc/PID/stat); with the pid it names one process for good.
+base::Result<std::uint64_t> process_start_time(pid_t pid);
+
+}  // namespace tavrin::platform
