@@ -1,0 +1,70 @@
+#pragma once
+// Readers of one command's JSON arguments. A reader is made per invocation;
+// each read takes one key of the top-level argument object and decodes it
+// as its kind. The first read that fails records the argument error
+//   invalid args `<key>` for command `<name>`: <cause>
+// and every later read is skipped (answers a default), so a handler reads
+// its arguments in table order and then checks the reader once.
+//
+// Causes: a missing required key gives "command <name> missing required key
+// <key>"; a value of the wrong type "invalid type: <what>, expected <kind>";
+// a number out of the kind's range "invalid value: integer `<n>`, expected
+// <kind>"; a bytes payload "command <name> expected a value for key <key>
+// but the IPC call used a bytes payload". An optional argument whose key is
+// missing or null is absent. Keys that no read names are ignored.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/command_table/command_table.h"
+
+namespace tavrin::command_table {
+
+class ArgReader {
+ public:
+  ArgReader(std::string_view command, const CommandArgs& args) : command_(command), args_(args) {}
+
+  std::string text(std::string_view key);
+  std::optional<std::string> optional_text(std::string_view key);
+  bool boolean(std::string_view key);
+  std::optional<bool> optional_boolean(std::string_view key);
+  // Unsigned machine word (64 bits here).
+  uint64_t usize(std::string_view key);
+  uint16_t u16(std::string_view key);
+  uint64_t u64(std::string_view key);
+  std::optional<uint64_t> optional_u64(std::string_view key);
+  // Any JSON value; null is a value.
+  nlohmann::json value(std::string_view key);
+  std::vector<std::string> text_list(std::string_view key);
+  std::map<std::string, std::string> text_map(std::string_view key);
+  // A record argument: a JSON object, kept whole for its owner to decode.
+  // `record` names the record in the cause ("struct <record>").
+  nlohmann::json record(std::string_view key, std::string_view record);
+  std::vector<nlohmann::json> record_list(std::string_view key, std::string_view record);
+  desktop_shell::ChannelRef channel(std::string_view key);
+
+  explicit operator bool() const { return !failure_; }
+  // REQUIRES: a read failed.
+  std::unexpected<std::string> failure() const { return std::unexpected(*failure_); }
+
+ private:
+  // The present value under `key`, or null after recording why there is
+  // none. `optional`: a missing key or null value is absent, not an error.
+  const nlohmann::json* lookup(std::string_view key, bool optional);
+  void fail(std::string_view key, std::string_view cause);
+
+  std::string command_;
+  const CommandArgs& args_;
+  std::optional<std::string> failure_;
+};
+
+// serde-style descriptions used in the causes ("string \"x\"", "integer `5`").
+std::string describe_json_value(const nlohmann::json& value);
+
+}  // namespace tavrin::command_table

@@ -1,0 +1,460 @@
+#include "desktop/command_table/command_table.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "desktop/command_table/arg_reader.h"
+#include "desktop/command_table/shell_commands.h"
+
+namespace tavrin::command_table {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::unexpected<std::string> not_available() { return std::unexpected(std::string(kNotAvailable)); }
+
+// Commands whose subsystem is not in this build: the arguments are read as
+// the table says (so argument errors are already final), then the command
+// answers kNotAvailable.
+
+CommandOutcome session_list(App&, const CommandArgs&) { return not_available(); }
+
+CommandOutcome session_list_page(App&, const CommandArgs& a) {
+  ArgReader r("session_list_page", a);
+  r.usize("cursor");
+  r.text("cursorKey");
+  r.usize("pageSize");
+  r.text("query");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome session_recovery_index(App&, const CommandArgs& a) {
+  ArgReader r("session_recovery_index", a);
+  r.text("agentId");
+  r.optional_text("workingDirectory");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome session_bind_native_id(App&, const CommandArgs& a) {
+  ArgReader r("session_bind_native_id", a);
+  r.text("sessionId");
+  r.text("nativeSessionId");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome session_rename(App&, const CommandArgs& a) {
+  ArgReader r("session_rename", a);
+  r.text("sessionId");
+  r.text("sessionName");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome session_id_only(std::string_view command, const CommandArgs& a) {
+  ArgReader r(command, a);
+  r.text("sessionId");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome session_open_directory(App&, const CommandArgs& a) {
+  return session_id_only("session_open_directory", a);
+}
+
+CommandOutcome session_stop(App&, const CommandArgs& a) {
+  ArgReader r("session_stop", a);
+  r.text("sessionId");
+  r.text("platformApiUrl");
+  r.optional_text("accessToken");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome session_restart(App&, const CommandArgs& a) {
+  ArgReader r("session_restart", a);
+  r.text("sessionId");
+  r.text("platformApiUrl");
+  r.optional_text("accessToken");
+  r.boolean("forceFresh");
+  r.record_list("providers", "LocalApiProvider");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome session_stream_start(App&, const CommandArgs& a) {
+  ArgReader r("session_stream_start", a);
+  r.text("sessionId");
+  r.channel("onEvent");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome session_stream_close(App&, const CommandArgs& a) {
+  ArgReader r("session_stream_close", a);
+  r.text("streamId");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome session_write(App&, const CommandArgs& a) {
+  ArgReader r("session_write", a);
+  r.text("sessionId");
+  r.text("data");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome session_resize(App&, const CommandArgs& a) {
+  ArgReader r("session_resize", a);
+  r.text("sessionId");
+  r.u16("cols");
+  r.u16("rows");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome session_attach(App&, const CommandArgs& a) {
+  ArgReader r("session_attach", a);
+  r.text("sessionId");
+  r.optional_u64("cursor");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome session_open_system_terminal(App&, const CommandArgs& a) {
+  return session_id_only("session_open_system_terminal", a);
+}
+
+CommandOutcome terminal_settings(App&, const CommandArgs&) { return not_available(); }
+
+CommandOutcome set_terminal_preference(App&, const CommandArgs& a) {
+  ArgReader r("set_terminal_preference", a);
+  r.text("terminalId");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome pick_working_directory(App&, const CommandArgs& a) {
+  ArgReader r("pick_working_directory", a);
+  r.optional_text("initialDirectory");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome default_working_directory(App&, const CommandArgs&) { return not_available(); }
+
+CommandOutcome agent_action(App&, const CommandArgs& a) {
+  ArgReader r("agent_action", a);
+  r.record("request", "AgentActionRequest");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome agent_status(App&, const CommandArgs& a) {
+  ArgReader r("agent_status", a);
+  r.text("platformApiUrl");
+  r.optional_text("accessToken");
+  r.optional_boolean("force");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome agent_offerings(App&, const CommandArgs& a) {
+  ArgReader r("agent_offerings", a);
+  r.text("platformApiUrl");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome agent_runtime_list(App&, const CommandArgs&) { return not_available(); }
+
+CommandOutcome task_id_only(std::string_view command, const CommandArgs& a) {
+  ArgReader r(command, a);
+  r.text("taskId");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome agent_task_status(App&, const CommandArgs& a) {
+  return task_id_only("agent_task_status", a);
+}
+CommandOutcome agent_task_cancel(App&, const CommandArgs& a) {
+  return task_id_only("agent_task_cancel", a);
+}
+CommandOutcome agent_task_continue_chatgpt_install(App&, const CommandArgs& a) {
+  return task_id_only("agent_task_continue_chatgpt_install", a);
+}
+CommandOutcome agent_task_list(App&, const CommandArgs&) { return not_available(); }
+CommandOutcome agent_task_log(App&, const CommandArgs& a) { return task_id_only("agent_task_log", a); }
+
+CommandOutcome refresh_agent_runtime_cache(App&, const CommandArgs& a) {
+  ArgReader r("refresh_agent_runtime_cache", a);
+  r.text("apiUrl");
+  r.text("accessToken");
+  r.text_map("agentVersions");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome environment_check(App&, const CommandArgs&) { return not_available(); }
+
+CommandOutcome agent_preflight(App&, const CommandArgs& a) {
+  ArgReader r("agent_preflight", a);
+  r.text("agent");
+  r.text("platformApiUrl");
+  r.optional_text("accessToken");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome local_runtime_versions(App&, const CommandArgs&) { return not_available(); }
+
+CommandOutcome apply_runtime_config_files(App&, const CommandArgs& a) {
+  ArgReader r("apply_runtime_config_files", a);
+  r.record_list("files", "RuntimeConfigFileOperation");
+  r.text_map("variables");
+  r.text_list("allowedRoots");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome execute_api_config_script(App&, const CommandArgs& a) {
+  ArgReader r("execute_api_config_script", a);
+  r.record("request", "ApiConfigScriptRequest");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome finish_api_config_script(App&, const CommandArgs& a) {
+  ArgReader r("finish_api_config_script", a);
+  r.text("transactionId");
+  r.boolean("commit");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome agent_config_read(App&, const CommandArgs& a) {
+  ArgReader r("agent_config_read", a);
+  r.text("agent");
+  r.text("platformApiUrl");
+  r.optional_text("configAdapterId");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome agent_config_write(App&, const CommandArgs& a) {
+  ArgReader r("agent_config_write", a);
+  r.text("agent");
+  r.text("platformApiUrl");
+  r.optional_text("configAdapterId");
+  r.value("input");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome agent_config_write_raw(App&, const CommandArgs& a) {
+  ArgReader r("agent_config_write_raw", a);
+  r.text("agent");
+  r.text("platformApiUrl");
+  r.optional_text("configAdapterId");
+  r.text("content");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome agent_api_proxy_start(App&, const CommandArgs& a) {
+  ArgReader r("agent_api_proxy_start", a);
+  r.text("agent");
+  r.record_list("providers", "LocalApiProvider");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome agent_only(std::string_view command, const CommandArgs& a) {
+  ArgReader r(command, a);
+  r.text("agent");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome agent_api_proxy_stop(App&, const CommandArgs& a) {
+  return agent_only("agent_api_proxy_stop", a);
+}
+CommandOutcome agent_api_proxy_clear_all(App&, const CommandArgs&) { return not_available(); }
+CommandOutcome agent_api_proxy_status(App&, const CommandArgs& a) {
+  return agent_only("agent_api_proxy_status", a);
+}
+
+CommandOutcome api_reachability_check(App&, const CommandArgs& a) {
+  ArgReader r("api_reachability_check", a);
+  r.value("request");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome api_catalog_refresh(App&, const CommandArgs& a) {
+  ArgReader r("api_catalog_refresh", a);
+  r.text("apiUrl");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome routing_command(App&, const CommandArgs& a) {
+  ArgReader r("routing_command", a);
+  r.text("action");
+  r.value("value");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome daemon_state_get(App&, const CommandArgs& a) {
+  ArgReader r("daemon_state_get", a);
+  r.text("key");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome daemon_state_put(App&, const CommandArgs& a) {
+  ArgReader r("daemon_state_put", a);
+  r.text("key");
+  r.value("value");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome force_restart_task_daemon(App&, const CommandArgs&) { return not_available(); }
+
+CommandOutcome desktop_download_update(App&, const CommandArgs& a) {
+  ArgReader r("desktop_download_update", a);
+  r.text_list("urls");
+  r.text("targetVersion");
+  r.channel("onProgress");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+CommandOutcome desktop_install_update(App&, const CommandArgs& a) {
+  ArgReader r("desktop_install_update", a);
+  r.text("path");
+  if (!r) return r.failure();
+  return not_available();
+}
+
+// Served by the table itself: this platform offers no start at log-in.
+
+CommandOutcome auto_start_settings(App&, const CommandArgs&) {
+  ordered_json answer;
+  answer["supported"] = false;
+  answer["enabled"] = false;
+  return answer;
+}
+
+CommandOutcome set_auto_start_enabled(App&, const CommandArgs& a) {
+  ArgReader r("set_auto_start_enabled", a);
+  r.boolean("enabled");
+  if (!r) return r.failure();
+  return std::unexpected(std::string("当前系统不支持此项设置"));
+}
+
+using M = CommandMode;
+
+// The table, in its documented order.
+const Command kCommands[] = {
+    {"session_list", M::kPool, session_list, "会话查询任务异常：{}"},
+    {"session_list_page", M::kPool, session_list_page, "会话分页查询任务异常：{}"},
+    {"session_recovery_index", M::kPool, session_recovery_index, "会话恢复索引查询任务异常：{}"},
+    {"session_bind_native_id", M::kPool, session_bind_native_id, "session binding task failed: {}"},
+    {"session_rename", M::kPool, session_rename, "会话重命名任务异常：{}"},
+    {"session_open_directory", M::kPool, session_open_directory, "打开工作目录任务异常：{}"},
+    {"session_stop", M::kPool, session_stop, "停止会话任务异常：{}"},
+    {"session_restart", M::kPool, session_restart, "重启会话任务异常：{}"},
+    {"session_stream_start", M::kThread, session_stream_start, {}},
+    {"session_stream_close", M::kThread, session_stream_close, {}},
+    {"session_write", M::kThread, session_write, {}},
+    {"session_resize", M::kThread, session_resize, {}},
+    {"session_attach", M::kThread, session_attach, {}},
+    {"session_open_system_terminal", M::kThread, session_open_system_terminal, {}},
+    {"terminal_settings", M::kThread, terminal_settings, {}},
+    {"set_terminal_preference", M::kThread, set_terminal_preference, {}},
+    {"pick_working_directory", M::kThread, pick_working_directory, {}},
+    {"default_working_directory", M::kThread, default_working_directory, {}},
+    {"agent_action", M::kPool, agent_action, "本地任务异常：{}"},
+    {"agent_status", M::kPool, agent_status, "读取 Agent 状态任务异常：{}"},
+    {"agent_offerings", M::kPool, agent_offerings, "安装信息任务异常：{}"},
+    {"agent_runtime_list", M::kPool, agent_runtime_list, "读取 Agent 运行状态异常：{}"},
+    {"agent_task_status", M::kPool, agent_task_status, "任务查询异常：{}"},
+    {"agent_task_cancel", M::kPool, agent_task_cancel, "任务停止异常：{}"},
+    {"agent_task_continue_chatgpt_install", M::kPool, agent_task_continue_chatgpt_install,
+     "续装请求异常：{}"},
+    {"agent_task_list", M::kPool, agent_task_list, "任务列表异常：{}"},
+    {"agent_task_log", M::kPool, agent_task_log, "任务日志读取异常：{}"},
+    {"refresh_agent_runtime_cache", M::kPool, refresh_agent_runtime_cache, "运行配置刷新任务异常：{}"},
+    {"environment_check", M::kPool, environment_check, "环境检测任务异常：{}"},
+    {"agent_preflight", M::kPool, agent_preflight, "安装检查任务异常：{}"},
+    {"local_runtime_versions", M::kThread, local_runtime_versions, {}},
+    {"apply_runtime_config_files", M::kPool, apply_runtime_config_files, "应用 Agent 配置任务异常：{}"},
+    {"execute_api_config_script", M::kPool, execute_api_config_script, "API 配置脚本任务异常: {}"},
+    {"finish_api_config_script", M::kPool, finish_api_config_script, "配置文件恢复任务异常"},
+    {"agent_config_read", M::kPool, agent_config_read, "读取配置任务异常：{}"},
+    {"agent_config_write", M::kPool, agent_config_write, "写入配置任务异常：{}"},
+    {"agent_config_write_raw", M::kPool, agent_config_write_raw, "写入配置任务异常：{}"},
+    {"agent_api_proxy_start", M::kPool, agent_api_proxy_start, "启动本地 API 路由任务异常：{}"},
+    {"agent_api_proxy_stop", M::kPool, agent_api_proxy_stop, "停止本地 API 路由任务异常：{}"},
+    {"agent_api_proxy_clear_all", M::kPool, agent_api_proxy_clear_all, "清理本地 API 路由任务异常：{}"},
+    {"agent_api_proxy_status", M::kTask, agent_api_proxy_status, "读取本地 API 路由状态异常：{}"},
+    {"api_reachability_check", M::kPool, api_reachability_check, "网络检测任务异常：{}"},
+    {"api_catalog_refresh", M::kPool, api_catalog_refresh, "目录刷新任务异常：{}"},
+    {"routing_command", M::kPool, routing_command, "路由任务异常：{}"},
+    {"daemon_state_get", M::kPool, daemon_state_get, "读取本地状态异常：{}"},
+    {"daemon_state_put", M::kPool, daemon_state_put, "保存本地状态异常：{}"},
+    {"force_restart_task_daemon", M::kPool, force_restart_task_daemon, "后台服务重启失败：{}"},
+    {"host_system_info", M::kThread, host_system_info, {}},
+    {"device_identity", M::kThread, device_identity, {}},
+    {"open_external_url", M::kThread, open_external_url, {}},
+    {"auto_start_settings", M::kThread, auto_start_settings, {}},
+    {"set_auto_start_enabled", M::kThread, set_auto_start_enabled, {}},
+    {"diagnostics_settings", M::kThread, diagnostics_settings, {}},
+    {"set_diagnostics_enabled", M::kThread, set_diagnostics_enabled, {}},
+    {"open_log_directory", M::kThread, open_log_directory, {}},
+    {"record_client_diagnostic", M::kPool, record_client_diagnostic, "诊断日志任务异常：{}"},
+    {"queue_client_diagnostic", M::kPool, queue_client_diagnostic, "诊断日志任务异常：{}"},
+    {"diagnostics_pending", M::kThread, diagnostics_pending, {}},
+    {"diagnostics_ack", M::kThread, diagnostics_ack, {}},
+    {"desktop_update_info", M::kThread, desktop_update_info, {}},
+    {"desktop_download_update", M::kPool, desktop_download_update, "更新下载任务失败：{}"},
+    {"desktop_install_update", M::kThread, desktop_install_update, {}},
+};
+
+std::string fill_failure(std::string_view format, std::string_view cause) {
+  std::string out(format.empty() ? std::string_view("命令执行异常：{}") : format);
+  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, cause);
+  return out;
+}
+
+}  // namespace
+
+std::span<const Command> command_table() { return kCommands; }
+
+const Command* find_command(std::string_view name) {
+  auto it = std::ranges::find(kCommands, name, &Command::name);
+  return it == std::end(kCommands) ? nullptr : &*it;
+}
+
+std::string command_not_found(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+CommandOutcome run_command(App& app, const Command& command, const CommandArgs& args) {
+  try {
+    return command.handler(app, args);
+  } catch (const std::exception& e) {
+    return std::unexpected(fill_failure(command.worker_failure, e.what()));
+  } catch (...) {
+    return std::unexpected(fill_failure(command.worker_failure, "unknown failure"));
+  }
+}
+
+}  // namespace tavrin::command_table

@@ -1,0 +1,87 @@
+#pragma once
+// The desktop's table of named commands: the one door between the page and
+// the desktop program. For each command it fixes the name, where its work
+// runs and a handler that reads the command's arguments from the page's JSON
+// object and does (or hands on) the work. The table is fixed at build time
+// and never changes.
+//
+// Who runs what: the toolkit (or the loopback bridge) looks a name up with
+// find_command(). An unknown name is answered command_not_found(name) and
+// nothing else happens. A kThread command is run with run_command() on the
+// one delivery thread, in call order; kTask and kPool commands are run with
+// run_command() on a worker of the blocking pool, concurrently. Answers go
+// back in completion order.
+//
+// Answers: a value as JSON (null for commands that produce nothing;
+// records keep their declared key order, hence ordered_json), or one
+// failure text that the page receives as a plain string. Argument errors
+// come before any work starts and have the form
+//   invalid args `<key>` for command `<name>`: <cause>
+// Commands whose subsystem is not in this build read their arguments and
+// then fail with kNotAvailable.
+//
+// Channel arguments: see desktop_shell/app.h ({"__tavrinChannel": id}).
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/desktop_shell/app.h"
+
+namespace tavrin::command_table {
+
+using desktop_shell::App;
+
+enum class CommandMode {
+  kThread,  // read and run to completion on the delivery thread
+  kTask,    // an asynchronous task; its work runs inside the task
+  kPool,    // an asynchronous task that hands its work to the blocking pool
+};
+
+// One invocation's arguments as the toolkit received them.
+struct CommandArgs {
+  // The top-level JSON object of the invocation; null when the page sent
+  // none (commands without arguments accept that).
+  nlohmann::json value;
+  // The page sent raw bytes instead of a JSON object: every JSON argument
+  // then fails with the bytes-payload cause.
+  bool bytes_payload = false;
+  // The page load the call came from; channel arguments are bound to it.
+  uint64_t page_load = 0;
+};
+
+using CommandOutcome = std::expected<nlohmann::ordered_json, std::string>;
+using CommandHandler = CommandOutcome (*)(App& app, const CommandArgs& args);
+
+struct Command {
+  std::string_view name;
+  CommandMode mode;
+  CommandHandler handler;
+  // For commands off the delivery thread: the failure text answered when the
+  // work ends abnormally (throws); "{}" stands for the failure's cause.
+  std::string_view worker_failure;
+};
+
+// Failure text of a command whose subsystem is not in this build.
+inline constexpr std::string_view kNotAvailable = "此功能尚未提供";
+
+// The whole table, in the documented order (62 entries).
+std::span<const Command> command_table();
+
+// Exact, case-sensitive lookup; null when the table lacks the name.
+const Command* find_command(std::string_view name);
+
+// "Command <name> not found".
+std::string command_not_found(std::string_view name);
+
+// Runs one command's handler and answers its outcome. A handler that throws
+// is answered with the command's worker_failure text, "{}" replaced by the
+// exception's text (commands without one use "命令执行异常：{}"); nothing
+// escapes. Safe on any thread.
+CommandOutcome run_command(App& app, const Command& command, const CommandArgs& args);
+
+}  // namespace tavrin::command_table

@@ -1,0 +1,21 @@
+#pragma once
+// The table's arms for the desktop shell's commands: each reads its
+// arguments and calls the shell's function (desktop/desktop_shell).
+
+#include "desktop/command_table/command_table.h"
+
+namespace tavrin::command_table {
+
+CommandOutcome host_system_info(App& app, const CommandArgs& args);
+CommandOutcome device_identity(App& app, const CommandArgs& args);
+CommandOutcome open_external_url(App& app, const CommandArgs& args);
+CommandOutcome diagnostics_settings(App& app, const CommandArgs& args);
+CommandOutcome set_diagnostics_enabled(App& app, const CommandArgs& args);
+CommandOutcome open_log_directory(App& app, const CommandArgs& args);
+CommandOutcome record_client_diagnostic(App& app, const CommandArgs& args);
+CommandOutcome queue_client_diagnostic(App& app, const CommandArgs& args);
+CommandOutcome diagnostics_pending(App& app, const CommandArgs& args);
+CommandOutcome diagnostics_ack(App& app, const CommandArgs& args);
+CommandOutcome desktop_update_info(App& app, const CommandArgs& args);
+
+}  // namespace tavrin::command_table

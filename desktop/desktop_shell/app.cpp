@@ -1,0 +1,39 @@
+#include "desktop/desktop_shell/app.h"
+
+#include "desktop/desktop_shell/app_config.h"
+
+namespace tavrin::desktop_shell {
+
+bool Channel::send(const nlohmann::ordered_json& message) const {
+  if (app_ == nullptr) return false;
+  return app_->send_channel(ref_, message);
+}
+
+App::App(AppDirs dirs, WindowHost* host) : dirs_(std::move(dirs)), host_(host) {}
+
+std::string_view App::version() const { return kAppVersion; }
+
+void App::request_exit(int code) {
+  {
+    std::lock_guard lock(exit_mu_);
+    if (!exit_code_) exit_code_ = code;
+  }
+  if (host_ != nullptr) host_->request_exit(code);
+}
+
+std::optional<int> App::exit_code() const {
+  std::lock_guard lock(exit_mu_);
+  return exit_code_;
+}
+
+bool App::send_channel(const ChannelRef& channel, const nlohmann::ordered_json& message) {
+  if (host_ == nullptr) return false;
+  return host_->send_channel(channel, message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::optional<std::filesystem::path> App::pick_folder(const std::optional<std::filesystem::path>& initial) {
+  if (host_ == nullptr) return std::nullopt;
+  return host_->pick_folder(initial);
+}
+
+}  // namespace tavrin::desktop_shell
