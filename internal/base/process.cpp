@@ -1,29 +1,360 @@
 #include "internal/base/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
 namespace tavrin::base {
+
 struct Child::State {
+  std::mutex mu;
   pid_t pid = -1;
+  UniqueFd pidfd;               // invalid when the kernel has no pidfd_open
+  bool own_group = false;
+  bool reaped = false;          // guarded by mu
+  ExitStatus status;            // guarded by mu; valid once reaped
   UniqueFd in, out, err;
 };
-std::string ExitStatus::describe() const { return {}; }
+
+namespace {
+
+ExitStatus decode(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+// Reaps without blocking. REQUIRES: s.mu held.
+Result<std::optional<ExitStatus>> reap_locked(Child::State& s) {
+  if (s.reaped) return std::optional<ExitStatus>(s.status);
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(s.pid, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return error(errno_error(fmt::format("wait for process {}", s.pid)));
+  if (r == 0) return std::optional<ExitStatus>();
+  s.reaped = true;
+  s.status = decode(st);
+  s.pidfd.reset();
+  return std::optional<ExitStatus>(s.status);
+}
+
+Result<std::optional<ExitStatus>> try_reap(Child::State& s) {
+  std::lock_guard lock(s.mu);
+  return reap_locked(s);
+}
+
+// Waits until the child may have ended, the context is done, or the
+// timeout passes (-1: none). Returns true when the context is done.
+bool wait_event(Child::State& s, int ctx_fd, int timeout_ms) {
+  pollfd fds[2];
+  int n = 0;
+  int pidfd = s.pidfd.get();
+  if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+  int ctx_index = -1;
+  if (ctx_fd >= 0) {
+    ctx_index = n;
+    fds[n++] = {ctx_fd, POLLIN, 0};
+  }
+  // Without a pidfd, check again every 10 ms.
+  int t = pidfd >= 0 ? timeout_ms : (timeout_ms < 0 || timeout_ms > 10 ? 10 : timeout_ms);
+  int r = ::poll(fds, static_cast<nfds_t>(n), t);
+  return r > 0 && ctx_index >= 0 && (fds[ctx_index].revents & POLLIN);
+}
+
+std::vector<std::string> build_env(const SpawnOptions& o) {
+  std::vector<std::string> env;
+  if (o.replace_env) {
+    env = o.env;
+  } else {
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  }
+  auto drop = [&](const std::string& name) {
+    std::erase_if(env, [&](const std::string& kv) {
+      return kv.size() > name.size() && kv.compare(0, name.size(), name) == 0 &&
+             kv[name.size()] == '=';
+    });
+  };
+  for (const auto& n : o.unset_env) drop(n);
+  for (const auto& [k, v] : o.set_env) {
+    drop(k);
+    env.push_back(k + "=" + v);
+  }
+  return env;
+}
+
+struct Actions {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  Actions() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+  }
+  ~Actions() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (exited) return fmt::format("exit status {}", code);
+  std::string name = ::strsignal(signal) ? ::strsignal(signal) : "unknown";
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return "signal: " + name;
+}
+
 Child::Child(std::unique_ptr<State> s) : state_(std::move(s)) {}
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
+
 pid_t Child::pid() const { return state_->pid; }
 UniqueFd& Child::stdin_pipe() { return state_->in; }
 UniqueFd& Child::stdout_pipe() { return state_->out; }
 UniqueFd& Child::stderr_pipe() { return state_->err; }
-Result<std::optional<ExitStatus>> Child::try_wait() { return error("not implemented"); }
-Result<ExitStatus> Child::wait() { return error("not implemented"); }
-Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds) { return error("not implemented"); }
-Result<ExitStatus> Child::wait(const ContextPtr&) { return error("not implemented"); }
-Result<void> Child::signal(int) { return error("not implemented"); }
-Result<void> Child::signal_group(int) { return error("not implemented"); }
-Result<ExitStatus> Child::terminate(std::chrono::nanoseconds) { return error("not implemented"); }
-bool Child::reaped() const { return false; }
-bool Child::own_group() const { return false; }
-Result<Child> spawn(const SpawnOptions&) { return error("not implemented"); }
-Result<RunOutput> run(SpawnOptions, const ContextPtr&, std::size_t, std::optional<std::string>) { return error("not implemented"); }
-void ignore_sigpipe() {}
+
+bool Child::reaped() const {
+  std::lock_guard lock(state_->mu);
+  return state_->reaped;
+}
+bool Child::own_group() const { return state_->own_group; }
+
+Result<std::optional<ExitStatus>> Child::try_wait() { return try_reap(*state_); }
+
+Result<ExitStatus> Child::wait() {
+  for (;;) {
+    auto r = try_reap(*state_);
+    if (!r) return error(r.error());
+    if (*r) return **r;
+    wait_event(*state_, -1, -1);
+  }
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto r = try_reap(*state_);
+    if (!r || *r) return r;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::optional<ExitStatus>();
+    wait_event(*state_, -1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+  }
+}
+
+Result<ExitStatus> Child::wait(const ContextPtr& ctx) {
+  for (;;) {
+    auto r = try_reap(*state_);
+    if (!r) return error(r.error());
+    if (*r) return **r;
+    if (ctx->done()) return error(ctx->err());
+    wait_event(*state_, ctx->fd(), ctx->poll_timeout_ms());
+  }
+}
+
+Result<void> Child::signal(int sig) {
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped) return error("process already finished");
+  int rc;
+  if (state_->pidfd.valid())
+    rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, state_->pidfd.get(), sig, nullptr, 0));
+  else
+    rc = ::kill(state_->pid, sig);
+  if (rc != 0) return error(errno_error(fmt::format("signal process {}", state_->pid)));
+  return {};
+}
+
+Result<void> Child::signal_group(int sig) {
+  if (!state_->own_group) return error("process has no group of its own");
+  // While the leader is unreaped its pid, and so the group id, cannot be
+  // reused.
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped) return error("process already finished");
+  if (::kill(-state_->pid, sig) != 0)
+    return error(errno_error(fmt::format("signal process group {}", state_->pid)));
+  return {};
+}
+
+Result<ExitStatus> Child::terminate(std::chrono::nanoseconds grace) {
+  auto send = [&](int sig) {
+    auto r = state_->own_group ? signal_group(sig) : signal(sig);
+    (void)r;  // it may have ended meanwhile; the wait tells
+  };
+  send(SIGTERM);
+  auto r = wait_for(grace);
+  if (!r) return error(r.error());
+  if (*r) return **r;
+  send(SIGKILL);
+  return wait();
+}
+
+Result<Child> spawn(const SpawnOptions& o) {
+  if (o.argv.empty() || o.argv[0].empty()) return error("start: empty command");
+  const std::string& prog = o.argv[0];
+  auto state = std::make_unique<Child::State>();
+  Actions a;
+  std::vector<UniqueFd> keep;  // parent-side copies of child ends, closed after spawn
+  const Stdio* streams[3] = {&o.in, &o.out, &o.err};
+  UniqueFd* parent_ends[3] = {&state->in, &state->out, &state->err};
+  for (int target = 0; target < 3; ++target) {
+    const Stdio& s = *streams[target];
+    switch (s.kind) {
+      case Stdio::Kind::kInherit:
+        break;
+      case Stdio::Kind::kNull:
+        posix_spawn_file_actions_addopen(&a.fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Kind::kPipe: {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return error(errno_error("start " + prog + ": pipe"));
+        UniqueFd r(p[0]), w(p[1]);
+        if (target == 0) {
+          posix_spawn_file_actions_adddup2(&a.fa, r.get(), 0);
+          *parent_ends[0] = std::move(w);
+          keep.push_back(std::move(r));
+        } else {
+          posix_spawn_file_actions_adddup2(&a.fa, w.get(), target);
+          *parent_ends[target] = std::move(r);
+          keep.push_back(std::move(w));
+        }
+        break;
+      }
+      case Stdio::Kind::kFile:
+      case Stdio::Kind::kAppend: {
+        int flags = O_WRONLY | O_CREAT | (s.kind == Stdio::Kind::kAppend ? O_APPEND : O_TRUNC);
+        auto fd = open_file(s.path, flags, 0600);
+        if (!fd) return error(wrap(fd.error(), "start " + prog));
+        posix_spawn_file_actions_adddup2(&a.fa, fd->get(), target);
+        keep.push_back(std::move(*fd));
+        break;
+      }
+      case Stdio::Kind::kFd:
+        posix_spawn_file_actions_adddup2(&a.fa, s.fd, target);
+        break;
+    }
+  }
+  if (o.cwd) posix_spawn_file_actions_addchdir_np(&a.fa, o.cwd->c_str());
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&a.attr, &empty);
+  posix_spawnattr_setsigdefault(&a.attr, &all);
+  if (o.group == SpawnOptions::Group::kNewGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&a.attr, 0);
+    state->own_group = true;
+  } else if (o.group == SpawnOptions::Group::kNewSession) {
+    flags |= POSIX_SPAWN_SETSID;
+    state->own_group = true;
+  }
+  posix_spawnattr_setflags(&a.attr, flags);
+
+  std::vector<char*> argv;
+  for (const auto& s : o.argv) argv.push_back(const_cast<char*>(s.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env = build_env(o);
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = prog.find('/') != std::string::npos
+               ? ::posix_spawn(&pid, prog.c_str(), &a.fa, &a.attr, argv.data(), envp.data())
+               : ::posix_spawnp(&pid, prog.c_str(), &a.fa, &a.attr, argv.data(), envp.data());
+  if (rc != 0) return error(errno_error("start " + prog, rc));
+  state->pid = pid;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    state->pidfd.reset(pidfd);
+  }
+  return Child(std::move(state));
+}
+
+Result<RunOutput> run(SpawnOptions options, const ContextPtr& ctx, std::size_t cap,
+                      std::optional<std::string> input) {
+  options.in = input ? Stdio::pipe() : Stdio::null();
+  options.out = Stdio::pipe();
+  options.err = Stdio::pipe();
+  auto child = spawn(options);
+  if (!child) return error(child.error());
+  RunOutput result;
+  UniqueFd in = std::move(child->stdin_pipe());
+  UniqueFd out = std::move(child->stdout_pipe());
+  UniqueFd err = std::move(child->stderr_pipe());
+  std::string_view pending = input ? std::string_view(*input) : std::string_view();
+  if (in.valid()) ::fcntl(in.get(), F_SETFL, O_NONBLOCK);
+  if (in.valid() && pending.empty()) in.reset();
+  auto drain = [&](UniqueFd& fd, std::string& into, bool& truncated) {
+    char buf[65536];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+      fd.reset();
+      return;
+    }
+    size_t room = cap > into.size() ? cap - into.size() : 0;
+    size_t take = std::min(room, static_cast<size_t>(n));
+    into.append(buf, take);
+    if (take < static_cast<size_t>(n)) truncated = true;
+  };
+  while (out.valid() || err.valid() || in.valid()) {
+    if (ctx->done()) {
+      (void)child->terminate(std::chrono::seconds(1));
+      return error(ctx->err());
+    }
+    pollfd fds[4];
+    int n = 0, io = -1, ie = -1, ii = -1;
+    if (out.valid()) io = n, fds[n++] = {out.get(), POLLIN, 0};
+    if (err.valid()) ie = n, fds[n++] = {err.get(), POLLIN, 0};
+    if (in.valid()) ii = n, fds[n++] = {in.get(), POLLOUT, 0};
+    fds[n++] = {ctx->fd(), POLLIN, 0};
+    int r = ::poll(fds, static_cast<nfds_t>(n), ctx->poll_timeout_ms());
+    if (r < 0 && errno != EINTR) return error(errno_error("run " + options.argv[0] + ": poll"));
+    if (r <= 0) continue;
+    if (io >= 0 && fds[io].revents) drain(out, result.out, result.out_truncated);
+    if (ie >= 0 && fds[ie].revents) drain(err, result.err, result.err_truncated);
+    if (ii >= 0 && fds[ii].revents) {
+      ssize_t w = ::write(in.get(), pending.data(), pending.size());
+      if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.reset();
+    }
+  }
+  auto st = child->wait(ctx);
+  if (!st) {
+    (void)child->terminate(std::chrono::seconds(1));
+    return error(st.error());
+  }
+  result.status = *st;
+  return result;
+}
+
+void ignore_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 }  // namespace tavrin::base

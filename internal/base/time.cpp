@@ -1,22 +1,184 @@
 #include "internal/base/time.h"
 
+#include <time.h>
+
+#include <cctype>
+#include <fmt/format.h>
+
 namespace tavrin::base {
-std::string format_rfc3339_utc(SysTime) { return {}; }
-std::string format_rfc3339_local(SysTime) { return {}; }
-Result<SysTime> parse_rfc3339(std::string_view) { return error("not implemented"); }
-std::int64_t unix_millis(SysTime) { return 0; }
-SysTime from_unix_millis(std::int64_t) { return {}; }
-std::string format_sqlite_timestamp(SysTime) { return {}; }
-Result<SysTime> parse_sqlite_timestamp(std::string_view) { return error("not implemented"); }
-std::string format_log_datetime(SysTime) { return {}; }
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+struct Split {
+  std::int64_t secs;  // floor seconds since epoch
+  std::int64_t nanos;  // 0..999999999
+};
+
+Split split(SysTime t) {
+  std::int64_t ns = t.time_since_epoch().count();
+  std::int64_t s = ns / 1'000'000'000;
+  std::int64_t r = ns % 1'000'000'000;
+  if (r < 0) {
+    r += 1'000'000'000;
+    --s;
+  }
+  return {s, r};
+}
+
+// ".123" with trailing zeros dropped; empty for whole seconds.
+std::string fraction(std::int64_t nanos) {
+  if (nanos == 0) return {};
+  std::string f = fmt::format(".{:09d}", nanos);
+  while (f.back() == '0') f.pop_back();
+  return f;
+}
+
+std::string date_time(const struct tm& tm, char date_sep, char mid) {
+  return fmt::format("{:04d}{}{:02d}{}{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, date_sep,
+                     tm.tm_mon + 1, date_sep, tm.tm_mday, mid, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool valid_date(int y, int m, int d) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return false;
+  int max = kDays[m - 1];
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) max = 29;
+  return d <= max;
+}
+
+Result<SysTime> bad(std::string_view text) {
+  return error(fmt::format("parse time {:?}: not RFC 3339", std::string(text)));
+}
+
+}  // namespace
+
+std::string format_rfc3339_utc(SysTime t) {
+  Split s = split(t);
+  time_t secs = static_cast<time_t>(s.secs);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  return date_time(tm, '-', 'T') + fraction(s.nanos) + "Z";
+}
+
+std::string format_rfc3339_local(SysTime t) {
+  Split s = split(t);
+  time_t secs = static_cast<time_t>(s.secs);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  std::string out = date_time(tm, '-', 'T') + fraction(s.nanos);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+}
+
+Result<SysTime> parse_rfc3339(std::string_view text) {
+  int y, mo, d, h, mi, se;
+  if (!digits(text, 0, 4, y) || text.size() < 20 || text[4] != '-' || !digits(text, 5, 2, mo) ||
+      text[7] != '-' || !digits(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't') ||
+      !digits(text, 11, 2, h) || text[13] != ':' || !digits(text, 14, 2, mi) ||
+      text[16] != ':' || !digits(text, 17, 2, se))
+    return bad(text);
+  if (!valid_date(y, mo, d) || h > 23 || mi > 59 || se > 59) return bad(text);
+  size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int scale = 100'000'000;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+      nanos += (text[pos] - '0') * static_cast<std::int64_t>(scale);
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return bad(text);
+  }
+  if (pos >= text.size()) return bad(text);
+  std::int64_t offset = 0;
+  if (text[pos] == 'Z' || text[pos] == 'z') {
+    ++pos;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    int oh, om;
+    if (!digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !digits(text, pos + 4, 2, om) || oh > 23 || om > 59)
+      return bad(text);
+    offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad(text);
+  }
+  if (pos != text.size()) return bad(text);
+  std::int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
+  return SysTime(nanoseconds(secs * 1'000'000'000 + nanos));
+}
+
+std::int64_t unix_millis(SysTime t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+SysTime from_unix_millis(std::int64_t ms) { return SysTime(std::chrono::milliseconds(ms)); }
+
+std::string format_sqlite_timestamp(SysTime t) {
+  time_t secs = static_cast<time_t>(split(t).secs);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  return date_time(tm, '-', ' ');
+}
+
+Result<SysTime> parse_sqlite_timestamp(std::string_view text) {
+  int y, mo, d, h, mi, se;
+  if (text.size() != 19 || !digits(text, 0, 4, y) || text[4] != '-' || !digits(text, 5, 2, mo) ||
+      text[7] != '-' || !digits(text, 8, 2, d) || text[10] != ' ' || !digits(text, 11, 2, h) ||
+      text[13] != ':' || !digits(text, 14, 2, mi) || text[16] != ':' ||
+      !digits(text, 17, 2, se) || !valid_date(y, mo, d) || h > 23 || mi > 59 || se > 59)
+    return error(fmt::format("parse time {:?}: not a timestamp", std::string(text)));
+  std::int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
+  return SysTime(seconds(secs));
+}
+
+std::string format_log_datetime(SysTime t) {
+  time_t secs = static_cast<time_t>(split(t).secs);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  return date_time(tm, '/', ' ');
+}
+
 namespace {
 class SystemClock : public Clock {
  public:
-  SysTime now() const override { return std::chrono::system_clock::now(); }
+  SysTime now() const override {
+    return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+  }
 };
 }  // namespace
+
 const Clock& system_clock() {
   static const SystemClock clock;
   return clock;
 }
+
 }  // namespace tavrin::base
