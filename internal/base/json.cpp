@@ -1,37 +1,689 @@
 #include "internal/base/json.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "internal/base/text.h"
+
 namespace tavrin::base::json {
-std::string marshal(const Value& v) { return v.dump(); }
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned v) {
+  out += "\\u";
+  for (int s = 12; s >= 0; s -= 4) out.push_back(kHex[(v >> s) & 0xF]);
+}
+
+// Go's encodeState.string with HTML escaping on.
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  while (!s.empty()) {
+    auto b = static_cast<unsigned char>(s[0]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&': append_u_escape(out, b); break;
+        default:
+          if (b < 0x20)
+            append_u_escape(out, b);
+          else
+            out.push_back(static_cast<char>(b));
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    Rune r = decode_rune(s);
+    if (r.value == 0xFFFD && r.width == 1)
+      out += "\\ufffd";
+    else if (r.value == 0x2028 || r.value == 0x2029)
+      append_u_escape(out, r.value);
+    else
+      out.append(s.substr(0, r.width));
+    s.remove_prefix(r.width);
+  }
+  out.push_back('"');
+}
+
+void append_number(std::string& out, const Value& v) {
+  char buf[32];
+  if (v.is_number_unsigned()) {
+    auto res = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
+    out.append(buf, res.ptr);
+  } else if (v.is_number_integer()) {
+    auto res = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+    out.append(buf, res.ptr);
+  } else {
+    double x = v.get<double>();
+    out += std::isfinite(x) ? format_float(x) : "null";
+  }
+}
+
+struct Indent {
+  std::string_view prefix, unit;
+};
+
+void newline(std::string& out, const Indent* ind, int depth) {
+  if (!ind) return;
+  out.push_back('\n');
+  out.append(ind->prefix);
+  for (int i = 0; i < depth; ++i) out.append(ind->unit);
+}
+
+void encode(std::string& out, const Value& v, const Indent* ind, int depth) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      out += "null";
+      return;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Value::value_t::string:
+      append_quoted(out, v.get_ref<const std::string&>());
+      return;
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      append_number(out, v);
+      return;
+    case Value::value_t::binary:
+      out += "null";
+      return;
+    case Value::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(out, ind, depth + 1);
+        encode(out, e, ind, depth + 1);
+      }
+      if (!v.empty()) newline(out, ind, depth);
+      out.push_back(']');
+      return;
+    }
+    case Value::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(out, ind, depth + 1);
+        append_quoted(out, it.key());
+        out += ind ? ": " : ":";
+        encode(out, it.value(), ind, depth + 1);
+      }
+      if (!v.empty()) newline(out, ind, depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+// ---- Parsing (Go's scanner rules) ----
+
+constexpr int kMaxDepth = 10000;
+
+std::string quote_char(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string q = go_quote(std::string_view(reinterpret_cast<const char*>(&c), 1));
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class Parser {
+ public:
+  Parser(std::string_view src, std::string_view eof_text) : src_(src), eof_text_(eof_text) {}
+
+  std::size_t pos() const { return pos_; }
+
+  void skip_ws() {
+    while (pos_ < src_.size() && is_ws(static_cast<unsigned char>(src_[pos_]))) ++pos_;
+  }
+  bool at_end() const { return pos_ >= src_.size(); }
+  unsigned char cur() const { return static_cast<unsigned char>(src_[pos_]); }
+
+  Error invalid(std::string_view context) const {
+    return Error("invalid character " + quote_char(cur()) + " " + std::string(context));
+  }
+  Error eof() const { return Error(std::string(eof_text_)); }
+
+  // Parses one value at pos_ (white space already skipped); out may be null
+  // to only check the syntax.
+  Result<void> value(Value* out, int depth) {
+    if (at_end()) return std::unexpected(eof());
+    unsigned char c = cur();
+    switch (c) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        auto s = string();
+        if (!s) return std::unexpected(s.error());
+        if (out) *out = std::move(*s);
+        return {};
+      }
+      case 't': return literal("true", out, Value(true));
+      case 'f': return literal("false", out, Value(false));
+      case 'n': return literal("null", out, Value(nullptr));
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+        return std::unexpected(invalid("looking for beginning of value"));
+    }
+  }
+
+  Result<std::string> string() {
+    ++pos_;  // opening quote
+    std::string out;
+    for (;;) {
+      if (at_end()) return std::unexpected(eof());
+      unsigned char c = cur();
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20) return std::unexpected(invalid("in string literal"));
+      if (c == '\\') {
+        ++pos_;
+        if (at_end()) return std::unexpected(eof());
+        unsigned char e = cur();
+        ++pos_;
+        switch (e) {
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u': {
+            auto cp = hex4();
+            if (!cp) return std::unexpected(cp.error());
+            char32_t r = *cp;
+            if (r >= 0xD800 && r < 0xDC00) {
+              // A high surrogate pairs only with an escaped low one.
+              if (pos_ + 1 < src_.size() && src_[pos_] == '\\' && src_[pos_ + 1] == 'u') {
+                std::size_t save = pos_;
+                pos_ += 2;
+                auto lo = hex4();
+                if (!lo) return std::unexpected(lo.error());
+                if (*lo >= 0xDC00 && *lo < 0xE000) {
+                  r = 0x10000 + ((r - 0xD800) << 10) + (*lo - 0xDC00);
+                } else {
+                  pos_ = save;
+                  r = 0xFFFD;
+                }
+              } else {
+                r = 0xFFFD;
+              }
+            } else if (r >= 0xDC00 && r < 0xE000) {
+              r = 0xFFFD;
+            }
+            append_rune(out, r);
+            break;
+          }
+          default:
+            --pos_;
+            return std::unexpected(invalid("in string escape code"));
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        ++pos_;
+        continue;
+      }
+      Rune r = decode_rune(src_.substr(pos_));
+      if (r.value == 0xFFFD && r.width == 1)
+        out += "\xEF\xBF\xBD";
+      else
+        out.append(src_.substr(pos_, r.width));
+      pos_ += r.width;
+    }
+  }
+
+ private:
+  Result<char32_t> hex4() {
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) return std::unexpected(eof());
+      unsigned char h = cur();
+      int d = (h >= '0' && h <= '9') ? h - '0'
+              : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+              : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                       : -1;
+      if (d < 0) return std::unexpected(invalid("in \\u hexadecimal character escape"));
+      v = v << 4 | static_cast<char32_t>(d);
+      ++pos_;
+    }
+    return v;
+  }
+
+  Result<void> literal(std::string_view word, Value* out, Value v) {
+    for (std::size_t i = 0; i < word.size(); ++i, ++pos_) {
+      if (at_end()) return std::unexpected(eof());
+      if (cur() != static_cast<unsigned char>(word[i])) {
+        return std::unexpected(invalid("in literal " + std::string(word) + " (expecting " +
+                                       quote_char(static_cast<unsigned char>(word[i])) + ")"));
+      }
+    }
+    if (out) *out = std::move(v);
+    return {};
+  }
+
+  Result<void> digits(bool required) {
+    std::size_t start = pos_;
+    while (!at_end() && cur() >= '0' && cur() <= '9') ++pos_;
+    if (required && pos_ == start) {
+      if (at_end()) return std::unexpected(eof());
+      return std::unexpected(invalid("in numeric literal"));
+    }
+    return {};
+  }
+
+  Result<void> number(Value* out) {
+    std::size_t start = pos_;
+    bool integral = true;
+    if (cur() == '-') {
+      ++pos_;
+      if (at_end()) return std::unexpected(eof());
+    }
+    if (cur() == '0') {
+      ++pos_;
+    } else if (auto ok = digits(true); !ok) {
+      return ok;
+    }
+    if (!at_end() && cur() == '.') {
+      ++pos_;
+      integral = false;
+      if (auto ok = digits(true); !ok) return ok;
+    }
+    if (!at_end() && (cur() == 'e' || cur() == 'E')) {
+      ++pos_;
+      integral = false;
+      if (!at_end() && (cur() == '+' || cur() == '-')) ++pos_;
+      if (auto ok = digits(true); !ok) return ok;
+    }
+    if (!out) return {};
+    std::string_view text = src_.substr(start, pos_ - start);
+    const char* b = text.data();
+    const char* e = b + text.size();
+    if (integral) {
+      if (text[0] == '-') {
+        std::int64_t i = 0;
+        if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) {
+          *out = i;
+          return {};
+        }
+      } else {
+        std::uint64_t u = 0;
+        if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) {
+          if (u <= static_cast<std::uint64_t>(INT64_MAX))
+            *out = static_cast<std::int64_t>(u);
+          else
+            *out = u;
+          return {};
+        }
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(b, e, d);
+    if (r.ec != std::errc() || r.ptr != e)
+      return error("json: cannot unmarshal number " + std::string(text) + " into Go value of type float64");
+    *out = d;
+    return {};
+  }
+
+  Result<void> object(Value* out, int depth) {
+    if (depth > kMaxDepth) return error("exceeded max depth");
+    ++pos_;
+    if (out) *out = Value::object();
+    skip_ws();
+    if (!at_end() && cur() == '}') {
+      ++pos_;
+      return {};
+    }
+    for (;;) {
+      skip_ws();
+      if (at_end()) return std::unexpected(eof());
+      if (cur() != '"') return std::unexpected(invalid("looking for beginning of object key string"));
+      auto key = string();
+      if (!key) return std::unexpected(key.error());
+      skip_ws();
+      if (at_end()) return std::unexpected(eof());
+      if (cur() != ':') return std::unexpected(invalid("after object key"));
+      ++pos_;
+      skip_ws();
+      Value member;
+      if (auto ok = value(out ? &member : nullptr, depth); !ok) return ok;
+      if (out) {
+        // The last duplicate wins and takes the later place, so document
+        // order of the surviving members follows their last occurrence.
+        out->erase(*key);
+        (*out)[*key] = std::move(member);
+      }
+      skip_ws();
+      if (at_end()) return std::unexpected(eof());
+      if (cur() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (cur() == '}') {
+        ++pos_;
+        return {};
+      }
+      return std::unexpected(invalid("after object key:value pair"));
+    }
+  }
+
+  Result<void> array(Value* out, int depth) {
+    if (depth > kMaxDepth) return error("exceeded max depth");
+    ++pos_;
+    if (out) *out = Value::array();
+    skip_ws();
+    if (!at_end() && cur() == ']') {
+      ++pos_;
+      return {};
+    }
+    for (;;) {
+      skip_ws();
+      Value element;
+      if (auto ok = value(out ? &element : nullptr, depth); !ok) return ok;
+      if (out) out->push_back(std::move(element));
+      skip_ws();
+      if (at_end()) return std::unexpected(eof());
+      if (cur() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (cur() == ']') {
+        ++pos_;
+        return {};
+      }
+      return std::unexpected(invalid("after array element"));
+    }
+  }
+
+  std::string_view src_;
+  std::string_view eof_text_;
+  std::size_t pos_ = 0;
+};
+
+std::string type_error(std::string_view what, std::string_view field, std::string_view go_type) {
+  return "json: cannot unmarshal " + std::string(what) + " into Go struct field " +
+         std::string(field) + " of type " + std::string(go_type);
+}
+
+std::string number_text(const Value& v) {
+  std::string s;
+  append_number(s, v);
+  return "number " + s;
+}
+
+// The member for a getter, or nullptr when absent or null.
+const Value* member_or_null(const Value& obj, std::string_view name) {
+  const Value* m = find_member(obj, name);
+  return (m && !m->is_null()) ? m : nullptr;
+}
+
+}  // namespace
+
+std::string format_float(double x) {
+  char buf[64];
+  double a = std::fabs(x);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // Go's encoder writes e-07 as e-7.
+    std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    return s;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string marshal(const Value& v) {
+  std::string out;
+  encode(out, v, nullptr, 0);
+  return out;
+}
+
 std::string marshal_line(const Value& v) { return marshal(v) + "\n"; }
-std::string marshal_indent(const Value& v, std::string_view, std::string_view) { return v.dump(2); }
-std::string format_float(double) { return "0"; }
-std::string quote(std::string_view s) { return Value(std::string(s)).dump(); }
-Value sorted(Value v) { return v; }
-bool is_empty(const Value&) { return false; }
-void set_omitempty(Value& obj, std::string_view key, Value v) { obj[std::string(key)] = std::move(v); }
-Result<std::string> compact_go(std::string_view raw) { return std::string(raw); }
-Result<Decoded> decode(std::string_view) { return error("not implemented"); }
-Result<Value> decode_all(std::string_view) { return error("not implemented"); }
-Result<std::vector<RawMember>> raw_members(std::string_view, std::string_view) {
-  return error("not implemented");
+
+std::string marshal_indent(const Value& v, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  Indent ind{prefix, indent};
+  encode(out, v, &ind, 0);
+  return out;
 }
-const Value* find_member(const Value&, std::string_view) { return nullptr; }
-const RawMember* find_member(const std::vector<RawMember>&, std::string_view) { return nullptr; }
-Presence presence(const Value&, std::string_view) { return Presence::kAbsent; }
-std::string_view kind_name(const Value&) { return "null"; }
-Result<std::optional<std::string>> get_string(const Value&, std::string_view, std::string_view) {
-  return std::nullopt;
+
+std::string quote(std::string_view s) {
+  std::string out;
+  append_quoted(out, s);
+  return out;
 }
-Result<std::optional<bool>> get_bool(const Value&, std::string_view, std::string_view) {
-  return std::nullopt;
+
+Value sorted(Value v) {
+  if (v.is_array()) {
+    for (auto& e : v) e = sorted(std::move(e));
+    return v;
+  }
+  if (!v.is_object()) return v;
+  std::vector<std::pair<std::string, Value>> items;
+  items.reserve(v.size());
+  for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(it.key(), sorted(it.value()));
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Value out = Value::object();
+  for (auto& [k, e] : items) out[k] = std::move(e);
+  return out;
 }
-Result<std::optional<std::int64_t>> get_int64(const Value&, std::string_view, std::string_view) {
-  return std::nullopt;
+
+bool is_empty(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return true;
+    case Value::value_t::boolean: return !v.get<bool>();
+    case Value::value_t::string: return v.get_ref<const std::string&>().empty();
+    case Value::value_t::number_integer: return v.get<std::int64_t>() == 0;
+    case Value::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
+    case Value::value_t::number_float: return v.get<double>() == 0;
+    case Value::value_t::array:
+    case Value::value_t::object: return v.empty();
+    default: return false;
+  }
 }
-Result<std::optional<std::uint64_t>> get_uint64(const Value&, std::string_view, std::string_view) {
-  return std::nullopt;
+
+void set_omitempty(Value& obj, std::string_view key, Value v) {
+  if (is_empty(v)) return;
+  obj[std::string(key)] = std::move(v);
 }
-Result<std::optional<double>> get_double(const Value&, std::string_view, std::string_view) {
-  return std::nullopt;
+
+Result<std::string> compact_go(std::string_view raw) {
+  if (auto ok = decode_all(raw); !ok) return std::unexpected(ok.error());
+  std::string out;
+  out.reserve(raw.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    auto c = static_cast<unsigned char>(raw[i]);
+    if (!in_string) {
+      if (is_ws(c)) continue;
+      if (c == '"') in_string = true;
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (c == '\\') {
+      out.push_back('\\');
+      out.push_back(raw[++i]);
+    } else if (c == '"') {
+      in_string = false;
+      out.push_back('"');
+    } else if (c == '<' || c == '>' || c == '&') {
+      append_u_escape(out, c);
+    } else if (c == 0xE2 && i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(raw[i + 2]) & 0xFE) == 0xA8) {
+      append_u_escape(out, 0x2028 + (static_cast<unsigned char>(raw[i + 2]) - 0xA8));
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
 }
+
+Result<Decoded> decode(std::string_view src) {
+  Parser p(src, "unexpected EOF");
+  p.skip_ws();
+  if (p.at_end()) return error("EOF");
+  Decoded d;
+  if (auto ok = p.value(&d.value, 0); !ok) return std::unexpected(ok.error());
+  d.end = p.pos();
+  return d;
+}
+
+Result<Value> decode_all(std::string_view src) {
+  Parser p(src, "unexpected end of JSON input");
+  p.skip_ws();
+  Value v;
+  if (auto ok = p.value(&v, 0); !ok) return std::unexpected(ok.error());
+  p.skip_ws();
+  if (!p.at_end()) return std::unexpected(p.invalid("after top-level value"));
+  return v;
+}
+
+Result<std::vector<RawMember>> raw_members(std::string_view src, std::string_view type_name) {
+  Parser p(src, "unexpected EOF");
+  p.skip_ws();
+  if (p.at_end()) return error("EOF");
+  if (p.cur() != '{') {
+    Value v;
+    if (auto ok = p.value(&v, 0); !ok) return std::unexpected(ok.error());
+    std::string what(kind_name(v));
+    if (v.is_number()) what = number_text(v);
+    if (v.is_null()) return std::vector<RawMember>{};
+    return error("json: cannot unmarshal " + what + " into Go value of type " + std::string(type_name));
+  }
+  std::vector<RawMember> out;
+  // Check the whole object first so that members come from valid text only.
+  {
+    Parser check(src, "unexpected EOF");
+    check.skip_ws();
+    if (auto ok = check.value(nullptr, 0); !ok) return std::unexpected(ok.error());
+  }
+  std::string_view body = src;
+  std::size_t i = p.pos() + 1;
+  auto skip = [&] {
+    while (i < body.size() && is_ws(static_cast<unsigned char>(body[i]))) ++i;
+  };
+  skip();
+  if (body[i] == '}') return out;
+  for (;;) {
+    skip();
+    Parser kp(body.substr(i), "unexpected EOF");
+    auto key = kp.string();
+    if (!key) return std::unexpected(key.error());
+    i += kp.pos();
+    skip();
+    ++i;  // ':'
+    skip();
+    Parser vp(body.substr(i), "unexpected EOF");
+    if (auto ok = vp.value(nullptr, 0); !ok) return std::unexpected(ok.error());
+    out.push_back({std::move(*key), body.substr(i, vp.pos())});
+    i += vp.pos();
+    skip();
+    if (body[i] == '}') return out;
+    ++i;  // ','
+  }
+}
+
+const Value* find_member(const Value& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const Value* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (equal_fold(it.key(), name)) found = &it.value();
+  return found;
+}
+
+const RawMember* find_member(const std::vector<RawMember>& members, std::string_view name) {
+  const RawMember* found = nullptr;
+  for (const auto& m : members)
+    if (equal_fold(m.key, name)) found = &m;
+  return found;
+}
+
+Presence presence(const Value& obj, std::string_view name) {
+  const Value* m = find_member(obj, name);
+  if (!m) return Presence::kAbsent;
+  return m->is_null() ? Presence::kNull : Presence::kPresent;
+}
+
+std::string_view kind_name(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+Result<std::optional<std::string>> get_string(const Value& obj, std::string_view name,
+                                              std::string_view field) {
+  const Value* m = member_or_null(obj, name);
+  if (!m) return std::nullopt;
+  if (!m->is_string()) return error(type_error(kind_name(*m), field, "string"));
+  return m->get<std::string>();
+}
+
+Result<std::optional<bool>> get_bool(const Value& obj, std::string_view name, std::string_view field) {
+  const Value* m = member_or_null(obj, name);
+  if (!m) return std::nullopt;
+  if (!m->is_boolean()) return error(type_error(kind_name(*m), field, "bool"));
+  return m->get<bool>();
+}
+
+Result<std::optional<std::int64_t>> get_int64(const Value& obj, std::string_view name,
+                                              std::string_view field) {
+  const Value* m = member_or_null(obj, name);
+  if (!m) return std::nullopt;
+  if (!m->is_number()) return error(type_error(kind_name(*m), field, "int64"));
+  if (m->is_number_unsigned() && m->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(m->get<std::uint64_t>());
+  if (m->is_number_integer() && !m->is_number_unsigned()) return m->get<std::int64_t>();
+  return error(type_error(number_text(*m), field, "int64"));
+}
+
+Result<std::optional<std::uint64_t>> get_uint64(const Value& obj, std::string_view name,
+                                                std::string_view field) {
+  const Value* m = member_or_null(obj, name);
+  if (!m) return std::nullopt;
+  if (!m->is_number()) return error(type_error(kind_name(*m), field, "uint64"));
+  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
+  if (m->is_number_integer() && m->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(m->get<std::int64_t>());
+  return error(type_error(number_text(*m), field, "uint64"));
+}
+
+Result<std::optional<double>> get_double(const Value& obj, std::string_view name,
+                                         std::string_view field) {
+  const Value* m = member_or_null(obj, name);
+  if (!m) return std::nullopt;
+  if (!m->is_number()) return error(type_error(kind_name(*m), field, "float64"));
+  return m->get<double>();
+}
+
 }  // namespace tavrin::base::json

@@ -15,7 +15,8 @@
 // fit int64/uint64 stay integers; other numbers become doubles. Duplicate
 // keys: the last one wins. Invalid UTF-8 inside strings becomes U+FFFD.
 // Record members are found with `find_member`, which matches keys the way
-// Go does (exact key first, else case-insensitively).
+// Go fills a struct field: every key equal to the name under Unicode simple
+// case folding sets the field, so the last such key in the document wins.
 //
 // All functions are pure and thread-safe.
 
@@ -80,13 +81,16 @@ struct Decoded {
   std::size_t end = 0;  // offset in the source just past the value
 };
 
-// First JSON value of src; trailing bytes are not looked at. Errors:
-// "unexpected end of JSON input", "invalid character 'x' looking for
-// beginning of value" and similar syntax texts.
+// First JSON value of src; trailing bytes are not looked at (json.Decoder).
+// Errors: "EOF" when src holds only white space, "unexpected EOF" when the
+// value is cut short, "invalid character 'x' looking for beginning of value"
+// and the other texts of Go's scanner, "exceeded max depth" past 10000
+// nested arrays and objects.
 Result<Decoded> decode(std::string_view src);
 
 // Like decode, but only white space may follow the value ("invalid character
-// 'x' after top-level value").
+// 'x' after top-level value"), and a cut-short or empty text gives
+// "unexpected end of JSON input" (json.Unmarshal).
 Result<Value> decode_all(std::string_view src);
 
 // A member of an object with the byte span of its value in the source.
@@ -96,15 +100,16 @@ struct RawMember {
 };
 
 // Members of the object that is the first value of src, in document order
-// (duplicates kept). Fails when the first value is not an object ("json:
-// cannot unmarshal <kind> into Go value of type <type_name>") or on syntax
-// errors.
+// (duplicates kept). A null first value gives no members. Fails when the
+// first value is another non-object ("json: cannot unmarshal <kind> into Go
+// value of type <type_name>") or on syntax errors.
 Result<std::vector<RawMember>> raw_members(std::string_view src,
                                            std::string_view type_name = "map[string]json.RawMessage");
 
-// Go's field matching: the member whose key equals name exactly, else the
-// last member whose key equals it under Unicode simple case folding. nullptr
-// when absent or when obj is not an object.
+// Go's field matching: the last member whose key equals name under Unicode
+// simple case folding (decoded objects keep each key at the place of its
+// last occurrence, so this is the last matching key of the document).
+// nullptr when absent or when obj is not an object.
 const Value* find_member(const Value& obj, std::string_view name);
 const RawMember* find_member(const std::vector<RawMember>& members, std::string_view name);
 

@@ -107,10 +107,11 @@ class Reader {
   Result<bool> parse_bool(std::string_view expected = "a boolean");
 
   // Object walk: begin_object() after checking '{' and enter(); then
-  // next_key(first) gives the next key (colon read) or nullopt at '}'
-  // (which end_object() then reads).
+  // next_key(first) gives the next key or nullopt at '}' (which
+  // end_object() then reads); colon() reads the ':' before the value.
   Result<void> begin_object();
   Result<std::optional<std::string>> next_key(bool first);
+  Result<void> colon();
   Result<void> end_object();
   // Array walk, the same way: has_element(first) tells whether another
   // element follows; end_array() reads ']' ("trailing characters" when
@@ -223,6 +224,7 @@ Result<void> read_into(Reader& r, std::map<std::string, T>& out) {
     auto key = r.next_key(first);
     if (!key) return std::unexpected(key.error());
     if (!*key) break;
+    if (auto ok = r.colon(); !ok) return ok;
     T v{};
     if (auto ok = read_into(r, v); !ok) return ok;
     out.insert_or_assign(std::move(**key), std::move(v));
@@ -255,7 +257,8 @@ Result<void> read_record_object(Reader& r, T& out) {
                      r.error("duplicate field `" + std::string(f.key) + "`"));
                } else {
                  seen[idx] = true;
-                 status = read_into(r, out.*(f.member));
+                 status = r.colon();
+                 if (status) status = read_into(r, out.*(f.member));
                }
              }
              ++idx;
@@ -263,7 +266,10 @@ Result<void> read_record_object(Reader& r, T& out) {
            ...);
         },
         fields);
-    if (!matched) status = r.skip_value();
+    if (!matched) {
+      status = r.colon();
+      if (status) status = r.skip_value();
+    }
     if (!status) return status;
   }
   if (auto ok = r.end_object(); !ok) return ok;
@@ -282,8 +288,8 @@ Result<void> read_record_object(Reader& r, T& out) {
   return missing;
 }
 
-Error invalid_length(const Reader& r, std::size_t got, std::string_view name, std::size_t min,
-                     std::size_t max);
+// "invalid length N, expected struct X with M elements".
+Error invalid_length(const Reader& r, std::size_t got, std::string_view name, std::size_t fields);
 
 template <Record T>
 Result<void> read_record_array(Reader& r, T& out) {
@@ -314,7 +320,7 @@ Result<void> read_record_array(Reader& r, T& out) {
   if (!status) return status;
   if (count < T::kStrictArrayMin) {
     if (auto ok = r.end_array(); !ok) return ok;
-    return std::unexpected(invalid_length(r, count, T::kStrictName, T::kStrictArrayMin, n));
+    return std::unexpected(invalid_length(r, count, T::kStrictName, n));
   }
   return r.end_array();
 }
