@@ -1,47 +1,95 @@
 #include "desktop/command_table/shell_commands.h"
 
 #include "desktop/command_table/arg_reader.h"
+#include "desktop/desktop_shell/app_config.h"
+#include "desktop/desktop_shell/device_identity.h"
+#include "desktop/desktop_shell/diagnostics.h"
+#include "desktop/desktop_shell/host_info.h"
+#include "internal/platform/wire_words.h"
 
 namespace tavrin::command_table {
 namespace {
-std::unexpected<std::string> not_available() { return std::unexpected(std::string(kNotAvailable)); }
+
+namespace shell = desktop_shell;
+using nlohmann::ordered_json;
+
+// A shell outcome as the command's answer; a value-less success is null.
+CommandOutcome answer(const shell::Outcome<void>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return ordered_json(nullptr);
+}
+CommandOutcome answer(shell::Outcome<ordered_json> outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return std::move(*outcome);
+}
+CommandOutcome answer(shell::Outcome<nlohmann::json> outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return ordered_json::parse(outcome->dump());
+}
+
 }  // namespace
 
-CommandOutcome host_system_info(App&, const CommandArgs&) { return not_available(); }
-CommandOutcome device_identity(App&, const CommandArgs&) { return not_available(); }
-CommandOutcome open_external_url(App&, const CommandArgs& a) {
+CommandOutcome host_system_info(App& app, const CommandArgs&) {
+  return answer(shell::host_system_info(app));
+}
+
+CommandOutcome device_identity(App& app, const CommandArgs&) {
+  return answer(shell::device_identity(app));
+}
+
+CommandOutcome open_external_url(App& app, const CommandArgs& a) {
   ArgReader r("open_external_url", a);
-  r.text("url");
+  auto url = r.text("url");
   if (!r) return r.failure();
-  return not_available();
+  return answer(shell::open_external_url(app, url));
 }
-CommandOutcome diagnostics_settings(App&, const CommandArgs&) { return not_available(); }
-CommandOutcome set_diagnostics_enabled(App&, const CommandArgs& a) {
+
+CommandOutcome diagnostics_settings(App& app, const CommandArgs&) {
+  return shell::diagnostics_settings(app);
+}
+
+CommandOutcome set_diagnostics_enabled(App& app, const CommandArgs& a) {
   ArgReader r("set_diagnostics_enabled", a);
-  r.boolean("enabled");
+  bool enabled = r.boolean("enabled");
   if (!r) return r.failure();
-  return not_available();
+  return answer(shell::set_diagnostics_enabled(app, enabled));
 }
-CommandOutcome open_log_directory(App&, const CommandArgs&) { return not_available(); }
-CommandOutcome record_client_diagnostic(App&, const CommandArgs& a) {
+
+CommandOutcome open_log_directory(App& app, const CommandArgs&) {
+  return answer(shell::open_log_directory(app));
+}
+
+CommandOutcome record_client_diagnostic(App& app, const CommandArgs& a) {
   ArgReader r("record_client_diagnostic", a);
-  r.value("event");
+  auto event = r.value("event");
   if (!r) return r.failure();
-  return not_available();
+  return answer(shell::record_client_diagnostic(app, event));
 }
-CommandOutcome queue_client_diagnostic(App&, const CommandArgs& a) {
+
+CommandOutcome queue_client_diagnostic(App& app, const CommandArgs& a) {
   ArgReader r("queue_client_diagnostic", a);
-  r.value("event");
+  auto event = r.value("event");
   if (!r) return r.failure();
-  return not_available();
+  return answer(shell::queue_client_diagnostic(app, event));
 }
-CommandOutcome diagnostics_pending(App&, const CommandArgs&) { return not_available(); }
-CommandOutcome diagnostics_ack(App&, const CommandArgs& a) {
+
+CommandOutcome diagnostics_pending(App& app, const CommandArgs&) {
+  return answer(shell::diagnostics_pending(app));
+}
+
+CommandOutcome diagnostics_ack(App& app, const CommandArgs& a) {
   ArgReader r("diagnostics_ack", a);
-  r.usize("count");
+  auto count = r.usize("count");
   if (!r) return r.failure();
-  return not_available();
+  return answer(shell::diagnostics_ack(app, count));
 }
-CommandOutcome desktop_update_info(App&, const CommandArgs&) { return not_available(); }
+
+// The update screen's facts: the program's version and its platform key.
+CommandOutcome desktop_update_info(App& app, const CommandArgs&) {
+  ordered_json info;
+  info["version"] = std::string(app.version());
+  info["platform"] = std::string(platform::kPlatformShortWord);
+  return info;
+}
 
 }  // namespace tavrin::command_table

@@ -1,6 +1,10 @@
 #include "desktop/desktop_shell/app.h"
 
 #include "desktop/desktop_shell/app_config.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/opener.h"
+#include "internal/platform/proc.h"
+#include "internal/platform/system.h"
 
 namespace tavrin::desktop_shell {
 
@@ -9,7 +13,34 @@ bool Channel::send(const nlohmann::ordered_json& message) const {
   return app_->send_channel(ref_, message);
 }
 
-App::App(AppDirs dirs, WindowHost* host) : dirs_(std::move(dirs)), host_(host) {}
+namespace {
+
+std::expected<std::filesystem::path, std::string> as_dir(base::Result<std::string> dir) {
+  if (!dir) return std::unexpected(dir.error().message());
+  return std::filesystem::path(*dir);
+}
+
+}  // namespace
+
+AppDirs default_app_dirs() {
+  AppDirs dirs;
+  dirs.data = as_dir(platform::app_data_dir());
+  dirs.log = as_dir(platform::app_logs_dir());
+  dirs.cache = as_dir(platform::app_cache_dir());
+  if (auto exe_dir = platform::self_exe_dir()) dirs.resource = *exe_dir;
+  return dirs;
+}
+
+HostServices default_host_services() {
+  HostServices services;
+  services.os_version = [] { return platform::os_version(); };
+  services.machine_id = [] { return platform::machine_id(); };
+  services.open_command = platform::system_open_command();
+  return services;
+}
+
+App::App(AppDirs dirs, WindowHost* host)
+    : dirs_(std::move(dirs)), services_(default_host_services()), host_(host) {}
 
 std::string_view App::version() const { return kAppVersion; }
 

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +36,11 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "internal/base/errors.h"
 
 namespace tavrin::desktop_shell {
 
@@ -129,6 +133,20 @@ struct AppDirs {
 // resource directory, the directory of the running program.
 AppDirs default_app_dirs();
 
+// The host facts and tools the shell's commands use, behind one seam so a
+// test can replace a single member. default_host_services() gives the
+// platform layer's.
+struct HostServices {
+  // The operating system's product version.
+  std::function<base::Result<std::string>()> os_version;
+  // The machine's hardware identity (the raw text both the desktop and the
+  // agent program derive the device id from).
+  std::function<base::Result<std::string>()> machine_id;
+  // The system opener: this argv, then the URL or folder as last argument.
+  std::vector<std::string> open_command;
+};
+HostServices default_host_services();
+
 class App;
 
 // A handle on one channel. Copyable; sending after the page went away is a
@@ -155,6 +173,10 @@ class App {
   const AppDirs& dirs() const { return dirs_; }
   // The application version of the compiled-in configuration ("0.2.152").
   std::string_view version() const;
+
+  // REQUIRES: changed only before the first command is delivered.
+  HostServices& services() { return services_; }
+  const HostServices& services() const { return services_; }
 
   // REQUIRES: called before the first command is delivered.
   void set_window_host(WindowHost* host) { host_ = host; }
@@ -189,6 +211,7 @@ class App {
 
  private:
   AppDirs dirs_;
+  HostServices services_;
   WindowHost* host_ = nullptr;
 
   mutable std::mutex exit_mu_;

@@ -1,0 +1,71 @@
+#include "desktop/desktop_shell/settings.h"
+
+#include <mutex>
+
+#include "internal/base/files.h"
+#include "internal/base/strict_json.h"
+
+namespace tavrin::desktop_shell {
+namespace {
+
+namespace strict = base::strict;
+
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
+
+// The file is rewritten in place; loads and saves of this process take
+// turns so a load never meets a half-written file.
+std::mutex& settings_file_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+struct SettingsRecord {
+  bool enabled = true;
+  std::optional<std::string> terminalPreference;
+  static constexpr std::string_view kStrictName = "PersistentSettings";
+  static constexpr auto strict_fields() {
+    return std::tuple{strict::field("enabled", &SettingsRecord::enabled),
+                      strict::field("terminalPreference", &SettingsRecord::terminalPreference)};
+  }
+};
+
+}  // namespace
+
+std::string settings_file_text(const PersistentSettings& settings) {
+  strict::OrderedValue v = strict::OrderedValue::object();
+  v["enabled"] = settings.enabled;
+  v["terminalPreference"] =
+      settings.terminalPreference ? strict::OrderedValue(*settings.terminalPreference) : nullptr;
+  return strict::write(v, strict::Style::kPretty);
+}
+
+std::optional<PersistentSettings> parse_settings_file(std::string_view text) {
+  auto record = strict::read<SettingsRecord>(text);
+  if (!record) return std::nullopt;
+  return PersistentSettings{record->enabled, record->terminalPreference};
+}
+
+PersistentSettings load_persistent_settings(const App& app) {
+  auto dir = tavrin_data_dir(app);
+  if (!dir) return {};
+  std::unique_lock lock(settings_file_mutex());
+  auto text = base::read_file((*dir / kSettingsFile).string(), kMaxSettingsBytes);
+  lock.unlock();
+  if (!text) return {};
+  return parse_settings_file(*text).value_or(PersistentSettings{});
+}
+
+Outcome<void> save_persistent_settings(const App& app, const PersistentSettings& settings) {
+  auto dir = tavrin_data_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto made = base::make_dirs(dir->string(), 0777); !made) {
+    return std::unexpected("无法创建本地设置目录：" + made.error().message());
+  }
+  std::lock_guard lock(settings_file_mutex());
+  auto written =
+      base::write_file((*dir / kSettingsFile).string(), settings_file_text(settings), 0666);
+  if (!written) return std::unexpected("无法保存诊断日志设置：" + written.error().message());
+  return {};
+}
+
+}  // namespace tavrin::desktop_shell
