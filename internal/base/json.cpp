@@ -132,7 +132,10 @@ void encode(std::string& out, const Value& v, const Indent* ind, int depth) {
 
 // ---- Parsing (Go's scanner rules) ----
 
-constexpr int kMaxDepth = 10000;
+// Go allows 10000 levels; the parser, encoder and tree walks here recurse, so
+// the limit stays where every thread's stack (sanitizer builds included)
+// holds it.
+constexpr int kMaxDepth = 1000;
 
 std::string quote_char(unsigned char c) {
   if (c == '\'') return "'\\''";

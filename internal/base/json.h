@@ -84,7 +84,7 @@ struct Decoded {
 // First JSON value of src; trailing bytes are not looked at (json.Decoder).
 // Errors: "EOF" when src holds only white space, "unexpected EOF" when the
 // value is cut short, "invalid character 'x' looking for beginning of value"
-// and the other texts of Go's scanner, "exceeded max depth" past 10000
+// and the other texts of Go's scanner, "exceeded max depth" past 1000
 // nested arrays and objects.
 Result<Decoded> decode(std::string_view src);
 

@@ -1,0 +1,207 @@
+#include "internal/base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tavrin::base::json {
+namespace {
+
+TEST(JsonMarshal, Floats) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1.0, "1"},          {-0.0, "-0"},          {0.5, "0.5"},
+      {1e21, "1e+21"},     {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},      {0.000001, "0.000001"}, {1.5e-10, "1.5e-10"},
+      {123456789.25, "123456789.25"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(format_float(c.in), c.want);
+    EXPECT_EQ(marshal(Value(c.in)), c.want);
+  }
+  EXPECT_EQ(marshal(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(marshal(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(marshal(Value(std::numeric_limits<double>::quiet_NaN())), "null");
+}
+
+TEST(JsonMarshal, Strings) {
+  struct Case {
+    const char* name;
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"html", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"line separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"controls", std::string("\n\r\t\b\f\x01\x1f", 7), R"("\n\r\t\b\f\u0001\u001f")"},
+      {"no slash escape", "a/b\\", R"("a/b\\")"},
+      {"unicode kept", "é世😀", "\"é世😀\""},
+      {"invalid utf8", "a\xff" "b\xe2\x82", R"("a\ufffdb\ufffd\ufffd")"},
+      {"del kept", "\x7f", "\"\x7f\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(marshal(Value(c.in)), c.want);
+  }
+}
+
+TEST(JsonMarshal, OrderOmitEmptyIndent) {
+  Value rec = Value::object();
+  rec["zeta"] = 1;
+  rec["alpha"] = "x";
+  set_omitempty(rec, "empty", "");
+  set_omitempty(rec, "zero", 0);
+  set_omitempty(rec, "zerof", 0.0);
+  set_omitempty(rec, "no", false);
+  set_omitempty(rec, "arr", Value::array());
+  set_omitempty(rec, "obj", Value::object());
+  set_omitempty(rec, "null", nullptr);
+  set_omitempty(rec, "kept", Value::array({0}));
+  rec["map"] = sorted(Value{{"b", 1}, {"a", Value{{"d", 1}, {"c", 2}}}, {"B", 0}});
+  EXPECT_EQ(marshal(rec), R"({"zeta":1,"alpha":"x","kept":[0],"map":{"B":0,"a":{"c":2,"d":1},"b":1}})");
+  EXPECT_EQ(marshal_line(Value::array()), "[]\n");
+
+  Value doc = {{"b", Value::array({1, Value::object()})}, {"a", Value::array()}};
+  EXPECT_EQ(marshal_indent(doc), "{\n  \"b\": [\n    1,\n    {}\n  ],\n  \"a\": []\n}");
+  EXPECT_EQ(marshal_indent(Value{{"k", "<"}}, "> ", "\t"), "{\n> \t\"k\": \"\\u003c\"\n> }");
+}
+
+TEST(JsonCompactGo, RawValues) {
+  auto got = compact_go(" { \"a\" : [ 1.0 , \"<x> & \\\" y\u2028\" ] } ");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, R"({"a":[1.0,"\u003cx\u003e \u0026 \" y\u2028"]})");
+  EXPECT_FALSE(compact_go("{\"a\":").has_value());
+  EXPECT_FALSE(compact_go("1 2").has_value());
+}
+
+TEST(JsonDecode, FirstValueAndErrors) {
+  auto d = decode("  {\"a\":1} trailing garbage");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->end, 9u);
+  EXPECT_EQ(d->value["a"], 1);
+
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;
+  };
+  const Case decode_errors[] = {
+      {"empty", " \n", "EOF"},
+      {"cut short", "{\"a\":", "unexpected EOF"},
+      {"bad start", "x", "invalid character 'x' looking for beginning of value"},
+      {"bad key", "{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"missing colon", "{\"a\" 1}", "invalid character '1' after object key"},
+      {"bad separator", "{\"a\":1 \"b\"}", "invalid character '\"' after object key:value pair"},
+      {"array separator", "[1 2]", "invalid character '2' after array element"},
+      {"control in string", "\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"leading zero", "[01]", "invalid character '1' after array element"},
+  };
+  for (const auto& c : decode_errors) {
+    SCOPED_TRACE(c.name);
+    auto r = decode(c.in);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  auto all = decode_all("{} x");
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().message(), "invalid character 'x' after top-level value");
+  EXPECT_EQ(decode_all("").error().message(), "unexpected end of JSON input");
+  EXPECT_TRUE(decode_all(" [1] \n").has_value());
+
+  std::string deep(1001, '[');
+  deep += std::string(1001, ']');
+  EXPECT_EQ(decode_all(deep).error().message(), "exceeded max depth");
+  auto at_limit = decode_all(deep.substr(1, deep.size() - 2));
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(marshal(*at_limit).size(), 2000u);
+}
+
+TEST(JsonDecode, Values) {
+  auto v = decode_all(
+      R"({"big":18446744073709551615,"neg":-9223372036854775808,"f":1.0,"e":1e2,"huge":1e400x})");
+  EXPECT_FALSE(v.has_value());
+  v = decode_all(R"({"big":18446744073709551615,"neg":-9223372036854775808,"f":1.0,"e":1e2,)"
+                 R"("s":"\u00e9\ud83d\ude00\ud800x\u002f","bad":"a)" "\xff" R"("})");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ((*v)["big"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ((*v)["neg"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE((*v)["f"].is_number_float());
+  EXPECT_TRUE((*v)["e"].is_number_float());
+  EXPECT_EQ((*v)["s"].get<std::string>(), "é😀\xEF\xBF\xBDx/");
+  EXPECT_EQ((*v)["bad"].get<std::string>(), "a\xEF\xBF\xBD");
+}
+
+TEST(JsonDecode, MembersCaseAndPresence) {
+  auto v = decode_all(R"({"Action":"a","value":null,"n":1,"ACTION":"b","ſ":1})");
+  ASSERT_TRUE(v.has_value());
+  // Every case-insensitive match sets the field; the last one wins.
+  auto action = get_string(*v, "action", "Request.action");
+  ASSERT_TRUE(action.has_value());
+  EXPECT_EQ(*action, "b");
+  EXPECT_EQ(presence(*v, "value"), Presence::kNull);
+  EXPECT_EQ(presence(*v, "missing"), Presence::kAbsent);
+  EXPECT_EQ(presence(*v, "N"), Presence::kPresent);
+  EXPECT_EQ(presence(*v, "S"), Presence::kPresent);  // long s folds to s
+
+  auto repeated = decode_all(R"({"a":1,"A":2,"a":3})");
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ(*find_member(*repeated, "a"), 3);
+
+  struct Case {
+    const char* name;
+    Result<bool> got;
+    const char* want;
+  };
+  auto ok_of = [](auto r) -> Result<bool> {
+    if (!r) return std::unexpected(r.error());
+    return r->has_value();
+  };
+  Value obj = *decode_all(R"({"s":1,"b":"x","i":1.5,"u":-1,"o":{},"a":[]})");
+  const Case cases[] = {
+      {"number as string", ok_of(get_string(obj, "s", "Request.action")),
+       "json: cannot unmarshal number into Go struct field Request.action of type string"},
+      {"string as bool", ok_of(get_bool(obj, "b", "R.b")),
+       "json: cannot unmarshal string into Go struct field R.b of type bool"},
+      {"fraction as int", ok_of(get_int64(obj, "i", "R.i")),
+       "json: cannot unmarshal number 1.5 into Go struct field R.i of type int64"},
+      {"negative as uint", ok_of(get_uint64(obj, "u", "R.u")),
+       "json: cannot unmarshal number -1 into Go struct field R.u of type uint64"},
+      {"object as float", ok_of(get_double(obj, "o", "R.o")),
+       "json: cannot unmarshal object into Go struct field R.o of type float64"},
+      {"array as string", ok_of(get_string(obj, "a", "R.a")),
+       "json: cannot unmarshal array into Go struct field R.a of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got.has_value());
+    EXPECT_EQ(c.got.error().message(), c.want);
+  }
+  EXPECT_EQ(*get_int64(obj, "S", "R.s"), 1);
+  EXPECT_EQ(*get_uint64(obj, "s", "R.s"), 1u);
+  EXPECT_EQ(get_string(obj, "absent", "R.x")->has_value(), false);
+}
+
+TEST(JsonRawMembers, KeepsSourceBytes) {
+  const std::string src = R"( {"action" : "set", "value":  { "b" : 1.50, "a":[ 1 ] } ,"Value":null } tail)";
+  auto members = raw_members(src);
+  ASSERT_TRUE(members.has_value()) << members.error().message();
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ((*members)[0].key, "action");
+  EXPECT_EQ((*members)[0].raw, "\"set\"");
+  EXPECT_EQ((*members)[1].raw, R"({ "b" : 1.50, "a":[ 1 ] })");
+  EXPECT_EQ(find_member(*members, "VALUE")->raw, "null");
+
+  EXPECT_TRUE(raw_members("null")->empty());
+  auto wrong = raw_members("[1]", "main.Request");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message(), "json: cannot unmarshal array into Go value of type main.Request");
+  EXPECT_FALSE(raw_members(R"({"a":1,})").has_value());
+}
+
+}  // namespace
+}  // namespace tavrin::base::json
