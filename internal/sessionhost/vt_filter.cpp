@@ -1,0 +1,440 @@
+#include "internal/sessionhost/vt_filter.h"
+
+#include <algorithm>
+
+#include "internal/base/text.h"
+#include "internal/sessionhost/unicode_width.h"
+
+namespace tavrin::sessionhost {
+namespace {
+
+constexpr unsigned char kEsc = 0x1b;
+constexpr std::uint32_t kReplacement = 0xfffd;
+// Room left in a slice after the element that crossed this mark.
+constexpr std::size_t kFlushMark = VtFilter::kMaxSlice - 1024;
+// The emulator keeps 16 CSI arguments; more separators overflow it.
+constexpr std::size_t kMaxCsiParams = 16;
+constexpr std::size_t kMaxHeldParams = 1024;
+constexpr std::size_t kMaxIntermed = 15;
+constexpr std::uint64_t kMaxRepeat = 1u << 20;
+
+bool is_c0_control(unsigned char c) { return c < 0x20; }
+
+}  // namespace
+
+VtFilter::VtFilter(Sink& sink, int rows, int cols) : sink_(sink), rows_(rows), cols_(cols) {}
+
+void VtFilter::set_size(int rows, int cols) {
+  rows_ = rows;
+  cols_ = cols;
+}
+
+void VtFilter::reset_scroll_region() {
+  modes_.scroll_top = 0;
+  modes_.scroll_bottom = -1;
+}
+
+void VtFilter::out(std::string_view s) { out_.append(s); }
+
+void VtFilter::end_element() {
+  if (out_.size() >= kFlushMark) flush();
+}
+
+void VtFilter::flush() {
+  if (out_.empty()) return;
+  sink_.emit(out_);
+  out_.clear();
+}
+
+void VtFilter::feed(std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    // Handled the same in every state, as the emulator's parser does.
+    if (c == 0x00 || c == 0x7f) continue;
+    if (c == 0x18 || c == 0x1a) {  // CAN, SUB cancel any sequence
+      flush_utf8_invalid();
+      st_ = St::kGround;
+      continue;
+    }
+    if (c == kEsc) {
+      if (st_ == St::kString) {
+        st_ = St::kStringEsc;
+      } else {
+        flush_utf8_invalid();
+        st_ = St::kEsc;
+        esc_intermed_.clear();
+      }
+      continue;
+    }
+    switch (st_) {
+      case St::kGround:
+        ground_byte(c);
+        break;
+      case St::kEsc:
+        esc_byte(c);
+        break;
+      case St::kCsi:
+        csi_byte(c);
+        break;
+      case St::kString:
+        if (c == 0x07) st_ = St::kGround;
+        break;
+      case St::kStringEsc:
+        if (c == '\\') {
+          st_ = St::kGround;
+        } else if (!is_c0_control(c)) {
+          // ESC and any other byte ends the string and begins an escape.
+          st_ = St::kEsc;
+          esc_intermed_.clear();
+          esc_byte(c);
+        }
+        break;
+    }
+    end_element();
+  }
+  flush();
+}
+
+void VtFilter::flush_utf8_invalid() {
+  if (need_ > 0) {
+    need_ = 0;
+    put_char(kReplacement);
+  }
+}
+
+void VtFilter::put_char(std::uint32_t cp) {
+  if (cp >= 0x80 && cp < 0xa0) cp = kReplacement;
+  if (cp < 0x80) {
+    out_.push_back(static_cast<char>(cp));
+  } else {
+    base::append_rune(out_, static_cast<char32_t>(cp));
+  }
+  last_char_ = char_width(cp) > 0 ? cp : 0;
+}
+
+void VtFilter::ground_byte(unsigned char c) {
+  if (need_ > 0) {
+    if (c >= lo_ && c <= hi_) {
+      cp_ = (cp_ << 6) | (c & 0x3f);
+      lo_ = 0x80;
+      hi_ = 0xbf;
+      if (--need_ == 0) put_char(cp_);
+      return;
+    }
+    flush_utf8_invalid();
+  }
+  if (is_c0_control(c)) {
+    out_.push_back(static_cast<char>(c));
+    last_char_ = 0;
+    return;
+  }
+  if (c < 0x80) {
+    put_char(c);
+    return;
+  }
+  lo_ = 0x80;
+  hi_ = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    cp_ = c & 0x1f;
+    need_ = 1;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    cp_ = c & 0x0f;
+    need_ = 2;
+    if (c == 0xe0) lo_ = 0xa0;
+    if (c == 0xed) hi_ = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    cp_ = c & 0x07;
+    need_ = 3;
+    if (c == 0xf0) lo_ = 0x90;
+    if (c == 0xf4) hi_ = 0x8f;
+  } else {
+    put_char(kReplacement);
+  }
+}
+
+void VtFilter::esc_byte(unsigned char c) {
+  if (is_c0_control(c)) {
+    // Executed at once by the emulator; the escape stays pending.
+    out_.push_back(static_cast<char>(c));
+    return;
+  }
+  if (c >= 0x20 && c <= 0x2f) {
+    if (esc_intermed_.size() < kMaxIntermed) esc_intermed_.push_back(static_cast<char>(c));
+    return;
+  }
+  if (c >= 0x80) return;  // ignored; the escape stays pending
+  dispatch_esc(c);
+}
+
+void VtFilter::dispatch_esc(unsigned char c) {
+  st_ = St::kGround;
+  if (esc_intermed_.empty()) {
+    switch (c) {
+      case '[':
+        start_csi();
+        return;
+      case 'P':  // DCS
+      case ']':  // OSC
+      case 'X':  // SOS
+      case '^':  // PM
+      case '_':  // APC
+        st_ = St::kString;
+        return;
+      case '8':
+        // A saved cursor can lie outside a shrunk screen; any CSI clamps it.
+        out("\x1b" "8\x1b[0n");
+        last_char_ = 0;
+        return;
+      case 'c':
+        hard_reset();
+        out("\x1b" "c");
+        last_char_ = 0;
+        return;
+      case '=':
+        modes_.keypad_application = true;
+        out("\x1b=");
+        return;
+      case '>':
+        modes_.keypad_application = false;
+        out("\x1b>");
+        return;
+      default:
+        break;
+    }
+  } else if (esc_intermed_.front() == '%') {
+    return;  // character set switches would take the emulator out of UTF-8
+  }
+  out("\x1b");
+  out(esc_intermed_);
+  out_.push_back(static_cast<char>(c));
+  last_char_ = 0;
+}
+
+void VtFilter::start_csi() {
+  st_ = St::kCsi;
+  phase_ = CsiPhase::kLeader;
+  leader_.clear();
+  params_.clear();
+  csi_intermed_.clear();
+  params_overflow_ = false;
+}
+
+void VtFilter::csi_byte(unsigned char c) {
+  if (is_c0_control(c)) {
+    out_.push_back(static_cast<char>(c));
+    return;
+  }
+  if (phase_ == CsiPhase::kLeader) {
+    if (c >= 0x3c && c <= 0x3f) {
+      if (leader_.size() < kMaxIntermed) leader_.push_back(static_cast<char>(c));
+      return;
+    }
+    phase_ = CsiPhase::kArgs;
+    params_.push_back(Param{});
+  }
+  if (phase_ == CsiPhase::kArgs) {
+    if (c >= '0' && c <= '9') {
+      Param& p = params_.back();
+      std::uint32_t v = p.missing ? 0 : p.value;
+      v = v * 10 + (c - '0');
+      p.value = std::min(v, kMaxNumber);
+      p.missing = false;
+      return;
+    }
+    if (c == ':' || c == ';') {
+      if (c == ':') params_.back().more = true;
+      if (params_.size() >= kMaxHeldParams) {
+        params_overflow_ = true;
+        params_.back() = Param{};
+      } else {
+        params_.push_back(Param{});
+      }
+      return;
+    }
+    phase_ = CsiPhase::kIntermed;
+  }
+  if (c >= 0x20 && c <= 0x2f) {
+    if (csi_intermed_.size() < kMaxIntermed) csi_intermed_.push_back(static_cast<char>(c));
+    return;
+  }
+  st_ = St::kGround;
+  if (c >= 0x40 && c <= 0x7e && !params_overflow_) dispatch_csi(c);
+  // Anything else makes the sequence invalid; it is dropped whole.
+}
+
+std::string VtFilter::encode_csi(std::string_view leader, const std::vector<Param>& params,
+                                 std::size_t from, std::size_t to, std::string_view intermed,
+                                 unsigned char final) const {
+  std::string s = "\x1b[";
+  s += leader;
+  for (std::size_t i = from; i < to; ++i) {
+    if (!params[i].missing) s += std::to_string(params[i].value);
+    if (i + 1 < to) s.push_back(params[i].more ? ':' : ';');
+  }
+  s += intermed;
+  s.push_back(static_cast<char>(final));
+  return s;
+}
+
+void VtFilter::dispatch_csi(unsigned char final) {
+  const bool plain = leader_.empty() && csi_intermed_.empty();
+  if (plain && final == 'b') {  // REP: never reaches the emulator
+    if (last_char_ == 0) return;
+    std::uint32_t n = params_[0].missing || params_[0].value == 0 ? 1 : params_[0].value;
+    std::uint64_t cap = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(std::max(rows_, 1)) * static_cast<std::uint64_t>(std::max(cols_, 1)),
+        kMaxRepeat);
+    std::uint64_t count = std::min<std::uint64_t>(n, cap);
+    std::uint32_t ch = last_char_;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      put_char(ch);
+      end_element();
+    }
+    return;
+  }
+  if ((final == 'h' || final == 'l') && csi_intermed_.empty() &&
+      (leader_.empty() || leader_ == "?")) {
+    dispatch_mode(final);
+    return;
+  }
+  if (plain && final == 'm') {
+    dispatch_sgr();
+    return;
+  }
+  if (params_.size() > kMaxCsiParams) return;
+  if (plain && final == 'r') track_decstbm();
+  if (leader_.empty() && csi_intermed_ == "!" && final == 'p') {
+    soft_reset();
+    return;
+  }
+  out(encode_csi(leader_, params_, 0, params_.size(), csi_intermed_, final));
+  if (plain && final == 'J' && !params_[0].missing && params_[0].value == 3) {
+    flush();
+    sink_.clear_scrollback();
+  }
+}
+
+void VtFilter::dispatch_mode(unsigned char final) {
+  // The emulator applies only the first parameter: one sequence each.
+  const bool set = final == 'h';
+  for (const Param& p : params_) {
+    if (p.missing) continue;
+    out("\x1b[");
+    out(leader_);
+    out(std::to_string(p.value));
+    out_.push_back(static_cast<char>(final));
+    if (leader_ == "?") track_private_mode(p.value, set);
+    end_element();
+  }
+}
+
+void VtFilter::track_private_mode(std::uint32_t mode, bool set) {
+  switch (mode) {
+    case 1:
+      modes_.cursor_keys_application = set;
+      break;
+    case 6:
+      modes_.origin = set;
+      break;
+    case 7:
+      modes_.autowrap = set;
+      break;
+    case 66:
+      modes_.keypad_application = set;
+      break;
+    case 1000:
+    case 1002:
+    case 1003:
+      modes_.mouse_mode = set ? static_cast<int>(mode) : 0;
+      break;
+    case 1004:
+      modes_.focus_events = set;
+      break;
+    case 1005:
+    case 1006:
+    case 1015:
+      if (set) {
+        modes_.mouse_encoding = static_cast<int>(mode);
+      } else if (modes_.mouse_encoding == static_cast<int>(mode)) {
+        modes_.mouse_encoding = 0;
+      }
+      break;
+    case 2004:
+      modes_.bracketed_paste = set;
+      break;
+    default:
+      break;
+  }
+}
+
+void VtFilter::dispatch_sgr() {
+  // Split into whole attributes, normalising the ITU colour form
+  // 38:2:<space>:r:g:b (also 48, 58) to 38:2:r:g:b.
+  std::vector<std::vector<Param>> groups;
+  for (std::size_t i = 0; i < params_.size();) {
+    std::vector<Param> g;
+    const Param& p = params_[i];
+    if (p.more) {
+      std::size_t j = i;
+      while (j < params_.size() && params_[j].more) g.push_back(params_[j++]);
+      if (j < params_.size()) g.push_back(params_[j++]);
+      i = j;
+      if (g.size() >= 6 && !g[0].missing && (g[0].value == 38 || g[0].value == 48 || g[0].value == 58) &&
+          !g[1].missing && g[1].value == 2) {
+        g.erase(g.begin() + 2);
+      }
+    } else if (!p.missing && (p.value == 38 || p.value == 48 || p.value == 58) &&
+               i + 1 < params_.size() && !params_[i + 1].missing &&
+               (params_[i + 1].value == 5 || params_[i + 1].value == 2)) {
+      std::size_t len = params_[i + 1].value == 5 ? 3 : 5;
+      len = std::min(len, params_.size() - i);
+      g.assign(params_.begin() + static_cast<long>(i), params_.begin() + static_cast<long>(i + len));
+      i += len;
+    } else {
+      g.push_back(p);
+      ++i;
+    }
+    if (!g.empty()) g.back().more = false;
+    if (g.size() <= kMaxCsiParams) groups.push_back(std::move(g));
+  }
+  std::vector<Param> batch;
+  auto emit_batch = [&] {
+    if (batch.empty()) return;
+    out(encode_csi("", batch, 0, batch.size(), "", 'm'));
+    end_element();
+    batch.clear();
+  };
+  for (auto& g : groups) {
+    if (batch.size() + g.size() > kMaxCsiParams) emit_batch();
+    // Colon-joined members keep their ':'; groups are joined by ';'.
+    batch.insert(batch.end(), g.begin(), g.end());
+  }
+  emit_batch();
+}
+
+void VtFilter::track_decstbm() {
+  // The emulator's own rules, so the tracked region is the one it uses.
+  int top = params_[0].missing ? 0 : static_cast<int>(params_[0].value) - 1;
+  int bottom = params_.size() < 2 || params_[1].missing ? rows_ : static_cast<int>(params_[1].value);
+  top = std::clamp(top, 0, rows_);
+  bottom = std::clamp(bottom, -1, rows_);
+  if ((top == 0 && bottom == rows_) || bottom <= top) {
+    reset_scroll_region();
+    return;
+  }
+  modes_.scroll_top = top;
+  modes_.scroll_bottom = bottom;
+}
+
+void VtFilter::soft_reset() {
+  // The emulator ignores DECSTR; keep its origin mode in step with ours.
+  if (modes_.origin) out("\x1b[?6l");
+  modes_.cursor_keys_application = false;
+  modes_.keypad_application = false;
+  modes_.origin = false;
+}
+
+void VtFilter::hard_reset() {
+  modes_ = TrackedModes{};
+}
+
+}  // namespace tavrin::sessionhost

@@ -1,0 +1,121 @@
+#pragma once
+// The byte filter in front of the screen model's emulator library.
+//
+// libvterm 0.1.4 crashes, loops or corrupts memory on some program output
+// (too many CSI parameters, REP, broken UTF-8, C1 characters, DCS and other
+// strings, DECRC after a shrink, huge numbers). The filter mirrors that
+// parser's states and passes on only what is safe: complete, valid
+// sequences, re-encoded, with REP expanded, multi-parameter mode sequences
+// split one per parameter, long SGRs split, numbers capped at 65535, and
+// strings (OSC, DCS, SOS, PM, APC) swallowed. An incomplete sequence is held
+// until it completes, so between two feed() calls the library's parser is
+// always in its ground state and our own injected sequences are safe.
+//
+// The filter also tracks the input modes the library does not expose.
+// Not thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::sessionhost {
+
+// Modes as xterm keeps them; none of them changes cell content.
+struct TrackedModes {
+  bool keypad_application = false;  // ESC = / ESC >, ?66
+  bool cursor_keys_application = false;  // ?1
+  bool bracketed_paste = false;     // ?2004
+  int mouse_mode = 0;               // 0, 1000, 1002 or 1003
+  int mouse_encoding = 0;           // 0, 1005, 1006 or 1015
+  bool focus_events = false;        // ?1004
+  bool autowrap = true;             // ?7
+  bool origin = false;              // ?6
+  int scroll_top = 0;               // DECSTBM, from 0
+  int scroll_bottom = -1;           // exclusive; -1 for the full screen
+
+  bool operator==(const TrackedModes&) const = default;
+};
+
+class VtFilter {
+ public:
+  // Receives the filtered stream in slices of at most kMaxSlice bytes, each
+  // ending on a sequence boundary.
+  class Sink {
+   public:
+    virtual void emit(std::string_view bytes) = 0;
+    // ED 3 was seen at this point of the stream.
+    virtual void clear_scrollback() = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  static constexpr std::size_t kMaxSlice = 4096;
+  static constexpr std::uint32_t kMaxNumber = 65535;
+
+  VtFilter(Sink& sink, int rows, int cols);
+
+  void feed(std::string_view bytes);
+
+  // The emulator's size, for REP's cap and DECSTBM's bounds.
+  void set_size(int rows, int cols);
+  // A resize resets the scroll region.
+  void reset_scroll_region();
+
+  const TrackedModes& modes() const { return modes_; }
+
+ private:
+  enum class St { kGround, kEsc, kCsi, kString, kStringEsc };
+  enum class CsiPhase { kLeader, kArgs, kIntermed };
+  struct Param {
+    std::uint32_t value = 0;
+    bool missing = true;
+    bool more = false;  // followed by ':'
+  };
+
+  void ground_byte(unsigned char c);
+  void esc_byte(unsigned char c);
+  void csi_byte(unsigned char c);
+  void start_csi();
+  void dispatch_esc(unsigned char c);
+  void dispatch_csi(unsigned char final);
+  void dispatch_sgr();
+  void dispatch_mode(unsigned char final);
+  void track_decstbm();
+  void track_private_mode(std::uint32_t mode, bool set);
+  void soft_reset();
+  void hard_reset();
+  void flush_utf8_invalid();
+  void put_char(std::uint32_t cp);
+  void out(std::string_view s);
+  void end_element();
+  void flush();
+  std::string encode_csi(std::string_view leader, const std::vector<Param>& params,
+                         std::size_t from, std::size_t to, std::string_view intermed,
+                         unsigned char final) const;
+
+  Sink& sink_;
+  int rows_;
+  int cols_;
+  TrackedModes modes_;
+  St st_ = St::kGround;
+
+  // Partial UTF-8 in the ground state.
+  std::uint32_t cp_ = 0;
+  int need_ = 0;
+  unsigned char lo_ = 0x80, hi_ = 0xbf;  // range of the next byte
+  std::uint32_t last_char_ = 0;          // for REP; 0 when none
+
+  std::string esc_intermed_;
+  std::string leader_;
+  std::vector<Param> params_;
+  std::string csi_intermed_;
+  CsiPhase phase_ = CsiPhase::kLeader;
+  bool params_overflow_ = false;
+
+  std::string out_;
+};
+
+}  // namespace tavrin::sessionhost
