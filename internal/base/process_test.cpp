@@ -1,0 +1,187 @@
+#include "internal/base/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "testing/temp_home.h"
+
+namespace tavrin::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+SpawnOptions sh(const std::string& script) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", script};
+  return o;
+}
+
+Result<RunOutput> run_sh(const std::string& script, SpawnOptions o = {}) {
+  o.argv = {"/bin/sh", "-c", script};
+  return run(std::move(o), Context::background(), 1 << 20);
+}
+
+TEST(Process, RunCollectsOutputAndStatus) {
+  auto r = run_sh("printf out; printf err >&2; exit 3");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_FALSE(r->status.success());
+  EXPECT_EQ(r->status.describe(), "exit status 3");
+}
+
+TEST(Process, RunFeedsInputAndCapsOutput) {
+  SpawnOptions o;
+  o.argv = {"/bin/cat"};
+  auto r = run(o, Context::background(), 4, std::string("hello world"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out, "hell");
+  EXPECT_TRUE(r->out_truncated);
+}
+
+TEST(Process, EnvironmentCwdAndPathLookup) {
+  tavrin::testing::TempHome home;
+  ::setenv("TAVRIN_TEST_DROP", "x", 1);
+  SpawnOptions o;
+  o.cwd = home.root();
+  o.set_env = {{"TAVRIN_A", "1"}, {"TAVRIN_A", "2"}};
+  o.unset_env = {"TAVRIN_TEST_DROP"};
+  auto r = run_sh("echo \"$TAVRIN_A ${TAVRIN_TEST_DROP-unset} $(pwd)\"", o);
+  ::unsetenv("TAVRIN_TEST_DROP");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "2 unset " + home.root() + "\n");
+
+  SpawnOptions bare;
+  bare.replace_env = true;
+  bare.env = {"ONLY=1"};
+  bare.argv = {"env"};  // found through this process's PATH
+  auto e = run(bare, Context::background(), 4096);
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(e->out, "ONLY=1\n");
+}
+
+TEST(Process, MissingProgramFailsToStart) {
+  SpawnOptions o;
+  o.argv = {"/nonexistent/prog"};
+  auto c = spawn(o);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "start /nonexistent/prog: No such file or directory");
+}
+
+TEST(Process, ChildInheritsNoDescriptorsOfOursAndDefaultSignals) {
+  ignore_sigpipe();
+  auto fd = open_file("/dev/null", O_RDONLY);
+  ASSERT_TRUE(fd.has_value());
+  auto r = run_sh("test -e /proc/self/fd/" + std::to_string(fd->get()) +
+                  " && echo leaked; grep SigIgn /proc/self/status");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->out.rfind("SigIgn:\t", 0), 0u) << r->out;
+  unsigned long long ignored = std::strtoull(r->out.c_str() + 8, nullptr, 16);
+  // SIGPIPE, ignored here, is back to default in the child.
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+}
+
+TEST(Process, StreamsToFilesAppend) {
+  tavrin::testing::TempHome home;
+  const std::string log = home.root() + "/out.log";
+  for (int i = 0; i < 2; ++i) {
+    SpawnOptions o = sh("echo line");
+    o.out = Stdio::append(log);
+    o.err = Stdio::null();
+    auto c = spawn(o);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(c->wait()->success());
+  }
+  EXPECT_EQ(*read_file(log, 100), "line\nline\n");
+}
+
+TEST(Process, WaitForTimesOutThenTerminateEndsGroup) {
+  tavrin::testing::TempHome home;
+  const std::string pidfile = home.root() + "/grandchild";
+  SpawnOptions o = sh("sleep 100 & echo $! > " + pidfile + "; wait");
+  o.group = SpawnOptions::Group::kNewGroup;
+  auto c = spawn(o);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->own_group());
+  auto w = c->wait_for(50ms);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_FALSE(w->has_value());
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    auto t = read_file_if_exists(pidfile, 100);
+    if (t && *t && !(*t)->empty() && (*t)->back() == '\n') text = **t;
+    else ::usleep(10'000);
+  }
+  ASSERT_FALSE(text.empty());
+  pid_t grandchild = std::atoi(text.c_str());
+
+  auto st = c->terminate(5s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->describe(), "signal: terminated");
+  // The grandchild got the group signal too; init reaps it.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0;
+    if (!gone) ::usleep(10'000);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, ReapedChildIsNeverSignalled) {
+  auto c = spawn(sh("exit 0"));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->wait()->success());
+  EXPECT_TRUE(c->reaped());
+  auto s = c->signal(SIGKILL);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "process already finished");
+  EXPECT_TRUE(c->wait()->success());  // the same status again
+}
+
+TEST(Process, WaitWithContextLeavesChildRunning) {
+  auto c = spawn(sh("sleep 100"));
+  ASSERT_TRUE(c.has_value());
+  auto ctx = Context::with_timeout(Context::background(), 30ms);
+  auto w = c->wait(ctx);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().is(ErrorKind::kDeadline));
+  EXPECT_FALSE(c->reaped());
+  ASSERT_TRUE(c->signal(SIGKILL).has_value());
+  EXPECT_EQ(c->wait()->describe(), "signal: killed");
+}
+
+TEST(Process, RunCancelledTerminatesChild) {
+  auto ctx = Context::with_cancel(Context::background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);
+    ctx->cancel();
+  });
+  auto r = run(sh("sleep 100"), ctx, 100);
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "context canceled");
+}
+
+TEST(Process, NewSessionLeadsItsOwnSession) {
+  SpawnOptions o = sh("cat /proc/self/stat");
+  o.group = SpawnOptions::Group::kNewSession;
+  auto r = run(o, Context::background(), 4096);
+  ASSERT_TRUE(r.has_value());
+  // Fields after "(cat) ": state ppid pgrp session.
+  auto rest = r->out.substr(r->out.rfind(')') + 2);
+  char state;
+  int ppid, pgrp, session;
+  ASSERT_EQ(std::sscanf(rest.c_str(), "%c %d %d %d", &state, &ppid, &pgrp, &session), 4);
+  EXPECT_EQ(pgrp, session);
+  EXPECT_NE(session, ::getsid(0));
+}
+
+}  // namespace
+}  // namespace tavrin::base
