@@ -1,0 +1,60 @@
+#include "internal/base/paths.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace tavrin::base {
+
+std::string clean_path(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<std::string> absolute_path(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return clean_path(path);
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) break;
+    if (errno != ERANGE) return error(errno_error("getwd"));
+    buf.resize(buf.size() * 2);
+  }
+  return join_path(buf.data(), path);
+}
+
+std::string join_path(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return clean_path(b);
+  if (b.empty()) return clean_path(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return clean_path(joined);
+}
+
+}  // namespace tavrin::base

@@ -1,0 +1,27 @@
+#pragma once
+// Lexical path helpers with Go's path/filepath rules. Nothing here touches
+// the file system except absolute_path, which asks for the working
+// directory. Pure and thread-safe otherwise.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors.h"
+
+namespace tavrin::base {
+
+// Go's filepath.Clean: the shortest lexically equal path. Repeated "/"
+// become one, "." elements go, ".." removes the element before it (and
+// stays at the start of a relative path, goes at the root), no trailing
+// "/" except for the root. "" gives ".".
+std::string clean_path(std::string_view path);
+
+// Go's filepath.Abs: clean_path(path) when it is absolute, else the
+// working directory joined with it and cleaned. Fails only when the working
+// directory cannot be read ("getwd: <strerror>").
+Result<std::string> absolute_path(std::string_view path);
+
+// "a" + "/" + "b", cleaned (Go's filepath.Join, empty elements skipped).
+std::string join_path(std::string_view a, std::string_view b);
+
+}  // namespace tavrin::base

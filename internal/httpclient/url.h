@@ -1,0 +1,38 @@
+#pragma once
+// URLs as the HTTP layer and its callers see them, parsed by libcurl's URL
+// parser (any scheme is accepted here; callers check what they allow).
+// Pure functions, thread-safe.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors.h"
+
+namespace tavrin::httpclient {
+
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // lower case; an IPv6 literal without brackets
+  std::string port;    // as written; empty when absent
+  std::string text;    // the whole URL as curl normalises it
+
+  // The port, or the scheme's default (80 for http, 443 for https, else 0).
+  int effective_port() const;
+  // "scheme://host" plus ":port" when one was written; for messages, never
+  // carrying the path or query.
+  std::string origin() const;
+  // Same scheme, host and effective port.
+  bool same_origin(const Url& other) const;
+};
+
+// Fails with "invalid URL: <curl text>" when the text does not parse or has
+// no host.
+base::Result<Url> parse_url(std::string_view text);
+
+// A redirect target: `ref` (absolute, or relative to `base`) resolved.
+base::Result<Url> resolve_url(const Url& base, std::string_view ref);
+
+// True for "localhost" and loopback IP literals (127.0.0.0/8, ::1).
+bool is_loopback_host(std::string_view host);
+
+}  // namespace tavrin::httpclient
