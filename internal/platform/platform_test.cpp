@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/proc.h"
+#include "internal/platform/system.h"
+#include "testing/temp_home.h"
+
+namespace tavrin::platform {
+namespace {
+
+using tavrin::testing::TempHome;
+
+TEST(Dirs, FollowXdgAndHome) {
+  TempHome home;
+  home.apply();
+  EXPECT_EQ(home_dir(), home.home());
+  EXPECT_EQ(*app_data_dir(), home.data_home() + "/com.maldrix.tavrin");
+  EXPECT_EQ(*app_logs_dir(), home.data_home() + "/com.maldrix.tavrin/logs");
+  EXPECT_EQ(*app_cache_dir(), home.cache_home() + "/com.maldrix.tavrin");
+  EXPECT_EQ(*user_config_dir(), home.config_home());
+  EXPECT_EQ(*user_cache_dir(), home.cache_home());
+
+  // Relative or empty XDG values fall back to HOME.
+  setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
+  setenv("XDG_CACHE_HOME", "", 1);
+  EXPECT_EQ(*user_config_dir(), home.home() + "/.config");
+  EXPECT_EQ(*user_cache_dir(), home.home() + "/.cache");
+}
+
+TEST(Dirs, BlankHomeIsNoHome) {
+  TempHome home;
+  home.apply();
+  setenv("HOME", "  ", 1);
+  EXPECT_FALSE(home_dir().has_value());
+  unsetenv("XDG_DATA_HOME");
+  auto d = app_data_dir();
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message(), "neither $XDG_DATA_HOME nor $HOME are defined");
+}
+
+TEST(System, OsVersionFromFile) {
+  TempHome home;
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;  // nullptr: error
+  };
+  const Case cases[] = {
+      {"quoted", "NAME=\"Debian\"\nVERSION_ID=\"12\"\n", "12"},
+      {"bare", "VERSION_ID=22.04\n", "22.04"},
+      {"single quoted", "VERSION_ID='3.1'", "3.1"},
+      {"missing", "NAME=x\nVERSION=12\n", nullptr},
+      {"empty value", "VERSION_ID=\"\"\n", nullptr},
+  };
+  const std::string path = home.root() + "/os-release";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::write_file(path, c.text).has_value());
+    auto v = os_version_from(path);
+    ASSERT_EQ(v.has_value(), c.want != nullptr);
+    if (c.want) EXPECT_EQ(*v, c.want);
+  }
+  EXPECT_FALSE(os_version_from(home.root() + "/none").has_value());
+  // The real file answers on this machine.
+  EXPECT_TRUE(os_version().has_value());
+}
+
+TEST(System, MachineIdValidated) {
+  TempHome home;
+  const std::string path = home.root() + "/machine-id";
+  ASSERT_TRUE(base::write_file(path, "0123456789abcdef0123456789abcdef\n").has_value());
+  EXPECT_EQ(*machine_id_from(path), "0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(base::write_file(path, "0123456789ABCDEF0123456789abcdef\n").has_value());
+  EXPECT_FALSE(machine_id_from(path).has_value());
+  ASSERT_TRUE(base::write_file(path, "").has_value());
+  EXPECT_FALSE(machine_id_from(path).has_value());
+}
+
+TEST(System, UserShellChoice) {
+  const char* old = getenv("SHELL");
+  std::string saved = old ? old : "";
+  setenv("SHELL", "/bin/sh", 1);
+  EXPECT_EQ(user_shell(), "/bin/sh");
+  const std::string fallback = access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
+  for (const char* bad : {"sh", "/nonexistent/zsh", "/etc/passwd", ""}) {
+    SCOPED_TRACE(bad);
+    setenv("SHELL", bad, 1);
+    EXPECT_EQ(user_shell(), fallback);
+  }
+  if (old)
+    setenv("SHELL", saved.c_str(), 1);
+  else
+    unsetenv("SHELL");
+}
+
+TEST(System, FreeSpace) {
+  TempHome home;
+  auto free = free_space(home.root());
+  ASSERT_TRUE(free.has_value());
+  EXPECT_GT(*free, 0u);
+  EXPECT_FALSE(free_space(home.root() + "/none").has_value());
+}
+
+TEST(Proc, SelfExeIsCanonical) {
+  auto exe = self_exe();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_EQ(exe->front(), '/');
+  EXPECT_NE(exe->find("tavrin_platform_test"), std::string::npos);
+  EXPECT_EQ(*self_exe_dir(), exe->substr(0, exe->rfind('/')));
+  EXPECT_EQ(*process_exe(getpid()), *exe);
+}
+
+TEST(Proc, ChildCommandLineParentAndLiveness) {
+  base::SpawnOptions o;
+  o.argv = {"/bin/sleep", "100", "arg with space", ""};
+  o.in = base::Stdio::null();
+  auto c = base::spawn(o);
+  ASSERT_TRUE(c.has_value());
+  pid_t pid = c->pid();
+  // Until exec completes the child shows our command line; wait for sleep's.
+  std::vector<std::string> argv;
+  for (int i = 0; i < 500; ++i) {
+    auto a = process_cmdline(pid);
+    ASSERT_TRUE(a.has_value());
+    argv = *a;
+    if (!argv.empty() && argv[0] == "/bin/sleep") break;
+    usleep(10'000);
+  }
+  EXPECT_EQ(argv, (std::vector<std::string>{"/bin/sleep", "100", "arg with space", ""}));
+  EXPECT_TRUE(process_alive(pid));
+  EXPECT_EQ(*parent_pid(pid), getpid());
+  auto start = process_start_time(pid);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_GT(*start, 0u);
+
+  ASSERT_TRUE(c->signal(SIGKILL).has_value());
+  // Killed but not yet reaped: a zombie is not alive.
+  for (int i = 0; i < 500 && process_alive(pid); ++i) usleep(10'000);
+  EXPECT_FALSE(process_alive(pid));
+  ASSERT_TRUE(c->wait().has_value());
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(process_cmdline(pid).has_value());
+  EXPECT_FALSE(parent_pid(pid).has_value());
+}
+
+TEST(Proc, StatParsingSurvivesOddNames) {
+  // A command name with spaces and parentheses must not shift the fields.
+  TempHome home;
+  const std::string odd = home.root() + "/a) (b c";
+  ASSERT_EQ(symlink("/bin/sleep", odd.c_str()), 0);
+  base::SpawnOptions o;
+  o.argv = {odd, "100"};
+  auto c = base::spawn(o);
+  ASSERT_TRUE(c.has_value());
+  for (int i = 0; i < 500; ++i) {
+    auto a = process_cmdline(c->pid());
+    if (a && !a->empty() && (*a)[0] == odd) break;
+    usleep(10'000);
+  }
+  EXPECT_EQ(*parent_pid(c->pid()), getpid());
+  EXPECT_TRUE(process_alive(c->pid()));
+  (void)c->terminate(std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace tavrin::platform
