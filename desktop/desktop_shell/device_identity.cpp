@@ -23,7 +23,8 @@ std::string hardware_identity(const App& app) {
   if (!app.services().machine_id) return {};
   auto id = app.services().machine_id();
   if (!id) return {};
-  std::string_view v = base::trim_space(base::to_valid_utf8_lossy(*id));
+  const std::string text = base::to_valid_utf8_lossy(*id);
+  std::string_view v = base::trim_space(text);
   while (!v.empty() && v.front() == '"') v.remove_prefix(1);
   while (!v.empty() && v.back() == '"') v.remove_suffix(1);
   return std::string(v);
