@@ -17,6 +17,7 @@
 
 #include "internal/base/text.h"
 #include "internal/sessionhost/screen_model.h"
+#include "internal/sessionhost/screen_snapshot.h"
 #include "internal/sessionhost/unicode_width.h"
 #include "internal/sessionhost/vt_filter.h"
 
@@ -283,11 +284,7 @@ class VtermScreenModel final : public ScreenModel, private VtFilter::Sink {
 
   std::string formatted_state() override;
 
-  // For tests: the wrap flag of a row of the active screen.
-  bool row_continues(int row) const {
-    const auto& flags = wrap_[alt_ ? 1 : 0];
-    return row >= 0 && row < static_cast<int>(flags.size()) && flags[row];
-  }
+  ScreenSnapshot snapshot();
 
  private:
   // ---- VtFilter::Sink ----
@@ -558,7 +555,90 @@ std::string VtermScreenModel::formatted_state() {
   return out;
 }
 
+std::string describe_color(const VTermColor& c, bool fg) {
+  if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return "d";
+  if (VTERM_COLOR_IS_INDEXED(&c)) return "i" + std::to_string(c.indexed.idx);
+  return "r" + std::to_string(c.rgb.red) + "," + std::to_string(c.rgb.green) + "," +
+         std::to_string(c.rgb.blue);
+}
+
+ScreenSnapshot VtermScreenModel::snapshot() {
+  ScreenSnapshot s;
+  s.rows = vt_rows_;
+  s.cols = vt_cols_;
+  for (int r = 0; r < vt_rows_; ++r) {
+    std::string line;
+    for (int c = 0; c < vt_cols_; ++c) {
+      VTermScreenCell cell;
+      vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell);
+      Pen p = pen_of(cell);
+      bool erased = cell.chars[0] == 0 ||
+                    (cell.chars[0] == kRightHalf &&
+                     !(c > 0 && [&] {
+                       VTermScreenCell left;
+                       vterm_screen_get_cell(screen_, VTermPos{r, c - 1}, &left);
+                       return left.width == 2 && left.chars[0] != 0 && left.chars[0] != kRightHalf;
+                     }())) ||
+                    (cell.chars[0] != kRightHalf && cell.width == 1 && char_width(cell.chars[0]) == 2);
+      if (cell.chars[0] == kRightHalf && !erased) {
+        line += "|>";
+        continue;
+      }
+      if (erased) {
+        if (blank_looks_default(p)) {
+          line += "|_";
+        } else {
+          line += "|_bg" + describe_color(p.bg, false) + (p.attrs.reverse ? "R" : "");
+        }
+        continue;
+      }
+      line += "|";
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i)
+        base::append_rune(line, static_cast<char32_t>(cell.chars[i]));
+      line += "w" + std::to_string(static_cast<int>(cell.width)) + sgr(p).substr(2);
+      line += describe_color(p.fg, true) + "/" + describe_color(p.bg, false);
+    }
+    s.lines.push_back(std::move(line));
+    s.wrapped.push_back(wrap_[alt_ ? 1 : 0][static_cast<std::size_t>(r)] != 0);
+  }
+  s.cursor = cursor();
+  s.alt_screen = alt_;
+  s.cursor_hidden = !cursor_visible_;
+  s.pen = sgr(current_pen());
+  s.modes = filter_.modes();
+  s.scrollback_lines = scrollback_.size();
+  return s;
+}
+
 }  // namespace
+
+bool ScreenSnapshot::same_screen(const ScreenSnapshot& o, std::string* why) const {
+  auto fail = [&](std::string what) {
+    if (why) *why = std::move(what);
+    return false;
+  };
+  if (rows != o.rows || cols != o.cols) return fail("size");
+  for (int r = 0; r < rows; ++r) {
+    if (lines[r] != o.lines[r]) return fail("row " + std::to_string(r) + ":\n  " + lines[r] + "\n  " + o.lines[r]);
+  }
+  // Row 0's flag continues a line that scrolled away; a repaint cannot draw it.
+  for (int r = 1; r < rows; ++r) {
+    if (wrapped[r] != o.wrapped[r]) return fail("wrap flag of row " + std::to_string(r));
+  }
+  if (cursor.row != o.cursor.row || cursor.col != o.cursor.col) return fail("cursor");
+  if (alt_screen != o.alt_screen) return fail("alternate screen");
+  if (cursor_hidden != o.cursor_hidden) return fail("cursor visibility");
+  if (pen != o.pen) return fail("pen " + pen + " vs " + o.pen);
+  TrackedModes a = modes, b = o.modes;
+  // Origin mode is not repainted under a top margin (see formatted_state).
+  if (a.scroll_top > 0) a.origin = b.origin;
+  if (!(a == b)) return fail("modes");
+  return true;
+}
+
+ScreenSnapshot snapshot_of(ScreenModel& model) {
+  return dynamic_cast<VtermScreenModel&>(model).snapshot();
+}
 
 std::unique_ptr<ScreenModel> make_screen_model(std::uint16_t rows, std::uint16_t cols,
                                                std::size_t scrollback_lines) {

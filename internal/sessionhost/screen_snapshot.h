@@ -1,0 +1,35 @@
+#pragma once
+// A comparable picture of a screen model's visible state: every cell of the
+// active screen (text, width, attributes, colours; only background and
+// reverse for erased cells, which is all a terminal shows of them), the
+// cursor, the alternate screen, cursor visibility, the current pen, the
+// tracked input modes and the line-wrap flags. Used by tests and the fuzz
+// target to check that a repaint rebuilds the same screen.
+
+#include <string>
+#include <vector>
+
+#include "internal/sessionhost/screen_model.h"
+#include "internal/sessionhost/vt_filter.h"
+
+namespace tavrin::sessionhost {
+
+struct ScreenSnapshot {
+  int rows = 0;
+  int cols = 0;
+  std::vector<std::string> lines;  // one readable description per row
+  std::vector<bool> wrapped;       // row continues the one above
+  CursorPos cursor;
+  bool alt_screen = false;
+  bool cursor_hidden = false;
+  std::string pen;
+  TrackedModes modes;
+  std::size_t scrollback_lines = 0;
+
+  bool same_screen(const ScreenSnapshot& o, std::string* why = nullptr) const;
+};
+
+// REQUIRES: model came from make_screen_model.
+ScreenSnapshot snapshot_of(ScreenModel& model);
+
+}  // namespace tavrin::sessionhost

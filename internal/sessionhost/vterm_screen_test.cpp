@@ -1,0 +1,326 @@
+// The screen model: the byte filter's rules, output that crashes or hangs
+// the bare emulator library, wrap flags, zero sizes, and the repaint round
+// trip (model -> repaint -> fresh model gives the same screen).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "internal/sessionhost/screen_model.h"
+#include "internal/sessionhost/screen_snapshot.h"
+#include "internal/sessionhost/terminal_state.h"
+#include "internal/sessionhost/unicode_width.h"
+#include "internal/sessionhost/vt_filter.h"
+
+namespace tavrin::sessionhost {
+namespace {
+
+std::string read_testdata(const std::string& name) {
+  std::ifstream in(std::string(TAVRIN_SOURCE_DIR) + "/internal/sessionhost/testdata/" + name,
+                   std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct CollectSink : VtFilter::Sink {
+  std::string out;
+  int clears = 0;
+  std::size_t largest = 0;
+  void emit(std::string_view b) override {
+    out.append(b);
+    largest = std::max(largest, b.size());
+  }
+  void clear_scrollback() override { ++clears; }
+};
+
+std::string filtered(std::string_view in, int rows = 24, int cols = 80) {
+  CollectSink sink;
+  VtFilter f(sink, rows, cols);
+  f.feed(in);
+  return sink.out;
+}
+
+TEST(VtFilter, Rewrites) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text passes", "abc\r\n", "abc\r\n"},
+      {"mode list split one per parameter", "\x1b[?1006;1000h", "\x1b[?1006h\x1b[?1000h"},
+      {"ANSI modes split too", "\x1b[4;20l", "\x1b[4l\x1b[20l"},
+      {"REP expanded from the previous char", "x\x1b[3b", "xxxx"},
+      {"REP with nothing before is dropped", "\x1b[5b", ""},
+      {"REP after a zero-width char is dropped", "\xe2\x80\x8b\x1b[5b", "\xe2\x80\x8b"},
+      {"REP capped at the screen size", "y\x1b[999999b", std::string(1 + 2 * 3, 'y')},
+      {"OSC swallowed (BEL)", "a\x1b]0;title\x07" "b", "ab"},
+      {"DCS swallowed (ST)", "a\x1bP$qx\x1b\\b", "ab"},
+      {"APC swallowed", "a\x1b_Gpayload\x1b\\b", "ab"},
+      {"string ended by another escape", "\x1b]0;t\x1b[1mZ", "\x1b[1mZ"},
+      {"DECRC followed by a clamping CSI", "\x1b" "8", "\x1b" "8\x1b[0n"},
+      {"ESC then high byte keeps the escape pending", "\x1b\xaa" "8", "\x1b" "8\x1b[0n"},
+      {"C1 as UTF-8 becomes U+FFFD", "\xc2\x9b", "\xef\xbf\xbd"},
+      {"truncated UTF-8 then ASCII", "\xe4\xb8" "a", "\xef\xbf\xbd" "a"},
+      {"overlong and surrogate forms", "\xc0\xaf\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"5-byte lead byte", "\xf8" "a", "\xef\xbf\xbd" "a"},
+      {"huge numbers capped", "\x1b[99999999999999999999C", "\x1b[65535C"},
+      {"16 separators in a non-SGR CSI dropped", "\x1b[" + std::string(16, ';') + "H!", "!"},
+      {"ITU colour form normalised", "\x1b[38:2::1:2:3m", "\x1b[38:2:1:2:3m"},
+      {"control inside CSI runs first", "\x1b[1\n;2H", "\n\x1b[1;2H"},
+      {"CAN cancels a CSI", "\x1b[12\x18Z", "Z"},
+      {"invalid CSI byte drops it and itself", "\x1b[1<mZ", "mZ"},
+      {"NUL and DEL ignored", std::string("a\0b\x7f" "c", 5), "abc"},
+      {"charset switch out of UTF-8 dropped", "\x1b%@x", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(filtered(c.in, 2, 3), c.want);
+  }
+}
+
+TEST(VtFilter, LongSgrSplitsBetweenWholeAttributes) {
+  std::string in = "\x1b[1;3;4;5;7;9;38;5;100;48;2;10;20;30;31;32;33;34;35;36m";
+  std::string out = filtered(in);
+  EXPECT_EQ(out, "\x1b[1;3;4;5;7;9;38;5;100;48;2;10;20;30;31;32m\x1b[33;34;35;36m");
+}
+
+TEST(VtFilter, HoldsIncompleteSequencesAcrossFeeds) {
+  CollectSink sink;
+  VtFilter f(sink, 24, 80);
+  for (char c : std::string("\x1b[38;5;1mA\xe2\x94\x80")) f.feed(std::string_view(&c, 1));
+  EXPECT_EQ(sink.out, "\x1b[38;5;1mA\xe2\x94\x80");
+}
+
+TEST(VtFilter, SlicesStayUnderFourKiB) {
+  CollectSink sink;
+  VtFilter f(sink, 500, 500);
+  f.feed("x\x1b[200000b" + std::string(20000, 'a'));
+  EXPECT_LE(sink.largest, VtFilter::kMaxSlice);
+  EXPECT_EQ(sink.out.size(), 1 + VtFilter::kMaxNumber + 20000u) << "the count is capped like every number";
+}
+
+TEST(VtFilter, TracksModes) {
+  CollectSink sink;
+  VtFilter f(sink, 24, 80);
+  f.feed("\x1b=\x1b[?1;2004;1002;1006;1004h\x1b[?7l\x1b[?6h\x1b[3;20r\x1b[3J");
+  TrackedModes m = f.modes();
+  EXPECT_TRUE(m.keypad_application);
+  EXPECT_TRUE(m.cursor_keys_application);
+  EXPECT_TRUE(m.bracketed_paste);
+  EXPECT_EQ(m.mouse_mode, 1002);
+  EXPECT_EQ(m.mouse_encoding, 1006);
+  EXPECT_TRUE(m.focus_events);
+  EXPECT_FALSE(m.autowrap);
+  EXPECT_TRUE(m.origin);
+  EXPECT_EQ(m.scroll_top, 2);
+  EXPECT_EQ(m.scroll_bottom, 20);
+  EXPECT_EQ(sink.clears, 1);
+  f.feed("\x1b[?1005l\x1b[!p");
+  EXPECT_EQ(f.modes().mouse_encoding, 1006) << "resetting another encoding keeps this one";
+  EXPECT_FALSE(f.modes().cursor_keys_application);
+  EXPECT_FALSE(f.modes().origin);
+  f.feed("\x1b" "c");
+  EXPECT_EQ(f.modes(), TrackedModes{});
+}
+
+TEST(UnicodeWidth, CurrentTable) {
+  EXPECT_EQ(char_width('a'), 1);
+  EXPECT_EQ(char_width(0x4e2d), 2);   // CJK
+  EXPECT_EQ(char_width(0x1f9e0), 2);  // an emoji newer than the library's table
+  EXPECT_EQ(char_width(0x301), 0);    // combining acute
+  EXPECT_EQ(char_width(0x85), 1);     // never negative
+}
+
+// ---- The model ----
+
+std::string repaint_of(std::unique_ptr<ScreenModel>& model, int rows, int cols) {
+  State s;
+  s.screen = std::move(model);
+  s.rows = static_cast<std::uint16_t>(rows);
+  s.cols = static_cast<std::uint16_t>(cols);
+  std::string out = terminal_bootstrap_safe(s);
+  model = std::move(s.screen);
+  return out;
+}
+
+void expect_round_trip(std::unique_ptr<ScreenModel>& a, int rows, int cols) {
+  std::string repaint = repaint_of(a, rows, cols);
+  auto b = make_screen_model(static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols));
+  b->feed(repaint);
+  std::string why;
+  EXPECT_TRUE(snapshot_of(*a).same_screen(snapshot_of(*b), &why)) << why;
+}
+
+const std::string kSyntheticMix =
+    "\x1b[1mbold\x1b[0m \x1b[3mit\x1b[23m \x1b[4mu\x1b[21md\x1b[4:3mc\x1b[24m \x1b[5mbl\x1b[25m "
+    "\x1b[7mrev\x1b[27m \x1b[9mst\x1b[29m \x1b[12mfont\x1b[10m\r\n"
+    "\x1b[31mred\x1b[92mbright\x1b[38;5;200m256\x1b[38;2;1;2;3mrgb\x1b[48;5;17mbg\x1b[m\r\n"
+    "\xe4\xb8\xad\xe6\x96\x87 wide, e\xcc\x81 combining, \xf0\x9f\xa7\xa0 emoji, \xe2\x9d\xa4\xef\xb8\x8f vs16\r\n"
+    "\x1b[44m\x1b[K\x1b[m blue line erased with BCE\r\n"
+    "\x1b[10;1H" + std::string(79, '-') + "\xe4\xb8\xad after a wide char at the edge\r\n"
+    "\x1b[15;1H" + std::string(200, '=') + "\r\n"
+    "\x1b[20;5Hab\xe4\xb8\xad\x1b[20;7Hz half-overwritten wide\r\n"
+    "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[?25l\x1b[1;33;45m";
+
+TEST(ScreenModel, RoundTripSynthetic) {
+  auto m = make_screen_model(24, 80);
+  m->feed(kSyntheticMix);
+  expect_round_trip(m, 24, 80);
+  auto snap = snapshot_of(*m);
+  EXPECT_TRUE(snap.wrapped[10] && snap.wrapped[15] && snap.wrapped[16]) << "the wide char and the long line wrapped";
+  EXPECT_TRUE(snap.cursor_hidden);
+}
+
+TEST(ScreenModel, RoundTripSyntheticExtras) {
+  auto m = make_screen_model(24, 80);
+  m->feed("\x1b[?1049h\x1b[?1000;1015h\x1b[?1004h\x1b[2;20r\x1b[?7lpast the edge " +
+          std::string(100, 'q') + "\x1b[5;5H\x1b[1;2;3;4;5;7;9;31;41;38;5;1;48;2;9;8;7;1;3;4mx");
+  expect_round_trip(m, 24, 80);
+  EXPECT_TRUE(m->alt_screen());
+}
+
+TEST(ScreenModel, RoundTripOriginModeWithoutTopMargin) {
+  auto m = make_screen_model(24, 80);
+  m->feed("\x1b[1;10r\x1b[?6h\x1b[5;3Hin region");
+  expect_round_trip(m, 24, 80);
+}
+
+TEST(ScreenModel, RoundTripCaptures) {
+  struct Case {
+    const char* file;
+    int rows, cols;
+  };
+  const Case cases[] = {
+      {"vim_split.bin", 40, 120}, {"top.bin", 40, 120}, {"less.bin", 40, 120},
+      {"ls.bin", 40, 120},        {"wrap.bin", 24, 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string data = read_testdata(c.file);
+    ASSERT_FALSE(data.empty());
+    auto whole = make_screen_model(static_cast<std::uint16_t>(c.rows), static_cast<std::uint16_t>(c.cols));
+    whole->feed(data);
+    expect_round_trip(whole, c.rows, c.cols);
+    // The same stream in small random reads renders the same repaint.
+    auto pieces = make_screen_model(static_cast<std::uint16_t>(c.rows), static_cast<std::uint16_t>(c.cols));
+    std::mt19937 rng(7);
+    for (std::size_t i = 0; i < data.size();) {
+      std::size_t n = std::uniform_int_distribution<std::size_t>(1, 64)(rng);
+      pieces->feed(std::string_view(data).substr(i, n));
+      i += n;
+    }
+    EXPECT_EQ(repaint_of(whole, c.rows, c.cols), repaint_of(pieces, c.rows, c.cols));
+  }
+}
+
+TEST(ScreenModel, WrapFlags) {
+  struct Case {
+    const char* name;
+    std::string in;
+    int row;
+    bool wrapped;
+  };
+  const Case cases[] = {
+      {"soft wrap", std::string(85, 'a'), 1, true},
+      {"full line then CRLF", std::string(80, 'a') + "\r\nb", 1, false},
+      {"wide char at the edge", std::string(79, 'a') + "\xe4\xb8\xad", 1, true},
+      {"erase clears the flag", std::string(85, 'a') + "\x1b[2;1H\x1b[2K", 1, false},
+      {"wrap at the bottom row scrolls the flag", "\x1b[24;1H" + std::string(85, 'a'), 23, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = make_screen_model(24, 80);
+    m->feed(c.in);
+    EXPECT_EQ(snapshot_of(*m).wrapped[static_cast<std::size_t>(c.row)], c.wrapped);
+    expect_round_trip(m, 24, 80);
+  }
+}
+
+// Output and resizes that crash, hang or corrupt the bare library. Each must
+// leave a working model (run under ASan; a hang fails by time-out).
+TEST(ScreenModel, SurvivesLibraryTriggers) {
+  struct Step {
+    std::string bytes;
+    int rows = -1, cols = -1;  // a resize when set
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"16 separators", {{"\x1b[" + std::string(16, ';') + "m"}, {"\x1b[" + std::string(40, ';') + "H"}}},
+      {"REP with no glyph", {{"\x1b[5b"}}},
+      {"REP after zero-width", {{"\xe2\x80\x8b\x1b[5b\xcc\x81\x1b[9b"}}},
+      {"zero size then erases", {{"x", 0, 0}, {"\x1b[K\x1b[X\x1b[2J\x1b#6\x1bH"}, {"y", 0, 80}, {"\x1b[K"}}},
+      {"wide char on one column", {{"", 24, 1}, {"\xe4\xb8\xad\xe4\xb8\xad"}}},
+      {"shrink with text below the cursor", {{"\x1b[25;1Hbottom\x1b[1;1H", 25, 80}, {"", 20, 80}, {"after"}}},
+      {"margins then shrink", {{"\x1b[10;20r\x1b[18;1H", 24, 80}, {"", 5, 80}, {"\n\n\n\nx"}}},
+      {"left margin then shrink", {{"\x1b[?69h\x1b[30;60s", 24, 80}, {"", 24, 10}, {"abc\n"}}},
+      {"DECRC after shrink", {{"\x1b[20;70H\x1b" "7", 24, 80}, {"", 5, 10}, {"\x1b" "8xyz"}}},
+      {"DECSC via 1049 then shrink", {{"\x1b[22;70H\x1b[?1049h", 24, 80}, {"", 5, 10}, {"\x1b[?1049l\x1b" "8q"}}},
+      {"partial UTF-8 then ASCII", {{"\xe4\xb8"}, {"abc"}, {"\xf8\xfc\xfd" "d"}}},
+      {"C1 characters", {{"\x1b[4h\xc2\x80\xc2\x9f\xc2\x85\x1b[1;1H\xc2\x9b" "3D"}}},
+      {"unknown DECRQSS", {{"\x1bP$qx\x1b\\\x1bP$q\"p\x1b\\"}}},
+      {"one huge write", {{std::string(3 << 20, 'z')}}},
+      {"numbers beyond long", {{"\x1b[" + std::string(40, '9') + ";" + std::string(40, '9') + "H"}}},
+      {"SOS PM APC printed as text", {{"\x1bXsos\x1b\\\x1b^pm\x1b\\\x1b_apc\x1b\\"}}},
+      {"grow pops wide rows", {{std::string(2000, 'w') + "\xe4\xb8\xad\r\n", 24, 41}, {"", 10, 41}, {"", 40, 3}, {"", 40, 120}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = make_screen_model(24, 80);
+    for (const auto& s : c.steps) {
+      if (s.rows >= 0) m->resize(static_cast<std::uint16_t>(s.rows), static_cast<std::uint16_t>(s.cols));
+      m->feed(s.bytes);
+    }
+    m->resize(24, 80);
+    m->feed("\x1b[Hok");
+    State st;
+    st.screen = std::move(m);
+    st.rows = 24;
+    st.cols = 80;
+    std::string repaint = terminal_bootstrap_safe(st);
+    EXPECT_TRUE(st.screen_ok);
+    EXPECT_NE(repaint.find("ok"), std::string::npos);
+    CursorPos cur = st.screen->cursor();
+    EXPECT_GE(cur.row, 0);
+    EXPECT_GE(cur.col, 0);
+  }
+}
+
+TEST(ScreenModel, ZeroSizeKeepsContent) {
+  auto m = make_screen_model(24, 80);
+  m->feed("keep me");
+  m->resize(0, 0);
+  m->feed("\x1b[2J");  // still fed at the old size
+  m->resize(24, 80);
+  // The erase above happened: the content is what the model held, no crash.
+  auto m2 = make_screen_model(24, 80);
+  m2->feed("keep me");
+  m2->resize(0, 80);
+  m2->resize(24, 80);
+  EXPECT_NE(snapshot_of(*m2).lines[0].find("|kw1"), std::string::npos);
+  State st;
+  st.screen = make_screen_model(24, 80);
+  st.screen->feed("text");
+  st.screen->resize(0, 0);
+  std::string repaint = terminal_bootstrap_safe(st);
+  EXPECT_EQ(repaint.find("text"), std::string::npos) << "a zero-size terminal draws no rows";
+}
+
+TEST(ScreenModel, ScrollbackKeepsAThousandLinesAndClearsOnED3) {
+  auto m = make_screen_model(24, 80);
+  for (int i = 0; i < 1500; ++i) m->feed("line " + std::to_string(i) + "\r\n");
+  EXPECT_EQ(snapshot_of(*m).scrollback_lines, kScrollbackLines);
+  m->resize(40, 80);  // growing pulls rows back from the scrollback
+  EXPECT_NE(snapshot_of(*m).lines[0].find("|1w1"), std::string::npos);
+  m->feed("\x1b[3J");
+  EXPECT_EQ(snapshot_of(*m).scrollback_lines, 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::sessionhost
