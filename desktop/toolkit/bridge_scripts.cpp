@@ -1,0 +1,102 @@
+#include "desktop/toolkit/bridge_scripts.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::toolkit {
+namespace {
+
+std::string js_string(std::string_view s) {
+  // A JSON string with every non-ASCII character escaped is a valid
+  // JavaScript string literal.
+  return nlohmann::json(std::string(s)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+constexpr std::string_view kPage = R"JS((() => {
+  if (window.__TAVRIN__) return;
+  const doc = document;
+  const pending = new Map();
+  const channels = new Map();
+  let nextCall = 1;
+  let nextChannel = 1;
+  const parse = (text) => { try { return JSON.parse(text); } catch (_) { return null; } };
+  doc.addEventListener('tavrin:reply', (ev) => {
+    const m = typeof ev.detail === 'string' ? parse(ev.detail) : null;
+    if (!m) return;
+    const p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (m.ok) p.resolve(m.value); else p.reject(m.error);
+  });
+  doc.addEventListener('tavrin:channel', (ev) => {
+    const m = typeof ev.detail === 'string' ? parse(ev.detail) : null;
+    if (!m) return;
+    const ch = channels.get(m.channel);
+    if (ch && typeof ch.onmessage === 'function') ch.onmessage(m.message);
+  });
+  class Channel {
+    constructor(onmessage) {
+      this.id = nextChannel++;
+      this.onmessage = onmessage || null;
+      channels.set(this.id, this);
+    }
+    close() { channels.delete(this.id); }
+    toJSON() { return { __tavrinChannel: this.id }; }
+  }
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      let detail;
+      try {
+        detail = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (e) {
+        reject(String((e && e.message) || e));
+        return;
+      }
+      pending.set(id, { resolve, reject });
+      doc.dispatchEvent(new CustomEvent('tavrin:invoke', { detail }));
+    });
+  }
+  Object.defineProperty(window, '__TAVRIN__', {
+    value: Object.freeze({ invoke, Channel }), writable: false, configurable: false,
+  });
+})();)JS";
+
+constexpr std::string_view kBridge = R"JS((() => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.tavrin;
+  if (!handler || window.top !== window) return;
+  const emit = (type, detail) => document.dispatchEvent(new CustomEvent(type, { detail }));
+  let nonce = null;
+  let refused = null;
+  const waiting = [];
+  const fail = (id, text) => emit('tavrin:reply', JSON.stringify({ id, ok: false, error: text }));
+  const send = (id, call) => {
+    if (refused !== null) { fail(id, refused); return; }
+    handler.postMessage(JSON.stringify({ nonce, call })).then(
+      (reply) => emit('tavrin:reply', reply),
+      (err) => fail(id, String((err && err.message) || err)));
+  };
+  handler.postMessage(JSON.stringify({ hello: true })).then(
+    (n) => { nonce = n; },
+    (err) => { refused = String((err && err.message) || err); }
+  ).then(() => { for (const [id, call] of waiting.splice(0)) send(id, call); });
+  document.addEventListener('tavrin:invoke', (ev) => {
+    if (typeof ev.detail !== 'string') return;
+    let id = null;
+    try { id = JSON.parse(ev.detail).id; } catch (_) { return; }
+    if (nonce === null && refused === null) waiting.push([id, ev.detail]); else send(id, ev.detail);
+  });
+  window.__tavrinPush = (n, text) => { if (nonce !== null && n === nonce) emit('tavrin:channel', text); };
+})();)JS";
+
+}  // namespace
+
+std::string page_script() { return std::string(kPage); }
+
+std::string bridge_script() { return std::string(kBridge); }
+
+std::string push_script(std::string_view nonce, std::string_view push_json) {
+  return "window.__tavrinPush(" + js_string(nonce) + ", " + js_string(push_json) + ");";
+}
+
+}  // namespace tavrin::toolkit

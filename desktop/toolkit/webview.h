@@ -1,0 +1,121 @@
+#pragma once
+// Our webview window toolkit: one GTK 3 window holding a WebKitGTK webview
+// that shows the interface from the compiled-in asset table on the secure
+// scheme tavrin://localhost/, with the page's content security policy on
+// every response.
+//
+// Commands: the page's global `__TAVRIN__.invoke` reaches the native message
+// handler through the bridge script (bridge_scripts.h). A call is accepted
+// only while the top frame shows our own origin and only with the current
+// page load's nonce. Thread-mode commands run in order on one delivery
+// thread, pool commands on an elastic blocking pool (CommandRunner); replies
+// and channel messages come back to the main thread through one FIFO
+// (MainQueue), so a channel keeps its order and a message sent before a
+// reply is seen first.
+//
+// Navigation: the top frame never leaves our origin (about:blank included)
+// and no page opens a new window.
+//
+// Threads: create, run and the test helpers on the main thread only. The
+// WindowHost methods may be called from any thread; off the main thread they
+// are carried out on it and waited for (pick_folder blocks until the user
+// answers). send_channel and request_exit never block.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/desktop_shell/app.h"
+#include "desktop/toolkit/assets.h"
+#include "desktop/toolkit/command_runner.h"
+#include "internal/base/errors.h"
+
+namespace tavrin::toolkit {
+
+inline constexpr std::string_view kScheme = "tavrin";
+inline constexpr std::string_view kOrigin = "tavrin://localhost";
+
+struct WebviewConfig {
+  std::string title;
+  double width = 1360, height = 860;          // logical pixels
+  double min_width = 800, min_height = 520;   // logical pixels
+  std::string page = "index.html";            // under our origin
+  std::string content_security_policy;
+  const AssetTable* assets = nullptr;         // REQUIRES: non-null, outlives the app
+  // Where the webview keeps local storage; empty keeps it in memory only.
+  std::filesystem::path website_data_dir;
+};
+
+// How the toolkit finds and runs named commands (the desktop's table).
+struct CommandSurface {
+  // nullopt: no such command; the call is answered "Command <name> not found".
+  std::function<std::optional<RunMode>(std::string_view name)> mode_of;
+  // Runs one command (on the delivery thread or a pool worker).
+  std::function<CallOutcome(std::string_view name, const nlohmann::json& args, std::uint64_t page_load)> run;
+};
+
+enum class RunEvent { kReady, kExitRequested, kExit };
+
+class Webview : public desktop_shell::WindowHost {
+ public:
+  // Initialises GTK and builds the hidden window and its webview, loading the
+  // configured page. Fails when no display can be opened ("cannot open
+  // display") or the configuration lacks its asset table.
+  static base::Result<std::unique_ptr<Webview>> create(WebviewConfig config, CommandSurface commands);
+  ~Webview() override;
+
+  // Runs the event loop: on its first turn `setup` (a failure writes
+  // "Failed to setup app: error encountered during setup hook: <message>"
+  // on standard error and ends the process with 101), then the ready event;
+  // exit requested and exit events as the loop ends. Returns the requested
+  // exit code; the caller ends the process with it.
+  int run(const std::function<base::Result<>()>& setup, const std::function<void(RunEvent)>& on_event);
+
+  // WindowHost.
+  bool has_main_window() override;
+  std::optional<desktop_shell::MonitorInfo> current_monitor() override;
+  std::optional<desktop_shell::MonitorInfo> primary_monitor() override;
+  std::optional<desktop_shell::PhysicalSize> inner_size() override;
+  std::optional<desktop_shell::PhysicalSize> outer_size() override;
+  std::optional<desktop_shell::PhysicalPosition> outer_position() override;
+  bool set_min_size(desktop_shell::LogicalSize size) override;
+  bool set_max_size(desktop_shell::PhysicalSize size) override;
+  bool set_inner_size(desktop_shell::PhysicalSize size) override;
+  bool set_outer_position(desktop_shell::PhysicalPosition position) override;
+  bool show() override;
+  bool focus() override;
+  std::optional<std::filesystem::path> pick_folder(const std::optional<std::filesystem::path>& initial) override;
+  bool send_channel(const desktop_shell::ChannelRef& channel, std::string json_text) override;
+  void request_exit(int code) override;
+
+  // The regular activation policy (an ordinary application in the window
+  // switcher): what GTK windows are anyway; kept for the start-up sequence.
+  void set_activation_policy_regular() {}
+
+  // Test helpers, main thread only. They spin the loop until done.
+  // Waits until the current page has finished loading; false on timeout.
+  bool wait_for_load(int timeout_ms);
+  // Runs an async function body in the page's own world of the top frame
+  // and answers its result as JSON text (a rejected promise as an error).
+  base::Result<std::string> call_page(const std::string& body, int timeout_ms = 20000);
+  // Loads a URI in the top frame (subject to the navigation guard).
+  void load_uri(const std::string& uri);
+  std::string current_uri();
+  std::uint64_t page_load() const;
+  // Spins the loop for about `ms` milliseconds.
+  void pump(int ms);
+
+  struct Impl;
+
+ private:
+  explicit Webview(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::toolkit

@@ -1,0 +1,150 @@
+// The webview and its command bridge in a real window on a private Xvfb
+// server: calls that succeed, fail and name no command, channel order, and
+// that neither another origin's frame nor the page's own world can reach the
+// native handler.
+#include "desktop/toolkit/webview.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "desktop/desktop_shell/app_config.h"
+#include "desktop/toolkit/test_assets.h"
+#include "desktop/toolkit/xvfb_fixture.h"
+
+namespace tavrin::toolkit {
+namespace {
+
+const char* kIndex = R"HTML(<!doctype html>
+<html lang="zh-CN"><head><meta charset="utf-8"><title>test</title></head>
+<body><div id="root">entry</div>
+<iframe id="other" sandbox="allow-scripts" srcdoc="<script>
+  const found = {};
+  found.webkit = typeof window.webkit;
+  try { found.parentGlobal = typeof parent.__TAVRIN__; } catch (e) { found.parentGlobal = 'blocked'; }
+  try { parent.document.dispatchEvent(new CustomEvent('tavrin:invoke', {detail: JSON.stringify({id: 1, cmd: 'count', args: {}})})); found.parentDocument = 'reached'; } catch (e) { found.parentDocument = 'blocked'; }
+  try { window.webkit.messageHandlers.tavrin.postMessage('{}'); found.post = 'sent'; } catch (e) { found.post = 'blocked'; }
+  parent.postMessage(JSON.stringify(found), '*');
+</script>"></iframe>
+</body></html>)HTML";
+
+class WebviewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new testing::Xvfb(); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+    CommandSurface surface;
+    surface.mode_of = [](std::string_view name) -> std::optional<RunMode> {
+      if (name == "ok" || name == "count") return RunMode::kThread;
+      if (name == "fail" || name == "stream") return RunMode::kPool;
+      return std::nullopt;
+    };
+    surface.run = [this](std::string_view name, const nlohmann::json& args, std::uint64_t load) -> CallOutcome {
+      if (name == "ok") return {true, R"({"echo":)" + args.value("x", nlohmann::json()).dump() + "}"};
+      if (name == "count") {
+        ++counted_;
+        return {true, "null"};
+      }
+      if (name == "fail") return {false, "出错了：disk full"};
+      // stream: 1000 channel messages, then the answer.
+      desktop_shell::ChannelRef ch{load, args["onEvent"]["__tavrinChannel"].get<std::uint64_t>()};
+      for (int i = 0; i < 1000; ++i) view_->send_channel(ch, R"({"seq":)" + std::to_string(i) + "}");
+      return {true, "\"done\""};
+    };
+    WebviewConfig config;
+    config.title = "bridge test";
+    config.content_security_policy = desktop_shell::content_security_policy();
+    config.assets = &assets_.table();
+    auto view = Webview::create(config, surface);
+    ASSERT_TRUE(view) << view.error().message();
+    view_ = std::move(*view);
+    view_->show();
+    ASSERT_TRUE(view_->wait_for_load(20000));
+  }
+
+  // Compares JSON texts as values (the engine's key order is its own).
+  static void expect_json(const std::string& got, const std::string& want) {
+    auto g = nlohmann::json::parse(got, nullptr, false);
+    EXPECT_EQ(g, nlohmann::json::parse(want)) << got;
+  }
+
+  std::string page(const std::string& body) {
+    auto r = view_->call_page(body);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::string();
+  }
+
+  static testing::Xvfb* xvfb_;
+  testing::TestAssets assets_{{{"/index.html", kIndex}}};
+  std::atomic<int> counted_{0};
+  std::unique_ptr<Webview> view_;
+};
+testing::Xvfb* WebviewTest::xvfb_ = nullptr;
+
+TEST_F(WebviewTest, OkFailingAndUnknownCommands) {
+  EXPECT_EQ(page("return await window.__TAVRIN__.invoke('ok', {x: [1, 'два']});"), R"({"echo":[1,"два"]})");
+  EXPECT_EQ(page("try { await window.__TAVRIN__.invoke('fail', {}); return 'resolved'; }"
+                 " catch (e) { return [typeof e, e]; }"),
+            R"(["string","出错了：disk full"])");
+  EXPECT_EQ(page("try { await window.__TAVRIN__.invoke('Ok'); return 'resolved'; } catch (e) { return e; }"),
+            R"("Command Ok not found")");
+}
+
+TEST_F(WebviewTest, ThousandChannelMessagesArriveInOrderBeforeTheAnswer) {
+  std::string got = page(R"JS(
+    const seen = [];
+    const ch = new window.__TAVRIN__.Channel((m) => seen.push(m.seq));
+    const answer = await window.__TAVRIN__.invoke('stream', {onEvent: ch});
+    let ordered = true;
+    for (let i = 0; i < seen.length; i++) if (seen[i] !== i) ordered = false;
+    return {answer, count: seen.length, ordered};
+  )JS");
+  expect_json(got, R"({"answer":"done","count":1000,"ordered":true})");
+}
+
+TEST_F(WebviewTest, NoFrameAndNoPageWorldSeesTheNativeHandler) {
+  std::string got = page(R"JS(
+    const frame = await new Promise((resolve) => {
+      window.addEventListener('message', (ev) => resolve(JSON.parse(ev.data)), {once: true});
+      document.getElementById('other').srcdoc += ' ';
+    });
+    return {frame, pageWebkit: typeof window.webkit};
+  )JS");
+  expect_json(got,
+            R"({"frame":{"webkit":"undefined","parentGlobal":"blocked","parentDocument":"blocked","post":"blocked"},)"
+            R"("pageWebkit":"undefined"})");
+  view_->pump(200);
+  EXPECT_EQ(counted_.load(), 0);
+  // The bridge still answers the page itself.
+  EXPECT_EQ(page("await window.__TAVRIN__.invoke('count'); return 1;"), "1");
+  EXPECT_EQ(counted_.load(), 1);
+}
+
+TEST_F(WebviewTest, TopFrameStaysOnOwnOrigin) {
+  for (const char* target : {"about:blank", "https://example.invalid/", "data:text/html,<p>x</p>"}) {
+    SCOPED_TRACE(target);
+    page(std::string("location.href = '") + target + "'; return 1;");
+    view_->pump(300);
+    ASSERT_TRUE(view_->wait_for_load(20000));
+    EXPECT_EQ(view_->current_uri().rfind("tavrin://localhost/", 0), 0u) << view_->current_uri();
+  }
+  EXPECT_EQ(page("return await window.__TAVRIN__.invoke('ok', {x: 1});"), R"({"echo":1})");
+}
+
+TEST_F(WebviewTest, ReloadStartsANewPageLoadAndStaleChannelsAreDropped) {
+  std::uint64_t first = view_->page_load();
+  view_->load_uri("tavrin://localhost/index.html");
+  ASSERT_TRUE(view_->wait_for_load(20000));
+  EXPECT_GT(view_->page_load(), first);
+  EXPECT_FALSE(view_->send_channel({first, 1}, "1"));
+  EXPECT_EQ(page("return await window.__TAVRIN__.invoke('ok', {x: 2});"), R"({"echo":2})");
+}
+
+}  // namespace
+}  // namespace tavrin::toolkit
