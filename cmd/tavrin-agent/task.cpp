@@ -1,9 +1,187 @@
-// `tavrin-agent task`.
+// `tavrin-agent task`: one request to the task daemon, its answer as one JSON
+// line on standard output; or, for session_stream, the session's output.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
 
 #include "cmd/tavrin-agent/subcommands.h"
+#include "internal/base/context.h"
+#include "internal/base/files.h"
+#include "internal/base/flags.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/taskdaemon/client.h"
+#include "internal/taskdaemon/job.h"
+#include "internal/taskdaemon/protocol.h"
 
 namespace tavrin::agent {
 
-void run_task(const Args&) { not_available("task"); }
+namespace json = base::json;
+using taskdaemon::Request;
+using taskdaemon::Response;
+
+namespace {
+
+constexpr std::size_t kPayloadLimit = 4 << 20;
+
+std::string read_stdin(std::size_t limit) {
+  std::string out;
+  char buf[64 * 1024];
+  while (out.size() < limit) {
+    ssize_t n = ::read(0, buf, std::min(sizeof(buf), limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Go's json.Decoder on an input holding no value says "EOF".
+std::string decode_error_text(std::string_view input, const base::Error& err) {
+  if (base::is_blank(input)) return "EOF";
+  return err.message();
+}
+
+// A record member given as JSON: an object, or null (none).
+base::Result<std::optional<std::string>> record_json(std::string_view text,
+                                                     std::string_view go_type) {
+  auto v = json::decode(text);
+  if (!v) return base::error(v.error());
+  if (v->value.is_null()) return std::optional<std::string>();
+  if (!v->value.is_object()) {
+    return base::error("json: cannot unmarshal " + std::string(json::kind_name(v->value)) +
+                       " into Go value of type " + std::string(go_type));
+  }
+  return std::optional<std::string>(json::marshal(v->value));
+}
+
+void print_response(const Response& resp) {
+  std::string line = taskdaemon::encode_response(resp) + "\n";
+  if (auto w = base::write_all(1, line); !w) fail("encode task response: {}", w.error().message());
+}
+
+[[noreturn]] void relay_stream(const std::string& endpoint, const Request& request) {
+  base::ContextPtr ctx = base::signal_context(base::Context::background());
+  for (;;) {
+    if (ctx->done()) std::_Exit(0);
+    auto streamed = taskdaemon::Stream(ctx, endpoint, 1, request);
+    if (ctx->done()) std::_Exit(0);
+    Request status;
+    status.action = "session_status";
+    status.sessionId = request.sessionId;
+    auto probe = taskdaemon::Call(
+        base::Context::with_timeout(ctx, std::chrono::seconds(2)), endpoint, status);
+    if (probe && probe->session) {
+      auto s = json::decode_all(*probe->session);
+      const json::Value* st = s ? json::find_member(*s, "status") : nullptr;
+      std::string state = st != nullptr && st->is_string() ? st->get<std::string>() : "";
+      if (state != "running") std::_Exit(0);
+    }
+    if (!streamed && base::ascii_lower(streamed.error().message()).find("not running") !=
+                         std::string::npos) {
+      std::_Exit(0);
+    }
+    if (ctx->wait_for(std::chrono::milliseconds(250))) std::_Exit(0);
+  }
+}
+
+}  // namespace
+
+void run_task(const Args& args) {
+  base::FlagSet flags("task");
+  auto& endpoint = flags.add_string("endpoint", "", "local task IPC endpoint");
+  auto& action = flags.add_string("action", "ping", "ping, submit, status, list, cancel, or log");
+  auto& task_id = flags.add_string("task-id", "", "task ID for status or cancel");
+  auto& key = flags.add_string("key", "", "state key for state_get/state_put");
+  auto& session = flags.add_string("session", "", "session JSON payload");
+  auto& session_id = flags.add_string("session-id", "", "session ID");
+  auto& cursor = flags.add_uint("cursor", 0, "session output cursor");
+  auto& data = flags.add_string("data", "", "base64 session input");
+  auto& cols = flags.add_uint("cols", 0, "terminal columns");
+  auto& rows = flags.add_uint("rows", 0, "terminal rows");
+  flags.parse_or_exit(args);
+
+  if (endpoint.empty()) fail("usage: tavrin-agent task --endpoint <socket-or-pipe> --action <action>");
+
+  Request req;
+  req.action = action;
+  req.taskId = task_id;
+  req.sessionId = session_id;
+  req.cursor = cursor;
+  req.data = data;
+  req.cols = static_cast<std::uint16_t>(cols & 0xFFFF);
+  req.rows = static_cast<std::uint16_t>(rows & 0xFFFF);
+
+  if (!session.empty()) {
+    auto spec = record_json(session, "taskdaemon.SessionSpec");
+    if (!spec) fail("decode session: {}", spec.error().message());
+    req.session = *spec;
+  }
+  if (action == "session_start" && session.empty()) {
+    std::string input = read_stdin(std::numeric_limits<std::size_t>::max());
+    auto v = json::decode(input);
+    if (!v) fail("decode session request: {}", decode_error_text(input, v.error()));
+    std::string spec = "{}";
+    if (v->value.is_object()) {
+      if (const json::Value* s = json::find_member(v->value, "session"); s && !s->is_null()) {
+        if (!s->is_object()) {
+          fail("decode session request: json: cannot unmarshal {} into Go struct field "
+               ".session of type taskdaemon.SessionSpec",
+               json::kind_name(*s));
+        }
+        spec = json::marshal(*s);
+      }
+    } else if (!v->value.is_null()) {
+      fail("decode session request: json: cannot unmarshal {} into Go value of type "
+           "struct {{ Session taskdaemon.SessionSpec \"json:\\\"session\\\"\" }}",
+           json::kind_name(v->value));
+    }
+    req.session = spec;
+  }
+  if (action != "submit" && action != "state_put" && action != "state_get" &&
+      action != "session_start" && session.empty()) {
+    std::string input = read_stdin(kPayloadLimit);
+    auto payload = taskdaemon::decode_task_payload(input);
+    if (payload) {
+      taskdaemon::apply_task_payload(*payload, req);
+    } else if (action == "runtime_start") {
+      fail("decode runtime request: {}", decode_error_text(input, payload.error()));
+    }
+  }
+  if (req.sessionId.empty() && action.starts_with("session_")) req.sessionId = task_id;
+
+  if (action == "submit") {
+    std::string input = read_stdin(std::numeric_limits<std::size_t>::max());
+    auto job = taskdaemon::decode_job_request(input);
+    if (!job) fail("decode task request: {}", decode_error_text(input, job.error()));
+    req.job = taskdaemon::encode_job_request(*job);
+  } else if (action == "state_put") {
+    req.key = key;
+    if (key.empty()) fail("state_put requires --key");
+    std::string input = read_stdin(std::numeric_limits<std::size_t>::max());
+    auto v = json::decode(input);
+    if (!v) fail("decode state value: {}", decode_error_text(input, v.error()));
+    req.value = input.substr(0, v->end);
+  } else if (action == "state_get") {
+    req.key = key;
+    if (key.empty()) fail("state_get requires --key");
+  } else if (action == "session_stream") {
+    relay_stream(endpoint, req);
+  }
+
+  auto timeout = action.starts_with("routing_") || action == "api_catalog_refresh"
+                     ? std::chrono::seconds(60)
+                     : std::chrono::seconds(15);
+  auto ctx = base::Context::with_timeout(base::Context::background(), timeout);
+  auto resp = taskdaemon::Call(ctx, endpoint, req);
+  if (!resp) fail("task daemon request: {}", resp.error().message());
+  print_response(*resp);
+}
 
 }  // namespace tavrin::agent

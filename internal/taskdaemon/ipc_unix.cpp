@@ -1,0 +1,146 @@
+#include "internal/taskdaemon/ipc_unix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "internal/base/context.h"
+#include "internal/taskdaemon/protocol.h"
+#include "internal/taskdaemon/wire_io_internal.h"
+
+namespace tavrin::taskdaemon {
+
+using internal::errno_text;
+
+namespace {
+
+std::string parent_dir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return base::error("getsockopt SO_PEERCRED: " + errno_text(errno));
+  }
+  return cred.uid;
+}
+
+UnixListener::UnixListener(std::string endpoint, base::FileLock lock, base::UniqueFd sock,
+                           base::UniqueFd wake)
+    : endpoint_(std::move(endpoint)),
+      lock_(std::move(lock)),
+      sock_(std::move(sock)),
+      wake_(std::move(wake)) {}
+
+UnixListener::~UnixListener() { (void)Close(); }
+
+Result<std::unique_ptr<UnixListener>> UnixListener::listen(const std::string& endpoint) {
+  const std::string what = "listen unix " + endpoint;
+  if (auto r = base::make_dirs(parent_dir(endpoint), 0700); !r) return base::error(r.error());
+
+  const std::string lock_path = endpoint + ".lock";
+  auto locked = base::FileLock::try_acquire(lock_path, 0600);
+  if (!locked) return base::error(locked.error());
+  if (!*locked) return base::error(std::string(kErrAlreadyRunning));
+  base::FileLock lock = std::move(**locked);
+  // The file may predate us with another mode.
+  if (::fchmod(lock.fd(), 0600) != 0) return base::error(base::errno_error("chmod " + lock_path));
+
+  // Holding the lock, something that still answers on the socket is a live
+  // daemon that lost its lock file; never take its endpoint.
+  auto probe = internal::dial_unix(endpoint, base::Context::background(),
+                                   std::chrono::milliseconds(100));
+  if (probe) return base::error(std::string(kErrAlreadyRunning));
+
+  if (::unlink(endpoint.c_str()) != 0 && errno != ENOENT) {
+    return base::error("remove stale socket " + endpoint + ": " + errno_text(errno));
+  }
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (endpoint.size() >= sizeof(addr.sun_path)) {
+    return base::error(what + ": bind: invalid argument");
+  }
+  std::memcpy(addr.sun_path, endpoint.data(), endpoint.size());
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return base::error(what + ": socket: " + errno_text(errno));
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return base::error(what + ": bind: " + errno_text(errno));
+  }
+  auto fail = [&](std::string msg) -> Result<std::unique_ptr<UnixListener>> {
+    ::unlink(endpoint.c_str());
+    return base::error(std::move(msg));
+  };
+  if (::chmod(endpoint.c_str(), 0600) != 0) {
+    return fail("chmod " + endpoint + ": " + errno_text(errno));
+  }
+  if (::listen(sock.get(), SOMAXCONN) != 0) return fail(what + ": listen: " + errno_text(errno));
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail("eventfd: " + errno_text(errno));
+  return std::unique_ptr<UnixListener>(
+      new UnixListener(endpoint, std::move(lock), std::move(sock), std::move(wake)));
+}
+
+Result<base::UniqueFd> UnixListener::accept() {
+  for (;;) {
+    int listen_fd;
+    {
+      std::lock_guard lock(mu_);
+      if (!sock_) return base::error("use of closed network connection");
+      listen_fd = sock_.get();
+    }
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::error("accept unix " + endpoint_ + ": poll: " + errno_text(errno));
+    }
+    if (fds[1].revents & POLLIN) return base::error("use of closed network connection");
+    std::lock_guard lock(mu_);
+    // Checked again under the lock: close_socket() may have closed (and the
+    // kernel reused) the descriptor since the poll.
+    if (!sock_) return base::error("use of closed network connection");
+    int fd = ::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return base::UniqueFd(fd);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+      continue;
+    }
+    // Out of descriptors and similar: a hard accept error for the caller.
+    return base::error("accept unix " + endpoint_ + ": " + errno_text(errno));
+  }
+}
+
+void UnixListener::close_socket() {
+  std::lock_guard lock(mu_);
+  if (!sock_) return;
+  sock_.reset();
+  ::unlink(endpoint_.c_str());
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(wake_.get(), &one, sizeof(one));
+}
+
+Result<void> UnixListener::Close() {
+  close_socket();
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  lock_.release();
+  return {};
+}
+
+}  // namespace tavrin::taskdaemon

@@ -1,0 +1,62 @@
+#include "internal/taskdaemon/job.h"
+
+#include "internal/base/json.h"
+
+namespace tavrin::taskdaemon {
+
+namespace json = base::json;
+
+Result<JobRequest> decode_job_request(std::string_view text) {
+  auto decoded = json::decode(text);
+  if (!decoded) return base::error(decoded.error());
+  JobRequest r;
+  const json::Value& v = decoded->value;
+  if (v.is_null()) return r;
+  if (!v.is_object()) {
+    return base::error("json: cannot unmarshal " + std::string(json::kind_name(v)) +
+                       " into Go value of type agentjob.Request");
+  }
+  struct Field {
+    const char* name;
+    std::string* out;
+  } fields[] = {
+      {"apiUrl", &r.apiUrl},       {"agentId", &r.agentId},     {"operation", &r.operation},
+      {"traceId", &r.traceId},     {"accessToken", &r.accessToken},
+      {"accountId", &r.accountId}, {"deviceId", &r.deviceId},
+  };
+  for (const auto& f : fields) {
+    auto s = json::get_string(v, f.name, std::string("Request.") + f.name);
+    if (!s) return base::error(s.error());
+    if (*s) *f.out = std::move(**s);
+  }
+  auto remove = json::get_bool(v, "removeUserData", "Request.removeUserData");
+  if (!remove) return base::error(remove.error());
+  if (*remove) r.removeUserData = **remove;
+  return r;
+}
+
+std::string encode_job_request(const JobRequest& r) {
+  json::Value v = json::Value::object();
+  v["apiUrl"] = r.apiUrl;
+  v["agentId"] = r.agentId;
+  v["operation"] = r.operation;
+  json::set_omitempty(v, "traceId", r.traceId);
+  json::set_omitempty(v, "accessToken", r.accessToken);
+  json::set_omitempty(v, "accountId", r.accountId);
+  json::set_omitempty(v, "deviceId", r.deviceId);
+  json::set_omitempty(v, "removeUserData", r.removeUserData);
+  return json::marshal(v);
+}
+
+Runner default_runner() {
+  return [](const base::ContextPtr&, JobRequest request, const base::Logger&) {
+    JobOutcome out;
+    out.result.agentId = request.agentId;
+    out.result.operation = request.operation;
+    out.result.status = "failed";
+    out.status = base::error("agent lifecycle jobs are not available in this build");
+    return out;
+  };
+}
+
+}  // namespace tavrin::taskdaemon

@@ -1,0 +1,227 @@
+#include "internal/taskdaemon/server.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <exception>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/taskdaemon/log_retention.h"
+#include "internal/taskdaemon/wire_io_internal.h"
+
+namespace tavrin::taskdaemon {
+
+using base::Error;
+
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::seconds(15);
+
+// Runs fn on a thread of its own that the server's wait group counts.
+template <class Fn>
+void start_worker(WaitGroup& workers, Fn fn) {
+  workers.add();
+  std::thread([&workers, fn = std::move(fn)]() mutable {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      base::default_logger().error("task daemon worker failed", {{"error", e.what()}});
+    } catch (...) {
+      base::default_logger().error("task daemon worker failed", {{"error", "unknown"}});
+    }
+    workers.done();
+  }).detach();
+}
+
+}  // namespace
+
+Server::Server(std::string state_dir, Options options)
+    : state_dir_(std::move(state_dir)),
+      version_(options.version.empty() ? std::string(kDefaultVersion) : options.version),
+      runner_(options.runner ? std::move(options.runner) : default_runner()),
+      clock_(options.clock != nullptr ? options.clock : &base::system_clock()),
+      log_(options.log != nullptr ? options.log : &base::default_logger()) {
+  startedAt_ = base::format_rfc3339_utc(clock_->now());
+}
+
+Server::~Server() = default;
+
+Result<std::shared_ptr<Server>> Server::NewWithVersion(const std::string& state_dir,
+                                                       Runner runner, std::string version) {
+  Options o;
+  o.runner = std::move(runner);
+  o.version = std::move(version);
+  return New(state_dir, std::move(o));
+}
+
+Result<std::shared_ptr<Server>> Server::New(const std::string& state_dir, Options options) {
+  if (state_dir.empty()) return base::error("task daemon state directory is required");
+  if (auto r = base::make_dirs(state_dir, 0700); !r) {
+    return base::error(base::wrap(r.error(), "create task daemon state"));
+  }
+  const base::Clock& clock = options.clock != nullptr ? *options.clock : base::system_clock();
+  cleanupLogDirectory(state_dir + "/logs", clock.now());
+  cleanupLogDirectory(state_dir + "/runtimes", clock.now());
+
+  auto store = localstore::Store::Open(state_dir + "/state.db");
+  if (!store) return base::error(base::wrap(store.error(), "open daemon state database"));
+
+  RoutingFactory routing = options.routing ? options.routing : RoutingFactory(default_routing);
+  SessionFactory sessions =
+      options.sessions ? options.sessions : SessionFactory(default_sessions);
+  std::shared_ptr<Server> s(new Server(state_dir, std::move(options)));
+  s->store_ = *store;
+  s->routing_ = routing(*s);
+  s->sessions_ = sessions(*s);
+
+  auto fail = [&](const Error& err) -> Result<std::shared_ptr<Server>> {
+    (void)s->store_->Close();
+    return base::error(err);
+  };
+  if (auto r = s->load_tasks(); !r) return fail(r.error());
+  if (auto r = s->sessions_->load(); !r) return fail(r.error());
+  return s;
+}
+
+Result<void> Server::Serve(const base::ContextPtr& ctx, UnixListener& listener) {
+  // Ends the watcher when serving stops for any reason.
+  base::ContextPtr serving = base::Context::with_cancel(ctx);
+
+  auto end = [&](Result<void> result) -> Result<void> {
+    serving->cancel();
+    listener.close_socket();
+    (void)Close();
+    (void)listener.Close();
+    return result;
+  };
+
+  if (auto r = routing_->start_managed_api_proxy(serving); !r) {
+    return end(base::error(base::wrap(r.error(), "start shared API router")));
+  }
+  {
+    std::lock_guard lock(mu_);
+    catalogCancel_ = base::Context::with_cancel(serving);
+    recoveryCancel_ = base::Context::with_cancel(serving);
+  }
+  base::ContextPtr catalog_ctx, recovery_ctx;
+  {
+    std::lock_guard lock(mu_);
+    catalog_ctx = catalogCancel_;
+    recovery_ctx = recoveryCancel_;
+  }
+  start_worker(workers_, [this, catalog_ctx] { routing_->run_catalog_refresh(catalog_ctx); });
+  start_worker(workers_, [this, recovery_ctx] { sessions_->run_recovery_refresh(recovery_ctx); });
+
+  // The watcher: the end of the serving context or an accepted shutdown
+  // closes the socket, which ends accepting; the lock stays held.
+  std::thread watcher([&] {
+    pollfd fds[2] = {{serving->fd(), POLLIN, 0}, {shutdownCh_->fd(), POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    listener.close_socket();
+  });
+
+  Result<void> result;
+  auto self = shared_from_this();
+  for (;;) {
+    auto conn = listener.accept();
+    if (!conn) {
+      if (!ctx->done() && !shutdownCh_->done()) {
+        result = base::error(base::wrap(conn.error(), "accept task daemon connection"));
+      }
+      break;
+    }
+    // Only our own user may talk to the daemon, whatever the socket's mode.
+    auto uid = peer_uid(conn->get());
+    if (!uid || *uid != ::geteuid()) {
+      log_->warn("task daemon refused a connection from another user",
+                 {{"uid", uid ? static_cast<std::int64_t>(*uid) : -1}});
+      continue;
+    }
+    std::thread([self, fd = std::move(*conn)]() mutable {
+      try {
+        self->serve_connection(std::move(fd));
+      } catch (const std::exception& e) {
+        self->log().error("task daemon connection failed", {{"error", e.what()}});
+      } catch (...) {
+        self->log().error("task daemon connection failed", {{"error", "unknown"}});
+      }
+    }).detach();
+  }
+  serving->cancel();
+  watcher.join();
+  return end(std::move(result));
+}
+
+void Server::serve_connection(base::UniqueFd conn) {
+  const int fd = conn.get();
+  const std::string what = "task daemon connection";
+  std::string buf;
+  auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
+  Result<Request> req = [&]() -> Result<Request> {
+    auto r = internal::read_json_value(fd, buf, kMaxRequestBytes, deadline, what);
+    if (!r) return base::error(r.error());
+    return decode_request(buf);
+  }();
+  if (!req) {
+    log_->error("task daemon request decode failed", {{"error", req.error()}});
+    Response resp = Response::failure("invalid request: " + req.error().message());
+    if (auto w = internal::write_all(fd, encode_response(resp) + "\n", std::nullopt, what); !w) {
+      log_->error("task daemon error response failed", {{"error", w.error()}});
+    }
+    return;
+  }
+
+  if (req->action == "session_stream") {
+    if (req->version == kProtocolVersion) {
+      sessions_->stream(std::move(conn), *req);
+      return;
+    }
+    Response resp = Response::failure(kErrUnsupportedProtocol);
+    if (auto w = internal::write_all(fd, encode_response(resp) + "\n", std::nullopt, what); !w) {
+      log_->error("task daemon protocol response failed",
+                  {{"action", req->action}, {"error", w.error()}});
+    }
+    return;
+  }
+
+  Response resp = handle(*req);
+  if (auto w = internal::write_all(fd, encode_response(resp) + "\n", std::nullopt, what); !w) {
+    log_->error("task daemon response write failed", {{"action", req->action},
+                                                       {"taskId", req->taskId},
+                                                       {"sessionId", req->sessionId},
+                                                       {"error", w.error()}});
+  }
+  if (req->version == kProtocolVersion && req->action == "shutdown" && resp.ok) {
+    {
+      std::lock_guard lock(mu_);
+      osShutdown_ = true;
+    }
+    shutdownCh_->cancel();
+  }
+}
+
+Result<void> Server::Close() {
+  // A second caller waits for the first to finish and answers no error.
+  std::lock_guard close_lock(closeMu_);
+  if (closed_) return {};
+  closed_ = true;
+  bool os_shutdown;
+  {
+    std::lock_guard lock(mu_);
+    if (catalogCancel_) catalogCancel_->cancel();
+    if (recoveryCancel_) recoveryCancel_->cancel();
+    for (auto& [id, cancel] : cancels_) cancel->cancel();
+  }
+  workers_.wait();
+  {
+    std::lock_guard lock(mu_);
+    os_shutdown = osShutdown_;
+  }
+  if (os_shutdown) sessions_->stop_for_shutdown();
+  routing_->stop_managed_proxies();
+  return store_ ? store_->Close() : Result<void>();
+}
+
+}  // namespace tavrin::taskdaemon

@@ -1,0 +1,541 @@
+// Background install tasks: submit, the runner body, progress, finish,
+// cancel, the task list, persistence to install_tasks and tasks.json, and
+// reading a task's log.
+
+#include "internal/taskdaemon/tasks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/random.h"
+#include "internal/taskdaemon/log_retention.h"
+#include "internal/taskdaemon/server.h"
+
+namespace tavrin::taskdaemon {
+
+namespace json = base::json;
+using base::Error;
+
+// ---- the record ----
+
+json::Value task_to_json(const Task& t) {
+  json::Value v = json::Value::object();
+  v["taskId"] = t.taskId;
+  v["agentId"] = t.agentId;
+  v["operation"] = t.operation;
+  json::set_omitempty(v, "accountId", t.accountId);
+  json::set_omitempty(v, "deviceId", t.deviceId);
+  v["status"] = t.status;
+  v["message"] = t.message;
+  json::set_omitempty(v, "phase", t.phase);
+  v["progress"] = t.progress;
+  v["createdAt"] = t.createdAt;
+  v["updatedAt"] = t.updatedAt;
+  json::set_omitempty(v, "logPath", t.logPath);
+  json::set_omitempty(v, "requiresReboot", t.requiresReboot);
+  return v;
+}
+
+std::string encode_task(const Task& t) { return json::marshal(task_to_json(t)); }
+
+base::Result<Task> task_from_json(const json::Value& v) {
+  Task t;
+  if (v.is_null()) return t;
+  if (!v.is_object()) {
+    return base::error("json: cannot unmarshal " + std::string(json::kind_name(v)) +
+                       " into Go value of type taskdaemon.Task");
+  }
+  struct Field {
+    const char* name;
+    std::string* out;
+  } fields[] = {
+      {"taskId", &t.taskId},       {"agentId", &t.agentId},     {"operation", &t.operation},
+      {"accountId", &t.accountId}, {"deviceId", &t.deviceId},   {"status", &t.status},
+      {"message", &t.message},     {"phase", &t.phase},         {"createdAt", &t.createdAt},
+      {"updatedAt", &t.updatedAt}, {"logPath", &t.logPath},
+  };
+  for (const auto& f : fields) {
+    auto s = json::get_string(v, f.name, std::string("Task.") + f.name);
+    if (!s) return base::error(s.error());
+    if (*s) *f.out = std::move(**s);
+  }
+  auto progress = json::get_int64(v, "progress", "Task.progress");
+  if (!progress) return base::error(progress.error());
+  if (*progress) t.progress = **progress;
+  auto reboot = json::get_bool(v, "requiresReboot", "Task.requiresReboot");
+  if (!reboot) return base::error(reboot.error());
+  if (*reboot) t.requiresReboot = **reboot;
+  return t;
+}
+
+base::Result<std::vector<Task>> decode_task_list(std::string_view text) {
+  auto v = json::decode(text);
+  if (!v) return base::error(v.error());
+  std::vector<Task> out;
+  if (v->value.is_null()) return out;
+  if (!v->value.is_array()) {
+    return base::error("json: cannot unmarshal " + std::string(json::kind_name(v->value)) +
+                       " into Go value of type []taskdaemon.Task");
+  }
+  for (const auto& el : v->value) {
+    auto t = task_from_json(el);
+    if (!t) return base::error(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+bool is_final_status(std::string_view s) {
+  return s == "completed" || s == "failed" || s == "cancelled" || s == "interrupted" ||
+         s == "needs-reboot";
+}
+
+std::int64_t progress_for(std::string_view phase) {
+  if (is_final_status(phase)) return 100;
+  if (phase == "preparing") return 5;
+  if (phase == "authorizing") return 20;
+  if (phase == "network") return 35;
+  if (phase == "installing" || phase == "uninstalling") return 65;
+  if (phase == "cleaning") return 80;
+  if (phase == "verifying") return 90;
+  if (phase == "cancelling") return 95;
+  return 0;
+}
+
+std::string_view task_message(std::string_view operation, TaskMessage which) {
+  enum { kInstall, kUpgrade, kUninstall };
+  int op = operation == "upgrade" ? kUpgrade : operation == "uninstall" ? kUninstall : kInstall;
+  static constexpr std::string_view kTable[6][3] = {
+      {"安装任务正在后台运行", "升级任务正在后台运行", "卸载任务正在后台运行"},
+      {"正在准备安装", "正在准备升级", "正在卸载"},
+      {"正在停止安装任务", "正在停止升级任务", "正在停止卸载任务"},
+      {"安装任务已停止", "升级任务已停止", "卸载任务已停止"},
+      {"安装任务失败", "升级任务失败", "卸载任务失败"},
+      {"安装任务完成", "升级任务完成", "卸载任务完成"},
+  };
+  return kTable[static_cast<int>(which)][op];
+}
+
+base::Result<std::string> randomID() {
+  auto hex = base::random_hex(16);
+  if (!hex) return base::error(hex.error());
+  return "task-" + *hex;
+}
+
+// ---- the server's task table ----
+
+namespace {
+
+constexpr std::string_view kInstallTasksKey = "install_tasks";
+constexpr auto kCancelWait = std::chrono::seconds(15);
+constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+constexpr std::size_t kLogTail = 262144;
+
+std::vector<Task> newest_first(const std::map<std::string, Task>& tasks) {
+  std::vector<Task> list;
+  list.reserve(tasks.size());
+  for (const auto& [id, t] : tasks) list.push_back(t);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Task& a, const Task& b) { return a.createdAt > b.createdAt; });
+  return list;
+}
+
+json::Value list_json(const std::vector<Task>& list) {
+  json::Value arr = json::Value::array();
+  for (const auto& t : list) arr.push_back(task_to_json(t));
+  return arr;
+}
+
+Task normalizeLoadedTask(Task t) {
+  bool unfinished = t.status == "running" || t.status == "cancelling";
+  if (unfinished && t.agentId == "chatgpt" && t.operation == "install" && t.requiresReboot) {
+    t.status = "needs-reboot";
+    t.phase = "needs-reboot";
+    t.message = std::string(kMsgRestart);
+  }
+  if (t.progress < 0 || t.progress > 100) t.progress = 0;
+  if (t.progress == 0) {
+    t.progress = progress_for(t.status);
+    if (t.progress == 0) t.progress = progress_for(t.phase);
+  }
+  return t;
+}
+
+// Lexically cleaned path components; `absolute` tells whether it began
+// with "/".
+struct CleanPath {
+  bool absolute = false;
+  std::vector<std::string> parts;
+};
+
+CleanPath clean_path(std::string_view p) {
+  CleanPath out;
+  out.absolute = !p.empty() && p[0] == '/';
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!out.parts.empty() && out.parts.back() != "..") {
+        out.parts.pop_back();
+      } else if (!out.absolute) {
+        out.parts.emplace_back("..");
+      }
+    } else {
+      out.parts.emplace_back(part);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+// Whether the relative path from base to target stays inside base, judged
+// on the texts alone.
+bool inside(std::string_view base_dir, std::string_view target) {
+  CleanPath b = clean_path(base_dir), t = clean_path(target);
+  if (b.absolute != t.absolute) return false;
+  if (t.parts.size() < b.parts.size()) return false;
+  for (std::size_t i = 0; i < b.parts.size(); ++i) {
+    if (b.parts[i] != t.parts[i]) return false;
+  }
+  // A relative base of ".." components cannot be left by going down.
+  for (std::size_t i = b.parts.size(); i < t.parts.size(); ++i) {
+    if (t.parts[i] == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Task> Server::submit(JobRequest job) {
+  if (job.agentId.empty() || job.apiUrl.empty() ||
+      (job.operation != "install" && job.operation != "upgrade" && job.operation != "uninstall")) {
+    return base::error("invalid Agent task");
+  }
+  auto id = randomID();
+  if (!id) return base::error(id.error());
+  const std::string now = base::format_rfc3339_utc(clock_->now());
+  const std::string logs = state_dir_ + "/logs";
+  const std::string log_path = logs + "/" + *id + ".log";
+  if (auto r = base::make_dirs(logs, 0700); !r) return base::error(r.error());
+
+  Task t;
+  t.taskId = *id;
+  t.agentId = job.agentId;
+  t.operation = job.operation;
+  t.accountId = job.accountId;
+  t.deviceId = job.deviceId;
+  t.status = "running";
+  t.phase = "preparing";
+  t.progress = 5;
+  t.message = std::string(task_message(job.operation, TaskMessage::kSubmitted));
+  t.createdAt = now;
+  t.updatedAt = now;
+  t.logPath = log_path;
+
+  job.traceId = *id;
+  job.progress = [this, task_id = *id](std::string_view phase, std::string_view message) {
+    updatePhase(task_id, phase, message);
+  };
+  base::ContextPtr ctx = base::Context::with_cancel(base::Context::background());
+
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [other_id, other] : tasks_) {
+      if (other.agentId == job.agentId &&
+          (other.status == "running" || other.status == "cancelling")) {
+        ctx->cancel();
+        return base::error("Agent " + job.agentId + " already has a task in progress");
+      }
+    }
+    if (job.operation == "install") {
+      if (routing_->agent_config_pending_locked(job.agentId)) {
+        ctx->cancel();
+        return base::error("此 Agent 正在应用配置，请完成后重试安装");
+      }
+      job.beforeInstall = [this, agent = job.agentId](const base::ContextPtr& c) {
+        return resetAgentAPI(c, agent);
+      };
+    }
+    tasks_[t.taskId] = t;
+    cancels_[t.taskId] = ctx;
+    if (auto r = persistLocked(); !r) {
+      // Withdrawn again: a "running" record without a runner would block
+      // the Agent for good.
+      tasks_.erase(t.taskId);
+      cancels_.erase(t.taskId);
+      ctx->cancel();
+      return base::error(r.error());
+    }
+  }
+
+  workers_.add();
+  auto self = shared_from_this();
+  std::thread([self, ctx, id = t.taskId, log_path, job = std::move(job)]() mutable {
+    self->run(ctx, id, log_path, std::move(job));
+    self->workers_.done();
+  }).detach();
+  return t;
+}
+
+void Server::run(const base::ContextPtr& ctx, std::string task_id, std::string log_path,
+                 JobRequest job) {
+  const std::string operation = job.operation;
+  updatePhase(task_id, "running", task_message(operation, TaskMessage::kStarting));
+
+  auto file = cappedLogFile::openCappedLog(log_path);
+  if (!file) {
+    finish(task_id, "failed", kMsgLogFailed);
+    return;
+  }
+  std::shared_ptr<cappedLogFile> log_file = *file;
+  base::Logger logger(std::make_shared<base::JsonHandler>(
+                          [log_file](std::string_view line) -> Result<void> {
+                            auto w = log_file->Write(line);
+                            if (!w) return base::error(w.error());
+                            return {};
+                          },
+                          base::Level::kDebug),
+                      clock_);
+  logger.info("task started", {{"agent", job.agentId}, {"operation", operation}});
+
+  job.progress = [this, task_id, logger](std::string_view phase, std::string_view message) {
+    updatePhase(task_id, phase, message);
+    logger.info("task phase", {{"phase", phase}, {"message", message}});
+  };
+
+  JobOutcome outcome;
+  try {
+    outcome = runner_(ctx, std::move(job), logger);
+  } catch (const std::exception& e) {
+    logger.error("agent job panic", {{"panic", e.what()}});
+    finish(task_id, "failed", task_message(operation, TaskMessage::kFailed));
+    (void)log_file->Close();
+    return;
+  } catch (...) {
+    logger.error("agent job panic", {{"panic", "unknown fault"}});
+    finish(task_id, "failed", task_message(operation, TaskMessage::kFailed));
+    (void)log_file->Close();
+    return;
+  }
+
+  if (!outcome.status) {
+    const Error& err = outcome.status.error();
+    if (err.is(base::ErrorKind::kRestartRequired) && outcome.result.requiresReboot) {
+      logger.warn("Agent task paused for required Windows restart");
+      finish(task_id, "needs-reboot", kMsgRestart, true);
+    } else {
+      logger.error("agent job failed", {{"error", err.message()}});
+      if (ctx->done()) {
+        finish(task_id, "cancelled", task_message(operation, TaskMessage::kStopped));
+      } else {
+        finish(task_id, "failed", task_message(operation, TaskMessage::kFailed));
+      }
+    }
+  } else if (ctx->done()) {
+    finish(task_id, "cancelled", task_message(operation, TaskMessage::kStopped));
+  } else {
+    std::string message = outcome.result.message.empty()
+                              ? std::string(task_message(operation, TaskMessage::kCompleted))
+                              : outcome.result.message;
+    logger.info("task completed", {{"message", message}});
+    finish(task_id, "completed", message);
+  }
+  (void)log_file->Close();
+}
+
+void Server::updatePhase(const std::string& task_id, std::string_view phase,
+                         std::string_view message) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(task_id);
+  if (it == tasks_.end() || it->second.status != "running") return;
+  Task& t = it->second;
+  t.phase = std::string(phase);
+  t.message = std::string(message);
+  t.progress = progress_for(phase);
+  t.updatedAt = base::format_rfc3339_utc(clock_->now());
+  (void)persistLocked();
+}
+
+void Server::finish(const std::string& task_id, std::string_view status,
+                    std::string_view message, std::optional<bool> restart) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(task_id);
+  if (it == tasks_.end() || is_final_status(it->second.status)) return;
+  Task& t = it->second;
+  std::string new_status(status), new_message(message);
+  if (t.status == "cancelling" && new_status != "cancelled") {
+    new_status = "cancelled";
+    new_message = std::string(task_message(t.operation, TaskMessage::kStopped));
+  }
+  t.status = new_status;
+  t.phase = new_status;
+  t.message = new_message;
+  if (restart) {
+    t.requiresReboot = *restart;
+  } else if (new_status == "completed") {
+    t.requiresReboot = false;
+  }
+  t.progress = progress_for(new_status);
+  t.updatedAt = base::format_rfc3339_utc(clock_->now());
+  cancels_.erase(task_id);
+  (void)persistLocked();
+}
+
+Result<Task> Server::cancel(const std::string& task_id) {
+  Task seen;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(task_id);
+    if (it == tasks_.end()) return base::error("task not found");
+    auto c = cancels_.find(task_id);
+    if (c == cancels_.end()) return it->second;
+    c->second->cancel();
+    Task& t = it->second;
+    t.status = "cancelling";
+    t.phase = "cancelling";
+    t.message = std::string(task_message(t.operation, TaskMessage::kCancelAsked));
+    t.progress = 95;
+    t.updatedAt = base::format_rfc3339_utc(clock_->now());
+    (void)persistLocked();
+    seen = t;
+  }
+  // Polled without the lock, so a slow job delays no other request.
+  const auto until = std::chrono::steady_clock::now() + kCancelWait;
+  while (std::chrono::steady_clock::now() < until) {
+    auto t = task(task_id);
+    if (!t) break;
+    seen = *t;
+    if (t->status == "cancelled" || t->status == "failed" || t->status == "completed" ||
+        t->status == "interrupted") {
+      break;
+    }
+    std::this_thread::sleep_for(kCancelPoll);
+  }
+  return seen;
+}
+
+std::optional<Task> Server::task(const std::string& task_id) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(task_id);
+  if (it == tasks_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Task> Server::list() {
+  std::lock_guard lock(mu_);
+  return newest_first(tasks_);
+}
+
+Result<void> Server::load_tasks() {
+  auto stored = store_->Get(kInstallTasksKey);
+  if (!stored) return base::error(stored.error());
+  std::vector<Task> loaded;
+  if (*stored) {
+    auto list = decode_task_list(**stored);
+    if (!list) return base::error(list.error());
+    loaded = std::move(*list);
+  } else {
+    auto file = base::read_file_if_exists(state_dir_ + "/tasks.json", 256 << 20);
+    if (!file) return base::error(base::wrap(file.error(), "read task state"));
+    if (!*file) return {};
+    auto list = decode_task_list(**file);
+    if (!list) return base::error(base::wrap(list.error(), "decode task state"));
+    loaded = std::move(*list);
+  }
+  std::lock_guard lock(mu_);
+  const std::string now = base::format_rfc3339_utc(clock_->now());
+  for (auto& raw : loaded) {
+    Task t = normalizeLoadedTask(std::move(raw));
+    if (t.status == "running" || t.status == "cancelling") {
+      t.status = "interrupted";
+      t.message = std::string(kMsgInterrupted);
+      t.progress = 100;
+      t.updatedAt = now;
+    }
+    tasks_[t.taskId] = std::move(t);
+  }
+  return persistLocked();
+}
+
+Result<void> Server::persistLocked() {
+  const std::vector<Task> list = newest_first(tasks_);
+  const json::Value doc = list_json(list);
+  if (auto r = store_->PutValue(kInstallTasksKey, doc); !r) return r;
+
+  auto suffix = base::random_below(1'000'000'000);
+  if (!suffix) return base::error(suffix.error());
+  const std::string tmp = state_dir_ + "/.tasks-" + std::to_string(*suffix) + ".tmp";
+  auto fd = base::create_exclusive(tmp, 0600);
+  if (!fd) return base::error(base::wrap(fd.error(), "create task state temporary file"));
+  auto fail = [&](const Error& err, std::string_view context) -> Result<void> {
+    ::unlink(tmp.c_str());
+    return base::error(base::wrap(err, context));
+  };
+  if (::fchmod(fd->get(), 0600) != 0) {
+    return fail(base::errno_error("chmod " + tmp), "prepare task state temporary file");
+  }
+  if (auto w = base::write_all(fd->get(), json::marshal_indent(doc, "", "  ")); !w) {
+    return fail(w.error(), "write task state");
+  }
+  int raw_fd = fd->release();
+  if (::close(raw_fd) != 0) {
+    return fail(base::errno_error("close " + tmp), "close task state temporary file");
+  }
+  const std::string target = state_dir_ + "/tasks.json";
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return fail(base::errno_error("rename " + tmp + " " + target), "commit task state");
+  }
+  return {};
+}
+
+Result<std::string> Server::taskLog(const std::string& task_id) {
+  if (task_id.empty()) return base::error("task id is required");
+  auto t = task(task_id);
+  if (!t) return base::error("task not found");
+  if (t->logPath.empty()) return std::string();
+  if (!inside(state_dir_ + "/logs", t->logPath)) return base::error("task log path is invalid");
+
+  auto fd = base::open_file(t->logPath, O_RDONLY);
+  if (!fd) {
+    if (!base::path_exists(t->logPath)) return std::string();
+    return base::error(base::wrap(fd.error(), "open task log"));
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) {
+    return base::error(base::wrap(base::errno_error("stat " + t->logPath), "stat task log"));
+  }
+  bool from_start = true;
+  if (st.st_size > static_cast<off_t>(kLogTail)) {
+    if (::lseek(fd->get(), st.st_size - static_cast<off_t>(kLogTail), SEEK_SET) < 0) {
+      return base::error(base::wrap(base::errno_error("seek " + t->logPath), "seek task log"));
+    }
+    from_start = false;
+  }
+  std::string out;
+  out.resize(kLogTail);
+  std::size_t got = 0;
+  while (got < kLogTail) {
+    ssize_t n = ::read(fd->get(), out.data() + got, kLogTail - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::error(base::wrap(base::errno_error("read " + t->logPath), "read task log"));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  if (!from_start) return "[日志过长，已截取最后 256 KB]\n" + out;
+  return out;
+}
+
+}  // namespace tavrin::taskdaemon
