@@ -21,6 +21,12 @@ std::optional<uint64_t> decode_unsigned(const json& v, uint64_t max, std::string
     cause = "invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(kind);
     return std::nullopt;
   }
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) {
+    uint64_t n = static_cast<uint64_t>(v.get<int64_t>());
+    if (n <= max) return n;
+    cause = "invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(kind);
+    return std::nullopt;
+  }
   if (v.is_number_integer()) {
     cause = "invalid value: integer `" + std::to_string(v.get<int64_t>()) + "`, expected " +
             std::string(kind);

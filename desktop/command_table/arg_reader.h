@@ -28,7 +28,9 @@ namespace tavrin::command_table {
 
 class ArgReader {
  public:
+  // `args` must outlive the reader.
   ArgReader(std::string_view command, const CommandArgs& args) : command_(command), args_(args) {}
+  ArgReader(std::string_view command, CommandArgs&& args) = delete;
 
   std::string text(std::string_view key);
   std::optional<std::string> optional_text(std::string_view key);

@@ -1,0 +1,271 @@
+#include "desktop/command_table/command_table.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+
+#include "desktop/command_table/arg_reader.h"
+#include "desktop/desktop_shell/settings.h"
+#include "desktop/desktop_shell/shell_test_util.h"
+
+namespace tavrin::command_table {
+namespace {
+
+using desktop_shell::testutil::TempApp;
+using nlohmann::json;
+
+CommandOutcome call(App& app, std::string_view name, json args = json::object()) {
+  const Command* c = find_command(name);
+  if (c == nullptr) return std::unexpected(command_not_found(name));
+  return run_command(app, *c, CommandArgs{std::move(args), false, 1});
+}
+
+std::string text_of(const CommandOutcome& o) { return o ? o->dump() : o.error(); }
+
+TEST(CommandTable, ShapeOfTheTable) {
+  auto table = command_table();
+  EXPECT_EQ(table.size(), 62u);
+  std::set<std::string_view> names;
+  int thread = 0, task = 0, pool = 0;
+  for (const auto& c : table) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_TRUE(names.insert(c.name).second) << "duplicate";
+    ASSERT_NE(c.handler, nullptr);
+    switch (c.mode) {
+      case CommandMode::kThread:
+        ++thread;
+        EXPECT_TRUE(c.worker_failure.empty());
+        break;
+      case CommandMode::kTask:
+        ++task;
+        break;
+      case CommandMode::kPool:
+        ++pool;
+        EXPECT_FALSE(c.worker_failure.empty());
+        break;
+    }
+  }
+  EXPECT_EQ(thread, 23);
+  EXPECT_EQ(task, 1);
+  EXPECT_EQ(pool, 38);
+  EXPECT_EQ(find_command("agent_api_proxy_status")->mode, CommandMode::kTask);
+}
+
+TEST(CommandTable, LookupIsExact) {
+  EXPECT_NE(find_command("auto_start_settings"), nullptr);
+  EXPECT_EQ(find_command("Auto_Start_Settings"), nullptr);
+  EXPECT_EQ(find_command("auto_start_settings "), nullptr);
+  EXPECT_EQ(find_command(""), nullptr);
+  EXPECT_EQ(command_not_found("Session_List"), "Command Session_List not found");
+}
+
+TEST(CommandTable, ArgumentErrors) {
+  struct Case {
+    const char* name;
+    const char* command;
+    json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"required key missing", "session_list_page",
+       {{"cursor", 0}, {"pageSize", 20}, {"query", ""}},
+       "invalid args `cursorKey` for command `session_list_page`: command session_list_page "
+       "missing required key cursorKey"},
+      {"first failing argument wins", "session_list_page", {{"cursor", "x"}},
+       "invalid args `cursor` for command `session_list_page`: invalid type: string \"x\", "
+       "expected usize"},
+      {"u16 out of range", "session_resize", {{"sessionId", "s"}, {"cols", 70000}, {"rows", 24}},
+       "invalid args `cols` for command `session_resize`: invalid value: integer `70000`, "
+       "expected u16"},
+      {"negative count", "diagnostics_ack", {{"count", -1}},
+       "invalid args `count` for command `diagnostics_ack`: invalid value: integer `-1`, "
+       "expected usize"},
+      {"fractional count", "diagnostics_ack", {{"count", 1.5}},
+       "invalid args `count` for command `diagnostics_ack`: invalid type: floating point `1.5`, "
+       "expected usize"},
+      {"null for a required text", "open_external_url", {{"url", nullptr}},
+       "invalid args `url` for command `open_external_url`: invalid type: null, expected a string"},
+      {"bool of the wrong type", "set_auto_start_enabled", {{"enabled", "yes"}},
+       "invalid args `enabled` for command `set_auto_start_enabled`: invalid type: string "
+       "\"yes\", expected a boolean"},
+      {"event missing", "record_client_diagnostic", json::object(),
+       "invalid args `event` for command `record_client_diagnostic`: command "
+       "record_client_diagnostic missing required key event"},
+      {"arguments not an object", "daemon_state_get", json::array({"k"}),
+       "invalid args `key` for command `daemon_state_get`: command daemon_state_get missing "
+       "required key key"},
+      {"list element of the wrong type", "desktop_download_update",
+       {{"urls", {"https://a", 3}}, {"targetVersion", "1"}, {"onProgress", {{"__tavrinChannel", 1}}}},
+       "invalid args `urls` for command `desktop_download_update`: invalid type: integer `3`, "
+       "expected a string"},
+      {"channel not a channel", "session_stream_start", {{"sessionId", "s"}, {"onEvent", "x"}},
+       "invalid args `onEvent` for command `session_stream_start`: invalid type: string \"x\", "
+       "expected a channel"},
+      {"map value of the wrong type", "refresh_agent_runtime_cache",
+       {{"apiUrl", "u"}, {"accessToken", "t"}, {"agentVersions", {{"codex", 1}}}},
+       "invalid args `agentVersions` for command `refresh_agent_runtime_cache`: invalid type: "
+       "integer `1`, expected a string"},
+      {"record not an object", "agent_action", {{"request", "install"}},
+       "invalid args `request` for command `agent_action`: invalid type: string \"install\", "
+       "expected struct AgentActionRequest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempApp t;
+    auto got = call(t.app(), c.command, c.args);
+    ASSERT_FALSE(got) << got->dump();
+    EXPECT_EQ(got.error(), c.want);
+  }
+}
+
+TEST(CommandTable, BytesPayloadFailsAtTheFirstArgument) {
+  TempApp t;
+  auto got = run_command(t.app(), *find_command("open_external_url"), CommandArgs{json(), true, 1});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            "invalid args `url` for command `open_external_url`: command open_external_url "
+            "expected a value for key url but the IPC call used a bytes payload");
+}
+
+TEST(CommandTable, CommandsOfAbsentSubsystemsReadArgumentsThenAnswerNotAvailable) {
+  struct Case {
+    const char* command;
+    json args;
+  };
+  const Case cases[] = {
+      {"session_list", json()},
+      {"session_recovery_index", {{"agentId", "codex"}, {"workingDirectory", nullptr}}},
+      {"session_recovery_index", {{"agentId", "codex"}}},
+      {"agent_status", {{"platformApiUrl", "https://p"}}},
+      {"daemon_state_put", {{"key", "k"}, {"value", nullptr}}},
+      {"agent_action", {{"request", {{"agentId", "codex"}, {"forceDetect", true}}}}},
+      {"session_attach", {{"sessionId", "s"}, {"cursor", 18446744073709551615ull}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (" " + c.args.dump()));
+    TempApp t;
+    EXPECT_EQ(text_of(call(t.app(), c.command, c.args)), std::string(kNotAvailable));
+  }
+}
+
+TEST(CommandTable, AutoStartIsNotOffered) {
+  TempApp t;
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    EXPECT_EQ(text_of(call(t.app(), "set_auto_start_enabled", {{"enabled", enabled}})),
+              "当前系统不支持此项设置");
+    EXPECT_EQ(text_of(call(t.app(), "auto_start_settings", json())),
+              R"({"supported":false,"enabled":false})");
+  }
+}
+
+TEST(CommandTable, ShellCommandsAnswerThroughTheTable) {
+  TempApp t;
+  EXPECT_EQ(text_of(call(t.app(), "diagnostics_settings")), R"({"enabled":true})");
+  EXPECT_EQ(text_of(call(t.app(), "record_client_diagnostic", {{"event", "just text"}})), "null");
+  EXPECT_EQ(text_of(call(t.app(), "queue_client_diagnostic", {{"event", {{"operation", "x"}}}})),
+            "null");
+  auto pending = call(t.app(), "diagnostics_pending");
+  ASSERT_TRUE(pending) << pending.error();
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0]["operation"], "x");
+  EXPECT_EQ(text_of(call(t.app(), "diagnostics_ack", {{"count", 1}})), "null");
+  EXPECT_EQ(text_of(call(t.app(), "diagnostics_pending")), "[]");
+  EXPECT_EQ(text_of(call(t.app(), "set_diagnostics_enabled", {{"enabled", false}})),
+            R"({"enabled":false})");
+  EXPECT_FALSE(desktop_shell::load_persistent_settings(t.app()).enabled);
+  EXPECT_EQ(text_of(call(t.app(), "open_external_url", {{"url", "mailto:a@b"}})),
+            "只能打开有效的 HTTP 或 HTTPS 网页链接");
+  EXPECT_EQ(text_of(call(t.app(), "desktop_update_info")),
+            R"({"version":"0.2.152","platform":"macos-x64"})");
+
+  auto identity = call(t.app(), "device_identity");
+  ASSERT_TRUE(identity) << identity.error();
+  EXPECT_EQ((*identity)["mode"], "machine");
+  auto info = call(t.app(), "host_system_info");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["platform"], "macos-x86_64");
+}
+
+CommandOutcome throwing_handler(App&, const CommandArgs&) { throw std::runtime_error("boom"); }
+
+TEST(CommandTable, WorkerThatEndsAbnormallyAnswersOnce) {
+  TempApp t;
+  const Command with_summary{"agent_task_log", CommandMode::kPool, throwing_handler,
+                             "任务日志读取异常：{}"};
+  EXPECT_EQ(text_of(run_command(t.app(), with_summary, {})), "任务日志读取异常：boom");
+  const Command without_detail{"finish_api_config_script", CommandMode::kPool, throwing_handler,
+                               "配置文件恢复任务异常"};
+  EXPECT_EQ(text_of(run_command(t.app(), without_detail, {})), "配置文件恢复任务异常");
+  const Command plain{"x", CommandMode::kThread, throwing_handler, {}};
+  EXPECT_EQ(text_of(run_command(t.app(), plain, {})), "命令执行异常：boom");
+}
+
+// A window host that records channel messages and nothing else.
+class RecordingHost : public desktop_shell::WindowHost {
+ public:
+  bool has_main_window() override { return false; }
+  std::optional<desktop_shell::MonitorInfo> current_monitor() override { return std::nullopt; }
+  std::optional<desktop_shell::MonitorInfo> primary_monitor() override { return std::nullopt; }
+  std::optional<desktop_shell::PhysicalSize> inner_size() override { return std::nullopt; }
+  std::optional<desktop_shell::PhysicalSize> outer_size() override { return std::nullopt; }
+  std::optional<desktop_shell::PhysicalPosition> outer_position() override { return std::nullopt; }
+  bool set_min_size(desktop_shell::LogicalSize) override { return false; }
+  bool set_max_size(desktop_shell::PhysicalSize) override { return false; }
+  bool set_inner_size(desktop_shell::PhysicalSize) override { return false; }
+  bool set_outer_position(desktop_shell::PhysicalPosition) override { return false; }
+  bool show() override { return false; }
+  bool focus() override { return false; }
+  std::optional<std::filesystem::path> pick_folder(
+      const std::optional<std::filesystem::path>&) override {
+    return std::nullopt;
+  }
+  bool send_channel(const desktop_shell::ChannelRef& channel, std::string json_text) override {
+    sent.emplace_back(channel, std::move(json_text));
+    return channel.page_load == current_page;
+  }
+  void request_exit(int code) override { exits.push_back(code); }
+
+  uint64_t current_page = 4;
+  std::vector<std::pair<desktop_shell::ChannelRef, std::string>> sent;
+  std::vector<int> exits;
+};
+
+TEST(CommandTable, ChannelArgumentBindsToThePageLoad) {
+  TempApp t;
+  RecordingHost host;
+  t.app().set_window_host(&host);
+  const CommandArgs args{{{"onEvent", {{"__tavrinChannel", 7}}}}, false, 4};
+  ArgReader r("session_stream_start", args);
+  auto ref = r.channel("onEvent");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ref, (desktop_shell::ChannelRef{4, 7}));
+
+  desktop_shell::Channel channel(&t.app(), ref);
+  nlohmann::ordered_json message;
+  message["type"] = "data";
+  message["data"] = "aGk=";
+  EXPECT_TRUE(channel.send(message));
+  host.current_page = 5;
+  EXPECT_FALSE(channel.send(message));
+  ASSERT_EQ(host.sent.size(), 2u);
+  EXPECT_EQ(host.sent[0].second, R"({"type":"data","data":"aGk="})");
+
+  t.app().request_exit(0);
+  t.app().request_exit(3);
+  EXPECT_EQ(t.app().exit_code(), 0);
+  EXPECT_EQ(host.exits, (std::vector<int>{0, 3}));
+}
+
+TEST(CommandTable, AppWithoutWindow) {
+  TempApp t;
+  desktop_shell::Channel channel(&t.app(), {1, 1});
+  EXPECT_FALSE(channel.send(nlohmann::ordered_json::object()));
+  EXPECT_EQ(t.app().pick_folder(std::nullopt), std::nullopt);
+  t.app().request_exit(2);
+  EXPECT_EQ(t.app().exit_code(), 2);
+}
+
+}  // namespace
+}  // namespace tavrin::command_table
