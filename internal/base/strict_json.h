@@ -120,7 +120,10 @@ class Reader {
   Result<bool> has_element(bool first);
   Result<void> end_array();
 
+  // Reads past one value of any kind. Skipped values are not held to the
+  // nesting limit: nothing is built from them, and the walk does not recurse.
   Result<void> skip_value();
+  // One value as a generic tree (nesting limit applies).
   Result<Value> parse_value();
   // After the document: only white space ("trailing characters").
   Result<void> end();
@@ -295,6 +298,7 @@ template <Record T>
 Result<void> read_record_array(Reader& r, T& out) {
   constexpr auto fields = T::strict_fields();
   constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
+  static_assert(T::kStrictArrayMin <= n, "array form needs at most all fields");
   std::size_t count = 0;
   bool done = false;
   Result<void> status;
