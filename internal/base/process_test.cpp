@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Children that outlive a test would hold its output open; tests start
+// long sleepers directly or in their own group.
 SpawnOptions sh(const std::string& script) {
   SpawnOptions o;
   o.argv = {"/bin/sh", "-c", script};
@@ -146,7 +148,9 @@ TEST(Process, ReapedChildIsNeverSignalled) {
 }
 
 TEST(Process, WaitWithContextLeavesChildRunning) {
-  auto c = spawn(sh("sleep 100"));
+  SpawnOptions o;
+  o.argv = {"/bin/sleep", "100"};
+  auto c = spawn(o);
   ASSERT_TRUE(c.has_value());
   auto ctx = Context::with_timeout(Context::background(), 30ms);
   auto w = c->wait(ctx);
@@ -163,7 +167,9 @@ TEST(Process, RunCancelledTerminatesChild) {
     std::this_thread::sleep_for(30ms);
     ctx->cancel();
   });
-  auto r = run(sh("sleep 100"), ctx, 100);
+  SpawnOptions o = sh("sleep 100; echo never");
+  o.group = SpawnOptions::Group::kNewGroup;
+  auto r = run(o, ctx, 100);
   t.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "context canceled");

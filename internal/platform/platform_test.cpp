@@ -63,7 +63,9 @@ TEST(System, OsVersionFromFile) {
     ASSERT_TRUE(base::write_file(path, c.text).has_value());
     auto v = os_version_from(path);
     ASSERT_EQ(v.has_value(), c.want != nullptr);
-    if (c.want) EXPECT_EQ(*v, c.want);
+    if (c.want) {
+      EXPECT_EQ(*v, c.want);
+    }
   }
   EXPECT_FALSE(os_version_from(home.root() + "/none").has_value());
   // The real file answers on this machine.
