@@ -1,0 +1,311 @@
+#include "internal/agentconfig/adapter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/platform/dirs.h"
+
+namespace tavrin::agentconfig {
+
+namespace json = base::json;
+using base::Error;
+
+namespace {
+
+// Configuration files are small; this only stops a runaway read.
+constexpr size_t kMaxConfigBytes = 256u << 20;
+constexpr int kMaxPercentExpansions = 32;
+constexpr int kCreateAttempts = 100;
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string getenv_or_empty(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+std::string expand_dollar(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '$' || i + 1 >= s.size()) {
+      out += s[i];
+      continue;
+    }
+    if (s[i + 1] == '{') {
+      size_t close = s.find('}', i + 2);
+      if (close == std::string_view::npos || close == i + 2) {
+        out += s[i];
+        continue;
+      }
+      out += getenv_or_empty(std::string(s.substr(i + 2, close - i - 2)));
+      i = close;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < s.size() && is_name_char(s[j])) ++j;
+    if (j == i + 1) {
+      out += s[i];
+      continue;
+    }
+    out += getenv_or_empty(std::string(s.substr(i + 1, j - i - 1)));
+    i = j - 1;
+  }
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::string expand_percent(std::string s) {
+  for (int n = 0; n < kMaxPercentExpansions; ++n) {
+    size_t open = s.find('%');
+    if (open == std::string::npos) break;
+    size_t close = s.find('%', open + 1);
+    if (close == std::string::npos) break;
+    std::string name = s.substr(open + 1, close - open - 1);
+    const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+    std::string ref = s.substr(open, close - open + 1);
+    if (!value || value == ref) break;
+    s.replace(open, ref.size(), value);
+  }
+  return s;
+}
+
+// Trimmed and cleaned; "config path is required" when nothing is left.
+base::Result<std::string> clean_config_path(std::string_view path) {
+  std::string cleaned = base::clean_path(base::trim_space(path));
+  if (cleaned == ".") return base::error("config path is required");
+  return cleaned;
+}
+
+std::string dir_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// 20250314T081530.250000000Z
+std::string backup_stamp() {
+  auto now = base::system_clock().now();
+  auto ns = now.time_since_epoch().count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
+  long frac = static_cast<long>(ns % 1'000'000'000);
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%09ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return buf;
+}
+
+// Creates `path` exclusively with mode 0600 (whatever the umask) and writes
+// `data`. On failure nothing of it is left behind.
+base::Result<void> write_new_private(const std::string& path, std::string_view data,
+                                     base::UniqueFd fd) {
+  auto fail = [&](Error e) -> base::Result<void> {
+    fd.reset();
+    ::unlink(path.c_str());
+    return base::error(std::move(e));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail(base::errno_error("chmod " + path));
+  if (auto w = base::write_all(fd.get(), data); !w) return fail(w.error());
+  if (::fsync(fd.get()) != 0) return fail(base::errno_error("sync " + path));
+  if (::close(fd.release()) != 0) return fail(base::errno_error("close " + path));
+  return {};
+}
+
+base::Result<std::string> make_backup(const std::string& target, std::string_view content) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = target + ".backup-" + backup_stamp();
+    auto fd = base::create_exclusive(path, 0600);
+    if (!fd) {
+      if (errno == EEXIST && attempt + 1 < kCreateAttempts) continue;
+      return base::error(fd.error());
+    }
+    auto w = write_new_private(path, content, std::move(*fd));
+    if (!w) return base::error(w.error());
+    return path;
+  }
+}
+
+base::Result<std::string> write_config(std::string_view raw_path, std::string_view content) {
+  auto target = clean_config_path(raw_path);
+  if (!target) return base::error(target.error());
+  std::string dir = dir_of(*target);
+  if (auto d = base::make_dirs(dir, 0700); !d) {
+    return base::error(base::wrap(d.error(), "create config directory"));
+  }
+
+  std::string backup;
+  if (auto previous = base::read_file(*target, kMaxConfigBytes)) {
+    auto made = make_backup(*target, *previous);
+    if (!made) return base::error(base::wrap(made.error(), "backup config"));
+    backup = *made;
+  }
+
+  std::string tmp;
+  base::UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    auto digits = base::random_below(4294967296ull);
+    if (!digits) return base::error(digits.error());
+    tmp = dir + "/.Tavrin-config-" + std::to_string(*digits);
+    auto created = base::create_exclusive(tmp, 0600);
+    if (created) {
+      fd = std::move(*created);
+      break;
+    }
+    if (errno == EEXIST && attempt + 1 < kCreateAttempts) continue;
+    return base::error(created.error());
+  }
+  if (auto w = write_new_private(tmp, content, std::move(fd)); !w) return base::error(w.error());
+  if (::rename(tmp.c_str(), target->c_str()) != 0) {
+    Error e = base::errno_error("rename " + tmp + " " + *target);
+    ::unlink(tmp.c_str());
+    return base::error(base::wrap(e, "replace config"));
+  }
+  return backup;
+}
+
+base::Result<std::vector<std::string>> decode_paths(const json::Value& obj) {
+  std::vector<std::string> out;
+  const json::Value* paths = json::find_member(obj, "paths");
+  if (!paths || paths->is_null()) return out;
+  if (!paths->is_array()) {
+    return base::error("json: cannot unmarshal " + std::string(json::kind_name(*paths)) +
+                       " into Go struct field Descriptor.paths of type []string");
+  }
+  for (const auto& p : *paths) {
+    if (p.is_null()) {
+      out.emplace_back();
+    } else if (p.is_string()) {
+      out.push_back(p.get<std::string>());
+    } else {
+      return base::error("json: cannot unmarshal " + std::string(json::kind_name(p)) +
+                         " into Go struct field Descriptor.paths of type string");
+    }
+  }
+  return out;
+}
+
+bool known_kind(std::string_view kind) {
+  for (auto k : {kKindJsonProviderList, kKindTomlProviderList, kKindYamlProviderList,
+                 kKindDotenvProviderList, kKindDeepSeekHarness}) {
+    if (kind == k) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string expand_config_path(std::string_view path) {
+  std::string s = expand_dollar(path);
+  if (auto home = platform::home_dir()) {
+    replace_all(s, "${HOME}", *home);
+    replace_all(s, "%USERPROFILE%", *home);
+    replace_all(s, "%HOME%", *home);
+  }
+  return expand_percent(std::move(s));
+}
+
+Adapter AdapterForID(std::string_view, std::string_view agent_id) {
+  return Adapter{std::string(agent_id), "", {}};
+}
+
+base::Result<Adapter> AdapterForDescriptor(std::string_view descriptor_json,
+                                           std::string_view agent_id) {
+  auto decoded = json::decode_all(descriptor_json);
+  if (!decoded) return base::error(base::wrap(decoded.error(), "decode config adapter"));
+  std::string kind;
+  std::vector<std::string> raw_paths;
+  if (!decoded->is_null()) {
+    if (!decoded->is_object()) {
+      return base::error("decode config adapter: json: cannot unmarshal " +
+                         std::string(json::kind_name(*decoded)) +
+                         " into Go value of type agentconfig.Descriptor");
+    }
+    auto id = json::get_string(*decoded, "id", "Descriptor.id");
+    if (!id) return base::error(base::wrap(id.error(), "decode config adapter"));
+    auto k = json::get_string(*decoded, "kind", "Descriptor.kind");
+    if (!k) return base::error(base::wrap(k.error(), "decode config adapter"));
+    kind = k->value_or("");
+    auto p = decode_paths(*decoded);
+    if (!p) return base::error(base::wrap(p.error(), "decode config adapter"));
+    raw_paths = std::move(*p);
+  }
+
+  if (!known_kind(kind)) {
+    return base::error("unsupported config adapter kind " + base::go_quote(kind));
+  }
+  if (raw_paths.empty() || raw_paths.size() > kMaxAdapterPaths) {
+    return base::error("config adapter paths are required");
+  }
+  bool deepseek = kind == kKindDeepSeekHarness;
+  if (deepseek && raw_paths.size() != 2) {
+    return base::error(
+        "DeepSeek Harness 配置适配器必须声明 settings.yaml 和 .credentials.yaml 两个路径");
+  }
+
+  std::vector<std::string> paths;
+  for (const auto& raw : raw_paths) {
+    std::string_view trimmed = base::trim_space(raw);
+    if (trimmed.empty() || trimmed.find_first_of("\r\n") != std::string_view::npos) {
+      return base::error("config adapter path is invalid");
+    }
+    auto abs = base::absolute_path(expand_config_path(trimmed));
+    if (!abs) return base::error(base::wrap(abs.error(), "resolve config adapter path"));
+    if (std::find(paths.begin(), paths.end(), *abs) == paths.end()) paths.push_back(*abs);
+  }
+  if (deepseek && paths.size() < 2) {
+    return base::error("DeepSeek Harness 配置适配器必须声明两个不同的配置文件路径");
+  }
+  return Adapter{std::string(base::trim_space(agent_id)), kind, std::move(paths)};
+}
+
+base::Result<std::string> Locate(const Adapter& adapter) {
+  if (adapter.paths.empty()) return base::error("agent configuration path is not supported");
+  for (const auto& p : adapter.paths) {
+    struct stat st;
+    if (!p.empty() && ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return p;
+  }
+  return adapter.paths.front();
+}
+
+base::Result<std::optional<std::string>> Read(std::string_view path) {
+  auto cleaned = clean_config_path(path);
+  if (!cleaned) return base::error(cleaned.error());
+  return base::read_file_if_exists(*cleaned, kMaxConfigBytes);
+}
+
+base::Result<std::string> WriteJSON(std::string_view path, const json::Value& value) {
+  std::string content = json::marshal_indent(json::sorted(value), "", "  ") + "\n";
+  return write_config(path, content);
+}
+
+base::Result<std::string> WriteRaw(std::string_view path, std::string_view bytes) {
+  return write_config(path, bytes);
+}
+
+}  // namespace tavrin::agentconfig

@@ -1,0 +1,309 @@
+#include "internal/agentconfig/yaml_value.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include <yaml-cpp/yaml.h>
+
+#include "internal/base/text.h"
+
+namespace tavrin::agentconfig {
+
+namespace {
+
+using Type = YamlValue::Type;
+
+// Aliases share nodes in the parser but are copied here; this bounds what a
+// small file of nested aliases can expand to.
+constexpr size_t kMaxNodes = 1'000'000;
+
+bool all_of(std::string_view s, std::string_view allowed) {
+  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+bool is_int_text(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s.starts_with("0x")) return all_of(s.substr(2), "0123456789abcdefABCDEF");
+  if (s.starts_with("0o")) return all_of(s.substr(2), "01234567");
+  if (s.starts_with("0b")) return all_of(s.substr(2), "01");
+  return all_of(s, "0123456789");
+}
+
+bool is_float_text(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+  size_t i = 0;
+  size_t digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t exp = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+bool is_null_text(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+std::optional<bool> bool_text(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+// How a plain scalar resolves.
+YamlValue resolve_plain(const std::string& s) {
+  if (is_null_text(s)) return YamlValue{Type::kNull, "", {}, {}};
+  if (auto b = bool_text(s)) return YamlValue{Type::kBool, *b ? "true" : "false", {}, {}};
+  if (is_int_text(s)) return YamlValue{Type::kInt, s, {}, {}};
+  if (is_float_text(s)) return YamlValue{Type::kFloat, s, {}, {}};
+  return YamlValue::string(s);
+}
+
+base::Result<YamlValue> convert(const YAML::Node& node, size_t& count) {
+  if (++count > kMaxNodes) return base::error("yaml: document expands to too many nodes");
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return YamlValue{};
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      if (tag == "!" || tag == "tag:yaml.org,2002:str") return YamlValue::string(node.Scalar());
+      YamlValue v = resolve_plain(node.Scalar());
+      if (tag == "tag:yaml.org,2002:null" && v.type != Type::kNull) {
+        return YamlValue::string(node.Scalar());
+      }
+      return v;
+    }
+    case YAML::NodeType::Sequence: {
+      YamlValue out = YamlValue::sequence();
+      for (const auto& item : node) {
+        auto v = convert(item, count);
+        if (!v) return v;
+        out.seq.push_back(std::move(*v));
+      }
+      return out;
+    }
+    case YAML::NodeType::Map: {
+      YamlValue out = YamlValue::mapping();
+      for (const auto& kv : node) {
+        if (!kv.first.IsScalar() && !kv.first.IsNull()) {
+          return base::error("yaml: mapping keys must be scalars");
+        }
+        std::string key = kv.first.IsNull() ? "" : kv.first.Scalar();
+        auto v = convert(kv.second, count);
+        if (!v) return v;
+        out.set(key, std::move(*v));
+      }
+      return out;
+    }
+  }
+  return YamlValue{};
+}
+
+bool needs_quotes(std::string_view s) {
+  if (s.empty()) return true;
+  if (resolve_plain(std::string(s)).type != Type::kString) return true;
+  // Words that older YAML readers take as booleans.
+  for (std::string_view w : {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on",
+                             "On", "ON", "off", "Off", "OFF"}) {
+    if (s == w) return true;
+  }
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) {
+    return true;
+  }
+  if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return true;
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) {
+    return true;
+  }
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return !base::is_valid_utf8(s);
+}
+
+std::string quote(std::string_view raw) {
+  std::string s = base::to_valid_utf8_lossy(raw);
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string scalar_text(const YamlValue& v) {
+  switch (v.type) {
+    case Type::kNull: return "null";
+    case Type::kString: return needs_quotes(v.text) ? quote(v.text) : v.text;
+    case Type::kMap: return "{}";
+    case Type::kSeq: return "[]";
+    default: return v.text;
+  }
+}
+
+bool is_block(const YamlValue& v) {
+  return (v.is_map() && !v.map.empty()) || (v.is_seq() && !v.seq.empty());
+}
+
+void emit_seq(const YamlValue& v, int indent, std::string& out);
+
+void emit_map(const YamlValue& v, int indent, bool inline_first, std::string& out) {
+  std::vector<const std::pair<std::string, YamlValue>*> members;
+  for (const auto& m : v.map) members.push_back(&m);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  bool first = true;
+  for (const auto* m : members) {
+    if (!(first && inline_first)) out.append(indent, ' ');
+    first = false;
+    out += needs_quotes(m->first) ? quote(m->first) : m->first;
+    out += ':';
+    if (!is_block(m->second)) {
+      out += ' ' + scalar_text(m->second) + '\n';
+    } else if (m->second.is_map()) {
+      out += '\n';
+      emit_map(m->second, indent + 4, false, out);
+    } else {
+      out += '\n';
+      emit_seq(m->second, indent + 4, out);
+    }
+  }
+}
+
+void emit_seq(const YamlValue& v, int indent, std::string& out) {
+  for (const auto& item : v.seq) {
+    out.append(indent, ' ');
+    out += '-';
+    if (!is_block(item)) {
+      out += ' ' + scalar_text(item) + '\n';
+    } else if (item.is_map()) {
+      out += ' ';
+      emit_map(item, indent + 2, true, out);
+    } else {
+      out += '\n';
+      emit_seq(item, indent + 4, out);
+    }
+  }
+}
+
+}  // namespace
+
+YamlValue YamlValue::string(std::string s) { return YamlValue{Type::kString, std::move(s), {}, {}}; }
+
+YamlValue YamlValue::integer(std::int64_t v) {
+  return YamlValue{Type::kInt, std::to_string(v), {}, {}};
+}
+
+const YamlValue* YamlValue::find(std::string_view key) const {
+  if (!is_map()) return nullptr;
+  for (const auto& [k, v] : map) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+YamlValue* YamlValue::find(std::string_view key) {
+  return const_cast<YamlValue*>(std::as_const(*this).find(key));
+}
+
+void YamlValue::set(std::string_view key, YamlValue value) {
+  if (YamlValue* v = find(key)) {
+    *v = std::move(value);
+    return;
+  }
+  map.emplace_back(std::string(key), std::move(value));
+}
+
+std::optional<std::int64_t> YamlValue::as_int() const {
+  if (type != Type::kInt) return std::nullopt;
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.starts_with("0x")) base = 16;
+  if (s.starts_with("0o")) base = 8;
+  if (s.starts_with("0b")) base = 2;
+  if (base != 10) s.remove_prefix(2);
+  std::string digits(s);
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long u = std::strtoull(digits.c_str(), &end, base);
+  if (errno != 0 || end != digits.c_str() + digits.size()) return std::nullopt;
+  if (neg) {
+    if (u > 9223372036854775808ull) return std::nullopt;
+    return static_cast<std::int64_t>(0 - u);
+  }
+  if (u > 9223372036854775807ull) return std::nullopt;
+  return static_cast<std::int64_t>(u);
+}
+
+base::Result<YamlValue> parse_yaml(std::string_view text) {
+  if (base::is_blank(text)) return YamlValue{};
+  try {
+    YAML::Node node = YAML::Load(std::string(text));
+    size_t count = 0;
+    return convert(node, count);
+  } catch (const YAML::Exception& e) {
+    std::string msg = e.what();
+    if (msg.starts_with("yaml-cpp: ")) msg = msg.substr(10);
+    return base::error("yaml: " + msg);
+  }
+}
+
+std::string emit_yaml(const YamlValue& value) {
+  std::string out;
+  if (value.is_map() && !value.map.empty()) {
+    emit_map(value, 0, false, out);
+  } else if (value.is_seq() && !value.seq.empty()) {
+    emit_seq(value, 0, out);
+  } else {
+    out = scalar_text(value) + "\n";
+  }
+  return out;
+}
+
+std::string yaml_string(const YamlValue* value) {
+  if (!value) return "";
+  switch (value->type) {
+    case Type::kNull:
+    case Type::kMap:
+    case Type::kSeq:
+      return "";
+    case Type::kInt:
+      if (auto i = value->as_int()) return std::to_string(*i);
+      return std::string(base::trim_space(value->text));
+    default:
+      return std::string(base::trim_space(value->text));
+  }
+}
+
+}  // namespace tavrin::agentconfig

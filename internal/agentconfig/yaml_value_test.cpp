@@ -1,0 +1,101 @@
+// YAML keeps scalar types through a read and a write, sorts keys and
+// indents by four.
+
+#include "internal/agentconfig/yaml_value.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::agentconfig {
+namespace {
+
+using Type = YamlValue::Type;
+
+TEST(YamlValue, ScalarTypesResolveAsTheCoreSchemaSays) {
+  auto v = parse_yaml(
+      "quoted_int: \"1\"\nint: 1\nhex: 0x1F\nfloat: 1.50\nbool: True\nnull1: ~\nnull2:\n"
+      "word: hello\nsingle: 'true'\ntagged: !!str 2\ninf: -.inf\n");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  struct Case {
+    const char* key;
+    Type type;
+    const char* text_form;
+  };
+  for (Case c : {Case{"quoted_int", Type::kString, "1"}, Case{"int", Type::kInt, "1"},
+                 Case{"hex", Type::kInt, "31"}, Case{"float", Type::kFloat, "1.50"},
+                 Case{"bool", Type::kBool, "true"}, Case{"null1", Type::kNull, ""},
+                 Case{"null2", Type::kNull, ""}, Case{"word", Type::kString, "hello"},
+                 Case{"single", Type::kString, "true"}, Case{"tagged", Type::kString, "2"},
+                 Case{"inf", Type::kFloat, "-.inf"}}) {
+    SCOPED_TRACE(c.key);
+    const YamlValue* m = v->find(c.key);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->type, c.type);
+    EXPECT_EQ(yaml_string(m), c.text_form);
+  }
+  EXPECT_EQ(yaml_string(nullptr), "");
+}
+
+TEST(YamlValue, EmitsSortedKeysFourSpacesAndQuotesOnlyWhatWouldChange) {
+  auto v = parse_yaml(
+      "z: \"1\"\nb:\n  list:\n  - id: m\n    tags: [text]\n  - plain\n  empty: {}\n"
+      "a: 2\nq: 'yes'\ns: \"a: b\"\nnul: null\nt: \"\"\nu: 你好\n");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(emit_yaml(*v),
+            "a: 2\n"
+            "b:\n"
+            "    empty: {}\n"
+            "    list:\n"
+            "        - id: m\n"
+            "          tags:\n"
+            "              - text\n"
+            "        - plain\n"
+            "nul: null\n"
+            "q: \"yes\"\n"
+            "s: \"a: b\"\n"
+            "t: \"\"\n"
+            "u: 你好\n"
+            "z: \"1\"\n");
+}
+
+TEST(YamlValue, RoundTripKeepsEveryValueAndType) {
+  const char* src =
+      "k1: \"007\"\nk2: 007\nk3: \"true\"\nk4: \"~\"\nk5: \"-x\"\nk6: \"line\\nbreak\"\n"
+      "k7: \" pad \"\nk8: \"# not a comment\"\nk9: [1, \"1\", 1.0]\n\"quoted key\": x\n"
+      "\"1\": numeric key\n";
+  auto first = parse_yaml(src);
+  ASSERT_TRUE(first.has_value());
+  auto second = parse_yaml(emit_yaml(*first));
+  ASSERT_TRUE(second.has_value()) << emit_yaml(*first);
+  ASSERT_EQ(first->map.size(), second->map.size());
+  for (const auto& [key, value] : first->map) {
+    SCOPED_TRACE(key);
+    const YamlValue* back = second->find(key);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->type, value.type);
+    EXPECT_EQ(back->text, value.text);
+    ASSERT_EQ(back->seq.size(), value.seq.size());
+    for (size_t i = 0; i < value.seq.size(); ++i) {
+      EXPECT_EQ(back->seq[i].type, value.seq[i].type);
+      EXPECT_EQ(back->seq[i].text, value.seq[i].text);
+    }
+  }
+}
+
+TEST(YamlValue, BadDocumentsAndAliasBombs) {
+  EXPECT_FALSE(parse_yaml("a: [\n").has_value());
+  EXPECT_EQ(parse_yaml("   \n")->type, Type::kNull);
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'j'; ++c) {
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = c;
+  }
+  auto r = parse_yaml(bomb);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("too many nodes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::agentconfig
