@@ -108,7 +108,7 @@ struct ContextAccess {
     std::optional<SteadyTime> pd = parent ? parent->deadline() : std::nullopt;
     if (pd && (!deadline || *pd < *deadline)) deadline = pd;
     s.deadline = deadline;
-    if (parent) {
+    if (parent && parent->state_->cancellable) {
       std::weak_ptr<Context::State> w = c->state_;
       c->parent_ = parent;
       c->parent_cb_ = parent->on_done([w, parent_state = std::weak_ptr(parent->state_)] {
@@ -201,6 +201,7 @@ int Context::poll_timeout_ms(int cap_ms) const {
 }
 
 Context::CallbackId Context::on_done(std::function<void()> fn) {
+  if (!state_->cancellable) return 0;  // never runs
   {
     std::lock_guard lock(state_->mu);
     if (!state_->done) {

@@ -58,6 +58,8 @@ class FlagSet {
   // A back-quoted word in `usage` names the value in the list ("a `path`").
   std::string& add_string(const std::string& name, std::string def, const std::string& usage);
   bool& add_bool(const std::string& name, bool def, const std::string& usage);
+  // Values outside int's range fail with "value out of range"; Go's int is
+  // 64-bit, so flags that may need more use add_int64.
   int& add_int(const std::string& name, int def, const std::string& usage);
   std::int64_t& add_int64(const std::string& name, std::int64_t def, const std::string& usage);
   std::uint64_t& add_uint(const std::string& name, std::uint64_t def, const std::string& usage);

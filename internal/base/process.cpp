@@ -53,7 +53,8 @@ Result<std::optional<ExitStatus>> reap_locked(Child::State& s) {
   if (r == 0) return std::optional<ExitStatus>();
   s.reaped = true;
   s.status = decode(st);
-  s.pidfd.reset();
+  // The pidfd stays open until the Child goes: another thread may be
+  // polling it right now.
   return std::optional<ExitStatus>(s.status);
 }
 
