@@ -1,0 +1,58 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { CHANNEL_KEY, createChannel, invoke, isDesktop } from './bridge';
+
+afterEach(() => {
+  delete window.__TAVRIN__;
+  vi.unstubAllGlobals();
+});
+
+describe('bridge', () => {
+  it('uses the toolkit global inside the desktop window', async () => {
+    const calls: unknown[] = [];
+    window.__TAVRIN__ = {
+      invoke: async (cmd, args) => {
+        calls.push([cmd, args]);
+        return { supported: false, enabled: false };
+      },
+      Channel: class {
+        onmessage = null;
+        close() {}
+        toJSON() {
+          return { __tavrinChannel: 7 };
+        }
+      } as never,
+    };
+    expect(isDesktop()).toBe(true);
+    await expect(invoke('auto_start_settings')).resolves.toEqual({ supported: false, enabled: false });
+    expect(calls).toEqual([['auto_start_settings', {}]]);
+    expect(JSON.stringify({ onEvent: createChannel() })).toBe('{"onEvent":{"__tavrinChannel":7}}');
+  });
+
+  it('posts to the loopback bridge with its token and rejects with the error text', async () => {
+    window.location.hash = '#token=secret-1';
+    const fetchMock = vi.fn(async () => new Response(JSON.stringify({ ok: false, error: '当前系统不支持此项设置' })));
+    vi.stubGlobal('fetch', fetchMock);
+    await expect(invoke('set_auto_start_enabled', { enabled: true })).rejects.toBe('当前系统不支持此项设置');
+    const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe('/ipc/set_auto_start_enabled');
+    expect((init.headers as Record<string, string>)['X-Tavrin-Token']).toBe('secret-1');
+    expect(init.body).toBe('{"enabled":true}');
+    // The token leaves the address bar but stays for later calls.
+    expect(window.location.hash).toBe('');
+  });
+
+  it('serialises a loopback channel as its id', () => {
+    vi.stubGlobal(
+      'EventSource',
+      class {
+        onopen: (() => void) | null = null;
+        constructor() {
+          setTimeout(() => this.onopen?.(), 0);
+        }
+      },
+    );
+    const ch = createChannel();
+    const json = JSON.parse(JSON.stringify({ onEvent: ch }));
+    expect(typeof json.onEvent[CHANNEL_KEY]).toBe('number');
+  });
+});

@@ -1,0 +1,127 @@
+// The one way the interface calls the desktop program.
+//
+// In the desktop window the toolkit defines `window.__TAVRIN__` (invoke and
+// Channel). Outside it, in a browser on the test-only loopback bridge, calls
+// go over HTTP to the page's own origin with the bridge's token, and channel
+// messages arrive as server-sent events.
+//
+// A command resolves with its JSON answer or rejects with one error text.
+
+export type ChannelHandler<T> = (message: T) => void;
+
+export interface ChannelLike<T = unknown> {
+  onmessage: ChannelHandler<T> | null;
+  close(): void;
+  toJSON(): { __tavrinChannel: number };
+}
+
+interface NativeBridge {
+  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  Channel: new <T>(onmessage?: ChannelHandler<T>) => ChannelLike<T>;
+}
+
+declare global {
+  interface Window {
+    __TAVRIN__?: NativeBridge;
+  }
+}
+
+export const CHANNEL_KEY = '__tavrinChannel';
+const TOKEN_KEY = 'tavrin-loopback-token';
+
+export function isDesktop(): boolean {
+  return typeof window !== 'undefined' && window.__TAVRIN__ !== undefined;
+}
+
+// ---- loopback transport ----
+
+function loopbackToken(): string {
+  const fromHash = new URLSearchParams(window.location.hash.replace(/^#/, '')).get('token');
+  if (fromHash) {
+    sessionStorage.setItem(TOKEN_KEY, fromHash);
+    history.replaceState(null, '', window.location.pathname + window.location.search);
+    return fromHash;
+  }
+  return sessionStorage.getItem(TOKEN_KEY) ?? '';
+}
+
+// One id for this page load: the bridge binds channels to it.
+const pageLoad = String(Math.floor(Math.random() * 2 ** 48) + 1);
+const loopbackChannels = new Map<number, LoopbackChannel<unknown>>();
+let nextChannel = 1;
+let events: Promise<void> | null = null;
+
+function openEvents(): Promise<void> {
+  if (!events) {
+    events = new Promise((resolve, reject) => {
+      const url = `/events?load=${pageLoad}&token=${encodeURIComponent(loopbackToken())}`;
+      const source = new EventSource(url);
+      source.onopen = () => resolve();
+      source.onerror = () => reject('事件通道不可用');
+      source.onmessage = (ev) => {
+        let m: { channel: number; message: unknown };
+        try {
+          m = JSON.parse(ev.data);
+        } catch {
+          return;
+        }
+        loopbackChannels.get(m.channel)?.onmessage?.(m.message);
+      };
+    });
+  }
+  return events;
+}
+
+class LoopbackChannel<T> implements ChannelLike<T> {
+  readonly id = nextChannel++;
+  readonly ready: Promise<void>;
+  constructor(public onmessage: ChannelHandler<T> | null = null) {
+    loopbackChannels.set(this.id, this as LoopbackChannel<unknown>);
+    this.ready = openEvents();
+  }
+  close() {
+    loopbackChannels.delete(this.id);
+  }
+  toJSON() {
+    return { [CHANNEL_KEY]: this.id } as { __tavrinChannel: number };
+  }
+}
+
+async function loopbackInvoke(cmd: string, args: unknown): Promise<unknown> {
+  const channels = Object.values((args ?? {}) as Record<string, unknown>).filter(
+    (v): v is LoopbackChannel<unknown> => v instanceof LoopbackChannel,
+  );
+  await Promise.all(channels.map((c) => c.ready));
+  let res: Response;
+  try {
+    res = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
+      method: 'POST',
+      headers: {
+        'Content-Type': 'application/json',
+        'X-Tavrin-Token': loopbackToken(),
+        'X-Tavrin-Load': pageLoad,
+      },
+      body: JSON.stringify(args ?? {}),
+    });
+  } catch (e) {
+    throw String((e as Error)?.message ?? e);
+  }
+  const answer = (await res.json().catch(() => null)) as { ok: boolean; value?: unknown; error?: string } | null;
+  if (!answer) throw `HTTP ${res.status}`;
+  if (!answer.ok) throw answer.error ?? `HTTP ${res.status}`;
+  return answer.value ?? null;
+}
+
+// ---- what the interface uses ----
+
+export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  const native = typeof window !== 'undefined' ? window.__TAVRIN__ : undefined;
+  if (native) return native.invoke(cmd, args ?? {}) as Promise<T>;
+  return loopbackInvoke(cmd, args) as Promise<T>;
+}
+
+export function createChannel<T>(onmessage?: ChannelHandler<T>): ChannelLike<T> {
+  const native = typeof window !== 'undefined' ? window.__TAVRIN__ : undefined;
+  if (native) return new native.Channel<T>(onmessage);
+  return new LoopbackChannel<T>(onmessage ?? null);
+}

@@ -1,0 +1,18 @@
+import { defineConfig } from 'vitest/config';
+import react from '@vitejs/plugin-react';
+
+// The build goes wherever the desktop build asks (TAVRIN_WEB_OUT), so several
+// build trees can share one source tree.
+export default defineConfig({
+  plugins: [react()],
+  base: '/',
+  server: { host: '127.0.0.1', port: 1421, strictPort: true },
+  build: {
+    outDir: process.env.TAVRIN_WEB_OUT || 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    reportCompressedSize: false,
+  },
+  test: { environment: 'jsdom' },
+});
