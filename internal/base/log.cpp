@@ -54,7 +54,12 @@ std::string json_value(const Attr::Value& v) {
 }
 
 void text_attrs(std::string& out, const std::vector<Attr>& attrs) {
-  for (const auto& a : attrs) out += " " + text_string(a.key) + "=" + text_value(a.value);
+  for (const auto& a : attrs) {
+    out += ' ';
+    out += text_string(a.key);
+    out += '=';
+    out += text_value(a.value);
+  }
 }
 
 // slog's text time: RFC 3339 local with milliseconds.
@@ -114,8 +119,14 @@ std::string format_json(const Record& r) {
   std::string out = "{\"time\":" + json::quote(format_rfc3339_local(r.time)) +
                     ",\"level\":" + json::quote(level_name(r.level)) +
                     ",\"msg\":" + json::quote(r.message);
-  for (const auto& a : r.attrs) out += "," + json::quote(a.key) + ":" + json_value(a.value);
-  return out + "}";
+  for (const auto& a : r.attrs) {
+    out += ',';
+    out += json::quote(a.key);
+    out += ':';
+    out += json_value(a.value);
+  }
+  out += '}';
+  return out;
 }
 
 DefaultTextHandler::DefaultTextHandler(LogSink sink, Level min)
