@@ -442,6 +442,12 @@ base::Result<Response> perform(const Request& request) {
   if (url->scheme != "http" && url->scheme != "https") {
     return base::error("unsupported protocol scheme " + base::go_quote(url->scheme));
   }
+  for (const auto& [name, value] : request.headers) {
+    // CR or LF would let a value smuggle in headers of its own.
+    if (!is_token(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::error("invalid header field " + base::go_quote(name));
+    }
+  }
   (void)shared();
 
   std::optional<Clock::time_point> deadline;

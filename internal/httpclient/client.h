@@ -114,6 +114,8 @@ struct Response {
 // Makes the request. Success means an answer arrived: any status counts.
 // Errors:
 //   "invalid URL"-style texts for a URL curl refuses or without http(s);
+//   "invalid method ..." and "invalid header field ..." (a name that is not
+//   a token, a value holding CR, LF or NUL) before anything is sent;
 //   kDeadline for each time limit ("timeout: ..." texts);
 //   the context's error when it is cancelled;
 //   "response body exceeds N bytes" past max_body;

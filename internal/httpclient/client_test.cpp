@@ -125,18 +125,24 @@ TEST(HttpClient, RefusesBadInputBeforeSending) {
     const char* name;
     const char* method;
     const char* url;
+    HeaderList headers;
     const char* want;
   };
   const Case cases[] = {
-      {"method with space", "GE T", "http://127.0.0.1:1/", "invalid method \"GE T\""},
-      {"ftp", "GET", "ftp://127.0.0.1/", "unsupported protocol scheme \"ftp\""},
-      {"no host", "GET", "http://:80/x", "invalid URL"},
+      {"method with space", "GE T", "http://127.0.0.1:1/", {}, "invalid method \"GE T\""},
+      {"ftp", "GET", "ftp://127.0.0.1/", {}, "unsupported protocol scheme \"ftp\""},
+      {"no host", "GET", "http://:80/x", {}, "invalid URL"},
+      {"header value with a line break", "GET", "http://127.0.0.1:1/",
+       {{"X-A", "v\r\nX-Injected: 1"}}, "invalid header field \"X-A\""},
+      {"header name with a space", "GET", "http://127.0.0.1:1/", {{"X A", "v"}},
+       "invalid header field \"X A\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request req;
     req.method = c.method;
     req.url = c.url;
+    req.headers = c.headers;
     auto resp = perform(req);
     ASSERT_FALSE(resp.has_value());
     EXPECT_NE(resp.error().message().find(c.want), std::string::npos) << resp.error().message();
@@ -547,7 +553,7 @@ TEST(ParseUrl, HostsAndOrigins) {
   auto upper = parse_url("HTTPS://Example.COM/a?b");
   ASSERT_TRUE(upper.has_value());
   EXPECT_EQ(upper->scheme, "https");
-  EXPECT_EQ(upper->host, "example.com");
+  EXPECT_EQ(upper->host, "Example.COM");
   EXPECT_EQ(upper->effective_port(), 443);
   EXPECT_TRUE(upper->same_origin(*parse_url("https://example.com:443/other")));
   EXPECT_FALSE(upper->same_origin(*parse_url("http://example.com/")));

@@ -173,7 +173,10 @@ std::string proxy_for(const ProxyConfig& config, const Url& target) {
   }
   if (proxy.empty()) return "";
   if (is_loopback_host(target.host)) return "";
-  if (excluded(config.no_proxy, target.host, std::to_string(target.effective_port()))) return "";
+  if (excluded(config.no_proxy, base::ascii_lower(target.host),
+               std::to_string(target.effective_port()))) {
+    return "";
+  }
   return proxy;
 }
 

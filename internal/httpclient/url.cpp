@@ -28,7 +28,7 @@ std::string part(CURLU* u, CURLUPart which) {
 base::Result<Url> from_handle(CURLU* u) {
   Url out;
   out.scheme = base::ascii_lower(part(u, CURLUPART_SCHEME));
-  out.host = base::ascii_lower(part(u, CURLUPART_HOST));
+  out.host = part(u, CURLUPART_HOST);
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
     out.host = out.host.substr(1, out.host.size() - 2);
   }
@@ -55,7 +55,7 @@ std::string Url::origin() const {
 }
 
 bool Url::same_origin(const Url& other) const {
-  return scheme == other.scheme && host == other.host &&
+  return scheme == other.scheme && base::equal_fold_ascii(host, other.host) &&
          effective_port() == other.effective_port();
 }
 

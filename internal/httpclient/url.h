@@ -12,7 +12,7 @@ namespace tavrin::httpclient {
 
 struct Url {
   std::string scheme;  // lower case
-  std::string host;    // lower case; an IPv6 literal without brackets
+  std::string host;    // as written; an IPv6 literal without brackets
   std::string port;    // as written; empty when absent
   std::string text;    // the whole URL as curl normalises it
 
@@ -21,7 +21,7 @@ struct Url {
   // "scheme://host" plus ":port" when one was written; for messages, never
   // carrying the path or query.
   std::string origin() const;
-  // Same scheme, host and effective port.
+  // Same scheme, host (any case) and effective port.
   bool same_origin(const Url& other) const;
 };
 
