@@ -1,0 +1,386 @@
+// Process tests of tavrin-session-host: the real program on a real
+// pseudo-terminal, spoken to over loopback TCP. Each test starts its own
+// host and ends it (or waits for it to end) before it returns.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavrin::base::Child;
+namespace json = tavrin::base::json;
+
+const std::string kHost = std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host";
+
+// Reads from fd until `done` says so, end of stream, or the time limit.
+std::string read_until(int fd, std::chrono::milliseconds limit,
+                       const std::function<bool(const std::string&)>& done = nullptr) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!(done && done(out))) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+struct Host {
+  Child child;
+  std::string ready;
+  int port = 0;
+};
+
+std::optional<Host> start_host(const std::vector<std::string>& args, std::string* err_out = nullptr) {
+  tavrin::base::SpawnOptions o;
+  o.argv = {kHost};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.in = tavrin::base::Stdio::null();
+  o.out = tavrin::base::Stdio::pipe();
+  o.err = tavrin::base::Stdio::pipe();
+  o.group = tavrin::base::SpawnOptions::Group::kNewGroup;
+  auto child = tavrin::base::spawn(o);
+  EXPECT_TRUE(child) << (child ? "" : child.error().message());
+  if (!child) return std::nullopt;
+  Host h{std::move(*child), {}, 0};
+  h.ready = read_until(h.child.stdout_pipe().get(), 10s,
+                       [](const std::string& s) { return s.find('\n') != std::string::npos; });
+  if (err_out) *err_out = read_until(h.child.stderr_pipe().get(), 200ms);
+  auto v = json::decode_all(h.ready);
+  if (!v || !v->contains("address")) return h;
+  std::string addr = (*v)["address"].get<std::string>();
+  h.port = std::stoi(addr.substr(addr.find(':') + 1));
+  return h;
+}
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// One request; reads until the host closes (or the limit).
+std::string request(int port, const std::string& line, std::chrono::milliseconds limit = 5s) {
+  int fd = connect_to(port);
+  (void)!write(fd, line.data(), line.size());
+  std::string out = read_until(fd, limit);
+  close(fd);
+  return out;
+}
+
+json::Value request_json(int port, const std::string& line) {
+  auto v = json::decode_all(request(port, line));
+  EXPECT_TRUE(v);
+  return v ? *v : json::Value();
+}
+
+std::string poll_output(int port, std::uint64_t since = 0) {
+  auto v = request_json(port, "TAVRIN T POLL " + std::to_string(since) + "\n");
+  auto bytes = tavrin::base::base64_decode(v["output"].get<std::string>());
+  return bytes ? *bytes : "";
+}
+
+// Polls until the output holds `text`.
+bool wait_for_output(int port, const std::string& text, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (poll_output(port).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+int wait_exit(Child& c, std::chrono::seconds limit = 20s) {
+  auto r = c.wait_for(limit);
+  if (!r || !*r) {
+    (void)c.signal_group(SIGKILL);
+    (void)c.wait();
+    ADD_FAILURE() << "session host did not end";
+    return -1;
+  }
+  return (*r)->exited ? (*r)->code : 128 + (*r)->signal;
+}
+
+std::vector<std::string> sh(const std::string& script, std::vector<std::string> more = {}) {
+  std::vector<std::string> a = {"--program", "/bin/sh", "--args", json::marshal(json::Value::array({"-c", script})),
+                                "--token", "T"};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+TEST(SessionHost, ReadyLinePollAndProgramStatus) {
+  auto h = start_host(sh("printf hello; sleep 2; exit 3"));
+  ASSERT_TRUE(h && h->port) << (h ? h->ready : "");
+  EXPECT_EQ(h->ready, "{\"address\":\"127.0.0.1:" + std::to_string(h->port) + "\",\"token\":\"T\"}\n");
+  ASSERT_TRUE(wait_for_output(h->port, "hello"));
+  EXPECT_EQ(request(h->port, "TAVRIN T POLL 0\n"), "{\"cursor\":5,\"exited\":false,\"output\":\"aGVsbG8=\"}\n");
+  EXPECT_EQ(wait_exit(h->child), 3);
+}
+
+TEST(SessionHost, ExitStatuses) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int status;
+  };
+  const Case cases[] = {
+      {"killed by a signal", "kill -9 $$", 1},
+      {"clean exit", "exit 0", 0},
+      {"status kept", "exit 42", 42},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = start_host(sh(c.script));
+    ASSERT_TRUE(h && h->port);
+    EXPECT_EQ(wait_exit(h->child), c.status);
+  }
+}
+
+TEST(SessionHost, StopKillsAProgramThatIgnoresTerminate) {
+  auto h = start_host(sh("trap '' TERM INT; echo armed; sleep 100"));
+  ASSERT_TRUE(h && h->port);
+  ASSERT_TRUE(wait_for_output(h->port, "armed"));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(h->port, "TAVRIN T STOP\n"), "") << "STOP gives no reply";
+  EXPECT_EQ(wait_exit(h->child), 0);
+  auto took = std::chrono::steady_clock::now() - started;
+  std::printf("stop of a program ignoring SIGTERM took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+TEST(SessionHost, StartupFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no program", {"--token", "T"}, "--program is required"},
+      {"program as last argument", {"--token", "T", "--program"}, "--program is required"},
+      {"bad env", {"--program", "/bin/true", "--env", "[[\"A\"]]", "--token", "T"}, "invalid --env: "},
+      {"no token", {"--program", "/bin/true"}, "--token is required"},
+      {"program missing", {"--program", "/nonexistent/prog", "--token", "T"}, "spawn PTY process: "},
+      {"cwd missing", {"--program", "/bin/true", "--cwd", "/nonexistent/dir", "--token", "T"},
+       "spawn PTY process: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    auto h = start_host(c.args, &err);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->ready, "") << "no ready line";
+    EXPECT_TRUE(err.starts_with(c.message)) << err;
+    EXPECT_EQ(wait_exit(h->child), 101);
+  }
+}
+
+TEST(SessionHost, ProgramEnvironment) {
+  auto h = start_host(sh("echo \"[$A][${COLORTERM-none}][$TERM_PROGRAM][${HOME-none}][$TERM]\"; sleep 5",
+                         {"--env", R"([["COLORTERM","x"],["A","1"],["A","2"],["TERM","xterm-256color"]])",
+                          "--remove-env", R"(["TERM_PROGRAM","HOME"])"}));
+  ASSERT_TRUE(h && h->port);
+  EXPECT_TRUE(wait_for_output(h->port, "[2][none][Apple_Terminal][none][xterm-256color]")) << poll_output(h->port);
+  (void)request(h->port, "TAVRIN T STOP\n");
+  EXPECT_EQ(wait_exit(h->child), 0);
+}
+
+TEST(SessionHost, RequestLines) {
+  auto h = start_host(sh("printf 'ready\\n'; exec cat", {"--cols", "90", "--rows", "30"}));
+  ASSERT_TRUE(h && h->port);
+  ASSERT_TRUE(wait_for_output(h->port, "ready"));
+  EXPECT_EQ(request(h->port, "TAVRIN wrong POLL 0\n"), "") << "wrong token: closed with no byte";
+  EXPECT_EQ(request(h->port, "HELLO T POLL 0\n"), "");
+  EXPECT_EQ(request(h->port, "TAVRIN\n"), "");
+  EXPECT_EQ(request(h->port, std::string("TAVRIN T \xff POLL\n")), "") << "not UTF-8";
+  EXPECT_EQ(request(h->port, "TAVRIN T POLL 0 " + std::string(5000, 'x') + "\n"), "") << "over-long line";
+
+  auto snap = request_json(h->port, "TAVRIN T SNAPSHOT\r\n");
+  EXPECT_EQ(snap["cols"], 90);
+  EXPECT_EQ(snap["rows"], 30);
+  EXPECT_EQ(snap["exited"], false);
+  auto boot = tavrin::base::base64_decode(snap["bootstrap"].get<std::string>());
+  ASSERT_TRUE(boot);
+  EXPECT_TRUE(boot->starts_with("\x1b[?1049l\x1b[2J\x1b[H"));
+  EXPECT_NE(boot->find("ready"), std::string::npos);
+
+  // Leading and repeated white space is harmless; a bad position means 0.
+  auto all = request_json(h->port, "  TAVRIN \t T  POLL   bogus\n");
+  EXPECT_EQ(all["output"], tavrin::base::base64_encode(std::string("ready\r\n")));
+  auto none = request_json(h->port, "TAVRIN T POLL " + std::to_string(all["cursor"].get<std::uint64_t>()) + "\n");
+  EXPECT_EQ(none["output"], "");
+
+  (void)request(h->port, "TAVRIN T RESIZE\n");
+  snap = request_json(h->port, "TAVRIN T SNAPSHOT\n");
+  EXPECT_EQ(snap["cols"], 120);
+  EXPECT_EQ(snap["rows"], 40);
+  (void)request(h->port, "TAVRIN T RESIZE 100\n");
+  snap = request_json(h->port, "TAVRIN T SNAPSHOT\n");
+  EXPECT_EQ(snap["cols"], 100);
+  EXPECT_EQ(snap["rows"], 40);
+  (void)request(h->port, "TAVRIN T RESIZE 0 0\n");
+  snap = request_json(h->port, "TAVRIN T SNAPSHOT\n");
+  EXPECT_EQ(snap["cols"], 0);
+  (void)request(h->port, "TAVRIN T RESIZE 90 30\n");
+
+  // A lower-case command word is a live attach: the repaint comes first.
+  int fd = connect_to(h->port);
+  std::string line = "TAVRIN T snapshot\n";
+  (void)!write(fd, line.data(), line.size());
+  std::string got = read_until(fd, 5s, [](const std::string& s) { return s.find("ready") != std::string::npos; });
+  EXPECT_TRUE(got.starts_with("\x1b[?1049l\x1b[2J\x1b[H")) << tavrin::base::go_quote(got);
+  close(fd);
+  (void)request(h->port, "TAVRIN T STOP\n");
+  EXPECT_EQ(wait_exit(h->child), 0);
+}
+
+TEST(SessionHost, InputReachesTheProgramAndLiveAttachSeesIt) {
+  auto h = start_host(sh("stty -echo; printf 'go\\n'; exec cat"));
+  ASSERT_TRUE(h && h->port);
+  ASSERT_TRUE(wait_for_output(h->port, "go"));
+  // A live attach: repaint, then live output, and its input goes in too.
+  int live = connect_to(h->port);
+  std::string attach = "TAVRIN T\nfrom-attach\n";
+  (void)!write(live, attach.data(), attach.size());
+  // INPUT with bytes in the same packet as the request line.
+  int in = connect_to(h->port);
+  std::string input = "TAVRIN T INPUT\nfrom-input\n";
+  (void)!write(in, input.data(), input.size());
+  shutdown(in, SHUT_WR);
+  EXPECT_EQ(read_until(in, 5s), "") << "nothing is written to INPUT";
+  close(in);
+  std::string seen = read_until(live, 10s, [](const std::string& s) {
+    return s.find("from-attach") != std::string::npos && s.find("from-input") != std::string::npos;
+  });
+  EXPECT_NE(seen.find("from-attach"), std::string::npos) << tavrin::base::go_quote(seen);
+  EXPECT_NE(seen.find("from-input"), std::string::npos) << tavrin::base::go_quote(seen);
+  close(live);
+  (void)request(h->port, "TAVRIN T STOP\n");
+  EXPECT_EQ(wait_exit(h->child), 0);
+}
+
+// Every byte the program writes reaches a stream subscriber exactly once,
+// even while the program is writing as it registers.
+TEST(SessionHost, StreamDeliversEveryByteOnce) {
+  auto h = start_host(sh("i=0; while [ $i -lt 4000 ]; do i=$((i+1)); echo line$i; done; echo done; sleep 5"));
+  ASSERT_TRUE(h && h->port);
+  std::this_thread::sleep_for(30ms);
+  int fd = connect_to(h->port);
+  std::string line = "TAVRIN T STREAM 0\n";
+  (void)!write(fd, line.data(), line.size());
+  std::string got = read_until(fd, 20s, [](const std::string& s) { return s.find("done\r\n") != std::string::npos; });
+  close(fd);
+  auto nl = got.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  auto head = json::decode_all(got.substr(0, nl));
+  ASSERT_TRUE(head);
+  EXPECT_EQ((*head)["ok"], true);
+  EXPECT_EQ((*head)["gap"], false);
+  std::string expected;
+  for (int i = 1; i <= 4000; ++i) expected += "line" + std::to_string(i) + "\r\n";
+  expected += "done\r\n";
+  EXPECT_EQ(got.substr(nl + 1), expected);
+  (void)request(h->port, "TAVRIN T STOP\n");
+  EXPECT_EQ(wait_exit(h->child), 0);
+}
+
+TEST(SessionHost, StreamGapAfterTheRetentionWindow) {
+  auto h = start_host(sh("head -c 200000 /dev/zero | tr '\\0' x; echo; echo end; sleep 5"));
+  ASSERT_TRUE(h && h->port);
+  ASSERT_TRUE(wait_for_output(h->port, "end"));
+  auto p = request_json(h->port, "TAVRIN T POLL 0\n");
+  auto out = tavrin::base::base64_decode(p["output"].get<std::string>());
+  ASSERT_TRUE(out);
+  EXPECT_LE(out->size(), 131072u);
+  std::uint64_t cursor = p["cursor"].get<std::uint64_t>();
+  std::uint64_t earliest = cursor - out->size();
+  EXPECT_EQ(request(h->port, "TAVRIN T STREAM 0\n"),
+            "{\"cursor\":" + std::to_string(cursor) + ",\"earliest\":" + std::to_string(earliest) +
+                ",\"gap\":true,\"ok\":false}\n");
+  // From exactly cursor: accepted, no backlog.
+  int fd = connect_to(h->port);
+  std::string line = "TAVRIN T STREAM " + std::to_string(cursor) + "\n";
+  (void)!write(fd, line.data(), line.size());
+  EXPECT_EQ(read_until(fd, 1s), "{\"cursor\":" + std::to_string(cursor) + ",\"gap\":false,\"ok\":true}\n");
+  close(fd);
+  (void)request(h->port, "TAVRIN T STOP\n");
+  EXPECT_EQ(wait_exit(h->child), 0);
+}
+
+TEST(SessionHost, KeepsServingWhileABackgroundProcessHoldsTheTerminal) {
+  char dir[] = "/tmp/tavrin-sh-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string log = std::string(dir) + "/out.log";
+  auto h = start_host(sh("(trap '' HUP; sleep 2; echo late) & echo early; sleep 0.3; exit 7",
+                         {"--log-path", log}));
+  ASSERT_TRUE(h && h->port);
+  ASSERT_TRUE(wait_for_output(h->port, "early"));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  json::Value snap;
+  while (std::chrono::steady_clock::now() < deadline) {
+    snap = request_json(h->port, "TAVRIN T SNAPSHOT\n");
+    if (snap["exited"] == true) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(snap["exited"], true) << "served after the program ended";
+  EXPECT_EQ(wait_exit(h->child), 7);
+  auto text = read_until(open(log.c_str(), O_RDONLY | O_CLOEXEC), 1s);
+  EXPECT_NE(text.find("late"), std::string::npos) << "the host ran until the terminal was released";
+  unlink(log.c_str());
+  rmdir(dir);
+}
+
+TEST(SessionHost, LogFileIsPrivateAndGetsEveryByte) {
+  char dir[] = "/tmp/tavrin-sh-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string log = std::string(dir) + "/out.log";
+  auto h = start_host(sh("printf 'secret output'", {"--log-path", log}));
+  ASSERT_TRUE(h && h->port);
+  EXPECT_EQ(wait_exit(h->child), 0);
+  struct stat st{};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto text = read_until(open(log.c_str(), O_RDONLY | O_CLOEXEC), 1s);
+  EXPECT_EQ(text, "secret output");
+  unlink(log.c_str());
+  rmdir(dir);
+  // An unwritable log path is not a failure.
+  auto h2 = start_host(sh("exit 0", {"--log-path", "/nonexistent/dir/log"}));
+  ASSERT_TRUE(h2 && h2->port);
+  EXPECT_EQ(wait_exit(h2->child), 0);
+}
+
+TEST(SessionHost, AnswersCursorQueriesWhileDetached) {
+  // The program asks for the cursor position and prints the answer it reads.
+  auto h = start_host(sh("stty -echo raw; printf '\\033[3;7H\\033[6n'; "
+                         "reply=$(dd bs=1 count=6 2>/dev/null); printf '\\r\\ngot:%s' \"$reply\" | od -c | head -2; "
+                         "sleep 3"));
+  ASSERT_TRUE(h && h->port);
+  EXPECT_TRUE(wait_for_output(h->port, "033   [   3   ;   7   R")) << poll_output(h->port);
+  (void)request(h->port, "TAVRIN T STOP\n");
+  EXPECT_EQ(wait_exit(h->child), 0);
+}
+
+}  // namespace
