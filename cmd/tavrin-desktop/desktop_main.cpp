@@ -1,0 +1,144 @@
+#include "cmd/tavrin-desktop/desktop_main.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "desktop/command_table/command_table.h"
+#include "desktop/desktop_shell/app_config.h"
+#include "desktop/desktop_shell/instance_guard.h"
+#include "desktop/toolkit/window_fit.h"
+#include "web_ui/interface_assets.h"
+
+namespace tavrin::desktop {
+namespace {
+
+namespace shell = desktop_shell;
+
+constexpr std::size_t kContextStack = 8u * 1024 * 1024;
+
+[[noreturn]] void fail_start(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// The compiled-in application context: everything the window is built
+// from. Made once, off the main thread.
+struct Context {
+  toolkit::WebviewConfig window;
+};
+
+Context create_application_context(const shell::App& app) {
+  Context ctx;
+  auto& w = ctx.window;
+  w.title = std::string(shell::kMainWindowTitle);
+  w.width = shell::kMainWindowWidth;
+  w.height = shell::kMainWindowHeight;
+  w.min_width = shell::kMainWindowMinWidth;
+  w.min_height = shell::kMainWindowMinHeight;
+  w.page = std::string(shell::kMainWindowPage);
+  w.content_security_policy = shell::content_security_policy();
+  w.assets = &web_ui::interface_assets();
+  // The page's local storage lives with the application's data; without a
+  // data directory it lasts for this run only.
+  if (app.dirs().data) w.website_data_dir = *app.dirs().data / "webview";
+  return ctx;
+}
+
+Context create_context_on_own_thread(const shell::App& app) {
+  struct Job {
+    const shell::App* app;
+    Context ctx;
+  } job{&app, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->ctx = create_application_context(*j->app);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "creating the generated application context failed: %s\n", e.what());
+          std::fflush(stderr);
+          std::_Exit(101);
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fail_start(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return std::move(job.ctx);
+}
+
+toolkit::CommandSurface command_surface(shell::App& app) {
+  toolkit::CommandSurface surface;
+  surface.mode_of = [](std::string_view name) -> std::optional<toolkit::RunMode> {
+    const auto* cmd = command_table::find_command(name);
+    if (!cmd) return std::nullopt;
+    // Task-mode work runs off the delivery thread like pool work.
+    return cmd->mode == command_table::CommandMode::kThread ? toolkit::RunMode::kThread : toolkit::RunMode::kPool;
+  };
+  surface.run = [&app](std::string_view name, const nlohmann::json& args,
+                       std::uint64_t page_load) -> toolkit::CallOutcome {
+    const auto* cmd = command_table::find_command(name);
+    if (!cmd) return {false, command_table::command_not_found(name)};
+    command_table::CommandArgs call{args, false, page_load};
+    auto out = command_table::run_command(app, *cmd, call);
+    if (!out) return {false, out.error()};
+    return {true, out->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+  };
+  return surface;
+}
+
+void show_and_focus(toolkit::Webview& window) {
+  (void)window.show();
+  (void)window.focus();
+}
+
+}  // namespace
+
+base::Result<> setup_desktop(shell::App& app, toolkit::Webview& window) {
+  auto guard = shell::acquire_desktop_instance(app);
+  if (!guard) return base::error(guard.error());
+  app.manage(std::make_shared<shell::DesktopInstanceGuard>(std::move(*guard)));
+  if (window.has_main_window()) toolkit::fit_window(window);
+  window.set_activation_policy_regular();
+  if (window.has_main_window()) show_and_focus(window);
+  return {};
+}
+
+void run() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // The App lives as long as the process: commands on other threads hold it
+  // until the process ends inside the loop.
+  auto* app = new shell::App(shell::default_app_dirs());
+  Context ctx = create_context_on_own_thread(*app);
+
+  auto built = toolkit::Webview::create(std::move(ctx.window), command_surface(*app));
+  if (!built) fail_start("error while building Tavrin desktop: " + built.error().message());
+  toolkit::Webview* window = built->release();
+  app->set_window_host(window);
+
+  int code = window->run([&] { return setup_desktop(*app, *window); },
+                         [window](toolkit::RunEvent event) {
+                           if (event == toolkit::RunEvent::kReady && window->has_main_window()) {
+                             show_and_focus(*window);
+                           }
+                         });
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Managed state is not torn down: worker threads may still hold it.
+  std::_Exit(code);
+}
+
+}  // namespace tavrin::desktop

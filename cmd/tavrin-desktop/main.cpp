@@ -1,0 +1,3 @@
+#include "cmd/tavrin-desktop/desktop_main.h"
+
+int main() { tavrin::desktop::run(); }

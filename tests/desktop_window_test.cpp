@@ -1,0 +1,217 @@
+// The real tavrin-desktop on a private Xvfb server, in a temp HOME: its
+// window "Tavrin Agent 工具箱" appears fitted to the screen's work area and
+// shows the interface's entry page; a second start ends with the "already
+// running" message and status 101; closing the window ends the program with
+// status 0.
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool, Status) would break its headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/toolkit/xvfb_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kTitle = "Tavrin Agent 工具箱";
+
+struct Proc {
+  pid_t pid = -1;
+  fs::path err;
+  std::optional<int> exit_code;
+
+  // Waits up to `limit` for the process to end; its exit status, or -1.
+  int wait(std::chrono::milliseconds limit) {
+    if (exit_code) return *exit_code;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return *exit_code;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  std::string stderr_text() const {
+    std::ifstream in(err);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  ~Proc() {
+    if (pid > 0 && !exit_code) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok());
+    home_ = fs::temp_directory_path() / ("tavrin-desktop-test-" + std::to_string(getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
+  }
+  void TearDown() override {
+    if (display_) XCloseDisplay(display_);
+    fs::remove_all(home_);
+  }
+
+  std::unique_ptr<Proc> start(const std::string& name) {
+    auto p = std::make_unique<Proc>();
+    p->err = home_ / (name + ".stderr");
+    std::string bin = std::string(TAVRIN_BIN_DIR) + "/tavrin-desktop";
+    p->pid = fork();
+    if (p->pid == 0) {
+      setenv("HOME", home_.c_str(), 1);
+      setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+      setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+      int fd = open(p->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return p;
+  }
+
+  std::string window_name(Window w) {
+    Atom net_name = XInternAtom(display_, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::string name;
+    if (XGetWindowProperty(display_, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) ==
+            Success &&
+        data) {
+      name.assign(reinterpret_cast<char*>(data), n);
+      XFree(data);
+    }
+    return name;
+  }
+
+  // The mapped top-level window with the title, or 0.
+  Window find_window() {
+    Window root_ret, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_ret, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attrs;
+      if (XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable &&
+          window_name(children[i]) == kTitle) {
+        found = children[i];
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  Window wait_for_window(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Window w = find_window()) return w;
+      std::this_thread::sleep_for(100ms);
+    }
+    return 0;
+  }
+
+  unsigned long pixel(XImage* img, int x, int y) { return XGetPixel(img, x, y) & 0xffffff; }
+
+  // Saves the window as a PPM picture beside the test binary.
+  void save_screenshot(XImage* img, const fs::path& path) {
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << img->width << " " << img->height << "\n255\n";
+    for (int y = 0; y < img->height; ++y) {
+      for (int x = 0; x < img->width; ++x) {
+        unsigned long p = XGetPixel(img, x, y);
+        char rgb[3] = {char((p >> 16) & 0xff), char((p >> 8) & 0xff), char(p & 0xff)};
+        out.write(rgb, 3);
+      }
+    }
+  }
+
+  tavrin::toolkit::testing::Xvfb xvfb_{"1920x1080x24"};
+  fs::path home_;
+  Display* display_ = nullptr;
+};
+
+TEST_F(DesktopWindow, OpensFittedShowsEntryPageRefusesSecondStartAndClosesCleanly) {
+  auto first = start("first");
+  Window w = wait_for_window(90s);
+  ASSERT_NE(w, 0u) << first->stderr_text();
+
+  // Without a window manager the frame equals the window, so the fitted
+  // size is 1320 × 860 centred in 1920 × 1080.
+  XWindowAttributes attrs;
+  ASSERT_TRUE(XGetWindowAttributes(display_, w, &attrs));
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+  EXPECT_EQ(attrs.width, 1320);
+  EXPECT_EQ(attrs.height, 860);
+  EXPECT_EQ(x, 300);
+  EXPECT_EQ(y, 110);
+
+  // The entry page is painted: the dark sidebar beside the darker main pane.
+  const unsigned long sidebar = 0x161a21, main_pane = 0x0f1115;
+  bool painted = false;
+  XImage* img = nullptr;
+  for (int i = 0; i < 600 && !painted; ++i) {
+    if (img) XDestroyImage(img);
+    img = XGetImage(display_, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    painted = img && pixel(img, 120, 500) == sidebar && pixel(img, 800, 500) == main_pane;
+    if (!painted) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(img, nullptr);
+  save_screenshot(img, fs::path(TAVRIN_BIN_DIR).parent_path() / "tests" / "desktop_window.ppm");
+  EXPECT_TRUE(painted) << std::hex << "sidebar " << pixel(img, 120, 500) << " main " << pixel(img, 800, 500);
+  XDestroyImage(img);
+
+  auto second = start("second");
+  EXPECT_EQ(second->wait(60s), 101);
+  EXPECT_NE(second->stderr_text().find("Failed to setup app: error encountered during setup hook: "), std::string::npos)
+      << second->stderr_text();
+  EXPECT_NE(second->stderr_text().find("已在运行"), std::string::npos) << second->stderr_text();
+  EXPECT_EQ(first->wait(0ms), -1) << "the first instance must keep running";
+
+  // Close the window the way a window manager does.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, w, False, NoEventMask, &ev);
+  XFlush(display_);
+  EXPECT_EQ(first->wait(60s), 0) << first->stderr_text();
+}
+
+}  // namespace
