@@ -15,7 +15,10 @@ namespace tavrin::taskdaemon::internal {
 
 namespace {
 
-constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
+// What the reader says when the value is cut short: more bytes may come.
+bool needs_more(const base::Error& err) {
+  return err.message() == "unexpected end of JSON input" || err.message() == "unexpected EOF";
+}
 
 // Milliseconds poll() may wait before the deadline, -1 without one.
 int wait_ms(const Deadline& deadline) {
@@ -115,7 +118,7 @@ Result<void> read_json_value(int fd, std::string& buf, std::size_t limit, Deadli
     if (!buf.empty() && !only_space(buf)) {
       auto v = base::json::decode(buf);
       if (v) return {};
-      if (v.error().message() != kEndOfInput) return base::error(v.error());
+      if (!needs_more(v.error())) return base::error(v.error());
     }
     if (total >= limit) return base::error("unexpected EOF");
     auto ready = wait_for_fd(fd, POLLIN, deadline, cancel_fd);

@@ -1,0 +1,237 @@
+// The real `tavrin-agent daemon` and `tavrin-agent task` programs: what the
+// desktop sees of the daemon through its task child, how a second daemon is
+// refused, how state survives a kill, and how the daemon ends on SIGTERM.
+// Each test runs in its own network namespace with a private HOME.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/process.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavrin::base::Child;
+using tavrin::base::Context;
+using tavrin::base::SpawnOptions;
+using tavrin::base::Stdio;
+
+const std::string kAgent = std::string(TAVRIN_BIN_DIR) + "/tavrin-agent";
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class DaemonCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = home_.root() + "/task-daemon";
+    endpoint_ = dir_ + "/tasks.sock";
+  }
+  void TearDown() override {
+    if (daemon_ && !daemon_->reaped()) (void)daemon_->terminate(5s);
+  }
+
+  SpawnOptions agent(std::vector<std::string> args) {
+    SpawnOptions o;
+    o.argv = {kAgent};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.set_env = home_.env();
+    return o;
+  }
+
+  // Starts the daemon and waits until it answers.
+  void start_daemon() {
+    SpawnOptions o = agent({"daemon", "--endpoint", endpoint_, "--state-dir", dir_});
+    o.in = Stdio::null();
+    o.out = Stdio::append(home_.root() + "/daemon.log");
+    o.err = Stdio::append(home_.root() + "/daemon.log");
+    auto c = tavrin::base::spawn(o);
+    ASSERT_TRUE(c) << c.error().message();
+    daemon_.emplace(std::move(*c));
+    for (int i = 0; i < 200; ++i) {
+      if (task({"--action", "ping"}).status == 0) return;
+      std::this_thread::sleep_for(25ms);
+    }
+    FAIL() << "daemon did not answer: " << slurp(home_.root() + "/daemon.log");
+  }
+
+  Ran run(std::vector<std::string> args, std::optional<std::string> input = std::string()) {
+    auto r = tavrin::base::run(agent(std::move(args)), Context::background(), 1 << 20, input);
+    if (!r) return {-1, "", r.error().message()};
+    return {r->status.exited ? r->status.code : -1, r->out, r->err};
+  }
+  Ran task(std::vector<std::string> args, std::string input = "") {
+    std::vector<std::string> full = {"task", "--endpoint", endpoint_};
+    full.insert(full.end(), args.begin(), args.end());
+    return run(full, input);
+  }
+  // Bytes written straight to the socket, as a client of another build might.
+  std::string raw(const std::string& bytes) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, endpoint_.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+  }
+
+  tavrin::testing::TempHome home_;
+  std::string dir_, endpoint_;
+  std::optional<Child> daemon_;
+};
+
+TEST_F(DaemonCli, PingAndRefusals) {
+  start_daemon();
+  Ran ping = task({"--action", "ping"});
+  EXPECT_EQ(ping.status, 0);
+  EXPECT_EQ(ping.out, "{\"ok\":true}\n");
+
+  EXPECT_EQ(raw("{\"version\":16,\"action\":\"ping\"}\n"),
+            "{\"ok\":false,\"error\":\"unsupported task daemon protocol\"}\n");
+  EXPECT_TRUE(raw("{\"version\":17,\"action\"\n")
+                  .starts_with("{\"ok\":false,\"error\":\"invalid request: "));
+  EXPECT_TRUE(raw("nonsense\n").starts_with("{\"ok\":false,\"error\":\"invalid request: "));
+  EXPECT_EQ(raw("{\"version\":17,\"action\":\"no_such_action\"}\n"),
+            "{\"ok\":false,\"error\":\"unsupported action\"}\n");
+
+  Ran unknown = task({"--action", "status", "--task-id", "nope"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "task daemon request: task not found\n");
+  EXPECT_EQ(task({"--action", "ping"}).out, "{\"ok\":true}\n");
+}
+
+TEST_F(DaemonCli, TaskClientErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no endpoint", {"task", "--action", "ping"}, "", 1,
+       "usage: tavrin-agent task --endpoint <socket-or-pipe> --action <action>\n"},
+      {"state_put without key", {"task", "--endpoint", endpoint_, "--action", "state_put"}, "1",
+       1, "state_put requires --key\n"},
+      {"state_get without key", {"task", "--endpoint", endpoint_, "--action", "state_get"}, "", 1,
+       "state_get requires --key\n"},
+      {"state_put of nothing",
+       {"task", "--endpoint", endpoint_, "--action", "state_put", "--key", "k"}, "", 1,
+       "decode state value: EOF\n"},
+      {"submit of a bad job", {"task", "--endpoint", endpoint_, "--action", "submit"}, "[", 1,
+       "decode task request: unexpected EOF\n"},
+      {"bad flag", {"task", "--bogus"}, "", 2, ""},
+      {"daemon without flags", {"daemon"}, "", 1,
+       "usage: tavrin-agent daemon --config <file> OR --endpoint <socket-or-pipe> --state-dir "
+       "<directory>\n"},
+      {"daemon with one of two", {"daemon", "--endpoint", endpoint_}, "", 1,
+       "usage: tavrin-agent daemon --endpoint <socket-or-pipe> --state-dir <directory>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = run(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.out, "");
+  }
+  // No daemon: the connect error, through the common failure text.
+  Ran none = task({"--action", "ping"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(none.err.starts_with("task daemon request: dial unix " + endpoint_)) << none.err;
+  EXPECT_FALSE(fs::exists(dir_ + "/state.db"));
+}
+
+TEST_F(DaemonCli, SecondDaemonTouchesNothing) {
+  start_daemon();
+  const std::string other_state = home_.root() + "/other-state";
+  Ran second = run({"daemon", "--endpoint", endpoint_, "--state-dir", other_state});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "task daemon failed: task daemon already running\n");
+  EXPECT_FALSE(fs::exists(other_state));
+  EXPECT_EQ(task({"--action", "ping"}).status, 0);
+}
+
+TEST_F(DaemonCli, StateSurvivesKillAndRestart) {
+  start_daemon();
+  Ran put = task({"--action", "state_put", "--key", "prefs"}, R"({"b":1,"a":"<"})");
+  EXPECT_EQ(put.status, 0) << put.err;
+  EXPECT_EQ(put.out, "{\"ok\":true}\n");
+  EXPECT_EQ(task({"--action", "state_get", "--key", "prefs"}).out,
+            "{\"ok\":true,\"value\":{\"a\":\"\\u003c\",\"b\":1}}\n");
+  EXPECT_EQ(task({"--action", "state_get", "--key", "missing"}).out, "{\"ok\":true}\n");
+
+  ASSERT_TRUE(daemon_->signal(SIGKILL));
+  ASSERT_TRUE(daemon_->wait());
+  EXPECT_TRUE(fs::exists(endpoint_));  // left behind by the kill
+
+  start_daemon();
+  EXPECT_EQ(task({"--action", "state_get", "--key", "prefs"}).out,
+            "{\"ok\":true,\"value\":{\"a\":\"\\u003c\",\"b\":1}}\n");
+}
+
+TEST_F(DaemonCli, AccessTokenNeverReachesTheDatabaseInTheClear) {
+  start_daemon();
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.tavrin-test-token.c2lnbmF0dXJl";
+  const std::string session = R"({"accountId":"acct-7","email":"u@example.com","accessToken":")" +
+                              token + R"(","expiresAt":"2030-01-01T00:00:00Z"})";
+  ASSERT_EQ(task({"--action", "state_put", "--key", "account_auth_session"}, session).status, 0);
+  Ran got = task({"--action", "state_get", "--key", "account_auth_session"});
+  EXPECT_EQ(got.out, "{\"ok\":true,\"value\":" + session + "}\n");
+
+  ASSERT_TRUE(daemon_->terminate(10s));
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(slurp(e.path()).find("tavrin-test-token"), std::string::npos) << e.path();
+  }
+  start_daemon();
+  EXPECT_EQ(task({"--action", "state_get", "--key", "account_auth_session"}).out,
+            "{\"ok\":true,\"value\":" + session + "}\n");
+}
+
+TEST_F(DaemonCli, TermEndsCleanly) {
+  start_daemon();
+  ASSERT_TRUE(daemon_->signal(SIGTERM));
+  auto status = daemon_->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(fs::exists(endpoint_));
+  EXPECT_TRUE(fs::exists(endpoint_ + ".lock"));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ + "/state.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
