@@ -1,0 +1,60 @@
+// libFuzzer target: the byte filter and the screen model under arbitrary
+// program output, resizes (zero sizes included) and repaints. A repaint is
+// also fed to a fresh model of the same size, which must survive it too.
+//
+// Input layout: a stream of operations. Byte 0x00 followed by two bytes
+// resizes (rows, cols, each 0..255); 0x01 renders a repaint; any other byte
+// n starts a write of the next (n & 0x3f) * 16 bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/sessionhost/screen_model.h"
+
+using tavrin::sessionhost::make_screen_model;
+using tavrin::sessionhost::ScreenModel;
+
+namespace {
+
+// The repaint as the session host builds it.
+std::string repaint(ScreenModel& m) {
+  m.reset_view();
+  auto c = m.cursor();
+  std::string out = m.alt_screen() ? "\x1b[?1049h" : "\x1b[?1049l";
+  out += "\x1b[2J\x1b[H";
+  out += m.formatted_state();
+  out += "\x1b[" + std::to_string(c.row + 1) + ";" + std::to_string(c.col + 1) + "H";
+  out += m.cursor_hidden() ? "\x1b[?25l" : "\x1b[?25h";
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::uint16_t rows = 24, cols = 80;
+  auto model = make_screen_model(rows, cols);
+  std::size_t i = 0;
+  while (i < size) {
+    std::uint8_t op = data[i++];
+    if (op == 0x00) {
+      if (i + 2 > size) break;
+      rows = data[i];
+      cols = data[i + 1];
+      i += 2;
+      model->resize(rows, cols);
+    } else if (op == 0x01) {
+      auto fresh = make_screen_model(rows, cols);
+      fresh->feed(repaint(*model));
+      (void)fresh->cursor();
+    } else {
+      std::size_t n = static_cast<std::size_t>(op & 0x3f) * 16;
+      if (n > size - i) n = size - i;
+      model->feed(std::string_view(reinterpret_cast<const char*>(data + i), n));
+      i += n;
+    }
+  }
+  (void)repaint(*model);
+  return 0;
+}
