@@ -1,0 +1,116 @@
+#pragma once
+// The test-only loopback bridge: serves the built interface and the desktop's
+// command table over HTTP on 127.0.0.1 (a port the kernel picks), so a
+// browser driven by tests can run the interface without the desktop window.
+// Never installed.
+//
+// Peer checks, on every request: the Host header must name this server
+// (127.0.0.1:PORT or localhost:PORT) and an Origin header, when sent, must be
+// this server's origin; otherwise 403. Commands and channel polls also need
+// the random token of this run in X-Tavrin-Token (403 without it). The
+// interface files themselves are served without the token: they are the
+// same bytes every copy of the program carries.
+//
+//   POST /ipc/<command>   body: the JSON arguments; X-Tavrin-Load: the
+//                         page load id. Answer {"ok":true,"value":V} or
+//                         {"ok":false,"error":"text"}.
+//   GET /channel?load=L&after=N
+//                         channel messages of page load L after sequence N,
+//                         waiting up to 20 s for the first:
+//                         {"messages":[{"seq":..,"channel":..,"message":V}]}
+//   GET anything else     an interface file, by the asset table's rules.
+//
+// Thread-mode commands run one at a time in arrival order; others run
+// concurrently on their connection's thread. There is no window: the window
+// queries answer nothing, the folder picker answers "cancelled".
+//
+// Threads: every member may be used from any thread.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "desktop/desktop_shell/app.h"
+#include "desktop/toolkit/assets.h"
+#include "internal/base/errors.h"
+
+namespace tavrin::testing {
+class HttpServer;
+struct RecordedRequest;
+struct Reply;
+}  // namespace tavrin::testing
+
+namespace tavrin::bridge_loopback {
+
+class LoopbackBridge : public desktop_shell::WindowHost {
+ public:
+  // Starts serving. REQUIRES: app and assets outlive the bridge. Sets itself
+  // as the app's window host.
+  static base::Result<std::unique_ptr<LoopbackBridge>> start(desktop_shell::App& app,
+                                                             const toolkit::AssetTable& assets,
+                                                             std::string content_security_policy);
+  ~LoopbackBridge() override;
+
+  std::uint16_t port() const;
+  const std::string& token() const { return token_; }
+  // The address to open: the entry page with the token in the fragment,
+  // which never reaches a server log.
+  std::string page_url() const;
+
+  // Blocks until a command asks for the exit; answers its code.
+  int wait_for_exit();
+
+  // WindowHost: no window here.
+  bool has_main_window() override { return false; }
+  std::optional<desktop_shell::MonitorInfo> current_monitor() override { return std::nullopt; }
+  std::optional<desktop_shell::MonitorInfo> primary_monitor() override { return std::nullopt; }
+  std::optional<desktop_shell::PhysicalSize> inner_size() override { return std::nullopt; }
+  std::optional<desktop_shell::PhysicalSize> outer_size() override { return std::nullopt; }
+  std::optional<desktop_shell::PhysicalPosition> outer_position() override { return std::nullopt; }
+  bool set_min_size(desktop_shell::LogicalSize) override { return false; }
+  bool set_max_size(desktop_shell::PhysicalSize) override { return false; }
+  bool set_inner_size(desktop_shell::PhysicalSize) override { return false; }
+  bool set_outer_position(desktop_shell::PhysicalPosition) override { return false; }
+  bool show() override { return false; }
+  bool focus() override { return false; }
+  std::optional<std::filesystem::path> pick_folder(const std::optional<std::filesystem::path>&) override {
+    return std::nullopt;
+  }
+  bool send_channel(const desktop_shell::ChannelRef& channel, std::string json_text) override;
+  void request_exit(int code) override;
+
+ private:
+  LoopbackBridge(desktop_shell::App& app, const toolkit::AssetTable& assets, std::string csp, std::string token);
+  testing::Reply handle(const testing::RecordedRequest& req);
+  testing::Reply handle_ipc(const testing::RecordedRequest& req);
+  testing::Reply handle_channel(const testing::RecordedRequest& req);
+  testing::Reply handle_asset(const testing::RecordedRequest& req);
+  bool peer_allowed(const testing::RecordedRequest& req) const;
+
+  struct Message {
+    std::uint64_t seq;
+    std::uint64_t channel;
+    std::string json;
+  };
+
+  desktop_shell::App& app_;
+  const toolkit::AssetTable& assets_;
+  const std::string csp_;
+  const std::string token_;
+  std::unique_ptr<testing::HttpServer> server_;
+
+  std::mutex delivery_mu_;  // held while a thread-mode command runs
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, std::deque<Message>> messages_;  // by page load; guarded by mu_
+  std::uint64_t next_seq_ = 1;                             // guarded by mu_
+  std::optional<int> exit_code_;                           // guarded by mu_
+};
+
+}  // namespace tavrin::bridge_loopback

@@ -1,0 +1,163 @@
+// The loopback bridge over real loopback sockets: commands behind the token,
+// peer checks on Host and Origin, the interface files, channel polling.
+#include "testing/bridge_loopback/bridge_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/desktop_shell/app_config.h"
+#include "testing/temp_home.h"
+#include "web_ui/interface_assets.h"
+
+namespace tavrin::bridge_loopback {
+namespace {
+
+struct HttpAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request on a fresh connection; the answer is read by its length.
+HttpAnswer http(std::uint16_t port, const std::string& request) {
+  HttpAnswer out;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return out;
+  }
+  (void)!write(fd, request.data(), request.size());
+  std::string data;
+  char buf[8192];
+  std::size_t want = std::string::npos;
+  for (;;) {
+    auto end = data.find("\r\n\r\n");
+    if (end != std::string::npos && want == std::string::npos) {
+      out.head = data.substr(0, end);
+      std::string lower = out.head;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto cl = lower.find("content-length:");
+      want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 15)));
+    }
+    if (want != std::string::npos && data.size() >= want) break;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  if (data.size() > 12) out.status = std::stoi(data.substr(9, 3));
+  if (want != std::string::npos && want <= data.size()) out.body = data.substr(out.head.size() + 4);
+  return out;
+}
+
+class LoopbackBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.apply();
+    app_ = std::make_unique<desktop_shell::App>(desktop_shell::default_app_dirs());
+    auto b = LoopbackBridge::start(*app_, web_ui::interface_assets(), desktop_shell::content_security_policy());
+    ASSERT_TRUE(b) << b.error().message();
+    bridge_ = std::move(*b);
+    host_ = "127.0.0.1:" + std::to_string(bridge_->port());
+  }
+
+  HttpAnswer post(const std::string& command, const std::string& body, const std::string& extra_headers) {
+    return http(bridge_->port(), "POST /ipc/" + command + " HTTP/1.1\r\nHost: " + host_ +
+                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body);
+  }
+  std::string token_header() { return "X-Tavrin-Token: " + bridge_->token() + "\r\n"; }
+
+  testing::TempHome home_;
+  std::unique_ptr<desktop_shell::App> app_;
+  std::unique_ptr<LoopbackBridge> bridge_;
+  std::string host_;
+};
+
+TEST_F(LoopbackBridgeTest, CommandsNeedTheTokenAndOurOwnHostAndOrigin) {
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"token", token_header(), 200},
+      {"token and own origin", token_header() + "Origin: http://" + host_ + "\r\n", 200},
+      {"no token", "", 403},
+      {"wrong token", "X-Tavrin-Token: " + std::string(64, '0') + "\r\n", 403},
+      {"token prefix", "X-Tavrin-Token: " + bridge_->token().substr(0, 10) + "\r\n", 403},
+      {"other origin", token_header() + "Origin: http://evil.example\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = post("auto_start_settings", "{}", c.headers);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    if (c.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(got.body),
+                nlohmann::json::parse(R"({"ok":true,"value":{"supported":false,"enabled":false}})"));
+    }
+  }
+  // A rebinding name in Host is refused even with the token.
+  auto rebound = http(bridge_->port(), "POST /ipc/auto_start_settings HTTP/1.1\r\nHost: evil.example:" +
+                                           std::to_string(bridge_->port()) + "\r\nContent-Length: 2\r\n" +
+                                           token_header() + "\r\n{}");
+  EXPECT_EQ(rebound.status, 403);
+}
+
+TEST_F(LoopbackBridgeTest, CommandAnswersAndFailures) {
+  auto unknown = post("Auto_start_settings", "{}", token_header());
+  EXPECT_EQ(nlohmann::json::parse(unknown.body),
+            nlohmann::json::parse(R"({"ok":false,"error":"Command Auto_start_settings not found"})"));
+  auto unsupported = post("set_auto_start_enabled", R"({"enabled":true})", token_header());
+  EXPECT_EQ(nlohmann::json::parse(unsupported.body),
+            nlohmann::json::parse(R"({"ok":false,"error":"当前系统不支持此项设置"})"));
+  auto missing = post("set_auto_start_enabled", "{}", token_header());
+  auto j = nlohmann::json::parse(missing.body);
+  EXPECT_FALSE(j["ok"].get<bool>());
+  EXPECT_EQ(j["error"].get<std::string>().rfind("invalid args `enabled` for command `set_auto_start_enabled`", 0), 0u)
+      << missing.body;
+}
+
+TEST_F(LoopbackBridgeTest, ServesTheInterfaceWithItsPolicy) {
+  auto page = http(bridge_->port(), "GET /sessions HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>一站式 Agent 工具箱</title>"), std::string::npos);
+  EXPECT_NE(page.head.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << page.head;
+  auto wrong_host = http(bridge_->port(), "GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
+  EXPECT_EQ(wrong_host.status, 403);
+}
+
+TEST_F(LoopbackBridgeTest, ChannelMessagesArriveInOrderForTheirPageLoadOnly) {
+  for (int i = 0; i < 50; ++i) bridge_->send_channel({7, 3}, std::to_string(i));
+  bridge_->send_channel({8, 3}, "\"other page\"");
+  auto got = http(bridge_->port(), "GET /channel?load=7&after=0 HTTP/1.1\r\nHost: " + host_ + "\r\n" +
+                                       token_header() + "\r\n");
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto messages = nlohmann::json::parse(got.body)["messages"];
+  ASSERT_EQ(messages.size(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(messages[i]["message"], i);
+    EXPECT_EQ(messages[i]["channel"], 3);
+  }
+  auto last = messages.back()["seq"].get<std::uint64_t>();
+  bridge_->send_channel({7, 3}, "\"later\"");
+  auto more = http(bridge_->port(), "GET /channel?load=7&after=" + std::to_string(last) +
+                                        " HTTP/1.1\r\nHost: " + host_ + "\r\n" + token_header() + "\r\n");
+  auto later = nlohmann::json::parse(more.body)["messages"];
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0]["message"], "later");
+  auto no_token = http(bridge_->port(), "GET /channel?load=7&after=0 HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
+  EXPECT_EQ(no_token.status, 403);
+}
+
+}  // namespace
+}  // namespace tavrin::bridge_loopback
