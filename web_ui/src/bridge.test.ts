@@ -41,18 +41,29 @@ describe('bridge', () => {
     expect(window.location.hash).toBe('');
   });
 
-  it('serialises a loopback channel as its id', () => {
+  it('delivers polled loopback channel messages in order to their channel', async () => {
+    const batches = [
+      { messages: [{ seq: 1, channel: 1, message: 'a' }, { seq: 2, channel: 1, message: 'b' }] },
+      { messages: [{ seq: 3, channel: 1, message: 'c' }] },
+    ];
+    const urls: string[] = [];
+    const seen: unknown[] = [];
+    let ch: ReturnType<typeof createChannel> | null = null;
     vi.stubGlobal(
-      'EventSource',
-      class {
-        onopen: (() => void) | null = null;
-        constructor() {
-          setTimeout(() => this.onopen?.(), 0);
+      'fetch',
+      vi.fn(async (url: string) => {
+        urls.push(url);
+        const next = batches.shift();
+        if (!next) {
+          ch?.close();
+          return new Response('{"messages":[]}');
         }
-      },
+        return new Response(JSON.stringify(next));
+      }),
     );
-    const ch = createChannel();
-    const json = JSON.parse(JSON.stringify({ onEvent: ch }));
-    expect(typeof json.onEvent[CHANNEL_KEY]).toBe('number');
+    ch = createChannel((m) => seen.push(m));
+    expect(JSON.parse(JSON.stringify({ onEvent: ch })).onEvent[CHANNEL_KEY]).toBe(1);
+    await vi.waitFor(() => expect(seen).toEqual(['a', 'b', 'c']));
+    expect(urls[1]).toMatch(/after=2$/);
   });
 });

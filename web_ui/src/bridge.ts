@@ -49,35 +49,42 @@ function loopbackToken(): string {
 const pageLoad = String(Math.floor(Math.random() * 2 ** 48) + 1);
 const loopbackChannels = new Map<number, LoopbackChannel<unknown>>();
 let nextChannel = 1;
-let events: Promise<void> | null = null;
+let polling = false;
 
-function openEvents(): Promise<void> {
-  if (!events) {
-    events = new Promise((resolve, reject) => {
-      const url = `/events?load=${pageLoad}&token=${encodeURIComponent(loopbackToken())}`;
-      const source = new EventSource(url);
-      source.onopen = () => resolve();
-      source.onerror = () => reject('事件通道不可用');
-      source.onmessage = (ev) => {
-        let m: { channel: number; message: unknown };
-        try {
-          m = JSON.parse(ev.data);
-        } catch {
-          return;
-        }
+// Long-polls the bridge for this page load's channel messages while any
+// loopback channel is open.
+async function pollChannels(): Promise<void> {
+  if (polling) return;
+  polling = true;
+  let after = 0;
+  try {
+    while (loopbackChannels.size > 0) {
+      let batch: { seq: number; channel: number; message: unknown }[] = [];
+      try {
+        const res = await fetch(`/channel?load=${pageLoad}&after=${after}`, {
+          headers: { 'X-Tavrin-Token': loopbackToken() },
+        });
+        if (!res.ok) throw new Error(`HTTP ${res.status}`);
+        batch = ((await res.json()) as { messages: typeof batch }).messages;
+      } catch {
+        await new Promise((r) => setTimeout(r, 500));
+        continue;
+      }
+      for (const m of batch) {
+        after = Math.max(after, m.seq);
         loopbackChannels.get(m.channel)?.onmessage?.(m.message);
-      };
-    });
+      }
+    }
+  } finally {
+    polling = false;
   }
-  return events;
 }
 
 class LoopbackChannel<T> implements ChannelLike<T> {
   readonly id = nextChannel++;
-  readonly ready: Promise<void>;
   constructor(public onmessage: ChannelHandler<T> | null = null) {
     loopbackChannels.set(this.id, this as LoopbackChannel<unknown>);
-    this.ready = openEvents();
+    void pollChannels();
   }
   close() {
     loopbackChannels.delete(this.id);
@@ -88,10 +95,6 @@ class LoopbackChannel<T> implements ChannelLike<T> {
 }
 
 async function loopbackInvoke(cmd: string, args: unknown): Promise<unknown> {
-  const channels = Object.values((args ?? {}) as Record<string, unknown>).filter(
-    (v): v is LoopbackChannel<unknown> => v instanceof LoopbackChannel,
-  );
-  await Promise.all(channels.map((c) => c.ready));
   let res: Response;
   try {
     res = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
