@@ -92,11 +92,15 @@ bool control_desktop_instance(const DesktopInstanceMetadata& record, bool termin
   if (pid <= 0 || base::is_blank(record.executable)) return false;
   if (::kill(pid, 0) != 0) return false;
   // The pid may have been reused by an unrelated program since the record
-  // was written; only the recorded executable is ours to signal.
+  // was written; only the recorded executable is ours to signal. An update
+  // that replaced the program file leaves the old instance running a
+  // deleted file of the same path, which is still that instance.
   auto exe = platform::process_exe(pid);
-  if (!exe || canonical_runtime_path(*exe) != canonical_runtime_path(record.executable)) {
-    return false;
-  }
+  if (!exe) return false;
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string running = *exe;
+  if (running.ends_with(kDeleted)) running.resize(running.size() - kDeleted.size());
+  if (canonical_runtime_path(running) != canonical_runtime_path(record.executable)) return false;
   if (!terminate) return true;
   return ::kill(pid, SIGTERM) == 0;
 }

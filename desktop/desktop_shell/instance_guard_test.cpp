@@ -223,6 +223,30 @@ TEST(InstanceGuard, OlderInstanceIsTerminatedAndReplaced) {
   EXPECT_EQ(parsed->pid, static_cast<uint32_t>(::getpid()));
 }
 
+TEST(InstanceGuard, OlderInstanceWhoseProgramFileWasReplacedIsStillOurs) {
+  TempApp t;
+  // An update moves a new program file over the running one's path.
+  const auto program = t.root() / "tavrin-desktop";
+  std::filesystem::copy_file(TAVRIN_INSTANCE_HOLDER, program);
+  base::SpawnOptions opts;
+  opts.argv = {program.string(), t.data().string()};
+  opts.out = base::Stdio::pipe();
+  auto older = base::spawn(opts);
+  ASSERT_TRUE(older) << older.error().message();
+  char buf[16];
+  ASSERT_GT(::read(older->stdout_pipe().get(), buf, sizeof buf), 0);
+  std::filesystem::copy_file(TAVRIN_INSTANCE_HOLDER, t.root() / "new-build");
+  std::filesystem::rename(t.root() / "new-build", program);
+  write_text(t.data() / "desktop.instance.lock",
+             record(static_cast<uint32_t>(older->pid()), "0.2.99", program.string()));
+
+  auto guard = acquire_desktop_instance(t.app());
+  EXPECT_TRUE(guard) << guard.error();
+  auto status = older->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGTERM);
+}
+
 TEST(InstanceGuard, OlderRecordNamingAnotherExecutableIsNotSignalled) {
   TempApp t;
   Holder older(t.data());
