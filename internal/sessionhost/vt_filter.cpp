@@ -47,7 +47,23 @@ void VtFilter::flush() {
 }
 
 void VtFilter::feed(std::string_view bytes) {
-  for (unsigned char c : bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (st_ == St::kGround && need_ == 0) {
+      // Runs of printable ASCII pass through whole.
+      std::size_t room = kMaxSlice - std::min(out_.size(), kMaxSlice - 1);
+      std::size_t j = i;
+      while (j < bytes.size() && j - i < room && static_cast<unsigned char>(bytes[j]) >= 0x20 &&
+             static_cast<unsigned char>(bytes[j]) < 0x7f)
+        ++j;
+      if (j > i) {
+        out_.append(bytes.data() + i, j - i);
+        last_char_ = static_cast<unsigned char>(bytes[j - 1]);
+        i = j;
+        end_element();
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(bytes[i++]);
     // Handled the same in every state, as the emulator's parser does.
     if (c == 0x00 || c == 0x7f) continue;
     if (c == 0x18 || c == 0x1a) {  // CAN, SUB cancel any sequence

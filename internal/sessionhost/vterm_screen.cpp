@@ -124,10 +124,12 @@ void put_pen(std::string& s, const Pen& p) {
   s.append(raw, sizeof raw);
 }
 
-std::string encode_row(int cols, const VTermScreenCell* cells) {
+// Encodes into s (cleared first, its buffer reused).
+void encode_row(int cols, const VTermScreenCell* cells, std::string& s) {
   int end = cols;
   while (end > 0 && cells[end - 1].chars[0] == 0 && blank_looks_default(pen_of(cells[end - 1]))) --end;
-  std::string s;
+  s.clear();
+  s.reserve(static_cast<std::size_t>(end) + sizeof(Pen) + 1);
   Pen cur{};
   bool have_pen = false;
   for (int c = 0; c < end; ++c) {
@@ -143,14 +145,16 @@ std::string encode_row(int cols, const VTermScreenCell* cells) {
       s.push_back(kErasedMark);
       continue;
     }
+    if (cell.chars[0] < 0x80 && cell.chars[1] == 0 && cell.width == 1) {
+      s.push_back(static_cast<char>(cell.chars[0]));
+      continue;
+    }
     if (cell.width == 2) s.push_back(kWideMark);
     for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) {
       if (i > 0) s.push_back(kExtraMark);
       base::append_rune(s, static_cast<char32_t>(cell.chars[i]));
     }
   }
-  s.shrink_to_fit();
-  return s;
 }
 
 // Fills exactly `cols` cells. A wide cell cut by the right edge becomes
@@ -326,8 +330,14 @@ class VtermScreenModel final : public ScreenModel, private VtFilter::Sink {
   }
   static int on_sb_pushline(int cols, const VTermScreenCell* cells, void* user) {
     auto* self = static_cast<VtermScreenModel*>(user);
-    self->scrollback_.push_back(encode_row(cols, cells));
-    while (self->scrollback_.size() > self->scrollback_max_) self->scrollback_.pop_front();
+    if (self->scrollback_max_ == 0) return 1;
+    std::string row;
+    if (self->scrollback_.size() >= self->scrollback_max_) {
+      row = std::move(self->scrollback_.front());
+      self->scrollback_.pop_front();
+    }
+    encode_row(cols, cells, row);
+    self->scrollback_.push_back(std::move(row));
     return 1;
   }
   static int on_sb_popline(int cols, VTermScreenCell* cells, void* user) {
@@ -348,6 +358,12 @@ class VtermScreenModel final : public ScreenModel, private VtFilter::Sink {
     auto& flags = wrap_[alt_ ? 1 : 0];
     int h = r.end_row - r.start_row, w = r.end_col - r.start_col;
     if (h == 1 && (w == 1 || w == 2)) {
+      // Only glyphs at the row's edges matter; reading a cell costs more
+      // than the rest of this tracker, so leave the others unread.
+      if (r.start_col != 0 && r.end_col < vt_cols_ - 1) {
+        pending_row_ = -1;
+        return;
+      }
       VTermScreenCell cell;
       VTermPos p{r.start_row, r.start_col};
       if (vterm_screen_get_cell(screen_, p, &cell) && cell.chars[0] != 0 &&
