@@ -12,6 +12,7 @@
 #include "desktop/desktop_shell/app_config.h"
 #include "desktop/toolkit/test_assets.h"
 #include "desktop/toolkit/xvfb_fixture.h"
+#include "testing/http_server.h"
 
 namespace tavrin::toolkit {
 namespace {
@@ -144,6 +145,26 @@ TEST_F(WebviewTest, ReloadStartsANewPageLoadAndStaleChannelsAreDropped) {
   EXPECT_GT(view_->page_load(), first);
   EXPECT_FALSE(view_->send_channel({first, 1}, "1"));
   EXPECT_EQ(page("return await window.__TAVRIN__.invoke('ok', {x: 2});"), R"({"echo":2})");
+}
+
+TEST_F(WebviewTest, OwnOriginKeepsLocalStorageAndReachesLoopbackServices) {
+  auto server = tavrin::testing::HttpServer::start();
+  ASSERT_TRUE(server) << server.error().message();
+  (*server)->route("GET", "/ping", [](const tavrin::testing::RecordedRequest& req) {
+    auto r = tavrin::testing::Reply::json(200, R"({"pong":true})");
+    r.headers.emplace_back("Access-Control-Allow-Origin", req.header("Origin").value_or("*"));
+    return r;
+  });
+  std::string got = page(R"JS(
+    localStorage.setItem('tavrin.appearance', 'light');
+    const stored = localStorage.getItem('tavrin.appearance');
+    const res = await fetch(')JS" + (*server)->url("/ping") + R"JS(');
+    return {stored, origin: location.origin, answer: await res.json()};
+  )JS");
+  expect_json(got, R"({"stored":"light","origin":"tavrin://localhost","answer":{"pong":true}})");
+  auto requests = (*server)->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Origin").value_or(""), "tavrin://localhost");
 }
 
 }  // namespace
