@@ -242,6 +242,7 @@ TEST(InstanceGuard, OlderInstanceWhoseProgramFileWasReplacedIsStillOurs) {
 
   auto guard = acquire_desktop_instance(t.app());
   EXPECT_TRUE(guard) << guard.error();
+  if (!guard) (void)older->signal(SIGKILL);
   auto status = older->wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGTERM);
