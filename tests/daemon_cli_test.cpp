@@ -235,3 +235,65 @@ TEST_F(DaemonCli, TermEndsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Background tasks through the task child, with the program's own runner.
+TEST_F(DaemonCli, SubmittedTaskFailsWithTheBuiltInRunnerAndKeepsItsLog) {
+  start_daemon();
+  Ran submitted = task({"--action", "submit"},
+                       R"({"apiUrl":"http://127.0.0.1:1","agentId":"a","operation":"install",)"
+                       R"("accessToken":"do-not-keep-this"})");
+  ASSERT_EQ(submitted.status, 0) << submitted.err;
+  EXPECT_NE(submitted.out.find(R"("status":"running","message":"安装任务正在后台运行","phase":"preparing","progress":5)"),
+            std::string::npos)
+      << submitted.out;
+  auto start = submitted.out.find("\"taskId\":\"") + 10;
+  const std::string id = submitted.out.substr(start, submitted.out.find('"', start) - start);
+  ASSERT_EQ(id.size(), 37u) << submitted.out;
+
+  std::string status;
+  for (int i = 0; i < 200; ++i) {
+    status = task({"--action", "status", "--task-id", id}).out;
+    if (status.find("\"status\":\"failed\"") != std::string::npos) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_NE(status.find(R"("status":"failed","message":"安装任务失败","phase":"failed","progress":100)"),
+            std::string::npos)
+      << status;
+
+  Ran log = task({"--action", "log", "--task-id", id});
+  ASSERT_EQ(log.status, 0) << log.err;
+  EXPECT_NE(log.out.find(R"(\"msg\":\"task started\",\"agent\":\"a\",\"operation\":\"install\"})"),
+            std::string::npos)
+      << log.out;
+  EXPECT_NE(log.out.find(R"(\"level\":\"ERROR\",\"msg\":\"agent job failed\")"), std::string::npos);
+
+  Ran list = task({"--action", "list"});
+  EXPECT_NE(list.out.find(id), std::string::npos);
+  EXPECT_EQ(slurp(dir_ + "/tasks.json").find("do-not-keep-this"), std::string::npos);
+  Ran bad = task({"--action", "submit"}, R"({"agentId":"a","operation":"install"})");
+  EXPECT_EQ(bad.err, "task daemon request: invalid Agent task\n");
+}
+
+TEST_F(DaemonCli, RunningTaskFromAnEarlierDaemonIsInterrupted) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ + "/tasks.json")
+      << R"([{"taskId":"task-00000000000000000000000000000001","agentId":"a",)"
+         R"("operation":"install","status":"running","message":"m","phase":"installing",)"
+         R"("progress":65,"createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-01T00:00:00Z"}])";
+  start_daemon();
+  Ran list = task({"--action", "list"});
+  EXPECT_NE(list.out.find(R"("status":"interrupted","message":"后台服务曾异常退出，任务状态无法恢复","phase":"installing","progress":100)"),
+            std::string::npos)
+      << list.out;
+  EXPECT_EQ(task({"--action", "list"}).status, 0);
+  EXPECT_EQ(run({"task", "--endpoint", endpoint_, "--action", "list"}).out, list.out);
+}
+
+TEST_F(DaemonCli, EmptyTaskListHasNoTasksMember) {
+  start_daemon();
+  EXPECT_EQ(task({"--action", "list"}).out, "{\"ok\":true}\n");
+}
+
+}  // namespace
