@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+#include <thread>
+
 #include "desktop/desktop_shell/settings.h"
 #include "desktop/desktop_shell/shell_test_util.h"
 #include "internal/base/text.h"
@@ -126,6 +130,40 @@ TEST(Diagnostics, NativeEventGoesToBothFilesWithTraceId) {
     EXPECT_EQ(rec["errorClass"], "daemon_ipc_failed");
     EXPECT_TRUE(rec["traceId"].get<std::string>().starts_with("native-"));
   }
+}
+
+TEST(Diagnostics, ConcurrentRecordingsKeepWholeLines) {
+  TempApp t;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        if (j % 2 == 0) {
+          record_native_diagnostic_context(t.app(), "a" + std::to_string(i), "", "op", "c", "s",
+                                           std::string(500, 'm'), "d");
+        } else {
+          (void)queue_client_diagnostic(t.app(), {{"agentId", "q" + std::to_string(i)}});
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto log = read_text(t.logs() / kDiagnosticsLogFile);
+  const auto queue = read_text(t.logs() / kDiagnosticsQueueFile);
+  EXPECT_EQ(line_count(log), static_cast<std::size_t>(kThreads * kEach / 2));
+  EXPECT_EQ(line_count(queue), static_cast<std::size_t>(kThreads * kEach));
+  std::set<std::string> trace_ids;
+  std::istringstream lines(queue);
+  for (std::string line; std::getline(lines, line);) {
+    auto rec = json::parse(line, nullptr, false);
+    ASSERT_FALSE(rec.is_discarded()) << line;
+    if (rec["traceId"] != "") {
+      EXPECT_TRUE(trace_ids.insert(rec["traceId"]).second);
+    }
+  }
+  EXPECT_EQ(trace_ids.size(), static_cast<std::size_t>(kThreads * kEach / 2));
 }
 
 TEST(Diagnostics, TraceId) {
