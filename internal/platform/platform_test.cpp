@@ -119,21 +119,24 @@ TEST(Proc, SelfExeIsCanonical) {
 
 TEST(Proc, ChildCommandLineParentAndLiveness) {
   base::SpawnOptions o;
-  o.argv = {"/bin/sleep", "100", "arg with space", ""};
+  // sh keeps running (the trailing ":" stops it from exec'ing sleep), so the
+  // odd arguments stay in its command line without being parsed by anyone.
+  const std::vector<std::string> want{"/bin/sh", "-c", "sleep 100; :", "arg with space", ""};
+  o.argv = want;
   o.in = base::Stdio::null();
   auto c = base::spawn(o);
   ASSERT_TRUE(c.has_value());
   pid_t pid = c->pid();
-  // Until exec completes the child shows our command line; wait for sleep's.
+  // Until exec completes the child shows our command line; wait for the shell's.
   std::vector<std::string> argv;
   for (int i = 0; i < 500; ++i) {
     auto a = process_cmdline(pid);
     ASSERT_TRUE(a.has_value());
     argv = *a;
-    if (!argv.empty() && argv[0] == "/bin/sleep") break;
+    if (argv == want) break;
     usleep(10'000);
   }
-  EXPECT_EQ(argv, (std::vector<std::string>{"/bin/sleep", "100", "arg with space", ""}));
+  EXPECT_EQ(argv, want);
   EXPECT_TRUE(process_alive(pid));
   EXPECT_EQ(*parent_pid(pid), getpid());
   auto start = process_start_time(pid);
