@@ -24,7 +24,7 @@ CommandOutcome answer(shell::Outcome<ordered_json> outcome) {
 }
 CommandOutcome answer(shell::Outcome<nlohmann::json> outcome) {
   if (!outcome) return std::unexpected(outcome.error());
-  return ordered_json::parse(outcome->dump());
+  return ordered_json::parse(outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace

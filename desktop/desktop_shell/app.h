@@ -7,9 +7,9 @@
 //
 // Everything window-related goes through the abstract WindowHost, which the
 // toolkit implements with the real window and the loopback bridge implements
-// without one. An App without a host (tests) answers "no window": the window
-// queries give nothing, the changes fail, the picker answers "cancelled" and
-// channel messages are dropped.
+// without one. An App without a host (tests) has no window: window_host() is
+// null, the picker answers "cancelled", channel messages are dropped and an
+// exit request is only remembered.
 //
 // Threads: every member of App may be called from any thread. The managed
 // state registry is guarded by its own mutex; the host pointer is set once,
