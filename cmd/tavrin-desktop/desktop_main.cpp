@@ -45,6 +45,7 @@ Context create_application_context(const shell::App& app) {
   w.page = std::string(shell::kMainWindowPage);
   w.content_security_policy = shell::content_security_policy();
   w.assets = &web_ui::interface_assets();
+  w.builtin_allowed = shell::is_allowed_builtin_command;
   // The page's local storage lives with the application's data; without a
   // data directory it lasts for this run only.
   if (app.dirs().data) w.website_data_dir = *app.dirs().data / "webview";

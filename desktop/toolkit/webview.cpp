@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "desktop/toolkit/bridge_scripts.h"
@@ -159,6 +160,17 @@ struct Webview::Impl {
     }
     std::uint64_t id = call["id"].get<std::uint64_t>();
     std::string name = call["cmd"].get<std::string>();
+    if (name.starts_with(kBuiltinPrefix)) {
+      std::string op = name.substr(kBuiltinPrefix.size());
+      nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json();
+      CallOutcome out = (config.builtin_allowed && config.builtin_allowed(op))
+                            ? run_builtin(op, args)
+                            : CallOutcome{false, "built-in command " + op + " is not allowed"};
+      std::string text = out.ok ? "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + out.payload + "}"
+                                : error_json(id, out.payload);
+      reply(jsc_value_get_context(msg), r, text);
+      return;
+    }
     auto mode = commands.mode_of(name);
     if (!mode) {
       reply(jsc_value_get_context(msg), r, error_json(id, "Command " + name + " not found"));
@@ -178,6 +190,182 @@ struct Webview::Impl {
           webkit_script_message_reply_unref(r);
           g_object_unref(js);
         });
+  }
+
+  // ---- built-in window commands (main thread) ----
+
+  struct Listener {
+    std::string event;
+    ChannelRef channel;
+  };
+  std::map<std::uint64_t, Listener> listeners;
+  std::uint64_t next_listener = 1;
+  int last_x = 0, last_y = 0, last_w = 0, last_h = 0, last_scale = 0;
+  bool configure_connected = false;
+
+  static nlohmann::json size_json(std::uint32_t w, std::uint32_t h) { return {{"width", w}, {"height", h}}; }
+
+  // A {type, width, height} size in logical pixels; nullopt when malformed.
+  std::optional<std::pair<double, double>> logical_size(const nlohmann::json& v) {
+    if (!v.is_object() || !v["width"].is_number() || !v["height"].is_number()) return std::nullopt;
+    double w = v["width"].get<double>(), h = v["height"].get<double>();
+    if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return std::nullopt;
+    if (v.value("type", "Logical") == "Physical") {
+      w /= scale();
+      h /= scale();
+    }
+    return std::pair{w, h};
+  }
+
+  std::optional<nlohmann::json> monitor_json() {
+    GdkWindow* w = gtk_widget_get_window(window);
+    GdkMonitor* m = w ? gdk_display_get_monitor_at_window(gdk_window_get_display(w), w) : nullptr;
+    if (!m) return std::nullopt;
+    GdkRectangle geo;
+    gdk_monitor_get_geometry(m, &geo);
+    int s = gdk_monitor_get_scale_factor(m);
+    MonitorInfo work = monitor_info(m);
+    const char* model = gdk_monitor_get_model(m);
+    return nlohmann::json{
+        {"name", model ? nlohmann::json(model) : nlohmann::json()},
+        {"position", {{"x", geo.x * s}, {"y", geo.y * s}}},
+        {"size", size_json(geo.width * s, geo.height * s)},
+        {"workArea",
+         {{"position", {{"x", work.work_area_origin.x}, {"y", work.work_area_origin.y}}},
+          {"size", size_json(work.work_area_size.width, work.work_area_size.height)}}},
+        {"scaleFactor", s}};
+  }
+
+  GdkWindowState window_state() {
+    GdkWindow* w = gtk_widget_get_window(window);
+    return w ? gdk_window_get_state(w) : GdkWindowState(0);
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Impl*>(data)->notify_geometry();
+    return FALSE;
+  }
+
+  void notify_geometry() {
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+    int s = static_cast<int>(scale());
+    bool moved = x != last_x || y != last_y, resized = w != last_w || h != last_h, rescaled = s != last_scale;
+    last_x = x, last_y = y, last_w = w, last_h = h, last_scale = s;
+    for (const auto& [id, l] : listeners) {
+      nlohmann::json payload;
+      if (l.event == "moved" && moved) payload = {{"x", x * s}, {"y", y * s}};
+      else if (l.event == "resized" && resized) payload = size_json(w * s, h * s);
+      else if (l.event == "scale-changed" && rescaled) payload = {{"scaleFactor", s}};
+      else continue;
+      push(l.channel, nlohmann::json{{"event", l.event}, {"payload", payload}}.dump());
+    }
+  }
+
+  CallOutcome run_builtin(const std::string& op, const nlohmann::json& args) {
+    auto ok = [](const nlohmann::json& v) { return CallOutcome{true, v.dump()}; };
+    auto bad = [&](const std::string& why) { return CallOutcome{false, "invalid args for built-in command " + op + ": " + why}; };
+    GtkWindow* win = GTK_WINDOW(window);
+    double s = scale();
+    if (op == "current_monitor") {
+      auto m = monitor_json();
+      return ok(m ? *m : nlohmann::json());
+    }
+    if (op == "scale_factor") return ok(s);
+    if (op == "inner_size" || op == "outer_size") {
+      auto size = op == "inner_size" ? self_inner() : self_outer();
+      return ok(size_json(size.width, size.height));
+    }
+    if (op == "outer_position") {
+      int x = 0, y = 0;
+      gtk_window_get_position(win, &x, &y);
+      return ok({{"x", static_cast<int>(x * s)}, {"y", static_cast<int>(y * s)}});
+    }
+    if (op == "is_maximized") return ok((window_state() & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+    if (op == "is_minimized") return ok((window_state() & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    if (op == "maximize") return gtk_window_maximize(win), ok(nullptr);
+    if (op == "unmaximize") return gtk_window_unmaximize(win), ok(nullptr);
+    if (op == "center") {
+      gtk_window_set_position(win, GTK_WIN_POS_CENTER_ALWAYS);
+      gtk_window_set_position(win, GTK_WIN_POS_NONE);
+      return ok(nullptr);
+    }
+    if (op == "set_min_size" || op == "set_max_size") {
+      const auto& v = args.is_object() && args.contains("size") ? args["size"] : nlohmann::json();
+      GdkWindowHints bit = op == "set_min_size" ? GDK_HINT_MIN_SIZE : GDK_HINT_MAX_SIZE;
+      if (v.is_null()) {
+        hint_mask = GdkWindowHints(hint_mask & ~bit);
+      } else {
+        auto size = logical_size(v);
+        if (!size) return bad("size must be {type, width, height} or null");
+        int w = static_cast<int>(std::floor(size->first)), h = static_cast<int>(std::floor(size->second));
+        if (bit == GDK_HINT_MIN_SIZE) hints.min_width = w, hints.min_height = h;
+        else hints.max_width = w, hints.max_height = h;
+        hint_mask = GdkWindowHints(hint_mask | bit);
+      }
+      gtk_window_set_geometry_hints(win, nullptr, &hints, hint_mask);
+      return ok(nullptr);
+    }
+    if (op == "set_size") {
+      auto size = args.is_object() ? logical_size(args.value("size", nlohmann::json())) : std::nullopt;
+      if (!size || size->first < 1 || size->second < 1) return bad("size must be {type, width, height}");
+      gtk_window_resize(win, static_cast<int>(std::lround(size->first)), static_cast<int>(std::lround(size->second)));
+      return ok(nullptr);
+    }
+    if (op == "set_position") {
+      const auto& v = args.is_object() && args.contains("position") ? args["position"] : nlohmann::json();
+      if (!v.is_object() || !v["x"].is_number() || !v["y"].is_number()) return bad("position must be {type, x, y}");
+      double x = v["x"].get<double>(), y = v["y"].get<double>();
+      if (v.value("type", "Logical") == "Physical") x /= s, y /= s;
+      gtk_window_move(win, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+      return ok(nullptr);
+    }
+    if (op == "set_theme") {
+      const auto& t = args.is_object() && args.contains("theme") ? args["theme"] : nlohmann::json();
+      if (!t.is_null() && t != "light" && t != "dark") return bad("theme must be \"light\", \"dark\" or null");
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", t == "dark", nullptr);
+      return ok(nullptr);
+    }
+    if (op == "listen") {
+      std::string event = args.is_object() ? args.value("event", "") : "";
+      const auto& h = args.is_object() && args.contains("handler") ? args["handler"] : nlohmann::json();
+      if (event != "moved" && event != "resized" && event != "scale-changed") return bad("unknown event");
+      if (!h.is_object() || !h[std::string(desktop_shell::kChannelKey)].is_number_unsigned()) return bad("handler must be a channel");
+      if (!configure_connected) {
+        g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), this);
+        configure_connected = true;
+        notify_geometry();
+      }
+      std::uint64_t id = next_listener++;
+      listeners[id] = {event, {page_load.load(), h[std::string(desktop_shell::kChannelKey)].get<std::uint64_t>()}};
+      return ok(id);
+    }
+    if (op == "unlisten") {
+      if (!args.is_object() || !args["id"].is_number_unsigned()) return bad("id must be a listener id");
+      listeners.erase(args["id"].get<std::uint64_t>());
+      return ok(nullptr);
+    }
+    return CallOutcome{false, "built-in command " + op + " is not available"};
+  }
+
+  PhysicalSize self_inner() {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+    double s = scale();
+    return {static_cast<std::uint32_t>(w * s), static_cast<std::uint32_t>(h * s)};
+  }
+
+  PhysicalSize self_outer() {
+    PhysicalSize inner = self_inner();
+    GdkWindow* w = gtk_widget_get_window(window);
+    if (!w) return inner;
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(w, &r);
+    double s = scale();
+    // An unmapped window has no frame yet: its outer size is its own.
+    return {std::max(static_cast<std::uint32_t>(r.width * s), inner.width),
+            std::max(static_cast<std::uint32_t>(r.height * s), inner.height)};
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* r,
@@ -403,27 +591,11 @@ std::optional<MonitorInfo> Webview::primary_monitor() {
 }
 
 std::optional<PhysicalSize> Webview::inner_size() {
-  return impl_->on_main(std::optional<PhysicalSize>(), [this]() -> std::optional<PhysicalSize> {
-    int w = 0, h = 0;
-    gtk_window_get_size(GTK_WINDOW(impl_->window), &w, &h);
-    double s = impl_->scale();
-    return PhysicalSize{static_cast<std::uint32_t>(w * s), static_cast<std::uint32_t>(h * s)};
-  });
+  return impl_->on_main(std::optional<PhysicalSize>(), [this]() -> std::optional<PhysicalSize> { return impl_->self_inner(); });
 }
 
 std::optional<PhysicalSize> Webview::outer_size() {
-  return impl_->on_main(std::optional<PhysicalSize>(), [this]() -> std::optional<PhysicalSize> {
-    GdkWindow* w = gtk_widget_get_window(impl_->window);
-    if (!w) return std::nullopt;
-    int iw = 0, ih = 0;
-    gtk_window_get_size(GTK_WINDOW(impl_->window), &iw, &ih);
-    GdkRectangle r{};
-    gdk_window_get_frame_extents(w, &r);
-    // An unmapped window has no frame yet: its outer size is its own.
-    int ow = std::max(r.width, iw), oh = std::max(r.height, ih);
-    double s = impl_->scale();
-    return PhysicalSize{static_cast<std::uint32_t>(ow * s), static_cast<std::uint32_t>(oh * s)};
-  });
+  return impl_->on_main(std::optional<PhysicalSize>(), [this]() -> std::optional<PhysicalSize> { return impl_->self_outer(); });
 }
 
 std::optional<PhysicalPosition> Webview::outer_position() {

@@ -50,7 +50,28 @@ struct WebviewConfig {
   const AssetTable* assets = nullptr;         // REQUIRES: non-null, outlives the app
   // Where the webview keeps local storage; empty keeps it in memory only.
   std::filesystem::path website_data_dir;
+  // Which of the toolkit's built-in commands the page may call; null allows
+  // none.
+  std::function<bool(std::string_view)> builtin_allowed;
 };
+
+// The toolkit's built-in window commands, called by the page as
+// invoke("toolkit:<name>", args) and answered on the main thread:
+//   current_monitor -> {name, position:{x,y}, size:{width,height},
+//                       workArea:{position, size}, scaleFactor} | null
+//   inner_size, outer_size -> {width,height}; outer_position -> {x,y}
+//   scale_factor -> number; is_maximized, is_minimized -> bool
+//   center, maximize, unmaximize -> null
+//   set_min_size, set_max_size {size: {type:"Logical"|"Physical", width,
+//                  height} | null (clears)}; set_size {size}
+//   set_position {position: {type, x, y}}
+//   set_theme {theme: "light"|"dark"|null}
+//   listen {event: "moved"|"resized"|"scale-changed", handler: channel}
+//                  -> listener id; the channel gets {event, payload}
+//   unlisten {id}
+// Sizes and positions answered are physical pixels. A name not allowed by
+// the configuration fails with "built-in command <name> is not allowed".
+inline constexpr std::string_view kBuiltinPrefix = "toolkit:";
 
 // How the toolkit finds and runs named commands (the desktop's table).
 struct CommandSurface {

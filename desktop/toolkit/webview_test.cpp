@@ -62,6 +62,7 @@ class WebviewTest : public ::testing::Test {
     config.title = "bridge test";
     config.content_security_policy = desktop_shell::content_security_policy();
     config.assets = &assets_.table();
+    config.builtin_allowed = desktop_shell::is_allowed_builtin_command;
     auto view = Webview::create(config, surface);
     ASSERT_TRUE(view) << view.error().message();
     view_ = std::move(*view);
@@ -145,6 +146,31 @@ TEST_F(WebviewTest, ReloadStartsANewPageLoadAndStaleChannelsAreDropped) {
   EXPECT_GT(view_->page_load(), first);
   EXPECT_FALSE(view_->send_channel({first, 1}, "1"));
   EXPECT_EQ(page("return await window.__TAVRIN__.invoke('ok', {x: 2});"), R"({"echo":2})");
+}
+
+TEST_F(WebviewTest, BuiltInWindowCommandsAnswerAndOthersAreRefused) {
+  std::string got = page(R"JS(
+    const t = window.__TAVRIN__;
+    const monitor = await t.invoke('toolkit:current_monitor');
+    const sizes = [];
+    const ch = new t.Channel((m) => { if (m.event === 'resized') sizes.push(m.payload); });
+    await t.invoke('toolkit:listen', {event: 'resized', handler: ch});
+    await t.invoke('toolkit:set_size', {size: {type: 'Physical', width: 1000, height: 700}});
+    for (let i = 0; i < 200 && !sizes.some((s) => s.width === 1000); i++) await new Promise((r) => setTimeout(r, 20));
+    const inner = await t.invoke('toolkit:inner_size');
+    const refused = [];
+    for (const name of ['hide', 'close', 'set_focus']) {
+      try { await t.invoke('toolkit:' + name); refused.push('ran'); } catch (e) { refused.push(e); }
+    }
+    let badArgs = '';
+    try { await t.invoke('toolkit:set_size', {size: 'big'}); } catch (e) { badArgs = e; }
+    return {work: monitor.workArea.size, scale: await t.invoke('toolkit:scale_factor'), inner,
+            resized: sizes.some((s) => s.width === 1000 && s.height === 700), refused,
+            badArgs: badArgs.startsWith('invalid args for built-in command set_size')};
+  )JS");
+  expect_json(got, R"({"work":{"width":1920,"height":1080},"scale":1,"inner":{"width":1000,"height":700},
+    "resized":true,"refused":["built-in command hide is not allowed","built-in command close is not allowed",
+    "built-in command set_focus is not allowed"],"badArgs":true})");
 }
 
 TEST_F(WebviewTest, OwnOriginKeepsLocalStorageAndReachesLoopbackServices) {
