@@ -383,4 +383,16 @@ TEST(SessionHost, AnswersCursorQueriesWhileDetached) {
   EXPECT_EQ(wait_exit(h->child), 0);
 }
 
+TEST(SessionHost, RequestLineMustArriveInTime) {
+  auto h = start_host(sh("sleep 20"));
+  ASSERT_TRUE(h && h->port);
+  int fd = connect_to(h->port);
+  std::string part = "TAVRIN T POLL";
+  (void)!write(fd, part.data(), part.size());
+  EXPECT_EQ(read_until(fd, 15s), "") << "closed without a reply";
+  close(fd);
+  (void)request(h->port, "TAVRIN T STOP\n");
+  EXPECT_EQ(wait_exit(h->child), 0);
+}
+
 }  // namespace

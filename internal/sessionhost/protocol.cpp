@@ -285,6 +285,12 @@ void run_acceptor(std::shared_ptr<SharedState> shared, base::UniqueFd listener) 
     int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Running out of descriptors or memory passes; giving up would leave
+      // the session unreachable for the rest of its life.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
       return;
     }
     base::UniqueFd conn(c);

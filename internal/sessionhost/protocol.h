@@ -37,7 +37,8 @@ std::optional<std::vector<std::string>> split_request_words(std::string_view lin
 // became a subscriber).
 void handle_client(std::shared_ptr<SharedState> shared, base::UniqueFd conn);
 
-// Accepts connections until accept fails; each gets its own thread.
+// Accepts connections until accept fails; each gets its own thread. A
+// shortage of descriptors or memory is waited out (100 ms) instead.
 void run_acceptor(std::shared_ptr<SharedState> shared, base::UniqueFd listener);
 
 // Binds a TCP listener on 127.0.0.1 with a port chosen by the system.
