@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { CHANNEL_KEY, createChannel, invoke, isDesktop } from './bridge';
+import { CHANNEL_KEY, createChannel, invoke, isDesktop, windowCommand } from './bridge';
 
 afterEach(() => {
   delete window.__TAVRIN__;
@@ -25,7 +25,13 @@ describe('bridge', () => {
     expect(isDesktop()).toBe(true);
     await expect(invoke('auto_start_settings')).resolves.toEqual({ supported: false, enabled: false });
     expect(calls).toEqual([['auto_start_settings', {}]]);
+    await windowCommand('inner_size');
+    expect(calls[1]).toEqual(['toolkit:inner_size', {}]);
     expect(JSON.stringify({ onEvent: createChannel() })).toBe('{"onEvent":{"__tavrinChannel":7}}');
+  });
+
+  it('refuses window commands outside the desktop window', async () => {
+    await expect(windowCommand('inner_size')).rejects.toBe('仅桌面客户端支持窗口操作');
   });
 
   it('posts to the loopback bridge with its token and rejects with the error text', async () => {

@@ -128,3 +128,10 @@ export function createChannel<T>(onmessage?: ChannelHandler<T>): ChannelLike<T> 
   if (native) return new native.Channel<T>(onmessage);
   return new LoopbackChannel<T>(onmessage ?? null);
 }
+
+// The toolkit's built-in window commands (desktop window only; see the
+// toolkit's list: current_monitor, inner_size, set_size, listen, ...).
+export function windowCommand<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
+  if (!isDesktop()) return Promise.reject('仅桌面客户端支持窗口操作');
+  return invoke<T>(`toolkit:${name}`, args);
+}
