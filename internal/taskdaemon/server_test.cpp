@@ -304,6 +304,125 @@ TEST_F(ServerTest, ChildrenInheritNoDaemonDescriptor) {
   EXPECT_EQ(out->out.find("state.db"), std::string::npos) << out->out;
 }
 
+// A session part whose stream sends a greeting, then echoes what it gets.
+class EchoSessions : public SessionHooks {
+ public:
+  Result<void> load() override { return {}; }
+  void run_recovery_refresh(const base::ContextPtr& ctx) override { ctx->wait(); }
+  Response handle(const Request&) override { return Response::failure("session not found"); }
+  void stream(base::UniqueFd conn, const Request& r) override {
+    if (r.sessionId == "short") {
+      (void)internal::write_all(conn.get(), "{\"ok\":true}\nbye", std::nullopt, "test");
+      return;
+    }
+    if (r.sessionId != "s1") {
+      (void)internal::write_all(conn.get(), encode_response(Response::failure("session is not running")) + "\n",
+                                std::nullopt, "test");
+      return;
+    }
+    (void)internal::write_all(conn.get(), "{\"ok\":true}\nhello ", std::nullopt, "test");
+    char buf[256];
+    for (;;) {
+      pollfd p{conn.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      ssize_t n = ::recv(conn.get(), buf, sizeof(buf), 0);
+      if (n <= 0) return;
+      if (std::string_view(buf, static_cast<std::size_t>(n)).find('!') != std::string_view::npos) return;
+      (void)internal::write_all(conn.get(), std::string_view(buf, static_cast<std::size_t>(n)),
+                                std::nullopt, "test");
+    }
+  }
+  void stop_for_shutdown() override {}
+};
+
+class StreamTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    dir_ = home_.root() + "/daemon";
+    endpoint_ = dir_ + "/tasks.sock";
+    Server::Options o;
+    o.sessions = [](Server&) { return std::make_unique<EchoSessions>(); };
+    start(std::move(o));
+  }
+  Request stream_req(std::string id) {
+    Request r;
+    r.action = "session_stream";
+    r.sessionId = std::move(id);
+    return r;
+  }
+};
+
+// Reads what a pipe holds once its write end is closed.
+std::string drain(int fds[2]) {
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return got;
+}
+
+TEST_F(StreamTest, StreamCopiesUntilTheDaemonCloses) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  // Bytes that arrive with the header line are not lost.
+  EXPECT_TRUE(Stream(base::Context::background(), endpoint_, out[1], stream_req("short")));
+  EXPECT_EQ(drain(out), "bye");
+
+  auto refused = Stream(base::Context::background(), endpoint_, 1, stream_req("other"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "session is not running");
+}
+
+TEST_F(StreamTest, StreamEndsWithTheContext) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  auto ctx = base::Context::with_cancel(base::Context::background());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx->cancel();
+  });
+  auto r = Stream(ctx, endpoint_, out[1], stream_req("s1"));
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_EQ(drain(out), "hello ");
+}
+
+TEST_F(StreamTest, BridgeRelaysBothWays) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::thread typist([&] {
+    (void)::write(in[1], "abc", 3);
+    std::this_thread::sleep_for(200ms);
+    (void)::write(in[1], "!", 1);  // the fake ends its side
+  });
+  bool input_first = true;
+  auto r = Bridge(base::Context::background(), endpoint_, in[0], out[1], stream_req("s1"),
+                  &input_first);
+  typist.join();
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(input_first);
+  ::close(out[1]);
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof(buf))) > 0) got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "hello abc");
+
+  // The local input ending first is reported as such, without an error.
+  int in2[2];
+  ASSERT_EQ(::pipe(in2), 0);
+  ::close(in2[1]);
+  r = Bridge(base::Context::background(), endpoint_, in2[0], out[1] = ::dup(1), stream_req("s1"),
+             &input_first);
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(input_first);
+  for (int fd : {in[0], in[1], out[0], in2[0], out[1]}) ::close(fd);
+}
+
 class ListenerTest : public ::testing::Test {
  protected:
   testing::TempHome home_;
