@@ -477,7 +477,18 @@ struct Webview::Impl {
 
   ~Impl() {
     closed = true;
-    runner.reset();
+    // A worker may be waiting for the main thread (on_main): keep draining
+    // while the runner joins its threads.
+    std::atomic<bool> joined{false};
+    std::thread joiner([&] {
+      runner.reset();
+      joined = true;
+    });
+    while (!joined.load()) {
+      queue.drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    joiner.join();
     queue.drain();
     if (window) gtk_widget_destroy(window);
     if (content) g_object_unref(content);
