@@ -33,6 +33,11 @@ TEST(Protocol, EncodesInOrderAndLeavesOutEmpties) {
   v.log = "line\n";
   EXPECT_EQ(encode_response(v),
             R"({"ok":true,"tasks":[{"taskId":"x"}],"value":null,"log":"line\n"})");
+  // A log tail may begin inside a character: the bytes reach the client as
+  // replacement characters.
+  Response cut = Response::success();
+  cut.log = "\x80\xbf tail";
+  EXPECT_EQ(encode_response(cut), R"({"ok":true,"log":"\ufffd\ufffd tail"})");
 }
 
 TEST(Protocol, DecodesGoStyle) {
