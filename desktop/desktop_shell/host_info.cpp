@@ -118,15 +118,19 @@ std::optional<SpecialUrl> parse_special_url(std::string_view text, std::string s
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
-  if (path.empty()) path = "/";
-  std::string query, fragment;
-  if (auto hash = after.find('#'); hash != std::string::npos) {
-    fragment = after.substr(hash);
+  if (path.empty()) path.push_back('/');
+  std::string fragment;
+  const auto hash = after.find('#');
+  if (hash != std::string::npos) {
+    fragment = after.substr(hash + 1);
     after.resize(hash);
   }
-  query = after;
-  url.rest = percent_encode(path, "\"<>`{}^|") + percent_encode(query, "\"<>'") +
-             (fragment.empty() ? "" : "#" + percent_encode(fragment.substr(1), "\"<>`"));
+  url.rest = percent_encode(path, "\"<>`{}^|");
+  url.rest += percent_encode(after, "\"<>'");
+  if (hash != std::string::npos) {
+    url.rest += '#';
+    url.rest += percent_encode(fragment, "\"<>`");
+  }
   return url;
 }
 
