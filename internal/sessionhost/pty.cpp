@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace tavrin::sessionhost {
@@ -57,6 +58,12 @@ Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
   PtyPair pair{base::UniqueFd(master), base::UniqueFd(slave)};
   fcntl(master, F_SETFD, FD_CLOEXEC);
   fcntl(slave, F_SETFD, FD_CLOEXEC);
+  // Programs write UTF-8; let line editing erase whole characters.
+  struct termios t;
+  if (tcgetattr(slave, &t) == 0) {
+    t.c_iflag |= IUTF8;
+    tcsetattr(slave, TCSANOW, &t);
+  }
   return pair;
 }
 

@@ -29,7 +29,8 @@ struct PtyPair {
   base::UniqueFd slave;   // subordinate side: handed to the program
 };
 
-// Opens a pair of size rows x cols (pixel sizes 0). Both ends are O_CLOEXEC.
+// Opens a pair of size rows x cols (pixel sizes 0), with the kernel's
+// default modes plus UTF-8 line editing. Both ends are O_CLOEXEC.
 base::Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols);
 
 // Sets the window size of the terminal behind `master`.
