@@ -80,7 +80,7 @@ class DesktopWindow : public ::testing::Test {
     fs::remove_all(home_);
   }
 
-  std::unique_ptr<Proc> start(const std::string& name) {
+  std::unique_ptr<Proc> start(const std::string& name, bool with_display = true) {
     auto p = std::make_unique<Proc>();
     p->err = home_ / (name + ".stderr");
     std::string bin = std::string(TAVRIN_BIN_DIR) + "/tavrin-desktop";
@@ -90,6 +90,10 @@ class DesktopWindow : public ::testing::Test {
       setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
       setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
       setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+      if (!with_display) {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+      }
       int fd = open(p->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
       execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
@@ -212,6 +216,13 @@ TEST_F(DesktopWindow, OpensFittedShowsEntryPageRefusesSecondStartAndClosesCleanl
   XSendEvent(display_, w, False, NoEventMask, &ev);
   XFlush(display_);
   EXPECT_EQ(first->wait(60s), 0) << first->stderr_text();
+}
+
+TEST_F(DesktopWindow, WithoutADisplayStartUpFailsWith101AndShowsNothing) {
+  auto p = start("nodisplay", false);
+  EXPECT_EQ(p->wait(60s), 101);
+  EXPECT_EQ(p->stderr_text(), "error while building Tavrin desktop: cannot open display\n");
+  EXPECT_EQ(find_window(), 0u);
 }
 
 }  // namespace
