@@ -119,6 +119,119 @@ TEST(CommandTable, ArgumentErrors) {
   }
 }
 
+// Every command with arguments the page would send, and the keys it cannot
+// do without: a key typo in a reader fails here.
+TEST(CommandTable, EveryCommandReadsItsKeys) {
+  struct Case {
+    const char* command;
+    json args;
+    std::vector<const char*> required;
+  };
+  const json channel = {{"__tavrinChannel", 1}};
+  const json provider = json::object();
+  const Case cases[] = {
+      {"session_list", json(), {}},
+      {"session_list_page", {{"cursor", 0}, {"cursorKey", ""}, {"pageSize", 20}, {"query", ""}},
+       {"cursor", "cursorKey", "pageSize", "query"}},
+      {"session_recovery_index", {{"agentId", "codex"}, {"workingDirectory", "/w"}}, {"agentId"}},
+      {"session_bind_native_id", {{"sessionId", "s"}, {"nativeSessionId", "n"}},
+       {"sessionId", "nativeSessionId"}},
+      {"session_rename", {{"sessionId", "s"}, {"sessionName", "n"}}, {"sessionId", "sessionName"}},
+      {"session_open_directory", {{"sessionId", "s"}}, {"sessionId"}},
+      {"session_stop", {{"sessionId", "s"}, {"platformApiUrl", "u"}, {"accessToken", "t"}},
+       {"sessionId", "platformApiUrl"}},
+      {"session_restart",
+       {{"sessionId", "s"}, {"platformApiUrl", "u"}, {"forceFresh", false}, {"providers", {provider}}},
+       {"sessionId", "platformApiUrl", "forceFresh", "providers"}},
+      {"session_stream_start", {{"sessionId", "s"}, {"onEvent", channel}}, {"sessionId", "onEvent"}},
+      {"session_stream_close", {{"streamId", "x"}}, {"streamId"}},
+      {"session_write", {{"sessionId", "s"}, {"data", "aGk="}}, {"sessionId", "data"}},
+      {"session_resize", {{"sessionId", "s"}, {"cols", 80}, {"rows", 24}}, {"sessionId", "cols", "rows"}},
+      {"session_attach", {{"sessionId", "s"}, {"cursor", 5}}, {"sessionId"}},
+      {"session_open_system_terminal", {{"sessionId", "s"}}, {"sessionId"}},
+      {"terminal_settings", json(), {}},
+      {"set_terminal_preference", {{"terminalId", "kitty"}}, {"terminalId"}},
+      {"pick_working_directory", {{"initialDirectory", nullptr}}, {}},
+      {"default_working_directory", json(), {}},
+      {"agent_action", {{"request", json::object()}}, {"request"}},
+      {"agent_status", {{"platformApiUrl", "u"}, {"accessToken", nullptr}, {"force", true}},
+       {"platformApiUrl"}},
+      {"agent_offerings", {{"platformApiUrl", "u"}}, {"platformApiUrl"}},
+      {"agent_runtime_list", json(), {}},
+      {"agent_task_status", {{"taskId", "t"}}, {"taskId"}},
+      {"agent_task_cancel", {{"taskId", "t"}}, {"taskId"}},
+      {"agent_task_continue_chatgpt_install", {{"taskId", "t"}}, {"taskId"}},
+      {"agent_task_list", json(), {}},
+      {"agent_task_log", {{"taskId", "t"}}, {"taskId"}},
+      {"refresh_agent_runtime_cache",
+       {{"apiUrl", "u"}, {"accessToken", "t"}, {"agentVersions", {{"codex", "1.0"}}}},
+       {"apiUrl", "accessToken", "agentVersions"}},
+      {"environment_check", json(), {}},
+      {"agent_preflight", {{"agent", "codex"}, {"platformApiUrl", "u"}}, {"agent", "platformApiUrl"}},
+      {"local_runtime_versions", json(), {}},
+      {"apply_runtime_config_files",
+       {{"files", json::array()}, {"variables", json::object()}, {"allowedRoots", {"/r"}}},
+       {"files", "variables", "allowedRoots"}},
+      {"execute_api_config_script", {{"request", json::object()}}, {"request"}},
+      {"finish_api_config_script", {{"transactionId", "x"}, {"commit", true}},
+       {"transactionId", "commit"}},
+      {"agent_config_read", {{"agent", "a"}, {"platformApiUrl", "u"}}, {"agent", "platformApiUrl"}},
+      {"agent_config_write",
+       {{"agent", "a"}, {"platformApiUrl", "u"}, {"configAdapterId", "c"}, {"input", {{"x", 1}}}},
+       {"agent", "platformApiUrl", "input"}},
+      {"agent_config_write_raw", {{"agent", "a"}, {"platformApiUrl", "u"}, {"content", ""}},
+       {"agent", "platformApiUrl", "content"}},
+      {"agent_api_proxy_start", {{"agent", "a"}, {"providers", json::array()}}, {"agent", "providers"}},
+      {"agent_api_proxy_stop", {{"agent", "a"}}, {"agent"}},
+      {"agent_api_proxy_clear_all", json(), {}},
+      {"agent_api_proxy_status", {{"agent", "a"}}, {"agent"}},
+      {"api_reachability_check", {{"request", {{"x", 1}}}}, {"request"}},
+      {"api_catalog_refresh", {{"apiUrl", "u"}}, {"apiUrl"}},
+      {"routing_command", {{"action", "routing_snapshot"}, {"value", json::object()}},
+       {"action", "value"}},
+      {"daemon_state_get", {{"key", "k"}}, {"key"}},
+      {"daemon_state_put", {{"key", "k"}, {"value", 1}}, {"key", "value"}},
+      {"force_restart_task_daemon", json(), {}},
+      {"host_system_info", json(), {}},
+      {"device_identity", json(), {}},
+      {"open_external_url", {{"url", "https://example.com"}}, {"url"}},
+      {"auto_start_settings", json(), {}},
+      {"set_auto_start_enabled", {{"enabled", true}}, {"enabled"}},
+      {"diagnostics_settings", json(), {}},
+      {"set_diagnostics_enabled", {{"enabled", true}}, {"enabled"}},
+      {"open_log_directory", json(), {}},
+      {"record_client_diagnostic", {{"event", json::object()}}, {"event"}},
+      {"queue_client_diagnostic", {{"event", json::object()}}, {"event"}},
+      {"diagnostics_pending", json(), {}},
+      {"diagnostics_ack", {{"count", 0}}, {"count"}},
+      {"desktop_update_info", json(), {}},
+      {"desktop_download_update",
+       {{"urls", {"https://a/x.pkg"}}, {"targetVersion", "0.3.0"}, {"onProgress", channel}},
+       {"urls", "targetVersion", "onProgress"}},
+      {"desktop_install_update", {{"path", "/p"}}, {"path"}},
+  };
+  std::set<std::string_view> covered;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    covered.insert(c.command);
+    TempApp t;
+    t.app().services().open_command = {"/bin/true"};
+    auto got = call(t.app(), c.command, c.args);
+    EXPECT_FALSE(!got && got.error().starts_with("invalid args")) << got.error();
+    for (const char* key : c.required) {
+      SCOPED_TRACE(key);
+      json without = c.args;
+      without.erase(key);
+      auto missing = call(t.app(), c.command, without);
+      ASSERT_FALSE(missing);
+      EXPECT_EQ(missing.error(), "invalid args `" + std::string(key) + "` for command `" +
+                                     c.command + "`: command " + c.command +
+                                     " missing required key " + key);
+    }
+  }
+  EXPECT_EQ(covered.size(), command_table().size());
+}
+
 TEST(CommandTable, BytesPayloadFailsAtTheFirstArgument) {
   TempApp t;
   auto got = run_command(t.app(), *find_command("open_external_url"), CommandArgs{json(), true, 1});
