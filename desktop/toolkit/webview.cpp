@@ -518,6 +518,17 @@ base::Result<std::unique_ptr<Webview>> Webview::create(WebviewConfig config, Com
                                             nullptr);
   self->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  for (const auto& [pem, host] : cfg.extra_certificates) {
+    GError* err = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_file(pem.c_str(), &err);
+    if (!cert) {
+      std::string why = err ? err->message : "unreadable";
+      if (err) g_error_free(err);
+      return base::error("load certificate " + pem.string() + ": " + why);
+    }
+    webkit_web_context_allow_tls_certificate_for_host(self->context, cert, host.c_str());
+    g_object_unref(cert);
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "tavrin");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tavrin");

@@ -28,6 +28,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +52,9 @@ struct WebviewConfig {
   const AssetTable* assets = nullptr;         // REQUIRES: non-null, outlives the app
   // Where the webview keeps local storage; empty keeps it in memory only.
   std::filesystem::path website_data_dir;
+  // Certificates (PEM files) to accept for one host each, beside the
+  // system's trust: the seam by which tests trust a throwaway server.
+  std::vector<std::pair<std::filesystem::path, std::string>> extra_certificates;
   // Which of the toolkit's built-in commands the page may call; null allows
   // none.
   std::function<bool(std::string_view)> builtin_allowed;

@@ -13,6 +13,7 @@
 #include "desktop/toolkit/test_assets.h"
 #include "desktop/toolkit/xvfb_fixture.h"
 #include "testing/http_server.h"
+#include "testing/test_ca.h"
 
 namespace tavrin::toolkit {
 namespace {
@@ -63,6 +64,12 @@ class WebviewTest : public ::testing::Test {
     config.content_security_policy = desktop_shell::content_security_policy();
     config.assets = &assets_.table();
     config.builtin_allowed = desktop_shell::is_allowed_builtin_command;
+    ca_dir_ = std::filesystem::temp_directory_path() / ("tavrin-webview-ca-" + std::to_string(getpid()));
+    std::filesystem::create_directories(ca_dir_);
+    auto ca = tavrin::testing::TestCa::create(ca_dir_.string());
+    ASSERT_TRUE(ca) << ca.error().message();
+    ca_ = *ca;
+    config.extra_certificates = {{ca_.cert_file, "127.0.0.1"}};
     auto view = Webview::create(config, surface);
     ASSERT_TRUE(view) << view.error().message();
     view_ = std::move(*view);
@@ -86,6 +93,13 @@ class WebviewTest : public ::testing::Test {
   testing::TestAssets assets_{{{"/index.html", kIndex}}};
   std::atomic<int> counted_{0};
   std::unique_ptr<Webview> view_;
+  std::filesystem::path ca_dir_;
+  tavrin::testing::TestCa ca_;
+
+  void TearDown() override {
+    view_.reset();
+    std::filesystem::remove_all(ca_dir_);
+  }
 };
 testing::Xvfb* WebviewTest::xvfb_ = nullptr;
 
@@ -173,24 +187,36 @@ TEST_F(WebviewTest, BuiltInWindowCommandsAnswerAndOthersAreRefused) {
     "built-in command set_focus is not allowed"],"badArgs":true})");
 }
 
-TEST_F(WebviewTest, OwnOriginKeepsLocalStorageAndReachesLoopbackServices) {
-  auto server = tavrin::testing::HttpServer::start();
-  ASSERT_TRUE(server) << server.error().message();
-  (*server)->route("GET", "/ping", [](const tavrin::testing::RecordedRequest& req) {
+TEST_F(WebviewTest, OwnOriginKeepsLocalStorageAndFetchesLoopbackAndHttps) {
+  auto pong = [](const tavrin::testing::RecordedRequest& req) {
     auto r = tavrin::testing::Reply::json(200, R"({"pong":true})");
     r.headers.emplace_back("Access-Control-Allow-Origin", req.header("Origin").value_or("*"));
     return r;
-  });
+  };
+  auto plain = tavrin::testing::HttpServer::start();
+  ASSERT_TRUE(plain) << plain.error().message();
+  (*plain)->route("GET", "/ping", pong);
+  tavrin::testing::HttpServer::Options tls;
+  tls.tls = true;
+  tls.cert_file = ca_.cert_file;
+  tls.key_file = ca_.key_file;
+  auto secure = tavrin::testing::HttpServer::start(tls);
+  ASSERT_TRUE(secure) << secure.error().message();
+  (*secure)->route("GET", "/ping", pong);
+
   std::string got = page(R"JS(
     localStorage.setItem('tavrin.appearance', 'light');
     const stored = localStorage.getItem('tavrin.appearance');
-    const res = await fetch(')JS" + (*server)->url("/ping") + R"JS(');
-    return {stored, origin: location.origin, answer: await res.json()};
+    const plain = await (await fetch(')JS" + (*plain)->url("/ping") + R"JS(')).json();
+    const secure = await (await fetch(')JS" + (*secure)->url("/ping") + R"JS(')).json();
+    return {stored, origin: location.origin, plain, secure};
   )JS");
-  expect_json(got, R"({"stored":"light","origin":"tavrin://localhost","answer":{"pong":true}})");
-  auto requests = (*server)->requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("Origin").value_or(""), "tavrin://localhost");
+  expect_json(got, R"({"stored":"light","origin":"tavrin://localhost","plain":{"pong":true},"secure":{"pong":true}})");
+  for (auto* server : {plain->get(), secure->get()}) {
+    auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Origin").value_or(""), "tavrin://localhost");
+  }
 }
 
 }  // namespace
