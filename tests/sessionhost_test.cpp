@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -391,6 +392,39 @@ TEST(SessionHost, RequestLineMustArriveInTime) {
   (void)!write(fd, part.data(), part.size());
   EXPECT_EQ(read_until(fd, 15s), "") << "closed without a reply";
   close(fd);
+  (void)request(h->port, "TAVRIN T STOP\n");
+  EXPECT_EQ(wait_exit(h->child), 0);
+}
+
+// A paste far larger than the terminal buffers, into a program that prints
+// it back as it reads, must neither stall the host nor lose input.
+TEST(SessionHost, LargePasteIntoABusyProgramDoesNotStall) {
+  auto h = start_host(sh("stty -echo; printf 'ready\\n'; exec cat"));
+  ASSERT_TRUE(h && h->port);
+  ASSERT_TRUE(wait_for_output(h->port, "ready"));
+  std::string paste;
+  for (int i = 0; paste.size() < (1u << 20); ++i) paste += "paste line " + std::to_string(i) + "\n";
+  paste += "last-line\n";
+  std::thread sender([&] {
+    int fd = connect_to(h->port);
+    std::string req = "TAVRIN T INPUT\n" + paste;
+    std::string_view rest = req;
+    while (!rest.empty()) {
+      ssize_t n = write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    close(fd);
+  });
+  // Requests are served while the paste flows.
+  auto snap = request_json(h->port, "TAVRIN T SNAPSHOT\n");
+  EXPECT_EQ(snap["exited"], false);
+  EXPECT_TRUE(wait_for_output(h->port, "last-line\r\n", 60s));
+  sender.join();
+  std::size_t lines = static_cast<std::size_t>(std::count(paste.begin(), paste.end(), '\n'));
+  auto p = request_json(h->port, "TAVRIN T POLL 0\n");
+  EXPECT_EQ(p["cursor"].get<std::uint64_t>(), std::string("ready\r\n").size() + paste.size() + lines)
+      << "every pasted byte came back";
   (void)request(h->port, "TAVRIN T STOP\n");
   EXPECT_EQ(wait_exit(h->child), 0);
 }
