@@ -26,7 +26,10 @@ struct ScreenSnapshot {
   TrackedModes modes;
   std::size_t scrollback_lines = 0;
 
-  bool same_screen(const ScreenSnapshot& o, std::string* why = nullptr) const;
+  // Row 0's wrap flag is never compared (it continues a row that scrolled
+  // away, which no repaint can draw); with compare_wraps false none are.
+  bool same_screen(const ScreenSnapshot& o, std::string* why = nullptr,
+                   bool compare_wraps = true) const;
 };
 
 // REQUIRES: model came from make_screen_model.

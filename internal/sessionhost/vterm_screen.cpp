@@ -496,7 +496,9 @@ void VtermScreenModel::render_rows(std::string& out) {
         cell.kind = Cell::kErased;  // half of an overwritten or cut wide char
       } else {
         cell.kind = Cell::kGlyph;
-        cell.width = raw.width == 2 ? 2 : 1;
+        // A narrow char written over the left half of a wide one reads as
+        // wide; the stale right half beside it is drawn as erased.
+        cell.width = raw.width == 2 && char_width(raw.chars[0]) == 2 ? 2 : 1;
       }
       if (cell.kind == Cell::kErased && blank_looks_default(pen_of(raw))) cell.kind = Cell::kBlank;
       if (cell.kind != Cell::kBlank) last = c;
@@ -593,9 +595,12 @@ ScreenSnapshot VtermScreenModel::snapshot() {
                      !(c > 0 && [&] {
                        VTermScreenCell left;
                        vterm_screen_get_cell(screen_, VTermPos{r, c - 1}, &left);
-                       return left.width == 2 && left.chars[0] != 0 && left.chars[0] != kRightHalf;
+                       return left.width == 2 && left.chars[0] != 0 && left.chars[0] != kRightHalf &&
+                              char_width(left.chars[0]) == 2;
                      }())) ||
-                    (cell.chars[0] != kRightHalf && cell.width == 1 && char_width(cell.chars[0]) == 2);
+                    (cell.chars[0] != kRightHalf && cell.width == 1 && char_width(cell.chars[0]) == 2) ||
+                    (cell.chars[0] != kRightHalf && cell.width == 2 && c + 1 >= vt_cols_);
+      if (!erased && cell.width == 2 && char_width(cell.chars[0]) != 2) cell.width = 1;
       if (cell.chars[0] == kRightHalf && !erased) {
         line += "|>";
         continue;
@@ -628,7 +633,8 @@ ScreenSnapshot VtermScreenModel::snapshot() {
 
 }  // namespace
 
-bool ScreenSnapshot::same_screen(const ScreenSnapshot& o, std::string* why) const {
+bool ScreenSnapshot::same_screen(const ScreenSnapshot& o, std::string* why,
+                                 bool compare_wraps) const {
   auto fail = [&](std::string what) {
     if (why) *why = std::move(what);
     return false;
@@ -638,7 +644,7 @@ bool ScreenSnapshot::same_screen(const ScreenSnapshot& o, std::string* why) cons
     if (lines[r] != o.lines[r]) return fail("row " + std::to_string(r) + ":\n  " + lines[r] + "\n  " + o.lines[r]);
   }
   // Row 0's flag continues a line that scrolled away; a repaint cannot draw it.
-  for (int r = 1; r < rows; ++r) {
+  for (int r = 1; compare_wraps && r < rows; ++r) {
     if (wrapped[r] != o.wrapped[r]) return fail("wrap flag of row " + std::to_string(r));
   }
   if (cursor.row != o.cursor.row || cursor.col != o.cursor.col) return fail("cursor");

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "internal/base/text.h"
 #include "internal/sessionhost/screen_model.h"
 #include "internal/sessionhost/screen_snapshot.h"
 #include "internal/sessionhost/terminal_state.h"
@@ -320,6 +321,53 @@ TEST(ScreenModel, ScrollbackKeepsAThousandLinesAndClearsOnED3) {
   EXPECT_NE(snapshot_of(*m).lines[0].find("|1w1"), std::string::npos);
   m->feed("\x1b[3J");
   EXPECT_EQ(snapshot_of(*m).scrollback_lines, 0u);
+}
+
+TEST(ScreenModel, RoundTripRandomOutput) {
+  const std::vector<std::string> pieces = {
+      "a", "b", "xyz ", "\xe4\xb8\xad", "\xf0\x9f\xa7\xa0", "e\xcc\x81", "\r", "\n", "\r\n", "\t",
+      "\x1b[A", "\x1b[B", "\x1b[5C", "\x1b[3D", "\x1b[H", "\x1b[12;70H", "\x1b[24;80H", "\x1b[1;79H",
+      "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[1J", "\x1b[3X", "\x1b[2@", "\x1b[2P", "\x1b[L",
+      "\x1b[M", "\x1bM", "\x1b[S", "\x1b[T", "\x1b[m", "\x1b[1;31m", "\x1b[7m", "\x1b[4;44m",
+      "\x1b[38;5;123m", "\x1b[48;2;1;2;3m", "\x1b[3;20r", "\x1b[r", "\x1b[?7l", "\x1b[?7h",
+      "\x1b[?25l", "\x1b[?25h", "\x1b[?1049h", "\x1b[?1049l", "\x1b[?1h", "\x1b=", "\x1b>",
+      "\x1b[?2004h", "\x1b[?1002h", "\x1b[?1006h", "\x1b[?1000l", std::string(90, 'w'),
+  };
+  std::mt19937 rng(12345);
+  for (int iter = 0; iter < 300; ++iter) {
+    SCOPED_TRACE(iter);
+    auto m = make_screen_model(24, 80);
+    std::string fed;
+    int rows = 24, cols = 80;
+    int n = std::uniform_int_distribution<int>(1, 200)(rng);
+    for (int k = 0; k < n; ++k) {
+      std::size_t pick = std::uniform_int_distribution<std::size_t>(0, pieces.size() + 2)(rng);
+      if (pick >= pieces.size()) {
+        static const int sizes[][2] = {{24, 80}, {10, 30}, {30, 100}, {0, 0}, {5, 2}, {24, 79}};
+        const auto& sz = sizes[std::uniform_int_distribution<int>(0, 5)(rng)];
+        m->feed(fed);
+        fed.clear();
+        m->resize(static_cast<std::uint16_t>(sz[0]), static_cast<std::uint16_t>(sz[1]));
+        if (sz[0] > 0) {
+          rows = sz[0];
+          cols = sz[1];
+        }
+        continue;
+      }
+      fed += pieces[pick];
+    }
+    m->feed(fed);
+    m->resize(static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols));
+    std::string repaint = repaint_of(m, rows, cols);
+    auto b = make_screen_model(static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols));
+    b->feed(repaint);
+    std::string why;
+    // Wrap flags after inserts, deletes and region scrolls can differ from
+    // what a repaint can draw; WrapFlags covers the cases that matter.
+    bool same = snapshot_of(*m).same_screen(snapshot_of(*b), &why, false);
+    EXPECT_TRUE(same) << why << "\n" << base::go_quote(fed);
+    if (!same) break;
+  }
 }
 
 }  // namespace
