@@ -294,23 +294,19 @@ TEST(ScreenModel, SurvivesLibraryTriggers) {
 }
 
 TEST(ScreenModel, ZeroSizeKeepsContent) {
-  auto m = make_screen_model(24, 80);
-  m->feed("keep me");
-  m->resize(0, 0);
-  m->feed("\x1b[2J");  // still fed at the old size
-  m->resize(24, 80);
-  // The erase above happened: the content is what the model held, no crash.
-  auto m2 = make_screen_model(24, 80);
-  m2->feed("keep me");
-  m2->resize(0, 80);
-  m2->resize(24, 80);
-  EXPECT_NE(snapshot_of(*m2).lines[0].find("|kw1"), std::string::npos);
   State st;
   st.screen = make_screen_model(24, 80);
-  st.screen->feed("text");
-  st.screen->resize(0, 0);
+  st.screen->feed("keep me");
+  st.screen->resize(0, 80);
+  st.screen->feed(" and more");  // still followed at the last real size
+  EXPECT_EQ(terminal_bootstrap_safe(st).find("keep"), std::string::npos)
+      << "a zero-size terminal draws no rows";
+  st.screen->resize(24, 0);
+  st.screen->resize(24, 80);
+  EXPECT_NE(snapshot_of(*st.screen).lines[0].find("|kw1"), std::string::npos);
   std::string repaint = terminal_bootstrap_safe(st);
-  EXPECT_EQ(repaint.find("text"), std::string::npos) << "a zero-size terminal draws no rows";
+  EXPECT_NE(repaint.find("keep me and more"), std::string::npos);
+  EXPECT_TRUE(st.screen_ok);
 }
 
 TEST(ScreenModel, ScrollbackKeepsAThousandLinesAndClearsOnED3) {
