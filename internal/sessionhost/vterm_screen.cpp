@@ -132,15 +132,23 @@ void encode_row(int cols, const VTermScreenCell* cells, std::string& s) {
   s.reserve(static_cast<std::size_t>(end) + sizeof(Pen) + 1);
   Pen cur{};
   bool have_pen = false;
+  const VTermScreenCell* prev = nullptr;
   for (int c = 0; c < end; ++c) {
     const VTermScreenCell& cell = cells[c];
     if (cell.chars[0] == kRightHalf) continue;
-    Pen p = pen_of(cell);
-    if (!have_pen || !pen_equal(p, cur)) {
-      put_pen(s, p);
-      cur = p;
-      have_pen = true;
+    // Byte comparison on the hot path: a false difference (stale bytes of
+    // an indexed colour) only costs a redundant pen record.
+    if (!prev || std::memcmp(&cell.attrs, &prev->attrs, sizeof cell.attrs) != 0 ||
+        std::memcmp(&cell.fg, &prev->fg, sizeof cell.fg) != 0 ||
+        std::memcmp(&cell.bg, &prev->bg, sizeof cell.bg) != 0) {
+      Pen p = pen_of(cell);
+      if (!have_pen || !pen_equal(p, cur)) {
+        put_pen(s, p);
+        cur = p;
+        have_pen = true;
+      }
     }
+    prev = &cell;
     if (cell.chars[0] == 0) {
       s.push_back(kErasedMark);
       continue;
