@@ -183,13 +183,18 @@ void VtFilter::esc_byte(unsigned char c) {
 
 void VtFilter::dispatch_esc(unsigned char c) {
   st_ = St::kGround;
+  // The emulator opens a CSI, DCS or OSC on these bytes even after
+  // intermediates ("ESC ( [" starts a CSI there), so the filter must too.
+  if (c == '[') {
+    start_csi();
+    return;
+  }
+  if (c == 'P' || c == ']') {
+    st_ = St::kString;
+    return;
+  }
   if (esc_intermed_.empty()) {
     switch (c) {
-      case '[':
-        start_csi();
-        return;
-      case 'P':  // DCS
-      case ']':  // OSC
       case 'X':  // SOS
       case '^':  // PM
       case '_':  // APC

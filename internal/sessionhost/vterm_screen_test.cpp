@@ -76,6 +76,8 @@ TEST(VtFilter, Rewrites) {
       {"invalid CSI byte drops it and itself", "\x1b[1<mZ", "mZ"},
       {"NUL and DEL ignored", std::string("a\0b\x7f" "c", 5), "abc"},
       {"charset switch out of UTF-8 dropped", "\x1b%@x", "x"},
+      {"intermediate then [ opens a CSI", "\x1b(" "[2J", "\x1b[2J"},
+      {"intermediate then ] opens an OSC", "\x1b(]0;t\x07" "a", "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +256,7 @@ TEST(ScreenModel, SurvivesLibraryTriggers) {
   };
   const Case cases[] = {
       {"16 separators", {{"\x1b[" + std::string(16, ';') + "m"}, {"\x1b[" + std::string(40, ';') + "H"}}},
+      {"CSI opened after an intermediate", {{"\x1b([" + std::string(20, ':')}, {"\x1b(]0;t\x07\x1b#P$qx\x1b\\"}}},
       {"REP with no glyph", {{"\x1b[5b"}}},
       {"REP after zero-width", {{"\xe2\x80\x8b\x1b[5b\xcc\x81\x1b[9b"}}},
       {"zero size then erases", {{"x", 0, 0}, {"\x1b[K\x1b[X\x1b[2J\x1b#6\x1bH"}, {"y", 0, 80}, {"\x1b[K"}}},
