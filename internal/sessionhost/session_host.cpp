@@ -132,8 +132,8 @@ int run_session_host(const std::vector<std::string>& argv) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  // The writer lives as long as the process: connection threads are detached.
-  static PtyWriter* writer = new PtyWriter(master);
+  // Never freed: detached connection threads may use it until the exit.
+  auto* writer = new PtyWriter(master);
 
   State state;
   state.screen = make_screen_model(opts->rows, opts->cols);
