@@ -5,6 +5,9 @@
 // Input layout: a stream of operations. Byte 0x00 followed by two bytes
 // resizes (rows, cols, each 0..255); 0x01 renders a repaint; any other byte
 // n starts a write of the next (n & 0x3f) * 16 bytes.
+//
+// Built with -DTAVRIN_FUZZ_ROUND_TRIP, each repaint must also rebuild the
+// same screen.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "internal/sessionhost/screen_model.h"
+#include "internal/sessionhost/screen_snapshot.h"
 
 using tavrin::sessionhost::make_screen_model;
 using tavrin::sessionhost::ScreenModel;
@@ -48,6 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto fresh = make_screen_model(rows, cols);
       fresh->feed(repaint(*model));
       (void)fresh->cursor();
+#ifdef TAVRIN_FUZZ_ROUND_TRIP
+      // Same screen after the repaint (wrap flags aside, which a repaint
+      // cannot always draw).
+      if (rows > 0 && cols > 0 &&
+          !tavrin::sessionhost::snapshot_of(*model).same_screen(
+              tavrin::sessionhost::snapshot_of(*fresh), nullptr, false))
+        __builtin_trap();
+#endif
     } else {
       std::size_t n = static_cast<std::size_t>(op & 0x3f) * 16;
       if (n > size - i) n = size - i;
