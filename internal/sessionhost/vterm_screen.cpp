@@ -481,7 +481,6 @@ void VtermScreenModel::render_rows(std::string& out) {
   Pen pen{};
   pen.fg = default_fg_;
   pen.bg = default_bg_;
-  bool pen_known = true;  // the client's pen after ESC[m
   int prev_drawn = -1;
   bool prev_at_end = false;    // last row ended with a glyph in the last column
   bool prev_one_short = false;  // ... or one column short of it
@@ -528,10 +527,9 @@ void VtermScreenModel::render_rows(std::string& out) {
         continue;
       }
       Pen p = pen_of(cell.raw);
-      if (!pen_known || !pen_equal(p, pen)) {
+      if (!pen_equal(p, pen)) {  // `pen` starts as the client's after ESC[m
         out += sgr(p);
         pen = p;
-        pen_known = true;
       }
       if (col != c) out += csi(c + 1, 'G');
       if (cell.kind == Cell::kErased) {
