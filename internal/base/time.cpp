@@ -133,14 +133,23 @@ Result<SysTime> parse_rfc3339(std::string_view text) {
   }
   if (pos != text.size()) return bad(text);
   std::int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
-  return SysTime(nanoseconds(secs * 1'000'000'000 + nanos));
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, nanos, &ns))
+    return error(fmt::format("parse time {:?}: out of range", std::string(text)));
+  return SysTime(nanoseconds(ns));
 }
 
 std::int64_t unix_millis(SysTime t) {
   return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-SysTime from_unix_millis(std::int64_t ms) { return SysTime(std::chrono::milliseconds(ms)); }
+SysTime from_unix_millis(std::int64_t ms) {
+  constexpr std::int64_t kPerMs = 1'000'000;
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(ms, kPerMs, &ns)) return ms < 0 ? SysTime::min() : SysTime::max();
+  return SysTime(nanoseconds(ns));
+}
 
 std::string format_sqlite_timestamp(SysTime t) {
   time_t secs = static_cast<time_t>(split(t).secs);

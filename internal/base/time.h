@@ -25,10 +25,12 @@ std::string format_rfc3339_utc(SysTime t);
 // zone is UTC).
 std::string format_rfc3339_local(SysTime t);
 // Accepts "T" or "t", "Z"/"z" or "+hh:mm"/"-hh:mm", any number of fraction
-// digits (beyond nine truncated). Errors name the text.
+// digits (beyond nine truncated). Errors name the text; a time outside
+// SysTime's range (about 1678 to 2262) fails with "... out of range".
 Result<SysTime> parse_rfc3339(std::string_view text);
 
 std::int64_t unix_millis(SysTime t);
+// Values past SysTime's range are clamped to its first or last instant.
 SysTime from_unix_millis(std::int64_t ms);
 
 // "2006-01-02 15:04:05", UTC, seconds truncated.

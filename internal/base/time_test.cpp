@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdint>
 #include <optional>
+
+#include <fmt/format.h>
 
 namespace tavrin::base {
 namespace {
@@ -94,10 +97,23 @@ TEST(Rfc3339, ParseRejects) {
             *parse_rfc3339("2024-02-29T00:00:00.123456789Z"));
 }
 
+TEST(Rfc3339, FarDatesFailInsteadOfWrapping) {
+  for (const char* s : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2262-04-11T23:47:16.854775808Z"}) {
+    SCOPED_TRACE(s);
+    auto got = parse_rfc3339(s);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), fmt::format("parse time \"{}\": out of range", s));
+  }
+  EXPECT_EQ(format_rfc3339_utc(*parse_rfc3339("2262-04-11T23:47:16.854775807Z")),
+            "2262-04-11T23:47:16.854775807Z");
+}
+
 TEST(TimeForms, MillisAndSqlite) {
   EXPECT_EQ(unix_millis(at(1700000000, 999'999'999)), 1700000000999);
   EXPECT_EQ(unix_millis(at(-1, 999'000'000)), -1);
   EXPECT_EQ(from_unix_millis(1700000000123), at(1700000000, 123'000'000));
+  EXPECT_EQ(from_unix_millis(INT64_MAX), SysTime::max());
+  EXPECT_EQ(from_unix_millis(INT64_MIN), SysTime::min());
   EXPECT_EQ(format_sqlite_timestamp(at(1700000000, 900'000'000)), "2023-11-14 22:13:20");
   EXPECT_EQ(*parse_sqlite_timestamp("2023-11-14 22:13:20"), at(1700000000));
   EXPECT_FALSE(parse_sqlite_timestamp("2023-11-14T22:13:20").has_value());
