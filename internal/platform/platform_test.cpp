@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/platform/dirs.h"
@@ -14,6 +16,23 @@ namespace tavrin::platform {
 namespace {
 
 using tavrin::testing::TempHome;
+
+// Run from a copy of this program by SelfExeAfterProgramRemoved: removes its
+// own file (and, when asked, puts a new one in its place, as an update does),
+// writes what self_exe() answers to the named file and exits before any test.
+[[maybe_unused]] const bool kSelfExeProbe = [] {
+  const char* answer = getenv("TAVRIN_SELF_EXE_PROBE");
+  if (!answer) return false;
+  std::string text = "error: no executable";
+  if (auto exe = self_exe()) {
+    unlink(exe->c_str());
+    if (getenv("TAVRIN_SELF_EXE_PROBE_REPLACE")) (void)base::write_file(*exe, "new program", 0700);
+    auto after = self_exe();
+    text = after ? *after : "error: " + after.error().message();
+  }
+  (void)base::write_file(answer, text);
+  _exit(0);
+}();
 
 TEST(Dirs, FollowXdgAndHome) {
   TempHome home;
@@ -115,6 +134,27 @@ TEST(Proc, SelfExeIsCanonical) {
   EXPECT_NE(exe->find("tavrin_platform_test"), std::string::npos);
   EXPECT_EQ(*self_exe_dir(), exe->substr(0, exe->rfind('/')));
   EXPECT_EQ(*process_exe(getpid()), *exe);
+}
+
+TEST(Proc, SelfExeAfterProgramRemoved) {
+  TempHome home;
+  const std::string copy = std::filesystem::canonical(home.root()).string() + "/probe";
+  const std::string answer = home.root() + "/answer";
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "removed");
+    std::filesystem::remove(copy);
+    std::filesystem::copy_file(*self_exe(), copy);
+    base::SpawnOptions o;
+    o.argv = {copy};
+    o.set_env = {{"TAVRIN_SELF_EXE_PROBE", answer}};
+    if (replace) o.set_env.emplace_back("TAVRIN_SELF_EXE_PROBE_REPLACE", "1");
+    auto c = base::spawn(o);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    auto st = c->wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->success()) << st->describe();
+    EXPECT_EQ(base::read_file(answer, 4096).value_or("unreadable"), copy);
+  }
 }
 
 TEST(Proc, ChildCommandLineParentAndLiveness) {

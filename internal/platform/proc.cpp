@@ -64,11 +64,18 @@ base::Result<std::string> read_link(const std::string& path) {
 }  // namespace
 
 base::Result<std::string> self_exe() {
-  char* real = ::realpath("/proc/self/exe", nullptr);
-  if (!real) return base::error(base::errno_error("own executable"));
-  std::string out(real);
-  std::free(real);
-  return out;
+  auto link = read_link("/proc/self/exe");
+  if (!link) return base::error(base::wrap(link.error(), "own executable"));
+  // The kernel names an unlinked file "<path> (deleted)"; the program still
+  // runs from <path>, which an update may have filled with a new file.
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string path = *link;
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    path = real;
+    std::free(real);
+  }
+  return path;
 }
 
 base::Result<std::string> self_exe_dir() {

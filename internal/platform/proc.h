@@ -13,7 +13,9 @@
 
 namespace tavrin::platform {
 
-// This program's executable, canonical (/proc/self/exe resolved).
+// This program's executable, canonical (/proc/self/exe resolved). After the
+// file was removed or replaced (an update), the path it was started from,
+// without the kernel's " (deleted)" suffix.
 base::Result<std::string> self_exe();
 // The directory holding self_exe(); where the three programs find each other.
 base::Result<std::string> self_exe_dir();
