@@ -270,12 +270,16 @@ void start_signal_thread() {
 }  // namespace
 
 ContextPtr signal_context(const ContextPtr& parent) {
+  ContextPtr c = Context::with_cancel(parent);
+  {
+    std::lock_guard lock(hub().mu);
+    std::erase_if(hub().contexts, [](const auto& w) { return w.expired(); });
+    hub().contexts.push_back(c);
+  }
+  // Handlers go in only once the context is listed, so a signal that
+  // arrives in between still cancels it rather than being swallowed.
   static std::once_flag once;
   std::call_once(once, start_signal_thread);
-  ContextPtr c = Context::with_cancel(parent);
-  std::lock_guard lock(hub().mu);
-  std::erase_if(hub().contexts, [](const auto& w) { return w.expired(); });
-  hub().contexts.push_back(c);
   return c;
 }
 
