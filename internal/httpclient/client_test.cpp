@@ -4,7 +4,11 @@
 
 #include "internal/httpclient/client.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <thread>
@@ -163,6 +167,30 @@ TEST(HttpClient, RefusedConnectionIsAnErrorNamingOnlyTheOrigin) {
   EXPECT_EQ(msg.rfind("GET http://127.0.0.1:", 0), 0u) << msg;
   EXPECT_EQ(msg.find("secret-path"), std::string::npos) << msg;
   EXPECT_EQ(msg.find("abc"), std::string::npos) << msg;
+}
+
+// A connection kept for reuse outlives the call; a child started later
+// (session hosts, scripts) must not inherit it.
+TEST(HttpClient, KeptConnectionsAreNotInheritedByChildren) {
+  NoProxyEnv env;
+  auto server = start_server();
+  server->route("GET", "/x", Reply::text(200, "ok"));
+  Request req;
+  req.url = server->url("/x");
+  auto resp = perform(req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+
+  int client_sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != server->port()) continue;
+    ++client_sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }
+  EXPECT_GE(client_sockets, 1);
 }
 
 TEST(HttpClient, RedirectsFollowOnlyWhenAllowed) {
