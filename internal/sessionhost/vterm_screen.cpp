@@ -25,6 +25,11 @@ namespace tavrin::sessionhost {
 namespace {
 
 constexpr std::uint32_t kRightHalf = 0xffffffffu;
+// The emulator allocates every cell of both screens up front (about 36
+// bytes each), so a size near 65535 x 65535 would fail to allocate and take
+// the session down. Larger terminals are followed in their top-left part.
+constexpr int kMaxModelRows = 1000;
+constexpr int kMaxModelCols = 1000;
 
 struct Pen {
   VTermScreenCellAttrs attrs{};
@@ -235,8 +240,8 @@ class VtermScreenModel final : public ScreenModel, private VtFilter::Sink {
   VtermScreenModel(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback)
       : logical_rows_(rows),
         logical_cols_(cols),
-        vt_rows_(std::max<int>(rows, 1)),
-        vt_cols_(std::max<int>(cols, 2)),
+        vt_rows_(std::clamp<int>(rows, 1, kMaxModelRows)),
+        vt_cols_(std::clamp<int>(cols, 2, kMaxModelCols)),
         filter_(*this, vt_rows_, vt_cols_),
         scrollback_max_(scrollback) {
     vt_ = vterm_new(vt_rows_, vt_cols_);
@@ -266,7 +271,7 @@ class VtermScreenModel final : public ScreenModel, private VtFilter::Sink {
     logical_cols_ = cols;
     // A zero size keeps the content: the emulator keeps its last size.
     if (rows == 0 || cols == 0) return;
-    int r = rows, c = std::max<int>(cols, 2);
+    int r = std::min<int>(rows, kMaxModelRows), c = std::clamp<int>(cols, 2, kMaxModelCols);
     if (r == vt_rows_ && c == vt_cols_) return;
     vterm_set_size(vt_, r, c);
     vt_rows_ = r;

@@ -272,6 +272,7 @@ TEST(ScreenModel, SurvivesLibraryTriggers) {
       {"one huge write", {{std::string(3 << 20, 'z')}}},
       {"numbers beyond long", {{"\x1b[" + std::string(40, '9') + ";" + std::string(40, '9') + "H"}}},
       {"SOS PM APC printed as text", {{"\x1bXsos\x1b\\\x1b^pm\x1b\\\x1b_apc\x1b\\"}}},
+      {"largest size", {{"x", 65535, 65535}, {"\x1b[65535;65535Hy\x1b[65535b"}, {"", 65535, 1}}},
       {"grow pops wide rows", {{std::string(2000, 'w') + "\xe4\xb8\xad\r\n", 24, 41}, {"", 10, 41}, {"", 40, 3}, {"", 40, 120}}},
   };
   for (const auto& c : cases) {
