@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cctype>
+#include <optional>
 #include <fmt/format.h>
 
 namespace tavrin::base {
@@ -10,7 +11,6 @@ namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
-using std::chrono::seconds;
 
 struct Split {
   std::int64_t secs;  // floor seconds since epoch
@@ -73,6 +73,28 @@ Result<SysTime> bad(std::string_view text) {
   return error(fmt::format("parse time {:?}: not RFC 3339", std::string(text)));
 }
 
+// Seconds since the epoch of the "YYYY-MM-DD?HH:MM:SS" that starts s, ?
+// being one of `mid`; nullopt unless those 19 bytes are a valid date and time.
+std::optional<std::int64_t> civil_seconds(std::string_view s, std::string_view mid) {
+  int y, mo, d, h, mi, se;
+  if (s.size() < 19 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) ||
+      s[7] != '-' || !digits(s, 8, 2, d) || mid.find(s[10]) == std::string_view::npos ||
+      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+      !digits(s, 17, 2, se))
+    return std::nullopt;
+  if (!valid_date(y, mo, d) || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
+}
+
+// secs and nanos as a SysTime; "out of range" past what it can hold.
+Result<SysTime> to_sys_time(std::int64_t secs, std::int64_t nanos, std::string_view text) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, nanos, &ns))
+    return error(fmt::format("parse time {:?}: out of range", std::string(text)));
+  return SysTime(nanoseconds(ns));
+}
+
 }  // namespace
 
 std::string format_rfc3339_utc(SysTime t) {
@@ -97,13 +119,8 @@ std::string format_rfc3339_local(SysTime t) {
 }
 
 Result<SysTime> parse_rfc3339(std::string_view text) {
-  int y, mo, d, h, mi, se;
-  if (!digits(text, 0, 4, y) || text.size() < 20 || text[4] != '-' || !digits(text, 5, 2, mo) ||
-      text[7] != '-' || !digits(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't') ||
-      !digits(text, 11, 2, h) || text[13] != ':' || !digits(text, 14, 2, mi) ||
-      text[16] != ':' || !digits(text, 17, 2, se))
-    return bad(text);
-  if (!valid_date(y, mo, d) || h > 23 || mi > 59 || se > 59) return bad(text);
+  auto civil = civil_seconds(text, "Tt");
+  if (!civil) return bad(text);
   size_t pos = 19;
   std::int64_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
@@ -132,12 +149,7 @@ Result<SysTime> parse_rfc3339(std::string_view text) {
     return bad(text);
   }
   if (pos != text.size()) return bad(text);
-  std::int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
-  std::int64_t ns = 0;
-  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns) ||
-      __builtin_add_overflow(ns, nanos, &ns))
-    return error(fmt::format("parse time {:?}: out of range", std::string(text)));
-  return SysTime(nanoseconds(ns));
+  return to_sys_time(*civil - offset, nanos, text);
 }
 
 std::int64_t unix_millis(SysTime t) {
@@ -159,14 +171,10 @@ std::string format_sqlite_timestamp(SysTime t) {
 }
 
 Result<SysTime> parse_sqlite_timestamp(std::string_view text) {
-  int y, mo, d, h, mi, se;
-  if (text.size() != 19 || !digits(text, 0, 4, y) || text[4] != '-' || !digits(text, 5, 2, mo) ||
-      text[7] != '-' || !digits(text, 8, 2, d) || text[10] != ' ' || !digits(text, 11, 2, h) ||
-      text[13] != ':' || !digits(text, 14, 2, mi) || text[16] != ':' ||
-      !digits(text, 17, 2, se) || !valid_date(y, mo, d) || h > 23 || mi > 59 || se > 59)
+  auto civil = civil_seconds(text, " ");
+  if (text.size() != 19 || !civil)
     return error(fmt::format("parse time {:?}: not a timestamp", std::string(text)));
-  std::int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
-  return SysTime(seconds(secs));
+  return to_sys_time(*civil, 0, text);
 }
 
 std::string format_log_datetime(SysTime t) {

@@ -117,6 +117,8 @@ TEST(TimeForms, MillisAndSqlite) {
   EXPECT_EQ(format_sqlite_timestamp(at(1700000000, 900'000'000)), "2023-11-14 22:13:20");
   EXPECT_EQ(*parse_sqlite_timestamp("2023-11-14 22:13:20"), at(1700000000));
   EXPECT_FALSE(parse_sqlite_timestamp("2023-11-14T22:13:20").has_value());
+  EXPECT_EQ(parse_sqlite_timestamp("9999-12-31 23:59:59").error().message(),
+            "parse time \"9999-12-31 23:59:59\": out of range");
 }
 
 TEST(FakeClock, SetAndAdvance) {
