@@ -304,16 +304,24 @@ TEST_F(StoreTest, SessionRows) {
                 "sessions ORDER BY 1"),
             "s1|/w|42|n-1\ns2||NULL|NULL\n");
   ASSERT_TRUE(store_->UpsertSession("s1", "b", "stopped", "/w2", -3, "", "{}"));
+  // Rows written within one second come back in session id order; pin the
+  // stamps so that a second boundary between the writes cannot reorder them.
+  sql("UPDATE sessions SET updated_at = '2030-01-01 00:00:00'");
   auto rows = store_->ListSessions();
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
-  // Same second: session id order.
   EXPECT_EQ((*rows)[0].SessionID, "s1");
   EXPECT_EQ((*rows)[0].Status, "stopped");
   EXPECT_EQ((*rows)[0].ProcessID, 0);
   EXPECT_EQ((*rows)[0].WorkingDirectory, "/w2");
   EXPECT_EQ((*rows)[1].Payload, "{\"x\":1}");
   EXPECT_EQ((*rows)[1].NativeSessionID, "");
+  // Otherwise the older write comes first.
+  sql("UPDATE sessions SET updated_at = '2029-12-31 23:59:59' WHERE session_id = 's2'");
+  rows = store_->ListSessions();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].SessionID, "s2");
 }
 
 TEST_F(StoreTest, OldReachabilityTableGainsLaterColumnsOnce) {
