@@ -210,6 +210,7 @@ Result<void> Server::Close() {
   bool os_shutdown;
   {
     std::lock_guard lock(mu_);
+    closing_ = true;
     if (catalogCancel_) catalogCancel_->cancel();
     if (recoveryCancel_) recoveryCancel_->cancel();
     for (auto& [id, cancel] : cancels_) cancel->cancel();

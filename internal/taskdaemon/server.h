@@ -158,6 +158,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Cancelled once an accepted shutdown was answered.
   const base::ContextPtr shutdownCh_ = base::Context::with_cancel(base::Context::background());
   bool osShutdown_ = false;  // guarded by mu_
+  // Set once Close has cancelled the tasks; a task submitted later is
+  // cancelled as it is entered, so Close never waits out a whole job.
+  bool closing_ = false;  // guarded by mu_
 };
 
 }  // namespace tavrin::taskdaemon

@@ -276,6 +276,7 @@ Result<Task> Server::submit(JobRequest job) {
       ctx->cancel();
       return base::error(r.error());
     }
+    if (closing_) ctx->cancel();
   }
 
   workers_.add();

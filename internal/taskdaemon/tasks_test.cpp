@@ -327,6 +327,34 @@ TEST_F(TasksTest, CancelTooLateStillEndsCancelled) {
   EXPECT_EQ(done.message, "升级任务已停止");
 }
 
+TEST_F(TasksTest, SubmitWhileClosingIsCancelledAtOnce) {
+  // The first job ignores its context, so Close stays in its wait for the
+  // workers; a submit that arrives then must not run on uncancelled.
+  std::atomic<bool> first_saw_cancel{false};
+  start([&](const base::ContextPtr& ctx, JobRequest j, const base::Logger&) {
+    JobOutcome out;
+    if (j.agentId == "codex") {
+      while (!ctx->done()) std::this_thread::sleep_for(5ms);
+      first_saw_cancel = true;
+      gate_.wait(nullptr);
+      return out;
+    }
+    if (!gate_.wait(ctx)) out.status = base::error("context canceled", base::ErrorKind::kCancelled);
+    return out;
+  });
+  auto first = server_->submit(job("codex"));
+  ASSERT_TRUE(first);
+  std::thread closing([&] { EXPECT_TRUE(server_->Close()); });
+  while (!first_saw_cancel) std::this_thread::sleep_for(5ms);
+
+  auto late = server_->submit(job("claude", "upgrade"));
+  ASSERT_TRUE(late) << late.error().message();
+  Task done = wait_final(late->taskId);
+  EXPECT_EQ(done.status, "cancelled");
+  gate_.open();
+  closing.join();
+}
+
 TEST_F(TasksTest, SubmitRefusals) {
   start(gated(gate_));
   struct Case {
