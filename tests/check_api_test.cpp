@@ -152,6 +152,7 @@ TEST_F(CheckApi, UnusableRequestsFailWithTheirTexts) {
       {"not json", "{nope", "decode API check: invalid character 'n' looking for beginning of object key string"},
       {"ftp", request("ftp://h"), "invalid API check URL"},
       {"no host", request("http://"), "invalid API check URL"},
+      {"empty authority", request("http:///v1"), "invalid API check URL"},
       {"no scheme", request("example.com/v1"), "invalid API check URL"},
       {"bad method", request("http://127.0.0.1:1/", R"(,"method":"GE T")"),
        "create API check request: net/http: invalid method \"GE T\""},

@@ -586,6 +586,13 @@ TEST(ParseUrl, HostsAndOrigins) {
   EXPECT_TRUE(upper->same_origin(*parse_url("https://example.com:443/other")));
   EXPECT_FALSE(upper->same_origin(*parse_url("http://example.com/")));
   EXPECT_FALSE(parse_url("not a url").has_value());
+  // curl alone would read these as "http://h/".
+  for (const char* no_authority : {"http:/h/", "http:///h/"}) {
+    SCOPED_TRACE(no_authority);
+    auto u = parse_url(no_authority);
+    ASSERT_FALSE(u.has_value()) << u->text;
+    EXPECT_EQ(u.error().message(), "invalid URL: no host");
+  }
 }
 
 }  // namespace

@@ -40,6 +40,15 @@ base::Result<Url> from_handle(CURLU* u) {
 
 constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME;
 
+// curl reads "http:/h" and "http:///h" as "http://h"; without "//" and a
+// non-empty authority after the scheme a URL names no host.
+bool has_authority(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view rest = text.substr(colon + 1);
+  return rest.starts_with("//") && rest.size() > 2 && rest[2] != '/';
+}
+
 }  // namespace
 
 int Url::effective_port() const {
@@ -65,6 +74,7 @@ base::Result<Url> parse_url(std::string_view text) {
   std::string s(text);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), kFlags);
   if (rc != CURLUE_OK) return base::error(std::string("invalid URL: ") + curl_url_strerror(rc));
+  if (!has_authority(s)) return base::error("invalid URL: no host");
   return from_handle(u.get());
 }
 
