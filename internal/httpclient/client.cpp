@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -230,6 +231,16 @@ Error timeout_error(const Request& req, const Url& url, std::string_view what) {
                ErrorKind::kDeadline);
 }
 
+// `at` plus `limit`; nullopt for no limit, including one so far away that
+// the clock cannot hold it.
+std::optional<Clock::time_point> deadline_after(Clock::time_point at,
+                                                std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return std::nullopt;
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - at);
+  if (limit >= room) return std::nullopt;
+  return at + limit;
+}
+
 long ms(Clock::duration d) {
   return std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -305,7 +316,8 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 
   if (req.connect_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    long limit = static_cast<long>(std::min<std::int64_t>(req.connect_timeout.count(), INT_MAX));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit);
   }
 
   bool has_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
@@ -353,8 +365,7 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
     ~Remove() { curl_multi_remove_handle(m, e); }
   } remove{multi.get(), e};
 
-  std::optional<Clock::time_point> header_deadline;
-  if (req.header_timeout.count() > 0) header_deadline = t.started + req.header_timeout;
+  std::optional<Clock::time_point> header_deadline = deadline_after(t.started, req.header_timeout);
 
   CURLcode result = CURLE_OK;
   bool finished = false;
@@ -377,7 +388,9 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
     if (header_deadline && !t.headers_done && now >= *header_deadline) {
       return base::error(timeout_error(req, url, "awaiting response headers"));
     }
-    if (req.idle_timeout.count() > 0 && t.headers_done && now - t.last_data >= req.idle_timeout) {
+    std::optional<Clock::time_point> idle_deadline;
+    if (t.headers_done) idle_deadline = deadline_after(t.last_data, req.idle_timeout);
+    if (idle_deadline && now >= *idle_deadline) {
       return base::error(timeout_error(req, url, "waiting for response body"));
     }
 
@@ -385,7 +398,7 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
     auto shorten = [&](Clock::time_point at) { wait = std::min<Clock::duration>(wait, at - now); };
     if (deadline) shorten(*deadline);
     if (header_deadline && !t.headers_done) shorten(*header_deadline);
-    if (req.idle_timeout.count() > 0 && t.headers_done) shorten(t.last_data + req.idle_timeout);
+    if (idle_deadline) shorten(*idle_deadline);
     int wait_ms = static_cast<int>(ms(wait));
     wait_ms = ctx->poll_timeout_ms(wait_ms);
     if (wait_ms < 0) wait_ms = 1000;
@@ -459,8 +472,7 @@ base::Result<Response> perform(const Request& request) {
   }
   (void)shared();
 
-  std::optional<Clock::time_point> deadline;
-  if (request.timeout.count() > 0) deadline = start + request.timeout;
+  std::optional<Clock::time_point> deadline = deadline_after(start, request.timeout);
 
   std::string method = request.method;
   HeaderList headers = request.headers;

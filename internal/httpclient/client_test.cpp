@@ -313,6 +313,16 @@ TEST(HttpClient, EveryTimeLimitEndsWithADeadlineError) {
     EXPECT_TRUE(resp.error().is(base::ErrorKind::kDeadline)) << resp.error().message();
     EXPECT_NE(resp.error().message().find("timeout"), std::string::npos);
   }
+
+  // Limits too far away to reach are no limits, not an overflow.
+  server->route("", "/ok", Reply::text(200, "ok"));
+  Request far;
+  far.url = server->url("/ok");
+  far.timeout = far.connect_timeout = far.header_timeout = far.idle_timeout =
+      std::chrono::milliseconds::max();
+  auto resp = perform(far);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->body, "ok");
 }
 
 TEST(HttpClient, ContextCancelsABlockedRequest) {
