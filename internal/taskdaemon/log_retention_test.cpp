@@ -159,6 +159,7 @@ TEST_F(TaskLogTest, Refusals) {
       {"outside", dir_ + "/tasks.json", "task log path is invalid"},
       {"climbing out", dir_ + "/logs/../state.db", "task log path is invalid"},
       {"relative", "logs/task-x.log", "task log path is invalid"},
+      {"sibling sharing the prefix", dir_ + "/logs2/task-x.log", "task log path is invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

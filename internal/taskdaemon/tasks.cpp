@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/paths.h"
 #include "internal/base/random.h"
 #include "internal/taskdaemon/log_retention.h"
 #include "internal/taskdaemon/server.h"
@@ -168,50 +169,21 @@ Task normalizeLoadedTask(Task t) {
   return t;
 }
 
-// Lexically cleaned path components; `absolute` tells whether it began
-// with "/".
-struct CleanPath {
-  bool absolute = false;
-  std::vector<std::string> parts;
-};
-
-CleanPath clean_path(std::string_view p) {
-  CleanPath out;
-  out.absolute = !p.empty() && p[0] == '/';
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!out.parts.empty() && out.parts.back() != "..") {
-        out.parts.pop_back();
-      } else if (!out.absolute) {
-        out.parts.emplace_back("..");
-      }
-    } else {
-      out.parts.emplace_back(part);
-    }
-    i = j + 1;
+// Whether target lies inside dir, judged on the cleaned texts alone: the
+// relative path from dir to target must exist (both absolute or both
+// relative) and must not climb out of dir.
+bool inside(std::string_view dir, std::string_view target) {
+  const std::string d = base::clean_path(dir), t = base::clean_path(target);
+  if ((d.front() == '/') != (t.front() == '/')) return false;
+  if (d == t) return true;
+  std::string_view rest = t;
+  if (d == "/") {
+    rest.remove_prefix(1);
+  } else if (d != ".") {
+    if (!t.starts_with(d + "/")) return false;
+    rest.remove_prefix(d.size() + 1);
   }
-  return out;
-}
-
-// Whether the relative path from base to target stays inside base, judged
-// on the texts alone.
-bool inside(std::string_view base_dir, std::string_view target) {
-  CleanPath b = clean_path(base_dir), t = clean_path(target);
-  if (b.absolute != t.absolute) return false;
-  if (t.parts.size() < b.parts.size()) return false;
-  for (std::size_t i = 0; i < b.parts.size(); ++i) {
-    if (b.parts[i] != t.parts[i]) return false;
-  }
-  // A relative base of ".." components cannot be left by going down.
-  for (std::size_t i = b.parts.size(); i < t.parts.size(); ++i) {
-    if (t.parts[i] == "..") return false;
-  }
-  return true;
+  return rest != ".." && !rest.starts_with("../");
 }
 
 }  // namespace
