@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "cmd/tavrin-agent/stdin_input.h"
 #include "cmd/tavrin-agent/subcommands.h"
 #include "internal/base/context.h"
 #include "internal/base/files.h"
@@ -26,27 +27,6 @@ using taskdaemon::Response;
 namespace {
 
 constexpr std::size_t kPayloadLimit = 4 << 20;
-
-std::string read_stdin(std::size_t limit) {
-  std::string out;
-  char buf[64 * 1024];
-  while (out.size() < limit) {
-    ssize_t n = ::read(0, buf, std::min(sizeof(buf), limit - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-// Go's json.Decoder on an input holding no value says "EOF".
-std::string decode_error_text(std::string_view input, const base::Error& err) {
-  if (base::is_blank(input)) return "EOF";
-  return err.message();
-}
 
 // A record member given as JSON: an object, or null (none).
 base::Result<std::optional<std::string>> record_json(std::string_view text,
@@ -124,9 +104,9 @@ void run_task(const Args& args) {
     req.session = *spec;
   }
   if (action == "session_start" && session.empty()) {
-    std::string input = read_stdin(std::numeric_limits<std::size_t>::max());
+    std::string input = read_stdin_limited(std::numeric_limits<std::size_t>::max());
     auto v = json::decode(input);
-    if (!v) fail("decode session request: {}", decode_error_text(input, v.error()));
+    if (!v) fail("decode session request: {}", v.error().message());
     std::string spec = "{}";
     if (v->value.is_object()) {
       if (const json::Value* s = json::find_member(v->value, "session"); s && !s->is_null()) {
@@ -146,28 +126,28 @@ void run_task(const Args& args) {
   }
   if (action != "submit" && action != "state_put" && action != "state_get" &&
       action != "session_start" && session.empty()) {
-    std::string input = read_stdin(kPayloadLimit);
+    std::string input = read_stdin_limited(kPayloadLimit);
     auto payload = taskdaemon::decode_task_payload(input);
     if (payload) {
       taskdaemon::apply_task_payload(*payload, req);
     } else if (action == "runtime_start") {
-      fail("decode runtime request: {}", decode_error_text(input, payload.error()));
+      fail("decode runtime request: {}", payload.error().message());
     }
   }
   if (req.sessionId.empty() && action.starts_with("session_")) req.sessionId = task_id;
 
   if (action == "submit") {
-    std::string input = read_stdin(std::numeric_limits<std::size_t>::max());
+    std::string input = read_stdin_limited(std::numeric_limits<std::size_t>::max());
     auto job = taskdaemon::decode_job_request(input);
-    if (!job) fail("decode task request: {}", decode_error_text(input, job.error()));
+    if (!job) fail("decode task request: {}", job.error().message());
     req.job = taskdaemon::encode_job_request(*job);
   } else if (action == "state_put") {
     req.key = key;
     if (key.empty()) fail("state_put requires --key");
-    std::string input = read_stdin(std::numeric_limits<std::size_t>::max());
-    auto v = json::decode(input);
-    if (!v) fail("decode state value: {}", decode_error_text(input, v.error()));
-    req.value = input.substr(0, v->end);
+    std::string input = read_stdin_limited(std::numeric_limits<std::size_t>::max());
+    auto v = first_json_value(input);
+    if (!v) fail("decode state value: {}", v.error().message());
+    req.value = std::string(*v);
   } else if (action == "state_get") {
     req.key = key;
     if (key.empty()) fail("state_get requires --key");
