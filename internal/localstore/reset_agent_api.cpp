@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "internal/localstore/json_internal.h"
 #include "internal/localstore/sqlite_internal.h"
 #include "internal/localstore/store.h"
 
@@ -12,24 +13,20 @@ namespace tavrin::localstore {
 
 namespace json = base::json;
 using base::Error;
+using internal::decode_object;
 using internal::Stmt;
+using internal::unmarshal_error;
 using internal::Transaction;
 
 namespace {
-
-Error mismatch(const json::Value& v, std::string_view type) {
-  return Error("json: cannot unmarshal " + std::string(json::kind_name(v)) +
-               " into Go value of type " + std::string(type));
-}
 
 // A stored value with the Agent's parts removed; nullopt when nothing of the
 // Agent was in it.
 Result<std::optional<std::string>> without_agent(std::string_view key, std::string_view stored,
                                                  const std::string& agent) {
-  auto decoded = json::decode(stored);
+  auto decoded = decode_object(stored, "map[string]json.RawMessage");
   if (!decoded) return base::error(decoded.error());
-  json::Value obj = decoded->value.is_null() ? json::Value::object() : decoded->value;
-  if (!obj.is_object()) return base::error(mismatch(obj, "map[string]json.RawMessage"));
+  json::Value obj = std::move(*decoded);
   bool removed = false;
 
   if (key == "api_reachability" && obj.contains(agent)) {
@@ -39,11 +36,11 @@ Result<std::optional<std::string>> without_agent(std::string_view key, std::stri
   if (obj.contains("items")) {
     json::Value& items = obj["items"];
     if (!items.is_null()) {
-      if (!items.is_array()) return base::error(mismatch(items, "[]localstore.agentItem"));
+      if (!items.is_array()) return base::error(unmarshal_error(items, "[]localstore.agentItem"));
       json::Value kept = json::Value::array();
       for (const auto& el : items) {
         if (!el.is_object() && !el.is_null()) {
-          return base::error(mismatch(el, "localstore.agentItem"));
+          return base::error(unmarshal_error(el, "localstore.agentItem"));
         }
         std::string id;
         if (el.is_object()) {
@@ -64,7 +61,7 @@ Result<std::optional<std::string>> without_agent(std::string_view key, std::stri
     if (!obj.contains(name)) continue;
     json::Value& member = obj[name];
     if (member.is_null()) continue;
-    if (!member.is_object()) return base::error(mismatch(member, "map[string]json.RawMessage"));
+    if (!member.is_object()) return base::error(unmarshal_error(member, "map[string]json.RawMessage"));
     if (member.contains(agent)) {
       member.erase(agent);
       removed = true;

@@ -11,6 +11,7 @@
 #include "internal/base/files.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/localstore/json_internal.h"
 #include "internal/localstore/sqlite_internal.h"
 #include "internal/localstore/store.h"
 
@@ -18,7 +19,9 @@ namespace tavrin::localstore {
 
 namespace json = base::json;
 using base::Error;
+using internal::decode_object;
 using internal::Stmt;
+using internal::string_member;
 using internal::Transaction;
 
 namespace {
@@ -135,12 +138,6 @@ std::string route_aad(std::string_view account, std::string_view agent, std::str
   return aad;
 }
 
-std::string string_member(const json::Value& obj, std::string_view name) {
-  const json::Value* v = json::find_member(obj, name);
-  if (v == nullptr || !v->is_string()) return {};
-  return v->get<std::string>();
-}
-
 // Sets obj[name] in place when a member matches it (Go's matching), else
 // appends it.
 void set_member(json::Value& obj, std::string_view name, json::Value v) {
@@ -155,17 +152,6 @@ void set_member(json::Value& obj, std::string_view name, json::Value v) {
 
 void erase_member(json::Value& obj, std::string_view name) {
   obj.erase(std::string(name));
-}
-
-Result<json::Value> decode_record(std::string_view payload, std::string_view type_name) {
-  auto v = json::decode(payload);
-  if (!v) return base::error(v.error());
-  if (v->value.is_null()) return json::Value::object();
-  if (!v->value.is_object()) {
-    return base::error("json: cannot unmarshal " + std::string(json::kind_name(v->value)) +
-                       " into Go value of type " + std::string(type_name));
-  }
-  return std::move(v->value);
 }
 
 // The key-value secrets sealed at rest: key of the state, member of its
@@ -375,7 +361,7 @@ Result<RouteSet> Store::RoutePlans(std::string_view account_id) {
       auto row = stmt->step();
       if (!row) return base::error(row.error());
       if (!*row) break;
-      auto plan = decode_record(stmt->blob(0), "routingplan.Plan");
+      auto plan = decode_object(stmt->blob(0), "routingplan.Plan");
       if (!plan) return base::error(plan.error());
       set_member(*plan, "candidates", json::Value::array());
       out.plans.push_back(std::move(*plan));
@@ -397,7 +383,7 @@ Result<RouteSet> Store::RoutePlans(std::string_view account_id) {
         auto row = stmt->step();
         if (!row) return base::error(row.error());
         if (!*row) break;
-        auto cand = decode_record(stmt->blob(0), "routingplan.Candidate");
+        auto cand = decode_object(stmt->blob(0), "routingplan.Candidate");
         if (!cand) return base::error(cand.error());
         const std::string ref = string_member(*cand, "secretRef");
         if (!ref.empty()) {

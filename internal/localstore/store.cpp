@@ -10,13 +10,17 @@
 #include <limits>
 
 #include "internal/base/files.h"
+#include "internal/localstore/json_internal.h"
 #include "internal/localstore/sqlite_internal.h"
 
 namespace tavrin::localstore {
 
 namespace json = base::json;
 using base::Error;
+using internal::decode_object;
 using internal::Stmt;
+using internal::string_member;
+using internal::unmarshal_error;
 using internal::Transaction;
 
 namespace {
@@ -94,22 +98,6 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-
-Error unmarshal_error(const json::Value& v, std::string_view type_name) {
-  return Error("json: cannot unmarshal " + std::string(json::kind_name(v)) +
-               " into Go value of type " + std::string(type_name));
-}
-
-// The first JSON value of a document that must be an object (null reads as
-// an empty one).
-Result<json::Value> decode_object(std::string_view document, std::string_view type_name) {
-  auto v = json::decode(document);
-  if (!v) return base::error(v.error());
-  if (v->value.is_null()) return json::Value::object();
-  if (!v->value.is_object()) return base::error(unmarshal_error(v->value, type_name));
-  return std::move(v->value);
-}
-
 // A member that a typed decode would read as a pointer to text: absent and
 // null read as "", another kind fails.
 Result<std::string> text_member(const json::Value& obj, std::string_view name,
@@ -138,13 +126,6 @@ std::optional<std::int64_t> nullable_int(const json::Value* v) {
     return static_cast<std::int64_t>(d);
   }
   return std::nullopt;
-}
-
-// A member that must be a non-empty text to count; anything else is absent.
-std::string loose_text(const json::Value& obj, std::string_view name) {
-  const json::Value* v = json::find_member(obj, name);
-  if (v == nullptr || !v->is_string()) return {};
-  return v->get<std::string>();
 }
 
 }  // namespace
@@ -473,11 +454,11 @@ Result<void> Store::PutAPIReachability(std::string_view document) {
           Provider p;
           p.id = pid;
           if (pr.is_object()) {
-            p.status = loose_text(pr, "status");
-            p.checkedAt = loose_text(pr, "checkedAt");
-            p.host = loose_text(pr, "host");
-            p.errorType = loose_text(pr, "errorType");
-            p.nextCheckAt = loose_text(pr, "nextCheckAt");
+            p.status = string_member(pr, "status");
+            p.checkedAt = string_member(pr, "checkedAt");
+            p.host = string_member(pr, "host");
+            p.errorType = string_member(pr, "errorType");
+            p.nextCheckAt = string_member(pr, "nextCheckAt");
             p.latencyMs = nullable_int(json::find_member(pr, "latencyMs"));
             p.httpStatus = nullable_int(json::find_member(pr, "httpStatus"));
             const json::Value* fc = json::find_member(pr, "fromCache");
