@@ -72,12 +72,6 @@ std::string text_time(SysTime t) {
   return full.substr(0, 19) + fmt::format(".{:03d}", ms) + full.substr(19);
 }
 
-void emit(std::mutex& mu, const LogSink& sink, std::string line) {
-  line += "\n";
-  std::lock_guard lock(mu);
-  if (sink) (void)sink(line);
-}
-
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -129,15 +123,14 @@ std::string format_json(const Record& r) {
   return out;
 }
 
-DefaultTextHandler::DefaultTextHandler(LogSink sink, Level min)
-    : sink_(std::move(sink)), min_(min) {}
-void DefaultTextHandler::handle(const Record& r) { emit(mu_, sink_, format_default_text(r)); }
+LineHandler::LineHandler(LogSink sink, Level min, Format format)
+    : sink_(std::move(sink)), min_(min), format_(format) {}
 
-TextHandler::TextHandler(LogSink sink, Level min) : sink_(std::move(sink)), min_(min) {}
-void TextHandler::handle(const Record& r) { emit(mu_, sink_, format_text(r)); }
-
-JsonHandler::JsonHandler(LogSink sink, Level min) : sink_(std::move(sink)), min_(min) {}
-void JsonHandler::handle(const Record& r) { emit(mu_, sink_, format_json(r)); }
+void LineHandler::handle(const Record& r) {
+  std::string line = format_(r) + "\n";
+  std::lock_guard lock(mu_);
+  if (sink_) (void)sink_(line);
+}
 
 void CaptureHandler::handle(const Record& r) {
   std::lock_guard lock(mu_);

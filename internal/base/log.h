@@ -85,40 +85,37 @@ std::string format_default_text(const Record& r);
 std::string format_text(const Record& r);
 std::string format_json(const Record& r);
 
-class DefaultTextHandler : public Handler {
+// A handler that writes each record as one formatted line to a sink.
+class LineHandler : public Handler {
  public:
-  explicit DefaultTextHandler(LogSink sink, Level min = Level::kInfo);
+  using Format = std::string (*)(const Record&);
+  LineHandler(LogSink sink, Level min, Format format);
   bool enabled(Level level) const override { return level >= min_; }
   void handle(const Record& record) override;
 
  private:
   LogSink sink_;
   Level min_;
+  Format format_;
   std::mutex mu_;  // serialises sink_ calls
 };
 
-class TextHandler : public Handler {
+class DefaultTextHandler : public LineHandler {
  public:
-  explicit TextHandler(LogSink sink, Level min = Level::kInfo);
-  bool enabled(Level level) const override { return level >= min_; }
-  void handle(const Record& record) override;
-
- private:
-  LogSink sink_;
-  Level min_;
-  std::mutex mu_;  // serialises sink_ calls
+  explicit DefaultTextHandler(LogSink sink, Level min = Level::kInfo)
+      : LineHandler(std::move(sink), min, format_default_text) {}
 };
 
-class JsonHandler : public Handler {
+class TextHandler : public LineHandler {
  public:
-  explicit JsonHandler(LogSink sink, Level min = Level::kInfo);
-  bool enabled(Level level) const override { return level >= min_; }
-  void handle(const Record& record) override;
+  explicit TextHandler(LogSink sink, Level min = Level::kInfo)
+      : LineHandler(std::move(sink), min, format_text) {}
+};
 
- private:
-  LogSink sink_;
-  Level min_;
-  std::mutex mu_;  // serialises sink_ calls
+class JsonHandler : public LineHandler {
+ public:
+  explicit JsonHandler(LogSink sink, Level min = Level::kInfo)
+      : LineHandler(std::move(sink), min, format_json) {}
 };
 
 class CaptureHandler : public Handler {
