@@ -289,12 +289,13 @@ class Parser {
     return {};
   }
 
-  Result<void> digits(bool required) {
+  // One or more digits; `context` names the place in Go's error text.
+  Result<void> digits(std::string_view context) {
     std::size_t start = pos_;
     while (!at_end() && cur() >= '0' && cur() <= '9') ++pos_;
-    if (required && pos_ == start) {
+    if (pos_ == start) {
       if (at_end()) return std::unexpected(eof());
-      return std::unexpected(invalid("in numeric literal"));
+      return std::unexpected(invalid(context));
     }
     return {};
   }
@@ -308,19 +309,19 @@ class Parser {
     }
     if (cur() == '0') {
       ++pos_;
-    } else if (auto ok = digits(true); !ok) {
+    } else if (auto ok = digits("in numeric literal"); !ok) {
       return ok;
     }
     if (!at_end() && cur() == '.') {
       ++pos_;
       integral = false;
-      if (auto ok = digits(true); !ok) return ok;
+      if (auto ok = digits("after decimal point in numeric literal"); !ok) return ok;
     }
     if (!at_end() && (cur() == 'e' || cur() == 'E')) {
       ++pos_;
       integral = false;
       if (!at_end() && (cur() == '+' || cur() == '-')) ++pos_;
-      if (auto ok = digits(true); !ok) return ok;
+      if (auto ok = digits("in exponent of numeric literal"); !ok) return ok;
     }
     if (!out) return {};
     std::string_view text = src_.substr(start, pos_ - start);

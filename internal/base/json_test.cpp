@@ -101,6 +101,9 @@ TEST(JsonDecode, FirstValueAndErrors) {
       {"array separator", "[1 2]", "invalid character '2' after array element"},
       {"control in string", "\"a\nb\"", "invalid character '\\n' in string literal"},
       {"leading zero", "[01]", "invalid character '1' after array element"},
+      {"sign without digits", "[-x]", "invalid character 'x' in numeric literal"},
+      {"point without digits", "[1.e5]", "invalid character 'e' after decimal point in numeric literal"},
+      {"exponent without digits", "[1e+]", "invalid character ']' in exponent of numeric literal"},
   };
   for (const auto& c : decode_errors) {
     SCOPED_TRACE(c.name);
