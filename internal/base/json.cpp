@@ -140,7 +140,10 @@ constexpr int kMaxDepth = 1000;
 std::string quote_char(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  std::string q = go_quote(std::string_view(reinterpret_cast<const char*>(&c), 1));
+  // Go quotes the byte as the code point of the same value (0xC3 is 'Ã').
+  std::string as_rune;
+  append_rune(as_rune, c);
+  std::string q = go_quote(as_rune);
   std::string out = "'";
   out.append(q, 1, q.size() - 2);
   out += '\'';

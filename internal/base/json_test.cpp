@@ -95,6 +95,7 @@ TEST(JsonDecode, FirstValueAndErrors) {
       {"empty", " \n", "EOF"},
       {"cut short", "{\"a\":", "unexpected EOF"},
       {"bad start", "x", "invalid character 'x' looking for beginning of value"},
+      {"non-ASCII start", "\xc3\xa9", "invalid character '\u00c3' looking for beginning of value"},
       {"bad key", "{1:2}", "invalid character '1' looking for beginning of object key string"},
       {"missing colon", "{\"a\" 1}", "invalid character '1' after object key"},
       {"bad separator", "{\"a\":1 \"b\"}", "invalid character '\"' after object key:value pair"},
