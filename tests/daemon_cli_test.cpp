@@ -3,12 +3,14 @@
 // refused, how state survives a kill, and how the daemon ends on SIGTERM.
 // Each test runs in its own network namespace with a private HOME.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -294,6 +296,95 @@ TEST_F(DaemonCli, RunningTaskFromAnEarlierDaemonIsInterrupted) {
 TEST_F(DaemonCli, EmptyTaskListHasNoTasksMember) {
   start_daemon();
   EXPECT_EQ(task({"--action", "list"}).out, "{\"ok\":true}\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in daemon on the endpoint: session_stream answers the header and
+// then output for as long as the client reads; session_status says the
+// session still runs. Counts the streams it was asked for.
+class StreamingDaemon {
+ public:
+  explicit StreamingDaemon(const std::string& endpoint) {
+    fs::create_directories(fs::path(endpoint).parent_path());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, endpoint.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StreamingDaemon() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int streams() const { return streams_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      ssize_t n;
+      while (req.find('\n') == std::string::npos && (n = ::read(c, buf, sizeof(buf))) > 0) {
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      if (req.find("\"session_stream\"") != std::string::npos) {
+        ++streams_;
+        std::string out = "{\"ok\":true}\n" + std::string(64 * 1024, 'x');
+        // Until the client goes away, or a few seconds pass.
+        for (int i = 0; i < 100; ++i) {
+          if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+          out = std::string(64 * 1024, 'y');
+          std::this_thread::sleep_for(20ms);
+        }
+      } else {
+        const std::string out = "{\"ok\":true,\"session\":{\"status\":\"running\"}}\n";
+        (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<int> streams_{0};
+};
+
+// The stream relay follows a running session across broken streams, but a
+// reader of its output that went away ends it (status 0) instead of leaving
+// it to reconnect for ever.
+TEST_F(DaemonCli, StreamRelayEndsWhenItsReaderIsGone) {
+  StreamingDaemon fake(endpoint_);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  SpawnOptions o = agent({"task", "--endpoint", endpoint_, "--action", "session_stream",
+                          "--session-id", "s1"});
+  o.in = Stdio::null();
+  o.out = Stdio::from_fd(out[1]);
+  o.err = Stdio::null();
+  auto child = tavrin::base::spawn(o);
+  ASSERT_TRUE(child) << child.error().message();
+  ::close(out[1]);
+  // Read a little of the output, then go away.
+  char buf[1024];
+  EXPECT_GT(::read(out[0], buf, sizeof(buf)), 0);
+  ::close(out[0]);
+
+  auto status = child->wait_for(20s);
+  ASSERT_TRUE(status);
+  if (!*status) {
+    (void)child->terminate(1s);
+    FAIL() << "the relay kept running after its reader left; streams opened: "
+           << fake.streams();
+  }
+  EXPECT_TRUE((*status)->exited);
+  EXPECT_EQ((*status)->code, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // `tavrin-agent task`: one request to the task daemon, its answer as one JSON
 // line on standard output; or, for session_stream, the session's output.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,12 +47,23 @@ void print_response(const Response& resp) {
   if (auto w = base::write_all(1, line); !w) fail("encode task response: {}", w.error().message());
 }
 
+// Whether the reader of standard output has gone away (a pipe or socket
+// with no one on the other end reports an error condition).
+bool stdout_gone() {
+  pollfd p{1, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0;
+}
+
 [[noreturn]] void relay_stream(const std::string& endpoint, const Request& request) {
   base::ContextPtr ctx = base::signal_context(base::Context::background());
   for (;;) {
     if (ctx->done()) std::_Exit(0);
     auto streamed = taskdaemon::Stream(ctx, endpoint, 1, request);
     if (ctx->done()) std::_Exit(0);
+    // Output nobody reads ends the relay, as the failed write would end a
+    // program that keeps the default action of SIGPIPE; streaming again
+    // would only take the session's control from its real viewers.
+    if (!streamed && stdout_gone()) std::_Exit(0);
     Request status;
     status.action = "session_status";
     status.sessionId = request.sessionId;
