@@ -1,12 +1,12 @@
 // The store's part of the API reset before an install.
 
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "internal/localstore/sql_test_util.h"
 #include "internal/localstore/store.h"
 
 namespace tavrin::localstore {
@@ -29,25 +29,7 @@ class ResetTest : public ::testing::Test {
     (void)store_->Close();
     fs::remove_all(dir_);
   }
-  std::string sql(const std::string& q) {
-    sqlite3* db = nullptr;
-    sqlite3_open((dir_ + "/state.db").c_str(), &db);
-    std::string out;
-    sqlite3_exec(
-        db, q.c_str(),
-        [](void* p, int n, char** vals, char**) {
-          auto* s = static_cast<std::string*>(p);
-          for (int i = 0; i < n; ++i) {
-            if (i) *s += "|";
-            *s += vals[i] ? vals[i] : "NULL";
-          }
-          *s += "\n";
-          return 0;
-        },
-        &out, nullptr);
-    sqlite3_close(db);
-    return out;
-  }
+  std::string sql(const std::string& q) { return internal::run_sql(dir_ + "/state.db", q); }
   std::vector<json::Value> plans(const std::string& agent) {
     return {*json::decode_all(R"({"agentId":")" + agent +
                               R"(","modelType":"m","connectionMode":"direct",)"

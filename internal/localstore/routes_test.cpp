@@ -1,6 +1,5 @@
 // Route tables: sealing, ordering, the key file and the clean-up at open.
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "internal/localstore/sql_test_util.h"
 #include "internal/localstore/store.h"
 
 namespace tavrin::localstore {
@@ -41,30 +41,7 @@ class RoutesTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     store_ = *s;
   }
-  std::string sql(const std::string& q) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    std::string out;
-    char* err = nullptr;
-    sqlite3_exec(
-        db, q.c_str(),
-        [](void* p, int n, char** vals, char**) {
-          auto* s = static_cast<std::string*>(p);
-          for (int i = 0; i < n; ++i) {
-            if (i) *s += "|";
-            *s += vals[i] ? vals[i] : "NULL";
-          }
-          *s += "\n";
-          return 0;
-        },
-        &out, &err);
-    if (err) {
-      ADD_FAILURE() << err;
-      sqlite3_free(err);
-    }
-    sqlite3_close(db);
-    return out;
-  }
+  std::string sql(const std::string& q) { return internal::run_sql(path_, q); }
 
   std::vector<json::Value> two_plans() {
     return {parse(R"({"agentId":"codex","modelType":"chat","connectionMode":"router",)"

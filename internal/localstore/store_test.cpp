@@ -1,8 +1,8 @@
 // The state store against real SQLite files in a temporary directory.
 
+#include "internal/localstore/sql_test_util.h"
 #include "internal/localstore/store.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -44,30 +44,7 @@ class StoreTest : public ::testing::Test {
     open();
   }
   // Runs SQL on the file with a second, raw connection.
-  std::string sql(const std::string& q) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    std::string out;
-    char* err = nullptr;
-    sqlite3_exec(
-        db, q.c_str(),
-        [](void* p, int n, char** vals, char**) {
-          auto* s = static_cast<std::string*>(p);
-          for (int i = 0; i < n; ++i) {
-            if (i) *s += "|";
-            *s += vals[i] ? vals[i] : "NULL";
-          }
-          *s += "\n";
-          return 0;
-        },
-        &out, &err);
-    if (err) {
-      ADD_FAILURE() << err;
-      sqlite3_free(err);
-    }
-    sqlite3_close(db);
-    return out;
-  }
+  std::string sql(const std::string& q) { return internal::run_sql(path_, q); }
   std::string file_bytes(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
