@@ -255,8 +255,9 @@ Outcome<void> diagnostics_ack(const App& app, std::uint64_t count) {
   if (!text) return {};
   auto lines = split_lines(*text);
   std::string rest;
-  for (std::size_t i = count < lines.size() ? count : lines.size(); i < lines.size(); ++i) {
-    if (!rest.empty()) rest += '\n';
+  const std::size_t first = count < lines.size() ? count : lines.size();
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) rest += '\n';
     rest.append(lines[i]);
   }
   if (rest.empty()) {

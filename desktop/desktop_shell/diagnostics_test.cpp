@@ -251,6 +251,8 @@ TEST(Diagnostics, Acknowledgement) {
       {"exactly all deletes the file", queue_of(2), 2, std::nullopt},
       {"marker counts as a line", marker + queue_of(2), 1, queue_of(2)},
       {"missing queue", std::nullopt, 4, std::nullopt},
+      {"empty lines left behind stay lines", "a\n\n\nb\n", 1, "\n\nb\n"},
+      {"only empty lines left behind", "a\n\n\n", 1, "\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
