@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "internal/base/text.h"
+
 namespace tavrin::platform {
 namespace {
 
@@ -33,7 +35,7 @@ base::Result<std::string> join(base::Result<std::string> dir, std::string_view l
 
 std::optional<std::string> home_dir() {
   auto h = env("HOME");
-  if (!h || h->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+  if (!h || base::is_blank(*h)) return std::nullopt;
   return h;
 }
 

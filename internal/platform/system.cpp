@@ -7,18 +7,12 @@
 #include <cstdlib>
 
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 
 namespace tavrin::platform {
 namespace {
 
 constexpr std::size_t kSmallFile = 64 * 1024;
-
-std::string trim(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(a, b - a + 1));
-}
 
 bool executable_file(const std::string& path) {
   struct stat st {};
@@ -35,7 +29,7 @@ base::Result<std::string> os_version_from(const std::string& path) {
   std::string_view rest = *text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
-    std::string line = trim(rest.substr(0, nl));
+    std::string line(base::trim_space(rest.substr(0, nl)));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.rfind("VERSION_ID=", 0) != 0) continue;
     std::string v = line.substr(11);
@@ -52,7 +46,7 @@ base::Result<std::string> machine_id() { return machine_id_from("/etc/machine-id
 base::Result<std::string> machine_id_from(const std::string& path) {
   auto text = base::read_file(path, kSmallFile);
   if (!text) return base::error(base::wrap(text.error(), "machine id"));
-  std::string id = trim(*text);
+  std::string id(base::trim_space(*text));
   bool ok = id.size() == 32;
   for (char c : id) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   if (!ok) return base::error("machine id: malformed " + path);
