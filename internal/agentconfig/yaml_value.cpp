@@ -120,6 +120,14 @@ bool needs_quotes(std::string_view s) {
                              "On", "ON", "off", "Off", "OFF"}) {
     if (s == w) return true;
   }
+  // Older readers also take forms like 1_000, 1:30 and 2024-01-02 for
+  // numbers and dates; anything that starts like a number is quoted.
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (is_digit(s.front()) ||
+      (s.size() > 1 && std::string_view("+-.").find(s.front()) != std::string_view::npos &&
+       is_digit(s[1]))) {
+    return true;
+  }
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) {
     return true;
   }

@@ -4,8 +4,9 @@
 // schema resolves it: a quoted "1" stays a string, a plain 1 is an integer,
 // and numbers keep the text they were written with. Emitting writes block
 // style with four-space indentation and every mapping's keys in ascending
-// byte order; a string is quoted exactly when its plain form would read
-// back as something else. Comments and layout are not kept.
+// byte order; a string is quoted when its plain form would read back as
+// something else, here or in an older (YAML 1.1) reader, and whenever it
+// starts like a number. Comments and layout are not kept.
 // Pure functions, thread-safe.
 
 #include <cstdint>

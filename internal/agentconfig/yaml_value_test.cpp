@@ -38,7 +38,8 @@ TEST(YamlValue, ScalarTypesResolveAsTheCoreSchemaSays) {
 TEST(YamlValue, EmitsSortedKeysFourSpacesAndQuotesOnlyWhatWouldChange) {
   auto v = parse_yaml(
       "z: \"1\"\nb:\n  list:\n  - id: m\n    tags: [text]\n  - plain\n  empty: {}\n"
-      "a: 2\nq: 'yes'\ns: \"a: b\"\nnul: null\nt: \"\"\nu: 你好\n");
+      "a: 2\nq: 'yes'\ns: \"a: b\"\nnul: null\nt: \"\"\nu: 你好\n"
+      "k: '1_000'\nd: '2024-01-02'\nh: '1:30'\nm: '-.5x'\nv: v1.2\n");
   ASSERT_TRUE(v.has_value()) << v.error().message();
   EXPECT_EQ(emit_yaml(*v),
             "a: 2\n"
@@ -49,11 +50,16 @@ TEST(YamlValue, EmitsSortedKeysFourSpacesAndQuotesOnlyWhatWouldChange) {
             "          tags:\n"
             "              - text\n"
             "        - plain\n"
+            "d: \"2024-01-02\"\n"
+            "h: \"1:30\"\n"
+            "k: \"1_000\"\n"
+            "m: \"-.5x\"\n"
             "nul: null\n"
             "q: \"yes\"\n"
             "s: \"a: b\"\n"
             "t: \"\"\n"
             "u: 你好\n"
+            "v: v1.2\n"
             "z: \"1\"\n");
 }
 
