@@ -138,20 +138,36 @@ std::string route_aad(std::string_view account, std::string_view agent, std::str
   return aad;
 }
 
-// Sets obj[name] in place when a member matches it (Go's matching), else
-// appends it.
-void set_member(json::Value& obj, std::string_view name, json::Value v) {
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key() == name) {
-      it.value() = std::move(v);
-      return;
+// Removes every member whose name matches `name` the way readers match
+// names (any letter case), so that no spelling of a secret survives.
+void erase_member(json::Value& obj, std::string_view name) {
+  for (auto it = obj.begin(); it != obj.end();) {
+    if (base::equal_fold(it.key(), name)) {
+      it = obj.erase(it);
+    } else {
+      ++it;
     }
   }
-  obj[std::string(name)] = std::move(v);
 }
 
-void erase_member(json::Value& obj, std::string_view name) {
-  obj.erase(std::string(name));
+// Sets obj[name]: in place when a member of exactly that name exists, else
+// appended; other spellings of the name are removed.
+void set_member(json::Value& obj, std::string_view name, json::Value v) {
+  auto exact = obj.find(std::string(name));
+  if (exact != obj.end()) {
+    json::Value keep = std::move(v);
+    for (auto it = obj.begin(); it != obj.end();) {
+      if (it.key() != name && base::equal_fold(it.key(), name)) {
+        it = obj.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    obj[std::string(name)] = std::move(keep);
+    return;
+  }
+  erase_member(obj, name);
+  obj[std::string(name)] = std::move(v);
 }
 
 // The key-value secrets sealed at rest: key of the state, member of its

@@ -100,6 +100,22 @@ TEST_F(RoutesTest, ReplaceSealsKeysAndRoutePlansOpensThem) {
   EXPECT_TRUE(store_->RoutePlans("acc")->active.empty());
 }
 
+TEST_F(RoutesTest, KeyNamedInAnotherLetterCaseIsNotStoredInTheClear) {
+  // Readers match member names in any letter case, so such a member is the
+  // key all the same and must be sealed and dropped like "apiKey".
+  const std::vector<json::Value> plans = {
+      parse(R"({"agentId":"codex","modelType":"chat","candidates":[)"
+            R"({"id":"c1","ApiKey":"sk-odd-case","SECRETREF":"old"}]})")};
+  ASSERT_TRUE(store_->ReplaceRoutes("acc", plans, {}));
+  const std::string payload = sql("SELECT payload FROM route_candidates");
+  EXPECT_EQ(payload.find("sk-odd-case"), std::string::npos) << payload;
+  auto got = store_->RoutePlans("acc");
+  ASSERT_TRUE(got) << got.error().message();
+  const auto& c = got->plans[0]["candidates"][0];
+  EXPECT_EQ(*json::find_member(c, "apiKey"), "sk-odd-case");
+  EXPECT_EQ(json::find_member(c, "secretRef"), nullptr);
+}
+
 TEST_F(RoutesTest, AccountsAreKeptApartAndReplacedWhole) {
   ASSERT_TRUE(store_->ReplaceRoutes("a1", two_plans(), {{"codex", "chat"}}));
   ASSERT_TRUE(store_->ReplaceRoutes("a2", two_plans(), {}));
