@@ -207,7 +207,7 @@ Result<std::string> splice_members(const std::string& text, std::string_view mem
   std::string out;
   std::size_t pos = 0;
   for (const auto& m : *members) {
-    if (!base::equal_fold_ascii(m.key, member)) continue;
+    if (!base::equal_fold(m.key, member)) continue;
     auto repl = replace(m.raw);
     if (!repl) return base::error(repl.error());
     if (!*repl) continue;

@@ -109,6 +109,14 @@ TEST_F(StoreTest, AccessTokenIsSealedAtRestAndReadBackExactly) {
   open();
   EXPECT_EQ(**store_->Get("account_auth_session"), value);
 
+  // Readers match member names under Unicode case folding ("ſ" is "s"), so
+  // such a spelling is the token all the same.
+  const std::string odd = R"({"acceſsToken":")" + token + R"("})";
+  ASSERT_TRUE(store_->Put("account_auth_session", odd));
+  EXPECT_EQ(sql("SELECT value FROM daemon_kv WHERE key='account_auth_session'").find(token),
+            std::string::npos);
+  EXPECT_EQ(**store_->Get("account_auth_session"), odd);
+
   // Values without a token pass through untouched.
   for (const char* plain : {"null", R"({"accountId":"a","accessToken":""})", R"("text")"}) {
     SCOPED_TRACE(plain);
