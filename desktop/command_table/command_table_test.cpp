@@ -316,24 +316,8 @@ TEST(CommandTable, WorkerThatEndsAbnormallyAnswersOnce) {
 }
 
 // A window host that records channel messages and nothing else.
-class RecordingHost : public desktop_shell::WindowHost {
+class RecordingHost : public desktop_shell::WindowlessHost {
  public:
-  bool has_main_window() override { return false; }
-  std::optional<desktop_shell::MonitorInfo> current_monitor() override { return std::nullopt; }
-  std::optional<desktop_shell::MonitorInfo> primary_monitor() override { return std::nullopt; }
-  std::optional<desktop_shell::PhysicalSize> inner_size() override { return std::nullopt; }
-  std::optional<desktop_shell::PhysicalSize> outer_size() override { return std::nullopt; }
-  std::optional<desktop_shell::PhysicalPosition> outer_position() override { return std::nullopt; }
-  bool set_min_size(desktop_shell::LogicalSize) override { return false; }
-  bool set_max_size(desktop_shell::PhysicalSize) override { return false; }
-  bool set_inner_size(desktop_shell::PhysicalSize) override { return false; }
-  bool set_outer_position(desktop_shell::PhysicalPosition) override { return false; }
-  bool show() override { return false; }
-  bool focus() override { return false; }
-  std::optional<std::filesystem::path> pick_folder(
-      const std::optional<std::filesystem::path>&) override {
-    return std::nullopt;
-  }
   bool send_channel(const desktop_shell::ChannelRef& channel, std::string json_text) override {
     sent.emplace_back(channel, std::move(json_text));
     return channel.page_load == current_page;

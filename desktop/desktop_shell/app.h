@@ -116,6 +116,28 @@ class WindowHost {
   virtual void request_exit(int code) = 0;
 };
 
+// A host without a window (the loopback bridge, tests): every window
+// operation answers that there is none and the picker answers "cancelled";
+// channels and the exit request are left to the subclass.
+class WindowlessHost : public WindowHost {
+ public:
+  bool has_main_window() override { return false; }
+  std::optional<MonitorInfo> current_monitor() override { return std::nullopt; }
+  std::optional<MonitorInfo> primary_monitor() override { return std::nullopt; }
+  std::optional<PhysicalSize> inner_size() override { return std::nullopt; }
+  std::optional<PhysicalSize> outer_size() override { return std::nullopt; }
+  std::optional<PhysicalPosition> outer_position() override { return std::nullopt; }
+  bool set_min_size(LogicalSize) override { return false; }
+  bool set_max_size(PhysicalSize) override { return false; }
+  bool set_inner_size(PhysicalSize) override { return false; }
+  bool set_outer_position(PhysicalPosition) override { return false; }
+  bool show() override { return false; }
+  bool focus() override { return false; }
+  std::optional<std::filesystem::path> pick_folder(const std::optional<std::filesystem::path>&) override {
+    return std::nullopt;
+  }
+};
+
 // The directories the toolkit's path resolver gives for the application
 // identifier. A directory that could not be resolved holds the resolver's
 // error text (English, e.g. "HOME is not set"); users of the directory wrap

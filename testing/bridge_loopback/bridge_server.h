@@ -47,7 +47,7 @@ struct Reply;
 
 namespace tavrin::bridge_loopback {
 
-class LoopbackBridge : public desktop_shell::WindowHost {
+class LoopbackBridge : public desktop_shell::WindowlessHost {
  public:
   // Starts serving. REQUIRES: app and assets outlive the bridge. Sets itself
   // as the app's window host.
@@ -65,22 +65,7 @@ class LoopbackBridge : public desktop_shell::WindowHost {
   // Blocks until a command asks for the exit; answers its code.
   int wait_for_exit();
 
-  // WindowHost: no window here.
-  bool has_main_window() override { return false; }
-  std::optional<desktop_shell::MonitorInfo> current_monitor() override { return std::nullopt; }
-  std::optional<desktop_shell::MonitorInfo> primary_monitor() override { return std::nullopt; }
-  std::optional<desktop_shell::PhysicalSize> inner_size() override { return std::nullopt; }
-  std::optional<desktop_shell::PhysicalSize> outer_size() override { return std::nullopt; }
-  std::optional<desktop_shell::PhysicalPosition> outer_position() override { return std::nullopt; }
-  bool set_min_size(desktop_shell::LogicalSize) override { return false; }
-  bool set_max_size(desktop_shell::PhysicalSize) override { return false; }
-  bool set_inner_size(desktop_shell::PhysicalSize) override { return false; }
-  bool set_outer_position(desktop_shell::PhysicalPosition) override { return false; }
-  bool show() override { return false; }
-  bool focus() override { return false; }
-  std::optional<std::filesystem::path> pick_folder(const std::optional<std::filesystem::path>&) override {
-    return std::nullopt;
-  }
+  // WindowHost: no window here; channels and the exit request.
   bool send_channel(const desktop_shell::ChannelRef& channel, std::string json_text) override;
   void request_exit(int code) override;
 
