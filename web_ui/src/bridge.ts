@@ -3,7 +3,7 @@
 // In the desktop window the toolkit defines `window.__TAVRIN__` (invoke and
 // Channel). Outside it, in a browser on the test-only loopback bridge, calls
 // go over HTTP to the page's own origin with the bridge's token, and channel
-// messages arrive as server-sent events.
+// messages arrive by long polling.
 //
 // A command resolves with its JSON answer or rejects with one error text.
 
