@@ -38,6 +38,26 @@ struct Loop {
   }
 };
 
+// A task that spins a nested loop (as a modal folder picker does) while
+// later tasks wait: the nested loop runs them in the order they were posted.
+TEST(MainQueue, NestedLoopKeepsTheOrder) {
+  int wakes = 0;
+  MainQueue queue{[&] { ++wakes; }};
+  std::vector<int> ran;
+  queue.post([&] {
+    ran.push_back(1);
+    queue.post([&] { ran.push_back(3); });
+    while (wakes > 0) {  // the nested loop: one drain per scheduled wake
+      --wakes;
+      queue.drain();
+    }
+  });
+  queue.post([&] { ran.push_back(2); });
+  wakes = 0;
+  queue.drain();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(CommandRunner, ThreadModeRunsInSubmissionOrderOnOneThread) {
   Loop loop;
   std::vector<int> answered;

@@ -3,22 +3,35 @@
 namespace tavrin::toolkit {
 
 void MainQueue::post(Task task) {
-  bool was_empty;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
-    was_empty = tasks_.empty();
     tasks_.push_back(std::move(task));
+    if (!scheduled_) wake = scheduled_ = true;
   }
-  if (was_empty) wake_();
+  if (wake) wake_();
 }
 
 void MainQueue::drain() {
-  std::deque<Task> batch;
   {
     std::lock_guard lock(mu_);
-    batch.swap(tasks_);
+    scheduled_ = false;
   }
-  for (auto& t : batch) t();
+  for (;;) {
+    Task task;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+      // A task may spin a nested loop (a modal dialog): keep a drain
+      // scheduled so that loop goes on with the rest, in order.
+      if (!tasks_.empty() && !scheduled_) wake = scheduled_ = true;
+    }
+    if (wake) wake_();
+    task();
+  }
 }
 
 }  // namespace tavrin::toolkit

@@ -5,8 +5,9 @@
 // before a command answers is seen first.
 //
 // Thread rule: post() from any thread; drain() only on the thread that owns
-// the queue. The wake function runs on the posting thread whenever the queue
-// goes from empty to non-empty; it must arrange for drain() to be called.
+// the queue. The wake function runs on a posting or draining thread whenever
+// queued tasks need a drain that is not already scheduled; it must arrange
+// for drain() to be called.
 
 #include <deque>
 #include <functional>
@@ -22,14 +23,16 @@ class MainQueue {
   MainQueue& operator=(const MainQueue&) = delete;
 
   void post(Task task);
-  // Runs every task posted so far, in order. Tasks posted while draining run
-  // in a later drain (the wake fires again for them).
+  // Runs queued tasks in order until the queue is empty, tasks posted
+  // meanwhile included. Re-entrant: a drain called from inside a task (a
+  // nested loop) takes the next tasks in the same order.
   void drain();
 
  private:
   std::function<void()> wake_;
   std::mutex mu_;
   std::deque<Task> tasks_;  // guarded by mu_
+  bool scheduled_ = false;  // a wake is pending: guarded by mu_
 };
 
 }  // namespace tavrin::toolkit
