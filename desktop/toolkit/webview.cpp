@@ -683,8 +683,10 @@ bool Webview::focus() {
 }
 
 std::optional<std::filesystem::path> Webview::pick_folder(const std::optional<std::filesystem::path>& initial) {
-  using Answer = std::optional<std::filesystem::path>;
-  return impl_->on_main(Answer(), [this, initial]() -> Answer {
+  // The answer crosses threads as text: an optional path there trips a
+  // false may-be-uninitialised warning in optimised builds.
+  using Answer = std::optional<std::string>;
+  Answer chosen = impl_->on_main(Answer(), [this, initial]() -> Answer {
     GtkWidget* dialog = gtk_file_chooser_dialog_new("选择工作目录", GTK_WINDOW(impl_->window),
                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消",
                                                     GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
@@ -692,13 +694,15 @@ std::optional<std::filesystem::path> Webview::pick_folder(const std::optional<st
     Answer answer;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
       if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-        answer = std::filesystem::path(name);
+        answer = std::string(name);
         g_free(name);
       }
     }
     gtk_widget_destroy(dialog);
     return answer;
   });
+  if (!chosen) return std::nullopt;
+  return std::filesystem::path(*chosen);
 }
 
 bool Webview::send_channel(const ChannelRef& channel, std::string json_text) {
