@@ -77,7 +77,10 @@ int main(int argc, char** argv) {
   std::ostringstream table;
   int i = 0;
   for (const auto& f : files) {
-    std::string rel = "/" + fs::relative(f, dir).generic_string();
+    // Built in place: "/" + string trips a false overflow warning in g++ 12's
+    // optimised builds.
+    std::string rel = fs::relative(f, dir).generic_string();
+    rel.insert(rel.begin(), '/');
     if (rel == "/index.html") has_entry = true;
     std::string raw = read_file(f);
     std::string packed = compress(raw);
