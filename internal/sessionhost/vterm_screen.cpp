@@ -593,11 +593,13 @@ std::string describe_color(const VTermColor& c, bool fg) {
 
 ScreenSnapshot VtermScreenModel::snapshot() {
   ScreenSnapshot s;
-  s.rows = vt_rows_;
-  s.cols = vt_cols_;
-  for (int r = 0; r < vt_rows_; ++r) {
+  // What a terminal of the logical size shows: a one-column terminal does
+  // not show the emulator's second column.
+  s.rows = logical_rows_ ? std::min<int>(vt_rows_, logical_rows_) : vt_rows_;
+  s.cols = logical_cols_ ? std::min<int>(vt_cols_, logical_cols_) : vt_cols_;
+  for (int r = 0; r < s.rows; ++r) {
     std::string line;
-    for (int c = 0; c < vt_cols_; ++c) {
+    for (int c = 0; c < s.cols; ++c) {
       VTermScreenCell cell;
       vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell);
       Pen p = pen_of(cell);
@@ -610,7 +612,7 @@ ScreenSnapshot VtermScreenModel::snapshot() {
                               char_width(left.chars[0]) == 2;
                      }())) ||
                     (cell.chars[0] != kRightHalf && cell.width == 1 && char_width(cell.chars[0]) == 2) ||
-                    (cell.chars[0] != kRightHalf && cell.width == 2 && c + 1 >= vt_cols_);
+                    (cell.chars[0] != kRightHalf && cell.width == 2 && c + 1 >= s.cols);
       if (!erased && cell.width == 2 && char_width(cell.chars[0]) != 2) cell.width = 1;
       if (cell.chars[0] == kRightHalf && !erased) {
         line += "|>";
