@@ -1,10 +1,10 @@
 // tavrin-agent: one executable, one job per run, picked by the first argument.
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "cmd/tavrin-agent/subcommands.h"
+#include "internal/base/process.h"
 
 namespace tavrin::agent {
 
@@ -50,7 +50,7 @@ constexpr Subcommand kSubcommands[] = {
 int main(int argc, char** argv) {
   using namespace tavrin::agent;
   // A peer that goes away must surface as a write error, never kill us.
-  std::signal(SIGPIPE, SIG_IGN);
+  tavrin::base::ignore_sigpipe();
   if (argc < 2) usage();
   std::string_view word = argv[1];
   for (const auto& sub : kSubcommands) {

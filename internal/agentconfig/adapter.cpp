@@ -96,13 +96,6 @@ base::Result<std::string> clean_config_path(std::string_view path) {
   return cleaned;
 }
 
-std::string dir_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // 20250314T081530.250000000Z
 std::string backup_stamp() {
   auto now = base::system_clock().now();
@@ -154,7 +147,7 @@ base::Result<std::string> make_backup(const std::string& target, std::string_vie
 base::Result<std::string> write_config(std::string_view raw_path, std::string_view content) {
   auto target = clean_config_path(raw_path);
   if (!target) return base::error(target.error());
-  std::string dir = dir_of(*target);
+  std::string dir = base::parent_dir(*target);
   if (auto d = base::make_dirs(dir, 0700); !d) {
     return base::error(base::wrap(d.error(), "create config directory"));
   }

@@ -8,17 +8,11 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "internal/base/paths.h"
 #include "internal/base/random.h"
 
 namespace tavrin::base {
 namespace {
-
-std::string dir_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string base_of(const std::string& path) {
   auto slash = path.rfind('/');
@@ -100,7 +94,7 @@ Result<std::optional<std::string>> read_file_if_exists(const std::string& path,
 }
 
 Result<void> write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = dir_of(path);
+  const std::string dir = parent_dir(path);
   auto suffix = random_hex(8);
   if (!suffix) return error(wrap(suffix.error(), "write " + path));
   const std::string tmp = dir + "/." + base_of(path) + ".tmp-" + *suffix;
@@ -132,7 +126,7 @@ Result<void> make_dirs(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return error(errno_error("mkdir " + path, ENOTDIR));
   }
-  std::string parent = dir_of(path);
+  std::string parent = parent_dir(path);
   if (parent != path && parent != "." && parent != "/") {
     if (auto p = make_dirs(parent, mode); !p) return p;
   }

@@ -57,4 +57,11 @@ std::string join_path(std::string_view a, std::string_view b) {
   return clean_path(joined);
 }
 
+std::string parent_dir(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
 }  // namespace tavrin::base

@@ -21,6 +21,10 @@ std::string clean_path(std::string_view path);
 // directory cannot be read ("getwd: <strerror>").
 Result<std::string> absolute_path(std::string_view path);
 
+// Everything before the last "/": "." when there is none, "/" for a path
+// directly under the root. No cleaning.
+std::string parent_dir(std::string_view path);
+
 // "a" + "/" + "b", cleaned (Go's filepath.Join, empty elements skipped).
 std::string join_path(std::string_view a, std::string_view b);
 

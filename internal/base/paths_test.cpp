@@ -23,6 +23,18 @@ TEST(CleanPath, GoCases) {
   }
 }
 
+TEST(ParentDir, Cases) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (Case c : {Case{"a", "."}, Case{"/a", "/"}, Case{"/a/b", "/a"}, Case{"a/b/c.json", "a/b"},
+                 Case{"/a/b/", "/a/b"}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parent_dir(c.in), c.want);
+  }
+}
+
 TEST(AbsolutePath, JoinsTheWorkingDirectory) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);

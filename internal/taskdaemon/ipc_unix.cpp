@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/base/paths.h"
 #include "internal/base/context.h"
 #include "internal/taskdaemon/protocol.h"
 #include "internal/taskdaemon/wire_io_internal.h"
@@ -19,17 +20,6 @@
 namespace tavrin::taskdaemon {
 
 using internal::errno_text;
-
-namespace {
-
-std::string parent_dir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
 
 Result<uid_t> peer_uid(int fd) {
   ucred cred{};
@@ -51,7 +41,7 @@ UnixListener::~UnixListener() { (void)Close(); }
 
 Result<std::unique_ptr<UnixListener>> UnixListener::listen(const std::string& endpoint) {
   const std::string what = "listen unix " + endpoint;
-  if (auto r = base::make_dirs(parent_dir(endpoint), 0700); !r) return base::error(r.error());
+  if (auto r = base::make_dirs(base::parent_dir(endpoint), 0700); !r) return base::error(r.error());
 
   const std::string lock_path = endpoint + ".lock";
   auto locked = base::FileLock::try_acquire(lock_path, 0600);

@@ -7,24 +7,14 @@
 
 #include <chrono>
 
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
 
 namespace tavrin::taskdaemon {
 
-namespace {
-
-std::string parent_dir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
-
 Result<std::shared_ptr<cappedLogFile>> cappedLogFile::openCappedLog(const std::string& path,
                                                                     std::int64_t limit) {
-  if (auto r = base::make_dirs(parent_dir(path), 0700); !r) return base::error(r.error());
+  if (auto r = base::make_dirs(base::parent_dir(path), 0700); !r) return base::error(r.error());
   auto fd = base::open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!fd) return base::error(fd.error());
   return std::shared_ptr<cappedLogFile>(new cappedLogFile(std::move(*fd), limit));
