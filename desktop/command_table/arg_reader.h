@@ -66,7 +66,7 @@ class ArgReader {
   std::optional<std::string> failure_;
 };
 
-// serde-style descriptions used in the causes ("string \"x\"", "integer `5`").
+// the strict reader's descriptions used in the causes ("string \"x\"", "integer `5`").
 std::string describe_json_value(const nlohmann::json& value);
 
 }  // namespace tavrin::command_table
