@@ -66,7 +66,7 @@ class ArgReader {
   std::optional<std::string> failure_;
 };
 
-// the strict reader's descriptions used in the causes ("string \"x\"", "integer `5`").
+// The strict reader's descriptions used in the causes ("string \"x\"", "integer `5`").
 std::string describe_json_value(const nlohmann::json& value);
 
 }  // namespace tavrin::command_table
