@@ -44,11 +44,6 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   return out;
 }
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 Result<std::string> aes_gcm_seal(std::string_view key, std::string_view plaintext,
                                  std::string_view additional_data) {
   if (key.size() != kAesKeySize) return error("invalid key size");
