@@ -56,9 +56,9 @@ void append_color(std::string& s, const VTermColor& c, bool fg) {
   if (VTERM_COLOR_IS_INDEXED(&c)) {
     int i = c.indexed.idx;
     if (i < 8) {
-      s += ";" + std::to_string((fg ? 30 : 40) + i);
+      (s += ';') += std::to_string((fg ? 30 : 40) + i);
     } else if (i < 16) {
-      s += ";" + std::to_string((fg ? 90 : 100) + i - 8);
+      (s += ';') += std::to_string((fg ? 90 : 100) + i - 8);
     } else {
       s += (fg ? ";38;5;" : ";48;5;") + std::to_string(i);
     }
@@ -88,7 +88,7 @@ std::string sgr(const Pen& p) {
   if (p.attrs.blink) s += ";5";
   if (p.attrs.reverse) s += ";7";
   if (p.attrs.strike) s += ";9";
-  if (p.attrs.font) s += ";" + std::to_string(10 + p.attrs.font);
+  if (p.attrs.font) (s += ';') += std::to_string(10 + p.attrs.font);
   append_color(s, p.fg, true);
   append_color(s, p.bg, false);
   s += "m";
@@ -586,8 +586,8 @@ std::string VtermScreenModel::formatted_state() {
 
 std::string describe_color(const VTermColor& c, bool fg) {
   if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return "d";
-  if (VTERM_COLOR_IS_INDEXED(&c)) return "i" + std::to_string(c.indexed.idx);
-  return "r" + std::to_string(c.rgb.red) + "," + std::to_string(c.rgb.green) + "," +
+  if (VTERM_COLOR_IS_INDEXED(&c)) return std::string("i").append(std::to_string(c.indexed.idx));
+  return std::string("r").append(std::to_string(c.rgb.red)) + "," + std::to_string(c.rgb.green) + "," +
          std::to_string(c.rgb.blue);
 }
 
@@ -629,7 +629,8 @@ ScreenSnapshot VtermScreenModel::snapshot() {
       line += "|";
       for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i)
         base::append_rune(line, static_cast<char32_t>(cell.chars[i]));
-      line += "w" + std::to_string(static_cast<int>(cell.width)) + sgr(p).substr(2);
+      (line += 'w') += std::to_string(static_cast<int>(cell.width));
+      line += sgr(p).substr(2);
       line += describe_color(p.fg, true) + "/" + describe_color(p.bg, false);
     }
     s.lines.push_back(std::move(line));
