@@ -1,8 +1,6 @@
 // The store's part of the API reset before an install.
 
 
-#include <cstdlib>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -12,32 +10,15 @@
 namespace tavrin::localstore {
 namespace {
 
-namespace fs = std::filesystem;
 namespace json = base::json;
 
-class ResetTest : public ::testing::Test {
+class ResetTest : public internal::StoreFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/reset-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto s = Store::Open(dir_ + "/state.db");
-    ASSERT_TRUE(s);
-    store_ = *s;
-  }
-  void TearDown() override {
-    (void)store_->Close();
-    fs::remove_all(dir_);
-  }
-  std::string sql(const std::string& q) { return internal::run_sql(dir_ + "/state.db", q); }
   std::vector<json::Value> plans(const std::string& agent) {
     return {*json::decode_all(R"({"agentId":")" + agent +
                               R"(","modelType":"m","connectionMode":"direct",)"
                               R"("candidates":[{"id":"c","apiKey":"k"}]})")};
   }
-
-  std::string dir_;
-  std::shared_ptr<Store> store_;
 };
 
 TEST_F(ResetTest, ClearsTheAgentEverywhereAndOnlyIt) {

@@ -22,26 +22,12 @@ namespace json = base::json;
 
 json::Value parse(std::string_view s) { return *json::decode_all(s); }
 
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public internal::StoreFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/routes-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/state.db";
+    StoreFixture::SetUp();
     key_path_ = dir_ + "/route-credentials.key";
-    open();
   }
-  void TearDown() override {
-    if (store_) (void)store_->Close();
-    fs::remove_all(dir_);
-  }
-  void open() {
-    auto s = Store::Open(path_);
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = *s;
-  }
-  std::string sql(const std::string& q) { return internal::run_sql(path_, q); }
 
   std::vector<json::Value> two_plans() {
     return {parse(R"({"agentId":"codex","modelType":"chat","connectionMode":"router",)"
@@ -51,8 +37,7 @@ class RoutesTest : public ::testing::Test {
             parse(R"({"agentId":"claude","modelType":"code","candidates":[]})")};
   }
 
-  std::string dir_, path_, key_path_;
-  std::shared_ptr<Store> store_;
+  std::string key_path_;
 };
 
 TEST_F(RoutesTest, ReplaceSealsKeysAndRoutePlansOpensThem) {

@@ -20,31 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = base::json;
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public internal::StoreFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/localstore-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/state/state.db";
-    open();
+  StoreTest() : StoreFixture("state/state.db") {}
+  void open() override {
+    StoreFixture::open();
+    if (store_) store_->set_clock(&clock_);
   }
-  void TearDown() override {
-    if (store_) (void)store_->Close();
-    fs::remove_all(dir_);
-  }
-  void open() {
-    auto s = Store::Open(path_);
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = *s;
-    store_->set_clock(&clock_);
-  }
-  void reopen() {
-    ASSERT_TRUE(store_->Close());
-    open();
-  }
-  // Runs SQL on the file with a second, raw connection.
-  std::string sql(const std::string& q) { return internal::run_sql(path_, q); }
   std::string file_bytes(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -52,9 +34,7 @@ class StoreTest : public ::testing::Test {
     return ss.str();
   }
 
-  std::string dir_, path_;
   base::FakeClock clock_{base::from_unix_millis(1'700'000'000'000)};
-  std::shared_ptr<Store> store_;
 };
 
 TEST_F(StoreTest, OpenMakesPrivateFileAndDirectory) {
