@@ -1,7 +1,5 @@
 // The store's part of the API reset before an install.
 
-
-
 #include <gtest/gtest.h>
 
 #include "internal/localstore/sql_test_util.h"
