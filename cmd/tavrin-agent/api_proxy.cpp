@@ -4,6 +4,6 @@
 
 namespace tavrin::agent {
 
-void run_api_proxy(const Args&) { not_available("api-proxy"); }
+base::Result<void> run_api_proxy(const Args&) { return not_available("api-proxy"); }
 
 }  // namespace tavrin::agent

@@ -4,6 +4,6 @@
 
 namespace tavrin::agent {
 
-void run_attach(const Args&) { not_available("attach"); }
+base::Result<void> run_attach(const Args&) { return not_available("attach"); }
 
 }  // namespace tavrin::agent

@@ -4,6 +4,6 @@
 
 namespace tavrin::agent {
 
-void run_catalog(const Args&) { not_available("catalog"); }
+base::Result<void> run_catalog(const Args&) { return not_available("catalog"); }
 
 }  // namespace tavrin::agent

@@ -104,17 +104,17 @@ void print_failure(const base::Error& err, const std::string& host, long long la
 
 }  // namespace
 
-void run_check_api(const Args& args) {
+base::Result<void> run_check_api(const Args& args) {
   base::FlagSet flags("check-api");
-  flags.parse_or_exit(args);
+  if (auto parsed = flags.parse_args(args); !parsed) return parsed;
 
   auto decoded = decode_request(read_stdin_limited(kRequestLimit));
-  if (!decoded) fail("decode API check: {}", decoded.error().message());
+  if (!decoded) return failure("decode API check: {}", decoded.error().message());
   const CheckRequest& req = *decoded;
 
   auto url = http::parse_url(base::trim_space(req.url));
   if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty()) {
-    fail("invalid API check URL");
+    return failure("invalid API check URL");
   }
 
   http::Request out;
@@ -122,7 +122,7 @@ void run_check_api(const Args& args) {
   out.method = std::string(base::trim_space(req.method));
   if (out.method.empty()) out.method = "GET";
   if (!http::is_token(out.method)) {
-    fail("create API check request: net/http: invalid method {}", base::go_quote(out.method));
+    return failure("create API check request: net/http: invalid method {}", base::go_quote(out.method));
   }
   out.body = req.body;
   for (const auto& [name, value] : req.headers) {
@@ -137,7 +137,7 @@ void run_check_api(const Args& args) {
   std::string_view proxy = base::trim_space(req.proxy_url);
   if (!proxy.empty()) {
     auto p = http::parse_url(proxy);
-    if (!p || p->scheme != "http" || p->host.empty()) fail("invalid API check proxy");
+    if (!p || p->scheme != "http" || p->host.empty()) return failure("invalid API check proxy");
     out.proxy = http::ProxyMode::kExplicit;
     out.proxy_url = p->text;
   }
@@ -163,13 +163,14 @@ void run_check_api(const Args& args) {
   if (!status) {
     print_failure(resp ? base::Error("no answer") : resp.error(), url->host,
                   millis_since(start, Clock::now()));
-    return;
+    return {};
   }
   json::Value result = json::Value::object();
   result["host"] = url->host;
   result["latencyMs"] = millis_since(start, answered);
   result["status"] = *status;
   print(result);
+  return {};
 }
 
 }  // namespace tavrin::agent

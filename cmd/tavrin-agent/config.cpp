@@ -64,10 +64,11 @@ base::Result<ConfigRequest> decode_request(std::string_view input) {
   return req;
 }
 
-void print(const json::Value& answer) {
+base::Result<void> print(const json::Value& answer) {
   if (auto w = base::write_all(1, json::marshal_line(answer)); !w) {
-    fail("encode config: {}", w.error().message());
+    return failure("encode config: {}", w.error().message());
   }
+  return {};
 }
 
 // Codex keeps its API key apart from its configuration; the read shows the
@@ -122,43 +123,40 @@ std::string merge_codex_credentials(std::string content) {
   return content;
 }
 
-void run_deepseek(const ac::Adapter& adapter, const std::string& operation,
+base::Result<void> run_deepseek(const ac::Adapter& adapter, const std::string& operation,
                   const std::string& input, const std::string& raw_input) {
   if (operation == "read") {
     auto r = ac::ReadDeepSeekHarness(adapter.paths);
-    if (!r) fail("read DeepSeek Harness config: {}", r.error().message());
+    if (!r) return failure("read DeepSeek Harness config: {}", r.error().message());
     json::Value answer = json::Value::object();
     answer["content"] = r->content;
     answer["path"] = r->path;
     answer["paths"] = adapter.paths;
-    print(answer);
-    return;
+    return print(answer);
   }
   if (operation == "write") {
     const std::string& text = raw_input.empty() ? input : raw_input;
-    if (base::is_blank(text)) fail("--input or --input-raw is required for write");
+    if (base::is_blank(text)) return failure("--input or --input-raw is required for write");
     auto w = ac::WriteDeepSeekHarness(adapter.paths, text);
-    if (w.error) fail("write DeepSeek Harness config: {}", w.error->message());
+    if (w.error) return failure("write DeepSeek Harness config: {}", w.error->message());
     json::Value answer = json::Value::object();
     answer["backups"] = json::Value::array({w.settings_backup, w.credentials_backup});
     answer["path"] = adapter.paths.front();
-    print(answer);
-    return;
+    return print(answer);
   }
-  fail("unsupported config operation");
+  return failure("unsupported config operation");
 }
 
-void run_file(const std::string& path, const ConfigRequest& req) {
+base::Result<void> run_file(const std::string& path, const ConfigRequest& req) {
   if (req.operation == "read") {
     auto content = ac::Read(path);
-    if (!content) fail("read config: {}", content.error().message());
+    if (!content) return failure("read config: {}", content.error().message());
     std::string text = content->value_or("");
     if (wants_codex_merge(req.adapter_id, req.agent)) text = merge_codex_credentials(std::move(text));
     json::Value answer = json::Value::object();
     answer["content"] = text;
     answer["path"] = path;
-    print(answer);
-    return;
+    return print(answer);
   }
   if (req.operation == "write") {
     base::Result<std::string> backup;
@@ -166,26 +164,25 @@ void run_file(const std::string& path, const ConfigRequest& req) {
       backup = ac::WriteRaw(path, req.raw_input);
     } else {
       if (!base::ascii_lower(path).ends_with(".json")) {
-        fail("this Agent configuration format requires a dedicated adapter");
+        return failure("this Agent configuration format requires a dedicated adapter");
       }
-      if (req.input.empty()) fail("--input is required for write");
+      if (req.input.empty()) return failure("--input is required for write");
       auto value = json::decode_all(req.input);
-      if (!value) fail("input must be valid JSON: {}", value.error().message());
+      if (!value) return failure("input must be valid JSON: {}", value.error().message());
       backup = ac::WriteJSON(path, *value);
     }
-    if (!backup) fail("write config: {}", backup.error().message());
+    if (!backup) return failure("write config: {}", backup.error().message());
     json::Value answer = json::Value::object();
     answer["backup"] = *backup;
     answer["path"] = path;
-    print(answer);
-    return;
+    return print(answer);
   }
-  fail("unsupported config operation");
+  return failure("unsupported config operation");
 }
 
 }  // namespace
 
-void run_config(const Args& args) {
+base::Result<void> run_config(const Args& args) {
   base::FlagSet flags("config");
   auto& from_stdin = flags.add_bool("stdin", false, "read the request from stdin");
   auto& agent = flags.add_string("agent", "", "Agent ID");
@@ -194,12 +191,12 @@ void run_config(const Args& args) {
   auto& path = flags.add_string("path", "", "native Agent config path");
   auto& input = flags.add_string("input", "", "JSON object for write");
   auto& input_raw = flags.add_string("input-raw", "", "raw native configuration for write");
-  flags.parse_or_exit(args);
+  if (auto parsed = flags.parse_args(args); !parsed) return parsed;
 
   ConfigRequest req{agent, adapter_id, "", operation, path, input, input_raw};
   if (from_stdin) {
     auto decoded = decode_request(read_stdin_limited(kRequestLimit));
-    if (!decoded) fail("decode config request: {}", decoded.error().message());
+    if (!decoded) return failure("decode config request: {}", decoded.error().message());
     req.agent = decoded->agent;
     req.adapter_id = decoded->adapter_id;
     req.path = decoded->path;
@@ -208,27 +205,26 @@ void run_config(const Args& args) {
     if (!decoded->operation.empty()) req.operation = decoded->operation;
     if (!decoded->input.empty()) req.input = decoded->input;
   }
-  if (req.agent.empty()) fail(kConfigUsage);
+  if (req.agent.empty()) return failure(kConfigUsage);
 
   ac::Adapter adapter = ac::AdapterForID(req.adapter_id, req.agent);
   if (!req.adapter.empty() && req.adapter != "null" && req.adapter != "{}") {
     auto described = ac::AdapterForDescriptor(req.adapter, req.agent);
-    if (!described) fail("decode config adapter: {}", described.error().message());
+    if (!described) return failure("decode config adapter: {}", described.error().message());
     adapter = std::move(*described);
   }
 
   std::string file = req.path;
   if (file.empty()) {
     auto located = ac::Locate(adapter);
-    if (!located) fail("locate config: {}", located.error().message());
+    if (!located) return failure("locate config: {}", located.error().message());
     file = *located;
   }
 
   if (adapter.kind == ac::kKindDeepSeekHarness) {
-    run_deepseek(adapter, req.operation, req.input, req.raw_input);
-  } else {
-    run_file(file, req);
+    return run_deepseek(adapter, req.operation, req.input, req.raw_input);
   }
+  return run_file(file, req);
 }
 
 }  // namespace tavrin::agent

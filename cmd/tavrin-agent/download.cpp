@@ -4,6 +4,6 @@
 
 namespace tavrin::agent {
 
-void run_download(const Args&) { not_available("download"); }
+base::Result<void> run_download(const Args&) { return not_available("download"); }
 
 }  // namespace tavrin::agent

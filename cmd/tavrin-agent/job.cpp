@@ -4,6 +4,6 @@
 
 namespace tavrin::agent {
 
-void run_job(const Args&) { not_available("job"); }
+base::Result<void> run_job(const Args&) { return not_available("job"); }
 
 }  // namespace tavrin::agent

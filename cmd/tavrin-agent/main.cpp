@@ -8,15 +8,8 @@
 
 namespace tavrin::agent {
 
-void fail(std::string_view message) {
-  std::fwrite(message.data(), 1, message.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stdout);
-  std::_Exit(1);
-}
-
-void not_available(std::string_view subcommand) {
-  fail("{}: not available yet", subcommand);
+base::Result<void> not_available(std::string_view subcommand) {
+  return failure("{}: not available yet", subcommand);
 }
 
 namespace {
@@ -27,7 +20,7 @@ constexpr Subcommand kSubcommands[] = {
     {"task", run_task},
     {"attach", run_attach},
     {"config", run_config},
-    {"daemon", run_daemon},
+    {"daemon", run_daemon, true},
     {"catalog", run_catalog},
     {"profile", run_profile},
     {"download", run_download},
@@ -39,9 +32,26 @@ constexpr Subcommand kSubcommands[] = {
     {"runtime-cache-refresh", run_runtime_cache_refresh},
 };
 
-[[noreturn]] void usage() {
+int usage() {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(kUsage.size()), kUsage.data());
-  std::exit(2);
+  return 2;
+}
+
+int exit_status(const base::Result<void>& result) {
+  if (result) return 0;
+  const base::Error& err = result.error();
+  if (err.is(base::ErrorKind::kHelp)) return 0;
+  if (err.is(base::ErrorKind::kUsage)) return 2;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", err.message().c_str());
+  return 1;
+}
+
+int run(const Subcommand& sub, const Args& args) {
+  int status = exit_status(sub.run(args));
+  std::fflush(nullptr);
+  if (sub.quick_exit) std::_Exit(status);
+  return status;
 }
 
 }  // namespace
@@ -51,14 +61,10 @@ int main(int argc, char** argv) {
   using namespace tavrin::agent;
   // A peer that goes away must surface as a write error, never kill us.
   tavrin::base::ignore_sigpipe();
-  if (argc < 2) usage();
+  if (argc < 2) return usage();
   std::string_view word = argv[1];
   for (const auto& sub : kSubcommands) {
-    if (sub.name == word) {
-      sub.run(Args(argv + 2, argv + argc));
-      std::fflush(stdout);
-      return 0;
-    }
+    if (sub.name == word) return run(sub, Args(argv + 2, argv + argc));
   }
-  usage();
+  return usage();
 }

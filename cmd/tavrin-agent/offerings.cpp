@@ -4,6 +4,6 @@
 
 namespace tavrin::agent {
 
-void run_offerings(const Args&) { not_available("offerings"); }
+base::Result<void> run_offerings(const Args&) { return not_available("offerings"); }
 
 }  // namespace tavrin::agent

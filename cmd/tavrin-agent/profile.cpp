@@ -4,6 +4,6 @@
 
 namespace tavrin::agent {
 
-void run_profile(const Args&) { not_available("profile"); }
+base::Result<void> run_profile(const Args&) { return not_available("profile"); }
 
 }  // namespace tavrin::agent

@@ -4,6 +4,6 @@
 
 namespace tavrin::agent {
 
-void run_runtime_cache_refresh(const Args&) { not_available("runtime-cache-refresh"); }
+base::Result<void> run_runtime_cache_refresh(const Args&) { return not_available("runtime-cache-refresh"); }
 
 }  // namespace tavrin::agent

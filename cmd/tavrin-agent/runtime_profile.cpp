@@ -4,6 +4,6 @@
 
 namespace tavrin::agent {
 
-void run_runtime_profile(const Args&) { not_available("runtime-profile"); }
+base::Result<void> run_runtime_profile(const Args&) { return not_available("runtime-profile"); }
 
 }  // namespace tavrin::agent

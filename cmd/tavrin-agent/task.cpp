@@ -42,9 +42,12 @@ base::Result<std::optional<std::string>> record_json(std::string_view text,
   return std::optional<std::string>(json::marshal(v->value));
 }
 
-void print_response(const Response& resp) {
+base::Result<void> print_response(const Response& resp) {
   std::string line = taskdaemon::encode_response(resp) + "\n";
-  if (auto w = base::write_all(1, line); !w) fail("encode task response: {}", w.error().message());
+  if (auto w = base::write_all(1, line); !w) {
+    return failure("encode task response: {}", w.error().message());
+  }
+  return {};
 }
 
 // Whether the reader of standard output has gone away (a pipe or socket
@@ -54,16 +57,18 @@ bool stdout_gone() {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0;
 }
 
-[[noreturn]] void relay_stream(const std::string& endpoint, const Request& request) {
+// Relays until the session ends, the user interrupts or the reader goes
+// away; each of these ends the run with success.
+base::Result<void> relay_stream(const std::string& endpoint, const Request& request) {
   base::ContextPtr ctx = base::signal_context(base::Context::background());
   for (;;) {
-    if (ctx->done()) std::_Exit(0);
+    if (ctx->done()) return {};
     auto streamed = taskdaemon::Stream(ctx, endpoint, 1, request);
-    if (ctx->done()) std::_Exit(0);
+    if (ctx->done()) return {};
     // Output nobody reads ends the relay, as the failed write would end a
     // program that keeps the default action of SIGPIPE; streaming again
     // would only take the session's control from its real viewers.
-    if (!streamed && stdout_gone()) std::_Exit(0);
+    if (!streamed && stdout_gone()) return {};
     Request status;
     status.action = "session_status";
     status.sessionId = request.sessionId;
@@ -73,19 +78,19 @@ bool stdout_gone() {
       auto s = json::decode_all(*probe->session);
       const json::Value* st = s ? json::find_member(*s, "status") : nullptr;
       std::string state = st != nullptr && st->is_string() ? st->get<std::string>() : "";
-      if (state != "running") std::_Exit(0);
+      if (state != "running") return {};
     }
     if (!streamed && base::ascii_lower(streamed.error().message()).find("not running") !=
                          std::string::npos) {
-      std::_Exit(0);
+      return {};
     }
-    if (ctx->wait_for(std::chrono::milliseconds(250))) std::_Exit(0);
+    if (ctx->wait_for(std::chrono::milliseconds(250))) return {};
   }
 }
 
 }  // namespace
 
-void run_task(const Args& args) {
+base::Result<void> run_task(const Args& args) {
   base::FlagSet flags("task");
   auto& endpoint = flags.add_string("endpoint", "", "local task IPC endpoint");
   auto& action = flags.add_string("action", "ping", "ping, submit, status, list, cancel, or log");
@@ -97,9 +102,9 @@ void run_task(const Args& args) {
   auto& data = flags.add_string("data", "", "base64 session input");
   auto& cols = flags.add_uint("cols", 0, "terminal columns");
   auto& rows = flags.add_uint("rows", 0, "terminal rows");
-  flags.parse_or_exit(args);
+  if (auto parsed = flags.parse_args(args); !parsed) return parsed;
 
-  if (endpoint.empty()) fail("usage: tavrin-agent task --endpoint <socket-or-pipe> --action <action>");
+  if (endpoint.empty()) return failure("usage: tavrin-agent task --endpoint <socket-or-pipe> --action <action>");
 
   Request req;
   req.action = action;
@@ -112,25 +117,25 @@ void run_task(const Args& args) {
 
   if (!session.empty()) {
     auto spec = record_json(session, "taskdaemon.SessionSpec");
-    if (!spec) fail("decode session: {}", spec.error().message());
+    if (!spec) return failure("decode session: {}", spec.error().message());
     req.session = *spec;
   }
   if (action == "session_start" && session.empty()) {
     std::string input = read_stdin_limited(std::numeric_limits<std::size_t>::max());
     auto v = json::decode(input);
-    if (!v) fail("decode session request: {}", v.error().message());
+    if (!v) return failure("decode session request: {}", v.error().message());
     std::string spec = "{}";
     if (v->value.is_object()) {
       if (const json::Value* s = json::find_member(v->value, "session"); s && !s->is_null()) {
         if (!s->is_object()) {
-          fail("decode session request: json: cannot unmarshal {} into Go struct field "
+          return failure("decode session request: json: cannot unmarshal {} into Go struct field "
                ".session of type taskdaemon.SessionSpec",
                json::kind_name(*s));
         }
         spec = json::marshal(*s);
       }
     } else if (!v->value.is_null()) {
-      fail("decode session request: json: cannot unmarshal {} into Go value of type "
+      return failure("decode session request: json: cannot unmarshal {} into Go value of type "
            "struct {{ Session taskdaemon.SessionSpec \"json:\\\"session\\\"\" }}",
            json::kind_name(v->value));
     }
@@ -143,7 +148,7 @@ void run_task(const Args& args) {
     if (payload) {
       taskdaemon::apply_task_payload(*payload, req);
     } else if (action == "runtime_start") {
-      fail("decode runtime request: {}", payload.error().message());
+      return failure("decode runtime request: {}", payload.error().message());
     }
   }
   if (req.sessionId.empty() && action.starts_with("session_")) req.sessionId = task_id;
@@ -151,20 +156,20 @@ void run_task(const Args& args) {
   if (action == "submit") {
     std::string input = read_stdin_limited(std::numeric_limits<std::size_t>::max());
     auto job = taskdaemon::decode_job_request(input);
-    if (!job) fail("decode task request: {}", job.error().message());
+    if (!job) return failure("decode task request: {}", job.error().message());
     req.job = taskdaemon::encode_job_request(*job);
   } else if (action == "state_put") {
     req.key = key;
-    if (key.empty()) fail("state_put requires --key");
+    if (key.empty()) return failure("state_put requires --key");
     std::string input = read_stdin_limited(std::numeric_limits<std::size_t>::max());
     auto v = first_json_value(input);
-    if (!v) fail("decode state value: {}", v.error().message());
+    if (!v) return failure("decode state value: {}", v.error().message());
     req.value = std::string(*v);
   } else if (action == "state_get") {
     req.key = key;
-    if (key.empty()) fail("state_get requires --key");
+    if (key.empty()) return failure("state_get requires --key");
   } else if (action == "session_stream") {
-    relay_stream(endpoint, req);
+    return relay_stream(endpoint, req);
   }
 
   auto timeout = action.starts_with("routing_") || action == "api_catalog_refresh"
@@ -172,8 +177,8 @@ void run_task(const Args& args) {
                      : std::chrono::seconds(15);
   auto ctx = base::Context::with_timeout(base::Context::background(), timeout);
   auto resp = taskdaemon::Call(ctx, endpoint, req);
-  if (!resp) fail("task daemon request: {}", resp.error().message());
-  print_response(*resp);
+  if (!resp) return failure("task daemon request: {}", resp.error().message());
+  return print_response(*resp);
 }
 
 }  // namespace tavrin::agent

@@ -4,6 +4,6 @@
 
 namespace tavrin::agent {
 
-void run_terminal_attach(const Args&) { not_available("terminal-attach"); }
+base::Result<void> run_terminal_attach(const Args&) { return not_available("terminal-attach"); }
 
 }  // namespace tavrin::agent

@@ -18,6 +18,8 @@ enum class ErrorKind {
   kCancelled,        // "context canceled"
   kNotModified,      // a conditional fetch found nothing new
   kRestartRequired,  // the operation succeeded but needs a reboot to finish
+  kHelp,             // a program's help was asked for and has been shown
+  kUsage,            // a command line was refused and the reason has been shown
 };
 
 class Error {

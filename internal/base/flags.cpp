@@ -448,6 +448,18 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
   return Outcome::kOk;
 }
 
+Result<void> FlagSet::parse_args(std::span<const std::string> args) {
+  switch (parse(args)) {
+    case Outcome::kOk:
+      return {};
+    case Outcome::kHelp:
+      return base::error("flag: help requested", ErrorKind::kHelp);
+    case Outcome::kError:
+      break;
+  }
+  return base::error(error_, ErrorKind::kUsage);
+}
+
 void FlagSet::parse_or_exit(std::span<const std::string> args) {
   switch (parse(args)) {
     case Outcome::kOk:

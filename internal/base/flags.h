@@ -8,8 +8,9 @@
 //  - an undefined flag or a bad value prints the error, then
 //    "Usage of <name>:" and the flag list, to the output (stderr by default);
 //    "-h" / "-help" (unless defined) prints the list alone.
-// parse() reports the outcome; parse_or_exit() turns help into exit 0 and an
-// error into exit 2, as every subcommand does.
+// parse() reports the outcome; parse_args() gives it as an Error an entry
+// point maps to exit 0 (help) or 2 (a bad flag); parse_or_exit() exits so
+// itself, for a main() without a table of subcommands.
 //
 // Values are stored in the FlagSet; the references the add_* functions
 // return stay valid for its lifetime. Not thread-safe; one FlagSet per
@@ -73,6 +74,10 @@ class FlagSet {
     std::vector<std::string> v(args);
     return parse(std::span<const std::string>(v));
   }
+  // parse() as Go's ContinueOnError reports it. Help: an Error marked
+  // ErrorKind::kHelp ("flag: help requested"); a bad flag: one marked
+  // ErrorKind::kUsage holding error(). Either way the output has been written.
+  Result<void> parse_args(std::span<const std::string> args);
   // parse(), then exit(0) on help and exit(2) on error.
   void parse_or_exit(std::span<const std::string> args);
 

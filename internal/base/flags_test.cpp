@@ -211,6 +211,38 @@ TEST(FlagSetUsage, MatchesGoLayout) {
             "  -v\tverbose\n");
 }
 
+TEST(FlagSetParseArgs, HelpAndBadFlagsAreMarkedErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    ErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ok", {"-n", "3"}, ErrorKind::kNone, ""},
+      {"help", {"-h"}, ErrorKind::kHelp, "flag: help requested"},
+      {"undefined", {"-nope"}, ErrorKind::kUsage, "flag provided but not defined: -nope"},
+      {"bad value", {"-n", "x"}, ErrorKind::kUsage, "invalid value \"x\" for flag -n: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlagSet fs("task");
+    fs.add_int("n", 0, "count");
+    std::string out;
+    fs.set_output([&](std::string_view s) { out += s; });
+    auto r = fs.parse_args(c.args);
+    if (c.kind == ErrorKind::kNone) {
+      EXPECT_TRUE(r.has_value());
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(c.kind));
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_NE(out.find("Usage of task:"), std::string::npos) << out;
+  }
+}
+
 TEST(FlagSetParseOrExit, ExitStatuses) {
   std::vector<std::string> bad{"-nope"};
   EXPECT_EXIT(
