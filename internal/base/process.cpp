@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -349,6 +352,20 @@ Result<RunOutput> run(SpawnOptions options, const ContextPtr& ctx, std::size_t c
   }
   result.status = *st;
   return result;
+}
+
+Result<void> reap_in_background(Child child) {
+  auto shared = std::make_shared<Child>(std::move(child));
+  try {
+    std::thread([shared] {
+      pthread_setname_np(pthread_self(), "tavrin-child-reaper");
+      (void)shared->wait();
+    }).detach();
+  } catch (const std::system_error& e) {
+    (void)shared->terminate(std::chrono::milliseconds(150));
+    return error(e.what());
+  }
+  return {};
 }
 
 void ignore_sigpipe() {

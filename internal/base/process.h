@@ -141,6 +141,12 @@ struct RunOutput {
 Result<RunOutput> run(SpawnOptions options, const ContextPtr& ctx, std::size_t cap,
                       std::optional<std::string> input = std::nullopt);
 
+// Hands a child nobody waits for to a detached "tavrin-child-reaper"
+// thread that reaps it. When that thread cannot start, the child is ended
+// (terminate with a short grace) and the error is the thread start's own
+// text.
+Result<void> reap_in_background(Child child);
+
 // Sets SIGPIPE to SIG_IGN: writes to a closed pipe or socket then fail with
 // EPIPE instead of ending the process. Children get the default back.
 void ignore_sigpipe();
