@@ -8,7 +8,6 @@
 // before starting threads that read it.
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +16,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testing/scoped_env.h"
 
 namespace tavrin::testing {
 
@@ -34,12 +35,7 @@ class TempHome {
     }
   }
   ~TempHome() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
+    env_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -67,17 +63,14 @@ class TempHome {
 
   // Sets env() in this process, remembering the previous values.
   void apply() {
-    for (const auto& [k, v] : env()) {
-      const char* old = getenv(k.c_str());
-      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-      setenv(k.c_str(), v.c_str(), 1);
-    }
+    if (!env_) env_.emplace();
+    for (const auto& [k, v] : env()) env_->set(k, v);
   }
 
  private:
   std::string root_;
   std::string home_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<ScopedEnv> env_;
 };
 
 }  // namespace tavrin::testing

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::agentconfig {
@@ -109,10 +110,9 @@ TEST_F(AgentConfigTest, DescriptorPathsExpandResolveAndDeduplicate) {
 }
 
 TEST_F(AgentConfigTest, PathExpansionRules) {
-  setenv("TAVRIN_T_A", "alpha", 1);
-  setenv("TAVRIN_T_CHAIN", "%TAVRIN_T_A%", 1);
-  setenv("TAVRIN_T_SELF", "%TAVRIN_T_SELF%", 1);
-  unsetenv("TAVRIN_T_UNSET");
+  tavrin::testing::ScopedEnv env;
+  env.set("TAVRIN_T_A", "alpha").set("TAVRIN_T_CHAIN", "%TAVRIN_T_A%").set("TAVRIN_T_SELF", "%TAVRIN_T_SELF%");
+  env.unset("TAVRIN_T_UNSET");
   struct Case {
     const char* name;
     const char* in;
@@ -137,7 +137,7 @@ TEST_F(AgentConfigTest, PathExpansionRules) {
 }
 
 TEST_F(AgentConfigTest, UnsetPercentReferenceBecomesRelativeToTheWorkingDirectory) {
-  unsetenv("TAVRIN_T_NOPE");
+  tavrin::testing::ScopedEnv env("TAVRIN_T_NOPE", nullptr);
   auto a = AdapterForDescriptor(R"({"kind":"json-provider-list","paths":["%TAVRIN_T_NOPE%/a.json"]})", "x");
   ASSERT_TRUE(a.has_value());
   char cwd[4096];

@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <optional>
 #include <thread>
+
+#include "testing/scoped_env.h"
 
 namespace tavrin::base {
 namespace {
@@ -13,13 +16,14 @@ namespace {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "XST-2", 1);
+    tz_.emplace("TZ", "XST-2");
     tzset();
   }
   void TearDown() override {
-    unsetenv("TZ");
+    tz_.reset();
     tzset();
   }
+  std::optional<tavrin::testing::ScopedEnv> tz_;
   FakeClock clock_{SysTime(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123'450'000))};
   std::vector<std::string> lines_;
   LogSink sink() {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::base {
@@ -50,13 +51,12 @@ TEST(Process, RunFeedsInputAndCapsOutput) {
 
 TEST(Process, EnvironmentCwdAndPathLookup) {
   tavrin::testing::TempHome home;
-  ::setenv("TAVRIN_TEST_DROP", "x", 1);
+  tavrin::testing::ScopedEnv drop("TAVRIN_TEST_DROP", "x");
   SpawnOptions o;
   o.cwd = home.root();
   o.set_env = {{"TAVRIN_A", "1"}, {"TAVRIN_A", "2"}};
   o.unset_env = {"TAVRIN_TEST_DROP"};
   auto r = run_sh("echo \"$TAVRIN_A ${TAVRIN_TEST_DROP-unset} $(pwd)\"", o);
-  ::unsetenv("TAVRIN_TEST_DROP");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out, "2 unset " + home.root() + "\n");
 
@@ -145,6 +145,20 @@ TEST(Process, ReapedChildIsNeverSignalled) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "process already finished");
   EXPECT_TRUE(c->wait()->success());  // the same status again
+}
+
+TEST(Process, ChildReapedInTheBackgroundLeavesNoZombie) {
+  auto c = spawn(sh("exit 0"));
+  ASSERT_TRUE(c.has_value());
+  const pid_t pid = c->pid();
+  ASSERT_TRUE(reap_in_background(std::move(*c)).has_value());
+  // Once reaped the pid is gone from /proc (a zombie would stay listed).
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(Process, WaitWithContextLeavesChildRunning) {

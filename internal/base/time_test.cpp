@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "testing/scoped_env.h"
+
 namespace tavrin::base {
 namespace {
 
@@ -22,20 +24,16 @@ SysTime at(std::int64_t secs, std::int64_t nanos = 0) {
 class ScopedTz {
  public:
   explicit ScopedTz(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
+    env_.emplace("TZ", tz);
     tzset();
   }
   ~ScopedTz() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
+    env_.reset();
     tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<tavrin::testing::ScopedEnv> env_;
 };
 
 TEST(Rfc3339, FormatUtc) {

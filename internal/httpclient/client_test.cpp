@@ -19,6 +19,7 @@
 #include "internal/httpclient/proxy.h"
 #include "internal/httpclient/url.h"
 #include "testing/http_server.h"
+#include "testing/scoped_env.h"
 #include "testing/test_ca.h"
 
 namespace tavrin::httpclient {
@@ -35,29 +36,7 @@ std::unique_ptr<HttpServer> start_server(HttpServer::Options options = {}) {
   return std::move(*s);
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using tavrin::testing::ScopedEnv;
 
 // Proxy variables cleared, so the machine's own settings cannot leak in.
 struct NoProxyEnv {

@@ -10,6 +10,7 @@
 #include "internal/platform/dirs.h"
 #include "internal/platform/proc.h"
 #include "internal/platform/system.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::platform {
@@ -103,20 +104,14 @@ TEST(System, MachineIdValidated) {
 }
 
 TEST(System, UserShellChoice) {
-  const char* old = getenv("SHELL");
-  std::string saved = old ? old : "";
-  setenv("SHELL", "/bin/sh", 1);
+  tavrin::testing::ScopedEnv shell("SHELL", "/bin/sh");
   EXPECT_EQ(user_shell(), "/bin/sh");
   const std::string fallback = access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
   for (const char* bad : {"sh", "/nonexistent/zsh", "/etc/passwd", ""}) {
     SCOPED_TRACE(bad);
-    setenv("SHELL", bad, 1);
+    shell.set("SHELL", bad);
     EXPECT_EQ(user_shell(), fallback);
   }
-  if (old)
-    setenv("SHELL", saved.c_str(), 1);
-  else
-    unsetenv("SHELL");
 }
 
 TEST(System, FreeSpace) {
