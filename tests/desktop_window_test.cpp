@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/toolkit/xvfb_fixture.h"
+#include "testing/xvfb.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -161,7 +161,7 @@ class DesktopWindow : public ::testing::Test {
     }
   }
 
-  tavrin::toolkit::testing::Xvfb xvfb_{"1920x1080x24"};
+  tavrin::testing::Xvfb xvfb_{"1920x1080x24"};
   fs::path home_;
   Display* display_ = nullptr;
 };

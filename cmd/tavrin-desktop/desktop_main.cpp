@@ -90,13 +90,13 @@ toolkit::CommandSurface command_surface(shell::App& app) {
     return cmd->mode == command_table::CommandMode::kThread ? toolkit::RunMode::kThread : toolkit::RunMode::kPool;
   };
   surface.run = [&app](std::string_view name, const nlohmann::json& args,
-                       std::uint64_t page_load) -> toolkit::CallOutcome {
+                       std::uint64_t page_load) -> toolkit::CallResult {
     const auto* cmd = command_table::find_command(name);
-    if (!cmd) return {false, command_table::command_not_found(name)};
+    if (!cmd) return base::error(command_table::command_not_found(name));
     command_table::CommandArgs call{args, false, page_load};
     auto out = command_table::run_command(app, *cmd, call);
-    if (!out) return {false, out.error()};
-    return {true, out->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+    if (!out) return std::unexpected(out.error());
+    return out->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   };
   return surface;
 }

@@ -1,5 +1,6 @@
 #include "desktop/command_table/arg_reader.h"
 
+#include <cmath>
 #include <limits>
 
 namespace tavrin::command_table {
@@ -164,6 +165,16 @@ std::optional<uint64_t> ArgReader::optional_u64(std::string_view key) {
   return n;
 }
 
+double ArgReader::number(std::string_view key) {
+  const json* v = lookup(key, false);
+  if (v == nullptr) return 0;
+  if (!v->is_number() || !std::isfinite(v->get<double>())) {
+    fail(key, invalid_type(*v, "a number"));
+    return 0;
+  }
+  return v->get<double>();
+}
+
 json ArgReader::value(std::string_view key) {
   const json* v = lookup(key, false);
   return v == nullptr ? json() : *v;
@@ -211,6 +222,16 @@ json ArgReader::record(std::string_view key, std::string_view record) {
   if (!v->is_object()) {
     fail(key, invalid_type(*v, "struct " + std::string(record)));
     return json::object();
+  }
+  return *v;
+}
+
+std::optional<json> ArgReader::optional_record(std::string_view key, std::string_view record) {
+  const json* v = lookup(key, true);
+  if (v == nullptr) return std::nullopt;
+  if (!v->is_object()) {
+    fail(key, invalid_type(*v, "struct " + std::string(record)));
+    return std::nullopt;
   }
   return *v;
 }

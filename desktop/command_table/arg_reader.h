@@ -1,4 +1,7 @@
 #pragma once
+// One command invocation's arguments and their reader, shared by the
+// desktop's command table and the toolkit's built-in window commands.
+//
 // Readers of one command's JSON arguments. A reader is made per invocation;
 // each read takes one key of the top-level argument object and decodes it
 // as its kind. The first read that fails records the argument error
@@ -22,9 +25,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/command_table/command_table.h"
+#include "desktop/desktop_shell/app.h"
+#include "internal/base/errors.h"
 
 namespace tavrin::command_table {
+
+// One invocation's arguments as the toolkit received them.
+struct CommandArgs {
+  // The top-level JSON object of the invocation; null when the page sent
+  // none (commands without arguments accept that).
+  nlohmann::json value;
+  // The page sent raw bytes instead of a JSON object: every JSON argument
+  // then fails with the bytes-payload cause.
+  bool bytes_payload = false;
+  // The page load the call came from; channel arguments are bound to it.
+  uint64_t page_load = 0;
+};
 
 class ArgReader {
  public:
@@ -41,6 +57,8 @@ class ArgReader {
   uint16_t u16(std::string_view key);
   uint64_t u64(std::string_view key);
   std::optional<uint64_t> optional_u64(std::string_view key);
+  // Any finite JSON number.
+  double number(std::string_view key);
   // Any JSON value; null is a value.
   nlohmann::json value(std::string_view key);
   std::vector<std::string> text_list(std::string_view key);
@@ -48,12 +66,18 @@ class ArgReader {
   // A record argument: a JSON object, kept whole for its owner to decode.
   // `record` names the record in the cause ("struct <record>").
   nlohmann::json record(std::string_view key, std::string_view record);
+  std::optional<nlohmann::json> optional_record(std::string_view key, std::string_view record);
   std::vector<nlohmann::json> record_list(std::string_view key, std::string_view record);
   desktop_shell::ChannelRef channel(std::string_view key);
 
+  // Refuses a value that was read but is not allowed: records the argument
+  // error with `cause` (unless an earlier read failed).
+  void refuse(std::string_view key, std::string_view cause) { fail(key, cause); }
+
+  const std::string& command() const { return command_; }
   explicit operator bool() const { return !failure_; }
   // REQUIRES: a read failed.
-  std::unexpected<std::string> failure() const { return std::unexpected(*failure_); }
+  std::unexpected<base::Error> failure() const { return base::error(*failure_); }
 
  private:
   // The present value under `key`, or null after recording why there is

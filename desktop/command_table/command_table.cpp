@@ -11,15 +11,15 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::unexpected<std::string> not_available() { return std::unexpected(std::string(kNotAvailable)); }
+std::unexpected<base::Error> not_available() { return base::error(std::string(kNotAvailable)); }
 
 // Commands whose subsystem is not in this build: the arguments are read as
 // the table says (so argument errors are already final), then the command
 // answers kNotAvailable.
 
-CommandOutcome session_list(App&, const CommandArgs&) { return not_available(); }
+CommandResult session_list(App&, const CommandArgs&) { return not_available(); }
 
-CommandOutcome session_list_page(App&, const CommandArgs& a) {
+CommandResult session_list_page(App&, const CommandArgs& a) {
   ArgReader r("session_list_page", a);
   r.usize("cursor");
   r.text("cursorKey");
@@ -29,7 +29,7 @@ CommandOutcome session_list_page(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome session_recovery_index(App&, const CommandArgs& a) {
+CommandResult session_recovery_index(App&, const CommandArgs& a) {
   ArgReader r("session_recovery_index", a);
   r.text("agentId");
   r.optional_text("workingDirectory");
@@ -37,7 +37,7 @@ CommandOutcome session_recovery_index(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome session_bind_native_id(App&, const CommandArgs& a) {
+CommandResult session_bind_native_id(App&, const CommandArgs& a) {
   ArgReader r("session_bind_native_id", a);
   r.text("sessionId");
   r.text("nativeSessionId");
@@ -45,7 +45,7 @@ CommandOutcome session_bind_native_id(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome session_rename(App&, const CommandArgs& a) {
+CommandResult session_rename(App&, const CommandArgs& a) {
   ArgReader r("session_rename", a);
   r.text("sessionId");
   r.text("sessionName");
@@ -53,18 +53,18 @@ CommandOutcome session_rename(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome session_id_only(std::string_view command, const CommandArgs& a) {
+CommandResult session_id_only(std::string_view command, const CommandArgs& a) {
   ArgReader r(command, a);
   r.text("sessionId");
   if (!r) return r.failure();
   return not_available();
 }
 
-CommandOutcome session_open_directory(App&, const CommandArgs& a) {
+CommandResult session_open_directory(App&, const CommandArgs& a) {
   return session_id_only("session_open_directory", a);
 }
 
-CommandOutcome session_stop(App&, const CommandArgs& a) {
+CommandResult session_stop(App&, const CommandArgs& a) {
   ArgReader r("session_stop", a);
   r.text("sessionId");
   r.text("platformApiUrl");
@@ -73,7 +73,7 @@ CommandOutcome session_stop(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome session_restart(App&, const CommandArgs& a) {
+CommandResult session_restart(App&, const CommandArgs& a) {
   ArgReader r("session_restart", a);
   r.text("sessionId");
   r.text("platformApiUrl");
@@ -84,7 +84,7 @@ CommandOutcome session_restart(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome session_stream_start(App&, const CommandArgs& a) {
+CommandResult session_stream_start(App&, const CommandArgs& a) {
   ArgReader r("session_stream_start", a);
   r.text("sessionId");
   r.channel("onEvent");
@@ -92,14 +92,14 @@ CommandOutcome session_stream_start(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome session_stream_close(App&, const CommandArgs& a) {
+CommandResult session_stream_close(App&, const CommandArgs& a) {
   ArgReader r("session_stream_close", a);
   r.text("streamId");
   if (!r) return r.failure();
   return not_available();
 }
 
-CommandOutcome session_write(App&, const CommandArgs& a) {
+CommandResult session_write(App&, const CommandArgs& a) {
   ArgReader r("session_write", a);
   r.text("sessionId");
   r.text("data");
@@ -107,7 +107,7 @@ CommandOutcome session_write(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome session_resize(App&, const CommandArgs& a) {
+CommandResult session_resize(App&, const CommandArgs& a) {
   ArgReader r("session_resize", a);
   r.text("sessionId");
   r.u16("cols");
@@ -116,7 +116,7 @@ CommandOutcome session_resize(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome session_attach(App&, const CommandArgs& a) {
+CommandResult session_attach(App&, const CommandArgs& a) {
   ArgReader r("session_attach", a);
   r.text("sessionId");
   r.optional_u64("cursor");
@@ -124,36 +124,36 @@ CommandOutcome session_attach(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome session_open_system_terminal(App&, const CommandArgs& a) {
+CommandResult session_open_system_terminal(App&, const CommandArgs& a) {
   return session_id_only("session_open_system_terminal", a);
 }
 
-CommandOutcome terminal_settings(App&, const CommandArgs&) { return not_available(); }
+CommandResult terminal_settings(App&, const CommandArgs&) { return not_available(); }
 
-CommandOutcome set_terminal_preference(App&, const CommandArgs& a) {
+CommandResult set_terminal_preference(App&, const CommandArgs& a) {
   ArgReader r("set_terminal_preference", a);
   r.text("terminalId");
   if (!r) return r.failure();
   return not_available();
 }
 
-CommandOutcome pick_working_directory(App&, const CommandArgs& a) {
+CommandResult pick_working_directory(App&, const CommandArgs& a) {
   ArgReader r("pick_working_directory", a);
   r.optional_text("initialDirectory");
   if (!r) return r.failure();
   return not_available();
 }
 
-CommandOutcome default_working_directory(App&, const CommandArgs&) { return not_available(); }
+CommandResult default_working_directory(App&, const CommandArgs&) { return not_available(); }
 
-CommandOutcome agent_action(App&, const CommandArgs& a) {
+CommandResult agent_action(App&, const CommandArgs& a) {
   ArgReader r("agent_action", a);
   r.record("request", "AgentActionRequest");
   if (!r) return r.failure();
   return not_available();
 }
 
-CommandOutcome agent_status(App&, const CommandArgs& a) {
+CommandResult agent_status(App&, const CommandArgs& a) {
   ArgReader r("agent_status", a);
   r.text("platformApiUrl");
   r.optional_text("accessToken");
@@ -162,35 +162,35 @@ CommandOutcome agent_status(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome agent_offerings(App&, const CommandArgs& a) {
+CommandResult agent_offerings(App&, const CommandArgs& a) {
   ArgReader r("agent_offerings", a);
   r.text("platformApiUrl");
   if (!r) return r.failure();
   return not_available();
 }
 
-CommandOutcome agent_runtime_list(App&, const CommandArgs&) { return not_available(); }
+CommandResult agent_runtime_list(App&, const CommandArgs&) { return not_available(); }
 
-CommandOutcome task_id_only(std::string_view command, const CommandArgs& a) {
+CommandResult task_id_only(std::string_view command, const CommandArgs& a) {
   ArgReader r(command, a);
   r.text("taskId");
   if (!r) return r.failure();
   return not_available();
 }
 
-CommandOutcome agent_task_status(App&, const CommandArgs& a) {
+CommandResult agent_task_status(App&, const CommandArgs& a) {
   return task_id_only("agent_task_status", a);
 }
-CommandOutcome agent_task_cancel(App&, const CommandArgs& a) {
+CommandResult agent_task_cancel(App&, const CommandArgs& a) {
   return task_id_only("agent_task_cancel", a);
 }
-CommandOutcome agent_task_continue_chatgpt_install(App&, const CommandArgs& a) {
+CommandResult agent_task_continue_chatgpt_install(App&, const CommandArgs& a) {
   return task_id_only("agent_task_continue_chatgpt_install", a);
 }
-CommandOutcome agent_task_list(App&, const CommandArgs&) { return not_available(); }
-CommandOutcome agent_task_log(App&, const CommandArgs& a) { return task_id_only("agent_task_log", a); }
+CommandResult agent_task_list(App&, const CommandArgs&) { return not_available(); }
+CommandResult agent_task_log(App&, const CommandArgs& a) { return task_id_only("agent_task_log", a); }
 
-CommandOutcome refresh_agent_runtime_cache(App&, const CommandArgs& a) {
+CommandResult refresh_agent_runtime_cache(App&, const CommandArgs& a) {
   ArgReader r("refresh_agent_runtime_cache", a);
   r.text("apiUrl");
   r.text("accessToken");
@@ -199,9 +199,9 @@ CommandOutcome refresh_agent_runtime_cache(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome environment_check(App&, const CommandArgs&) { return not_available(); }
+CommandResult environment_check(App&, const CommandArgs&) { return not_available(); }
 
-CommandOutcome agent_preflight(App&, const CommandArgs& a) {
+CommandResult agent_preflight(App&, const CommandArgs& a) {
   ArgReader r("agent_preflight", a);
   r.text("agent");
   r.text("platformApiUrl");
@@ -210,9 +210,9 @@ CommandOutcome agent_preflight(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome local_runtime_versions(App&, const CommandArgs&) { return not_available(); }
+CommandResult local_runtime_versions(App&, const CommandArgs&) { return not_available(); }
 
-CommandOutcome apply_runtime_config_files(App&, const CommandArgs& a) {
+CommandResult apply_runtime_config_files(App&, const CommandArgs& a) {
   ArgReader r("apply_runtime_config_files", a);
   r.record_list("files", "RuntimeConfigFileOperation");
   r.text_map("variables");
@@ -221,14 +221,14 @@ CommandOutcome apply_runtime_config_files(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome execute_api_config_script(App&, const CommandArgs& a) {
+CommandResult execute_api_config_script(App&, const CommandArgs& a) {
   ArgReader r("execute_api_config_script", a);
   r.record("request", "ApiConfigScriptRequest");
   if (!r) return r.failure();
   return not_available();
 }
 
-CommandOutcome finish_api_config_script(App&, const CommandArgs& a) {
+CommandResult finish_api_config_script(App&, const CommandArgs& a) {
   ArgReader r("finish_api_config_script", a);
   r.text("transactionId");
   r.boolean("commit");
@@ -236,7 +236,7 @@ CommandOutcome finish_api_config_script(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome agent_config_read(App&, const CommandArgs& a) {
+CommandResult agent_config_read(App&, const CommandArgs& a) {
   ArgReader r("agent_config_read", a);
   r.text("agent");
   r.text("platformApiUrl");
@@ -245,7 +245,7 @@ CommandOutcome agent_config_read(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome agent_config_write(App&, const CommandArgs& a) {
+CommandResult agent_config_write(App&, const CommandArgs& a) {
   ArgReader r("agent_config_write", a);
   r.text("agent");
   r.text("platformApiUrl");
@@ -255,7 +255,7 @@ CommandOutcome agent_config_write(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome agent_config_write_raw(App&, const CommandArgs& a) {
+CommandResult agent_config_write_raw(App&, const CommandArgs& a) {
   ArgReader r("agent_config_write_raw", a);
   r.text("agent");
   r.text("platformApiUrl");
@@ -265,7 +265,7 @@ CommandOutcome agent_config_write_raw(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome agent_api_proxy_start(App&, const CommandArgs& a) {
+CommandResult agent_api_proxy_start(App&, const CommandArgs& a) {
   ArgReader r("agent_api_proxy_start", a);
   r.text("agent");
   r.record_list("providers", "LocalApiProvider");
@@ -273,36 +273,36 @@ CommandOutcome agent_api_proxy_start(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome agent_only(std::string_view command, const CommandArgs& a) {
+CommandResult agent_only(std::string_view command, const CommandArgs& a) {
   ArgReader r(command, a);
   r.text("agent");
   if (!r) return r.failure();
   return not_available();
 }
 
-CommandOutcome agent_api_proxy_stop(App&, const CommandArgs& a) {
+CommandResult agent_api_proxy_stop(App&, const CommandArgs& a) {
   return agent_only("agent_api_proxy_stop", a);
 }
-CommandOutcome agent_api_proxy_clear_all(App&, const CommandArgs&) { return not_available(); }
-CommandOutcome agent_api_proxy_status(App&, const CommandArgs& a) {
+CommandResult agent_api_proxy_clear_all(App&, const CommandArgs&) { return not_available(); }
+CommandResult agent_api_proxy_status(App&, const CommandArgs& a) {
   return agent_only("agent_api_proxy_status", a);
 }
 
-CommandOutcome api_reachability_check(App&, const CommandArgs& a) {
+CommandResult api_reachability_check(App&, const CommandArgs& a) {
   ArgReader r("api_reachability_check", a);
   r.value("request");
   if (!r) return r.failure();
   return not_available();
 }
 
-CommandOutcome api_catalog_refresh(App&, const CommandArgs& a) {
+CommandResult api_catalog_refresh(App&, const CommandArgs& a) {
   ArgReader r("api_catalog_refresh", a);
   r.text("apiUrl");
   if (!r) return r.failure();
   return not_available();
 }
 
-CommandOutcome routing_command(App&, const CommandArgs& a) {
+CommandResult routing_command(App&, const CommandArgs& a) {
   ArgReader r("routing_command", a);
   r.text("action");
   r.value("value");
@@ -310,14 +310,14 @@ CommandOutcome routing_command(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome daemon_state_get(App&, const CommandArgs& a) {
+CommandResult daemon_state_get(App&, const CommandArgs& a) {
   ArgReader r("daemon_state_get", a);
   r.text("key");
   if (!r) return r.failure();
   return not_available();
 }
 
-CommandOutcome daemon_state_put(App&, const CommandArgs& a) {
+CommandResult daemon_state_put(App&, const CommandArgs& a) {
   ArgReader r("daemon_state_put", a);
   r.text("key");
   r.value("value");
@@ -325,9 +325,9 @@ CommandOutcome daemon_state_put(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome force_restart_task_daemon(App&, const CommandArgs&) { return not_available(); }
+CommandResult force_restart_task_daemon(App&, const CommandArgs&) { return not_available(); }
 
-CommandOutcome desktop_download_update(App&, const CommandArgs& a) {
+CommandResult desktop_download_update(App&, const CommandArgs& a) {
   ArgReader r("desktop_download_update", a);
   r.text_list("urls");
   r.text("targetVersion");
@@ -336,7 +336,7 @@ CommandOutcome desktop_download_update(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandOutcome desktop_install_update(App&, const CommandArgs& a) {
+CommandResult desktop_install_update(App&, const CommandArgs& a) {
   ArgReader r("desktop_install_update", a);
   r.text("path");
   if (!r) return r.failure();
@@ -345,18 +345,18 @@ CommandOutcome desktop_install_update(App&, const CommandArgs& a) {
 
 // Served by the table itself: this platform offers no start at log-in.
 
-CommandOutcome auto_start_settings(App&, const CommandArgs&) {
+CommandResult auto_start_settings(App&, const CommandArgs&) {
   ordered_json answer;
   answer["supported"] = false;
   answer["enabled"] = false;
   return answer;
 }
 
-CommandOutcome set_auto_start_enabled(App&, const CommandArgs& a) {
+CommandResult set_auto_start_enabled(App&, const CommandArgs& a) {
   ArgReader r("set_auto_start_enabled", a);
   r.boolean("enabled");
   if (!r) return r.failure();
-  return std::unexpected(std::string("当前系统不支持此项设置"));
+  return base::error("当前系统不支持此项设置");
 }
 
 using M = CommandMode;
@@ -447,13 +447,13 @@ std::string command_not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-CommandOutcome run_command(App& app, const Command& command, const CommandArgs& args) {
+CommandResult run_command(App& app, const Command& command, const CommandArgs& args) {
   try {
     return command.handler(app, args);
   } catch (const std::exception& e) {
-    return std::unexpected(fill_failure(command.worker_failure, e.what()));
+    return base::error(fill_failure(command.worker_failure, e.what()));
   } catch (...) {
-    return std::unexpected(fill_failure(command.worker_failure, "unknown failure"));
+    return base::error(fill_failure(command.worker_failure, "unknown failure"));
   }
 }
 

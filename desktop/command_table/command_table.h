@@ -23,14 +23,15 @@
 // Channel arguments: see desktop_shell/app.h ({"__tavrinChannel": id}).
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/command_table/arg_reader.h"
 #include "desktop/desktop_shell/app.h"
+#include "internal/base/errors.h"
 
 namespace tavrin::command_table {
 
@@ -42,20 +43,10 @@ enum class CommandMode {
   kPool,    // an asynchronous task that hands its work to the blocking pool
 };
 
-// One invocation's arguments as the toolkit received them.
-struct CommandArgs {
-  // The top-level JSON object of the invocation; null when the page sent
-  // none (commands without arguments accept that).
-  nlohmann::json value;
-  // The page sent raw bytes instead of a JSON object: every JSON argument
-  // then fails with the bytes-payload cause.
-  bool bytes_payload = false;
-  // The page load the call came from; channel arguments are bound to it.
-  uint64_t page_load = 0;
-};
-
-using CommandOutcome = std::expected<nlohmann::ordered_json, std::string>;
-using CommandHandler = CommandOutcome (*)(App& app, const CommandArgs& args);
+// A command's answer: a value as JSON, or the error whose text the page
+// receives.
+using CommandResult = base::Result<nlohmann::ordered_json>;
+using CommandHandler = CommandResult (*)(App& app, const CommandArgs& args);
 
 struct Command {
   std::string_view name;
@@ -82,6 +73,6 @@ std::string command_not_found(std::string_view name);
 // is answered with the command's worker_failure text, "{}" replaced by the
 // exception's text (commands without one use "命令执行异常：{}"); nothing
 // escapes. Safe on any thread.
-CommandOutcome run_command(App& app, const Command& command, const CommandArgs& args);
+CommandResult run_command(App& app, const Command& command, const CommandArgs& args);
 
 }  // namespace tavrin::command_table

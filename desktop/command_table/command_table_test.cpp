@@ -7,21 +7,21 @@
 
 #include "desktop/command_table/arg_reader.h"
 #include "desktop/desktop_shell/settings.h"
-#include "desktop/desktop_shell/shell_test_util.h"
+#include "testing/desktop/temp_app.h"
 
 namespace tavrin::command_table {
 namespace {
 
-using desktop_shell::testutil::TempApp;
+using tavrin::testing::TempApp;
 using nlohmann::json;
 
-CommandOutcome call(App& app, std::string_view name, json args = json::object()) {
+CommandResult call(App& app, std::string_view name, json args = json::object()) {
   const Command* c = find_command(name);
-  if (c == nullptr) return std::unexpected(command_not_found(name));
+  if (c == nullptr) return base::error(command_not_found(name));
   return run_command(app, *c, CommandArgs{std::move(args), false, 1});
 }
 
-std::string text_of(const CommandOutcome& o) { return o ? o->dump() : o.error(); }
+std::string text_of(const CommandResult& o) { return o ? o->dump() : o.error().message(); }
 
 TEST(CommandTable, ShapeOfTheTable) {
   auto table = command_table();
@@ -115,7 +115,7 @@ TEST(CommandTable, ArgumentErrors) {
     TempApp t;
     auto got = call(t.app(), c.command, c.args);
     ASSERT_FALSE(got) << got->dump();
-    EXPECT_EQ(got.error(), c.want);
+    EXPECT_EQ(got.error().message(), c.want);
   }
 }
 
@@ -217,14 +217,14 @@ TEST(CommandTable, EveryCommandReadsItsKeys) {
     TempApp t;
     t.app().services().open_command = {"/bin/true"};
     auto got = call(t.app(), c.command, c.args);
-    EXPECT_FALSE(!got && got.error().starts_with("invalid args")) << got.error();
+    EXPECT_FALSE(!got && got.error().message().starts_with("invalid args")) << got.error().message();
     for (const char* key : c.required) {
       SCOPED_TRACE(key);
       json without = c.args;
       without.erase(key);
       auto missing = call(t.app(), c.command, without);
       ASSERT_FALSE(missing);
-      EXPECT_EQ(missing.error(), "invalid args `" + std::string(key) + "` for command `" +
+      EXPECT_EQ(missing.error().message(), "invalid args `" + std::string(key) + "` for command `" +
                                      c.command + "`: command " + c.command +
                                      " missing required key " + key);
     }
@@ -236,7 +236,7 @@ TEST(CommandTable, BytesPayloadFailsAtTheFirstArgument) {
   TempApp t;
   auto got = run_command(t.app(), *find_command("open_external_url"), CommandArgs{json(), true, 1});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(),
+  EXPECT_EQ(got.error().message(),
             "invalid args `url` for command `open_external_url`: command open_external_url "
             "expected a value for key url but the IPC call used a bytes payload");
 }
@@ -280,7 +280,7 @@ TEST(CommandTable, ShellCommandsAnswerThroughTheTable) {
   EXPECT_EQ(text_of(call(t.app(), "queue_client_diagnostic", {{"event", {{"operation", "x"}}}})),
             "null");
   auto pending = call(t.app(), "diagnostics_pending");
-  ASSERT_TRUE(pending) << pending.error();
+  ASSERT_TRUE(pending) << pending.error().message();
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0]["operation"], "x");
   EXPECT_EQ(text_of(call(t.app(), "diagnostics_ack", {{"count", 1}})), "null");
@@ -294,14 +294,14 @@ TEST(CommandTable, ShellCommandsAnswerThroughTheTable) {
             R"({"version":"0.2.152","platform":"macos-x64"})");
 
   auto identity = call(t.app(), "device_identity");
-  ASSERT_TRUE(identity) << identity.error();
+  ASSERT_TRUE(identity) << identity.error().message();
   EXPECT_EQ((*identity)["mode"], "machine");
   auto info = call(t.app(), "host_system_info");
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ((*info)["platform"], "macos-x86_64");
 }
 
-CommandOutcome throwing_handler(App&, const CommandArgs&) { throw std::runtime_error("boom"); }
+CommandResult throwing_handler(App&, const CommandArgs&) { throw std::runtime_error("boom"); }
 
 TEST(CommandTable, WorkerThatEndsAbnormallyAnswersOnce) {
   TempApp t;

@@ -5,6 +5,7 @@
 #include "desktop/desktop_shell/device_identity.h"
 #include "desktop/desktop_shell/diagnostics.h"
 #include "desktop/desktop_shell/host_info.h"
+#include "desktop/desktop_shell/opener.h"
 #include "internal/platform/wire_words.h"
 
 namespace tavrin::command_table {
@@ -14,70 +15,70 @@ namespace shell = desktop_shell;
 using nlohmann::ordered_json;
 
 // A shell outcome as the command's answer; a value-less success is null.
-CommandOutcome answer(const shell::Outcome<void>& outcome) {
+CommandResult answer(const base::Result<void>& outcome) {
   if (!outcome) return std::unexpected(outcome.error());
   return ordered_json(nullptr);
 }
-CommandOutcome answer(shell::Outcome<ordered_json> outcome) {
+CommandResult answer(base::Result<ordered_json> outcome) {
   if (!outcome) return std::unexpected(outcome.error());
   return std::move(*outcome);
 }
-CommandOutcome answer(shell::Outcome<nlohmann::json> outcome) {
+CommandResult answer(base::Result<nlohmann::json> outcome) {
   if (!outcome) return std::unexpected(outcome.error());
   return ordered_json::parse(outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace
 
-CommandOutcome host_system_info(App& app, const CommandArgs&) {
+CommandResult host_system_info(App& app, const CommandArgs&) {
   return answer(shell::host_system_info(app));
 }
 
-CommandOutcome device_identity(App& app, const CommandArgs&) {
+CommandResult device_identity(App& app, const CommandArgs&) {
   return answer(shell::device_identity(app));
 }
 
-CommandOutcome open_external_url(App& app, const CommandArgs& a) {
+CommandResult open_external_url(App& app, const CommandArgs& a) {
   ArgReader r("open_external_url", a);
   auto url = r.text("url");
   if (!r) return r.failure();
   return answer(shell::open_external_url(app, url));
 }
 
-CommandOutcome diagnostics_settings(App& app, const CommandArgs&) {
+CommandResult diagnostics_settings(App& app, const CommandArgs&) {
   return shell::diagnostics_settings(app);
 }
 
-CommandOutcome set_diagnostics_enabled(App& app, const CommandArgs& a) {
+CommandResult set_diagnostics_enabled(App& app, const CommandArgs& a) {
   ArgReader r("set_diagnostics_enabled", a);
   bool enabled = r.boolean("enabled");
   if (!r) return r.failure();
   return answer(shell::set_diagnostics_enabled(app, enabled));
 }
 
-CommandOutcome open_log_directory(App& app, const CommandArgs&) {
+CommandResult open_log_directory(App& app, const CommandArgs&) {
   return answer(shell::open_log_directory(app));
 }
 
-CommandOutcome record_client_diagnostic(App& app, const CommandArgs& a) {
+CommandResult record_client_diagnostic(App& app, const CommandArgs& a) {
   ArgReader r("record_client_diagnostic", a);
   auto event = r.value("event");
   if (!r) return r.failure();
   return answer(shell::record_client_diagnostic(app, event));
 }
 
-CommandOutcome queue_client_diagnostic(App& app, const CommandArgs& a) {
+CommandResult queue_client_diagnostic(App& app, const CommandArgs& a) {
   ArgReader r("queue_client_diagnostic", a);
   auto event = r.value("event");
   if (!r) return r.failure();
   return answer(shell::queue_client_diagnostic(app, event));
 }
 
-CommandOutcome diagnostics_pending(App& app, const CommandArgs&) {
+CommandResult diagnostics_pending(App& app, const CommandArgs&) {
   return answer(shell::diagnostics_pending(app));
 }
 
-CommandOutcome diagnostics_ack(App& app, const CommandArgs& a) {
+CommandResult diagnostics_ack(App& app, const CommandArgs& a) {
   ArgReader r("diagnostics_ack", a);
   auto count = r.usize("count");
   if (!r) return r.failure();
@@ -85,7 +86,7 @@ CommandOutcome diagnostics_ack(App& app, const CommandArgs& a) {
 }
 
 // The update screen's facts: the program's version and its platform key.
-CommandOutcome desktop_update_info(App& app, const CommandArgs&) {
+CommandResult desktop_update_info(App& app, const CommandArgs&) {
   ordered_json info;
   info["version"] = std::string(app.version());
   info["platform"] = std::string(platform::kPlatformShortWord);

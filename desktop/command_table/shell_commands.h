@@ -6,16 +6,16 @@
 
 namespace tavrin::command_table {
 
-CommandOutcome host_system_info(App& app, const CommandArgs& args);
-CommandOutcome device_identity(App& app, const CommandArgs& args);
-CommandOutcome open_external_url(App& app, const CommandArgs& args);
-CommandOutcome diagnostics_settings(App& app, const CommandArgs& args);
-CommandOutcome set_diagnostics_enabled(App& app, const CommandArgs& args);
-CommandOutcome open_log_directory(App& app, const CommandArgs& args);
-CommandOutcome record_client_diagnostic(App& app, const CommandArgs& args);
-CommandOutcome queue_client_diagnostic(App& app, const CommandArgs& args);
-CommandOutcome diagnostics_pending(App& app, const CommandArgs& args);
-CommandOutcome diagnostics_ack(App& app, const CommandArgs& args);
-CommandOutcome desktop_update_info(App& app, const CommandArgs& args);
+CommandResult host_system_info(App& app, const CommandArgs& args);
+CommandResult device_identity(App& app, const CommandArgs& args);
+CommandResult open_external_url(App& app, const CommandArgs& args);
+CommandResult diagnostics_settings(App& app, const CommandArgs& args);
+CommandResult set_diagnostics_enabled(App& app, const CommandArgs& args);
+CommandResult open_log_directory(App& app, const CommandArgs& args);
+CommandResult record_client_diagnostic(App& app, const CommandArgs& args);
+CommandResult queue_client_diagnostic(App& app, const CommandArgs& args);
+CommandResult diagnostics_pending(App& app, const CommandArgs& args);
+CommandResult diagnostics_ack(App& app, const CommandArgs& args);
+CommandResult desktop_update_info(App& app, const CommandArgs& args);
 
 }  // namespace tavrin::command_table

@@ -15,8 +15,8 @@ bool Channel::send(const nlohmann::ordered_json& message) const {
 
 namespace {
 
-std::expected<std::filesystem::path, std::string> as_dir(base::Result<std::string> dir) {
-  if (!dir) return std::unexpected(dir.error().message());
+base::Result<std::filesystem::path> as_dir(base::Result<std::string> dir) {
+  if (!dir) return std::unexpected(dir.error());
   return std::filesystem::path(*dir);
 }
 

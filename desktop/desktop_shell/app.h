@@ -26,7 +26,6 @@
 // of one channel reach the page in the order they were sent.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -140,12 +139,12 @@ class WindowlessHost : public WindowHost {
 
 // The directories the toolkit's path resolver gives for the application
 // identifier. A directory that could not be resolved holds the resolver's
-// error text (English, e.g. "HOME is not set"); users of the directory wrap
-// it in their own Chinese sentence. None of them is created here.
+// error (English, e.g. "HOME is not set"); users of the directory wrap it
+// in their own Chinese sentence. None of them is created here.
 struct AppDirs {
-  std::expected<std::filesystem::path, std::string> data = std::unexpected(std::string("not resolved"));
-  std::expected<std::filesystem::path, std::string> log = std::unexpected(std::string("not resolved"));
-  std::expected<std::filesystem::path, std::string> cache = std::unexpected(std::string("not resolved"));
+  base::Result<std::filesystem::path> data = base::error("not resolved");
+  base::Result<std::filesystem::path> log = base::error("not resolved");
+  base::Result<std::filesystem::path> cache = base::error("not resolved");
   // The application's resource directory (where the side programs may lie).
   std::filesystem::path resource;
 };

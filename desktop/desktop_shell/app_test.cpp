@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/desktop_shell/app_config.h"
-#include "desktop/desktop_shell/shell_test_util.h"
+#include "testing/scoped_env.h"
 
 namespace tavrin::desktop_shell {
 namespace {
@@ -31,23 +31,17 @@ TEST(App, ManagedStateIsOnePerType) {
 }
 
 TEST(App, DefaultDirectoriesFollowTheEnvironment) {
-  const char* old_home = getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
-  const char* old_data = getenv("XDG_DATA_HOME");
-  const std::string saved_data = old_data ? old_data : "";
-  setenv("HOME", "/tmp/tavrin-app-test-home", 1);
-  unsetenv("XDG_DATA_HOME");
+  testing::ScopedEnv env;
+  env.set("HOME", "/tmp/tavrin-app-test-home").unset("XDG_DATA_HOME");
   AppDirs dirs = default_app_dirs();
-  ASSERT_TRUE(dirs.data) << dirs.data.error();
+  ASSERT_TRUE(dirs.data) << dirs.data.error().message();
   EXPECT_EQ(dirs.data->string(), "/tmp/tavrin-app-test-home/.local/share/com.maldrix.tavrin");
   ASSERT_TRUE(dirs.log);
   EXPECT_EQ(dirs.log->parent_path(), *dirs.data);
   EXPECT_FALSE(dirs.resource.empty());
 
-  unsetenv("HOME");
+  env.unset("HOME");
   EXPECT_FALSE(default_app_dirs().data);
-  if (old_home) setenv("HOME", saved.c_str(), 1);
-  if (old_data) setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
 }
 
 TEST(AppConfig, ContentSecurityPolicy) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "desktop/desktop_shell/app_paths.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/random.h"
@@ -30,7 +31,7 @@ std::string hardware_identity(const App& app) {
   return std::string(v);
 }
 
-Outcome<std::string> stored_identity(const App& app) {
+base::Result<std::string> stored_identity(const App& app) {
   auto dir = tavrin_data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   const std::string path = (*dir / kDeviceIdentityFile).string();
@@ -39,12 +40,12 @@ Outcome<std::string> stored_identity(const App& app) {
   if (text && base::is_valid_utf8(*text)) return std::string(base::trim_space(*text));
 
   auto digits = base::random_hex(32);
-  if (!digits) return std::unexpected("无法生成设备身份：" + digits.error().message());
+  if (!digits) return base::error("无法生成设备身份：" + digits.error().message());
   if (auto made = base::make_dirs(dir->string(), 0777); !made) {
-    return std::unexpected("无法创建设备身份目录：" + made.error().message());
+    return base::error("无法创建设备身份目录：" + made.error().message());
   }
   if (auto written = base::write_file(path, *digits, 0666); !written) {
-    return std::unexpected("无法保存设备身份：" + written.error().message());
+    return base::error("无法保存设备身份：" + written.error().message());
   }
   return *digits;
 }
@@ -60,7 +61,7 @@ nlohmann::ordered_json device_identity_answer(std::string_view raw_identifier) {
   return answer;
 }
 
-Outcome<nlohmann::ordered_json> device_identity(const App& app) {
+base::Result<nlohmann::ordered_json> device_identity(const App& app) {
   std::string raw = hardware_identity(app);
   if (raw.empty()) {
     auto stored = stored_identity(app);

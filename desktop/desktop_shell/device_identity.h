@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/desktop_shell/app.h"
-#include "desktop/desktop_shell/host_info.h"
+#include "internal/base/errors.h"
 
 namespace tavrin::desktop_shell {
 
@@ -26,6 +26,6 @@ nlohmann::ordered_json device_identity_answer(std::string_view raw_identifier);
 
 // Failures: the data directory's text, "无法生成设备身份：<cause>",
 // "无法创建设备身份目录：<cause>", "无法保存设备身份：<cause>".
-Outcome<nlohmann::ordered_json> device_identity(const App& app);
+base::Result<nlohmann::ordered_json> device_identity(const App& app);
 
 }  // namespace tavrin::desktop_shell

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/desktop_shell/shell_test_util.h"
+#include "testing/desktop/temp_app.h"
 #include "internal/base/crypto.h"
 
 namespace tavrin::desktop_shell {
 namespace {
 
-using testutil::read_text;
-using testutil::TempApp;
-using testutil::write_text;
+using testing::read_text;
+using testing::TempApp;
+using testing::write_text;
 
 void no_hardware_identity(App& app) {
   app.services().machine_id = [] { return base::Result<std::string>(base::error("no machine id")); };
@@ -20,7 +20,7 @@ TEST(DeviceIdentity, DerivedFromHardwareIdentity) {
   TempApp t;
   t.app().services().machine_id = [] { return base::Result<std::string>("0123456789abcdef0123456789abcdef\n"); };
   auto a = device_identity(t.app());
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().message();
   const std::string hash = base::sha256_hex("platform:0123456789abcdef0123456789abcdef");
   EXPECT_EQ(a->dump(), R"({"deviceId":"device-)" + hash + R"(","fingerprintHash":")" + hash +
                            R"(","mode":"machine"})");
@@ -31,7 +31,7 @@ TEST(DeviceIdentity, DerivedFromHardwareIdentity) {
 TEST(DeviceIdentity, RealMachineIsStable) {
   TempApp t;
   auto a = device_identity(t.app());
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ((*a)["deviceId"].get<std::string>().size(), 71u);
   EXPECT_EQ(device_identity(t.app()).value(), *a);
 }
@@ -40,7 +40,7 @@ TEST(DeviceIdentity, RandomIdentityKeptInFile) {
   TempApp t;
   no_hardware_identity(t.app());
   auto first = device_identity(t.app());
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message();
   const std::string stored = read_text(t.data() / "device-identity");
   ASSERT_EQ(stored.size(), 64u);
   EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -55,7 +55,7 @@ TEST(DeviceIdentity, StoredIdentityIsTrimmed) {
   const std::string digits(64, 'a');
   write_text(t.data() / "device-identity", digits + "\n");
   auto got = device_identity(t.app());
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ((*got)["fingerprintHash"], base::sha256_hex("platform:" + digits));
   EXPECT_EQ(read_text(t.data() / "device-identity"), digits + "\n");
 }
@@ -66,13 +66,13 @@ TEST(DeviceIdentity, Failures) {
   write_text(t.data(), "a file where the directory belongs");
   auto got = device_identity(t.app());
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("无法创建设备身份目录：")) << got.error();
+  EXPECT_TRUE(got.error().message().starts_with("无法创建设备身份目录：")) << got.error().message();
 
   AppDirs dirs;
-  dirs.data = std::unexpected(std::string("HOME is not set"));
+  dirs.data = base::error("HOME is not set");
   App no_home(std::move(dirs));
   no_hardware_identity(no_home);
-  EXPECT_EQ(device_identity(no_home).error(), "无法确定 Tavrin 数据目录：HOME is not set");
+  EXPECT_EQ(device_identity(no_home).error().message(), "无法确定 Tavrin 数据目录：HOME is not set");
 }
 
 }  // namespace

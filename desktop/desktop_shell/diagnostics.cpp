@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "desktop/desktop_shell/app_config.h"
+#include "desktop/desktop_shell/opener.h"
 #include "desktop/desktop_shell/settings.h"
 #include "internal/base/files.h"
 #include "internal/base/strict_json.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 
 namespace tavrin::desktop_shell {
 namespace {
@@ -21,6 +24,11 @@ namespace {
 namespace strict = base::strict;
 
 constexpr std::size_t kMaxFileRead = 64 << 20;
+
+// Milliseconds since the Unix epoch; 0 before it.
+std::uint64_t now_millis() {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, base::unix_millis(base::system_clock().now())));
+}
 
 std::mutex& log_lock() {
   static std::mutex mu;
@@ -60,10 +68,10 @@ bool is_address_end(char c) {
          c == '\'' || c == ',' || c == '/' || c == '}';
 }
 
-Outcome<void> append_line(const std::filesystem::path& path, const std::string& line) {
+base::Result<void> append_line(const std::filesystem::path& path, const std::string& line) {
   auto fd = base::open_file(path.string(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-  if (!fd) return std::unexpected(fd.error().message());
-  if (auto w = base::write_all(fd->get(), line); !w) return std::unexpected(w.error().message());
+  if (!fd) return std::unexpected(fd.error());
+  if (auto w = base::write_all(fd->get(), line); !w) return std::unexpected(w.error());
   return {};
 }
 
@@ -160,32 +168,32 @@ void compact_log_file(const std::filesystem::path& path) {
   (void)base::write_file(path.string(), compacted, 0666);
 }
 
-Outcome<std::filesystem::path> diagnostics_log_directory(const App& app) {
+base::Result<std::filesystem::path> diagnostics_log_directory(const App& app) {
   const auto& log = app.dirs().log;
-  if (!log) return std::unexpected("无法确定诊断日志目录：" + log.error());
+  if (!log) return base::error("无法确定诊断日志目录：" + log.error().message());
   return *log;
 }
 
-Outcome<void> record_diagnostic_blocking(const App& app, const nlohmann::json& event, bool queue,
+base::Result<void> record_diagnostic_blocking(const App& app, const nlohmann::json& event, bool queue,
                                          bool log) {
   if (!load_persistent_settings(app).enabled) return {};
   std::lock_guard log_guard(log_lock());
   auto dir = diagnostics_log_directory(app);
   if (!dir) return std::unexpected(dir.error());
   if (auto made = base::make_dirs(dir->string(), 0777); !made) {
-    return std::unexpected("无法创建诊断日志目录：" + made.error().message());
+    return base::error("无法创建诊断日志目录：" + made.error().message());
   }
-  const std::string line = diagnostic_record_line(event, unix_millis()) + "\n";
+  const std::string line = diagnostic_record_line(event, now_millis()) + "\n";
   if (log) {
     const auto path = *dir / kDiagnosticsLogFile;
-    if (auto w = append_line(path, line); !w) return std::unexpected("无法写入诊断日志：" + w.error());
+    if (auto w = append_line(path, line); !w) return base::error("无法写入诊断日志：" + w.error().message());
     compact_log_file(path);
   }
   if (queue) {
     std::lock_guard queue_guard(queue_lock());
     const auto path = *dir / kDiagnosticsQueueFile;
     if (auto w = append_line(path, line); !w) {
-      return std::unexpected("无法写入待上传诊断日志：" + w.error());
+      return base::error("无法写入待上传诊断日志：" + w.error().message());
     }
     compact_log_file(path);
   }
@@ -202,7 +210,7 @@ void record_native_diagnostic_context(const App& app, std::string_view agent_id,
                                       std::string_view session_id, std::string_view operation,
                                       std::string_view error_class, std::string_view error_stage,
                                       std::string_view error_message, std::string_view detail) {
-  const std::uint64_t millis = unix_millis();
+  const std::uint64_t millis = now_millis();
   const std::uint64_t sequence = g_diagnostic_sequence.fetch_add(1);
   nlohmann::json event = nlohmann::json::object();
   event["agentId"] = base::to_valid_utf8_lossy(agent_id);
@@ -220,15 +228,15 @@ void record_native_diagnostic_context(const App& app, std::string_view agent_id,
   }
 }
 
-Outcome<void> record_client_diagnostic(const App& app, const nlohmann::json& event) {
+base::Result<void> record_client_diagnostic(const App& app, const nlohmann::json& event) {
   return record_diagnostic_blocking(app, event, false, true);
 }
 
-Outcome<void> queue_client_diagnostic(const App& app, const nlohmann::json& event) {
+base::Result<void> queue_client_diagnostic(const App& app, const nlohmann::json& event) {
   return record_diagnostic_blocking(app, event, true, false);
 }
 
-Outcome<nlohmann::json> diagnostics_pending(const App& app) {
+base::Result<nlohmann::json> diagnostics_pending(const App& app) {
   if (!load_persistent_settings(app).enabled) return nlohmann::json::array();
   std::lock_guard queue_guard(queue_lock());
   auto dir = diagnostics_log_directory(app);
@@ -245,7 +253,7 @@ Outcome<nlohmann::json> diagnostics_pending(const App& app) {
   return events;
 }
 
-Outcome<void> diagnostics_ack(const App& app, std::uint64_t count) {
+base::Result<void> diagnostics_ack(const App& app, std::uint64_t count) {
   if (count == 0) return {};
   std::lock_guard queue_guard(queue_lock());
   auto dir = diagnostics_log_directory(app);
@@ -267,7 +275,7 @@ Outcome<void> diagnostics_ack(const App& app, std::uint64_t count) {
   }
   rest += '\n';
   if (auto w = base::write_file(path.string(), rest, 0666); !w) {
-    return std::unexpected("无法更新待上传诊断日志：" + w.error().message());
+    return base::error("无法更新待上传诊断日志：" + w.error().message());
   }
   return {};
 }
@@ -278,7 +286,7 @@ nlohmann::ordered_json diagnostics_settings(const App& app) {
   return answer;
 }
 
-Outcome<nlohmann::ordered_json> set_diagnostics_enabled(const App& app, bool enabled) {
+base::Result<nlohmann::ordered_json> set_diagnostics_enabled(const App& app, bool enabled) {
   PersistentSettings settings = load_persistent_settings(app);
   settings.enabled = enabled;
   if (auto saved = save_persistent_settings(app, settings); !saved) {
@@ -289,16 +297,13 @@ Outcome<nlohmann::ordered_json> set_diagnostics_enabled(const App& app, bool ena
   return answer;
 }
 
-Outcome<void> open_log_directory(const App& app) {
+base::Result<void> open_log_directory(const App& app) {
   auto dir = diagnostics_log_directory(app);
   if (!dir) return std::unexpected(dir.error());
   if (auto made = base::make_dirs(dir->string(), 0777); !made) {
-    return std::unexpected("无法创建诊断日志目录：" + made.error().message());
+    return base::error("无法创建诊断日志目录：" + made.error().message());
   }
-  base::SpawnOptions options;
-  options.argv = app.services().open_command;
-  options.argv.push_back(dir->string());
-  return spawn_and_reap(options, "无法打开日志目录");
+  return open_with_system_opener(app, dir->string(), "无法打开日志目录");
 }
 
 }  // namespace tavrin::desktop_shell

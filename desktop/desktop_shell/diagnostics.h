@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/desktop_shell/app.h"
-#include "desktop/desktop_shell/host_info.h"
+#include "internal/base/errors.h"
 
 namespace tavrin::desktop_shell {
 
@@ -55,13 +55,13 @@ std::string diagnostic_record_line(const nlohmann::json& event, std::uint64_t ti
 void compact_log_file(const std::filesystem::path& path);
 
 // The log directory, or "无法确定诊断日志目录：<cause>".
-Outcome<std::filesystem::path> diagnostics_log_directory(const App& app);
+base::Result<std::filesystem::path> diagnostics_log_directory(const App& app);
 
 // The one writer of both files. Failures: "diagnostic log lock unavailable",
 // "诊断待上传队列不可用", "无法确定诊断日志目录：…", "无法创建诊断日志目录：…",
 // "诊断日志编码失败：…", "无法写入诊断日志：…" (queue step skipped),
 // "无法写入待上传诊断日志：…".
-Outcome<void> record_diagnostic_blocking(const App& app, const nlohmann::json& event, bool queue,
+base::Result<void> record_diagnostic_blocking(const App& app, const nlohmann::json& event, bool queue,
                                          bool log);
 
 // A failure of the desktop's own code, recorded in both files with a trace
@@ -77,18 +77,18 @@ void record_native_diagnostic_context(const App& app, std::string_view agent_id,
 std::string native_trace_id(std::uint64_t millis, std::uint32_t pid, std::uint64_t sequence);
 
 // Commands of the page.
-Outcome<void> record_client_diagnostic(const App& app, const nlohmann::json& event);
-Outcome<void> queue_client_diagnostic(const App& app, const nlohmann::json& event);
+base::Result<void> record_client_diagnostic(const App& app, const nlohmann::json& event);
+base::Result<void> queue_client_diagnostic(const App& app, const nlohmann::json& event);
 // Up to the first 64 lines of the queue, those that parse, in file order.
-Outcome<nlohmann::json> diagnostics_pending(const App& app);
+base::Result<nlohmann::json> diagnostics_pending(const App& app);
 // Drops the first `count` lines of the queue; deletes it when none remain.
 // Failure also: "无法更新待上传诊断日志：…".
-Outcome<void> diagnostics_ack(const App& app, std::uint64_t count);
+base::Result<void> diagnostics_ack(const App& app, std::uint64_t count);
 // {"enabled": bool}
 nlohmann::ordered_json diagnostics_settings(const App& app);
-Outcome<nlohmann::ordered_json> set_diagnostics_enabled(const App& app, bool enabled);
+base::Result<nlohmann::ordered_json> set_diagnostics_enabled(const App& app, bool enabled);
 // Creates the log directory and opens it with the system opener.
 // Failures: the directory texts, "无法打开日志目录：<cause>".
-Outcome<void> open_log_directory(const App& app);
+base::Result<void> open_log_directory(const App& app);
 
 }  // namespace tavrin::desktop_shell

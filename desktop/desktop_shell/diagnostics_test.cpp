@@ -9,16 +9,16 @@
 #include <thread>
 
 #include "desktop/desktop_shell/settings.h"
-#include "desktop/desktop_shell/shell_test_util.h"
+#include "testing/desktop/temp_app.h"
 #include "internal/base/text.h"
 
 namespace tavrin::desktop_shell {
 namespace {
 
 using nlohmann::json;
-using testutil::read_text;
-using testutil::TempApp;
-using testutil::write_text;
+using testing::read_text;
+using testing::TempApp;
+using testing::write_text;
 
 std::string cjk(std::size_t n) {
   std::string s;
@@ -302,12 +302,12 @@ TEST(Diagnostics, UnresolvedLogDirectory) {
   AppDirs dirs;
   TempApp t;
   dirs.data = t.data();
-  dirs.log = std::unexpected(std::string("HOME is not set"));
+  dirs.log = base::error("HOME is not set");
   App app(std::move(dirs));
-  EXPECT_EQ(record_client_diagnostic(app, json::object()).error(),
+  EXPECT_EQ(record_client_diagnostic(app, json::object()).error().message(),
             "无法确定诊断日志目录：HOME is not set");
-  EXPECT_EQ(diagnostics_pending(app).error(), "无法确定诊断日志目录：HOME is not set");
-  EXPECT_EQ(open_log_directory(app).error(), "无法确定诊断日志目录：HOME is not set");
+  EXPECT_EQ(diagnostics_pending(app).error().message(), "无法确定诊断日志目录：HOME is not set");
+  EXPECT_EQ(open_log_directory(app).error().message(), "无法确定诊断日志目录：HOME is not set");
 }
 
 TEST(Diagnostics, LogDirectoryBlockedByFile) {
@@ -315,7 +315,7 @@ TEST(Diagnostics, LogDirectoryBlockedByFile) {
   write_text(t.logs(), "file");
   auto r = record_client_diagnostic(t.app(), json::object());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("无法创建诊断日志目录：")) << r.error();
+  EXPECT_TRUE(r.error().message().starts_with("无法创建诊断日志目录：")) << r.error().message();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/desktop_shell/app_config.h"
+#include "desktop/desktop_shell/app_paths.h"
 #include "internal/base/strict_json.h"
 #include "internal/base/text.h"
 #include "internal/platform/proc.h"
@@ -105,27 +106,27 @@ bool control_desktop_instance(const DesktopInstanceMetadata& record, bool termin
   return ::kill(pid, SIGTERM) == 0;
 }
 
-Outcome<DesktopInstanceGuard> acquire_desktop_instance(const App& app) {
+base::Result<DesktopInstanceGuard> acquire_desktop_instance(const App& app) {
   auto dir = tavrin_data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   if (auto made = base::make_dirs(dir->string(), 0777); !made) {
-    return std::unexpected("无法创建 Desktop 单实例目录：" + made.error().message());
+    return base::error("无法创建 Desktop 单实例目录：" + made.error().message());
   }
   const std::string path = (*dir / kInstanceLockFile).string();
   auto opened = base::open_file(path, O_RDWR | O_CREAT, 0666);
-  if (!opened) return std::unexpected("无法打开 Desktop 单实例锁：" + opened.error().message());
+  if (!opened) return base::error("无法打开 Desktop 单实例锁：" + opened.error().message());
   base::UniqueFd fd = std::move(*opened);
 
   if (!try_lock(fd.get())) {
     auto text = base::read_file(path, kMaxRecordBytes);
     std::optional<DesktopInstanceMetadata> record;
     if (text) record = parse_instance_metadata(*text);
-    if (!record) return std::unexpected(std::string("Tavrin Desktop 已在运行，但无法验证现有实例身份"));
+    if (!record) return base::error("Tavrin Desktop 已在运行，但无法验证现有实例身份");
     if (compare_versions(record->version, kAppVersion) >= 0) {
-      return std::unexpected("Tavrin Desktop " + record->version + " 已在运行；已切换到现有窗口");
+      return base::error("Tavrin Desktop " + record->version + " 已在运行；已切换到现有窗口");
     }
     if (!control_desktop_instance(*record, true)) {
-      return std::unexpected(std::string("旧版 Tavrin Desktop 正在运行且无法安全退出，请先手动退出"));
+      return base::error("旧版 Tavrin Desktop 正在运行且无法安全退出，请先手动退出");
     }
     bool locked = false;
     for (int i = 0; i < kWaitTries && !locked; ++i) {
@@ -133,22 +134,22 @@ Outcome<DesktopInstanceGuard> acquire_desktop_instance(const App& app) {
       locked = try_lock(fd.get());
     }
     if (!locked && !try_lock(fd.get())) {
-      return std::unexpected(std::string("等待旧版 Tavrin Desktop 退出超时，请手动退出后重试"));
+      return base::error("等待旧版 Tavrin Desktop 退出超时，请手动退出后重试");
     }
   }
 
   auto exe = platform::self_exe();
-  if (!exe) return std::unexpected("无法确定 Desktop 可执行文件：" + exe.error().message());
+  if (!exe) return base::error("无法确定 Desktop 可执行文件：" + exe.error().message());
   DesktopInstanceMetadata own{static_cast<uint32_t>(::getpid()), std::string(kAppVersion),
                               base::to_valid_utf8_lossy(canonical_runtime_path(*exe))};
   if (::ftruncate(fd.get(), 0) != 0) {
-    return std::unexpected("无法更新 Desktop 单实例锁：" + errno_text(errno));
+    return base::error("无法更新 Desktop 单实例锁：" + errno_text(errno));
   }
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
-    return std::unexpected("无法定位 Desktop 单实例锁：" + errno_text(errno));
+    return base::error("无法定位 Desktop 单实例锁：" + errno_text(errno));
   }
   if (auto written = base::write_all(fd.get(), instance_metadata_text(own)); !written) {
-    return std::unexpected("无法写入 Desktop 单实例身份：" + written.error().message());
+    return base::error("无法写入 Desktop 单实例身份：" + written.error().message());
   }
   return DesktopInstanceGuard(std::move(fd));
 }

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "desktop/desktop_shell/app.h"
-#include "desktop/desktop_shell/host_info.h"
+#include "internal/base/errors.h"
 #include "internal/base/files.h"
 
 namespace tavrin::desktop_shell {
@@ -73,6 +73,6 @@ bool control_desktop_instance(const DesktopInstanceMetadata& record, bool termin
 //   "Tavrin Desktop <version> 已在运行；已切换到现有窗口";
 //   "无法确定 Desktop 可执行文件：<cause>", "无法更新 Desktop 单实例锁：<cause>",
 //   "无法定位 Desktop 单实例锁：<cause>", "无法写入 Desktop 单实例身份：<cause>".
-Outcome<DesktopInstanceGuard> acquire_desktop_instance(const App& app);
+base::Result<DesktopInstanceGuard> acquire_desktop_instance(const App& app);
 
 }  // namespace tavrin::desktop_shell

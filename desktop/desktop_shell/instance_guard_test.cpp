@@ -9,16 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "desktop/desktop_shell/app_config.h"
-#include "desktop/desktop_shell/shell_test_util.h"
+#include "testing/desktop/temp_app.h"
 #include "internal/base/process.h"
 #include "internal/platform/proc.h"
 
 namespace tavrin::desktop_shell {
 namespace {
 
-using testutil::read_text;
-using testutil::TempApp;
-using testutil::write_text;
+using testing::read_text;
+using testing::TempApp;
+using testing::write_text;
 
 const std::string kSameOrNewer = " 已在运行；已切换到现有窗口";
 const std::string kUnverified = "Tavrin Desktop 已在运行，但无法验证现有实例身份";
@@ -139,7 +139,7 @@ TEST(InstanceMetadata, StrictRead) {
 TEST(InstanceGuard, FreshStartWritesCompactRecord) {
   TempApp t;
   auto guard = acquire_desktop_instance(t.app());
-  ASSERT_TRUE(guard) << guard.error();
+  ASSERT_TRUE(guard) << guard.error().message();
   auto self = platform::self_exe();
   ASSERT_TRUE(self);
   EXPECT_EQ(read_text(t.data() / "desktop.instance.lock"),
@@ -151,7 +151,7 @@ TEST(InstanceGuard, LeftoverUnlockedFileIsOverwritten) {
   write_text(t.data() / "desktop.instance.lock",
              record(1, "9.9.9", "/a/much/longer/path/than/the/new/record/will/have/at/all/x"));
   auto guard = acquire_desktop_instance(t.app());
-  ASSERT_TRUE(guard) << guard.error();
+  ASSERT_TRUE(guard) << guard.error().message();
   auto text = read_text(t.data() / "desktop.instance.lock");
   auto parsed = parse_instance_metadata(text);
   ASSERT_TRUE(parsed) << text;
@@ -191,14 +191,14 @@ TEST(InstanceGuard, HeldByRecordsThatAreNotSignalled) {
     write_text(path, c.content);
     auto guard = acquire_desktop_instance(t.app());
     ASSERT_FALSE(guard);
-    EXPECT_EQ(guard.error(), c.want);
+    EXPECT_EQ(guard.error().message(), c.want);
   }
 }
 
 TEST(InstanceGuard, SecondProcessOfSameVersionIsRefused) {
   TempApp t;
   auto guard = acquire_desktop_instance(t.app());
-  ASSERT_TRUE(guard) << guard.error();
+  ASSERT_TRUE(guard) << guard.error().message();
   Holder second(t.data());
   EXPECT_EQ(second.first_line(), "Tavrin Desktop 0.2.152" + kSameOrNewer + "\n");
   auto status = second.wait();
@@ -214,7 +214,7 @@ TEST(InstanceGuard, OlderInstanceIsTerminatedAndReplaced) {
   write_text(path, record(static_cast<uint32_t>(older.pid()), "0.2.99", TAVRIN_INSTANCE_HOLDER));
 
   auto guard = acquire_desktop_instance(t.app());
-  ASSERT_TRUE(guard) << guard.error();
+  ASSERT_TRUE(guard) << guard.error().message();
   auto status = older.wait();
   EXPECT_FALSE(status.exited);
   EXPECT_EQ(status.signal, SIGTERM);
@@ -241,7 +241,7 @@ TEST(InstanceGuard, OlderInstanceWhoseProgramFileWasReplacedIsStillOurs) {
              record(static_cast<uint32_t>(older->pid()), "0.2.99", program.string()));
 
   auto guard = acquire_desktop_instance(t.app());
-  EXPECT_TRUE(guard) << guard.error();
+  EXPECT_TRUE(guard) << guard.error().message();
   if (!guard) (void)older->signal(SIGKILL);
   auto status = older->wait();
   ASSERT_TRUE(status);
@@ -256,7 +256,7 @@ TEST(InstanceGuard, OlderRecordNamingAnotherExecutableIsNotSignalled) {
              record(static_cast<uint32_t>(older.pid()), "0.2.99", "/bin/sleep"));
   auto guard = acquire_desktop_instance(t.app());
   ASSERT_FALSE(guard);
-  EXPECT_EQ(guard.error(), kCannotExit);
+  EXPECT_EQ(guard.error().message(), kCannotExit);
   EXPECT_TRUE(older.running());
 }
 
@@ -268,7 +268,7 @@ TEST(InstanceGuard, OlderInstanceThatNeverExitsTimesOut) {
              record(static_cast<uint32_t>(older.pid()), "0.2.99", TAVRIN_INSTANCE_HOLDER));
   auto guard = acquire_desktop_instance(t.app());
   ASSERT_FALSE(guard);
-  EXPECT_EQ(guard.error(), kTimeout);
+  EXPECT_EQ(guard.error().message(), kTimeout);
   EXPECT_TRUE(older.running());
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "desktop/desktop_shell/app_paths.h"
 #include "internal/base/files.h"
 #include "internal/base/strict_json.h"
 
@@ -55,16 +56,16 @@ PersistentSettings load_persistent_settings(const App& app) {
   return parse_settings_file(*text).value_or(PersistentSettings{});
 }
 
-Outcome<void> save_persistent_settings(const App& app, const PersistentSettings& settings) {
+base::Result<void> save_persistent_settings(const App& app, const PersistentSettings& settings) {
   auto dir = tavrin_data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   if (auto made = base::make_dirs(dir->string(), 0777); !made) {
-    return std::unexpected("无法创建本地设置目录：" + made.error().message());
+    return base::error("无法创建本地设置目录：" + made.error().message());
   }
   std::lock_guard lock(settings_file_mutex());
   auto written =
       base::write_file((*dir / kSettingsFile).string(), settings_file_text(settings), 0666);
-  if (!written) return std::unexpected("无法保存诊断日志设置：" + written.error().message());
+  if (!written) return base::error("无法保存诊断日志设置：" + written.error().message());
   return {};
 }
 

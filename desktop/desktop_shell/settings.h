@@ -11,7 +11,7 @@
 #include <string>
 
 #include "desktop/desktop_shell/app.h"
-#include "desktop/desktop_shell/host_info.h"
+#include "internal/base/errors.h"
 
 namespace tavrin::desktop_shell {
 
@@ -35,6 +35,6 @@ PersistentSettings load_persistent_settings(const App& app);
 
 // Failures: the data directory's text, "无法创建本地设置目录：<cause>",
 // "无法保存诊断日志设置：<cause>".
-Outcome<void> save_persistent_settings(const App& app, const PersistentSettings& settings);
+base::Result<void> save_persistent_settings(const App& app, const PersistentSettings& settings);
 
 }  // namespace tavrin::desktop_shell

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/desktop_shell/shell_test_util.h"
+#include "testing/desktop/temp_app.h"
 
 namespace tavrin::desktop_shell {
 namespace {
 
-using testutil::read_text;
-using testutil::TempApp;
-using testutil::write_text;
+using testing::read_text;
+using testing::TempApp;
+using testing::write_text;
 
 TEST(PersistentSettings, ReadForms) {
   struct Case {
@@ -74,15 +74,15 @@ TEST(PersistentSettings, Failures) {
   EXPECT_EQ(load_persistent_settings(t.app()), PersistentSettings{});
   auto saved = save_persistent_settings(t.app(), {});
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().starts_with("无法创建本地设置目录：")) << saved.error();
+  EXPECT_TRUE(saved.error().message().starts_with("无法创建本地设置目录：")) << saved.error().message();
 
   AppDirs unresolved;
-  unresolved.data = std::unexpected(std::string("HOME is not set"));
+  unresolved.data = base::error("HOME is not set");
   App no_home(std::move(unresolved));
   EXPECT_EQ(load_persistent_settings(no_home), PersistentSettings{});
   auto failed = save_persistent_settings(no_home, {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "无法确定 Tavrin 数据目录：HOME is not set");
+  EXPECT_EQ(failed.error().message(), "无法确定 Tavrin 数据目录：HOME is not set");
 }
 
 TEST(PersistentSettings, SaveIntoDirectoryPathFails) {
@@ -90,7 +90,7 @@ TEST(PersistentSettings, SaveIntoDirectoryPathFails) {
   std::filesystem::create_directories(t.data() / "settings.json");
   auto saved = save_persistent_settings(t.app(), {});
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().starts_with("无法保存诊断日志设置：")) << saved.error();
+  EXPECT_TRUE(saved.error().message().starts_with("无法保存诊断日志设置：")) << saved.error().message();
 }
 
 }  // namespace

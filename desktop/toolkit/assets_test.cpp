@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/toolkit/test_assets.h"
+#include "testing/desktop/test_assets.h"
 
 namespace tavrin::toolkit {
 namespace {

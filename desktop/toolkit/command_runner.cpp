@@ -48,13 +48,13 @@ std::size_t CommandRunner::pool_threads() const {
 }
 
 void CommandRunner::run_job(Job& job) {
-  CallOutcome out;
+  CallResult out = base::error("no answer");
   try {
     out = job.body();
   } catch (const std::exception& e) {
-    out = {false, job.summary + "：" + e.what()};
+    out = base::error(job.summary + "：" + e.what());
   } catch (...) {
-    out = {false, job.summary + "：unknown failure"};
+    out = base::error(job.summary + "：unknown failure");
   }
   main_.post([done = std::move(job.done), out = std::move(out)]() mutable { done(std::move(out)); });
 }

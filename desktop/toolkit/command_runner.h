@@ -19,21 +19,20 @@
 #include <vector>
 
 #include "desktop/toolkit/main_queue.h"
+#include "internal/base/errors.h"
 
 namespace tavrin::toolkit {
 
 enum class RunMode { kThread, kPool };
 
-// One command's answer: a JSON value (as text) or one error text.
-struct CallOutcome {
-  bool ok = false;
-  std::string payload;
-};
+// One command's answer: a JSON value (as text) or the error the page gets
+// as its text.
+using CallResult = base::Result<std::string>;
 
 class CommandRunner {
  public:
-  using Body = std::function<CallOutcome()>;
-  using Done = std::function<void(CallOutcome)>;
+  using Body = std::function<CallResult()>;
+  using Done = std::function<void(CallResult)>;
 
   explicit CommandRunner(MainQueue& main);
   ~CommandRunner();

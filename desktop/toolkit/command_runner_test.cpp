@@ -71,9 +71,9 @@ TEST(CommandRunner, ThreadModeRunsInSubmissionOrderOnOneThread) {
           [&, i] {
             std::lock_guard lock(threads_mu);
             threads.insert(std::this_thread::get_id());
-            return CallOutcome{true, std::to_string(i)};
+            return CallResult(std::to_string(i));
           },
-          [&](CallOutcome out) { answered.push_back(std::stoi(out.payload)); });
+          [&](CallResult out) { answered.push_back(std::stoi(*out)); });
     }
     loop.run_until([&] { return answered.size() == 200; });
   }
@@ -91,11 +91,11 @@ TEST(CommandRunner, PoolNeverMakesAJobWaitForABlockedOne) {
   // Three jobs that block until released, then one that must finish first.
   for (int i = 0; i < 3; ++i) {
     runner.submit(
-        RunMode::kPool, [released] { released.wait(); return CallOutcome{true, "slow"}; },
-        [&](CallOutcome out) { answered.push_back(out.payload); });
+        RunMode::kPool, [released] { released.wait(); return CallResult("slow"); },
+        [&](CallResult out) { answered.push_back(*out); });
   }
-  runner.submit(RunMode::kPool, [] { return CallOutcome{true, "fast"}; },
-                [&](CallOutcome out) { answered.push_back(out.payload); });
+  runner.submit(RunMode::kPool, [] { return CallResult("fast"); },
+                [&](CallResult out) { answered.push_back(*out); });
   loop.run_until([&] { return !answered.empty(); });
   EXPECT_EQ(answered.front(), "fast");
   EXPECT_GE(runner.pool_threads(), 4u);
@@ -105,21 +105,21 @@ TEST(CommandRunner, PoolNeverMakesAJobWaitForABlockedOne) {
 
 TEST(CommandRunner, ThrowingBodyAnswersItsSummaryOnce) {
   Loop loop;
-  std::vector<CallOutcome> answered;
+  std::vector<CallResult> answered;
   CommandRunner runner(loop.queue);
   runner.submit(
-      RunMode::kPool, []() -> CallOutcome { throw std::runtime_error("disk on fire"); },
-      [&](CallOutcome out) { answered.push_back(out); }, "任务日志读取异常");
+      RunMode::kPool, []() -> CallResult { throw std::runtime_error("disk on fire"); },
+      [&](CallResult out) { answered.push_back(out); }, "任务日志读取异常");
   runner.submit(
-      RunMode::kThread, []() -> CallOutcome { throw 42; }, [&](CallOutcome out) { answered.push_back(out); });
+      RunMode::kThread, []() -> CallResult { throw 42; }, [&](CallResult out) { answered.push_back(out); });
   loop.run_until([&] { return answered.size() == 2; });
   loop.queue.drain();
   ASSERT_EQ(answered.size(), 2u);
-  std::set<std::string> texts{answered[0].payload, answered[1].payload};
+  ASSERT_FALSE(answered[0]);
+  ASSERT_FALSE(answered[1]);
+  std::set<std::string> texts{answered[0].error().message(), answered[1].error().message()};
   EXPECT_TRUE(texts.count("任务日志读取异常：disk on fire"));
   EXPECT_TRUE(texts.count("命令执行异常：unknown failure"));
-  EXPECT_FALSE(answered[0].ok);
-  EXPECT_FALSE(answered[1].ok);
 }
 
 }  // namespace

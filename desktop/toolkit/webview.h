@@ -16,7 +16,7 @@
 // Navigation: the top frame never leaves our origin (about:blank included)
 // and no page opens a new window.
 //
-// Threads: create, run and the test helpers on the main thread only. The
+// Threads: create and run on the main thread only. The
 // WindowHost methods may be called from any thread; off the main thread they
 // are carried out on it and waited for (pick_folder blocks until the user
 // answers). send_channel and request_exit never block.
@@ -37,6 +37,10 @@
 #include "desktop/toolkit/assets.h"
 #include "desktop/toolkit/command_runner.h"
 #include "internal/base/errors.h"
+
+namespace tavrin::testing {
+class WebviewProbe;
+}
 
 namespace tavrin::toolkit {
 
@@ -75,7 +79,10 @@ struct WebviewConfig {
 //                  -> listener id; the channel gets {event, payload}
 //   unlisten {id}
 // Sizes and positions answered are physical pixels. A name not allowed by
-// the configuration fails with "built-in command <name> is not allowed".
+// the configuration fails with "built-in command <name> is not allowed";
+// arguments are read as the command table reads them (command_table/
+// arg_reader.h), so a missing or mistyped one fails with
+// "invalid args `<key>` for command `toolkit:<name>`: <cause>".
 inline constexpr std::string_view kBuiltinPrefix = "toolkit:";
 
 // How the toolkit finds and runs named commands (the desktop's table).
@@ -83,7 +90,7 @@ struct CommandSurface {
   // nullopt: no such command; the call is answered "Command <name> not found".
   std::function<std::optional<RunMode>(std::string_view name)> mode_of;
   // Runs one command (on the delivery thread or a pool worker).
-  std::function<CallOutcome(std::string_view name, const nlohmann::json& args, std::uint64_t page_load)> run;
+  std::function<CallResult(std::string_view name, const nlohmann::json& args, std::uint64_t page_load)> run;
 };
 
 enum class RunEvent { kReady, kExitRequested, kExit };
@@ -124,22 +131,12 @@ class Webview : public desktop_shell::WindowHost {
   // switcher): what GTK windows are anyway; kept for the start-up sequence.
   void set_activation_policy_regular() {}
 
-  // Test helpers, main thread only. They spin the loop until done.
-  // Waits until the current page has finished loading; false on timeout.
-  bool wait_for_load(int timeout_ms);
-  // Runs an async function body in the page's own world of the top frame
-  // and answers its result as JSON text (a rejected promise as an error).
-  base::Result<std::string> call_page(const std::string& body, int timeout_ms = 20000);
-  // Loads a URI in the top frame (subject to the navigation guard).
-  void load_uri(const std::string& uri);
-  std::string current_uri();
-  std::uint64_t page_load() const;
-  // Spins the loop for about `ms` milliseconds.
-  void pump(int ms);
-
   struct Impl;
 
  private:
+  // Tests drive the page through this seam (testing/desktop/webview_probe.h).
+  friend class testing::WebviewProbe;
+
   explicit Webview(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

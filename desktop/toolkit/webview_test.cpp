@@ -10,10 +10,11 @@
 #include <memory>
 
 #include "desktop/desktop_shell/app_config.h"
-#include "desktop/toolkit/test_assets.h"
-#include "desktop/toolkit/xvfb_fixture.h"
+#include "testing/desktop/test_assets.h"
+#include "testing/desktop/webview_probe.h"
 #include "testing/http_server.h"
 #include "testing/test_ca.h"
+#include "testing/xvfb.h"
 
 namespace tavrin::toolkit {
 namespace {
@@ -47,17 +48,17 @@ class WebviewTest : public ::testing::Test {
       if (name == "fail" || name == "stream") return RunMode::kPool;
       return std::nullopt;
     };
-    surface.run = [this](std::string_view name, const nlohmann::json& args, std::uint64_t load) -> CallOutcome {
-      if (name == "ok") return {true, R"({"echo":)" + args.value("x", nlohmann::json()).dump() + "}"};
+    surface.run = [this](std::string_view name, const nlohmann::json& args, std::uint64_t load) -> CallResult {
+      if (name == "ok") return R"({"echo":)" + args.value("x", nlohmann::json()).dump() + "}";
       if (name == "count") {
         ++counted_;
-        return {true, "null"};
+        return "null";
       }
-      if (name == "fail") return {false, "出错了：disk full"};
+      if (name == "fail") return base::error("出错了：disk full");
       // stream: 1000 channel messages, then the answer.
       desktop_shell::ChannelRef ch{load, args["onEvent"]["__tavrinChannel"].get<std::uint64_t>()};
       for (int i = 0; i < 1000; ++i) view_->send_channel(ch, R"({"seq":)" + std::to_string(i) + "}");
-      return {true, "\"done\""};
+      return "\"done\"";
     };
     WebviewConfig config;
     config.title = "bridge test";
@@ -73,8 +74,9 @@ class WebviewTest : public ::testing::Test {
     auto view = Webview::create(config, surface);
     ASSERT_TRUE(view) << view.error().message();
     view_ = std::move(*view);
+    probe_.emplace(*view_);
     view_->show();
-    ASSERT_TRUE(view_->wait_for_load(20000));
+    ASSERT_TRUE(probe_->wait_for_load(20000));
   }
 
   // Compares JSON texts as values (the engine's key order is its own).
@@ -84,7 +86,7 @@ class WebviewTest : public ::testing::Test {
   }
 
   std::string page(const std::string& body) {
-    auto r = view_->call_page(body);
+    auto r = probe_->call_page(body);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::string();
   }
@@ -93,10 +95,12 @@ class WebviewTest : public ::testing::Test {
   testing::TestAssets assets_{{{"/index.html", kIndex}}};
   std::atomic<int> counted_{0};
   std::unique_ptr<Webview> view_;
+  std::optional<tavrin::testing::WebviewProbe> probe_;
   std::filesystem::path ca_dir_;
   tavrin::testing::TestCa ca_;
 
   void TearDown() override {
+    probe_.reset();
     view_.reset();
     std::filesystem::remove_all(ca_dir_);
   }
@@ -135,7 +139,7 @@ TEST_F(WebviewTest, NoFrameAndNoPageWorldSeesTheNativeHandler) {
   expect_json(got,
             R"({"frame":{"webkit":"undefined","parentGlobal":"blocked","parentDocument":"blocked","post":"blocked"},)"
             R"("pageWebkit":"undefined"})");
-  view_->pump(200);
+  probe_->pump(200);
   EXPECT_EQ(counted_.load(), 0);
   // The bridge still answers the page itself.
   EXPECT_EQ(page("await window.__TAVRIN__.invoke('count'); return 1;"), "1");
@@ -146,18 +150,18 @@ TEST_F(WebviewTest, TopFrameStaysOnOwnOrigin) {
   for (const char* target : {"about:blank", "https://example.invalid/", "data:text/html,<p>x</p>"}) {
     SCOPED_TRACE(target);
     page(std::string("location.href = '") + target + "'; return 1;");
-    view_->pump(300);
-    ASSERT_TRUE(view_->wait_for_load(20000));
-    EXPECT_EQ(view_->current_uri().rfind("tavrin://localhost/", 0), 0u) << view_->current_uri();
+    probe_->pump(300);
+    ASSERT_TRUE(probe_->wait_for_load(20000));
+    EXPECT_EQ(probe_->current_uri().rfind("tavrin://localhost/", 0), 0u) << probe_->current_uri();
   }
   EXPECT_EQ(page("return await window.__TAVRIN__.invoke('ok', {x: 1});"), R"({"echo":1})");
 }
 
 TEST_F(WebviewTest, ReloadStartsANewPageLoadAndStaleChannelsAreDropped) {
-  std::uint64_t first = view_->page_load();
-  view_->load_uri("tavrin://localhost/index.html");
-  ASSERT_TRUE(view_->wait_for_load(20000));
-  EXPECT_GT(view_->page_load(), first);
+  std::uint64_t first = probe_->page_load();
+  probe_->load_uri("tavrin://localhost/index.html");
+  ASSERT_TRUE(probe_->wait_for_load(20000));
+  EXPECT_GT(probe_->page_load(), first);
   EXPECT_FALSE(view_->send_channel({first, 1}, "1"));
   EXPECT_EQ(page("return await window.__TAVRIN__.invoke('ok', {x: 2});"), R"({"echo":2})");
 }
@@ -180,11 +184,48 @@ TEST_F(WebviewTest, BuiltInWindowCommandsAnswerAndOthersAreRefused) {
     try { await t.invoke('toolkit:set_size', {size: 'big'}); } catch (e) { badArgs = e; }
     return {work: monitor.workArea.size, scale: await t.invoke('toolkit:scale_factor'), inner,
             resized: sizes.some((s) => s.width === 1000 && s.height === 700), refused,
-            badArgs: badArgs.startsWith('invalid args for built-in command set_size')};
+            badArgs};
   )JS");
   expect_json(got, R"({"work":{"width":1920,"height":1080},"scale":1,"inner":{"width":1000,"height":700},
     "resized":true,"refused":["built-in command hide is not allowed","built-in command close is not allowed",
-    "built-in command set_focus is not allowed"],"badArgs":true})");
+    "built-in command set_focus is not allowed"],
+    "badArgs":"invalid args `size` for command `toolkit:set_size`: invalid type: string \"big\", expected struct Size"})");
+}
+
+// Arguments the page may send to allowed built-in commands that once were
+// read before their keys were checked: each is refused with the argument
+// reader's text, and the window goes on answering.
+TEST_F(WebviewTest, PageCannotCrashTheWindowWithBadBuiltInArguments) {
+  std::string got = page(R"JS(
+    const t = window.__TAVRIN__;
+    const calls = [
+      ['unlisten', {}],
+      ['unlisten', null],
+      ['listen', {}],
+      ['listen', {event: 'moved', handler: {}}],
+      ['set_position', {position: {}}],
+      ['set_position', {position: {x: 'left', y: 0}}],
+      ['set_size', {size: {width: 'wide', height: 1}}],
+      ['set_min_size', {size: {type: 1, width: 1, height: 1}}],
+      ['set_theme', {theme: 7}],
+    ];
+    const answers = [];
+    for (const [name, args] of calls) {
+      try { await t.invoke('toolkit:' + name, args); answers.push('ran'); } catch (e) { answers.push(e); }
+    }
+    return {answers, still: (await t.invoke('toolkit:inner_size')).width > 0};
+  )JS");
+  expect_json(got, R"({"answers":[
+    "invalid args `id` for command `toolkit:unlisten`: command toolkit:unlisten missing required key id",
+    "invalid args `id` for command `toolkit:unlisten`: command toolkit:unlisten missing required key id",
+    "invalid args `event` for command `toolkit:listen`: command toolkit:listen missing required key event",
+    "invalid args `handler` for command `toolkit:listen`: invalid type: map, expected a channel",
+    "invalid args `x` for command `toolkit:set_position`: command toolkit:set_position missing required key x",
+    "invalid args `x` for command `toolkit:set_position`: invalid type: string \"left\", expected a number",
+    "invalid args `width` for command `toolkit:set_size`: invalid type: string \"wide\", expected a number",
+    "invalid args `type` for command `toolkit:set_min_size`: invalid type: integer `1`, expected a string",
+    "invalid args `theme` for command `toolkit:set_theme`: invalid type: integer `7`, expected a string"],
+    "still":true})");
 }
 
 TEST_F(WebviewTest, OwnOriginKeepsLocalStorageAndFetchesLoopbackAndHttps) {

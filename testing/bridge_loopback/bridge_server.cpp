@@ -151,14 +151,14 @@ Reply LoopbackBridge::handle_ipc(const RecordedRequest& req) {
   auto load = req.header("X-Tavrin-Load");
   if (load) args.page_load = parse_u64(*load).value_or(0);
 
-  command_table::CommandOutcome out;
+  command_table::CommandResult out;
   if (cmd->mode == command_table::CommandMode::kThread) {
     std::lock_guard lock(delivery_mu_);
     out = command_table::run_command(app_, *cmd, args);
   } else {
     out = command_table::run_command(app_, *cmd, args);
   }
-  if (!out) return answer(200, {{"ok", false}, {"error", out.error()}});
+  if (!out) return answer(200, {{"ok", false}, {"error", out.error().message()}});
   nlohmann::ordered_json body = {{"ok", true}, {"value", std::move(*out)}};
   return answer(200, body);
 }

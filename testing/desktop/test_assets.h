@@ -1,5 +1,5 @@
 #pragma once
-// Test helper: an AssetTable built at run time from (path, text) pairs,
+// An AssetTable built at run time from (path, text) pairs,
 // compressed the way asset_pack does. Tests only.
 
 #include <brotli/encode.h>
@@ -12,7 +12,7 @@
 
 #include "desktop/toolkit/assets.h"
 
-namespace tavrin::toolkit::testing {
+namespace tavrin::testing {
 
 class TestAssets {
  public:
@@ -26,18 +26,18 @@ class TestAssets {
                             reinterpret_cast<uint8_t*>(out.data()));
       out.resize(n);
       packed_.push_back(std::move(out));
-      entries_.push_back({paths_.back().c_str(), mime_type_for(paths_.back()),
+      entries_.push_back({paths_.back().c_str(), toolkit::mime_type_for(paths_.back()),
                           reinterpret_cast<const unsigned char*>(packed_.back().data()), packed_.back().size(),
                           text.size()});
     }
     table_.entries = entries_;
   }
-  const AssetTable& table() const { return table_; }
+  const toolkit::AssetTable& table() const { return table_; }
 
  private:
   std::deque<std::string> paths_, packed_;
-  std::vector<AssetEntry> entries_;
-  AssetTable table_;
+  std::vector<toolkit::AssetEntry> entries_;
+  toolkit::AssetTable table_;
 };
 
-}  // namespace tavrin::toolkit::testing
+}  // namespace tavrin::testing

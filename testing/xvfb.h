@@ -1,7 +1,9 @@
 #pragma once
-// Test helper: a private Xvfb server for one test binary. The server picks a
-// free display itself (-displayfd), so parallel tests never collide, and it
-// is killed when the fixture ends. Header-only; tests only.
+// A private Xvfb server for one test binary. The server picks a free
+// display itself (-displayfd), so parallel tests never collide. While it
+// lives, DISPLAY points at it (and GTK and the webview are told to use X11);
+// when it ends the server is killed and the environment put back.
+// Header-only; tests only.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +13,9 @@
 #include <cstdlib>
 #include <string>
 
-namespace tavrin::toolkit::testing {
+#include "testing/scoped_env.h"
+
+namespace tavrin::testing {
 
 class Xvfb {
  public:
@@ -39,10 +43,8 @@ class Xvfb {
     close(fds[0]);
     if (!number.empty()) {
       display_ = ":" + number;
-      setenv("DISPLAY", display_.c_str(), 1);
-      unsetenv("WAYLAND_DISPLAY");
-      setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-      setenv("GDK_BACKEND", "x11", 1);
+      env_.set("DISPLAY", display_).unset("WAYLAND_DISPLAY").set("GDK_BACKEND", "x11");
+      if (!getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) env_.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     }
   }
   ~Xvfb() {
@@ -60,6 +62,7 @@ class Xvfb {
  private:
   pid_t pid_ = -1;
   std::string display_;
+  ScopedEnv env_;
 };
 
-}  // namespace tavrin::toolkit::testing
+}  // namespace tavrin::testing

@@ -1,45 +1,41 @@
 #pragma once
-// Test helpers: an App over a private temp tree, with no window.
-
-#include <stdlib.h>
+// A desktop App over a private temp tree (a TempHome), with no window: its
+// data, log and cache directories lie under root() and are not created
+// here. Plus small file helpers for the desktop's tests. Tests only.
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 
 #include "desktop/desktop_shell/app.h"
+#include "testing/temp_home.h"
 
-namespace tavrin::desktop_shell::testutil {
+namespace tavrin::testing {
 
 class TempApp {
  public:
-  TempApp() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-shell-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
-    AppDirs dirs;
-    dirs.data = root_ / "data";
-    dirs.log = root_ / "logs";
+  TempApp() : root_(home_.root()) {
+    desktop_shell::AppDirs dirs;
+    dirs.data = data();
+    dirs.log = logs();
     dirs.cache = root_ / "cache";
     dirs.resource = root_;
-    app_ = std::make_unique<App>(std::move(dirs));
-  }
-  ~TempApp() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    app_ = std::make_unique<desktop_shell::App>(std::move(dirs));
   }
 
-  App& app() { return *app_; }
+  desktop_shell::App& app() { return *app_; }
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path data() const { return root_ / "data"; }
   std::filesystem::path logs() const { return root_ / "logs"; }
+  // The private HOME beside the App's directories.
+  TempHome& home() { return home_; }
 
  private:
+  TempHome home_;
   std::filesystem::path root_;
-  std::unique_ptr<App> app_;
+  std::unique_ptr<desktop_shell::App> app_;
 };
 
 inline std::string read_text(const std::filesystem::path& p) {
@@ -55,4 +51,4 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
   out << text;
 }
 
-}  // namespace tavrin::desktop_shell::testutil
+}  // namespace tavrin::testing

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   App app(std::move(dirs));
   auto guard = acquire_desktop_instance(app);
   if (!guard) {
-    std::printf("%s\n", guard.error().c_str());
+    std::printf("%s\n", guard.error().message().c_str());
     return 101;
   }
   std::printf("locked\n");

@@ -1,0 +1,76 @@
+#include "testing/desktop/webview_probe.h"
+
+#include <chrono>
+#include <thread>
+
+#include "desktop/toolkit/webview_impl.h"
+
+namespace tavrin::testing {
+
+bool WebviewProbe::wait_for_load(int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!view_.impl_->load_finished) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+base::Result<std::string> WebviewProbe::call_page(const std::string& body, int timeout_ms) {
+  struct State {
+    bool done = false;
+    base::Result<std::string> result = base::error("no result");
+  } state;
+  webkit_web_view_call_async_javascript_function(
+      view_.impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* obj, GAsyncResult* res, gpointer data) {
+        auto* st = static_cast<State*>(data);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+        if (!v) {
+          st->result = base::error(err ? err->message : "script failed");
+          if (err) g_error_free(err);
+        } else {
+          char* json = jsc_value_is_undefined(v) ? g_strdup("null") : jsc_value_to_json(v, 0);
+          st->result = std::string(json ? json : "null");
+          g_free(json);
+          g_object_unref(v);
+        }
+        st->done = true;
+      },
+      &state);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!state.done) {
+    if (std::chrono::steady_clock::now() > end) {
+      // The callback still points at state: keep spinning until it fires.
+      while (!state.done) g_main_context_iteration(nullptr, TRUE);
+      return base::error("page script timed out");
+    }
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return state.result;
+}
+
+void WebviewProbe::load_uri(const std::string& uri) {
+  view_.impl_->load_finished = false;
+  webkit_web_view_load_uri(view_.impl_->view, uri.c_str());
+}
+
+std::string WebviewProbe::current_uri() {
+  const char* uri = webkit_web_view_get_uri(view_.impl_->view);
+  return uri ? uri : "";
+}
+
+std::uint64_t WebviewProbe::page_load() const { return view_.impl_->page_load.load(); }
+
+void WebviewProbe::pump(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace tavrin::testing
