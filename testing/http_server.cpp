@@ -97,6 +97,7 @@ struct HttpServer::Impl {
   std::vector<Handler> route_handlers;                          // guarded by mu
   std::vector<RecordedRequest> log;                             // guarded by mu
   std::set<int> open_fds;                                       // guarded by mu
+  size_t accepted = 0;                                          // guarded by mu
   std::list<std::thread> workers;                               // guarded by mu
   std::thread acceptor_thread;
 
@@ -130,6 +131,7 @@ struct HttpServer::Impl {
       if (ec) continue;
       int fd = socket.native_handle();
       open_fds.insert(fd);
+      ++accepted;
       workers.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
     }
   }
@@ -301,6 +303,11 @@ std::string HttpServer::url(std::string_view path) const {
 std::vector<RecordedRequest> HttpServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->log;
+}
+
+size_t HttpServer::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepted;
 }
 
 bool HttpServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {

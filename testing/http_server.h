@@ -111,6 +111,8 @@ class HttpServer {
   std::string url(std::string_view path = "/") const;
 
   std::vector<RecordedRequest> requests() const;
+  // How many connections were accepted so far.
+  size_t connections() const;
   // Waits until the log holds at least `count` requests; false on timeout.
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
 

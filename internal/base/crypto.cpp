@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "internal/base/random.h"
@@ -34,6 +35,34 @@ Sha256Digest sha256(std::string_view data) {
 std::string sha256_hex(std::string_view data) {
   Sha256Digest d = sha256(data);
   return hex_encode(std::span<const std::uint8_t>(d));
+}
+
+struct Sha256Hasher::State {
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+  void start() {
+    // Only allocation can fail here, and then nothing else would work.
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  }
+};
+
+Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) { state_->start(); }
+Sha256Hasher::~Sha256Hasher() = default;
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+
+void Sha256Hasher::update(std::string_view data) {
+  EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size());
+}
+
+Sha256Digest Sha256Hasher::finish() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &len);
+  state_->start();
+  return out;
 }
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {

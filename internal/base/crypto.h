@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,25 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(std::string_view data);
 // Lower-case hexadecimal, 64 digits.
 std::string sha256_hex(std::string_view data);
+
+// SHA-256 over data given in pieces, for inputs too large to hold at once.
+// Move-only; one thread at a time.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(Sha256Hasher&&) noexcept;
+  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+
+  void update(std::string_view data);
+  // The digest of everything given since construction or the last
+  // finish(), which starts the hasher afresh.
+  Sha256Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 

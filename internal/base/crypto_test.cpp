@@ -16,6 +16,17 @@ TEST(Sha256, KnownDigests) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+TEST(Sha256Hasher, PiecesGiveTheWholeDigestAndFinishStartsAfresh) {
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  Sha256Hasher h;
+  for (size_t off = 0; off < data.size(); off += 4093) h.update(std::string_view(data).substr(off, 4093));
+  EXPECT_EQ(h.finish(), sha256(data));
+  h.update("abc");
+  EXPECT_EQ(h.finish(), sha256("abc"));
+  EXPECT_EQ(h.finish(), sha256(""));
+}
+
 TEST(ConstantTimeEqual, Cases) {
   EXPECT_TRUE(constant_time_equal("", ""));
   EXPECT_TRUE(constant_time_equal("token", "token"));

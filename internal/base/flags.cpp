@@ -279,7 +279,9 @@ std::string format_float_g(double v) {
 struct FlagSet::Flag {
   std::string usage;
   std::string def_text;  // the default as Go prints it
-  std::variant<std::string, bool, int, std::int64_t, std::uint64_t, double, Duration> value;
+  std::variant<std::string, bool, int, std::int64_t, std::uint64_t, double, Duration,
+               std::vector<std::string>>
+      value;
 };
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
@@ -337,6 +339,12 @@ Duration& FlagSet::add_duration(const std::string& n, Duration d, const std::str
   f.def_text = format_duration(d);
   f.value = d;
   return std::get<Duration>(f.value);
+}
+
+std::vector<std::string>& FlagSet::add_string_list(const std::string& n, const std::string& u) {
+  auto& f = define(n, u);
+  f.value = std::vector<std::string>();
+  return std::get<std::vector<std::string>>(f.value);
 }
 
 void FlagSet::write(std::string_view text) const {
@@ -412,6 +420,8 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
             using T = std::decay_t<decltype(target)>;
             if constexpr (std::is_same_v<T, std::string>) {
               target = value;
+            } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+              target.push_back(value);
             } else if constexpr (std::is_same_v<T, int>) {
               std::int64_t v;
               err = parse_int_base0(value, v, 64);
@@ -501,6 +511,7 @@ std::string FlagSet::defaults() const {
             else if constexpr (std::is_same_v<T, std::uint64_t>) vname = "uint";
             else if constexpr (std::is_same_v<T, double>) vname = "float";
             else if constexpr (std::is_same_v<T, Duration>) vname = "duration";
+            else if constexpr (std::is_same_v<T, std::vector<std::string>>) vname = "value";
           },
           f.value);
     }
@@ -520,7 +531,9 @@ std::string FlagSet::defaults() const {
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::string>) zero = "";
+          if constexpr (std::is_same_v<T, std::string> ||
+                        std::is_same_v<T, std::vector<std::string>>)
+            zero = "";
           else if constexpr (std::is_same_v<T, bool>) zero = "false";
           else if constexpr (std::is_same_v<T, Duration>) zero = "0s";
           else zero = "0";

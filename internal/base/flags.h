@@ -66,6 +66,9 @@ class FlagSet {
   std::uint64_t& add_uint(const std::string& name, std::uint64_t def, const std::string& usage);
   double& add_float64(const std::string& name, double def, const std::string& usage);
   Duration& add_duration(const std::string& name, Duration def, const std::string& usage);
+  // A repeatable flag: each use appends its value, in order (Go's flag.Var
+  // over a list; listed as "value" with no default).
+  std::vector<std::string>& add_string_list(const std::string& name, const std::string& usage);
 
   // Parses `args` (without the program or subcommand word). On kError the
   // message (as error()) and the usage have been written to the output.

@@ -178,6 +178,20 @@ TEST(FlagSetParse, WasSetTellsGivenFromDefault) {
   EXPECT_EQ(f.timeout, 90s);
 }
 
+TEST(FlagSetParse, RepeatedListFlagKeepsEveryValueInOrder) {
+  FlagSet fs("demo");
+  auto& headers = fs.add_string_list("header", "a header");
+  auto& url = fs.add_string("url", "", "u");
+  ASSERT_EQ(fs.parse({"--header", "A: 1", "-url=x", "-header=B: 2", "--header", "A: 3", "rest"}),
+            FlagSet::Outcome::kOk);
+  EXPECT_EQ(headers, (std::vector<std::string>{"A: 1", "B: 2", "A: 3"}));
+  EXPECT_EQ(url, "x");
+  EXPECT_EQ(fs.positional(), std::vector<std::string>{"rest"});
+  EXPECT_EQ(fs.usage(), "Usage of demo:\n  -header value\n    \ta header\n  -url string\n    \tu\n");
+  fs.set_output([](std::string_view) {});
+  EXPECT_EQ(fs.parse({"-header"}), FlagSet::Outcome::kError);
+}
+
 TEST(FlagSetUsage, MatchesGoLayout) {
   FlagSet fs("demo");
   fs.add_string("endpoint", "", "daemon `socket` path");

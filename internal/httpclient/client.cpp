@@ -283,6 +283,10 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (req.fresh_connection) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   std::string ca_file = req.ca_file;
   std::string ca_dir;
@@ -493,6 +497,11 @@ base::Result<Response> perform(const Request& request) {
       if (next->scheme != "http" && next->scheme != "https") {
         return base::error("redirect to unsupported protocol scheme " +
                            base::go_quote(next->scheme));
+      }
+      if (request.on_redirect) {
+        if (auto allowed = request.on_redirect(*next, redirects); !allowed) {
+          return base::error(allowed.error());
+        }
       }
       if (!next->same_origin(current)) {
         std::erase_if(headers, [&](const auto& h) {

@@ -45,6 +45,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/httpclient/url.h"
 
 namespace tavrin::httpclient {
 
@@ -69,6 +70,10 @@ struct Request {
   std::string proxy_url;  // with kExplicit
 
   int max_redirects = 0;
+  // Asked before each redirect is followed, with the target and how many
+  // redirects were followed before it; an error fails the request with
+  // that error, unchanged.
+  std::function<base::Result<void>(const Url& next, int followed)> on_redirect;
   // Extra header names (any case) that carry credentials for this request.
   std::vector<std::string> credential_headers;
 
@@ -76,6 +81,10 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};  // 0: curl's default (300 s)
   std::chrono::milliseconds header_timeout{0};   // 0: none
   std::chrono::milliseconds idle_timeout{0};     // 0: none
+
+  // A new connection for this request, closed after it: no cached
+  // connection is used and none is left behind.
+  bool fresh_connection = false;
 
   std::size_t max_body = 16u << 20;
   bool truncate_body = false;

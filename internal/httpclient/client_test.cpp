@@ -206,6 +206,47 @@ TEST(HttpClient, RedirectsFollowOnlyWhenAllowed) {
   EXPECT_NE(ftp.error().message().find("unsupported protocol scheme"), std::string::npos);
 }
 
+TEST(HttpClient, RedirectPolicyIsAskedBeforeEachHop) {
+  NoProxyEnv env;
+  auto server = start_server();
+  server->route("", "/r*", [](const RecordedRequest& r) {
+    int n = std::stoi(r.path.substr(2));
+    return n < 3 ? Reply::redirect(302, "/r" + std::to_string(n + 1)) : Reply::text(200, "end");
+  });
+
+  std::vector<std::pair<std::string, int>> asked;
+  Request req;
+  req.url = server->url("/r0");
+  req.max_redirects = 10;
+  req.on_redirect = [&](const Url& next, int followed) -> base::Result<void> {
+    asked.emplace_back(next.text, followed);
+    if (followed >= 2) return base::error("refused here");
+    return {};
+  };
+  auto refused = perform(req);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "refused here");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0], std::make_pair(server->url("/r1"), 0));
+  EXPECT_EQ(asked[2], std::make_pair(server->url("/r3"), 2));
+  EXPECT_EQ(server->requests().size(), 3u);
+}
+
+TEST(HttpClient, FreshConnectionNeitherTakesNorLeavesACachedOne) {
+  NoProxyEnv env;
+  auto server = start_server();
+  server->route("", "/", Reply::text(200, "ok"));
+  // Fresh (new, then closed), plain (new: nothing was left), plain (reuses
+  // that one), fresh (new, though one is cached).
+  Request req;
+  req.url = server->url("/");
+  for (bool fresh : {true, false, false, true}) {
+    req.fresh_connection = fresh;
+    ASSERT_TRUE(perform(req).has_value());
+  }
+  EXPECT_EQ(server->connections(), 3u);
+}
+
 TEST(HttpClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
   NoProxyEnv env;
   auto first = start_server();
@@ -575,6 +616,13 @@ TEST(ParseUrl, HostsAndOrigins) {
   EXPECT_TRUE(upper->same_origin(*parse_url("https://example.com:443/other")));
   EXPECT_FALSE(upper->same_origin(*parse_url("http://example.com/")));
   EXPECT_FALSE(parse_url("not a url").has_value());
+  EXPECT_FALSE(upper->has_user_info);
+  for (const char* with_user : {"https://u@h/", "https://u:p@h/", "https://@h/", "https://:p@h/"}) {
+    SCOPED_TRACE(with_user);
+    auto u = parse_url(with_user);
+    ASSERT_TRUE(u.has_value());
+    EXPECT_TRUE(u->has_user_info);
+  }
   // curl alone would read these as "http://h/".
   for (const char* no_authority : {"http:/h/", "http:///h/"}) {
     SCOPED_TRACE(no_authority);

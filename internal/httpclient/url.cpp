@@ -25,6 +25,14 @@ std::string part(CURLU* u, CURLUPart which) {
   return out;
 }
 
+// Told apart from an empty part: "https://@host" has an empty user name.
+bool present(CURLU* u, CURLUPart which) {
+  char* value = nullptr;
+  CURLUcode rc = curl_url_get(u, which, &value, 0);
+  if (value) curl_free(value);
+  return rc == CURLUE_OK;
+}
+
 base::Result<Url> from_handle(CURLU* u) {
   Url out;
   out.scheme = base::ascii_lower(part(u, CURLUPART_SCHEME));
@@ -34,6 +42,7 @@ base::Result<Url> from_handle(CURLU* u) {
   }
   out.port = part(u, CURLUPART_PORT);
   out.text = part(u, CURLUPART_URL);
+  out.has_user_info = present(u, CURLUPART_USER) || present(u, CURLUPART_PASSWORD);
   if (out.host.empty()) return base::error("invalid URL: no host");
   return out;
 }

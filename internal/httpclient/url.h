@@ -15,6 +15,7 @@ struct Url {
   std::string host;    // as written; an IPv6 literal without brackets
   std::string port;    // as written; empty when absent
   std::string text;    // the whole URL as curl normalises it
+  bool has_user_info = false;  // a user name or password was written
 
   // The port, or the scheme's default (80 for http, 443 for https, else 0).
   int effective_port() const;
