@@ -1,0 +1,268 @@
+// `tavrin-agent download` as lifecycle scripts run it: which options it
+// refuses and with what text, the install proxy it goes through, the
+// redirects it follows, the JSON log on standard output, and two runs for
+// one destination. The HTTPS server is trusted through SSL_CERT_FILE. Runs
+// in its own network namespace.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "testing/http_server.h"
+#include "testing/served_file.h"
+#include "testing/temp_home.h"
+#include "testing/test_ca.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = tavrin::base::json;
+using namespace std::chrono_literals;
+using tavrin::base::Context;
+using tavrin::base::RunOutput;
+using tavrin::base::SpawnOptions;
+using tavrin::testing::FileFault;
+using tavrin::testing::HttpServer;
+using tavrin::testing::RecordedRequest;
+using tavrin::testing::Reply;
+using tavrin::testing::ServedFile;
+
+const std::string kAgent = std::string(TAVRIN_BIN_DIR) + "/tavrin-agent";
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+class DownloadCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = home_.root() + "/work";
+    fs::create_directories(dir_);
+    auto ca = tavrin::testing::TestCa::create(dir_);
+    ASSERT_TRUE(ca.has_value()) << ca.error().message();
+    ca_ = *ca;
+    auto s = HttpServer::start({true, ca_.cert_file, ca_.key_file});
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server_ = std::move(*s);
+    dest_ = dir_ + "/out/pkg.tar";
+  }
+
+  SpawnOptions spawn_options(std::vector<std::string> args, Env env) {
+    SpawnOptions opts;
+    opts.argv = {kAgent, "download"};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.set_env = home_.env();
+    opts.set_env.emplace_back("SSL_CERT_FILE", ca_.ca_file);
+    opts.unset_env = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                      "NO_PROXY",   "no_proxy",   "TAVRIN_PROXY_URL"};
+    for (auto& e : env) opts.set_env.push_back(std::move(e));
+    return opts;
+  }
+
+  RunOutput run(std::vector<std::string> args, Env env = {}) {
+    auto out = tavrin::base::run(spawn_options(std::move(args), std::move(env)),
+                                 Context::with_timeout(Context::background(), 60s), 1 << 20);
+    EXPECT_TRUE(out.has_value());
+    return out.value_or(RunOutput{});
+  }
+
+  // A failed run: exit 1, nothing on standard output, one line of cause.
+  void expect_failure(const RunOutput& r, const std::string& cause) {
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.err, "file download failed: " + cause + "\n");
+  }
+
+  std::vector<json::Value> log_lines(const std::string& out) {
+    std::vector<json::Value> lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+      auto end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      auto v = json::decode_all(out.substr(start, end - start));
+      EXPECT_TRUE(v.has_value()) << out.substr(start, end - start);
+      if (v) lines.push_back(*v);
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  tavrin::testing::TempHome home_;
+  tavrin::testing::TestCa ca_;
+  std::string dir_;
+  std::string dest_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(DownloadCli, RefusedOptionsNameTheirCause) {
+  const std::string ok = server_->url("/f");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::string cause;
+  };
+  const std::string usage = "download requires --url <HTTPS URL> --output <file>";
+  const std::string limits = "download timeout and size limit must be positive";
+  const std::string header = "invalid download header";
+  const std::string proxy = "invalid installation proxy";
+  const Case cases[] = {
+      {"plain http", {"--url", "http://x", "--output", "f"}, {}, usage},
+      {"plain http even direct", {"--direct", "--url", "http://x", "--output", "f"}, {}, usage},
+      {"no output", {"--url", ok}, {}, usage},
+      {"no url", {"--output", "f"}, {}, usage},
+      {"user information", {"--url", "https://u:p@127.0.0.1/f", "--output", "f"}, {}, usage},
+      {"not a URL", {"--url", "https//x", "--output", "f"}, {}, usage},
+      {"positional argument", {"--url", ok, "--output", "f", "extra"}, {}, usage},
+      {"help", {"-h"}, {}, "invalid download options"},
+      {"long help", {"-help", "--url", ok}, {}, "invalid download options"},
+      {"unknown flag", {"--url", ok, "--output", "f", "--bogus"}, {}, "invalid download options"},
+      {"bad duration", {"--timeout", "5", "--url", ok, "--output", "f"}, {}, "invalid download options"},
+      {"zero timeout", {"--timeout", "0s", "--url", ok, "--output", "f"}, {}, limits},
+      {"zero size", {"--max-bytes", "0", "--url", ok, "--output", "f"}, {}, limits},
+      {"remote proxy", {"--url", ok, "--output", "f"}, {{"TAVRIN_PROXY_URL", "http://10.0.0.1:3128"}}, proxy},
+      {"https proxy", {"--url", ok, "--output", "f"}, {{"TAVRIN_PROXY_URL", "https://127.0.0.1:3128"}}, proxy},
+      {"proxy not a URL", {"--url", ok, "--output", "f"}, {{"TAVRIN_PROXY_URL", "127.0.0.1:3128"}}, proxy},
+      // The checks after the proxy's show that it passed.
+      {"remote proxy ignored when direct", {"--direct", "--url", ok, "--output", "f", "--header", "x"},
+       {{"TAVRIN_PROXY_URL", "http://10.0.0.1:3128"}}, header},
+      {"IPv6 loopback proxy", {"--url", ok, "--output", "f", "--header", "x"},
+       {{"TAVRIN_PROXY_URL", "http://[::1]:3128"}}, header},
+      {"localhost proxy", {"--url", ok, "--output", "f", "--header", "x"},
+       {{"TAVRIN_PROXY_URL", "http://localhost:3128"}}, header},
+      {"range header", {"--url", ok, "--output", "f", "--header", "range: bytes=0-"}, {}, header},
+      {"if-range header", {"--url", ok, "--output", "f", "--header", "If-RANGE: x"}, {}, header},
+      {"empty name", {"--url", ok, "--output", "f", "--header", " : v"}, {}, header},
+      {"line feed", {"--url", ok, "--output", "f", "--header", "X-A: b\nX-B: c"}, {}, header},
+      {"bad digest", {"--url", ok, "--output", "f", "--sha256", "abc"}, {}, "invalid expected SHA256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOutput r = run(c.args, c.env);
+    expect_failure(r, c.cause);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_FALSE(fs::exists(dir_ + "/f"));
+}
+
+TEST_F(DownloadCli, DownloadsVerifiesAndLogsJsonLines) {
+  std::string data(300 * 1024, 'z');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+  ServedFile file(data, "\"pkg-1\"");
+  file.push_fault(FileFault::cut(100 * 1024));
+  server_->route("GET", "/pkg.tar", file.handler());
+  std::string digest = tavrin::base::sha256_hex(data);
+  for (char& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  RunOutput r = run({"--url", server_->url("/pkg.tar"), "--output", dest_, "--sha256", digest,
+                     "--header", "Authorization: Bearer secret-token", "--header", "x-mirror:  a ",
+                     "--header", "X-Mirror:b"});
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(tavrin::base::read_file(dest_, 1 << 20).value_or(""), data);
+
+  auto reqs = server_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer secret-token");
+  EXPECT_EQ(reqs[0].header_values("X-Mirror"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(reqs[1].header("Range"), "bytes=102400-");
+  EXPECT_EQ(reqs[1].header("If-Range"), "\"pkg-1\"");
+
+  auto lines = log_lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  std::vector<std::string> msgs;
+  for (const auto& l : lines) {
+    auto it = l.begin();
+    ASSERT_EQ(it.key(), "time");
+    ASSERT_EQ((++it).key(), "level");
+    ASSERT_EQ((++it).key(), "msg");
+    msgs.push_back(l["msg"]);
+  }
+  EXPECT_EQ(msgs, (std::vector<std::string>{"download attempt", "download attempt failed",
+                                            "download attempt", "download completed"}));
+  EXPECT_EQ(lines[0]["level"], "INFO");
+  EXPECT_EQ(lines[0]["maxAttempts"], 3);
+  EXPECT_EQ(lines[2]["resumeBytes"], 102400);
+  EXPECT_EQ(lines[1]["level"], "WARN");
+  EXPECT_EQ(lines[1]["willRetry"], true);
+  EXPECT_EQ(lines[1]["error"], "transfer failed");
+  EXPECT_EQ(r.out.find("secret-token"), std::string::npos);
+  EXPECT_EQ(r.out.find("pkg.tar"), std::string::npos);
+}
+
+TEST_F(DownloadCli, RedirectsStayOnHttpsAndEndAtTheFifth) {
+  std::string data = "package bytes";
+  server_->route("GET", "/file", ServedFile(data, "\"1\"").handler());
+  server_->route("GET", "/r*", [this](const RecordedRequest& r) {
+    int n = std::stoi(r.path.substr(2));
+    return Reply::redirect(302, n == 5 ? "/file" : server_->url("/r" + std::to_string(n + 1)));
+  });
+  // From /r2 four redirects reach the file, from /r1 five.
+  server_->route("GET", "/to-http", Reply::redirect(301, "http://127.0.0.1:1/file"));
+
+  RunOutput four = run({"--url", server_->url("/r2"), "--output", dest_});
+  ASSERT_EQ(four.status.code, 0) << four.err;
+  EXPECT_EQ(tavrin::base::read_file(dest_, 1 << 20).value_or(""), data);
+
+  RunOutput five = run({"--url", server_->url("/r1"), "--output", dir_ + "/five"});
+  expect_failure(five, "download failed after 3 attempts: invalid download redirect");
+  RunOutput plain = run({"--url", server_->url("/to-http"), "--output", dir_ + "/plain"});
+  expect_failure(plain, "download failed after 3 attempts: invalid download redirect");
+  EXPECT_FALSE(fs::exists(dir_ + "/five"));
+}
+
+TEST_F(DownloadCli, InstallProxyCarriesTheRequestUnlessDirect) {
+  auto p = HttpServer::start();
+  ASSERT_TRUE(p.has_value());
+  std::unique_ptr<HttpServer> proxy = std::move(*p);
+  proxy->route("CONNECT", "*", Reply::text(403, "no tunnel"));
+  server_->route("GET", "/file", ServedFile("abc", "\"1\"").handler());
+  Env env = {{"TAVRIN_PROXY_URL", proxy->url("")}};
+
+  RunOutput via = run({"--url", server_->url("/file"), "--output", dest_}, env);
+  EXPECT_EQ(via.status.code, 1);
+  EXPECT_EQ(via.err, "file download failed: download failed after 3 attempts: download connection failed\n");
+  ASSERT_EQ(proxy->requests().size(), 3u);
+  EXPECT_EQ(proxy->requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy->requests()[0].target, "127.0.0.1:" + std::to_string(server_->port()));
+  EXPECT_TRUE(server_->requests().empty());
+
+  RunOutput direct = run({"--direct", "--url", server_->url("/file"), "--output", dest_}, env);
+  ASSERT_EQ(direct.status.code, 0) << direct.err;
+  EXPECT_EQ(proxy->requests().size(), 3u);
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(DownloadCli, SecondRunForOneDestinationIsBusyAndAnInterruptCancels) {
+  ServedFile file(std::string(8192, 'q'), "\"1\"");
+  file.push_fault(FileFault::stall(100));
+  server_->route("GET", "/file", file.handler());
+  SpawnOptions opts = spawn_options({"--url", server_->url("/file"), "--output", dest_}, {});
+  opts.out = tavrin::base::Stdio::null();
+  opts.err = tavrin::base::Stdio::pipe();
+  auto first = tavrin::base::spawn(opts);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(server_->wait_for_requests(1, 20s));
+
+  RunOutput second = run({"--url", server_->url("/file"), "--output", dest_});
+  EXPECT_EQ(second.status.code, 1);
+  EXPECT_TRUE(second.err.starts_with("file download failed: download destination is busy: "))
+      << second.err;
+  EXPECT_EQ(server_->requests().size(), 1u);
+
+  ASSERT_TRUE(first->signal(SIGINT).has_value());
+  auto status = first->wait(Context::with_timeout(Context::background(), 20s));
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1);
+  auto err = tavrin::base::read_all(first->stderr_pipe().get(), 1 << 16);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, "file download failed: context canceled\n");
+}
+
+}  // namespace
