@@ -208,8 +208,16 @@ struct HttpServer::Impl {
     if (reply.drop) return false;
     if (reply.delay.count() > 0 && sleep_or_stop(reply.delay)) return false;
 
-    std::vector<Chunk> chunks = reply.chunks;
-    if (chunks.empty() && !reply.body.empty()) chunks.push_back({reply.body, {}});
+    // Pieces refer to the reply's own bytes: large bodies are never copied.
+    struct Piece {
+      std::string_view data;
+      std::chrono::milliseconds delay;
+    };
+    std::vector<Piece> chunks;
+    for (const auto& c : reply.chunks) chunks.push_back({c.data, c.delay});
+    std::string_view body = reply.shared_body ? std::string_view(*reply.shared_body)
+                                              : std::string_view(reply.body);
+    if (chunks.empty() && !body.empty()) chunks.push_back({body, {}});
     size_t total = 0;
     for (const auto& c : chunks) total += c.data.size();
 
@@ -240,13 +248,15 @@ struct HttpServer::Impl {
     for (const auto& c : chunks) {
       if (c.delay.count() > 0 && sleep_or_stop(c.delay)) return false;
       if (c.data.empty()) continue;
-      std::string piece = c.data;
       if (chunked) {
+        // One write per chunk, so that a chunk never waits on another.
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", c.data.size());
-        piece = size + c.data + "\r\n";
+        std::string piece = size + std::string(c.data) + "\r\n";
+        asio::write(stream, asio::buffer(piece), ec);
+      } else {
+        asio::write(stream, asio::buffer(c.data), ec);
       }
-      asio::write(stream, asio::buffer(piece), ec);
       if (ec) return false;
     }
     if (reply.cut) return false;

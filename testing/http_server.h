@@ -62,6 +62,9 @@ struct Reply {
   int status = 200;
   HeaderList headers;
   std::string body;  // used when `chunks` is empty
+  // Used instead of `body` when set: a large body shared by every answer
+  // instead of copied into each.
+  std::shared_ptr<const std::string> shared_body;
   std::vector<Chunk> chunks;
   Framing framing = Framing::kLength;
   std::chrono::milliseconds delay{0};  // before the status line

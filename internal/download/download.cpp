@@ -30,6 +30,8 @@ namespace json = base::json;
 
 constexpr std::size_t kCheckpointLimit = 1u << 20;
 constexpr std::size_t kHashBlock = 1u << 20;
+// Fewer, larger reads and file writes for large bodies.
+constexpr std::size_t kReceiveBuffer = 256u << 10;
 constexpr auto kRetryStep = std::chrono::milliseconds(250);
 
 // The checkpoint file's record; member names are its keys.
@@ -99,18 +101,11 @@ std::optional<ContentRange> parseRange(std::string_view text) {
   return ContentRange{*start, *end, *total};
 }
 
-std::optional<std::string> header(const httpclient::HeaderList& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (base::equal_fold_ascii(k, name)) return v;
-  }
-  return std::nullopt;
-}
-
 // The answer's declared body length, -1 when unknown.
 std::int64_t content_length(const httpclient::HeaderList& headers) {
-  auto te = header(headers, "Transfer-Encoding");
+  auto te = httpclient::find_header(headers, "Transfer-Encoding");
   if (te && !base::equal_fold_ascii(base::trim_space(*te), "identity")) return -1;
-  auto cl = header(headers, "Content-Length");
+  auto cl = httpclient::find_header(headers, "Content-Length");
   if (!cl) return -1;
   return parse_decimal(base::trim_space(*cl)).value_or(-1);
 }
@@ -267,6 +262,7 @@ std::optional<Failure> Download::transfer(const ContextPtr& budget, std::int64_t
   req.context = ctx;
   req.max_body = std::numeric_limits<std::size_t>::max();
   req.truncate_body = false;
+  req.receive_buffer = kReceiveBuffer;
   req.headers.clear();
   for (const auto& [name, value] : o_.Headers) {
     if (!httpclient::is_token(name) ||
@@ -327,15 +323,15 @@ std::optional<Failure> Download::transfer(const ContextPtr& budget, std::int64_t
     }
     if (status != 200 && status != 206) return refuse(status_failure(status));
 
-    auto encoding = header(headers, "Content-Encoding");
+    auto encoding = httpclient::find_header(headers, "Content-Encoding");
     if (encoding && !encoding->empty() && !base::equal_fold_ascii(*encoding, "identity")) {
       return refuse(final_failure(Error(kErrCompressed)));
     }
     length = content_length(headers);
-    std::string etag = header(headers, "ETag").value_or("");
+    std::string etag = httpclient::find_header(headers, "ETag").value_or("");
     if (!etag.starts_with('"')) etag.clear();
     if (status == 206) {
-      auto range = parseRange(header(headers, "Content-Range").value_or(""));
+      auto range = parseRange(httpclient::find_header(headers, "Content-Range").value_or(""));
       bool ok = range && range->start == offset && range->total == range->end + 1 &&
                 (length < 0 || length == range->end - range->start + 1) &&
                 (offset == 0 || (!cp_.ETag.empty() && cp_.ETag == etag && cp_.Total == range->total));

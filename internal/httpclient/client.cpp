@@ -93,13 +93,6 @@ bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (base::equal_fold_ascii(k, name)) return v;
-  }
-  return std::nullopt;
-}
-
 bool is_credential(std::string_view name, const std::vector<std::string>& extra) {
   for (auto c : kCredentialHeaders) {
     if (base::equal_fold_ascii(name, c)) return true;
@@ -283,6 +276,9 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (req.receive_buffer > 0) {
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.receive_buffer));
+  }
   if (req.fresh_connection) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -428,6 +424,13 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
 }
 
 }  // namespace
+
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (base::equal_fold_ascii(k, name)) return v;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   return find_header(headers, name);

@@ -86,6 +86,10 @@ struct Request {
   // connection is used and none is left behind.
   bool fresh_connection = false;
 
+  // Bytes curl reads at a time (and hands to on_body at most); 0 for its
+  // default of 16 KiB. Large bodies stream faster with more.
+  std::size_t receive_buffer = 0;
+
   std::size_t max_body = 16u << 20;
   bool truncate_body = false;
 
@@ -119,6 +123,9 @@ struct Response {
   // First value of a header, name compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// First value of a header in a list, name compared without regard to case.
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
 
 // Makes the request. Success means an answer arrived: any status counts.
 // Errors:
