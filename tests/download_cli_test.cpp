@@ -37,6 +37,20 @@ using tavrin::testing::ServedFile;
 const std::string kAgent = std::string(TAVRIN_BIN_DIR) + "/tavrin-agent";
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// A refused run: exit 1, nothing on standard output or the server, no file.
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;
+  Env env;
+  std::string cause;
+};
+
+const std::string kUsage = "download requires --url <HTTPS URL> --output <file>";
+const std::string kOptions = "invalid download options";
+const std::string kLimits = "download timeout and size limit must be positive";
+const std::string kHeader = "invalid download header";
+const std::string kProxy = "invalid installation proxy";
+
 class DownloadCli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,6 +69,7 @@ class DownloadCli : public ::testing::Test {
     SpawnOptions opts;
     opts.argv = {kAgent, "download"};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.cwd = dir_;
     opts.set_env = home_.env();
     opts.set_env.emplace_back("SSL_CERT_FILE", ca_.ca_file);
     opts.unset_env = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
@@ -77,6 +92,8 @@ class DownloadCli : public ::testing::Test {
     EXPECT_EQ(r.err, "file download failed: " + cause + "\n");
   }
 
+  void check_refusals(const std::vector<Refusal>& cases);
+
   std::vector<json::Value> log_lines(const std::string& out) {
     std::vector<json::Value> lines;
     std::size_t start = 0;
@@ -98,48 +115,7 @@ class DownloadCli : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
 };
 
-TEST_F(DownloadCli, RefusedOptionsNameTheirCause) {
-  const std::string ok = server_->url("/f");
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    Env env;
-    std::string cause;
-  };
-  const std::string usage = "download requires --url <HTTPS URL> --output <file>";
-  const std::string limits = "download timeout and size limit must be positive";
-  const std::string header = "invalid download header";
-  const std::string proxy = "invalid installation proxy";
-  const Case cases[] = {
-      {"plain http", {"--url", "http://x", "--output", "f"}, {}, usage},
-      {"plain http even direct", {"--direct", "--url", "http://x", "--output", "f"}, {}, usage},
-      {"no output", {"--url", ok}, {}, usage},
-      {"no url", {"--output", "f"}, {}, usage},
-      {"user information", {"--url", "https://u:p@127.0.0.1/f", "--output", "f"}, {}, usage},
-      {"not a URL", {"--url", "https//x", "--output", "f"}, {}, usage},
-      {"positional argument", {"--url", ok, "--output", "f", "extra"}, {}, usage},
-      {"help", {"-h"}, {}, "invalid download options"},
-      {"long help", {"-help", "--url", ok}, {}, "invalid download options"},
-      {"unknown flag", {"--url", ok, "--output", "f", "--bogus"}, {}, "invalid download options"},
-      {"bad duration", {"--timeout", "5", "--url", ok, "--output", "f"}, {}, "invalid download options"},
-      {"zero timeout", {"--timeout", "0s", "--url", ok, "--output", "f"}, {}, limits},
-      {"zero size", {"--max-bytes", "0", "--url", ok, "--output", "f"}, {}, limits},
-      {"remote proxy", {"--url", ok, "--output", "f"}, {{"TAVRIN_PROXY_URL", "http://10.0.0.1:3128"}}, proxy},
-      {"https proxy", {"--url", ok, "--output", "f"}, {{"TAVRIN_PROXY_URL", "https://127.0.0.1:3128"}}, proxy},
-      {"proxy not a URL", {"--url", ok, "--output", "f"}, {{"TAVRIN_PROXY_URL", "127.0.0.1:3128"}}, proxy},
-      // The checks after the proxy's show that it passed.
-      {"remote proxy ignored when direct", {"--direct", "--url", ok, "--output", "f", "--header", "x"},
-       {{"TAVRIN_PROXY_URL", "http://10.0.0.1:3128"}}, header},
-      {"IPv6 loopback proxy", {"--url", ok, "--output", "f", "--header", "x"},
-       {{"TAVRIN_PROXY_URL", "http://[::1]:3128"}}, header},
-      {"localhost proxy", {"--url", ok, "--output", "f", "--header", "x"},
-       {{"TAVRIN_PROXY_URL", "http://localhost:3128"}}, header},
-      {"range header", {"--url", ok, "--output", "f", "--header", "range: bytes=0-"}, {}, header},
-      {"if-range header", {"--url", ok, "--output", "f", "--header", "If-RANGE: x"}, {}, header},
-      {"empty name", {"--url", ok, "--output", "f", "--header", " : v"}, {}, header},
-      {"line feed", {"--url", ok, "--output", "f", "--header", "X-A: b\nX-B: c"}, {}, header},
-      {"bad digest", {"--url", ok, "--output", "f", "--sha256", "abc"}, {}, "invalid expected SHA256"},
-  };
+void DownloadCli::check_refusals(const std::vector<Refusal>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunOutput r = run(c.args, c.env);
@@ -148,6 +124,51 @@ TEST_F(DownloadCli, RefusedOptionsNameTheirCause) {
   }
   EXPECT_TRUE(server_->requests().empty());
   EXPECT_FALSE(fs::exists(dir_ + "/f"));
+}
+
+TEST_F(DownloadCli, RefusedOptionsNameTheirCause) {
+  const std::string ok = server_->url("/f");
+  check_refusals({
+      {"plain http", {"--url", "http://x", "--output", "f"}, {}, kUsage},
+      {"plain http even direct", {"--direct", "--url", "http://x", "--output", "f"}, {}, kUsage},
+      {"no output", {"--url", ok}, {}, kUsage},
+      {"no url", {"--output", "f"}, {}, kUsage},
+      {"user information", {"--url", "https://u:p@127.0.0.1/f", "--output", "f"}, {}, kUsage},
+      {"not a URL", {"--url", "https//x", "--output", "f"}, {}, kUsage},
+      {"positional argument", {"--url", ok, "--output", "f", "extra"}, {}, kUsage},
+      {"help", {"-h"}, {}, kOptions},
+      {"long help", {"-help", "--url", ok}, {}, kOptions},
+      {"unknown flag", {"--url", ok, "--output", "f", "--bogus"}, {}, kOptions},
+      {"bad duration", {"--timeout", "5", "--url", ok, "--output", "f"}, {}, kOptions},
+      {"zero timeout", {"--timeout", "0s", "--url", ok, "--output", "f"}, {}, kLimits},
+      {"zero size", {"--max-bytes", "0", "--url", ok, "--output", "f"}, {}, kLimits},
+      {"bad digest", {"--url", ok, "--output", "f", "--sha256", "abc"}, {}, "invalid expected SHA256"},
+  });
+}
+
+TEST_F(DownloadCli, ProxyMustBeLoopbackAndHeadersMayNotSetTheRange) {
+  const std::vector<std::string> ok = {"--url", server_->url("/f"), "--output", "f"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = ok;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  check_refusals({
+      {"remote proxy", ok, {{"TAVRIN_PROXY_URL", "http://10.0.0.1:3128"}}, kProxy},
+      {"https proxy", ok, {{"TAVRIN_PROXY_URL", "https://127.0.0.1:3128"}}, kProxy},
+      {"proxy not a URL", ok, {{"TAVRIN_PROXY_URL", "127.0.0.1:3128"}}, kProxy},
+      // A header refused after the proxy check shows that the proxy passed.
+      {"remote proxy ignored when direct", with({"--direct", "--header", "x"}),
+       {{"TAVRIN_PROXY_URL", "http://10.0.0.1:3128"}}, kHeader},
+      {"IPv6 loopback proxy", with({"--header", "x"}), {{"TAVRIN_PROXY_URL", "http://[::1]:3128"}},
+       kHeader},
+      {"localhost proxy", with({"--header", "x"}), {{"TAVRIN_PROXY_URL", "http://localhost:3128"}},
+       kHeader},
+      {"range header", with({"--header", "range: bytes=0-"}), {}, kHeader},
+      {"if-range header", with({"--header", "If-RANGE: x"}), {}, kHeader},
+      {"empty name", with({"--header", " : v"}), {}, kHeader},
+      {"line feed", with({"--header", "X-A: b\nX-B: c"}), {}, kHeader},
+  });
 }
 
 TEST_F(DownloadCli, DownloadsVerifiesAndLogsJsonLines) {

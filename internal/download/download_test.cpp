@@ -17,6 +17,7 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "testing/http_server.h"
+#include "testing/scoped_env.h"
 #include "testing/served_file.h"
 #include "testing/test_ca.h"
 
@@ -52,7 +53,7 @@ class Fetching : public ::testing::Test {
     dir_ = tmpl;
     auto ca = testing::TestCa::create(dir_);
     ASSERT_TRUE(ca.has_value()) << ca.error().message();
-    setenv("SSL_CERT_FILE", ca->ca_file.c_str(), 1);
+    cert_env_.emplace("SSL_CERT_FILE", ca->ca_file.c_str());
     auto s = HttpServer::start({true, ca->cert_file, ca->key_file});
     ASSERT_TRUE(s.has_value()) << s.error().message();
     server_ = std::move(*s);
@@ -60,7 +61,7 @@ class Fetching : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    unsetenv("SSL_CERT_FILE");
+    cert_env_.reset();
     fs::remove_all(dir_);
   }
 
@@ -96,6 +97,7 @@ class Fetching : public ::testing::Test {
     return nullptr;
   }
 
+  std::optional<testing::ScopedEnv> cert_env_;
   std::string dir_;
   std::string dest_;
   std::unique_ptr<HttpServer> server_;
