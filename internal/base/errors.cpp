@@ -1,5 +1,6 @@
 #include "internal/base/errors.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -28,8 +29,19 @@ Error errno_error(std::string_view context, int errnum) {
   if (errnum < 0) errnum = errno;
   std::string msg(context);
   msg += ": ";
-  msg += std::strerror(errnum);
+  msg += errno_text(errnum);
   return Error(std::move(msg));
+}
+
+std::string errno_text(int errnum) { return std::strerror(errnum); }
+
+std::string go_errno_text(int errnum) {
+  std::string s = errno_text(errnum);
+  auto upper = [&](std::size_t i) {
+    return i < s.size() && std::isupper(static_cast<unsigned char>(s[i]));
+  };
+  if (upper(0) && !upper(1)) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
 }
 
 }  // namespace tavrin::base

@@ -20,6 +20,7 @@ enum class ErrorKind {
   kRestartRequired,  // the operation succeeded but needs a reboot to finish
   kHelp,             // a program's help was asked for and has been shown
   kUsage,            // a command line was refused and the reason has been shown
+  kTemporary,        // passes by itself (out of descriptors or memory): retry shortly
 };
 
 class Error {
@@ -57,5 +58,11 @@ Error join(std::span<const Error> errors);
 
 // "context: strerror(errnum)"; errnum defaults to the current errno.
 Error errno_error(std::string_view context, int errnum = -1);
+
+// strerror(errnum) as the C library writes it ("Connection refused").
+std::string errno_text(int errnum);
+// strerror(errnum) in the lower case Go prints ("connection refused"): the
+// first letter lowered unless the first word is an acronym.
+std::string go_errno_text(int errnum);
 
 }  // namespace tavrin::base

@@ -1,0 +1,302 @@
+#include "internal/base/netio.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+
+namespace tavrin::base::netio {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// What the JSON reader says when the value is cut short: more bytes may come.
+bool needs_more(const Error& err) {
+  return err.message() == "unexpected end of JSON input" || err.message() == kUnexpectedEOF;
+}
+
+bool only_space(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
+// Milliseconds poll() may sleep before `deadline`, -1 without one; rounded
+// up so the wait never ends just before it.
+int wait_ms(const Deadline& deadline) {
+  if (!deadline) return -1;
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(left.count()) + 1;
+}
+
+bool past(const Deadline& deadline) { return deadline && steady_clock::now() >= *deadline; }
+
+enum class Ready { kReady, kTimeout };
+
+// Waits for `events` on fd until `deadline` or the end of ctx.
+Result<Ready> wait_fd(int fd, short events, const Deadline& deadline, const ContextPtr& ctx) {
+  for (;;) {
+    if (ctx && ctx->done()) {
+      if (ctx->err().is(ErrorKind::kDeadline)) return Ready::kTimeout;
+      return error(kClosedConn, ErrorKind::kCancelled);
+    }
+    if (past(deadline)) return Ready::kTimeout;
+    pollfd fds[2] = {{fd, events, 0}, {ctx ? ctx->fd() : -1, POLLIN, 0}};
+    int n = ::poll(fds, ctx ? 2 : 1, wait_ms(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error("poll: " + go_errno_text(errno));
+    }
+    if (n > 0 && fds[0].revents != 0) return Ready::kReady;
+  }
+}
+
+// One I/O step's wait: the connection's deadlines and stall limit together.
+Result<void> wait_io(const Conn& c, short events, const Deadline& extra, std::string_view op) {
+  Deadline d = earliest(earliest(c.deadline, extra), deadline_of(c.ctx));
+  if (c.stall) d = earliest(d, deadline_after(*c.stall));
+  auto r = wait_fd(c.fd, events, d, c.ctx);
+  if (!r) return error(r.error());
+  if (*r == Ready::kTimeout) return error(std::string(op) + " " + c.peer + ": " + kIoTimeout);
+  return {};
+}
+
+// One recv of at most `max` bytes appended to buf. false: end of stream.
+Result<bool> recv_into(const Conn& c, std::string& buf, std::size_t max) {
+  for (;;) {
+    if (auto w = wait_io(c, POLLIN, std::nullopt, "read"); !w) return error(w.error());
+    char chunk[64 * 1024];
+    ssize_t n = ::recv(c.fd, chunk, std::min(sizeof(chunk), max), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return error("read " + c.peer + ": " + go_errno_text(errno));
+    }
+    buf.append(chunk, static_cast<std::size_t>(n));
+    return n > 0;
+  }
+}
+
+Result<void> send_until(const Conn& c, std::string_view data, const Deadline& bound) {
+  while (!data.empty()) {
+    ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return error("write " + c.peer + ": " + go_errno_text(errno));
+    }
+    if (auto w = wait_io(c, POLLOUT, bound, "write"); !w) return w;
+  }
+  return {};
+}
+
+// The job with every exception caught and logged as `what`: exceptions never
+// leave a thread.
+Job guarded(Job job, std::string what, const Logger* log) {
+  return [job = std::move(job), what = std::move(what), log]() mutable {
+    const Logger& l = log ? *log : default_logger();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      l.error(what, {{"error", e.what()}});
+    } catch (...) {
+      l.error(what, {{"error", "unknown"}});
+    }
+  };
+}
+
+Result<void> start_with(const ThreadStarter& start, Job job) {
+  return start ? start(std::move(job)) : start_detached(std::move(job));
+}
+
+}  // namespace
+
+Deadline deadline_of(const ContextPtr& ctx) {
+  if (!ctx) return std::nullopt;
+  auto d = ctx->deadline();
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+Deadline deadline_after(std::chrono::nanoseconds d) {
+  return steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(d);
+}
+
+Deadline earliest(Deadline a, Deadline b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+Result<std::string> read_line(const Conn& c, std::string& buf, std::size_t max) {
+  std::size_t scanned = 0;
+  for (;;) {
+    auto lf = buf.find('\n', scanned);
+    if (lf != std::string::npos) {
+      if (max != 0 && lf + 1 > max) return error(kLineTooLong);
+      std::string line = buf.substr(0, lf + 1);
+      buf.erase(0, lf + 1);
+      return line;
+    }
+    scanned = buf.size();
+    if (max != 0 && buf.size() > max) return error(kLineTooLong);
+    auto more = recv_into(c, buf, 64 * 1024);
+    if (!more) return error(more.error());
+    if (!*more) return error(buf.empty() ? kEOF : kUnexpectedEOF);
+  }
+}
+
+Result<void> read_json_value(const Conn& c, std::string& buf, std::size_t limit) {
+  std::size_t total = buf.size();
+  for (;;) {
+    if (!only_space(buf)) {
+      auto v = json::decode(buf);
+      if (v) return {};
+      if (!needs_more(v.error())) return error(v.error());
+    }
+    if (total >= limit) return error(kUnexpectedEOF);
+    std::size_t before = buf.size();
+    auto more = recv_into(c, buf, limit - total);
+    if (!more) return error(more.error());
+    if (!*more) return error(only_space(buf) ? kEOF : kUnexpectedEOF);
+    total += buf.size() - before;
+  }
+}
+
+Result<std::string> read_some(const Conn& c, std::string& buf, std::size_t max) {
+  if (buf.empty()) {
+    auto more = recv_into(c, buf, max);
+    if (!more) return error(more.error());
+    if (!*more) return error(kEOF);
+  }
+  std::string out = buf.substr(0, max);
+  buf.erase(0, out.size());
+  return out;
+}
+
+Result<void> write_all(const Conn& c, std::string_view data) {
+  return send_until(c, data, std::nullopt);
+}
+
+Result<void> send_bounded(const Conn& c, std::string_view data, std::chrono::milliseconds bound) {
+  return send_until(c, data, deadline_after(bound));
+}
+
+Result<UniqueFd> dial_unix(const std::string& path, const ContextPtr& ctx,
+                           std::optional<std::chrono::milliseconds> timeout) {
+  const std::string what = "dial unix " + path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return error(what + ": connect: invalid argument");
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return error(what + ": socket: " + go_errno_text(errno));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+  if (errno != EINPROGRESS && errno != EAGAIN) {
+    return error(what + ": connect: " + go_errno_text(errno));
+  }
+  Deadline deadline = deadline_of(ctx);
+  if (timeout) deadline = earliest(deadline, deadline_after(*timeout));
+  auto ready = wait_fd(fd.get(), POLLOUT, deadline, ctx);
+  if (!ready) {
+    if (ctx && ctx->done()) return error(wrap(ctx->err(), what));
+    return error(what + ": " + ready.error().message());
+  }
+  if (*ready == Ready::kTimeout) return error(what + ": " + kIoTimeout);
+  int err = 0;
+  socklen_t len = sizeof(err);
+  ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+  if (err != 0) return error(what + ": connect: " + go_errno_text(err));
+  return fd;
+}
+
+Error accept_error(std::string_view context, int err) {
+  bool passes = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+  return Error(std::string(context) + ": " + go_errno_text(err),
+               passes ? ErrorKind::kTemporary : ErrorKind::kNone);
+}
+
+Result<UniqueFd> accept_socket(int listen_fd, int flags) {
+  for (;;) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | flags);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return error(accept_error("accept", errno));
+  }
+}
+
+Result<void> start_detached(Job job) {
+  try {
+    std::thread(std::move(job)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return error(std::string("start thread: ") + go_errno_text(e.code().value()));
+  }
+}
+
+Result<void> WaitGroup::go(Job job, std::string_view name, const Logger* log,
+                           const ThreadStarter& start) {
+  {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  auto body = [this, job = guarded(std::move(job), std::string(name) + " failed", log)]() mutable {
+    job();
+    done();
+  };
+  auto started = start_with(start, std::move(body));
+  if (!started) done();
+  return started;
+}
+
+void WaitGroup::done() {
+  std::lock_guard lock(mu_);
+  if (--count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ == 0; });
+}
+
+int WaitGroup::count() {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+Error accept_loop(const AcceptFn& accept, const AcceptLoopOptions& o) {
+  const Logger& log = o.log ? *o.log : default_logger();
+  const std::string conn = o.name + " connection";
+  for (;;) {
+    auto job = accept();
+    if (!job) {
+      if (!job.error().is(ErrorKind::kTemporary)) return job.error();
+      log.warn(o.name + " accept failed, retrying", {{"error", job.error()}});
+      std::this_thread::sleep_for(o.retry_delay);
+      continue;
+    }
+    if (!*job) continue;
+    Result<void> started =
+        o.workers ? o.workers->go(std::move(**job), conn, &log, o.start)
+                  : start_with(o.start, guarded(std::move(**job), conn + " failed", &log));
+    if (!started) {
+      log.error(o.name + " could not serve a connection", {{"error", started.error()}});
+      std::this_thread::sleep_for(o.retry_delay);
+    }
+  }
+}
+
+}  // namespace tavrin::base::netio

@@ -1,0 +1,257 @@
+// The I/O calls on real socket pairs and loopback listeners; the workers
+// with a thread starter that fails on demand.
+
+#include "internal/base/netio.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/log.h"
+
+namespace tavrin::base::netio {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  UniqueFd a, b;
+};
+
+Pair socket_pair() {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  return {UniqueFd(sv[0]), UniqueFd(sv[1])};
+}
+
+// Fails the starts whose number (from 1) is in `fail`, passes the others on.
+struct FlakyStarter {
+  std::set<int> fail;
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  Result<void> operator()(Job job) const {
+    if (fail.contains(++*calls)) return error("start thread: resource temporarily unavailable");
+    return start_detached(std::move(job));
+  }
+};
+
+TEST(NetioRead, LinesAndValues) {
+  struct Case {
+    const char* name;
+    std::string sent;  // then the writer closes
+    std::size_t max;
+    std::string line;  // empty: expect `err`
+    std::string err;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"one line, bytes behind it kept", "hello\nworld", 0, "hello\n", "", "world"},
+      {"end before any byte", "", 0, "", "EOF", ""},
+      {"end inside the line", "partial", 0, "", "unexpected EOF", "partial"},
+      {"line at the limit", "abc\n", 4, "abc\n", "", ""},
+      {"line over the limit", "abcd\n", 4, "", "line too long", "abcd\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = socket_pair();
+    ASSERT_TRUE(write_all({.fd = p.a.get()}, c.sent));
+    p.a.reset();
+    std::string buf;
+    auto got = read_line({.fd = p.b.get(), .peer = "test"}, buf, c.max);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.line);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.err);
+    }
+    EXPECT_EQ(buf, c.rest);
+  }
+}
+
+TEST(NetioRead, JsonValues) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::size_t limit;
+    std::string err;  // empty: a value was read
+  };
+  const Case cases[] = {
+      {"value then more", "{\"a\":1} tail", 1024, ""},
+      {"value without newline", "[1,2]", 1024, ""},
+      {"only blanks", "  \n", 1024, "EOF"},
+      {"cut short", "{\"a\":", 1024, "unexpected EOF"},
+      {"over the limit", "{\"a\":\"" + std::string(100, 'x') + "\"}", 10, "unexpected EOF"},
+      {"syntax error", "xx", 1024, "invalid character 'x' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = socket_pair();
+    ASSERT_TRUE(write_all({.fd = p.a.get()}, c.sent));
+    p.a.reset();
+    std::string buf;
+    auto got = read_json_value({.fd = p.b.get(), .peer = "test"}, buf, c.limit);
+    EXPECT_EQ(got ? "" : got.error().message(), c.err);
+  }
+}
+
+TEST(NetioRead, SomeTakesBufferedBytesFirst) {
+  auto p = socket_pair();
+  ASSERT_TRUE(write_all({.fd = p.a.get()}, "xyz"));
+  std::string buf = "ab";
+  Conn c{.fd = p.b.get()};
+  EXPECT_EQ(read_some(c, buf, 1).value(), "a");
+  EXPECT_EQ(read_some(c, buf, 10).value(), "b");
+  EXPECT_EQ(read_some(c, buf, 10).value(), "xyz");
+  p.a.reset();
+  EXPECT_EQ(read_some(c, buf, 10).error().message(), "EOF");
+}
+
+TEST(NetioRead, DeadlineAndCancellationEndABlockedRead) {
+  auto p = socket_pair();
+  std::string buf;
+  auto late = read_line({.fd = p.b.get(), .peer = "unix x", .deadline = deadline_after(20ms)}, buf);
+  EXPECT_EQ(late.error().message(), "read unix x: i/o timeout");
+
+  auto ctx = Context::with_cancel(Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx->cancel();
+  });
+  auto cancelled = read_line({.fd = p.b.get(), .peer = "unix x", .ctx = ctx}, buf);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "use of closed network connection");
+  EXPECT_TRUE(cancelled.error().is(ErrorKind::kCancelled));
+
+  auto timed = Context::with_timeout(Context::background(), 20ms);
+  auto expired = read_line({.fd = p.b.get(), .peer = "unix x", .ctx = timed}, buf);
+  EXPECT_EQ(expired.error().message(), "read unix x: i/o timeout");
+}
+
+TEST(NetioWrite, BoundedAndStalledSendsFailToAPeerThatDoesNotRead) {
+  auto p = socket_pair();
+  const std::string big(8 << 20, 'x');
+  auto bounded = send_bounded({.fd = p.a.get(), .peer = "unix y"}, big, 30ms);
+  EXPECT_EQ(bounded.error().message(), "write unix y: i/o timeout");
+  auto stalled = write_all({.fd = p.a.get(), .peer = "unix y", .stall = 30ms}, big);
+  EXPECT_EQ(stalled.error().message(), "write unix y: i/o timeout");
+  p.b.reset();
+  auto gone = write_all({.fd = p.a.get(), .peer = "unix y"}, "z");
+  EXPECT_EQ(gone.error().message(), "write unix y: broken pipe");
+}
+
+TEST(NetioDial, Errors) {
+  auto missing = dial_unix("/nonexistent/dir/sock", Context::background());
+  EXPECT_EQ(missing.error().message(),
+            "dial unix /nonexistent/dir/sock: connect: no such file or directory");
+  auto too_long = dial_unix("/" + std::string(200, 'x'), Context::background());
+  EXPECT_TRUE(too_long.error().message().ends_with(": connect: invalid argument"));
+}
+
+TEST(NetioAccept, TemporaryFailuresAreMarked) {
+  EXPECT_TRUE(accept_error("accept", EMFILE).is(ErrorKind::kTemporary));
+  EXPECT_TRUE(accept_error("accept", ENOMEM).is(ErrorKind::kTemporary));
+  EXPECT_FALSE(accept_error("accept", EBADF).is(ErrorKind::kTemporary));
+  EXPECT_EQ(accept_error("accept", EMFILE).message(), "accept: too many open files");
+}
+
+TEST(WaitGroup, AFailedStartIsNotCounted) {
+  WaitGroup wg;
+  FlakyStarter starter{{1}};
+  std::atomic<bool> ran = false;
+  auto r = wg.go([&] { ran = true; }, "test", nullptr, starter);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "start thread: resource temporarily unavailable");
+  EXPECT_EQ(wg.count(), 0);
+  wg.wait();  // returns: nothing is counted
+  EXPECT_FALSE(ran);
+
+  ASSERT_TRUE(wg.go([&] { ran = true; }, "test", nullptr, starter));
+  wg.wait();
+  EXPECT_TRUE(ran);
+}
+
+TEST(WaitGroup, AThrowingJobIsLoggedAndCountedDown) {
+  auto capture = std::make_shared<CaptureHandler>();
+  Logger log(capture);
+  WaitGroup wg;
+  ASSERT_TRUE(wg.go([] { throw std::runtime_error("boom"); }, "test worker", &log));
+  wg.wait();
+  ASSERT_EQ(capture->records().size(), 1u);
+  EXPECT_EQ(capture->records()[0].message, "test worker failed");
+}
+
+// A loopback listener on a port of the system's choosing.
+std::pair<UniqueFd, int> listen_loopback() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd.get(), 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return {std::move(fd), ntohs(a.sin_port)};
+}
+
+UniqueFd connect_loopback(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+TEST(AcceptLoop, KeepsServingAfterAFailedThreadStartAndATemporaryError) {
+  auto [listener, port] = listen_loopback();
+  auto capture = std::make_shared<CaptureHandler>();
+  Logger log(capture);
+  WaitGroup workers;
+  AcceptLoopOptions o;
+  o.name = "test server";
+  o.log = &log;
+  o.workers = &workers;
+  o.start = FlakyStarter{{1}};
+  o.retry_delay = 1ms;
+  std::atomic<int> accepts = 0;
+  AcceptFn accept = [&, fd = listener.get()]() -> Result<std::optional<Job>> {
+    if (++accepts == 2) return error(accept_error("accept", EMFILE));
+    auto conn = accept_socket(fd);
+    if (!conn) return error(conn.error());
+    return Job([conn = std::move(*conn)] {
+      (void)write_all({.fd = conn.get()}, "served\n");
+    });
+  };
+  Error ended;
+  std::thread loop([&] { ended = accept_loop(accept, o); });
+
+  auto first = connect_loopback(port);  // its thread fails to start: closed unserved
+  std::string buf;
+  EXPECT_EQ(read_line({.fd = first.get(), .deadline = deadline_after(10s)}, buf).error().message(),
+            "EOF");
+  auto second = connect_loopback(port);
+  EXPECT_EQ(read_line({.fd = second.get(), .deadline = deadline_after(10s)}, buf).value(),
+            "served\n");
+
+  ::shutdown(listener.get(), SHUT_RDWR);  // ends accept4 with an error
+  loop.join();
+  workers.wait();
+  EXPECT_FALSE(ended.is(ErrorKind::kTemporary));
+  std::vector<std::string> messages;
+  for (const auto& r : capture->records()) messages.push_back(r.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"test server could not serve a connection",
+                                                "test server accept failed, retrying"}));
+}
+
+}  // namespace
+}  // namespace tavrin::base::netio
