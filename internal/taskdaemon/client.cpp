@@ -12,16 +12,23 @@
 #include <thread>
 
 #include "internal/base/files.h"
-#include "internal/taskdaemon/wire_io_internal.h"
+#include "internal/base/netio.h"
 
 namespace tavrin::taskdaemon {
 
 using base::Error;
-using internal::errno_text;
+using base::go_errno_text;
+namespace netio = base::netio;
 
 namespace {
 
-constexpr std::string_view kClosedConn = "use of closed network connection";
+constexpr std::string_view kClosedConn = netio::kClosedConn;
+
+// The end of the context, when it ended the call, else the call's own error.
+Error call_error(const base::ContextPtr& ctx, const Error& err) {
+  if (ctx->done() && !ctx->err().is(base::ErrorKind::kDeadline)) return ctx->err();
+  return err;
+}
 
 struct Opened {
   base::UniqueFd fd;
@@ -31,24 +38,25 @@ struct Opened {
 // Connects, sends the request and reads the header line of a streaming
 // answer. Fails with the header's error text when it says ok false.
 Result<Opened> open_stream(const base::ContextPtr& ctx, const std::string& endpoint,
-                           Request request, internal::Deadline deadline) {
-  auto fd = internal::dial_unix(endpoint, ctx);
+                           Request request) {
+  auto fd = netio::dial_unix(endpoint, ctx);
   if (!fd) return base::error(fd.error());
+  netio::Conn c{.fd = fd->get(), .peer = "unix " + endpoint, .ctx = ctx};
   request.version = kProtocolVersion;
-  if (auto w = internal::write_all(fd->get(), encode_request(request) + "\n", deadline, endpoint);
-      !w) {
-    return base::error(w.error());
+  if (auto w = netio::write_all(c, encode_request(request) + "\n"); !w) {
+    return base::error(call_error(ctx, w.error()));
   }
   std::string buf;
-  if (auto r = internal::read_line(fd->get(), buf, deadline, endpoint, ctx->fd()); !r) {
+  auto line = netio::read_line(c, buf);
+  if (!line) {
     if (ctx->done()) return base::error(ctx->err());
-    return base::error(r.error());
+    return base::error(line.error());
   }
-  auto nl = buf.find('\n');
-  auto header = decode_response(std::string_view(buf).substr(0, nl));
+  line->pop_back();
+  auto header = decode_response(*line);
   if (!header) return base::error(header.error());
   if (!header->ok) return base::error(header->error);
-  return Opened{std::move(*fd), buf.substr(nl + 1)};
+  return Opened{std::move(*fd), std::move(buf)};
 }
 
 // Copies from a non-blocking socket or any descriptor `from` to `to` until
@@ -60,7 +68,7 @@ Result<void> copy_fd(int from, int to, int stop_fd, bool from_socket) {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::error("poll: " + errno_text(errno));
+      return base::error("poll: " + go_errno_text(errno));
     }
     if (fds[1].revents & POLLIN) return base::error(std::string(kClosedConn));
     if (fds[0].revents == 0) continue;
@@ -68,14 +76,14 @@ Result<void> copy_fd(int from, int to, int stop_fd, bool from_socket) {
                               : ::read(from, buf, sizeof(buf));
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return base::error("read: " + errno_text(errno));
+      return base::error("read: " + go_errno_text(errno));
     }
     if (got == 0) return {};
     std::string_view chunk(buf, static_cast<std::size_t>(got));
     if (from_socket) {
       if (auto w = base::write_all(to, chunk); !w) return w;
     } else {
-      if (auto w = internal::write_all(to, chunk, std::nullopt, "daemon"); !w) return w;
+      if (auto w = netio::write_all({.fd = to, .peer = "unix daemon"}, chunk); !w) return w;
     }
   }
 }
@@ -85,22 +93,16 @@ Result<void> copy_fd(int from, int to, int stop_fd, bool from_socket) {
 Result<Response> Call(const base::ContextPtr& ctx_in, const std::string& endpoint,
                       Request request, Response* answer) {
   base::ContextPtr ctx = ctx_in ? ctx_in : base::Context::background();
-  auto fd = internal::dial_unix(endpoint, ctx);
+  auto fd = netio::dial_unix(endpoint, ctx);
   if (!fd) return base::error(fd.error());
-  const internal::Deadline deadline = internal::deadline_of(ctx);
+  netio::Conn c{.fd = fd->get(), .peer = "unix " + endpoint, .ctx = ctx};
   request.version = kProtocolVersion;
-  if (auto w = internal::write_all(fd->get(), encode_request(request) + "\n", deadline, endpoint);
-      !w) {
-    return base::error(w.error());
+  if (auto w = netio::write_all(c, encode_request(request) + "\n"); !w) {
+    return base::error(call_error(ctx, w.error()));
   }
   std::string buf;
-  if (auto r = internal::read_json_value(fd->get(), buf, kMaxRequestBytes, deadline, endpoint,
-                                         ctx->fd());
-      !r) {
-    if (ctx->done() && !ctx->err().is(base::ErrorKind::kDeadline)) {
-      return base::error(ctx->err());
-    }
-    return base::error(r.error());
+  if (auto r = netio::read_json_value(c, buf, kMaxRequestBytes); !r) {
+    return base::error(call_error(ctx, r.error()));
   }
   auto resp = decode_response(buf);
   if (!resp) return base::error(resp.error());
@@ -112,7 +114,7 @@ Result<Response> Call(const base::ContextPtr& ctx_in, const std::string& endpoin
 Result<void> Stream(const base::ContextPtr& ctx_in, const std::string& endpoint, int out_fd,
                     Request request) {
   base::ContextPtr ctx = ctx_in ? ctx_in : base::Context::background();
-  auto opened = open_stream(ctx, endpoint, std::move(request), std::nullopt);
+  auto opened = open_stream(ctx, endpoint, std::move(request));
   if (!opened) return base::error(opened.error());
   if (!opened->header_rest.empty()) {
     if (auto w = base::write_all(out_fd, opened->header_rest); !w) return w;
@@ -126,12 +128,12 @@ Result<void> Bridge(const base::ContextPtr& ctx_in, const std::string& endpoint,
                     int out_fd, Request request, bool* input_first) {
   base::ContextPtr ctx = ctx_in ? ctx_in : base::Context::background();
   if (input_first != nullptr) *input_first = false;
-  auto opened = open_stream(ctx, endpoint, std::move(request), internal::deadline_of(ctx));
+  auto opened = open_stream(ctx, endpoint, std::move(request));
   if (!opened) return base::error(opened.error());
   const int conn = opened->fd.get();
 
   base::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop) return base::error("eventfd: " + errno_text(errno));
+  if (!stop) return base::error("eventfd: " + go_errno_text(errno));
 
   std::mutex mu;
   std::condition_variable cv;

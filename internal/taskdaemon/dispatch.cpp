@@ -11,7 +11,6 @@
 #include "internal/platform/proc.h"
 #include "internal/taskdaemon/server.h"
 #include "internal/taskdaemon/state_envelope.h"
-#include "internal/taskdaemon/wire_io_internal.h"
 
 namespace tavrin::taskdaemon {
 
@@ -173,7 +172,7 @@ Result<std::string> Server::info_paths(Response& out) const {
   struct stat st{};
   if (::stat(out.workerPath.c_str(), &st) != 0) {
     out.error = "session host is missing: stat " + out.workerPath + ": " +
-                internal::errno_text(errno);
+                base::go_errno_text(errno);
     return base::error(out.error);
   }
   if (!S_ISREG(st.st_mode)) {

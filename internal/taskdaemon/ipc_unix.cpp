@@ -15,17 +15,18 @@
 #include "internal/base/paths.h"
 #include "internal/base/context.h"
 #include "internal/taskdaemon/protocol.h"
-#include "internal/taskdaemon/wire_io_internal.h"
+#include "internal/base/netio.h"
 
 namespace tavrin::taskdaemon {
 
-using internal::errno_text;
+using base::go_errno_text;
+namespace netio = base::netio;
 
 Result<uid_t> peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return base::error("getsockopt SO_PEERCRED: " + errno_text(errno));
+    return base::error("getsockopt SO_PEERCRED: " + go_errno_text(errno));
   }
   return cred.uid;
 }
@@ -53,12 +54,12 @@ Result<std::unique_ptr<UnixListener>> UnixListener::listen(const std::string& en
 
   // Holding the lock, something that still answers on the socket is a live
   // daemon that lost its lock file; never take its endpoint.
-  auto probe = internal::dial_unix(endpoint, base::Context::background(),
+  auto probe = netio::dial_unix(endpoint, base::Context::background(),
                                    std::chrono::milliseconds(100));
   if (probe) return base::error(std::string(kErrAlreadyRunning));
 
   if (::unlink(endpoint.c_str()) != 0 && errno != ENOENT) {
-    return base::error("remove stale socket " + endpoint + ": " + errno_text(errno));
+    return base::error("remove stale socket " + endpoint + ": " + go_errno_text(errno));
   }
 
   sockaddr_un addr{};
@@ -68,20 +69,20 @@ Result<std::unique_ptr<UnixListener>> UnixListener::listen(const std::string& en
   }
   std::memcpy(addr.sun_path, endpoint.data(), endpoint.size());
   base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock) return base::error(what + ": socket: " + errno_text(errno));
+  if (!sock) return base::error(what + ": socket: " + go_errno_text(errno));
   if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return base::error(what + ": bind: " + errno_text(errno));
+    return base::error(what + ": bind: " + go_errno_text(errno));
   }
   auto fail = [&](std::string msg) -> Result<std::unique_ptr<UnixListener>> {
     ::unlink(endpoint.c_str());
     return base::error(std::move(msg));
   };
   if (::chmod(endpoint.c_str(), 0600) != 0) {
-    return fail("chmod " + endpoint + ": " + errno_text(errno));
+    return fail("chmod " + endpoint + ": " + go_errno_text(errno));
   }
-  if (::listen(sock.get(), SOMAXCONN) != 0) return fail(what + ": listen: " + errno_text(errno));
+  if (::listen(sock.get(), SOMAXCONN) != 0) return fail(what + ": listen: " + go_errno_text(errno));
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return fail("eventfd: " + errno_text(errno));
+  if (!wake) return fail("eventfd: " + go_errno_text(errno));
   return std::unique_ptr<UnixListener>(
       new UnixListener(endpoint, std::move(lock), std::move(sock), std::move(wake)));
 }
@@ -91,27 +92,27 @@ Result<base::UniqueFd> UnixListener::accept() {
     int listen_fd;
     {
       std::lock_guard lock(mu_);
-      if (!sock_) return base::error("use of closed network connection");
+      if (!sock_) return base::error(netio::kClosedConn);
       listen_fd = sock_.get();
     }
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::error("accept unix " + endpoint_ + ": poll: " + errno_text(errno));
+      return base::error("accept unix " + endpoint_ + ": poll: " + go_errno_text(errno));
     }
-    if (fds[1].revents & POLLIN) return base::error("use of closed network connection");
+    if (fds[1].revents & POLLIN) return base::error(netio::kClosedConn);
     std::lock_guard lock(mu_);
     // Checked again under the lock: close_socket() may have closed (and the
     // kernel reused) the descriptor since the poll.
-    if (!sock_) return base::error("use of closed network connection");
+    if (!sock_) return base::error(netio::kClosedConn);
     int fd = ::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return base::UniqueFd(fd);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
       continue;
     }
-    // Out of descriptors and similar: a hard accept error for the caller.
-    return base::error("accept unix " + endpoint_ + ": " + errno_text(errno));
+    // Out of descriptors and similar come back marked temporary.
+    return base::error(netio::accept_error("accept unix " + endpoint_, errno));
   }
 }
 

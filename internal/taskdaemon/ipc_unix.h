@@ -35,7 +35,8 @@ class UnixListener {
   UnixListener& operator=(const UnixListener&) = delete;
 
   // The next connection (close-on-exec). After close_socket() or Close():
-  // an error "use of closed network connection".
+  // an error "use of closed network connection". A shortage of descriptors
+  // or memory is an error marked ErrorKind::kTemporary.
   Result<base::UniqueFd> accept();
 
   // Ends accepting and removes the socket file; the lock stays held.

@@ -3,35 +3,27 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <exception>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/files.h"
 #include "internal/taskdaemon/log_retention.h"
-#include "internal/taskdaemon/wire_io_internal.h"
+#include "internal/base/netio.h"
 
 namespace tavrin::taskdaemon {
 
 using base::Error;
+namespace netio = base::netio;
 
 namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(15);
 
-// Runs fn on a thread of its own that the server's wait group counts.
-template <class Fn>
-void start_worker(WaitGroup& workers, Fn fn) {
-  workers.add();
-  std::thread([&workers, fn = std::move(fn)]() mutable {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      base::default_logger().error("task daemon worker failed", {{"error", e.what()}});
-    } catch (...) {
-      base::default_logger().error("task daemon worker failed", {{"error", "unknown"}});
-    }
-    workers.done();
-  }).detach();
+// Answers have no deadline: the request was read, the peer reads on.
+Result<void> write_answer(int fd, const Response& resp) {
+  netio::Conn c{.fd = fd, .peer = "unix task daemon connection"};
+  return netio::write_all(c, encode_response(resp) + "\n");
 }
 
 }  // namespace
@@ -41,7 +33,8 @@ Server::Server(std::string state_dir, Options options)
       version_(options.version.empty() ? std::string(kDefaultVersion) : options.version),
       runner_(options.runner ? std::move(options.runner) : default_runner()),
       clock_(options.clock != nullptr ? options.clock : &base::system_clock()),
-      log_(options.log != nullptr ? options.log : &base::default_logger()) {
+      log_(options.log != nullptr ? options.log : &base::default_logger()),
+      start_thread_(std::move(options.start_thread)) {
   startedAt_ = base::format_rfc3339_utc(clock_->now());
 }
 
@@ -110,44 +103,55 @@ Result<void> Server::Serve(const base::ContextPtr& ctx, UnixListener& listener) 
     catalog_ctx = catalogCancel_;
     recovery_ctx = recoveryCancel_;
   }
-  start_worker(workers_, [this, catalog_ctx] { routing_->run_catalog_refresh(catalog_ctx); });
-  start_worker(workers_, [this, recovery_ctx] { sessions_->run_recovery_refresh(recovery_ctx); });
+  for (auto& loop : {std::function<void()>([this, catalog_ctx] {
+                       routing_->run_catalog_refresh(catalog_ctx);
+                     }),
+                     std::function<void()>([this, recovery_ctx] {
+                       sessions_->run_recovery_refresh(recovery_ctx);
+                     })}) {
+    if (auto r = workers_.go(loop, "task daemon worker", log_, start_thread_); !r) {
+      return end(base::error(base::wrap(r.error(), "start task daemon worker")));
+    }
+  }
 
   // The watcher: the end of the serving context or an accepted shutdown
   // closes the socket, which ends accepting; the lock stays held.
-  std::thread watcher([&] {
+  auto watch = [&] {
     pollfd fds[2] = {{serving->fd(), POLLIN, 0}, {shutdownCh_->fd(), POLLIN, 0}};
     while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
     }
     listener.close_socket();
-  });
+  };
+  std::thread watcher;
+  try {
+    watcher = std::thread(watch);
+  } catch (const std::system_error& e) {
+    return end(base::error("start task daemon watcher: " + base::go_errno_text(e.code().value())));
+  }
 
-  Result<void> result;
   auto self = shared_from_this();
-  for (;;) {
+  auto accept = [&]() -> Result<std::optional<netio::Job>> {
     auto conn = listener.accept();
-    if (!conn) {
-      if (!ctx->done() && !shutdownCh_->done()) {
-        result = base::error(base::wrap(conn.error(), "accept task daemon connection"));
-      }
-      break;
-    }
+    if (!conn) return base::error(conn.error());
     // Only our own user may talk to the daemon, whatever the socket's mode.
     auto uid = peer_uid(conn->get());
     if (!uid || *uid != ::geteuid()) {
       log_->warn("task daemon refused a connection from another user",
                  {{"uid", uid ? static_cast<std::int64_t>(*uid) : -1}});
-      continue;
+      return std::nullopt;
     }
-    std::thread([self, fd = std::move(*conn)]() mutable {
-      try {
-        self->serve_connection(std::move(fd));
-      } catch (const std::exception& e) {
-        self->log().error("task daemon connection failed", {{"error", e.what()}});
-      } catch (...) {
-        self->log().error("task daemon connection failed", {{"error", "unknown"}});
-      }
-    }).detach();
+    return netio::Job([self, fd = std::move(*conn)]() mutable {
+      self->serve_connection(std::move(fd));
+    });
+  };
+  netio::AcceptLoopOptions loop;
+  loop.name = "task daemon";
+  loop.log = log_;
+  loop.start = start_thread_;
+  Error stopped = netio::accept_loop(accept, loop);
+  Result<void> result;
+  if (!ctx->done() && !shutdownCh_->done()) {
+    result = base::error(base::wrap(stopped, "accept task daemon connection"));
   }
   serving->cancel();
   watcher.join();
@@ -155,19 +159,19 @@ Result<void> Server::Serve(const base::ContextPtr& ctx, UnixListener& listener) 
 }
 
 void Server::serve_connection(base::UniqueFd conn) {
-  const int fd = conn.get();
-  const std::string what = "task daemon connection";
+  netio::Conn c{.fd = conn.get(),
+                .peer = "unix task daemon connection",
+                .deadline = netio::deadline_after(kRequestTimeout)};
   std::string buf;
-  auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
   Result<Request> req = [&]() -> Result<Request> {
-    auto r = internal::read_json_value(fd, buf, kMaxRequestBytes, deadline, what);
+    auto r = netio::read_json_value(c, buf, kMaxRequestBytes);
     if (!r) return base::error(r.error());
     return decode_request(buf);
   }();
   if (!req) {
     log_->error("task daemon request decode failed", {{"error", req.error()}});
     Response resp = Response::failure("invalid request: " + req.error().message());
-    if (auto w = internal::write_all(fd, encode_response(resp) + "\n", std::nullopt, what); !w) {
+    if (auto w = write_answer(conn.get(), resp); !w) {
       log_->error("task daemon error response failed", {{"error", w.error()}});
     }
     return;
@@ -179,7 +183,7 @@ void Server::serve_connection(base::UniqueFd conn) {
       return;
     }
     Response resp = Response::failure(kErrUnsupportedProtocol);
-    if (auto w = internal::write_all(fd, encode_response(resp) + "\n", std::nullopt, what); !w) {
+    if (auto w = write_answer(conn.get(), resp); !w) {
       log_->error("task daemon protocol response failed",
                   {{"action", req->action}, {"error", w.error()}});
     }
@@ -187,7 +191,7 @@ void Server::serve_connection(base::UniqueFd conn) {
   }
 
   Response resp = handle(*req);
-  if (auto w = internal::write_all(fd, encode_response(resp) + "\n", std::nullopt, what); !w) {
+  if (auto w = write_answer(conn.get(), resp); !w) {
     log_->error("task daemon response write failed", {{"action", req->action},
                                                        {"taskId", req->taskId},
                                                        {"sessionId", req->sessionId},

@@ -15,7 +15,6 @@
 // the Server alive (shared ownership) and meet a closed store.
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/log.h"
+#include "internal/base/netio.h"
 #include "internal/base/time.h"
 #include "internal/localstore/store.h"
 #include "internal/taskdaemon/hooks.h"
@@ -37,28 +37,6 @@ namespace tavrin::taskdaemon {
 
 inline constexpr std::string_view kDefaultVersion = "0.2.152";
 
-// Counts running workers; wait() blocks until the count is zero.
-class WaitGroup {
- public:
-  void add() {
-    std::lock_guard lock(mu_);
-    ++count_;
-  }
-  void done() {
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;  // guarded by mu_
-};
-
 class Server : public std::enable_shared_from_this<Server> {
  public:
   struct Options {
@@ -68,6 +46,9 @@ class Server : public std::enable_shared_from_this<Server> {
     SessionFactory sessions;  // default_sessions when empty
     const base::Clock* clock = nullptr;  // the system clock when null
     const base::Logger* log = nullptr;   // the default logger when null
+    // Starts the server's threads; a test seam (base::netio::start_detached
+    // when empty).
+    base::netio::ThreadStarter start_thread;
   };
 
   // Creates the state directory (0700), removes old log files, opens
@@ -86,7 +67,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Starts the shared router and the two loops, then accepts until ctx is
   // done or a shutdown was asked for (no error then); else "accept task
-  // daemon connection: ..." or "start shared API router: ...". On the way
+  // daemon connection: ...", "start shared API router: ..." or "start task
+  // daemon worker: ...". A connection whose thread cannot start is closed
+  // and logged, and accepting goes on after a short wait; so does a
+  // shortage of descriptors. On the way
   // out it removes the socket file, closes the server, then closes the
   // listener (releasing the endpoint lock).
   Result<void> Serve(const base::ContextPtr& ctx, UnixListener& listener);
@@ -108,7 +92,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const base::Logger& log() const { return *log_; }
   const base::Clock& clock() const { return *clock_; }
   // Counts a worker that Close waits for.
-  WaitGroup& workers() { return workers_; }
+  base::netio::WaitGroup& workers() { return workers_; }
 
   // ---- background tasks (tasks.cpp) ----
   Result<Task> submit(JobRequest job);
@@ -142,12 +126,13 @@ class Server : public std::enable_shared_from_this<Server> {
   Runner runner_;
   const base::Clock* clock_;
   const base::Logger* log_;
+  base::netio::ThreadStarter start_thread_;
 
   std::mutex mu_;
   std::map<std::string, Task> tasks_;                   // guarded by mu_
   std::map<std::string, base::ContextPtr> cancels_;     // guarded by mu_
   std::shared_ptr<localstore::Store> store_;
-  WaitGroup workers_;
+  base::netio::WaitGroup workers_;
   std::unique_ptr<RoutingHooks> routing_;
   std::unique_ptr<SessionHooks> sessions_;
   base::ContextPtr catalogCancel_;   // guarded by mu_

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <set>
 #include <filesystem>
 #include <thread>
 
@@ -20,7 +22,7 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/taskdaemon/client.h"
-#include "internal/taskdaemon/wire_io_internal.h"
+#include "internal/base/netio.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::taskdaemon {
@@ -31,10 +33,10 @@ using namespace std::chrono_literals;
 
 // Writes `bytes` on a fresh connection and reads until the daemon closes.
 std::string raw_exchange(const std::string& endpoint, std::string_view bytes) {
-  auto fd = internal::dial_unix(endpoint, base::Context::background());
+  auto fd = base::netio::dial_unix(endpoint, base::Context::background());
   EXPECT_TRUE(fd) << fd.error().message();
   if (!fd) return {};
-  EXPECT_TRUE(internal::write_all(fd->get(), bytes, std::nullopt, "test"));
+  EXPECT_TRUE(base::netio::write_all({.fd = fd->get()}, bytes));
   std::string out;
   char buf[4096];
   for (;;) {
@@ -260,6 +262,39 @@ TEST_F(ServerTest, AcceptedShutdownEndsServing) {
   EXPECT_TRUE(call(req("ping")));
 }
 
+// Fails the thread starts whose number (from 1) is listed, as a system out
+// of threads does.
+base::netio::ThreadStarter failing_starts(std::set<int> fail) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  return [fail, calls](base::netio::Job job) -> Result<void> {
+    if (fail.contains(++*calls)) return base::error("start thread: resource temporarily unavailable");
+    return base::netio::start_detached(std::move(job));
+  };
+}
+
+TEST_F(ServerTest, FailedConnectionThreadStartLosesOnlyThatConnection) {
+  stop();
+  Server::Options o;
+  o.start_thread = failing_starts({3});  // the two loops start, the first connection does not
+  start(std::move(o));
+  EXPECT_EQ(raw_exchange(endpoint_, "{\"version\":17,\"action\":\"ping\"}\n"), "");
+  EXPECT_TRUE(call(req("ping")));
+  stop();  // Close waits for no thread that never ran
+  EXPECT_TRUE(served_) << served_.error().message();
+}
+
+TEST_F(ServerTest, FailedWorkerThreadStartEndsServingWithAnError) {
+  stop();
+  Server::Options o;
+  o.start_thread = failing_starts({2});
+  start(std::move(o));
+  serving_.join();
+  ASSERT_FALSE(served_);
+  EXPECT_EQ(served_.error().message(),
+            "start task daemon worker: start thread: resource temporarily unavailable");
+  EXPECT_FALSE(fs::exists(endpoint_));
+}
+
 TEST_F(ServerTest, StoreFailsCleanlyAfterClose) {
   auto store = server_->store();
   stop();
@@ -312,15 +347,14 @@ class EchoSessions : public SessionHooks {
   Response handle(const Request&) override { return Response::failure("session not found"); }
   void stream(base::UniqueFd conn, const Request& r) override {
     if (r.sessionId == "short") {
-      (void)internal::write_all(conn.get(), "{\"ok\":true}\nbye", std::nullopt, "test");
+      (void)base::netio::write_all({.fd = conn.get()}, "{\"ok\":true}\nbye");
       return;
     }
     if (r.sessionId != "s1") {
-      (void)internal::write_all(conn.get(), encode_response(Response::failure("session is not running")) + "\n",
-                                std::nullopt, "test");
+      (void)base::netio::write_all({.fd = conn.get()}, encode_response(Response::failure("session is not running")) + "\n");
       return;
     }
-    (void)internal::write_all(conn.get(), "{\"ok\":true}\nhello ", std::nullopt, "test");
+    (void)base::netio::write_all({.fd = conn.get()}, "{\"ok\":true}\nhello ");
     char buf[256];
     for (;;) {
       pollfd p{conn.get(), POLLIN, 0};
@@ -328,8 +362,7 @@ class EchoSessions : public SessionHooks {
       ssize_t n = ::recv(conn.get(), buf, sizeof(buf), 0);
       if (n <= 0) return;
       if (std::string_view(buf, static_cast<std::size_t>(n)).find('!') != std::string_view::npos) return;
-      (void)internal::write_all(conn.get(), std::string_view(buf, static_cast<std::size_t>(n)),
-                                std::nullopt, "test");
+      (void)base::netio::write_all({.fd = conn.get()}, std::string_view(buf, static_cast<std::size_t>(n)));
     }
   }
   void stop_for_shutdown() override {}

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "internal/base/json.h"
+#include "internal/base/netio.h"
 #include "internal/taskdaemon/server.h"
-#include "internal/taskdaemon/wire_io_internal.h"
 
 namespace tavrin::taskdaemon {
 
@@ -76,9 +76,8 @@ class StandInSessions : public SessionHooks {
                                                                     : kSessionsUnavailable);
   }
   void stream(base::UniqueFd conn, const Request&) override {
-    (void)internal::write_all(conn.get(),
-                              encode_response(Response::failure(kSessionsUnavailable)) + "\n",
-                              std::nullopt, "session stream");
+    base::netio::Conn c{.fd = conn.get(), .peer = "unix session stream"};
+    (void)base::netio::write_all(c, encode_response(Response::failure(kSessionsUnavailable)) + "\n");
   }
   void stop_for_shutdown() override {}
 };

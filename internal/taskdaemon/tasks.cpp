@@ -251,12 +251,18 @@ Result<Task> Server::submit(JobRequest job) {
     if (closing_) ctx->cancel();
   }
 
-  workers_.add();
   auto self = shared_from_this();
-  std::thread([self, ctx, id = t.taskId, log_path, job = std::move(job)]() mutable {
-    self->run(ctx, id, log_path, std::move(job));
-    self->workers_.done();
-  }).detach();
+  const std::string operation = job.operation;
+  auto started = workers_.go(
+      [self, ctx, id = t.taskId, log_path, job = std::move(job)]() mutable {
+        self->run(ctx, id, log_path, std::move(job));
+      },
+      "task daemon task", log_, start_thread_);
+  if (!started) {
+    // The record must not stay "running" with nothing behind it.
+    finish(t.taskId, "failed", task_message(operation, TaskMessage::kFailed));
+    return base::error(base::wrap(started.error(), "start task"));
+  }
   return t;
 }
 

@@ -101,9 +101,10 @@ class TasksTest : public ::testing::Test {
     if (server_) (void)server_->Close();
   }
 
-  void start(Runner runner) {
+  void start(Runner runner, base::netio::ThreadStarter start_thread = {}) {
     Server::Options o;
     o.runner = std::move(runner);
+    o.start_thread = std::move(start_thread);
     o.routing = [this](Server&) {
       auto r = std::make_unique<FakeRouting>();
       routing_ = r.get();
@@ -392,6 +393,19 @@ TEST_F(TasksTest, FailedPersistWithdrawsTheTask) {
   for (const auto& e : fs::directory_iterator(dir_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".tasks-")) << e.path();
   }
+}
+
+TEST_F(TasksTest, FailedThreadStartFailsTheTaskAndCloseDoesNotHang) {
+  start(gated(gate_), [](base::netio::Job) -> Result<void> {
+    return base::error("start thread: resource temporarily unavailable");
+  });
+  auto r = server_->submit(job());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "start task: start thread: resource temporarily unavailable");
+  auto tasks = server_->list();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].status, "failed");
+  EXPECT_TRUE(server_->Close());  // returns: no worker was counted
 }
 
 TEST_F(TasksTest, PersistedFormsAndReload) {
