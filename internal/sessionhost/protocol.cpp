@@ -1,16 +1,15 @@
 #include "internal/sessionhost/protocol.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
+#include <utility>
 
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
+#include "internal/base/netio.h"
 #include "internal/base/text.h"
 #include "internal/sessionhost/host_options.h"
 #include "internal/sessionhost/pty.h"
@@ -18,8 +17,8 @@
 namespace tavrin::sessionhost {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace json = base::json;
+namespace netio = base::netio;
 
 // Bytes read from the connection: the request line, then whatever arrived
 // behind it (the first input of INPUT and live attach).
@@ -30,85 +29,25 @@ struct ConnReader {
   // Reads up to and including the first line feed, or to end of
   // connection. nullopt on error, time-out or an over-long line.
   std::optional<std::string> read_line() {
-    auto deadline = Clock::now() + kRequestLineTimeout;
-    std::size_t scanned = 0;
-    for (;;) {
-      auto lf = buf.find('\n', scanned);
-      if (lf != std::string::npos) {
-        if (lf + 1 > kMaxRequestLine) return std::nullopt;
-        std::string line = buf.substr(0, lf + 1);
-        buf.erase(0, lf + 1);
-        return line;
-      }
-      scanned = buf.size();
-      if (buf.size() > kMaxRequestLine) return std::nullopt;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return std::nullopt;
-      char tmp[8192];
-      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
-      if (n == 0) {
-        std::string line = std::move(buf);
-        buf.clear();
-        return line;
-      }
-      buf.append(tmp, static_cast<std::size_t>(n));
-    }
+    netio::Conn c{.fd = fd, .peer = "tcp session client",
+                  .deadline = netio::deadline_after(kRequestLineTimeout)};
+    auto line = netio::read_line(c, buf, kMaxRequestLine);
+    if (line) return std::move(*line);
+    const std::string& why = line.error().message();
+    if (why != netio::kEOF && why != netio::kUnexpectedEOF) return std::nullopt;
+    return std::exchange(buf, {});
   }
 
   // The next piece of input (buffered bytes first): empty at the end of the
   // client's sending side or on error.
   std::string read_piece(std::size_t max) {
-    if (!buf.empty()) {
-      std::string out = buf.substr(0, max);
-      buf.erase(0, out.size());
-      return out;
-    }
-    std::string out(max, '\0');
-    for (;;) {
-      ssize_t n = ::recv(fd, out.data(), max, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return {};
-      out.resize(static_cast<std::size_t>(n));
-      return out;
-    }
+    auto piece = netio::read_some({.fd = fd, .peer = "tcp session client"}, buf, max);
+    return piece ? std::move(*piece) : std::string();
   }
 };
 
-void set_send_timeout(int fd, std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// Writes all of data within `limit`, never blocking past it.
 bool send_bounded(int fd, std::string_view data, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno != EINTR) return false;
-      if (r == 0) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
+  return netio::send_bounded({.fd = fd, .peer = "tcp session client"}, data, limit).has_value();
 }
 
 std::uint64_t position_arg(const std::vector<std::string>& w, std::size_t i) {
@@ -116,7 +55,9 @@ std::uint64_t position_arg(const std::vector<std::string>& w, std::size_t i) {
   return parse_u64(w[i]).value_or(0);
 }
 
-void reply(int fd, const json::Value& v) { (void)send_whole(fd, json::marshal_line(v)); }
+void reply(int fd, const json::Value& v) {
+  (void)netio::write_all({.fd = fd, .peer = "tcp session client"}, json::marshal_line(v));
+}
 
 void serve_snapshot(SharedState& shared, int fd) {
   json::Value v = json::Value::object();
@@ -170,7 +111,6 @@ void serve_stream(SharedState& shared, base::UniqueFd out, std::uint64_t since) 
   std::string initial = json::marshal_line(v);
   initial += output_since(s, since);
   if (!send_bounded(out.get(), initial, kRegisterWriteLimit)) return;
-  set_send_timeout(out.get(), kSubscriberWriteTimeout);
   s.subscribers.push_back(std::move(out));
 }
 
@@ -217,10 +157,7 @@ void serve_live_attach(SharedState& shared, int conn, ConnReader& in) {
     if (auto st = shared.lock()) {
       State& s = **st;
       std::string repaint = terminal_bootstrap_safe(s);
-      if (send_bounded(out.get(), repaint, kRegisterWriteLimit)) {
-        set_send_timeout(out.get(), kSubscriberWriteTimeout);
-        s.subscribers.push_back(std::move(out));
-      }
+      if (send_bounded(out.get(), repaint, kRegisterWriteLimit)) s.subscribers.push_back(std::move(out));
     }
   }
   out.reset();
@@ -280,28 +217,19 @@ void handle_client(std::shared_ptr<SharedState> shared, base::UniqueFd conn) {
   }
 }
 
-void run_acceptor(std::shared_ptr<SharedState> shared, base::UniqueFd listener) {
-  for (;;) {
-    int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Running out of descriptors or memory passes; giving up would leave
-      // the session unreachable for the rest of its life.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      return;
-    }
-    base::UniqueFd conn(c);
-    try {
-      std::thread([shared, conn = std::move(conn)]() mutable {
-        handle_client(std::move(shared), std::move(conn));
-      }).detach();
-    } catch (...) {
-      return;
-    }
-  }
+void run_acceptor(std::shared_ptr<SharedState> shared, base::UniqueFd listener,
+                  const netio::ThreadStarter& start) {
+  auto accept = [&]() -> base::Result<std::optional<netio::Job>> {
+    auto conn = netio::accept_socket(listener.get());
+    if (!conn) return base::error(conn.error());
+    return netio::Job([shared, conn = std::move(*conn)]() mutable {
+      handle_client(std::move(shared), std::move(conn));
+    });
+  };
+  netio::AcceptLoopOptions options;
+  options.name = "session host";
+  options.start = start;
+  (void)netio::accept_loop(accept, options);
 }
 
 base::Result<Listener> bind_loopback_listener() {

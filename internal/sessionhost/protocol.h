@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/netio.h"
 #include "internal/sessionhost/terminal_state.h"
 
 namespace tavrin::sessionhost {
@@ -27,7 +28,6 @@ namespace tavrin::sessionhost {
 inline constexpr std::size_t kMaxRequestLine = 4096;
 inline constexpr std::chrono::milliseconds kRequestLineTimeout{5000};
 inline constexpr std::chrono::milliseconds kRegisterWriteLimit{1000};
-inline constexpr std::chrono::milliseconds kSubscriberWriteTimeout{100};
 
 // The words of a request line: trailing white space removed, split at runs
 // of Unicode white space. nullopt when the line is not valid UTF-8.
@@ -37,9 +37,12 @@ std::optional<std::vector<std::string>> split_request_words(std::string_view lin
 // became a subscriber).
 void handle_client(std::shared_ptr<SharedState> shared, base::UniqueFd conn);
 
-// Accepts connections until accept fails; each gets its own thread. A
-// shortage of descriptors or memory is waited out (100 ms) instead.
-void run_acceptor(std::shared_ptr<SharedState> shared, base::UniqueFd listener);
+// Accepts connections until accept fails; each gets its own thread, started
+// through `start` (base::netio::start_detached when empty). A shortage of
+// descriptors or memory, and a thread that cannot start, are logged and
+// waited out (100 ms) instead: giving up would leave the session unreachable.
+void run_acceptor(std::shared_ptr<SharedState> shared, base::UniqueFd listener,
+                  const base::netio::ThreadStarter& start = {});
 
 // Binds a TCP listener on 127.0.0.1 with a port chosen by the system.
 // Errors: "bind attach listener: <cause>" and "read listener address:

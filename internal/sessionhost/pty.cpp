@@ -111,7 +111,7 @@ Result<PtyChild> spawn_on_pty(PtyPair& pty, const PtyCommand& cmd) {
     int wstatus;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    return error(std::string(strerror(child_errno)));
+    return error(base::errno_text(child_errno));
   }
   return PtyChild(pid);
 }

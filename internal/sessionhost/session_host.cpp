@@ -149,7 +149,9 @@ int run_session_host(const std::vector<std::string>& argv) {
   try {
     writer->start();
     reader = std::thread(run_pty_reader, shared, master);
-    std::thread(run_acceptor, shared, std::move(listener->fd)).detach();
+    std::thread([shared, fd = std::move(listener->fd)]() mutable {
+      run_acceptor(shared, std::move(fd));
+    }).detach();
   } catch (const std::exception& e) {
     if (reader.joinable()) reader.detach();
     return fail_startup(std::string("failed to spawn thread: ") + e.what());

@@ -1,7 +1,6 @@
 #include "internal/sessionhost/terminal_state.h"
 
 #include <errno.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <limits>
 
 #include "internal/base/files.h"
+#include "internal/base/netio.h"
 
 namespace tavrin::sessionhost {
 namespace {
@@ -127,13 +127,8 @@ std::string terminal_bootstrap_safe(State& s) {
 }
 
 bool send_whole(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  base::netio::Conn c{.fd = fd, .peer = "tcp subscriber", .stall = kSubscriberWriteTimeout};
+  return base::netio::write_all(c, data).has_value();
 }
 
 void run_pty_reader(std::shared_ptr<SharedState> shared, int master_fd) {

@@ -10,6 +10,7 @@
 // poisoned lock would. The PtyWriter is thread-safe on its own and is never
 // written to while blocking under the lock.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -41,7 +42,7 @@ struct State {
   std::uint64_t cursor = 0;
   std::unique_ptr<ScreenModel> screen;
   bool screen_ok = true;
-  std::vector<base::UniqueFd> subscribers;  // each with a 100 ms send time-out
+  std::vector<base::UniqueFd> subscribers;  // written through send_whole
   std::string token;
   PtyWriter* pty_writer = nullptr;  // not owned; null in some tests
   int pty_master = -1;              // not owned; -1 in some tests
@@ -120,8 +121,11 @@ std::string terminal_raw_fallback(const State& s);
 
 // ---- Connections ----
 
-// Writes all of data to a socket that has a send time-out; false when the
-// peer has gone or no byte could be placed within the time-out.
+// A subscriber that takes no byte for this long is dropped.
+inline constexpr std::chrono::milliseconds kSubscriberWriteTimeout{100};
+
+// Writes all of data to a subscriber; false when the peer has gone or no
+// byte could be placed within kSubscriberWriteTimeout.
 bool send_whole(int fd, std::string_view data);
 
 // The PTY reader: reads the terminal until its output ends, then sets
