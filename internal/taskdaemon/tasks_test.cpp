@@ -409,11 +409,14 @@ TEST_F(TasksTest, FailedThreadStartFailsTheTaskAndCloseDoesNotHang) {
 }
 
 TEST_F(TasksTest, PersistedFormsAndReload) {
-  start(gated(gate_));
+  // A phase from inside the runner: by then both log files exist.
+  start(gated(gate_, {"working"}));
   auto a = server_->submit(job("a"));
   auto b = server_->submit(job("b", "uninstall"));
   ASSERT_TRUE(a && b);
-  wait_for(b->taskId, [](const Task& x) { return x.phase == "running"; });
+  for (const auto& id : {a->taskId, b->taskId}) {
+    wait_for(id, [](const Task& x) { return x.phase == "working"; });
+  }
 
   const std::string file = slurp(dir_ + "/tasks.json");
   auto kv = server_->store()->Get("install_tasks");
