@@ -45,7 +45,7 @@ class ScreenModel {
 
 inline constexpr std::size_t kScrollbackLines = 1000;
 
-// The libvterm-backed model (vterm_screen.cpp).
+// libvterm's parser and state machine over our own cell grid (screen_model.cpp).
 std::unique_ptr<ScreenModel> make_screen_model(std::uint16_t rows, std::uint16_t cols,
                                                std::size_t scrollback_lines = kScrollbackLines);
 

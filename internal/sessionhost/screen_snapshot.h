@@ -19,12 +19,13 @@ struct ScreenSnapshot {
   int cols = 0;
   std::vector<std::string> lines;  // one readable description per row
   std::vector<bool> wrapped;       // row continues the one above
+  std::vector<std::string> text;   // each row's characters, erased cells as spaces, trailing ones cut
   CursorPos cursor;
   bool alt_screen = false;
   bool cursor_hidden = false;
   std::string pen;
   TrackedModes modes;
-  std::size_t scrollback_lines = 0;
+  std::vector<std::string> scrollback;  // plain text of each line, oldest first
 
   // Row 0's wrap flag is never compared (it continues a row that scrolled
   // away, which no repaint can draw); with compare_wraps false none are.

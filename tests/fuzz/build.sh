@@ -17,7 +17,8 @@ clang++ "${flags[@]}" ${FUZZ_DEFINES:-} -o "$out/screen_model_fuzz${FUZZ_SUFFIX:
   "$top/tests/fuzz/screen_model_fuzz.cpp" \
   "$top/internal/sessionhost/unicode_width.cpp" \
   "$top/internal/sessionhost/vt_filter.cpp" \
-  "$top/internal/sessionhost/vterm_screen.cpp" \
+  "$top/internal/sessionhost/screen_grid.cpp" \
+  "$top/internal/sessionhost/screen_model.cpp" \
   "$top/tests/fuzz/text_shim.cpp" \
   /usr/lib/x86_64-linux-gnu/libvterm.a
 echo "built $out/screen_model_fuzz${FUZZ_SUFFIX:-}"

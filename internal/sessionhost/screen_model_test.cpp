@@ -316,11 +316,85 @@ TEST(ScreenModel, ZeroSizeKeepsContent) {
 TEST(ScreenModel, ScrollbackKeepsAThousandLinesAndClearsOnED3) {
   auto m = make_screen_model(24, 80);
   for (int i = 0; i < 1500; ++i) m->feed("line " + std::to_string(i) + "\r\n");
-  EXPECT_EQ(snapshot_of(*m).scrollback_lines, kScrollbackLines);
+  EXPECT_EQ(snapshot_of(*m).scrollback.size(), kScrollbackLines);
   m->resize(40, 80);  // growing pulls rows back from the scrollback
   EXPECT_NE(snapshot_of(*m).lines[0].find("|1w1"), std::string::npos);
   m->feed("\x1b[3J");
-  EXPECT_EQ(snapshot_of(*m).scrollback_lines, 0u);
+  EXPECT_EQ(snapshot_of(*m).scrollback.size(), 0u);
+}
+
+std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
+  std::vector<std::string> v;
+  for (int i = from; i < to; ++i) v.push_back(prefix + std::to_string(i));
+  return v;
+}
+
+void print_lines(ScreenModel& m, const std::string& prefix, int from, int to) {
+  for (const auto& l : numbered(prefix, from, to)) m.feed(l + "\r\n");
+}
+
+// Scrollback then the visible rows, with the blank rows at the end cut.
+std::vector<std::string> everything(const ScreenSnapshot& s) {
+  std::vector<std::string> v = s.scrollback;
+  v.insert(v.end(), s.text.begin(), s.text.end());
+  while (!v.empty() && v.back().empty()) v.pop_back();
+  return v;
+}
+
+TEST(ScreenModel, ScrollbackKeepsOrderAcrossResizes) {
+  auto m = make_screen_model(24, 80);
+  print_lines(*m, "line ", 0, 60);
+  EXPECT_EQ(snapshot_of(*m).scrollback, numbered("line ", 0, 37));
+  m->resize(10, 80);  // the cursor's row stays: 14 more rows scroll away
+  auto s = snapshot_of(*m);
+  EXPECT_EQ(s.scrollback, numbered("line ", 0, 51));
+  EXPECT_EQ(everything(s), numbered("line ", 0, 60));
+  EXPECT_EQ(s.cursor.row, 9);
+  print_lines(*m, "line ", 60, 65);
+  m->resize(30, 80);  // 20 lines come back, newest at the bottom
+  s = snapshot_of(*m);
+  EXPECT_EQ(s.scrollback, numbered("line ", 0, 36));
+  EXPECT_EQ(s.text[0], "line 36");
+  EXPECT_EQ(everything(s), numbered("line ", 0, 65));
+  EXPECT_EQ(s.cursor.row, 29);
+  m->resize(30, 40);
+  m->resize(30, 100);
+  print_lines(*m, "line ", 65, 100);
+  EXPECT_EQ(everything(snapshot_of(*m)), numbered("line ", 0, 100));
+}
+
+TEST(ScreenModel, ScrollbackKeepsOrderAcrossResizesOnTheAlternateScreen) {
+  auto m = make_screen_model(24, 80);
+  print_lines(*m, "line ", 0, 40);
+  const auto before = snapshot_of(*m).scrollback;
+  ASSERT_EQ(before, numbered("line ", 0, 17));
+  m->feed("\x1b[?1049h");
+  print_lines(*m, "alt ", 0, 50);
+  auto s = snapshot_of(*m);
+  EXPECT_EQ(s.scrollback, before) << "the alternate screen keeps no scrollback";
+  EXPECT_EQ(std::vector<std::string>(s.text.begin(), s.text.end() - 1), numbered("alt ", 27, 50));
+
+  m->resize(10, 80);
+  s = snapshot_of(*m);
+  EXPECT_EQ(s.text, numbered("alt ", 27, 37)) << "the alternate screen keeps its top rows";
+  // Behind it, the primary screen's top rows went to the scrollback so its
+  // text stays in view.
+  EXPECT_EQ(s.scrollback, numbered("line ", 0, 30));
+  m->feed("\x1b[H\x1b[2J");
+  print_lines(*m, "alt ", 100, 130);
+  s = snapshot_of(*m);
+  EXPECT_EQ(std::vector<std::string>(s.text.begin(), s.text.end() - 1), numbered("alt ", 121, 130));
+  EXPECT_EQ(s.scrollback, numbered("line ", 0, 30));
+
+  m->resize(24, 80);
+  EXPECT_EQ(snapshot_of(*m).scrollback, numbered("line ", 0, 30)) << "nothing comes back behind the alternate screen";
+  print_lines(*m, "alt ", 200, 240);
+  m->feed("\x1b[?1049l");
+  s = snapshot_of(*m);
+  EXPECT_FALSE(s.alt_screen);
+  EXPECT_EQ(everything(s), numbered("line ", 0, 40));
+  m->resize(40, 80);
+  EXPECT_EQ(everything(snapshot_of(*m)), numbered("line ", 0, 40));
 }
 
 TEST(ScreenModel, RoundTripRandomOutput) {
