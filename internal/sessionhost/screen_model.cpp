@@ -13,6 +13,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -125,8 +126,9 @@ bool risky_width(const CellView& c) {
 
 class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
  public:
-  GridScreenModel(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback)
-      : logical_rows_(rows),
+  GridScreenModel(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback, bool draw_text)
+      : draw_text_(draw_text),
+        logical_rows_(rows),
         logical_cols_(cols),
         vt_rows_(std::clamp<int>(rows, 1, kMaxModelRows)),
         vt_cols_(std::clamp<int>(cols, 2, kMaxModelCols)),
@@ -140,7 +142,7 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
     state_ = vterm_obtain_state(vt_);
     static const VTermStateCallbacks callbacks = {
         &on_putglyph, &on_movecursor, &on_scrollrect, &on_moverect, &on_erase, nullptr,
-        &on_setpenattr, &on_settermprop, nullptr, &on_resize, nullptr,
+        &on_setpenattr, &on_settermprop, nullptr, &on_resize, &on_setlineinfo,
     };
     vterm_state_set_callbacks(state_, &callbacks, this);
     vterm_state_reset(state_, 1);
@@ -164,6 +166,7 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
     CursorPos pos = cursor();
     std::string fix = "\x1b[r\x1b[s\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H";
     vterm_input_write(vt_, fix.data(), fix.size());
+    filter_.cursor_saved();
     filter_.reset_scroll_region();
   }
 
@@ -183,8 +186,63 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
 
  private:
   // ---- VtFilter::Sink ----
-  void emit(std::string_view bytes) override { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+  void emit(std::string_view bytes, std::span<const TextRun> plain_runs) override {
+    std::size_t done = 0;
+    if (draw_text_) {
+      for (const TextRun& run : plain_runs) {
+        if (run.length < kMinDrawnRun) continue;
+        write(bytes.substr(done, run.offset - done));
+        done = run.offset + draw_text(bytes.substr(run.offset, run.length));
+      }
+    }
+    write(bytes.substr(done));
+  }
+
   void clear_scrollback() override { scrollback_.clear(); }
+
+  void write(std::string_view bytes) {
+    if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
+  }
+
+  // Plain text, cell by cell, is where the emulator spends its time. Of a
+  // run the filter marked plain, the emulator draws the first character of
+  // each row stretch (which settles a pending wrap) and the last one (which
+  // sets the next pending wrap and the cell that combining marks join);
+  // the characters between, which can neither wrap nor scroll, are written
+  // here, and the cursor is moved past them. Returns how much of t was
+  // handled: the rest (at least the last character) goes to the emulator
+  // with the bytes after it, so that combining marks after the run join it
+  // there as they would in one write.
+  std::size_t draw_text(std::string_view t) {
+    std::size_t i = 0;
+    while (t.size() - i > 2) {
+      const std::uint64_t before = glyph_count_;
+      write(t.substr(i++, 1));
+      if (glyph_count_ != before + 1 || last_glyph_.ch != static_cast<unsigned char>(t[i - 1]) ||
+          last_glyph_.width != 1 || last_glyph_.dwl)
+        break;
+      VTermPos pos;
+      vterm_state_get_cursorpos(state_, &pos);
+      // At the last column the next character wraps: the emulator's turn.
+      if (pos.row != last_glyph_.row || pos.col != last_glyph_.col + 1 || !inside(pos.row, pos.col)) continue;
+      const int n = std::min<int>(static_cast<int>(t.size() - i) - 1, vt_cols_ - 1 - pos.col);
+      if (n <= 0) continue;
+      Line& line = active().line(pos.row);
+      Cell cell = erased_cell(pen_);
+      cell.flags = last_glyph_.protected_cell ? kCellProtected : 0;
+      Cell* out = line.cells.data() + pos.col;
+      for (int k = 0; k < n; ++k) {
+        cell.ch = static_cast<unsigned char>(t[i + static_cast<std::size_t>(k)]);
+        out[k] = cell;
+      }
+      i += static_cast<std::size_t>(n);
+      track_glyph(line, pos.row, pos.col + n - 1, pos.col + n);
+      char cha[16];
+      int len = std::snprintf(cha, sizeof cha, "\x1b[%dG", pos.col + n + 1);
+      write(std::string_view(cha, static_cast<std::size_t>(len)));
+    }
+    return i;
+  }
 
   Grid& active() { return alt_ ? alt_grid_ : primary_; }
   const Grid& active() const { return alt_ ? alt_grid_ : primary_; }
@@ -257,6 +315,18 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
     }
     return 1;
   }
+  // Accepting the change is what makes the library keep a double-width
+  // line (which then wraps at half the width); the half it no longer shows
+  // is erased.
+  static int on_setlineinfo(int row, const VTermLineInfo* now, const VTermLineInfo* before, void* user) {
+    auto& m = self(user);
+    bool changed = now->doublewidth != before->doublewidth || now->doubleheight != before->doubleheight;
+    if (changed && now->doublewidth && row >= 0 && row < m.vt_rows_) {
+      Line& line = m.active().line(row);
+      std::fill(line.cells.begin() + m.vt_cols_ / 2, line.cells.end(), erased_cell(m.pen_));
+    }
+    return 1;
+  }
   static int on_resize(int rows, int cols, VTermPos* delta, void* user) {
     self(user).resize_grids(rows, cols, *delta);
     return 1;
@@ -265,7 +335,12 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
   bool inside(int row, int col) const { return row >= 0 && row < vt_rows_ && col >= 0 && col < vt_cols_; }
 
   void put_glyph(const VTermGlyphInfo& g, VTermPos pos) {
-    if (!inside(pos.row, pos.col)) return;
+    ++glyph_count_;
+    last_glyph_ = {g.chars[0], pos.row, pos.col, g.width, g.dwl != 0, g.protected_cell != 0};
+    // Combining marks with no character to join (the cursor moved since)
+    // are dropped: as a cell of their own no terminal would show them
+    // there, and no repaint could place them.
+    if (g.width == 0 || !inside(pos.row, pos.col)) return;
     Line& line = active().line(pos.row);
     Cell& cell = line.cells[static_cast<std::size_t>(pos.col)];
     cell.ch = g.chars[0];
@@ -470,6 +545,18 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
 
   void render_rows(std::string& out) const;
 
+  // Runs shorter than this are not worth the emulator's extra calls.
+  static constexpr std::uint32_t kMinDrawnRun = 8;
+
+  struct Glyph {
+    std::uint32_t ch = 0;
+    int row = 0, col = 0, width = 0;
+    bool dwl = false, protected_cell = false;
+  };
+
+  const bool draw_text_;
+  std::uint64_t glyph_count_ = 0;
+  Glyph last_glyph_;
   VTerm* vt_ = nullptr;
   VTermState* state_ = nullptr;
   std::uint16_t logical_rows_;
@@ -534,7 +621,10 @@ void GridScreenModel::render_rows(std::string& out) const {
       prev_drawn = -1;
       continue;
     }
+    // Written straight on, the client's own autowrap sets the flag; not for
+    // a lone combining mark, which would join the cell before it.
     bool continued = line.wrapped && prev_drawn == r - 1 && cells[0].kind == Drawn::kGlyph &&
+                     char_width(cells[0].v.chars[0]) > 0 &&
                      (prev_at_end || (prev_one_short && cells[0].width == 2));
     int col = 0;
     if (!continued) out += "\x1b[" + std::to_string(r + 1) + "H";
@@ -589,6 +679,7 @@ std::string GridScreenModel::formatted_state() {
   if (m.mouse_encoding) out += "\x1b[?" + std::to_string(m.mouse_encoding) + "h";
   if (m.focus_events) out += "\x1b[?1004h";
   if (!m.autowrap) out += "\x1b[?7l";
+  if (m.insert) out += "\x1b[4h";  // after the rows, which it would push aside
   if (m.scroll_bottom >= 0)
     out += "\x1b[" + std::to_string(m.scroll_top + 1) + ";" + std::to_string(m.scroll_bottom) + "r";
   // With a top margin the final cursor move would land relative to it.
@@ -694,7 +785,12 @@ ScreenSnapshot snapshot_of(ScreenModel& model) { return dynamic_cast<GridScreenM
 
 std::unique_ptr<ScreenModel> make_screen_model(std::uint16_t rows, std::uint16_t cols,
                                                std::size_t scrollback_lines) {
-  return std::make_unique<GridScreenModel>(rows, cols, scrollback_lines);
+  return std::make_unique<GridScreenModel>(rows, cols, scrollback_lines, true);
+}
+
+std::unique_ptr<ScreenModel> make_screen_model_drawing_all_through_library(std::uint16_t rows,
+                                                                           std::uint16_t cols) {
+  return std::make_unique<GridScreenModel>(rows, cols, kScrollbackLines, false);
 }
 
 }  // namespace tavrin::sessionhost

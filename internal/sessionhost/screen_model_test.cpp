@@ -30,7 +30,9 @@ struct CollectSink : VtFilter::Sink {
   std::string out;
   int clears = 0;
   std::size_t largest = 0;
-  void emit(std::string_view b) override {
+  std::string runs;  // the bytes marked as plain text, each run followed by '|'
+  void emit(std::string_view b, std::span<const TextRun> plain) override {
+    for (const TextRun& r : plain) (runs += b.substr(r.offset, r.length)) += '|';
     out.append(b);
     largest = std::max(largest, b.size());
   }
@@ -122,12 +124,45 @@ TEST(VtFilter, TracksModes) {
   EXPECT_EQ(m.scroll_top, 2);
   EXPECT_EQ(m.scroll_bottom, 20);
   EXPECT_EQ(sink.clears, 1);
+  f.feed("\x1b[4h");
+  EXPECT_TRUE(f.modes().insert);
   f.feed("\x1b[?1005l\x1b[!p");
   EXPECT_EQ(f.modes().mouse_encoding, 1006) << "resetting another encoding keeps this one";
+  EXPECT_FALSE(f.modes().insert);
   EXPECT_FALSE(f.modes().cursor_keys_application);
   EXPECT_FALSE(f.modes().origin);
   f.feed("\x1b" "c");
   EXPECT_EQ(f.modes(), TrackedModes{});
+}
+
+TEST(VtFilter, MarksPlainTextRuns) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string runs;
+  };
+  const Case cases[] = {
+      {"text between sequences", "abc\x1b[1mdef\r\nghi", "abc|def|ghi|"},
+      {"sequence parameters are not text", "\x1b[38;5;100mx", "x|"},
+      {"non-ASCII ends a run", "ab\xc3\xa9" "cd", "ab|cd|"},
+      {"insert mode", "a\x1b[4hb\x1b[4lc", "a|c|"},
+      {"insert mode in a mode list", "a\x1b[1;4hb\x1b" "c" "c", "a|c|"},
+      {"graphics set in G0", "a\x1b(0b\x1b(Bc", "a|c|"},
+      {"G1 shifted in and out", "\x1b)0a\x0e" "b\x0f" "c", "a|c|"},
+      {"left/right margins", "a\x1b[?69hb\x1b[?69lc", "a|c|"},
+      {"single shift until a reset", "a\x1bNb\x1b" "c" "c", "a|c|"},
+      {"restore with other sets in effect", "\x1b" "7\x1b(0\x1b" "8a\x1b(B\x0f" "b", "b|"},
+      {"restore with the same sets", "\x1b(0\x1b" "7\x1b(B\x1b(0\x1b" "8a\x1b(Bb", "b|"},
+      {"restore with nothing saved", "\x1b" "8a\x1b(B\x0f" "b", "b|"},
+      {"alternate screen save and restore", "\x1b[?1049h\x1b(0\x1b[?1049la\x1b(Bb\x0f" "c", "c|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectSink sink;
+    VtFilter f(sink, 24, 80);
+    f.feed(c.in);
+    EXPECT_EQ(sink.runs, c.runs);
+  }
 }
 
 TEST(UnicodeWidth, CurrentTable) {
@@ -180,7 +215,7 @@ TEST(ScreenModel, RoundTripSynthetic) {
 
 TEST(ScreenModel, RoundTripSyntheticExtras) {
   auto m = make_screen_model(24, 80);
-  m->feed("\x1b[?1049h\x1b[?1000;1015h\x1b[?1004h\x1b[2;20r\x1b[?7lpast the edge " +
+  m->feed("\x1b[?1049h\x1b[?1000;1015h\x1b[?1004h\x1b[4h\x1b[2;20r\x1b[?7lpast the edge " +
           std::string(100, 'q') + "\x1b[5;5H\x1b[1;2;3;4;5;7;9;31;41;38;5;1;48;2;9;8;7;1;3;4mx");
   expect_round_trip(m, 24, 80);
   EXPECT_TRUE(m->alt_screen());
@@ -297,6 +332,17 @@ TEST(ScreenModel, SurvivesLibraryTriggers) {
   }
 }
 
+TEST(ScreenModel, CombiningMarkWithNothingToJoinIsDropped) {
+  auto m = make_screen_model(24, 80);
+  m->feed("abc\x1b[1;2H\xcc\x81");  // the cursor moved away from the last character
+  auto s = snapshot_of(*m);
+  EXPECT_EQ(s.text[0], "abc");
+  EXPECT_EQ(s.cursor.col, 1);
+  m->feed("B\xcc\x81");
+  EXPECT_EQ(snapshot_of(*m).text[0], "aB\xcc\x81" "c");
+  expect_round_trip(m, 24, 80);
+}
+
 TEST(ScreenModel, ZeroSizeKeepsContent) {
   State st;
   st.screen = make_screen_model(24, 80);
@@ -397,6 +443,43 @@ TEST(ScreenModel, ScrollbackKeepsOrderAcrossResizesOnTheAlternateScreen) {
   EXPECT_EQ(everything(snapshot_of(*m)), numbered("line ", 0, 40));
 }
 
+// The model draws runs of plain text itself; what it draws must be what
+// the library would have drawn, in every state the library can be in.
+TEST(ScreenModel, DrawsPlainTextAsTheLibraryDoes) {
+  const std::string line40 = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  const std::vector<std::string> pieces = {
+      line40, line40 + line40, "short", "\r\n", "\n", "\r", "\t", "\b", "\x1b[A", "\x1b[5C", "\x1b[H",
+      "\x1b[12;70H", "\x1b[24;75H", "\x1b[1;79H", "\x1b[1;80H", "\x1b[K", "\x1b[2J", "\x1b[3;20r",
+      "\x1b[r", "\x1b[?6h", "\x1b[?6l", "\x1b[?7l", "\x1b[?7h", "\x1b[4h", "\x1b[4l", "\x1b(0", "\x1b(B",
+      "\x1b)0", "\x0e", "\x0f", "\x1b(A", "\x1bN", "\x1b" "7", "\x1b" "8", "\x1b[s", "\x1b[u",
+      "\x1b[?69h", "\x1b[?69l", "\x1b[?69h\x1b[10;30s", "\x1b#6", "\x1b#3", "\x1b#5", "\x1b[1\"q",
+      "\x1b[0\"q", "\x1b[?1049h", "\x1b[?1049l", "\x1b[1;31m", "\x1b[7;44m", "\x1b[m", "\xe4\xb8\xad",
+      "\xcc\x81", "e\xcc\x81", "\x1b[2@", "\x1b[3P", "\x1b[L", "\x1b[M", "\x1b[?5h", "\x1b" "c", "\x1b[!p",
+  };
+  const std::vector<std::string> fixed = {
+      std::string(79, 'x') + "e\xcc\x81 a combining mark joins the run's last cell at the edge",
+      std::string(300, 'y') + "\x1b[24;1H" + std::string(500, 'z'),
+      std::string(90, 'w') + "\x1b[?69h\x1b[5;30s\r\n\xcc\x81",
+  };
+  std::mt19937 rng(4242);
+  for (int iter = 0; iter < 600; ++iter) {
+    SCOPED_TRACE(iter);
+    std::string fed;
+    if (iter < static_cast<int>(fixed.size())) fed = fixed[static_cast<std::size_t>(iter)];
+    int n = iter < static_cast<int>(fixed.size()) ? 0 : std::uniform_int_distribution<int>(1, 120)(rng);
+    for (int k = 0; k < n; ++k) fed += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+    auto drawn = make_screen_model(24, 80);
+    auto reference = make_screen_model_drawing_all_through_library(24, 80);
+    drawn->feed(fed);
+    reference->feed(fed);
+    std::string why;
+    bool same = snapshot_of(*drawn).same_screen(snapshot_of(*reference), &why);
+    EXPECT_TRUE(same) << why << "\n" << base::go_quote(fed);
+    if (!same) break;
+    EXPECT_EQ(drawn->formatted_state(), reference->formatted_state());
+  }
+}
+
 TEST(ScreenModel, RoundTripRandomOutput) {
   const std::vector<std::string> pieces = {
       "a", "b", "xyz ", "\xe4\xb8\xad", "\xf0\x9f\xa7\xa0", "e\xcc\x81", "\r", "\n", "\r\n", "\t",
@@ -406,6 +489,7 @@ TEST(ScreenModel, RoundTripRandomOutput) {
       "\x1b[38;5;123m", "\x1b[48;2;1;2;3m", "\x1b[3;20r", "\x1b[r", "\x1b[?7l", "\x1b[?7h",
       "\x1b[?25l", "\x1b[?25h", "\x1b[?1049h", "\x1b[?1049l", "\x1b[?1h", "\x1b=", "\x1b>",
       "\x1b[?2004h", "\x1b[?1002h", "\x1b[?1006h", "\x1b[?1000l", std::string(90, 'w'),
+      "\x1b[4h", "\x1b[4l", "\x1b(0", "\x1b(B", "0123456789abcdefghijklmnopqrstuvwxyz",
   };
   std::mt19937 rng(12345);
   for (int iter = 0; iter < 300; ++iter) {

@@ -33,7 +33,12 @@ struct ScreenSnapshot {
                    bool compare_wraps = true) const;
 };
 
-// REQUIRES: model came from make_screen_model.
+// REQUIRES: model came from make_screen_model or the function below.
 ScreenSnapshot snapshot_of(ScreenModel& model);
+
+// The model with every character drawn by the emulator library, the
+// reference that the model's own drawing of plain text must match.
+std::unique_ptr<ScreenModel> make_screen_model_drawing_all_through_library(std::uint16_t rows,
+                                                                           std::uint16_t cols);
 
 }  // namespace tavrin::sessionhost

@@ -42,8 +42,13 @@ void VtFilter::end_element() {
 
 void VtFilter::flush() {
   if (out_.empty()) return;
-  sink_.emit(out_);
+  sink_.emit(out_, runs_);
   out_.clear();
+  runs_.clear();
+}
+
+bool VtFilter::plain_text() const {
+  return !modes_.insert && !lr_margins_ && !single_shift_ && charsets_.gl < 4 && charsets_.g[charsets_.gl] == 'B';
 }
 
 void VtFilter::feed(std::string_view bytes) {
@@ -56,6 +61,7 @@ void VtFilter::feed(std::string_view bytes) {
              static_cast<unsigned char>(bytes[j]) < 0x7f)
         ++j;
       if (j > i) {
+        if (plain_text()) runs_.push_back({static_cast<std::uint32_t>(out_.size()), static_cast<std::uint32_t>(j - i)});
         out_.append(bytes.data() + i, j - i);
         last_char_ = static_cast<unsigned char>(bytes[j - 1]);
         i = j;
@@ -139,6 +145,8 @@ void VtFilter::ground_byte(unsigned char c) {
     flush_utf8_invalid();
   }
   if (is_c0_control(c)) {
+    if (c == 0x0e) charsets_.gl = 1;  // SO
+    if (c == 0x0f) charsets_.gl = 0;  // SI
     out_.push_back(static_cast<char>(c));
     last_char_ = 0;
     return;
@@ -170,6 +178,8 @@ void VtFilter::ground_byte(unsigned char c) {
 void VtFilter::esc_byte(unsigned char c) {
   if (is_c0_control(c)) {
     // Executed at once by the emulator; the escape stays pending.
+    if (c == 0x0e) charsets_.gl = 1;
+    if (c == 0x0f) charsets_.gl = 0;
     out_.push_back(static_cast<char>(c));
     return;
   }
@@ -200,9 +210,13 @@ void VtFilter::dispatch_esc(unsigned char c) {
       case '_':  // APC
         st_ = St::kString;
         return;
+      case '7':
+        saved_charsets_ = charsets_;
+        break;
       case '8':
         // A saved cursor can lie outside a shrunk screen; any CSI clamps it.
         out("\x1b" "8\x1b[0n");
+        track_charset_esc(c);
         last_char_ = 0;
         return;
       case 'c':
@@ -224,6 +238,7 @@ void VtFilter::dispatch_esc(unsigned char c) {
   } else if (esc_intermed_.front() == '%') {
     return;  // character set switches would take the emulator out of UTF-8
   }
+  track_charset_esc(c);
   out("\x1b");
   out(esc_intermed_);
   out_.push_back(static_cast<char>(c));
@@ -241,6 +256,8 @@ void VtFilter::start_csi() {
 
 void VtFilter::csi_byte(unsigned char c) {
   if (is_c0_control(c)) {
+    if (c == 0x0e) charsets_.gl = 1;
+    if (c == 0x0f) charsets_.gl = 0;
     out_.push_back(static_cast<char>(c));
     return;
   }
@@ -323,6 +340,8 @@ void VtFilter::dispatch_csi(unsigned char final) {
   }
   if (params_.size() > kMaxCsiParams) return;
   if (plain && final == 'r') track_decstbm();
+  if (plain && final == 's' && !lr_margins_) saved_charsets_ = charsets_;  // SCOSC
+  if (plain && final == 'u') cursor_restored();                          // SCORC
   if (leader_.empty() && csi_intermed_ == "!" && final == 'p') {
     soft_reset();
     return;
@@ -344,6 +363,7 @@ void VtFilter::dispatch_mode(unsigned char final) {
     out(std::to_string(p.value));
     out_.push_back(static_cast<char>(final));
     if (leader_ == "?") track_private_mode(p.value, set);
+    if (leader_.empty() && p.value == 4) modes_.insert = set;
     end_element();
   }
 }
@@ -361,6 +381,17 @@ void VtFilter::track_private_mode(std::uint32_t mode, bool set) {
       break;
     case 66:
       modes_.keypad_application = set;
+      break;
+    case 69:
+      lr_margins_ = set;
+      break;
+    case 1048:
+    case 1049:
+      if (set) {
+        saved_charsets_ = charsets_;
+      } else {
+        cursor_restored();
+      }
       break;
     case 1000:
     case 1002:
@@ -432,6 +463,43 @@ void VtFilter::dispatch_sgr() {
   emit_batch();
 }
 
+void VtFilter::cursor_restored() {
+  // Whether the sets come back with the cursor is the emulator's affair;
+  // when they differ from the current ones, they are unknown from here.
+  if (!(saved_charsets_ == charsets_)) charsets_ = Charsets::unknown();
+}
+
+void VtFilter::track_charset_esc(unsigned char final) {
+  if (esc_intermed_.empty()) {
+    switch (final) {
+      case 'n':  // LS2
+        charsets_.gl = 2;
+        break;
+      case 'o':  // LS3
+        charsets_.gl = 3;
+        break;
+      case 'N':  // SS2, SS3
+      case 'O':
+        single_shift_ = true;
+        break;
+      case '8':
+        cursor_restored();
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  // SCS: ( ) * + designate G0-G3 from the 94-character sets, - . / G1-G3
+  // from the 96-character ones (never ASCII).
+  static constexpr std::string_view kDesignators = "()*+-./";
+  std::size_t k = kDesignators.find(esc_intermed_.front());
+  if (k == std::string_view::npos) return;
+  std::size_t set = k < 4 ? k : k - 3;
+  bool ascii = k < 4 && esc_intermed_.size() == 1 && final == 'B';
+  charsets_.g[set] = ascii ? 'B' : 0;
+}
+
 void VtFilter::track_decstbm() {
   // The emulator's own rules, so the tracked region is the one it uses.
   int top = params_[0].missing ? 0 : static_cast<int>(params_[0].value) - 1;
@@ -447,8 +515,11 @@ void VtFilter::track_decstbm() {
 }
 
 void VtFilter::soft_reset() {
-  // The emulator ignores DECSTR; keep its origin mode in step with ours.
+  // The emulator ignores DECSTR; keep its origin and insert modes in step
+  // with ours.
   if (modes_.origin) out("\x1b[?6l");
+  if (modes_.insert) out("\x1b[4l");
+  modes_.insert = false;
   modes_.cursor_keys_application = false;
   modes_.keypad_application = false;
   modes_.origin = false;
@@ -456,6 +527,9 @@ void VtFilter::soft_reset() {
 
 void VtFilter::hard_reset() {
   modes_ = TrackedModes{};
+  charsets_ = Charsets{};
+  saved_charsets_ = Charsets::unknown();
+  single_shift_ = lr_margins_ = false;
 }
 
 }  // namespace tavrin::sessionhost

@@ -11,11 +11,16 @@
 // until it completes, so between two feed() calls the library's parser is
 // always in its ground state and our own injected sequences are safe.
 //
-// The filter also tracks the input modes the library does not expose.
+// The filter also tracks the input modes the library does not expose, and
+// marks the runs of printable ASCII that the library would draw one cell
+// each, left to right (no insert mode, left/right margins or other
+// character set in effect), so that the model may draw them itself.
 // Not thread-safe.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +37,18 @@ struct TrackedModes {
   bool focus_events = false;        // ?1004
   bool autowrap = true;             // ?7
   bool origin = false;              // ?6
+  bool insert = false;              // IRM, CSI 4 h
   int scroll_top = 0;               // DECSTBM, from 0
   int scroll_bottom = -1;           // exclusive; -1 for the full screen
 
   bool operator==(const TrackedModes&) const = default;
+};
+
+// Bytes [offset, offset + length) of a slice are printable ASCII that the
+// emulator, in its state at that point, draws as plain text.
+struct TextRun {
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
 };
 
 class VtFilter {
@@ -44,7 +57,8 @@ class VtFilter {
   // ending on a sequence boundary.
   class Sink {
    public:
-    virtual void emit(std::string_view bytes) = 0;
+    // plain_runs: in order, within bytes.
+    virtual void emit(std::string_view bytes, std::span<const TextRun> plain_runs) = 0;
     // ED 3 was seen at this point of the stream.
     virtual void clear_scrollback() = 0;
 
@@ -63,6 +77,11 @@ class VtFilter {
   void set_size(int rows, int cols);
   // A resize resets the scroll region.
   void reset_scroll_region();
+  // The owner wrote CSI s to the emulator, which saves the cursor (and
+  // perhaps the character sets) unless left/right margins are enabled.
+  void cursor_saved() {
+    if (!lr_margins_) saved_charsets_ = charsets_;
+  }
 
   const TrackedModes& modes() const { return modes_; }
 
@@ -87,6 +106,9 @@ class VtFilter {
   void track_private_mode(std::uint32_t mode, bool set);
   void soft_reset();
   void hard_reset();
+  void track_charset_esc(unsigned char final);
+  void cursor_restored();
+  bool plain_text() const;
   void flush_utf8_invalid();
   void put_char(std::uint32_t cp);
   void out(std::string_view s);
@@ -116,6 +138,21 @@ class VtFilter {
   bool params_overflow_ = false;
 
   std::string out_;
+  std::vector<TextRun> runs_;  // in out_
+
+  // What the emulator applies to printable ASCII, as it keeps it.
+  struct Charsets {
+    static constexpr std::uint8_t kUnknown = 0xff;
+    std::array<std::uint8_t, 4> g = {'B', 'B', 'B', 'B'};  // designated final byte; 'B' is ASCII
+    std::uint8_t gl = 0;  // set shifted in, or kUnknown
+    bool operator==(const Charsets&) const = default;
+    static Charsets unknown() { return {{kUnknown, kUnknown, kUnknown, kUnknown}, kUnknown}; }
+  };
+  Charsets charsets_;
+  // As of the last cursor save; unknown before the first one.
+  Charsets saved_charsets_ = Charsets::unknown();
+  bool single_shift_ = false;  // SS2/SS3 seen since the last reset
+  bool lr_margins_ = false;    // DECLRMM
 };
 
 }  // namespace tavrin::sessionhost

@@ -1,6 +1,8 @@
 // libFuzzer target: the byte filter and the screen model under arbitrary
 // program output, resizes (zero sizes included) and repaints. A repaint is
 // also fed to a fresh model of the same size, which must survive it too.
+// A second model that leaves all drawing to the emulator library follows
+// the same input; at every repaint both must show the same screen.
 //
 // Input layout: a stream of operations. Byte 0x00 followed by two bytes
 // resizes (rows, cols, each 0..255); 0x01 renders a repaint; any other byte
@@ -18,7 +20,9 @@
 #include "internal/sessionhost/screen_snapshot.h"
 
 using tavrin::sessionhost::make_screen_model;
+using tavrin::sessionhost::make_screen_model_drawing_all_through_library;
 using tavrin::sessionhost::ScreenModel;
+using tavrin::sessionhost::snapshot_of;
 
 namespace {
 
@@ -39,6 +43,7 @@ std::string repaint(ScreenModel& m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::uint16_t rows = 24, cols = 80;
   auto model = make_screen_model(rows, cols);
+  auto reference = make_screen_model_drawing_all_through_library(rows, cols);
   std::size_t i = 0;
   while (i < size) {
     std::uint8_t op = data[i++];
@@ -48,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       cols = data[i + 1];
       i += 2;
       model->resize(rows, cols);
+      reference->resize(rows, cols);
     } else if (op == 0x01) {
+      if (!snapshot_of(*model).same_screen(snapshot_of(*reference))) __builtin_trap();
       auto fresh = make_screen_model(rows, cols);
       fresh->feed(repaint(*model));
       (void)fresh->cursor();
@@ -56,17 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Same screen after the repaint (wrap flags aside, which a repaint
       // cannot always draw).
       if (rows > 0 && cols > 0 &&
-          !tavrin::sessionhost::snapshot_of(*model).same_screen(
-              tavrin::sessionhost::snapshot_of(*fresh), nullptr, false))
+          !snapshot_of(*model).same_screen(snapshot_of(*fresh), nullptr, false))
         __builtin_trap();
 #endif
     } else {
       std::size_t n = static_cast<std::size_t>(op & 0x3f) * 16;
       if (n > size - i) n = size - i;
-      model->feed(std::string_view(reinterpret_cast<const char*>(data + i), n));
+      std::string_view bytes(reinterpret_cast<const char*>(data + i), n);
+      model->feed(bytes);
+      reference->feed(bytes);
       i += n;
     }
   }
   (void)repaint(*model);
+  if (snapshot_of(*model).scrollback != snapshot_of(*reference).scrollback) __builtin_trap();
   return 0;
 }
