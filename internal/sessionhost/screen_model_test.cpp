@@ -362,7 +362,10 @@ TEST(ScreenModel, ZeroSizeKeepsContent) {
 TEST(ScreenModel, ScrollbackKeepsAThousandLinesAndClearsOnED3) {
   auto m = make_screen_model(24, 80);
   for (int i = 0; i < 1500; ++i) m->feed("line " + std::to_string(i) + "\r\n");
-  EXPECT_EQ(snapshot_of(*m).scrollback.size(), kScrollbackLines);
+  auto s = snapshot_of(*m);
+  ASSERT_EQ(s.scrollback.size(), kScrollbackLines);
+  EXPECT_EQ(s.scrollback.front(), "line 477") << "the oldest lines went first";
+  EXPECT_EQ(s.scrollback.back(), "line 1476");
   m->resize(40, 80);  // growing pulls rows back from the scrollback
   EXPECT_NE(snapshot_of(*m).lines[0].find("|1w1"), std::string::npos);
   m->feed("\x1b[3J");
