@@ -2,11 +2,14 @@
 // program output, resizes (zero sizes included) and repaints. A repaint is
 // also fed to a fresh model of the same size, which must survive it too.
 // A second model that leaves all drawing to the emulator library follows
-// the same input; at every repaint both must show the same screen.
+// the same input; both must render the same repaint every time, and show
+// the same screen and scrollback at the end.
 //
 // Input layout: a stream of operations. Byte 0x00 followed by two bytes
-// resizes (rows, cols, each 0..255); 0x01 renders a repaint; any other byte
-// n starts a write of the next (n & 0x3f) * 16 bytes.
+// resizes (rows 0..63 and cols 0..127 from their low bits: zero and tiny
+// sizes are where the library breaks, and small screens keep cases fast);
+// 0x01 renders a repaint; any other byte n starts a write of the next
+// (n & 0x3f) * 16 bytes.
 //
 // Built with -DTAVRIN_FUZZ_ROUND_TRIP, each repaint must also rebuild the
 // same screen.
@@ -49,15 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t op = data[i++];
     if (op == 0x00) {
       if (i + 2 > size) break;
-      rows = data[i];
-      cols = data[i + 1];
+      rows = data[i] & 0x3f;
+      cols = data[i + 1] & 0x7f;
       i += 2;
       model->resize(rows, cols);
       reference->resize(rows, cols);
     } else if (op == 0x01) {
-      if (!snapshot_of(*model).same_screen(snapshot_of(*reference))) __builtin_trap();
+      std::string drawn = repaint(*model);
+      if (drawn != repaint(*reference)) __builtin_trap();
       auto fresh = make_screen_model(rows, cols);
-      fresh->feed(repaint(*model));
+      fresh->feed(drawn);
       (void)fresh->cursor();
 #ifdef TAVRIN_FUZZ_ROUND_TRIP
       // Same screen after the repaint (wrap flags aside, which a repaint
@@ -75,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       i += n;
     }
   }
+  auto drawn = snapshot_of(*model), library = snapshot_of(*reference);
+  if (!drawn.same_screen(library) || drawn.scrollback != library.scrollback) __builtin_trap();
   (void)repaint(*model);
-  if (snapshot_of(*model).scrollback != snapshot_of(*reference).scrollback) __builtin_trap();
   return 0;
 }
