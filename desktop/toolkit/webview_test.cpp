@@ -152,6 +152,12 @@ TEST_F(WebviewTest, TopFrameStaysOnOwnOrigin) {
     page(std::string("location.href = '") + target + "'; return 1;");
     probe_->pump(300);
     ASSERT_TRUE(probe_->wait_for_load(20000));
+    // A refused load can finish before its error page commits and is sent
+    // back, so give the guard until the loop settles on a page of ours.
+    for (int i = 0; i < 200 && probe_->current_uri().rfind("tavrin://localhost/", 0) != 0; i++) {
+      probe_->pump(100);
+      ASSERT_TRUE(probe_->wait_for_load(20000));
+    }
     EXPECT_EQ(probe_->current_uri().rfind("tavrin://localhost/", 0), 0u) << probe_->current_uri();
   }
   EXPECT_EQ(page("return await window.__TAVRIN__.invoke('ok', {x: 1});"), R"({"echo":1})");
