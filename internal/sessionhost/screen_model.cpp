@@ -339,8 +339,15 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
     last_glyph_ = {g.chars[0], pos.row, pos.col, g.width, g.dwl != 0, g.protected_cell != 0};
     // Combining marks with no character to join (the cursor moved since)
     // are dropped: as a cell of their own no terminal would show them
-    // there, and no repaint could place them.
-    if (g.width == 0 || !inside(pos.row, pos.col)) return;
+    // there, and no repaint could place them. One that autowrapped still
+    // began a continued row.
+    if (g.width == 0) {
+      if (pos.col == 0 && pending_row_ >= 0 && pos.row == pending_row_ + 1 && !pending_short_ &&
+          inside(pos.row, 0))
+        active().line(pos.row).wrapped = true;
+      return;
+    }
+    if (!inside(pos.row, pos.col)) return;
     Line& line = active().line(pos.row);
     Cell& cell = line.cells[static_cast<std::size_t>(pos.col)];
     cell.ch = g.chars[0];

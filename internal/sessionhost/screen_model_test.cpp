@@ -463,6 +463,7 @@ TEST(ScreenModel, DrawsPlainTextAsTheLibraryDoes) {
       std::string(79, 'x') + "e\xcc\x81 a combining mark joins the run's last cell at the edge",
       std::string(300, 'y') + "\x1b[24;1H" + std::string(500, 'z'),
       std::string(90, 'w') + "\x1b[?69h\x1b[5;30s\r\n\xcc\x81",
+      std::string(80, 'x') + "\x05\xcd\x93" "a mark with nothing to join wrapped the line",
   };
   std::mt19937 rng(4242);
   for (int iter = 0; iter < 600; ++iter) {
