@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "desktop/desktop_shell/app_config.h"
@@ -38,8 +37,6 @@ struct MetadataRecord {
 };
 
 bool try_lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 }  // namespace
 
@@ -143,10 +140,10 @@ base::Result<DesktopInstanceGuard> acquire_desktop_instance(const App& app) {
   DesktopInstanceMetadata own{static_cast<uint32_t>(::getpid()), std::string(kAppVersion),
                               base::to_valid_utf8_lossy(canonical_runtime_path(*exe))};
   if (::ftruncate(fd.get(), 0) != 0) {
-    return base::error("无法更新 Desktop 单实例锁：" + errno_text(errno));
+    return base::error("无法更新 Desktop 单实例锁：" + base::errno_text(errno));
   }
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
-    return base::error("无法定位 Desktop 单实例锁：" + errno_text(errno));
+    return base::error("无法定位 Desktop 单实例锁：" + base::errno_text(errno));
   }
   if (auto written = base::write_all(fd.get(), instance_metadata_text(own)); !written) {
     return base::error("无法写入 Desktop 单实例身份：" + written.error().message());
