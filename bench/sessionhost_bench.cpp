@@ -6,10 +6,6 @@
 // Prints each figure and the ratio (host / tmux). Run from a Release build
 // (make bench); it starts its own tmux server on a private socket.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +18,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "testing/session_host_client/session_host_client.h"
 
 namespace {
 
@@ -64,52 +61,27 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
-int connect_port(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  return fd;
-}
-
-struct Host {
-  base::Child child;
-  int port;
-};
+using Host = tavrin::testing::SessionHost;
 
 Host start_host(const std::string& script) {
-  base::SpawnOptions o;
-  o.argv = {kHost, "--program", "/bin/sh", "--args",
-            base::json::marshal(base::json::Value::array({"-c", script})), "--token", "B"};
-  o.in = base::Stdio::null();
-  o.out = base::Stdio::pipe();
-  o.err = base::Stdio::null();
-  auto c = base::spawn(o);
-  if (!c) std::abort();
-  std::string ready;
-  char ch;
-  while (read(c->stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') ready += ch;
-  auto v = base::json::decode_all(ready);
-  std::string addr = (*v)["address"].get<std::string>();
-  return Host{std::move(*c), std::stoi(addr.substr(addr.find(':') + 1))};
-}
-
-void send_line(int port, const std::string& line) {
-  int fd = connect_port(port);
-  (void)!write(fd, line.data(), line.size());
-  close(fd);
+  auto h = tavrin::testing::start_session_host(
+      kHost, {"--program", "/bin/sh", "--args",
+              base::json::marshal(base::json::Value::array({"-c", script})), "--token", "B"},
+      false);
+  if (!h || h->port == 0) std::abort();
+  return std::move(*h);
 }
 
 double host_throughput(const std::string& file, std::size_t* bytes_out) {
   Host h = start_host("read x; cat '" + file + "'");
-  int fd = connect_port(h.port);
+  auto stream = tavrin::testing::connect_loopback(h.port);
+  if (!stream) std::abort();
+  const int fd = stream.get();
   std::string req = "TAVRIN B STREAM 0\n";
   (void)!write(fd, req.data(), req.size());
   std::this_thread::sleep_for(200ms);
   auto start = Clock::now();
-  send_line(h.port, "TAVRIN B INPUT\ngo\n");
+  tavrin::testing::send_only(h.port, "TAVRIN B INPUT\ngo\n");
   std::size_t total = 0;
   std::vector<char> buf(1 << 16);
   for (;;) {
@@ -118,7 +90,7 @@ double host_throughput(const std::string& file, std::size_t* bytes_out) {
     total += static_cast<std::size_t>(n);
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  close(fd);
+  stream.reset();
   (void)h.child.wait();
   *bytes_out = total;
   return static_cast<double>(total) / secs / (1 << 20);
@@ -174,7 +146,7 @@ long host_idle_rss() {
   Host h = start_host("sleep 1000");
   std::this_thread::sleep_for(1s);
   long kib = rss_kib(h.child.pid());
-  send_line(h.port, "TAVRIN B STOP\n");
+  tavrin::testing::send_only(h.port, "TAVRIN B STOP\n");
   (void)h.child.wait();
   return kib;
 }

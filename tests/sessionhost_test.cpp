@@ -2,11 +2,8 @@
 // pseudo-terminal, spoken to over loopback TCP. Each test starts its own
 // host and ends it (or waits for it to end) before it returns.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,78 +15,28 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "testing/session_host_client/session_host_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using tavrin::base::Child;
 namespace json = tavrin::base::json;
+using tavrin::testing::connect_loopback;
+using tavrin::testing::read_until;
+using tavrin::testing::request;
+using tavrin::testing::SessionHost;
+using tavrin::testing::start_session_host;
 
 const std::string kHost = std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host";
 
-// Reads from fd until `done` says so, end of stream, or the time limit.
-std::string read_until(int fd, std::chrono::milliseconds limit,
-                       const std::function<bool(const std::string&)>& done = nullptr) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!(done && done(out))) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[65536];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-struct Host {
-  Child child;
-  std::string ready;
-  int port = 0;
-};
-
-std::optional<Host> start_host(const std::vector<std::string>& args, std::string* err_out = nullptr) {
-  tavrin::base::SpawnOptions o;
-  o.argv = {kHost};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.in = tavrin::base::Stdio::null();
-  o.out = tavrin::base::Stdio::pipe();
-  o.err = tavrin::base::Stdio::pipe();
-  o.group = tavrin::base::SpawnOptions::Group::kNewGroup;
-  auto child = tavrin::base::spawn(o);
-  EXPECT_TRUE(child) << (child ? "" : child.error().message());
-  if (!child) return std::nullopt;
-  Host h{std::move(*child), {}, 0};
-  h.ready = read_until(h.child.stdout_pipe().get(), 10s,
-                       [](const std::string& s) { return s.find('\n') != std::string::npos; });
-  if (err_out) *err_out = read_until(h.child.stderr_pipe().get(), 200ms);
-  auto v = json::decode_all(h.ready);
-  if (!v || !v->contains("address")) return h;
-  std::string addr = (*v)["address"].get<std::string>();
-  h.port = std::stoi(addr.substr(addr.find(':') + 1));
-  return h;
-}
-
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
-}
-
-// One request; reads until the host closes (or the limit).
-std::string request(int port, const std::string& line, std::chrono::milliseconds limit = 5s) {
-  int fd = connect_to(port);
-  (void)!write(fd, line.data(), line.size());
-  std::string out = read_until(fd, limit);
-  close(fd);
-  return out;
+// Starts the host; a spawn failure is a test failure.
+std::optional<SessionHost> start_host(const std::vector<std::string>& args, std::string* err_out = nullptr) {
+  auto h = start_session_host(kHost, args);
+  EXPECT_TRUE(h) << (h ? "" : h.error().message());
+  if (!h) return std::nullopt;
+  if (err_out) *err_out = read_until(h->child.stderr_pipe().get(), 200ms);
+  return std::move(*h);
 }
 
 json::Value request_json(int port, const std::string& line) {
@@ -247,12 +194,13 @@ TEST(SessionHost, RequestLines) {
   (void)request(h->port, "TAVRIN T RESIZE 90 30\n");
 
   // A lower-case command word is a live attach: the repaint comes first.
-  int fd = connect_to(h->port);
+  auto fd = connect_loopback(h->port);
+  ASSERT_TRUE(fd.valid());
   std::string line = "TAVRIN T snapshot\n";
-  (void)!write(fd, line.data(), line.size());
-  std::string got = read_until(fd, 5s, [](const std::string& s) { return s.find("ready") != std::string::npos; });
+  (void)!write(fd.get(), line.data(), line.size());
+  std::string got = read_until(fd.get(), 5s, [](const std::string& s) { return s.find("ready") != std::string::npos; });
   EXPECT_TRUE(got.starts_with("\x1b[?1049l\x1b[2J\x1b[H")) << tavrin::base::go_quote(got);
-  close(fd);
+  fd.reset();
   (void)request(h->port, "TAVRIN T STOP\n");
   EXPECT_EQ(wait_exit(h->child), 0);
 }
@@ -262,22 +210,24 @@ TEST(SessionHost, InputReachesTheProgramAndLiveAttachSeesIt) {
   ASSERT_TRUE(h && h->port);
   ASSERT_TRUE(wait_for_output(h->port, "go"));
   // A live attach: repaint, then live output, and its input goes in too.
-  int live = connect_to(h->port);
+  auto live = connect_loopback(h->port);
+  ASSERT_TRUE(live.valid());
   std::string attach = "TAVRIN T\nfrom-attach\n";
-  (void)!write(live, attach.data(), attach.size());
+  (void)!write(live.get(), attach.data(), attach.size());
   // INPUT with bytes in the same packet as the request line.
-  int in = connect_to(h->port);
+  auto in = connect_loopback(h->port);
+  ASSERT_TRUE(in.valid());
   std::string input = "TAVRIN T INPUT\nfrom-input\n";
-  (void)!write(in, input.data(), input.size());
-  shutdown(in, SHUT_WR);
-  EXPECT_EQ(read_until(in, 5s), "") << "nothing is written to INPUT";
-  close(in);
-  std::string seen = read_until(live, 10s, [](const std::string& s) {
+  (void)!write(in.get(), input.data(), input.size());
+  shutdown(in.get(), SHUT_WR);
+  EXPECT_EQ(read_until(in.get(), 5s), "") << "nothing is written to INPUT";
+  in.reset();
+  std::string seen = read_until(live.get(), 10s, [](const std::string& s) {
     return s.find("from-attach") != std::string::npos && s.find("from-input") != std::string::npos;
   });
   EXPECT_NE(seen.find("from-attach"), std::string::npos) << tavrin::base::go_quote(seen);
   EXPECT_NE(seen.find("from-input"), std::string::npos) << tavrin::base::go_quote(seen);
-  close(live);
+  live.reset();
   (void)request(h->port, "TAVRIN T STOP\n");
   EXPECT_EQ(wait_exit(h->child), 0);
 }
@@ -288,11 +238,12 @@ TEST(SessionHost, StreamDeliversEveryByteOnce) {
   auto h = start_host(sh("i=0; while [ $i -lt 4000 ]; do i=$((i+1)); echo line$i; done; echo done; sleep 5"));
   ASSERT_TRUE(h && h->port);
   std::this_thread::sleep_for(30ms);
-  int fd = connect_to(h->port);
+  auto fd = connect_loopback(h->port);
+  ASSERT_TRUE(fd.valid());
   std::string line = "TAVRIN T STREAM 0\n";
-  (void)!write(fd, line.data(), line.size());
-  std::string got = read_until(fd, 20s, [](const std::string& s) { return s.find("done\r\n") != std::string::npos; });
-  close(fd);
+  (void)!write(fd.get(), line.data(), line.size());
+  std::string got = read_until(fd.get(), 20s, [](const std::string& s) { return s.find("done\r\n") != std::string::npos; });
+  fd.reset();
   auto nl = got.find('\n');
   ASSERT_NE(nl, std::string::npos);
   auto head = json::decode_all(got.substr(0, nl));
@@ -321,11 +272,12 @@ TEST(SessionHost, StreamGapAfterTheRetentionWindow) {
             "{\"cursor\":" + std::to_string(cursor) + ",\"earliest\":" + std::to_string(earliest) +
                 ",\"gap\":true,\"ok\":false}\n");
   // From exactly cursor: accepted, no backlog.
-  int fd = connect_to(h->port);
+  auto fd = connect_loopback(h->port);
+  ASSERT_TRUE(fd.valid());
   std::string line = "TAVRIN T STREAM " + std::to_string(cursor) + "\n";
-  (void)!write(fd, line.data(), line.size());
-  EXPECT_EQ(read_until(fd, 1s), "{\"cursor\":" + std::to_string(cursor) + ",\"gap\":false,\"ok\":true}\n");
-  close(fd);
+  (void)!write(fd.get(), line.data(), line.size());
+  EXPECT_EQ(read_until(fd.get(), 1s), "{\"cursor\":" + std::to_string(cursor) + ",\"gap\":false,\"ok\":true}\n");
+  fd.reset();
   (void)request(h->port, "TAVRIN T STOP\n");
   EXPECT_EQ(wait_exit(h->child), 0);
 }
@@ -387,11 +339,12 @@ TEST(SessionHost, AnswersCursorQueriesWhileDetached) {
 TEST(SessionHost, RequestLineMustArriveInTime) {
   auto h = start_host(sh("sleep 20"));
   ASSERT_TRUE(h && h->port);
-  int fd = connect_to(h->port);
+  auto fd = connect_loopback(h->port);
+  ASSERT_TRUE(fd.valid());
   std::string part = "TAVRIN T POLL";
-  (void)!write(fd, part.data(), part.size());
-  EXPECT_EQ(read_until(fd, 15s), "") << "closed without a reply";
-  close(fd);
+  (void)!write(fd.get(), part.data(), part.size());
+  EXPECT_EQ(read_until(fd.get(), 15s), "") << "closed without a reply";
+  fd.reset();
   (void)request(h->port, "TAVRIN T STOP\n");
   EXPECT_EQ(wait_exit(h->child), 0);
 }
@@ -406,15 +359,16 @@ TEST(SessionHost, LargePasteIntoABusyProgramDoesNotStall) {
   for (int i = 0; paste.size() < (1u << 20); ++i) paste += "paste line " + std::to_string(i) + "\n";
   paste += "last-line\n";
   std::thread sender([&] {
-    int fd = connect_to(h->port);
+    auto fd = connect_loopback(h->port);
+    ASSERT_TRUE(fd.valid());
     std::string req = "TAVRIN T INPUT\n" + paste;
     std::string_view rest = req;
     while (!rest.empty()) {
-      ssize_t n = write(fd, rest.data(), rest.size());
+      ssize_t n = write(fd.get(), rest.data(), rest.size());
       if (n <= 0) break;
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    close(fd);
+    fd.reset();
   });
   // Requests are served while the paste flows.
   auto snap = request_json(h->port, "TAVRIN T SNAPSHOT\n");
