@@ -130,6 +130,9 @@ struct HttpServer::Impl {
       if (stopping) return;
       if (ec) continue;
       int fd = socket.native_handle();
+      // Replies go out in small writes; without this, Nagle holds a second
+      // write until the peer acknowledges the first.
+      socket.set_option(tcp::no_delay(true), ec);
       open_fds.insert(fd);
       ++accepted;
       workers.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
@@ -241,10 +244,15 @@ struct HttpServer::Impl {
     head += "\r\n";
 
     boost::system::error_code ec;
+    bool chunked = reply.framing == Reply::Framing::kChunked;
+    // A whole body ready at once goes out with the head in one write.
+    if (!head_only && !chunked && !reply.cut && chunks.size() == 1 && chunks[0].delay.count() == 0) {
+      head += chunks[0].data;
+      chunks.clear();
+    }
     asio::write(stream, asio::buffer(head), ec);
     if (ec) return false;
     if (head_only) return reply.framing != Reply::Framing::kClose;
-    bool chunked = reply.framing == Reply::Framing::kChunked;
     for (const auto& c : chunks) {
       if (c.delay.count() > 0 && sleep_or_stop(c.delay)) return false;
       if (c.data.empty()) continue;

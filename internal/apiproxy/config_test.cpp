@@ -1,0 +1,135 @@
+#include "internal/apiproxy/config.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::apiproxy {
+namespace {
+
+Provider provider(std::string id, std::string base = "https://api.example.com/v1") {
+  Provider p;
+  p.id = std::move(id);
+  p.baseUrl = std::move(base);
+  p.apiKey = "sk-test";
+  p.enabled = true;
+  return p;
+}
+
+TEST(ConfigValidate, Cases) {
+  struct Case {
+    const char* name;
+    void (*edit)(Config&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"default address", [](Config&) {}, nullptr},
+      {"localhost", [](Config& c) { c.listenAddress = "localhost:0"; }, nullptr},
+      {"ipv6 loopback", [](Config& c) { c.listenAddress = "[::1]:8080"; }, nullptr},
+      {"127/8", [](Config& c) { c.listenAddress = "127.0.0.9:1"; }, nullptr},
+      {"no port", [](Config& c) { c.listenAddress = "127.0.0.1"; },
+       "invalid listen address: address 127.0.0.1: missing port in address"},
+      {"not loopback", [](Config& c) { c.listenAddress = "10.0.0.5:60011"; },
+       "local API proxy must bind to loopback"},
+      {"a host name", [](Config& c) { c.listenAddress = "example.com:1"; },
+       "local API proxy must bind to loopback"},
+      {"two categories for one Agent",
+       [](Config& c) {
+         auto a = provider("a"), b = provider("b");
+         a.agentId = b.agentId = "codex";
+         a.modelType = "gpt";
+         b.modelType = "claude";
+         a.models = b.models = {"m"};
+         c.providers = {a, b};
+       },
+       "Agent \"codex\" cannot have multiple applied categories"},
+      {"catalog provider with a pattern",
+       [](Config& c) {
+         auto a = provider("a");
+         a.agentId = "codex";
+         a.modelType = "gpt";
+         a.modelPatterns = {"gpt-*"};
+         c.providers = {a};
+       },
+       "catalog providers require exact model IDs"},
+      {"catalog provider with a starred model",
+       [](Config& c) {
+         auto a = provider("a");
+         a.agentId = "codex";
+         a.modelType = "gpt";
+         a.models = {"gpt-*"};
+         c.providers = {a};
+       },
+       "catalog providers require exact model IDs"},
+      {"duplicate id", [](Config& c) { c.providers = {provider("a"), provider("a")}; },
+       "duplicate provider id \"a\""},
+      {"empty base URL is not checked", [](Config& c) { c.providers = {provider("a", ""), provider("a")}; }, nullptr},
+      {"empty id is not checked", [](Config& c) { c.providers = {provider("", "nonsense"), provider("", "x")}; }, nullptr},
+      {"ftp base", [](Config& c) { c.providers = {provider("a", "ftp://x")}; }, "provider \"a\" has an invalid base URL"},
+      {"user info", [](Config& c) { c.providers = {provider("a", "https://u:p@x")}; },
+       "provider \"a\" has an invalid base URL"},
+      {"no host", [](Config& c) { c.providers = {provider("a", "https:///v1")}; }, "provider \"a\" has an invalid base URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    c.edit(cfg);
+    auto got = validate(cfg);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(AttemptLimit, Rule) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(attempt_limit(0), milliseconds(90'000));
+  EXPECT_EQ(attempt_limit(249), milliseconds(90'000));
+  EXPECT_EQ(attempt_limit(250), milliseconds(250));
+  EXPECT_EQ(attempt_limit(600000), milliseconds(600'000));
+  EXPECT_EQ(attempt_limit(600001), milliseconds(600'000));
+}
+
+TEST(ConfigFromJSON, ReadsAndWrites) {
+  auto c = ConfigFromJSON(R"({"LISTENADDRESS":"127.0.0.1:0","providers":[{"id":"p","enabled":true,"priority":2,
+    "headers":{"X-A":"1"},"probe":{"successStatuses":[200,401],"timeoutMs":100},"mappings":[{"id":"m","source":"a","target":"b"}]}],
+    "requestTimeoutMs":500,"unknown":[1,2]} trailing garbage)");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->listenAddress, "127.0.0.1:0");
+  ASSERT_EQ(c->providers.size(), 1u);
+  EXPECT_EQ(c->providers[0].priority, 2);
+  ASSERT_TRUE(c->providers[0].probe);
+  EXPECT_EQ(c->providers[0].probe->successStatuses, (std::vector<std::int64_t>{200, 401}));
+  EXPECT_EQ(base::json::marshal(to_json(*c)),
+            R"({"listenAddress":"127.0.0.1:0","authToken":"","providers":[{"id":"p","name":"","protocol":"","baseUrl":"","apiKey":"","model":"","enabled":true,"priority":2,"mappings":[{"id":"m","source":"a","target":"b"}],"headers":{"X-A":"1"},"probe":{"successStatuses":[200,401],"timeoutMs":100}}],"requestTimeoutMs":500})");
+
+  EXPECT_EQ(ConfigFromJSON("{\"providers\":[{\"id\":").error().message(), "unexpected EOF");
+  EXPECT_EQ(ConfigFromJSON(R"({"requestTimeoutMs":"5"})").error().message(),
+            "json: cannot unmarshal string into Go struct field Config.requestTimeoutMs of type int64");
+  std::string huge = R"({"authToken":")" + std::string(4u << 20, 'a') + "\"}";
+  EXPECT_EQ(ConfigFromJSON(huge).error().message(), "unexpected EOF");
+}
+
+TEST(EnabledProviders, OrderAndFilter) {
+  Config c;
+  auto a = provider("b");
+  a.priority = 1;
+  auto b = provider("a");
+  b.priority = 1;
+  auto low = provider("z");
+  low.priority = 0;
+  auto nokey = provider("k");
+  nokey.apiKey = "  ";
+  auto off = provider("o");
+  off.enabled = false;
+  c.providers = {a, b, low, nokey, off};
+  auto got = enabledProviders(c);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]->id, "z");
+  EXPECT_EQ(got[1]->id, "a");
+  EXPECT_EQ(got[2]->id, "b");
+}
+
+}  // namespace
+}  // namespace tavrin::apiproxy

@@ -1,0 +1,444 @@
+#include "internal/apiproxy/runtime.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "internal/apiproxy/probe.h"
+#include "internal/apiproxy/request_body.h"
+#include "internal/apiproxy/routing.h"
+#include "internal/apiproxy/server.h"
+#include "internal/apiproxy/url_parts.h"
+#include "internal/base/crypto.h"
+#include "internal/base/text.h"
+#include "internal/httpclient/client.h"
+
+namespace tavrin::apiproxy {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A retryable reply is kept in memory in case every later candidate fails
+// too; past this much its body is cut.
+constexpr std::size_t kKeptReplyLimit = 16u << 20;
+
+void write_text(ReplyWriter& w, int status, std::string_view text) {
+  w.head(status, {{"Content-Type", "text/plain; charset=utf-8"}}, text.size(), false);
+  w.body(text);
+  w.end();
+}
+
+bool records_failure(int status) {
+  return status == 401 || status == 403 || status == 408 || status == 429 || status >= 500;
+}
+
+bool retryable(int status) {
+  return records_failure(status) || status == 409 || status == 425;
+}
+
+bool is_event_stream(const HeaderList& headers) {
+  for (const auto& [k, v] : headers) {
+    if (base::equal_fold_ascii(k, "content-type") && v.find("text/event-stream") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::size_t> content_length(const HeaderList& headers) {
+  std::optional<std::size_t> len;
+  for (const auto& [k, v] : headers) {
+    if (base::equal_fold_ascii(k, "transfer-encoding")) return std::nullopt;
+    if (base::equal_fold_ascii(k, "content-length")) {
+      std::size_t n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+      len = n;
+    }
+  }
+  return len;
+}
+
+bool token_presented(const IncomingRequest& req, const std::string& token) {
+  auto check = [&](std::string_view name, std::string_view prefix) {
+    for (const auto& [k, v] : req.headers) {
+      if (!base::equal_fold_ascii(k, name)) continue;
+      std::string_view value = v;
+      if (!prefix.empty()) {
+        if (!value.starts_with(prefix)) continue;
+        value.remove_prefix(prefix.size());
+      }
+      if (base::constant_time_equal(value, token)) return true;
+    }
+    return false;
+  };
+  return check("x-tavrin-proxy-token", "") || check("authorization", "Bearer ") ||
+         check("x-api-key", "") || check("x-goog-api-key", "");
+}
+
+// The outcome of one forwarded attempt.
+struct Attempt {
+  int status = 0;          // 0: no reply
+  bool relayed = false;    // the reply went to the Agent (whole or in part)
+  bool agent_gone = false; // writing to the Agent failed
+  HeaderList headers;      // of a kept reply
+  std::string body;        // of a kept reply
+  std::chrono::milliseconds duration{0};
+};
+
+}  // namespace
+
+Runtime::Runtime(const base::Logger* logger, Config config, Options options)
+    : logger_(logger ? *logger : base::default_logger()),
+      client_limit_(attempt_limit(config.requestTimeoutMs)),
+      config_(std::make_shared<const Config>(std::move(config))),
+      health_(std::move(options.clock)) {}
+
+Runtime::~Runtime() {
+  stop_health_loop();
+  if (server_) (void)server_->shutdown(base::Context::with_timeout(base::Context::background(), std::chrono::seconds(0)));
+  if (watch_stop_) watch_stop_->cancel();
+  if (serve_thread_.joinable()) serve_thread_.join();
+  if (watch_thread_.joinable()) watch_thread_.join();
+  if (health_thread_.joinable()) health_thread_.join();
+}
+
+base::Result<std::shared_ptr<Runtime>> Runtime::New(const base::Logger* logger, Config config,
+                                                    Options options) {
+  if (config.listenAddress.empty()) config.listenAddress = std::string(kDefaultListenAddress);
+  if (auto ok = validate(config); !ok) return base::error(ok.error());
+  return std::shared_ptr<Runtime>(new Runtime(logger, std::move(config), std::move(options)));
+}
+
+base::Result<std::string> Runtime::Start(const base::ContextPtr& ctx) {
+  auto cfg = config();
+  std::weak_ptr<Runtime> weak = weak_from_this();
+  auto server = Server::listen(cfg->listenAddress, [weak](IncomingRequest& req, ReplyWriter& w) {
+    if (auto self = weak.lock()) self->ServeHTTP(req, w);
+  });
+  if (!server) return base::error(base::wrap(server.error(), "listen local API proxy"));
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+    server_ = *server;
+  }
+  serve_thread_ = std::thread([this, s = *server] {
+    auto r = s->serve();
+    std::lock_guard lock(mu_);
+    serving_done_ = true;
+    serve_result_ = r;
+    cv_.notify_all();
+  });
+  watch_stop_ = base::Context::with_cancel(base::Context::background());
+  watch_thread_ = std::thread([s = *server, ctx, stop = watch_stop_] {
+    base::ContextPtr either = base::Context::with_cancel(ctx ? ctx : base::Context::background());
+    auto id = stop->on_done([either] { either->cancel(); });
+    either->wait();
+    stop->remove_callback(id);
+    if (!stop->done()) {
+      (void)s->shutdown(base::Context::with_timeout(base::Context::background(), std::chrono::seconds(3)));
+    }
+  });
+  auto period = cfg->probeIntervalMs < 5000 ? std::chrono::milliseconds(60'000)
+                                            : std::chrono::milliseconds(cfg->probeIntervalMs);
+  health_thread_ = std::thread([this, period] { healthLoop(period); });
+  std::string address = "http://" + (*server)->address();
+  logger_.debug("local API proxy listening", {{"address", (*server)->address()}});
+  return address;
+}
+
+base::Result<void> Runtime::Reload(Config next) {
+  std::lock_guard reload(reload_mu_);
+  auto current = config();
+  if (next.listenAddress.empty()) next.listenAddress = current->listenAddress;
+  if (auto ok = validate(next); !ok) return base::error(ok.error());
+  std::map<std::string, const Provider*, std::less<>> fresh;
+  for (const auto& p : next.providers) fresh.emplace(p.id, &p);
+  std::map<std::string, const Provider*, std::less<>> old;
+  for (const auto& p : current->providers) old.emplace(p.id, &p);
+  health_.remove_providers([&](std::string_view id) {
+    auto n = fresh.find(id);
+    if (n == fresh.end()) return true;
+    auto o = old.find(id);
+    if (o == old.end()) return true;
+    return n->second->baseUrl != o->second->baseUrl || n->second->apiKey != o->second->apiKey ||
+           n->second->protocol != o->second->protocol;
+  });
+  config_.store(std::make_shared<const Config>(std::move(next)));
+  return {};
+}
+
+void Runtime::stop_health_loop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_health_ = true;
+  }
+  cv_.notify_all();
+}
+
+base::Result<void> Runtime::Close(const base::ContextPtr& ctx) {
+  std::shared_ptr<Server> server;
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return {};
+    server = server_;
+  }
+  stop_health_loop();
+  return server->shutdown(ctx ? ctx : base::Context::background());
+}
+
+base::Result<void> Runtime::Wait() {
+  std::unique_lock lock(mu_);
+  if (!started_) return {};
+  cv_.wait(lock, [&] { return serving_done_; });
+  return serve_result_;
+}
+
+void Runtime::healthLoop(std::chrono::milliseconds period) {
+  auto next = Clock::now() + period;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_until(lock, next, [&] { return stop_health_; })) return;
+    }
+    recoverProviders();
+    // A pass longer than a period is followed at once; missed periods are
+    // not made up.
+    next = std::max(next + period, Clock::now());
+  }
+}
+
+void Runtime::recoverProviders() {
+  auto cfg = config();
+  for (const Provider* p : enabledProviders(*cfg)) {
+    for (const auto& key : health_.keys_of(p->id)) {
+      if (!health_.providerNeedsProbe(key)) continue;
+      auto first = key.find('\0');
+      auto second = key.find('\0', first + 1);
+      if (second == std::string::npos || key.find('\0', second + 1) != std::string::npos) continue;
+      Provider probe_provider = *p;
+      probe_provider.model = key.substr(first + 1, second - first - 1);
+      probe_provider.protocol = key.substr(second + 1);
+      auto probe = buildProbeRequest(probe_provider);
+      if (!probe) {
+        health_.providerProbeFailure(key);
+        continue;
+      }
+      httpclient::Request req;
+      req.method = probe->method;
+      req.url = probe->url;
+      req.body = probe->body;
+      req.headers = probe->headers;
+      req.timeout = std::min(probe->limit, client_limit_);
+      req.max_redirects = 10;
+      if (!p->authName.empty()) req.credential_headers.push_back(p->authName);
+      req.max_body = 1u << 20;
+      req.truncate_body = true;
+      auto resp = httpclient::perform(req);
+      if (resp && probe_succeeded(*p, resp->status)) {
+        health_.providerProbeSuccess(key);
+      } else {
+        health_.providerProbeFailure(key);
+      }
+    }
+  }
+}
+
+void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
+  auto cfg = config();
+  if (req.method == "OPTIONS") {
+    w.head(204, {}, std::nullopt, false);
+    w.end();
+    return;
+  }
+  if (!cfg->authToken.empty() && !token_presented(req, cfg->authToken)) {
+    return write_text(w, 401, "missing or invalid local API proxy token");
+  }
+  BodyRead read = req.read_body(kMaxRequestBody);
+  if (read.status == BodyRead::Status::kTooLarge) return write_text(w, 413, "request body is too large");
+  if (read.status == BodyRead::Status::kError) return write_text(w, 400, "request body could not be read");
+  std::string body = std::move(read.body);
+
+  std::string_view target = req.target;
+  std::string_view raw_path = target.substr(0, target.find('?'));
+  std::string_view query = raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view();
+  auto decoded = percent_decode(raw_path);
+  if (!decoded) return write_text(w, 400, "malformed request path");
+
+  AgentPath ap = split_agent_path(*decoded);
+  if (ap.is_agent && ap.agent_id.empty()) return write_text(w, 400, "agent id is required");
+  if (!ap.is_agent && cfg->requireAgentPath) {
+    return write_text(w, 400, "Agent-specific API address required; apply the Agent configuration again");
+  }
+  std::string path = std::move(ap.path);
+
+  std::string model;
+  if (auto m = body_model(body); m && !m->empty()) {
+    model = std::move(*m);
+  } else if (auto pm = requestModelFromPath(path)) {
+    model = std::move(*pm);
+  }
+  std::string source_model = model;
+  std::string rule;
+
+  auto enabled = enabledProviders(*cfg);
+  std::vector<const Provider*> base;
+  if (ap.is_agent) {
+    for (const Provider* p : enabled) {
+      if (p->agentId == ap.agent_id) base.push_back(p);
+    }
+    if (base.empty()) return write_text(w, 503, "no applied API route is configured for this Agent");
+    if (req.method == "GET" && (path == "/v1/models" || path == "/models" || path == "/v1beta/models")) {
+      std::string list = local_model_list(base, path);
+      w.head(200, {{"Content-Type", "application/json"}}, list.size(), false);
+      w.body(list);
+      w.end();
+      return;
+    }
+    AgentModel mapped = mapAgentModel(base, model);
+    if (!mapped.available) {
+      return write_text(w, 422, "requested model is not available in this Agent's applied model category");
+    }
+    rule = mapped.rule;
+    if (mapped.target != model) {
+      auto replaced = replace_body_model(body, mapped.target);
+      if (!replaced) return write_text(w, 400, "request model could not be mapped");
+      body = std::move(*replaced);
+      path = replaceRequestModelPath(path, mapped.target);
+      model = mapped.target;
+    }
+  } else {
+    base = enabled;
+  }
+
+  auto candidates = matchingProviders(base, model);
+  if (candidates.empty()) return write_text(w, 503, "no enabled API provider is configured");
+  std::string_view protocol = requestProtocol(path);
+  if (!protocol.empty()) {
+    std::erase_if(candidates, [&](const Provider* p) {
+      return !p->modelType.empty() && !p->protocol.empty() && p->protocol != protocol;
+    });
+  }
+  std::vector<std::string> keys;
+  keys.reserve(candidates.size());
+  for (const Provider* p : candidates) {
+    keys.push_back(health_key(p->id, model, protocol));
+    health_.providerUsed(keys.back());
+  }
+
+  auto limit = attempt_limit(cfg->requestTimeoutMs);
+  std::optional<Attempt> kept;
+  bool head_request = req.method == "HEAD";
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Provider& p = *candidates[i];
+    const std::string& key = keys[i];
+    if (!health_.providerEligible(key)) continue;
+    if (req.context->done()) return;
+
+    Attempt a;
+    auto started = Clock::now();
+    bool transport_failed = false;
+    auto target_url = upstream_target(p, path, query);
+    if (!target_url) {
+      transport_failed = true;
+    } else {
+      httpclient::Request up;
+      up.method = req.method;
+      up.headers = upstream_headers(p, req.headers, *target_url, path);
+      up.url = target_url->url();
+      up.body = body;
+      up.max_redirects = 10;
+      if (!base::is_blank(p.authName)) up.credential_headers.emplace_back(base::trim_space(p.authName));
+      up.header_timeout = limit;
+      up.idle_timeout = limit;
+      up.max_body = SIZE_MAX;
+      up.context = req.context;
+      bool relay = false;
+      bool buffered_cut = false;
+      up.on_headers = [&](int status, const HeaderList& headers) -> base::Result<void> {
+        a.status = status;
+        if (status >= 200 && status <= 299) {
+          health_.providerSuccess(key);
+          relay = true;
+        } else if (!retryable(status)) {
+          relay = true;
+        }
+        if (!relay) {
+          a.headers = headers;
+          return {};
+        }
+        if (req.context->done()) return base::error("agent went away");
+        a.relayed = true;
+        bool stream = is_event_stream(headers);
+        auto length = head_request ? std::optional<std::size_t>(0) : content_length(headers);
+        if (!w.head(status, relayed_headers(headers), head_request ? std::nullopt : length, stream)) {
+          a.agent_gone = true;
+          return base::error("agent went away");
+        }
+        return {};
+      };
+      up.on_body = [&](std::string_view data) -> base::Result<void> {
+        if (relay) {
+          if (!w.body(data)) {
+            a.agent_gone = true;
+            return base::error("agent went away");
+          }
+          return {};
+        }
+        if (a.body.size() + data.size() > kKeptReplyLimit) {
+          buffered_cut = true;
+          return base::error("kept reply too large");
+        }
+        a.body.append(data);
+        return {};
+      };
+      auto resp = httpclient::perform(up);
+      if (a.relayed) {
+        // The head went out: the attempt's outcome is decided. A body cut
+        // short must not look complete to the Agent.
+        if (!resp || a.agent_gone) {
+          w.abort();
+        } else {
+          w.end();
+        }
+        a.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        if (logger_.enabled(base::Level::kDebug)) {
+          logger_.debug("Agent API route", {{"agentId", ap.agent_id}, {"modelType", p.modelType},
+                                            {"sourceModel", source_model}, {"targetModel", model},
+                                            {"mappingRule", rule}, {"group", p.name},
+                                            {"providerId", p.id}, {"status", a.status},
+                                            {"durationMs", a.duration.count()}, {"transportFailed", false}});
+        }
+        return;
+      }
+      if (!resp) {
+        transport_failed = true;
+        a.status = 0;
+      } else if (buffered_cut) {
+        transport_failed = true;
+        a.status = 0;
+      }
+    }
+    a.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    if (logger_.enabled(base::Level::kDebug)) {
+      logger_.debug("Agent API route", {{"agentId", ap.agent_id}, {"modelType", p.modelType},
+                                        {"sourceModel", source_model}, {"targetModel", model},
+                                        {"mappingRule", rule}, {"group", p.name}, {"providerId", p.id},
+                                        {"status", a.status}, {"durationMs", a.duration.count()},
+                                        {"transportFailed", transport_failed}});
+    }
+    if (req.context->done()) return;  // the Agent left: no verdict on the provider
+    if (transport_failed || records_failure(a.status)) health_.providerFailure(key);
+    if (transport_failed) continue;
+    kept = std::move(a);  // retryable: keep it, try the next candidate
+  }
+  if (kept) {
+    auto headers = relayed_headers(kept->headers);
+    if (w.head(kept->status, headers, head_request ? std::nullopt : std::optional<std::size_t>(kept->body.size()), false)) {
+      if (!head_request) w.body(kept->body);
+      w.end();
+    }
+    return;
+  }
+  write_text(w, 502, "all configured API providers are unavailable");
+}
+
+}  // namespace tavrin::apiproxy

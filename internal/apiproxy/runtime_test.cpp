@@ -1,0 +1,421 @@
+// The router end to end: real sockets, the fake upstream model APIs, and
+// the project's HTTP client as the Agent.
+
+#include "internal/apiproxy/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/text.h"
+#include "internal/httpclient/client.h"
+#include "testing/fake_model_api.h"
+
+namespace tavrin::apiproxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeModelApi;
+
+struct Got {
+  int status = 0;
+  std::string body;
+  httpclient::HeaderList headers;
+  std::vector<std::chrono::steady_clock::duration> pieces;  // arrival of each body piece
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (base::equal_fold_ascii(k, name)) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+Provider provider(std::string id, const FakeModelApi& api, std::int64_t priority, std::string base_path = "/v1") {
+  Provider p;
+  p.id = std::move(id);
+  p.name = p.id + " group";
+  p.protocol = "openai-chat";
+  p.baseUrl = api.url(base_path);
+  p.apiKey = "sk-" + p.id;
+  p.enabled = true;
+  p.priority = priority;
+  p.models = {"gpt-4o", "claude-sonnet-4", "gemini-2.5-pro"};
+  return p;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = std::move(*FakeModelApi::start());
+    b_ = std::move(*FakeModelApi::start());
+  }
+  void TearDown() override {
+    if (router_) (void)router_->Close(base::Context::with_timeout(base::Context::background(), 2s));
+  }
+
+  void start(Config c) {
+    c.listenAddress = "127.0.0.1:0";
+    auto r = Runtime::New(nullptr, std::move(c), {[this] { return now_; }});
+    ASSERT_TRUE(r) << r.error().message();
+    router_ = *r;
+    auto addr = router_->Start(base::Context::background());
+    ASSERT_TRUE(addr) << addr.error().message();
+    url_ = *addr;
+  }
+
+  void start_with(std::vector<Provider> providers, std::int64_t timeout_ms = 0) {
+    Config c;
+    c.providers = std::move(providers);
+    c.requestTimeoutMs = timeout_ms;
+    start(std::move(c));
+  }
+
+  Got call(std::string method, std::string path, std::string body, httpclient::HeaderList headers = {},
+           base::ContextPtr ctx = nullptr) {
+    httpclient::Request req;
+    req.method = std::move(method);
+    req.url = url_ + path;
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    req.proxy = httpclient::ProxyMode::kNone;
+    req.timeout = 60s;
+    req.max_body = 128u << 20;
+    req.context = std::move(ctx);
+    Got got;
+    auto t0 = std::chrono::steady_clock::now();
+    req.on_body = [&](std::string_view d) -> base::Result<void> {
+      got.body.append(d);
+      got.pieces.push_back(std::chrono::steady_clock::now() - t0);
+      return {};
+    };
+    auto resp = httpclient::perform(req);
+    if (!resp) {
+      got.body = resp.error().message();
+      return got;
+    }
+    got.status = resp->status;
+    got.headers = resp->headers;
+    return got;
+  }
+
+  Got chat(std::string model = "gpt-4o", bool stream = false) {
+    return call("POST", "/v1/chat/completions",
+                R"({"model":")" + model + R"(","messages":[]})" + (stream ? "" : ""),
+                {{"Content-Type", "application/json"}, {"Authorization", "Bearer agent-key"}});
+  }
+
+  std::unique_ptr<FakeModelApi> a_, b_;
+  std::shared_ptr<Runtime> router_;
+  std::string url_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point(1000h);
+};
+
+TEST_F(RouterTest, FailoverByStatus) {
+  struct Case {
+    const char* name;
+    int a_status;  // 0: refuse the connection
+    int b_status;  // 0: drop the connection
+    int want;
+    bool b_called;
+    int a_failures;  // recorded for A's key
+  };
+  const Case cases[] = {
+      {"503 then 200", 503, 200, 200, true, 1},
+      {"400 is relayed at once", 400, 200, 400, false, 0},
+      {"404 is relayed at once", 404, 200, 404, false, 0},
+      {"409 fails over unrecorded", 409, 200, 200, true, 0},
+      {"425 fails over unrecorded", 425, 200, 200, true, 0},
+      {"401 fails over recorded", 401, 200, 200, true, 1},
+      {"429 then a transport failure relays the 429", 429, 0, 429, true, 1},
+      {"refused connection fails over", 0, 200, 200, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a_ = std::move(*FakeModelApi::start());
+    b_ = std::move(*FakeModelApi::start());
+    auto pa = provider("a", *a_, 0);
+    if (c.a_status == 0) {
+      pa.baseUrl = "http://127.0.0.1:1/v1";
+    } else {
+      a_->fail_with(c.a_status);
+    }
+    if (c.b_status == 0) b_->drop();
+    start_with({pa, provider("b", *b_, 1)});
+    auto got = chat();
+    EXPECT_EQ(got.status, c.want) << got.body;
+    EXPECT_EQ(b_->requests().size(), c.b_called ? 1u : 0u);
+    auto e = router_->health().entry(health_key("a", "gpt-4o", "openai-chat"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->consecutiveFailures, c.a_failures);
+    if (c.want == 200) {
+      EXPECT_NE(got.body.find("chat.completion"), std::string::npos);
+    }
+    (void)router_->Close(base::Context::with_timeout(base::Context::background(), 2s));
+    router_.reset();
+  }
+}
+
+TEST_F(RouterTest, ForwardsOnceAndWithProviderCredential) {
+  start_with({provider("a", *a_, 0)});
+  auto got = call("POST", "/v1/chat/completions?trace=1", R"({"model":"gpt-4o"})",
+                  {{"Authorization", "Bearer agent-key"}, {"X-Request-Id", "r1"}, {"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto reqs = a_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/v1/chat/completions?trace=1");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer sk-a");
+  EXPECT_EQ(reqs[0].header("X-Request-Id"), "r1");
+  EXPECT_EQ(reqs[0].header("Accept-Encoding"), std::nullopt);
+  EXPECT_EQ(reqs[0].body, R"({"model":"gpt-4o"})");
+  EXPECT_EQ(got.header("Content-Type"), "application/json");
+}
+
+TEST_F(RouterTest, LocalAnswers) {
+  auto agent = provider("a", *a_, 0);
+  agent.agentId = "codex";
+  agent.mappings = {{"", "", "sonnet", "sonnet", "claude-sonnet-4", 0}};
+  Config c;
+  c.providers = {agent};
+  c.requireAgentPath = true;
+  start(c);
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"options", "OPTIONS", "/anything", "", 204, ""},
+      {"no agent id", "POST", "/agents/", "{}", 400, "agent id is required"},
+      {"agent path required", "POST", "/agents", "{}", 400,
+       "Agent-specific API address required; apply the Agent configuration again"},
+      {"unknown agent", "POST", "/agents/gemini/v1/chat/completions", R"({"model":"gpt-4o"})", 503,
+       "no applied API route is configured for this Agent"},
+      {"unknown agent model list", "GET", "/agents/gemini/v1/models", "", 503,
+       "no applied API route is configured for this Agent"},
+      {"no model", "POST", "/agents/codex/v1/chat/completions", R"({"messages":[]})", 422,
+       "requested model is not available in this Agent's applied model category"},
+      {"model outside the category", "POST", "/agents/codex/v1/chat/completions", R"({"model":"o3"})", 422,
+       "requested model is not available in this Agent's applied model category"},
+      {"mapping into a broken body", "POST", "/agents/codex/v1beta/models/sonnet:generateContent", "[1]", 400,
+       "request model could not be mapped"},
+      {"model list", "GET", "/agents/codex/v1/models", "", 200,
+       R"({"data":[{"display_name":"claude-sonnet-4","id":"claude-sonnet-4","object":"model","type":"model"},{"display_name":"gemini-2.5-pro","id":"gemini-2.5-pro","object":"model","type":"model"},{"display_name":"gpt-4o","id":"gpt-4o","object":"model","type":"model"}],"has_more":false,"object":"list"})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = call(c.method, c.path, c.body);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.text);
+    if (c.status >= 400) {
+      EXPECT_EQ(got.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(a_->requests().size(), 0u);
+}
+
+TEST_F(RouterTest, RefusesForeignHostNames) {
+  start_with({provider("a", *a_, 0)});
+  for (const char* host : {"evil.example", "evil.example:60011", "127.0.0.1.evil.example", "localhost.evil"}) {
+    SCOPED_TRACE(host);
+    auto got = call("POST", "/v1/chat/completions", R"({"model":"gpt-4o"})", {{"Host", host}});
+    EXPECT_EQ(got.status, 403);
+  }
+  for (const char* host : {"localhost", "LOCALHOST:60011", "127.0.0.1", "[::1]:1"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(call("POST", "/v1/chat/completions", R"({"model":"gpt-4o"})", {{"Host", host}}).status, 200);
+  }
+  EXPECT_EQ(a_->requests().size(), 4u);
+}
+
+TEST_F(RouterTest, AuthToken) {
+  Config c;
+  c.providers = {provider("a", *a_, 0)};
+  c.authToken = "local-secret";
+  start(c);
+  EXPECT_EQ(chat().status, 401);
+  for (auto h : std::vector<std::pair<std::string, std::string>>{{"x-tavrin-proxy-token", "local-secret"},
+                                                                  {"Authorization", "Bearer local-secret"},
+                                                                  {"x-api-key", "local-secret"},
+                                                                  {"x-goog-api-key", "local-secret"}}) {
+    SCOPED_TRACE(h.first);
+    auto got = call("POST", "/v1/chat/completions", R"({"model":"gpt-4o"})", {h});
+    EXPECT_EQ(got.status, 200);
+    auto last = a_->requests().back();
+    EXPECT_EQ(last.header("x-tavrin-proxy-token"), std::nullopt);
+    EXPECT_EQ(last.header("Authorization"), "Bearer sk-a");
+  }
+}
+
+TEST_F(RouterTest, BodyLimit) {
+  start_with({provider("a", *a_, 0)});
+  std::string body = R"({"model":"gpt-4o","pad":")";
+  body += std::string(kMaxRequestBody - body.size() - 2, 'x');
+  body += "\"}";
+  ASSERT_EQ(body.size(), kMaxRequestBody);
+  EXPECT_EQ(call("POST", "/v1/chat/completions", body).status, 200);
+  body.insert(body.size() - 2, "x");
+  auto got = call("POST", "/v1/chat/completions", body);
+  EXPECT_EQ(got.status, 413);
+  EXPECT_EQ(got.body, "request body is too large");
+  EXPECT_EQ(a_->requests().size(), 1u);
+}
+
+TEST_F(RouterTest, MappedModelRewritesOnlyTheModel) {
+  auto agent = provider("a", *a_, 0);
+  agent.agentId = "claude-code";
+  agent.protocol = "anthropic-messages";
+  agent.modelType = "claude";
+  agent.models = {"claude-sonnet-4"};
+  agent.authMode = "request";
+  agent.mappings = {{"", "", "tier", "claude-*sonnet*", "claude-sonnet-4", 0}};
+  start_with({agent});
+  std::string body = "{\"zzz\":1,\n \"model\": \"claude-3-7-sonnet-latest\", \"x-unknown\":[1.50,{\"b\":1,\"a\":2}],\"stream\":false}";
+  auto got = call("POST", "/agents/claude-code/v1/messages", body, {{"x-api-key", "agent-key"}});
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto reqs = a_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/messages");
+  EXPECT_EQ(reqs[0].body, "{\"zzz\":1,\n \"model\": \"claude-sonnet-4\", \"x-unknown\":[1.50,{\"b\":1,\"a\":2}],\"stream\":false}");
+  EXPECT_EQ(reqs[0].header("x-api-key"), "sk-a");
+  EXPECT_EQ(reqs[0].header("anthropic-version"), "2023-06-01");
+}
+
+TEST_F(RouterTest, GeminiStreamMapsThePathSegment) {
+  auto agent = provider("g", *a_, 0, "/v1beta");
+  agent.agentId = "gemini";
+  agent.protocol = "gemini-generate-content";
+  agent.modelType = "gemini";
+  agent.models = {"gemini-2.5-pro"};
+  agent.authMode = "request";
+  agent.mappings = {{"", "exact", "pro", "gemini-pro", "gemini-2.5-pro", 0}};
+  start_with({agent});
+  a_->set_stream(3, 100ms);
+  auto got = call("POST", "/agents/gemini/v1beta/models/gemini-pro:streamGenerateContent?alt=sse",
+                  R"({"contents":[]})", {{"x-goog-api-key", "agent"}});
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto reqs = a_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1beta/models/gemini-2.5-pro:streamGenerateContent");
+  EXPECT_EQ(reqs[0].query, "alt=sse&key=sk-g");
+  EXPECT_EQ(reqs[0].header("x-goog-api-key"), std::nullopt);
+  EXPECT_EQ(reqs[0].body, R"({"contents":[]})");
+  EXPECT_EQ(got.pieces.size(), 3u);  // flushed piece by piece
+  EXPECT_EQ(got.header("Content-Type"), "text/event-stream");
+}
+
+TEST_F(RouterTest, StreamsEachEventAsItArrives) {
+  start_with({provider("a", *a_, 0)}, 300);
+  // Gaps shorter than the attempt limit keep a stream going well past it.
+  a_->set_stream(6, 200ms);
+  auto got = call("POST", "/v1/chat/completions", R"({"model":"gpt-4o","stream":true})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  ASSERT_EQ(got.pieces.size(), 6u);
+  for (std::size_t i = 1; i < got.pieces.size(); ++i) {
+    EXPECT_GE(got.pieces[i], std::chrono::milliseconds(200 * i - 50)) << "event " << i << " came early";
+  }
+  EXPECT_NE(got.body.find("data: [DONE]"), std::string::npos);
+}
+
+TEST_F(RouterTest, HangingProviderFailsOverAfterTheAttemptLimit) {
+  a_->hang();
+  start_with({provider("a", *a_, 0), provider("b", *b_, 1)}, 300);
+  auto got = chat();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(b_->requests().size(), 1u);
+  EXPECT_EQ(router_->health().entry(health_key("a", "gpt-4o", "openai-chat"))->consecutiveFailures, 1);
+}
+
+TEST_F(RouterTest, AgentLeavingAbortsTheUpstreamExchange) {
+  a_->hang();
+  start_with({provider("a", *a_, 0), provider("b", *b_, 1)});
+  auto ctx = base::Context::with_timeout(base::Context::background(), 300ms);
+  auto got = call("POST", "/v1/chat/completions", R"({"model":"gpt-4o"})", {}, ctx);
+  EXPECT_EQ(got.status, 0);
+  // The handler ends promptly: a graceful close finds nothing in progress.
+  ASSERT_TRUE(a_->server().wait_for_requests(1, 2s));
+  auto closed = router_->Close(base::Context::with_timeout(base::Context::background(), 5s));
+  EXPECT_TRUE(closed) << closed.error().message();
+  EXPECT_EQ(b_->requests().size(), 0u);
+  EXPECT_EQ(router_->health().entry(health_key("a", "gpt-4o", "openai-chat"))->consecutiveFailures, 0);
+}
+
+TEST_F(RouterTest, RedirectToAnotherHostCarriesNoCredential) {
+  a_->server().route("POST", "/v1/chat/completions",
+                     testing::Reply::redirect(307, "http://localhost:" + std::to_string(b_->port()) + "/v1/chat/completions"));
+  auto pa = provider("a", *a_, 0);
+  pa.headers = {{"X-Custom-Key", "extra"}};
+  pa.authMode = "bearer";
+  pa.authName = "X-Custom-Key";
+  start_with({pa});
+  auto got = chat();
+  EXPECT_EQ(got.status, 200) << got.body;
+  ASSERT_EQ(a_->requests().size(), 1u);
+  EXPECT_EQ(a_->requests()[0].header("X-Custom-Key"), "sk-a");
+  ASSERT_EQ(b_->requests().size(), 1u);
+  EXPECT_EQ(b_->requests()[0].header("X-Custom-Key"), std::nullopt);
+  EXPECT_EQ(b_->requests()[0].header("Authorization"), std::nullopt);
+}
+
+TEST_F(RouterTest, FiveFailuresTripAndAProbeReadmits) {
+  a_->fail_with(503);
+  start_with({provider("a", *a_, 0), provider("b", *b_, 1)});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(chat().status, 200);
+  EXPECT_EQ(a_->requests().size(), 5u);
+  std::string key = health_key("a", "gpt-4o", "openai-chat");
+  EXPECT_FALSE(router_->providerEligible(key));
+  EXPECT_EQ(chat().status, 200);
+  EXPECT_EQ(a_->requests().size(), 5u);  // skipped while tripped
+
+  a_->serve();
+  router_->recoverProviders();  // not yet due
+  EXPECT_FALSE(router_->providerEligible(key));
+  now_ += 5min;
+  router_->recoverProviders();
+  EXPECT_TRUE(router_->providerEligible(key));
+  auto probe = a_->requests().back();
+  EXPECT_EQ(probe.path, "/v1/chat/completions");
+  EXPECT_EQ(probe.body, R"({"max_tokens":1,"messages":[{"content":"Hi","role":"user"}],"model":"gpt-4o","stream":false})");
+  EXPECT_EQ(probe.header("Authorization"), "Bearer sk-a");
+  chat();
+  EXPECT_EQ(a_->requests().size(), 7u);
+}
+
+TEST_F(RouterTest, AllTrippedGives502) {
+  a_->fail_with(500);
+  start_with({provider("a", *a_, 0)});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(chat().status, 500);
+  auto got = chat();
+  EXPECT_EQ(got.status, 502);
+  EXPECT_EQ(got.body, "all configured API providers are unavailable");
+}
+
+TEST_F(RouterTest, ReloadSwapsConfigAndKeepsHealthOfUnchangedProviders) {
+  a_->fail_with(503);
+  start_with({provider("a", *a_, 0), provider("b", *b_, 1)});
+  chat();
+  std::string key_a = health_key("a", "gpt-4o", "openai-chat");
+  std::string key_b = health_key("b", "gpt-4o", "openai-chat");
+  ASSERT_TRUE(router_->health().entry(key_a));
+
+  Config bad;
+  bad.listenAddress = "10.0.0.5:1";
+  EXPECT_EQ(router_->Reload(bad).error().message(), "local API proxy must bind to loopback");
+  EXPECT_TRUE(router_->health().entry(key_a));
+
+  Config next;
+  next.providers = {provider("a", *a_, 0), provider("b", *b_, 1)};
+  next.providers[1].apiKey = "sk-rotated";
+  ASSERT_TRUE(router_->Reload(next));
+  EXPECT_EQ(router_->config()->listenAddress, "127.0.0.1:0");
+  EXPECT_TRUE(router_->health().entry(key_a));
+  EXPECT_FALSE(router_->health().entry(key_b));
+  chat();
+  EXPECT_EQ(b_->requests().back().header("Authorization"), "Bearer sk-rotated");
+}
+
+}  // namespace
+}  // namespace tavrin::apiproxy

@@ -1,0 +1,612 @@
+#include "internal/apiproxy/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "internal/apiproxy/config.h"
+#include "internal/base/text.h"
+
+namespace tavrin::apiproxy {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kHeaderReadLimit = std::chrono::seconds(10);
+constexpr std::size_t kHeaderBytes = 1u << 20;
+
+// A blocking socket as Beast's SyncReadStream, with an optional deadline on
+// each wait.
+class SocketStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  void set_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    boost::asio::mutable_buffer b = *it;
+    if (b.size() == 0) return 0;
+    for (;;) {
+      ssize_t n = ::recv(fd_, b.data(), b.size(), deadline_ ? MSG_DONTWAIT : 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = boost::asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+        if (left <= 0) {
+          ec = boost::asio::error::timed_out;
+          return 0;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (r < 0 && errno != EINTR) {
+          ec.assign(errno, boost::system::system_category());
+          return 0;
+        }
+        continue;
+      }
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    auto n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+bool send_all(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+// Makes a request's context done when its client goes away (the peer
+// closed or reset the connection) while a handler is waiting on an
+// upstream. One thread over one epoll set serves every connection.
+class DisconnectWatch {
+ public:
+  DisconnectWatch() : ep_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (ep_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~DisconnectWatch() {
+    stop_.store(true);
+    if (thread_.joinable()) {
+      int wake[2];
+      if (::pipe2(wake, O_CLOEXEC) == 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0;
+        ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake[0], &ev);
+        ::close(wake[1]);  // makes wake[0] readable (EOF)
+        thread_.join();
+        ::close(wake[0]);
+      } else {
+        thread_.detach();
+      }
+    }
+    if (ep_ >= 0) ::close(ep_);
+  }
+
+  std::uint64_t add(int fd, base::ContextPtr ctx) {
+    if (ep_ < 0) return 0;
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = ++next_;
+      watched_.emplace(id, std::move(ctx));
+    }
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard lock(mu_);
+      watched_.erase(id);
+      return 0;
+    }
+    return id;
+  }
+
+  void remove(int fd, std::uint64_t id) {
+    if (id == 0) return;
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard lock(mu_);
+    watched_.erase(id);
+  }
+
+ private:
+  void run() {
+    epoll_event events[64];
+    while (!stop_.load()) {
+      int n = ::epoll_wait(ep_, events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == 0) continue;
+        base::ContextPtr ctx;
+        {
+          std::lock_guard lock(mu_);
+          auto it = watched_.find(events[i].data.u64);
+          if (it != watched_.end()) ctx = it->second;
+        }
+        if (ctx) ctx->cancel();
+      }
+    }
+  }
+
+  int ep_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::uint64_t next_ = 0;                          // guarded by mu_
+  std::map<std::uint64_t, base::ContextPtr> watched_;  // guarded by mu_
+};
+
+std::string reason(int status) {
+  auto r = http::obsolete_reason(static_cast<http::status>(status));
+  if (r == "<unknown-status>") return "status code " + std::to_string(status);
+  return std::string(r);
+}
+
+bool bodiless_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+class ConnWriter : public ReplyWriter {
+ public:
+  ConnWriter(int fd, bool http11, bool head_request, bool keep_alive)
+      : fd_(fd), http11_(http11), head_request_(head_request), keep_alive_(keep_alive) {}
+
+  bool head(int status, const HeaderList& headers, std::optional<std::size_t> length, bool flush) override {
+    if (head_sent_ || !pending_.empty()) return ok_;
+    no_body_ = head_request_ || bodiless_status(status);
+    if (!length && !no_body_) {
+      if (http11_) chunked_ = true;
+      else keep_alive_ = false;  // the end of the body is the end of the connection
+    }
+    pending_.reserve(256);
+    pending_ += http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
+    pending_ += std::to_string(status);
+    pending_ += ' ';
+    pending_ += reason(status);
+    pending_ += "\r\n";
+    for (const auto& [k, v] : headers) {
+      if (base::equal_fold_ascii(k, "content-length") || base::equal_fold_ascii(k, "transfer-encoding") ||
+          base::equal_fold_ascii(k, "connection")) {
+        continue;
+      }
+      pending_ += k;
+      pending_ += ": ";
+      pending_ += v;
+      pending_ += "\r\n";
+    }
+    if (length && !bodiless_status(status)) {
+      pending_ += "Content-Length: ";
+      pending_ += std::to_string(*length);
+      pending_ += "\r\n";
+    }
+    if (chunked_) pending_ += "Transfer-Encoding: chunked\r\n";
+    if (!keep_alive_) pending_ += "Connection: close\r\n";
+    pending_ += "\r\n";
+    if (flush) return send_pending();
+    return ok_;
+  }
+
+  bool body(std::string_view data) override {
+    if (!ok_) return false;
+    if (no_body_ || data.empty()) return send_pending();
+    char size[24];
+    iovec iov[4];
+    int n = 0;
+    if (!pending_.empty()) iov[n++] = {pending_.data(), pending_.size()};
+    if (chunked_) {
+      auto res = std::to_chars(size, size + 20, data.size(), 16);
+      *res.ptr++ = '\r';
+      *res.ptr++ = '\n';
+      iov[n++] = {size, static_cast<std::size_t>(res.ptr - size)};
+    }
+    iov[n++] = {const_cast<char*>(data.data()), data.size()};
+    if (chunked_) iov[n++] = {const_cast<char*>("\r\n"), 2};
+    ok_ = send_all(fd_, iov, n);
+    pending_.clear();
+    head_sent_ = true;
+    return ok_;
+  }
+
+  bool end() override {
+    if (!ok_) return false;
+    if (chunked_) {
+      pending_ += "0\r\n\r\n";
+      chunked_ = false;
+    }
+    complete_ = send_pending();
+    return complete_;
+  }
+
+  void abort() override {
+    ok_ = false;
+    keep_alive_ = false;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  bool started() const { return head_sent_ || !pending_.empty(); }
+  bool reusable() const { return ok_ && complete_ && keep_alive_; }
+  void close_after() { keep_alive_ = false; }
+
+ private:
+  bool send_pending() {
+    if (!ok_) return false;
+    if (pending_.empty()) return true;
+    iovec iov{pending_.data(), pending_.size()};
+    ok_ = send_all(fd_, &iov, 1);
+    pending_.clear();
+    head_sent_ = true;
+    return ok_;
+  }
+
+  int fd_;
+  bool http11_;
+  bool head_request_;
+  bool keep_alive_;
+  bool chunked_ = false;
+  bool no_body_ = false;
+  bool head_sent_ = false;
+  bool complete_ = false;
+  bool ok_ = true;
+  std::string pending_;
+};
+
+void write_text(ConnWriter& w, int status, std::string_view text) {
+  w.close_after();
+  w.head(status, {{"Content-Type", "text/plain; charset=utf-8"}}, text.size(), false);
+  w.body(text);
+  w.end();
+}
+
+bool loopback_ip(std::string_view host) {
+  std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+}  // namespace
+
+bool is_loopback_host_header(std::string_view host) {
+  std::string_view name = host;
+  if (host.starts_with('[')) {
+    auto end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    name = host.substr(1, end - 1);
+    std::string_view rest = host.substr(end + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      host = rest;  // the port check below
+    } else {
+      host = {};
+    }
+    if (!loopback_ip(name) || name.find(':') == std::string_view::npos) return false;
+  } else {
+    auto colon = host.find(':');
+    name = host.substr(0, colon);
+    host = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+    if (!base::equal_fold_ascii(name, "localhost") && !loopback_ip(name)) return false;
+    if (name.find(':') != std::string_view::npos) return false;
+  }
+  if (host.empty()) return true;
+  std::string_view port = host.substr(1);
+  return !port.empty() && port.size() <= 5 &&
+         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  struct Conn {
+    int fd = -1;
+    bool idle = true;  // waiting for a request head; guarded by Impl::mu
+  };
+
+  int listen_fd = -1;
+  std::string bound;
+  Handler handler;
+  DisconnectWatch watch;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;            // guarded by mu
+  std::set<Conn*> conns;           // guarded by mu
+  std::size_t running = 0;         // connection threads alive; guarded by mu
+
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+  }
+
+  void connection(int fd) {
+    Conn conn;
+    conn.fd = fd;
+    {
+      std::lock_guard lock(mu);
+      conns.insert(&conn);
+    }
+    serve_connection(conn);
+    {
+      std::lock_guard lock(mu);
+      conns.erase(&conn);
+      ::close(fd);
+      --running;
+    }
+    cv.notify_all();
+  }
+
+  bool set_idle(Conn& c, bool idle) {
+    std::lock_guard lock(mu);
+    c.idle = idle;
+    return !closing;
+  }
+
+  void serve_connection(Conn& conn) {
+    int fd = conn.fd;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SocketStream stream(fd);
+    boost::beast::flat_buffer buf;
+    for (;;) {
+      if (!set_idle(conn, true)) return;
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderBytes);
+      parser.body_limit(boost::none);  // checked when the handler reads the body
+      stream.set_deadline(Clock::now() + kHeaderReadLimit);
+      boost::system::error_code ec;
+      http::read_header(stream, buf, parser, ec);
+      if (ec) {
+        if (ec == http::error::header_limit) {
+          ConnWriter w(fd, true, false, false);
+          write_text(w, 431, "request header fields too large");
+        } else if (ec != http::error::end_of_stream && ec != boost::asio::error::eof &&
+                   ec != boost::asio::error::timed_out && buf.size() > 0) {
+          ConnWriter w(fd, true, false, false);
+          write_text(w, 400, "malformed HTTP request");
+        }
+        return;
+      }
+      if (!set_idle(conn, false)) return;
+      stream.set_deadline(std::nullopt);
+
+      auto& msg = parser.get();
+      bool http11 = msg.version() >= 11;
+      bool head_request = msg.method() == http::verb::head;
+      ConnWriter writer(fd, http11, head_request, msg.keep_alive());
+
+      IncomingRequest req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      req.headers.reserve(16);
+      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+
+      auto host = req.header("Host");
+      if (!host || !is_loopback_host_header(*host)) {
+        write_text(writer, 403, "request host is not a loopback name");
+        return;
+      }
+
+      bool expect_continue = false;
+      if (auto e = req.header("Expect"); e && base::equal_fold_ascii(*e, "100-continue")) expect_continue = true;
+      bool body_read = false;
+      req.read_body = [&](std::size_t limit) -> BodyRead {
+        BodyRead out;
+        body_read = true;
+        auto len = parser.content_length();
+        if (len && *len > limit) {
+          out.status = BodyRead::Status::kTooLarge;
+          return out;
+        }
+        if (parser.is_done()) return out;
+        if (expect_continue && http11) {
+          static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+          iovec iov{const_cast<char*>(kContinue), sizeof kContinue - 1};
+          if (!send_all(fd, &iov, 1)) {
+            out.status = BodyRead::Status::kError;
+            return out;
+          }
+        }
+        parser.body_limit(limit);
+        boost::system::error_code bec;
+        http::read(stream, buf, parser, bec);
+        if (bec) {
+          out.status = bec == http::error::body_limit ? BodyRead::Status::kTooLarge : BodyRead::Status::kError;
+          return out;
+        }
+        out.body = std::move(parser.get().body());
+        return out;
+      };
+
+      req.context = base::Context::with_cancel(base::Context::background());
+      std::uint64_t watch_id = 0;
+      // Watching starts once the body is in (or was never wanted), when
+      // nothing more is expected from the client until the next request.
+      auto read_body = std::move(req.read_body);
+      req.read_body = [&](std::size_t limit) {
+        BodyRead r = read_body(limit);
+        if (r.status == BodyRead::Status::kOk) watch_id = watch.add(fd, req.context);
+        return r;
+      };
+      handler(req, writer);
+      watch.remove(fd, watch_id);
+      req.context->cancel();
+
+      if (!writer.started()) write_text(writer, 500, "no reply");
+      if (!writer.reusable()) return;
+      if (!body_read && !parser.is_done()) return;  // an unread body is still on the wire
+    }
+  }
+};
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { (void)shutdown(base::Context::with_timeout(base::Context::background(), std::chrono::seconds(0))); }
+
+base::Result<std::shared_ptr<Server>> Server::listen(std::string_view address, Handler handler) {
+  auto hp = split_host_port(address);
+  if (!hp) return base::error(hp.error());
+  std::string host = hp->first == "localhost" ? "127.0.0.1" : hp->first;
+  int port = 0;
+  auto [p, perr] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+  if (!hp->second.empty() && (perr != std::errc() || p != hp->second.data() + hp->second.size() || port < 0 || port > 65535)) {
+    return base::error("listen tcp " + std::string(address) + ": invalid port");
+  }
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  if (host.find(':') != std::string::npos) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) return base::error("listen tcp " + std::string(address) + ": invalid address");
+    len = sizeof(sockaddr_in6);
+    family = AF_INET6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return base::error("listen tcp " + std::string(address) + ": invalid address");
+    len = sizeof(sockaddr_in);
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::error(base::errno_error("listen tcp " + std::string(address) + ": socket"));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1024) != 0) {
+    auto err = base::errno_error("listen tcp " + std::string(address) + ": bind");
+    ::close(fd);
+    return base::error(err);
+  }
+  len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  char text[INET6_ADDRSTRLEN] = {};
+  std::string bound;
+  if (family == AF_INET6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
+    bound = "[" + std::string(text) + "]:" + std::to_string(ntohs(a6->sin6_port));
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a4->sin_addr, text, sizeof text);
+    bound = std::string(text) + ":" + std::to_string(ntohs(a4->sin_port));
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->listen_fd = fd;
+  impl->bound = std::move(bound);
+  impl->handler = std::move(handler);
+  return std::shared_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::string Server::address() const { return impl_->bound; }
+
+base::Result<void> Server::serve() {
+  auto impl = impl_;
+  for (;;) {
+    int fd = ::accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      {
+        std::lock_guard lock(impl->mu);
+        if (impl->closing) return {};
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      return base::error(base::errno_error("accept"));
+    }
+    {
+      std::lock_guard lock(impl->mu);
+      if (impl->closing) {
+        ::close(fd);
+        return {};
+      }
+      ++impl->running;
+    }
+    try {
+      std::thread([impl, fd] { impl->connection(fd); }).detach();
+    } catch (...) {
+      // No thread for it: drop this connection and keep accepting.
+      ::close(fd);
+      std::lock_guard lock(impl->mu);
+      --impl->running;
+    }
+  }
+}
+
+base::Result<void> Server::shutdown(const base::ContextPtr& ctx) {
+  auto impl = impl_;
+  std::unique_lock lock(impl->mu);
+  if (!impl->closing) {
+    impl->closing = true;
+    ::shutdown(impl->listen_fd, SHUT_RDWR);
+  }
+  for (;;) {
+    for (auto* c : impl->conns) {
+      if (c->idle) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    if (impl->running == 0) return {};
+    if (ctx->done()) {
+      for (auto* c : impl->conns) ::shutdown(c->fd, SHUT_RDWR);
+      return base::error(ctx->err());
+    }
+    impl->cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace tavrin::apiproxy

@@ -1,0 +1,57 @@
+#pragma once
+// The router's HTTP/1.1 server: a loopback listener, one thread per
+// connection, Beast for request framing, and reply writing with
+// Content-Length, chunked or close-delimited bodies. Requests whose Host
+// header is not a loopback name are refused before any handling, so a web
+// page cannot reach the router through DNS rebinding.
+//
+// Limits: 10 s to read each request's head (idle keep-alive time counts),
+// heads up to 1 MiB, no time limit on bodies or on writing replies.
+// Sockets are close-on-exec. While a handler runs, a client that goes away
+// makes the request's context done.
+//
+// Threads: serve() runs the accept loop on the caller's thread; shutdown()
+// may be called from any thread, once serve() has started or not.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/apiproxy/exchange.h"
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+
+namespace tavrin::apiproxy {
+
+class Server {
+ public:
+  using Handler = std::function<void(IncomingRequest&, ReplyWriter&)>;
+
+  // Binds and listens on "host:port" (host "localhost" or an IP literal).
+  static base::Result<std::shared_ptr<Server>> listen(std::string_view address, Handler handler);
+  ~Server();
+
+  // The bound address, "host:port" ("[::1]:port" for IPv6).
+  std::string address() const;
+
+  // Accepts until shutdown(): success then; an error when accepting fails
+  // for good.
+  base::Result<void> serve();
+
+  // Stops accepting, closes idle connections and waits, within `ctx`, for
+  // requests in progress to finish; when `ctx` ends first, cuts every
+  // connection and returns its error. Idempotent.
+  base::Result<void> shutdown(const base::ContextPtr& ctx);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Whether a Host header names this machine's loopback: 127.0.0.1 (any
+// 127/8 address), localhost or [::1], with or without a port.
+bool is_loopback_host_header(std::string_view host);
+
+}  // namespace tavrin::apiproxy

@@ -1,0 +1,62 @@
+#pragma once
+// Fake upstream model APIs for tests and benchmarks, on 127.0.0.1: OpenAI
+// chat completions and responses, Anthropic messages and Gemini
+// generateContent, each answering in JSON or, when asked to stream, as an
+// event stream in that protocol's own event form. A scenario switches the
+// whole server to failing (any status), hanging or dropping connections.
+// Every request is kept in the log of the underlying HttpServer.
+//
+// Paths answered (any prefix before them, so a base URL may carry one):
+//   .../chat/completions  .../responses  .../messages
+//   .../models/<model>:generateContent  .../models/<model>:streamGenerateContent
+// A request streams when its JSON body has "stream": true, or for
+// :streamGenerateContent. Anything else gets 404 "no route".
+//
+// Threads: as HttpServer; the setters may be called at any time and apply
+// to requests that arrive afterwards.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "testing/http_server.h"
+
+namespace tavrin::testing {
+
+class FakeModelApi {
+ public:
+  enum class Mode { kServe, kStatus, kHang, kDrop };
+
+  static base::Result<std::unique_ptr<FakeModelApi>> start();
+
+  // "http://127.0.0.1:PORT" + path.
+  std::string url(std::string_view path = "") const;
+  uint16_t port() const { return server_->port(); }
+  HttpServer& server() { return *server_; }
+  std::vector<RecordedRequest> requests() const { return server_->requests(); }
+
+  void serve();
+  // Every request gets `status` with a small JSON error body.
+  void fail_with(int status);
+  void hang();
+  void drop();
+
+  // Streamed answers: `events` content events (then the closing ones), the
+  // first at once and each later one `gap` after the one before.
+  void set_stream(int events, std::chrono::milliseconds gap);
+
+ private:
+  explicit FakeModelApi(std::unique_ptr<HttpServer> server);
+  Reply answer(const RecordedRequest& req);
+
+  std::unique_ptr<HttpServer> server_;
+  mutable std::mutex mu_;
+  Mode mode_ = Mode::kServe;  // guarded by mu_
+  int status_ = 500;          // guarded by mu_
+  int events_ = 5;            // guarded by mu_
+  std::chrono::milliseconds gap_{0};  // guarded by mu_
+};
+
+}  // namespace tavrin::testing
