@@ -24,7 +24,7 @@ constexpr Subcommand kSubcommands[] = {
     {"catalog", run_catalog},
     {"profile", run_profile},
     {"download", run_download},
-    {"api-proxy", run_api_proxy},
+    {"api-proxy", run_api_proxy, true},
     {"check-api", run_check_api},
     {"offerings", run_offerings},
     {"runtime-profile", run_runtime_profile},

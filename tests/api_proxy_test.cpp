@@ -1,0 +1,310 @@
+// `tavrin-agent api-proxy` as a process: it takes its configuration from a
+// file or from standard input, prints its address, routes Agents' requests
+// to the fake upstream model APIs (streaming, mapping, failover, limits),
+// takes replacement configurations line by line and exits 0 on SIGTERM.
+// Runs in its own network namespace.
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "internal/httpclient/client.h"
+#include "testing/fake_model_api.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+namespace json = tavrin::base::json;
+using namespace std::chrono_literals;
+using tavrin::base::Child;
+using tavrin::base::Context;
+using tavrin::base::SpawnOptions;
+using tavrin::base::Stdio;
+using tavrin::testing::FakeModelApi;
+namespace http = tavrin::httpclient;
+
+const std::string kAgent = std::string(TAVRIN_BIN_DIR) + "/tavrin-agent";
+
+std::string provider_json(const std::string& id, const FakeModelApi& api, int priority,
+                          const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","name":")" + id + R"(","protocol":"openai-chat","baseUrl":")" + api.url("/v1") +
+         R"(","apiKey":"sk-)" + id + R"(","enabled":true,"priority":)" + std::to_string(priority) +
+         R"(,"models":["gpt-4o","claude-sonnet-4"])" + extra + "}";
+}
+
+std::string config_json(const std::string& providers, const std::string& listen = "127.0.0.1:0") {
+  return R"({"listenAddress":")" + listen + R"(","providers":[)" + providers + "]}";
+}
+
+struct Got {
+  int status = 0;
+  std::string body;
+  std::vector<std::chrono::steady_clock::duration> pieces;
+};
+
+class ApiProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = std::move(*FakeModelApi::start());
+    b_ = std::move(*FakeModelApi::start());
+  }
+  void TearDown() override {
+    if (child_ && !child_->reaped()) (void)child_->terminate(2s);
+  }
+
+  // Starts the proxy; `first_line` goes to standard input unless empty.
+  void start(std::vector<std::string> args, const std::string& first_line) {
+    SpawnOptions o;
+    o.argv = {kAgent, "api-proxy"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.set_env = home_.env();
+    o.unset_env = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"};
+    o.in = Stdio::pipe();
+    o.out = Stdio::pipe();
+    o.err = Stdio::pipe();
+    auto c = tavrin::base::spawn(o);
+    ASSERT_TRUE(c) << c.error().message();
+    child_.emplace(std::move(*c));
+    if (!first_line.empty()) send(first_line + "\n");
+  }
+
+  void send(const std::string& text) {
+    ASSERT_EQ(::write(child_->stdin_pipe().get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // The first line of standard output, or "" when the process ended first.
+  std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return line;
+      if (::read(fd, &c, 1) != 1) return line;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+
+  std::string address() {
+    auto line = read_line(child_->stdout_pipe().get());
+    auto v = json::decode_all(line);
+    EXPECT_TRUE(v && v->is_object() && v->size() == 1) << line;
+    if (!v || !v->contains("address")) return {};
+    return (*v)["address"].get<std::string>();
+  }
+
+  std::string stderr_text() {
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(child_->stderr_pipe().get(), buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+    return all;
+  }
+
+  Got call(const std::string& base, const std::string& path, const std::string& body,
+           http::HeaderList headers = {{"Authorization", "Bearer agent-key"}}) {
+    http::Request r;
+    r.method = "POST";
+    r.url = base + path;
+    r.body = body;
+    r.headers = std::move(headers);
+    r.proxy = http::ProxyMode::kNone;
+    r.timeout = 60s;
+    r.max_body = 128u << 20;
+    Got got;
+    auto t0 = std::chrono::steady_clock::now();
+    r.on_body = [&](std::string_view d) -> tavrin::base::Result<void> {
+      got.body.append(d);
+      got.pieces.push_back(std::chrono::steady_clock::now() - t0);
+      return {};
+    };
+    auto resp = http::perform(r);
+    if (resp) got.status = resp->status;
+    else got.body = resp.error().message();
+    return got;
+  }
+
+  int exit_code() {
+    auto st = child_->wait_for(10s);
+    EXPECT_TRUE(st && *st) << "still running";
+    if (!st || !*st) return -1;
+    return (*st)->exited ? (*st)->code : 128 + (*st)->signal;
+  }
+
+  tavrin::testing::TempHome home_;
+  std::unique_ptr<FakeModelApi> a_, b_;
+  std::optional<Child> child_;
+};
+
+TEST_F(ApiProxy, StreamsMapsAndForwardsFaithfully) {
+  std::string mapping = R"(,"agentId":"codex","modelType":"gpt","mappings":[{"id":"m","source":"gpt-4*","target":"gpt-4o"}])";
+  start({}, config_json(provider_json("a", *a_, 0, mapping)));
+  std::string base = address();
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+  EXPECT_NE(base, "http://127.0.0.1:0");
+
+  // 20 events 100 ms apart arrive one by one, as they were sent.
+  a_->set_stream(20, 100ms);
+  auto got = call(base, "/agents/codex/v1/chat/completions", R"({"model":"gpt-4o","stream":true})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  ASSERT_EQ(got.pieces.size(), 20u);
+  for (std::size_t i = 1; i < got.pieces.size(); ++i) {
+    EXPECT_GE(got.pieces[i] - got.pieces[i - 1], 50ms) << "event " << i << " was held back and sent with another";
+  }
+  auto reqs = a_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer sk-a");
+
+  // A body with an unknown member and an odd key order arrives byte for
+  // byte, but for the mapped model.
+  std::string body = "{\"zeta\":[3, 2.50],\"model\" :\"gpt-4-turbo\",\"x-vendor\":{\"b\":1,\"a\":null}, \"messages\":[]}";
+  got = call(base, "/agents/codex/v1/chat/completions", body);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(a_->requests().back().body,
+            "{\"zeta\":[3, 2.50],\"model\" :\"gpt-4o\",\"x-vendor\":{\"b\":1,\"a\":null}, \"messages\":[]}");
+
+  ::kill(child_->pid(), SIGTERM);
+  EXPECT_EQ(exit_code(), 0);
+}
+
+TEST_F(ApiProxy, FailoverAndLimits) {
+  a_->fail_with(503);
+  start({}, config_json(provider_json("a", *a_, 0) + "," + provider_json("b", *b_, 1)));
+  std::string base = address();
+  std::string chat = R"({"model":"gpt-4o"})";
+  EXPECT_EQ(call(base, "/v1/chat/completions", chat).status, 200);
+  EXPECT_EQ(b_->requests().size(), 1u);
+
+  a_->fail_with(400);
+  auto got = call(base, "/v1/chat/completions", chat);
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(b_->requests().size(), 1u);
+
+  std::string big = R"({"model":"gpt-4o","pad":")" + std::string(64u << 20, 'x') + "\"}";
+  got = call(base, "/v1/chat/completions", big);
+  EXPECT_EQ(got.status, 413);
+  EXPECT_EQ(got.body, "request body is too large");
+
+  // A refused connection fails over too (the first provider now points at
+  // a closed port).
+  send(config_json(R"({"id":"a","protocol":"openai-chat","baseUrl":"http://127.0.0.1:1/v1","apiKey":"k","enabled":true,"models":["gpt-4o"]},)" +
+                   provider_json("b", *b_, 1), "") + "\n");
+  for (int i = 0; i < 50 && call(base, "/v1/chat/completions", chat).status != 200; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(call(base, "/v1/chat/completions", chat).status, 200);
+}
+
+TEST_F(ApiProxy, ManyConcurrentStreams) {
+  start({}, config_json(provider_json("a", *a_, 0)));
+  std::string base = address();
+  a_->set_stream(5, 50ms);
+  constexpr int kStreams = 500;
+  std::atomic<int> ok{0};
+  std::vector<std::string> errors(kStreams);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStreams; ++i) {
+    threads.emplace_back([&, i] {
+      auto got = call(base, "/v1/chat/completions", R"({"model":"gpt-4o","stream":true})");
+      if (got.status == 200 && got.body.find("data: [DONE]") != std::string::npos) ok++;
+      else errors[i] = std::to_string(got.status) + " " + got.body.substr(0, 200);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kStreams);
+  for (const auto& e : errors) {
+    if (!e.empty()) {
+      ADD_FAILURE() << e;
+      break;
+    }
+  }
+}
+
+TEST_F(ApiProxy, ReplacementLines) {
+  start({}, config_json(provider_json("a", *a_, 0)));
+  std::string base = address();
+  // A duplicate id is refused and changes nothing; a line that is not JSON
+  // is ignored; the next valid line applies and keeps the listener.
+  send(config_json(provider_json("b", *b_, 0) + "," + provider_json("b", *b_, 1), "") + "\n");
+  send("not json\n");
+  send(config_json(provider_json("b", *b_, 0), "") + "\n");
+  bool moved = false;
+  for (int i = 0; i < 100 && !moved; ++i) {
+    ASSERT_EQ(call(base, "/v1/chat/completions", R"({"model":"gpt-4o"})").status, 200);
+    moved = !b_->requests().empty();
+    if (!moved) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(moved);
+  // Closing standard input leaves the router serving until a signal.
+  child_->stdin_pipe().reset();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(call(base, "/v1/chat/completions", R"({"model":"gpt-4o"})").status, 200);
+  ::kill(child_->pid(), SIGINT);
+  EXPECT_EQ(exit_code(), 0);
+}
+
+TEST_F(ApiProxy, ConfigFileLeavesStdinAlone) {
+  std::string path = home_.root() + "/proxy.json";
+  std::ofstream(path) << config_json(provider_json("a", *a_, 0));
+  start({"--config", path}, config_json(provider_json("b", *b_, 0), ""));
+  std::string base = address();
+  ASSERT_FALSE(base.empty());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(call(base, "/v1/chat/completions", R"({"model":"gpt-4o"})").status, 200);
+  EXPECT_EQ(a_->requests().size(), 1u);
+  EXPECT_EQ(b_->requests().size(), 0u);
+  ::kill(child_->pid(), SIGTERM);
+  EXPECT_EQ(exit_code(), 0);
+}
+
+TEST_F(ApiProxy, StartFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;  // written whole, then standard input closes
+    const char* message_prefix;
+  };
+  const Case cases[] = {
+      {"not json", {}, "nonsense\n", "decode API proxy config: invalid character"},
+      {"nothing on stdin", {}, "", "read API proxy config: EOF"},
+      {"not loopback", {}, config_json("", "10.0.0.5:60011") + "\n",
+       "create API proxy: local API proxy must bind to loopback"},
+      {"missing file", {"--config", "/nonexistent/proxy.json"}, "",
+       "open API proxy config: open /nonexistent/proxy.json: "},
+      {"bad flag", {"--nope"}, "", "flag provided but not defined: -nope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.args, "");
+    if (!c.input.empty()) send(c.input);
+    child_->stdin_pipe().reset();
+    int code = exit_code();
+    EXPECT_EQ(code, std::string(c.name) == "bad flag" ? 2 : 1);
+    std::string err = stderr_text();
+    EXPECT_TRUE(err.starts_with(c.message_prefix)) << err;
+    EXPECT_EQ(read_line(child_->stdout_pipe().get()), "");
+  }
+}
+
+TEST_F(ApiProxy, ListenFailure) {
+  start({}, config_json(provider_json("a", *a_, 0)));
+  std::string base = address();
+  std::string taken = base.substr(std::string("http://").size());
+  auto first = std::move(child_);
+  start({}, config_json(provider_json("a", *a_, 0), taken));
+  child_->stdin_pipe().reset();
+  EXPECT_EQ(exit_code(), 1);
+  EXPECT_TRUE(stderr_text().starts_with("start API proxy: listen local API proxy: listen tcp " + taken));
+  (void)first->terminate(2s);
+}
+
+}  // namespace
