@@ -73,28 +73,14 @@ base::Result<ProbeRequest> buildProbeRequest(const Provider& p) {
     if (p.probe->timeoutMs >= 250) out.limit = std::chrono::milliseconds(p.probe->timeoutMs);
   }
 
-  std::string_view base_text = p.baseUrl;
-  while (base_text.ends_with('/')) base_text.remove_suffix(1);
-  auto base = parse_url_parts(base_text);
-  if (!base || base->host.empty()) return base::error("invalid provider URL");
-  std::string base_path = percent_decode(base->path).value_or(base->path);
-  while (base_path.ends_with('/')) base_path.pop_back();
-  std::string_view rel = path;
-  if (rel.starts_with("/v1beta/") && base_path.ends_with("/v1beta")) rel.remove_prefix(7);
-  if (rel.starts_with("/v1/") && base_path.ends_with("/v1")) rel.remove_prefix(3);
-  while (rel.starts_with('/')) rel.remove_prefix(1);
-
-  UpstreamTarget target;
-  target.prefix = base->scheme + "://" + base->host + path_escape(base_path + "/" + std::string(rel));
-  std::vector<std::pair<std::string, std::string>> pairs;
-  (void)parse_query(base->query, pairs);
-  for (auto& [k, v] : pairs) target.query[k].push_back(std::move(v));
+  auto target = provider_target(p, path);
+  if (!target) return base::error(target.error());
   for (const auto& [k, v] : p.query) {
-    if (!k.empty()) target.query[k] = {v};
+    if (!k.empty()) target->query[k] = {v};
   }
   out.headers.emplace_back("Content-Type", "application/json");
-  applyProviderAuth(p, path, out.headers, target);
-  out.url = target.url();
+  applyProviderAuth(p, path, out.headers, *target);
+  out.url = target->url();
   return out;
 }
 

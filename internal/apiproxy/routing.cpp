@@ -215,35 +215,39 @@ std::string UpstreamTarget::url() const {
   return q.empty() ? prefix : prefix + "?" + q;
 }
 
-base::Result<UpstreamTarget> upstream_target(const Provider& p, std::string_view path,
-                                             std::string_view agent_query) {
+base::Result<UpstreamTarget> provider_target(const Provider& p, std::string_view path) {
   std::string_view base_text = p.baseUrl;
   while (base_text.ends_with('/')) base_text.remove_suffix(1);
   auto base = parse_url_parts(base_text);
-  if (!base) return base::error(base.error());
-  if (base->scheme.empty() || base->host.empty()) return base::error("invalid provider URL");
+  if (!base || base->scheme.empty() || base->host.empty()) return base::error("invalid provider URL");
 
   std::string base_path = percent_decode(base->path).value_or(base->path);
   while (base_path.ends_with('/')) base_path.pop_back();
-  std::string_view req_path = path.empty() ? std::string_view("/") : path;
-  if (base_path.ends_with("/v1") && req_path.starts_with("/v1/")) {
-    req_path.remove_prefix(3);
-  } else if (base_path.ends_with("/v1beta") && req_path.starts_with("/v1beta/")) {
-    req_path.remove_prefix(7);
+  std::string_view rel = path.empty() ? std::string_view("/") : path;
+  if (base_path.ends_with("/v1") && rel.starts_with("/v1/")) {
+    rel.remove_prefix(3);
+  } else if (base_path.ends_with("/v1beta") && rel.starts_with("/v1beta/")) {
+    rel.remove_prefix(7);
   }
-  while (req_path.starts_with('/')) req_path.remove_prefix(1);
+  while (rel.starts_with('/')) rel.remove_prefix(1);
   UpstreamTarget t;
-  t.prefix = base->scheme + "://" + base->host + path_escape(base_path + "/" + std::string(req_path));
-
+  t.prefix = base->scheme + "://" + base->host + path_escape(base_path + "/" + std::string(rel));
   std::vector<std::pair<std::string, std::string>> pairs;
   (void)parse_query(base->query, pairs);  // what parses is kept, as Go's URL.Query does
   for (auto& [k, v] : pairs) t.query[k].push_back(std::move(v));
+  return t;
+}
+
+base::Result<UpstreamTarget> upstream_target(const Provider& p, std::string_view path,
+                                             std::string_view agent_query) {
+  auto t = provider_target(p, path);
+  if (!t) return t;
   std::vector<std::pair<std::string, std::string>> agent;
   if (parse_query(agent_query, agent)) {
-    for (auto& [k, v] : agent) t.query[k] = {std::move(v)};  // the last value wins
+    for (auto& [k, v] : agent) t->query[k] = {std::move(v)};  // the last value wins
   }
   for (const auto& [k, v] : p.query) {
-    if (!base::is_blank(k)) t.query[k] = {v};
+    if (!base::is_blank(k)) t->query[k] = {v};
   }
   return t;
 }

@@ -66,6 +66,10 @@ struct UpstreamTarget {
   QueryValues query;
   std::string url() const;
 };
+// The provider's base address joined with `path` (a decoded path; "/v1" and
+// "/v1beta" are not doubled), with the base's own query parameters. Fails
+// with "invalid provider URL" when the base does not parse or has no host.
+base::Result<UpstreamTarget> provider_target(const Provider& p, std::string_view path);
 base::Result<UpstreamTarget> upstream_target(const Provider& p, std::string_view path,
                                              std::string_view agent_query);
 
