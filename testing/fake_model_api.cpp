@@ -118,8 +118,8 @@ Reply gemini(const RecordedRequest& req, bool stream, int events, std::chrono::m
 
 FakeModelApi::FakeModelApi(std::unique_ptr<HttpServer> server) : server_(std::move(server)) {}
 
-base::Result<std::unique_ptr<FakeModelApi>> FakeModelApi::start() {
-  auto server = HttpServer::start();
+base::Result<std::unique_ptr<FakeModelApi>> FakeModelApi::start(HttpServerOptions options) {
+  auto server = HttpServer::start(std::move(options));
   if (!server) return base::error(server.error());
   std::unique_ptr<FakeModelApi> api(new FakeModelApi(std::move(*server)));
   FakeModelApi* raw = api.get();

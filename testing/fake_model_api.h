@@ -29,7 +29,7 @@ class FakeModelApi {
  public:
   enum class Mode { kServe, kStatus, kHang, kDrop };
 
-  static base::Result<std::unique_ptr<FakeModelApi>> start();
+  static base::Result<std::unique_ptr<FakeModelApi>> start(HttpServerOptions options = {});
 
   // "http://127.0.0.1:PORT" + path.
   std::string url(std::string_view path = "") const;

@@ -89,6 +89,7 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{io};
   std::optional<asio::ssl::context> tls;
   uint16_t port = 0;
+  bool record = true;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;  // log growth and stop
@@ -187,11 +188,13 @@ struct HttpServer::Impl {
       rec.body = req.body();
       rec.tls = is_tls;
       bool keep_alive = req.keep_alive();
-      {
-        std::lock_guard lock(mu);
-        log.push_back(rec);
+      if (record) {
+        {
+          std::lock_guard lock(mu);
+          log.push_back(rec);
+        }
+        cv.notify_all();
       }
-      cv.notify_all();
 
       Handler handler = find_route(rec.method, rec.path);
       Reply reply = handler ? handler(rec) : Reply::text(404, "no route");
@@ -282,6 +285,7 @@ HttpServer::~HttpServer() { stop(); }
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::start(Options options) {
   auto impl = std::make_unique<Impl>();
+  impl->record = options.record;
   try {
     if (options.tls) {
       impl->tls.emplace(asio::ssl::context::tls_server);

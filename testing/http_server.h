@@ -87,6 +87,8 @@ struct HttpServerOptions {
   bool tls = false;
   std::string cert_file;  // PEM chain of the server, with tls
   std::string key_file;   // PEM key of the server, with tls
+  // Keep the request log; benchmarks that send many requests turn it off.
+  bool record = true;
 };
 
 class HttpServer {

@@ -29,12 +29,16 @@ HealthTable::TimePoint HealthTable::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-std::vector<HealthTable::Event> HealthTable::appendHealthEvent(std::vector<Event> events,
-                                                               TimePoint now, bool failure) {
+void HealthTable::appendHealthEvent(Entry& e, TimePoint now, bool failure) {
   auto cutoff = now - kWindow;
-  std::erase_if(events, [&](const Event& e) { return !(e.at > cutoff); });
-  events.push_back({now, failure});
-  return events;
+  auto drop_front = [&] {
+    if (e.events.front().failure) --e.failures;
+    e.events.pop_front();
+  };
+  while (!e.events.empty() && !(e.events.front().at > cutoff)) drop_front();
+  if (e.events.size() >= kMaxEvents) drop_front();
+  e.events.push_back({now, failure});
+  if (failure) ++e.failures;
 }
 
 HealthTable::Duration HealthTable::backoff_step(Duration backoff) {
@@ -60,7 +64,7 @@ void HealthTable::providerSuccess(const std::string& key) {
   std::lock_guard lock(mu_);
   Entry& e = entries_[key];
   e.lastUsed = t;
-  e.events = appendHealthEvent(std::move(e.events), t, false);
+  appendHealthEvent(e, t, false);
   e.consecutiveFailures = 0;
   if (e.retryAt) {
     e.retryAt.reset();
@@ -74,11 +78,10 @@ void HealthTable::providerFailure(const std::string& key) {
   Entry& e = entries_[key];
   e.lastUsed = t;
   e.consecutiveFailures += 1;
-  e.events = appendHealthEvent(std::move(e.events), t, true);
-  auto failures = std::count_if(e.events.begin(), e.events.end(), [](const Event& x) { return x.failure; });
+  appendHealthEvent(e, t, true);
   bool trip = e.consecutiveFailures >= kTripFailures ||
               (e.events.size() >= kTripEvents &&
-               static_cast<double>(failures) / static_cast<double>(e.events.size()) > 0.5);
+               static_cast<double>(e.failures) / static_cast<double>(e.events.size()) > 0.5);
   if (trip) {
     e.backoff = backoff_step(e.backoff);
     e.retryAt = t + e.backoff;

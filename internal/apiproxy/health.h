@@ -8,6 +8,7 @@
 // only and never waits on anything else; any thread may call any of them.
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -33,9 +34,15 @@ class HealthTable {
     TimePoint at;
     bool failure = false;
   };
+  // A busy key sees thousands of outcomes in ten minutes; the window keeps
+  // the latest of them so that memory and the time of each outcome stay
+  // bounded.
+  static constexpr std::size_t kMaxEvents = 4096;
+
   struct Entry {
     int consecutiveFailures = 0;
-    std::vector<Event> events;  // last 10 minutes, oldest first
+    std::deque<Event> events;  // last 10 minutes (at most kMaxEvents), oldest first
+    std::size_t failures = 0;  // failures among `events`
     std::optional<TimePoint> retryAt;
     Duration backoff{0};
     TimePoint lastUsed;
@@ -64,8 +71,9 @@ class HealthTable {
 
   std::optional<Entry> entry(const std::string& key) const;  // for tests and reports
 
-  // Events after now - 10 min, in order, plus the new one.
-  static std::vector<Event> appendHealthEvent(std::vector<Event> events, TimePoint now, bool failure);
+  // Drops the events not after now - 10 min (and the oldest past
+  // kMaxEvents), then appends the new one.
+  static void appendHealthEvent(Entry& entry, TimePoint now, bool failure);
   // 0 → 5 min; ≥ 1 h stays 1 h; else doubled, capped at 1 h.
   static Duration backoff_step(Duration backoff);
 

@@ -61,6 +61,23 @@ TEST(Health, OldEventsDropOutOfTheWindow) {
   EXPECT_TRUE(t.providerEligible(kKey));
 }
 
+TEST(Health, BusyKeyKeepsABoundedWindow) {
+  FakeClock clock;
+  HealthTable t(clock.fn());
+  for (int i = 0; i < 5000; ++i) {
+    clock.now += 1ms;
+    t.providerSuccess(kKey);
+  }
+  for (int i = 0; i < 4; ++i) t.providerFailure(kKey);
+  auto e = t.entry(kKey);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->events.size(), HealthTable::kMaxEvents);
+  EXPECT_EQ(e->failures, 4u);
+  EXPECT_TRUE(t.providerEligible(kKey));
+  t.providerFailure(kKey);  // five in a row still trips
+  EXPECT_FALSE(t.providerEligible(kKey));
+}
+
 TEST(Health, BackoffAndProbes) {
   FakeClock clock;
   HealthTable t(clock.fn());

@@ -82,7 +82,8 @@ AgentPath split_agent_path(std::string_view path) {
   auto second = after.find('/');
   out.is_agent = true;
   out.agent_id = std::string(base::trim_space(after.substr(0, second)));
-  out.path = second == std::string_view::npos ? "/" : "/" + std::string(after.substr(second + 1));
+  out.path = "/";
+  if (second != std::string_view::npos) out.path.append(after.substr(second + 1));
   return out;
 }
 

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "internal/base/text.h"
@@ -262,6 +267,32 @@ TEST_F(RouterTest, BodyLimit) {
   EXPECT_EQ(got.status, 413);
   EXPECT_EQ(got.body, "request body is too large");
   EXPECT_EQ(a_->requests().size(), 1u);
+}
+
+TEST_F(RouterTest, TooLargeBodyWithoutExpectStillGets413) {
+  // A client that sends its body without waiting for 100 Continue reads
+  // the refusal; the connection is not reset under it.
+  start_with({provider("a", *a_, 0)});
+  int port = std::stoi(url_.substr(url_.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                     std::to_string(kMaxRequestBody + 1) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string chunk(256u << 10, 'x');
+  (void)::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+  EXPECT_TRUE(got.ends_with("request body is too large")) << got;
+  EXPECT_EQ(a_->requests().size(), 0u);
 }
 
 TEST_F(RouterTest, MappedModelRewritesOnlyTheModel) {

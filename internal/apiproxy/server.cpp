@@ -308,6 +308,22 @@ class ConnWriter : public ReplyWriter {
   std::string pending_;
 };
 
+// Closing a socket with unread input makes the kernel reset the connection,
+// which can destroy a reply the client has not read yet. So the writing side
+// is shut first and the input drained for a moment.
+void linger_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto end = Clock::now() + std::chrono::milliseconds(500);
+  char sink[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return;
+    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) return;
+  }
+}
+
 void write_text(ConnWriter& w, int status, std::string_view text) {
   w.close_after();
   w.head(status, {{"Content-Type", "text/plain; charset=utf-8"}}, text.size(), false);
@@ -402,6 +418,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SocketStream stream(fd);
     boost::beast::flat_buffer buf;
+    // One context for the connection's requests: done once the client has
+    // gone, which also ends the connection.
+    base::ContextPtr conn_ctx = base::Context::with_cancel(base::Context::background());
+    std::uint64_t watch_id = watch.add(fd, conn_ctx);
+    struct Unwatch {
+      DisconnectWatch& w;
+      int fd;
+      std::uint64_t id;
+      ~Unwatch() { w.remove(fd, id); }
+    } unwatch{watch, fd, watch_id};
     for (;;) {
       if (!set_idle(conn, true)) return;
       http::request_parser<http::string_body> parser;
@@ -443,10 +469,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
       bool expect_continue = false;
       if (auto e = req.header("Expect"); e && base::equal_fold_ascii(*e, "100-continue")) expect_continue = true;
-      bool body_read = false;
       req.read_body = [&](std::size_t limit) -> BodyRead {
         BodyRead out;
-        body_read = true;
         auto len = parser.content_length();
         if (len && *len > limit) {
           out.status = BodyRead::Status::kTooLarge;
@@ -472,23 +496,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return out;
       };
 
-      req.context = base::Context::with_cancel(base::Context::background());
-      std::uint64_t watch_id = 0;
-      // Watching starts once the body is in (or was never wanted), when
-      // nothing more is expected from the client until the next request.
-      auto read_body = std::move(req.read_body);
-      req.read_body = [&](std::size_t limit) {
-        BodyRead r = read_body(limit);
-        if (r.status == BodyRead::Status::kOk) watch_id = watch.add(fd, req.context);
-        return r;
-      };
+      req.context = conn_ctx;
       handler(req, writer);
-      watch.remove(fd, watch_id);
-      req.context->cancel();
 
       if (!writer.started()) write_text(writer, 500, "no reply");
-      if (!writer.reusable()) return;
-      if (!body_read && !parser.is_done()) return;  // an unread body is still on the wire
+      if (!parser.is_done()) {
+        // A body is still on the wire (refused, or never wanted): the reply
+        // must reach the client before the connection goes.
+        linger_close(fd);
+        return;
+      }
+      if (!writer.reusable() || conn_ctx->done()) return;
     }
   }
 };

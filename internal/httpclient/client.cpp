@@ -358,6 +358,11 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
   if (has_body && !caller_content_type) add("Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
 
+  // A finished transfer hands its connection back to the shared cache,
+  // which keeps at most this many per multi handle (curl's default is four
+  // per easy handle, and each call has a multi handle of its own): enough
+  // that concurrent callers to one host keep their connections.
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 256L);
   curl_multi_add_handle(multi.get(), e);
   struct Remove {
     CURLM* m;
