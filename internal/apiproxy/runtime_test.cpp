@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/text.h"
@@ -293,6 +296,30 @@ TEST_F(RouterTest, TooLargeBodyWithoutExpectStillGets413) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
   EXPECT_TRUE(got.ends_with("request body is too large")) << got;
   EXPECT_EQ(a_->requests().size(), 0u);
+}
+
+TEST_F(RouterTest, ListenerAndAcceptedSocketsCloseOnExec) {
+  start_with({provider("a", *a_, 0)});
+  int port = std::stoi(url_.substr(url_.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(100ms);  // accepted by now
+  int checked = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int n = std::stoi(e.path().filename().string());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(n, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port) continue;  // not the router's end
+    EXPECT_TRUE(::fcntl(n, F_GETFD) & FD_CLOEXEC) << "descriptor " << n;
+    ++checked;
+  }
+  ::close(fd);
+  EXPECT_EQ(checked, 2);  // the listener and the accepted connection
 }
 
 TEST_F(RouterTest, MappedModelRewritesOnlyTheModel) {

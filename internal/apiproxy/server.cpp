@@ -6,11 +6,11 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <condition_variable>
 #include <map>
@@ -25,11 +25,13 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "internal/apiproxy/config.h"
+#include "internal/base/netio.h"
 #include "internal/base/text.h"
 
 namespace tavrin::apiproxy {
 
 namespace http = boost::beast::http;
+namespace netio = base::netio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -37,44 +39,29 @@ namespace {
 constexpr auto kHeaderReadLimit = std::chrono::seconds(10);
 constexpr std::size_t kHeaderBytes = 1u << 20;
 
-// A blocking socket as Beast's SyncReadStream, with an optional deadline on
-// each wait.
+// A client socket as Beast's SyncReadStream, read through the network
+// layer with an optional deadline on each wait.
 class SocketStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
-  void set_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+  explicit SocketStream(netio::Conn& conn) : conn_(conn) {}
+  void set_deadline(netio::Deadline d) { conn_.deadline = d; }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     ec = {};
-    auto it = boost::asio::buffer_sequence_begin(buffers);
-    boost::asio::mutable_buffer b = *it;
+    boost::asio::mutable_buffer b = *boost::asio::buffer_sequence_begin(buffers);
     if (b.size() == 0) return 0;
-    for (;;) {
-      ssize_t n = ::recv(fd_, b.data(), b.size(), deadline_ ? MSG_DONTWAIT : 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = boost::asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-        if (left <= 0) {
-          ec = boost::asio::error::timed_out;
-          return 0;
-        }
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-        if (r < 0 && errno != EINTR) {
-          ec.assign(errno, boost::system::system_category());
-          return 0;
-        }
-        continue;
-      }
-      ec.assign(errno, boost::system::system_category());
+    auto got = netio::read_some(conn_, pending_, b.size());
+    if (!got) {
+      const std::string& m = got.error().message();
+      if (m == netio::kEOF) ec = boost::asio::error::eof;
+      else if (m.find(netio::kIoTimeout) != std::string::npos) ec = boost::asio::error::timed_out;
+      else if (got.error().is(base::ErrorKind::kCancelled)) ec = boost::asio::error::operation_aborted;
+      else ec = boost::asio::error::connection_reset;
       return 0;
     }
+    std::memcpy(b.data(), got->data(), got->size());
+    return got->size();
   }
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
@@ -85,30 +72,22 @@ class SocketStream {
   }
 
  private:
-  int fd_;
-  std::optional<Clock::time_point> deadline_;
+  netio::Conn& conn_;
+  std::string pending_;  // always empty: each read asks for no more than fits
 };
 
-bool send_all(int fd, iovec* iov, int count) {
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
+// Sends the pieces in order; small ones go out together in one write.
+bool send_pieces(const netio::Conn& c, std::initializer_list<std::string_view> pieces) {
+  std::size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (total <= (64u << 10)) {
+    std::string joined;
+    joined.reserve(total);
+    for (auto p : pieces) joined.append(p);
+    return netio::write_all(c, joined).has_value();
+  }
+  for (auto p : pieces) {
+    if (!p.empty() && !netio::write_all(c, p)) return false;
   }
   return true;
 }
@@ -206,8 +185,8 @@ bool bodiless_status(int status) { return (status >= 100 && status < 200) || sta
 
 class ConnWriter : public ReplyWriter {
  public:
-  ConnWriter(int fd, bool http11, bool head_request, bool keep_alive)
-      : fd_(fd), http11_(http11), head_request_(head_request), keep_alive_(keep_alive) {}
+  ConnWriter(const netio::Conn& conn, bool http11, bool head_request, bool keep_alive)
+      : conn_(conn), http11_(http11), head_request_(head_request), keep_alive_(keep_alive) {}
 
   bool head(int status, const HeaderList& headers, std::optional<std::size_t> length, bool flush) override {
     if (head_sent_ || !pending_.empty()) return ok_;
@@ -248,18 +227,14 @@ class ConnWriter : public ReplyWriter {
     if (!ok_) return false;
     if (no_body_ || data.empty()) return send_pending();
     char size[24];
-    iovec iov[4];
-    int n = 0;
-    if (!pending_.empty()) iov[n++] = {pending_.data(), pending_.size()};
+    std::string_view size_line;
     if (chunked_) {
       auto res = std::to_chars(size, size + 20, data.size(), 16);
       *res.ptr++ = '\r';
       *res.ptr++ = '\n';
-      iov[n++] = {size, static_cast<std::size_t>(res.ptr - size)};
+      size_line = std::string_view(size, static_cast<std::size_t>(res.ptr - size));
     }
-    iov[n++] = {const_cast<char*>(data.data()), data.size()};
-    if (chunked_) iov[n++] = {const_cast<char*>("\r\n"), 2};
-    ok_ = send_all(fd_, iov, n);
+    ok_ = send_pieces(conn_, {pending_, size_line, data, chunked_ ? std::string_view("\r\n") : std::string_view()});
     pending_.clear();
     head_sent_ = true;
     return ok_;
@@ -278,7 +253,7 @@ class ConnWriter : public ReplyWriter {
   void abort() override {
     ok_ = false;
     keep_alive_ = false;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(conn_.fd, SHUT_RDWR);
   }
 
   bool started() const { return head_sent_ || !pending_.empty(); }
@@ -289,14 +264,13 @@ class ConnWriter : public ReplyWriter {
   bool send_pending() {
     if (!ok_) return false;
     if (pending_.empty()) return true;
-    iovec iov{pending_.data(), pending_.size()};
-    ok_ = send_all(fd_, &iov, 1);
+    ok_ = netio::write_all(conn_, pending_).has_value();
     pending_.clear();
     head_sent_ = true;
     return ok_;
   }
 
-  int fd_;
+  const netio::Conn& conn_;
   bool http11_;
   bool head_request_;
   bool keep_alive_;
@@ -313,15 +287,9 @@ class ConnWriter : public ReplyWriter {
 // is shut first and the input drained for a moment.
 void linger_close(int fd) {
   ::shutdown(fd, SHUT_WR);
-  auto end = Clock::now() + std::chrono::milliseconds(500);
-  char sink[16384];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return;
-    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) return;
-  }
+  netio::Conn c{fd, "client", netio::deadline_after(std::chrono::milliseconds(500))};
+  std::string buf;
+  while (netio::read_some(c, buf, 1u << 16)) buf.clear();
 }
 
 void write_text(ConnWriter& w, int status, std::string_view text) {
@@ -379,31 +347,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   DisconnectWatch watch;
 
+  netio::WaitGroup workers;  // one per connection thread
+
   std::mutex mu;
-  std::condition_variable cv;
   bool closing = false;            // guarded by mu
   std::set<Conn*> conns;           // guarded by mu
-  std::size_t running = 0;         // connection threads alive; guarded by mu
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
   }
 
-  void connection(int fd) {
+  void connection(base::UniqueFd fd) {
     Conn conn;
-    conn.fd = fd;
+    conn.fd = fd.get();
     {
       std::lock_guard lock(mu);
+      if (closing) return;
       conns.insert(&conn);
     }
     serve_connection(conn);
-    {
-      std::lock_guard lock(mu);
-      conns.erase(&conn);
-      ::close(fd);
-      --running;
-    }
-    cv.notify_all();
+    // Out of the set before the descriptor closes, so shutdown() never
+    // touches a number the system has handed out again.
+    std::lock_guard lock(mu);
+    conns.erase(&conn);
   }
 
   bool set_idle(Conn& c, bool idle) {
@@ -416,11 +382,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     int fd = conn.fd;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SocketStream stream(fd);
-    boost::beast::flat_buffer buf;
     // One context for the connection's requests: done once the client has
-    // gone, which also ends the connection.
+    // gone, which also ends the connection and wakes its blocked reads.
     base::ContextPtr conn_ctx = base::Context::with_cancel(base::Context::background());
+    netio::Conn io{fd, "tcp client", std::nullopt, std::nullopt, conn_ctx};
+    SocketStream stream(io);
+    boost::beast::flat_buffer buf;
     std::uint64_t watch_id = watch.add(fd, conn_ctx);
     struct Unwatch {
       DisconnectWatch& w;
@@ -433,16 +400,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderBytes);
       parser.body_limit(boost::none);  // checked when the handler reads the body
-      stream.set_deadline(Clock::now() + kHeaderReadLimit);
+      stream.set_deadline(netio::deadline_after(kHeaderReadLimit));
       boost::system::error_code ec;
       http::read_header(stream, buf, parser, ec);
       if (ec) {
         if (ec == http::error::header_limit) {
-          ConnWriter w(fd, true, false, false);
+          ConnWriter w(io, true, false, false);
           write_text(w, 431, "request header fields too large");
         } else if (ec != http::error::end_of_stream && ec != boost::asio::error::eof &&
                    ec != boost::asio::error::timed_out && buf.size() > 0) {
-          ConnWriter w(fd, true, false, false);
+          ConnWriter w(io, true, false, false);
           write_text(w, 400, "malformed HTTP request");
         }
         return;
@@ -453,7 +420,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto& msg = parser.get();
       bool http11 = msg.version() >= 11;
       bool head_request = msg.method() == http::verb::head;
-      ConnWriter writer(fd, http11, head_request, msg.keep_alive());
+      ConnWriter writer(io, http11, head_request, msg.keep_alive());
 
       IncomingRequest req;
       req.method = std::string(msg.method_string());
@@ -478,9 +445,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         if (parser.is_done()) return out;
         if (expect_continue && http11) {
-          static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-          iovec iov{const_cast<char*>(kContinue), sizeof kContinue - 1};
-          if (!send_all(fd, &iov, 1)) {
+          if (!netio::write_all(io, "HTTP/1.1 100 Continue\r\n\r\n")) {
             out.status = BodyRead::Status::kError;
             return out;
           }
@@ -574,56 +539,39 @@ std::string Server::address() const { return impl_->bound; }
 
 base::Result<void> Server::serve() {
   auto impl = impl_;
-  for (;;) {
-    int fd = ::accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      {
-        std::lock_guard lock(impl->mu);
-        if (impl->closing) return {};
-      }
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      return base::error(base::errno_error("accept"));
-    }
-    {
-      std::lock_guard lock(impl->mu);
-      if (impl->closing) {
-        ::close(fd);
-        return {};
-      }
-      ++impl->running;
-    }
-    try {
-      std::thread([impl, fd] { impl->connection(fd); }).detach();
-    } catch (...) {
-      // No thread for it: drop this connection and keep accepting.
-      ::close(fd);
-      std::lock_guard lock(impl->mu);
-      --impl->running;
-    }
-  }
+  netio::AcceptLoopOptions options;
+  options.name = "local API proxy";
+  options.workers = &impl->workers;
+  options.retry_delay = std::chrono::milliseconds(10);
+  auto accept = [impl]() -> base::Result<std::optional<netio::Job>> {
+    auto fd = netio::accept_socket(impl->listen_fd);
+    if (!fd) return base::error(fd.error());
+    // Each job holds the server, so it outlives every connection thread.
+    return std::optional<netio::Job>([impl, fd = std::move(*fd)]() mutable { impl->connection(std::move(fd)); });
+  };
+  base::Error ended = netio::accept_loop(accept, options);
+  std::lock_guard lock(impl->mu);
+  if (impl->closing) return {};
+  return base::error(ended);
 }
 
 base::Result<void> Server::shutdown(const base::ContextPtr& ctx) {
   auto impl = impl_;
-  std::unique_lock lock(impl->mu);
-  if (!impl->closing) {
-    impl->closing = true;
-    ::shutdown(impl->listen_fd, SHUT_RDWR);
-  }
   for (;;) {
-    for (auto* c : impl->conns) {
-      if (c->idle) ::shutdown(c->fd, SHUT_RDWR);
+    {
+      std::lock_guard lock(impl->mu);
+      if (!impl->closing) {
+        impl->closing = true;
+        ::shutdown(impl->listen_fd, SHUT_RDWR);
+      }
+      bool cut = ctx->done();
+      for (auto* c : impl->conns) {
+        if (c->idle || cut) ::shutdown(c->fd, SHUT_RDWR);
+      }
+      if (cut && impl->workers.count() > 0) return base::error(ctx->err());
     }
-    if (impl->running == 0) return {};
-    if (ctx->done()) {
-      for (auto* c : impl->conns) ::shutdown(c->fd, SHUT_RDWR);
-      return base::error(ctx->err());
-    }
-    impl->cv.wait_for(lock, std::chrono::milliseconds(50));
+    if (impl->workers.count() == 0) return {};
+    ctx->wait_for(std::chrono::milliseconds(20));
   }
 }
 
