@@ -42,6 +42,13 @@ struct FlakyStarter {
   }
 };
 
+// The read end of a connection whose peer sent `bytes` and closed.
+UniqueFd sent_then_closed(std::string_view bytes) {
+  auto p = socket_pair();
+  EXPECT_TRUE(write_all({.fd = p.a.get()}, bytes));
+  return std::move(p.b);
+}
+
 TEST(NetioRead, LinesAndValues) {
   struct Case {
     const char* name;
@@ -60,11 +67,9 @@ TEST(NetioRead, LinesAndValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = socket_pair();
-    ASSERT_TRUE(write_all({.fd = p.a.get()}, c.sent));
-    p.a.reset();
+    auto fd = sent_then_closed(c.sent);
     std::string buf;
-    auto got = read_line({.fd = p.b.get(), .peer = "test"}, buf, c.max);
+    auto got = read_line({.fd = fd.get(), .peer = "test"}, buf, c.max);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, c.line);
@@ -93,11 +98,9 @@ TEST(NetioRead, JsonValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = socket_pair();
-    ASSERT_TRUE(write_all({.fd = p.a.get()}, c.sent));
-    p.a.reset();
+    auto fd = sent_then_closed(c.sent);
     std::string buf;
-    auto got = read_json_value({.fd = p.b.get(), .peer = "test"}, buf, c.limit);
+    auto got = read_json_value({.fd = fd.get(), .peer = "test"}, buf, c.limit);
     EXPECT_EQ(got ? "" : got.error().message(), c.err);
   }
 }

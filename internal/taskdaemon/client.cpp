@@ -35,10 +35,15 @@ struct Opened {
   std::string header_rest;  // bytes read behind the header line
 };
 
-// Connects, sends the request and reads the header line of a streaming
-// answer. Fails with the header's error text when it says ok false.
-Result<Opened> open_stream(const base::ContextPtr& ctx, const std::string& endpoint,
-                           Request request) {
+// A connection with the request sent on it.
+struct Sent {
+  base::UniqueFd fd;
+  netio::Conn conn;  // on fd, bound by the context
+};
+
+// Connects and sends the request as the current protocol version.
+Result<Sent> send_request(const base::ContextPtr& ctx, const std::string& endpoint,
+                          Request request) {
   auto fd = netio::dial_unix(endpoint, ctx);
   if (!fd) return base::error(fd.error());
   netio::Conn c{.fd = fd->get(), .peer = "unix " + endpoint, .ctx = ctx};
@@ -46,8 +51,17 @@ Result<Opened> open_stream(const base::ContextPtr& ctx, const std::string& endpo
   if (auto w = netio::write_all(c, encode_request(request) + "\n"); !w) {
     return base::error(call_error(ctx, w.error()));
   }
+  return Sent{std::move(*fd), std::move(c)};
+}
+
+// Connects, sends the request and reads the header line of a streaming
+// answer. Fails with the header's error text when it says ok false.
+Result<Opened> open_stream(const base::ContextPtr& ctx, const std::string& endpoint,
+                           Request request) {
+  auto sent = send_request(ctx, endpoint, std::move(request));
+  if (!sent) return base::error(sent.error());
   std::string buf;
-  auto line = netio::read_line(c, buf);
+  auto line = netio::read_line(sent->conn, buf);
   if (!line) {
     if (ctx->done()) return base::error(ctx->err());
     return base::error(line.error());
@@ -56,7 +70,7 @@ Result<Opened> open_stream(const base::ContextPtr& ctx, const std::string& endpo
   auto header = decode_response(*line);
   if (!header) return base::error(header.error());
   if (!header->ok) return base::error(header->error);
-  return Opened{std::move(*fd), std::move(buf)};
+  return Opened{std::move(sent->fd), std::move(buf)};
 }
 
 // Copies from a non-blocking socket or any descriptor `from` to `to` until
@@ -93,15 +107,10 @@ Result<void> copy_fd(int from, int to, int stop_fd, bool from_socket) {
 Result<Response> Call(const base::ContextPtr& ctx_in, const std::string& endpoint,
                       Request request, Response* answer) {
   base::ContextPtr ctx = ctx_in ? ctx_in : base::Context::background();
-  auto fd = netio::dial_unix(endpoint, ctx);
-  if (!fd) return base::error(fd.error());
-  netio::Conn c{.fd = fd->get(), .peer = "unix " + endpoint, .ctx = ctx};
-  request.version = kProtocolVersion;
-  if (auto w = netio::write_all(c, encode_request(request) + "\n"); !w) {
-    return base::error(call_error(ctx, w.error()));
-  }
+  auto sent = send_request(ctx, endpoint, std::move(request));
+  if (!sent) return base::error(sent.error());
   std::string buf;
-  if (auto r = netio::read_json_value(c, buf, kMaxRequestBytes); !r) {
+  if (auto r = netio::read_json_value(sent->conn, buf, kMaxRequestBytes); !r) {
     return base::error(call_error(ctx, r.error()));
   }
   auto resp = decode_response(buf);
