@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_home.h"
 #include "testing/xvfb.h"
 
 namespace fs = std::filesystem;
@@ -69,27 +70,23 @@ class DesktopWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(xvfb_.ok());
-    home_ = fs::temp_directory_path() / ("tavrin-desktop-test-" + std::to_string(getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
+    home_.emplace();
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
   }
   void TearDown() override {
     if (display_) XCloseDisplay(display_);
-    fs::remove_all(home_);
+    home_.reset();
   }
 
   std::unique_ptr<Proc> start(const std::string& name, bool with_display = true) {
     auto p = std::make_unique<Proc>();
-    p->err = home_ / (name + ".stderr");
+    p->err = fs::path(home_->root()) / (name + ".stderr");
     std::string bin = std::string(TAVRIN_BIN_DIR) + "/tavrin-desktop";
+    const auto env = home_->env();
     p->pid = fork();
     if (p->pid == 0) {
-      setenv("HOME", home_.c_str(), 1);
-      setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-      setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+      for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
       if (!with_display) {
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
@@ -162,7 +159,7 @@ class DesktopWindow : public ::testing::Test {
   }
 
   tavrin::testing::Xvfb xvfb_{"1920x1080x24"};
-  fs::path home_;
+  std::optional<tavrin::testing::TempHome> home_;
   Display* display_ = nullptr;
 };
 
