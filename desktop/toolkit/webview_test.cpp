@@ -213,6 +213,7 @@ TEST_F(WebviewTest, PageCannotCrashTheWindowWithBadBuiltInArguments) {
       ['set_position', {position: {x: 'left', y: 0}}],
       ['set_size', {size: {width: 'wide', height: 1}}],
       ['set_min_size', {size: {type: 1, width: 1, height: 1}}],
+      ['set_max_size', {size: {type: 'Inches', width: 1, height: 1}}],
       ['set_theme', {theme: 7}],
     ];
     const answers = [];
@@ -230,6 +231,7 @@ TEST_F(WebviewTest, PageCannotCrashTheWindowWithBadBuiltInArguments) {
     "invalid args `x` for command `toolkit:set_position`: invalid type: string \"left\", expected a number",
     "invalid args `width` for command `toolkit:set_size`: invalid type: string \"wide\", expected a number",
     "invalid args `type` for command `toolkit:set_min_size`: invalid type: integer `1`, expected a string",
+    "invalid args `type` for command `toolkit:set_max_size`: expected `Logical` or `Physical`",
     "invalid args `theme` for command `toolkit:set_theme`: invalid type: integer `7`, expected a string"],
     "still":true})");
 }
