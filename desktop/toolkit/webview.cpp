@@ -278,26 +278,26 @@ bool Webview::focus() {
 }
 
 std::optional<std::filesystem::path> Webview::pick_folder(const std::optional<std::filesystem::path>& initial) {
-  // The answer crosses threads as text: an optional path there trips a
-  // false may-be-uninitialised warning in optimised builds.
-  using Answer = std::optional<std::string>;
-  Answer chosen = impl_->on_main(Answer(), [this, initial]() -> Answer {
+  // The answer crosses threads as plain text, empty when cancelled (a
+  // chosen folder never is): an optional there trips a false
+  // may-be-uninitialised warning in optimised builds.
+  std::string chosen = impl_->on_main(std::string(), [this, initial] {
     GtkWidget* dialog = gtk_file_chooser_dialog_new("选择工作目录", GTK_WINDOW(impl_->window),
                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消",
                                                     GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
     if (initial) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial->c_str());
-    Answer answer;
+    std::string answer;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
       if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-        answer = std::string(name);
+        answer = name;
         g_free(name);
       }
     }
     gtk_widget_destroy(dialog);
     return answer;
   });
-  if (!chosen) return std::nullopt;
-  return std::filesystem::path(*chosen);
+  if (chosen.empty()) return std::nullopt;
+  return std::filesystem::path(chosen);
 }
 
 bool Webview::send_channel(const ChannelRef& channel, std::string json_text) {
