@@ -149,16 +149,15 @@ TEST_F(WebviewTest, NoFrameAndNoPageWorldSeesTheNativeHandler) {
 TEST_F(WebviewTest, TopFrameStaysOnOwnOrigin) {
   for (const char* target : {"about:blank", "https://example.invalid/", "data:text/html,<p>x</p>"}) {
     SCOPED_TRACE(target);
-    page(std::string("location.href = '") + target + "'; return 1;");
-    probe_->pump(300);
-    ASSERT_TRUE(probe_->wait_for_load(20000));
-    // A refused load can finish before its error page commits and is sent
-    // back, so give the guard until the loop settles on a page of ours.
-    for (int i = 0; i < 200 && probe_->current_uri().rfind("tavrin://localhost/", 0) != 0; i++) {
-      probe_->pump(100);
-      ASSERT_TRUE(probe_->wait_for_load(20000));
-    }
-    EXPECT_EQ(probe_->current_uri().rfind("tavrin://localhost/", 0), 0u) << probe_->current_uri();
+    // The page navigates once this call has been answered. A refused or
+    // failed attempt may pass through the engine's own error page before
+    // the top frame is sent back: wait until it shows our page again.
+    page(std::string("setTimeout(() => { location.href = '") + target + "'; }, 0); return 1;");
+    ASSERT_TRUE(probe_->wait_for_load_start(20000));
+    EXPECT_TRUE(probe_->pump_until(
+        [&] { return probe_->wait_for_load(0) && probe_->current_uri().starts_with("tavrin://localhost/"); },
+        20000))
+        << probe_->current_uri();
   }
   EXPECT_EQ(page("return await window.__TAVRIN__.invoke('ok', {x: 1});"), R"({"echo":1})");
 }
