@@ -275,7 +275,7 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
   }
   static int on_movecursor(VTermPos pos, VTermPos, int, void* user) {
     auto& m = self(user);
-    if (m.pending_row_ >= 0 && pos.row == m.pending_row_ && pos.col == m.vt_cols_ - 1) return 1;
+    if (m.pending_row_ >= 0 && pos.row == m.pending_row_ && pos.col == m.pending_col_) return 1;
     m.pending_row_ = -1;
     return 1;
   }
@@ -369,7 +369,8 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
 
   // Wrap flags: a glyph at column 0 of row r+1 right after a glyph that
   // ended at the last column of row r (or a wide glyph after one that ended
-  // a column short), with no cursor move between, is an autowrap.
+  // a column short), with the cursor not moved away between, is an
+  // autowrap.
   void track_glyph(Line& line, int row, int start_col, int end_col) {
     if (start_col != 0 && end_col < vt_cols_ - 1) {
       pending_row_ = -1;
@@ -378,11 +379,15 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
     if (start_col == 0 && pending_row_ >= 0 && pending_row_ == row - 1 &&
         (!pending_short_ || end_col - start_col == 2))
       line.wrapped = true;
+    // The cursor stays on the glyph that filled the row (a pending wrap),
+    // or moves to the last column.
     if (end_col == vt_cols_) {
       pending_row_ = row;
+      pending_col_ = start_col;
       pending_short_ = false;
     } else if (end_col == vt_cols_ - 1) {
       pending_row_ = row;
+      pending_col_ = end_col;
       pending_short_ = true;
     } else {
       pending_row_ = -1;
@@ -580,6 +585,7 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
   bool global_reverse_ = false;  // DECSCNM
   int pending_row_ = -1;         // row whose last column a glyph just filled
   bool pending_short_ = false;   // ... or the column before it
+  int pending_col_ = 0;          // where the cursor is then
 };
 
 void GridScreenModel::render_rows(std::string& out) const {

@@ -268,6 +268,7 @@ TEST(ScreenModel, WrapFlags) {
       {"wide char at the edge", std::string(79, 'a') + "\xe4\xb8\xad", 1, true},
       {"erase clears the flag", std::string(85, 'a') + "\x1b[2;1H\x1b[2K", 1, false},
       {"wrap at the bottom row scrolls the flag", "\x1b[24;1H" + std::string(85, 'a'), 23, true},
+      {"text after a wide char that filled the row", std::string(78, 'a') + "\xe4\xb8\xad\x1b[m" "b", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,6 +465,7 @@ TEST(ScreenModel, DrawsPlainTextAsTheLibraryDoes) {
       std::string(300, 'y') + "\x1b[24;1H" + std::string(500, 'z'),
       std::string(90, 'w') + "\x1b[?69h\x1b[5;30s\r\n\xcc\x81",
       std::string(80, 'x') + "\x05\xcd\x93" "a mark with nothing to join wrapped the line",
+      std::string(78, 'x') + "\xe4\xb8\xad" "wraps after a wide char in the last two columns",
   };
   std::mt19937 rng(4242);
   for (int iter = 0; iter < 600; ++iter) {
