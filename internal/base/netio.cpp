@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -195,16 +198,13 @@ Result<void> send_bounded(const Conn& c, std::string_view data, std::chrono::mil
   return send_until(c, data, deadline_after(bound));
 }
 
-Result<UniqueFd> dial_unix(const std::string& path, const ContextPtr& ctx,
-                           std::optional<std::chrono::milliseconds> timeout) {
-  const std::string what = "dial unix " + path;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return error(what + ": connect: invalid argument");
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return error(what + ": socket: " + go_errno_text(errno));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+namespace {
+
+// Finishes a non-blocking connect of fd to addr, bounded by ctx and timeout.
+Result<UniqueFd> finish_connect(UniqueFd fd, const sockaddr* addr, socklen_t len,
+                                const std::string& what, const ContextPtr& ctx,
+                                std::optional<std::chrono::milliseconds> timeout) {
+  if (::connect(fd.get(), addr, len) == 0) return fd;
   if (errno != EINPROGRESS && errno != EAGAIN) {
     return error(what + ": connect: " + go_errno_text(errno));
   }
@@ -217,10 +217,60 @@ Result<UniqueFd> dial_unix(const std::string& path, const ContextPtr& ctx,
   }
   if (*ready == Ready::kTimeout) return error(what + ": " + kIoTimeout);
   int err = 0;
-  socklen_t len = sizeof(err);
-  ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+  socklen_t elen = sizeof(err);
+  ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen);
   if (err != 0) return error(what + ": connect: " + go_errno_text(err));
   return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> dial_unix(const std::string& path, const ContextPtr& ctx,
+                           std::optional<std::chrono::milliseconds> timeout) {
+  const std::string what = "dial unix " + path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return error(what + ": connect: invalid argument");
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return error(what + ": socket: " + go_errno_text(errno));
+  return finish_connect(std::move(fd), reinterpret_cast<sockaddr*>(&addr), sizeof(addr), what,
+                        ctx, timeout);
+}
+
+Result<UniqueFd> dial_tcp(const std::string& address, const ContextPtr& ctx,
+                          std::optional<std::chrono::milliseconds> timeout) {
+  const std::string what = "dial tcp " + address;
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return error(what + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string port = address.substr(colon + 1);
+  char* end = nullptr;
+  const unsigned long p = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p > 65535) return error(what + ": invalid port");
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(p));
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return error(what + ": socket: " + go_errno_text(errno));
+    return finish_connect(std::move(fd), reinterpret_cast<sockaddr*>(&v4), sizeof(v4), what, ctx,
+                          timeout);
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(p));
+    UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return error(what + ": socket: " + go_errno_text(errno));
+    return finish_connect(std::move(fd), reinterpret_cast<sockaddr*>(&v6), sizeof(v6), what, ctx,
+                          timeout);
+  }
+  // Only literal addresses: the daemon's peers are on loopback.
+  return error(what + ": not a numeric address");
 }
 
 Error accept_error(std::string_view context, int err) {

@@ -106,6 +106,11 @@ Result<void> send_bounded(const Conn& c, std::string_view data, std::chrono::mil
 Result<UniqueFd> dial_unix(const std::string& path, const ContextPtr& ctx,
                            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+// Connects to a numeric "host:port" address ("[::1]:port" for IPv6) as
+// dial_unix does; errors read "dial tcp <address>: ...".
+Result<UniqueFd> dial_tcp(const std::string& address, const ContextPtr& ctx,
+                          std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
 // An accept error for `err` (an errno): "<context>: <cause>", marked
 // ErrorKind::kTemporary when it passes by itself (out of descriptors or
 // memory), so an accept loop waits it out instead of giving up.

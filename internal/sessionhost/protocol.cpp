@@ -1,4 +1,5 @@
 #include "internal/sessionhost/protocol.h"
+#include "internal/sessionhost/wire.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -190,7 +191,7 @@ void handle_client(std::shared_ptr<SharedState> shared, base::UniqueFd conn) {
   auto line = in.read_line();
   if (!line) return;
   auto words = split_request_words(*line);
-  if (!words || words->empty() || (*words)[0] != "TAVRIN") return;
+  if (!words || words->empty() || (*words)[0] != wire::kPrefix) return;
   std::string_view given = words->size() > 1 ? std::string_view((*words)[1]) : std::string_view();
   {
     auto st = shared->lock();
@@ -198,19 +199,19 @@ void handle_client(std::shared_ptr<SharedState> shared, base::UniqueFd conn) {
     if (given.empty() || !base::constant_time_equal(given, (*st)->token)) return;
   }
   std::string_view cmd = words->size() > 2 ? std::string_view((*words)[2]) : std::string_view();
-  if (cmd == "SNAPSHOT") {
+  if (cmd == wire::kSnapshot) {
     serve_snapshot(*shared, conn.get());
-  } else if (cmd == "POLL") {
+  } else if (cmd == wire::kPoll) {
     serve_poll(*shared, conn.get(), position_arg(*words, 3));
-  } else if (cmd == "STREAM") {
+  } else if (cmd == wire::kStream) {
     base::UniqueFd out(::dup(conn.get()));
     if (!out) return;
     serve_stream(*shared, std::move(out), position_arg(*words, 3));
-  } else if (cmd == "INPUT") {
+  } else if (cmd == wire::kInput) {
     forward_input(*shared, in, 8192, false);
-  } else if (cmd == "RESIZE") {
+  } else if (cmd == wire::kResize) {
     serve_resize(*shared, *words);
-  } else if (cmd == "STOP") {
+  } else if (cmd == wire::kStop) {
     serve_stop(*shared);
   } else {
     serve_live_attach(*shared, conn.get(), in);

@@ -2,10 +2,11 @@
 // The daemon's seams to the parts that live beside its core: model routing
 // with the shared local API router, and Agent sessions with runtimes. The
 // Server owns one of each, made by the factories below, and calls them at
-// fixed points of its life and for the actions they serve. The stand-ins
-// in this build answer what the core needs and a clear error for the rest:
-// no router is started, routing actions fail, the account-session hook
-// stores the value as given, session and runtime actions fail.
+// fixed points of its life and for the actions they serve. The routing
+// stand-in in this build answers what the core needs and a clear error for
+// the rest: no router is started, routing actions fail, the account-session
+// hook stores the value as given. default_sessions is the session part of
+// internal/agentsession.
 //
 // Thread rule: methods are called from connection and task threads at
 // once; those named *_locked are called with the server's main mutex held

@@ -242,7 +242,7 @@ TEST_F(ServerTest, InfoAndStandIns) {
   auto status = call(req("agent_proxy_status"));
   ASSERT_TRUE(status);
   EXPECT_EQ(*status->value, R"({"address":"","running":false,"token":""})");
-  for (const char* action : {"routing_snapshot", "agent_proxy_ensure", "session_list",
+  for (const char* action : {"routing_snapshot", "agent_proxy_ensure", "session_attach",
                              "runtime_list", "session_stream"}) {
     SCOPED_TRACE(action);
     auto r = call(req(action));

@@ -1,12 +1,11 @@
-// The routing and session parts of this build: the least that lets the
-// daemon core run. No shared router is started; routing actions and every
-// session and runtime action answer a clear error; the account-session hook
-// stores the value as given.
+// The routing part of this build: the least that lets the daemon core run.
+// No shared router is started; routing actions answer a clear error; the
+// account-session hook stores the value as given. The session part is
+// internal/agentsession.
 
 #include <map>
 
 #include "internal/base/json.h"
-#include "internal/base/netio.h"
 #include "internal/taskdaemon/server.h"
 
 namespace tavrin::taskdaemon {
@@ -15,10 +14,6 @@ namespace {
 
 constexpr std::string_view kRoutingUnavailable =
     "model routing is not available in this build";
-constexpr std::string_view kSessionsUnavailable =
-    "Agent sessions are not available in this build";
-constexpr std::string_view kRuntimesUnavailable =
-    "Agent runtimes are not available in this build";
 
 class StandInRouting : public RoutingHooks {
  public:
@@ -67,29 +62,10 @@ class StandInRouting : public RoutingHooks {
   std::map<std::string, std::uint64_t> routeAPIReset_;  // guarded by the server's mu
 };
 
-class StandInSessions : public SessionHooks {
- public:
-  Result<void> load() override { return {}; }
-  void run_recovery_refresh(const base::ContextPtr& ctx) override { ctx->wait(); }
-  Response handle(const Request& request) override {
-    return Response::failure(request.action.starts_with("runtime_") ? kRuntimesUnavailable
-                                                                    : kSessionsUnavailable);
-  }
-  void stream(base::UniqueFd conn, const Request&) override {
-    base::netio::Conn c{.fd = conn.get(), .peer = "unix session stream"};
-    (void)base::netio::write_all(c, encode_response(Response::failure(kSessionsUnavailable)) + "\n");
-  }
-  void stop_for_shutdown() override {}
-};
-
 }  // namespace
 
 std::unique_ptr<RoutingHooks> default_routing(Server& server) {
   return std::make_unique<StandInRouting>(server);
-}
-
-std::unique_ptr<SessionHooks> default_sessions(Server&) {
-  return std::make_unique<StandInSessions>();
 }
 
 }  // namespace tavrin::taskdaemon

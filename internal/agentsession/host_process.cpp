@@ -1,0 +1,80 @@
+#include "internal/agentsession/host_process.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fmt/format.h>
+#include <thread>
+
+#include "internal/base/text.h"
+#include "internal/platform/proc.h"
+
+namespace tavrin::agentsession {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_gone(std::int64_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!process_alive(pid)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+}  // namespace
+
+bool process_alive(std::int64_t pid) {
+  return pid >= 2 && pid <= INT32_MAX && platform::process_alive(static_cast<pid_t>(pid));
+}
+
+std::string process_command_line(std::int64_t pid) {
+  if (!process_alive(pid)) return {};
+  auto argv = platform::process_cmdline(static_cast<pid_t>(pid));
+  if (!argv || argv->empty()) return {};
+  std::string line;
+  for (const auto& a : *argv) {
+    if (!line.empty()) line += ' ';
+    line += a;
+  }
+  line += '\n';
+  return line;
+}
+
+bool session_host_identity_matches(std::int64_t pid, std::string_view session_id,
+                                   std::string_view version) {
+  if (pid < 2 || base::is_blank(session_id) || !process_alive(pid)) return false;
+  const std::string line = process_command_line(pid);
+  if (line.empty()) return false;
+  auto has = [&](std::string_view s) { return line.find(s) != std::string::npos; };
+  if (!has("tavrin-session-host") || !has("--session-id") || !has(session_id)) return false;
+  if (base::is_blank(version)) return true;
+  return has("--tavrin-version") && has(version);
+}
+
+base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
+                                        std::string_view session_id, std::string_view version) {
+  if (child) {
+    // A reaped child is gone already: nothing to signal.
+    if (auto r = child->signal(SIGKILL); !r && !child->reaped()) return r;
+  } else if (pid >= 2) {
+    if (!session_host_identity_matches(pid, session_id, version)) {
+      return base::error(fmt::format("refusing to terminate PID {} because it is not verified "
+                                     "as session {}",
+                                     pid, base::go_quote(session_id)));
+    }
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH) {
+      return base::error(base::errno_error("kill"));
+    }
+  }
+  std::int64_t watch = pid;
+  if (watch < 2 && child) watch = child->pid();
+  if (watch < 2) return {};
+  if (wait_gone(watch, 5s, 50ms)) return {};
+  return base::error(fmt::format("session process {} is still running after kill", watch));
+}
+
+}  // namespace tavrin::agentsession

@@ -1,0 +1,684 @@
+#include "internal/agentsession/sessions.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/agentsession/host_process.h"
+#include "internal/agentsession/record.h"
+#include "internal/base/json.h"
+#include "internal/base/netio.h"
+#include "internal/base/paths.h"
+#include "internal/base/process.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/platform/proc.h"
+#include "internal/sessionhost/wire.h"
+#include "internal/taskdaemon/server.h"
+
+namespace tavrin::agentsession {
+
+namespace json = base::json;
+using namespace std::chrono_literals;
+using taskdaemon::Request;
+using taskdaemon::Response;
+
+namespace {
+
+constexpr std::string_view kSessionsUnavailable =
+    "Agent sessions are not available in this build";
+constexpr std::string_view kRuntimesUnavailable =
+    "Agent runtimes are not available in this build";
+constexpr std::string_view kNativeOwned =
+    "该原生会话已在会话列表中或正在导入，请从会话列表打开";
+// A host that never prints its ready line is given up after this long, so
+// its session id is not reserved for ever.
+constexpr auto kReadyLimit = 30s;
+
+std::string quote_list(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ' ';
+    out += base::go_quote(list[i]);
+  }
+  return out + "]";
+}
+
+// Reads the host's first output line (newline included), bounded.
+base::Result<std::string> read_ready_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left <= 0ms) return base::error(std::string(base::netio::kIoTimeout));
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::error(base::errno_error("read"));
+    }
+    if (n == 0) continue;
+    // One byte at a time: nothing behind the line is taken from the pipe.
+    const ssize_t r = ::read(fd, buf, 1);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return base::error(base::errno_error("read"));
+    }
+    if (r == 0) {
+      return base::error(std::string(line.empty() ? base::netio::kEOF
+                                                  : base::netio::kUnexpectedEOF));
+    }
+    line.push_back(buf[0]);
+    if (buf[0] == '\n') return line;
+  }
+}
+
+std::int64_t lifecycle_key(const Session& s) {
+  const std::string& t = s.stoppedAt > s.startedAt ? s.stoppedAt : s.startedAt;
+  const std::string trimmed(base::trim_space(t));
+  if (!trimmed.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(trimmed.c_str(), &end, 10);
+    if (errno == 0 && *end == '\0' && end != trimmed.c_str()) return v;
+  }
+  if (auto tp = base::parse_rfc3339(trimmed)) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(tp->time_since_epoch()).count();
+  }
+  return 0;
+}
+
+bool list_before(const Session& a, const Session& b) {
+  const auto ka = lifecycle_key(a), kb = lifecycle_key(b);
+  if (ka != kb) return ka > kb;
+  return a.sessionId < b.sessionId;
+}
+
+std::string encode_page_key(const Session& s) {
+  json::Value v = json::Value::object();
+  v["timestamp"] = lifecycle_key(s);
+  v["sessionId"] = s.sessionId;
+  return base::base64url_encode(json::marshal(v));
+}
+
+struct PageKey {
+  std::int64_t timestamp = 0;
+  std::string sessionId;
+};
+
+std::optional<PageKey> decode_page_key(std::string_view key) {
+  if (key.empty()) return std::nullopt;
+  auto raw = base::base64url_decode(key);
+  if (!raw) return std::nullopt;
+  auto v = json::decode_all(*raw);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto ts = json::get_int64(*v, "timestamp", "sessionPageCursor.timestamp");
+  auto id = json::get_string(*v, "sessionId", "sessionPageCursor.sessionId");
+  if (!ts || !id || !*id || (*id)->empty()) return std::nullopt;
+  return PageKey{ts->value_or(0), **id};
+}
+
+}  // namespace
+
+std::string canonical_runtime_path(const std::string& path) {
+  std::string p = base::clean_path(path);
+  if (char* real = ::realpath(p.c_str(), nullptr)) {
+    p = real;
+    std::free(real);
+  }
+  if (auto abs = base::absolute_path(p)) p = *abs;
+  return base::clean_path(p);
+}
+
+base::Result<TrustedPaths> default_trusted_paths() {
+  auto exe = platform::self_exe();
+  if (!exe) return base::error(exe.error());
+  TrustedPaths out;
+  out.executable = canonical_runtime_path(*exe);
+  if (out.executable.empty() || out.executable[0] != '/') {
+    return base::error("daemon executable is not absolute");
+  }
+  std::string name = "tavrin-session-host";
+  const std::string base_name = out.executable.substr(out.executable.rfind('/') + 1);
+  if (base_name.size() >= 4 && base::ascii_lower(base_name.substr(base_name.size() - 4)) == ".exe") {
+    name += ".exe";
+  }
+  const std::string host = base::join_path(base::parent_dir(out.executable), name);
+  struct stat st{};
+  if (::stat(host.c_str(), &st) != 0) {
+    return base::error("session host is missing: " +
+                       base::errno_error("stat " + host).message());
+  }
+  out.host = canonical_runtime_path(host);
+  return out;
+}
+
+std::string random_session_token() {
+  if (auto bytes = base::random_bytes(24)) return base::base64url_encode(*bytes);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return base::base64url_encode(fmt::format("{}-{}", ns, ::getpid()));
+}
+
+std::string safe_session_file_name(std::string_view text) {
+  std::string_view t = base::trim_space(text);
+  std::string out;
+  while (!t.empty() && out.size() < 120) {
+    const unsigned char c = static_cast<unsigned char>(t[0]);
+    if (std::isalnum(c) && c < 0x80) {
+      out += static_cast<char>(c);
+      t.remove_prefix(1);
+    } else if (c == '-' || c == '_') {
+      out += static_cast<char>(c);
+      t.remove_prefix(1);
+    } else {
+      out += '_';
+      const auto rune = base::decode_rune(t);
+      t.remove_prefix(std::max<std::size_t>(1, rune.width));
+    }
+  }
+  return out.empty() ? "session" : out;
+}
+
+namespace {
+
+// One session of the table.
+struct Entry {
+  Session record;
+  std::shared_ptr<base::Child> child;  // a host this daemon started
+  std::string controllerID;
+  std::string controllerKind;
+  std::chrono::steady_clock::time_point controllerDeadline{};
+};
+
+// What the session tasks share with the hooks; guarded by the server's mu.
+struct Table {
+  std::map<std::string, Entry> sessions;
+  std::map<std::string, SessionSpec> starts;
+};
+
+class Sessions : public taskdaemon::SessionHooks {
+ public:
+  Sessions(taskdaemon::Server& server, Options options)
+      : server_(server), options_(std::move(options)), table_(std::make_shared<Table>()) {
+    if (!options_.trusted_paths) options_.trusted_paths = default_trusted_paths;
+  }
+
+  base::Result<void> load() override { return {}; }
+  void run_recovery_refresh(const base::ContextPtr& ctx) override { ctx->wait(); }
+
+  Response handle(const Request& r) override {
+    const std::string& a = r.action;
+    if (a == "session_start") return answer_session(start(r));
+    if (a == "session_list") {
+      Response out = Response::success();
+      for (const auto& s : list()) out.sessions.push_back(encode_session(s));
+      return out;
+    }
+    if (a == "session_list_page") return page(r);
+    if (a == "session_rename") return answer_session(rename(r.sessionId, r.sessionName));
+    if (a == "session_stop") return answer_session(stop(r.sessionId));
+    return Response::failure(a.starts_with("runtime_") ? kRuntimesUnavailable
+                                                       : kSessionsUnavailable);
+  }
+
+  void stream(base::UniqueFd conn, const Request&) override {
+    base::netio::Conn c{.fd = conn.get(), .peer = "unix session stream"};
+    (void)base::netio::write_all(
+        c, taskdaemon::encode_response(Response::failure(kSessionsUnavailable)) + "\n");
+  }
+
+  void stop_for_shutdown() override {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(server_.mu());
+      for (const auto& [id, e] : table_->sessions) {
+        if (e.record.status == kRunning || e.record.status == kStopping) ids.push_back(id);
+      }
+    }
+    for (const auto& id : ids) (void)stop(id);
+  }
+
+ private:
+  static Response answer_session(const base::Result<Session>& s) {
+    if (!s) return Response::failure(s.error().message());
+    Response out = Response::success();
+    out.session = encode_session(*s);
+    return out;
+  }
+
+  std::string now() const { return base::format_rfc3339_utc(server_.clock().now()); }
+
+  // ---- start ----
+
+  // Another session or pending start of the same Agent holds this native id.
+  bool native_id_owned_locked(const std::string& session_id, const std::string& agent_id,
+                              const std::string& native) const {
+    for (const auto& [id, e] : table_->sessions) {
+      if (id == session_id) continue;
+      if (e.record.nativeSessionId == native || e.record.candidateNativeSessionId == native) {
+        return true;
+      }
+    }
+    for (const auto& [id, spec] : table_->starts) {
+      if (id == session_id || spec.agentId != agent_id) continue;
+      if (base::trim_space(spec.nativeSessionId) == native ||
+          base::trim_space(spec.candidateNativeSessionId) == native) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  base::Result<void> reserve(const SessionSpec& spec) {
+    std::lock_guard lock(server_.mu());
+    if (table_->starts.contains(spec.sessionId)) {
+      return base::error("session is already starting");
+    }
+    if (auto it = table_->sessions.find(spec.sessionId);
+        it != table_->sessions.end() &&
+        (it->second.record.status == kRunning || it->second.record.status == kStopping)) {
+      return base::error("session is already running");
+    }
+    for (const std::string* id : {&spec.nativeSessionId, &spec.candidateNativeSessionId}) {
+      const std::string native(base::trim_space(*id));
+      if (!native.empty() && native_id_owned_locked(spec.sessionId, spec.agentId, native)) {
+        return base::error(std::string(kNativeOwned));
+      }
+    }
+    table_->starts[spec.sessionId] = spec;
+    return {};
+  }
+
+  void release(const std::string& session_id) {
+    std::lock_guard lock(server_.mu());
+    table_->starts.erase(session_id);
+  }
+
+  base::Result<Session> start(const Request& r) {
+    auto spec = decode_session_spec(*r.session);
+    if (!spec) return base::error("invalid request: " + spec.error().message());
+    if (base::is_blank(spec->sessionId) || base::is_blank(spec->agentId) ||
+        base::is_blank(spec->workerPath) || base::is_blank(spec->program)) {
+      return base::error("invalid session specification");
+    }
+    if (auto res = reserve(*spec); !res) return base::error(res.error());
+    auto out = start_reserved(*spec);
+    release(spec->sessionId);
+    return out;
+  }
+
+  // The checks that make the host and its program trusted; never loosened.
+  base::Result<TrustedPaths> check_paths(const SessionSpec& spec) {
+    auto trusted = options_.trusted_paths();
+    if (!trusted) return base::error(base::wrap(trusted.error(), "locate daemon runtime"));
+    auto worker = base::absolute_path(spec.workerPath);
+    if (!worker) {
+      return base::error(fmt::format("invalid session host path: requested={}: {}",
+                                     base::go_quote(spec.workerPath),
+                                     worker.error().message()));
+    }
+    const std::string host = canonical_runtime_path(*worker);
+    if (host != canonical_runtime_path(trusted->host)) {
+      return base::error(fmt::format("untrusted session host path: requested={} expected={} "
+                                     "daemon={}",
+                                     base::go_quote(host), base::go_quote(trusted->host),
+                                     base::go_quote(trusted->executable)));
+    }
+    const std::string program = canonical_runtime_path(spec.program);
+    if (program != canonical_runtime_path(trusted->executable)) {
+      return base::error(fmt::format("untrusted session program: requested={} expected={} "
+                                     "daemon={}",
+                                     base::go_quote(program), base::go_quote(trusted->executable),
+                                     base::go_quote(trusted->executable)));
+    }
+    const auto& a = spec.args;
+    const bool invocation = a.size() == 7 && a[0] == "profile" && a[1] == "--agent" &&
+                            a[2] == spec.agentId && a[3] == "--operation" &&
+                            (a[4] == "start" || a[4] == "resume") && a[5] == "--cache-file";
+    if (!invocation) {
+      return base::error("invalid session profile invocation: args=" + quote_list(a));
+    }
+    auto cache = base::absolute_path(base::trim_space(a[6]));
+    if (!cache || cache->empty() || (*cache)[0] != '/') {
+      return base::error("invalid Agent runtime cache path");
+    }
+    struct stat st{};
+    if (::stat(cache->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return base::error("Agent runtime cache is unavailable: " + *cache);
+    }
+    if (a[4] == "resume" && base::is_blank(spec.nativeSessionId)) {
+      return base::error("confirmed native session ID is required for resume");
+    }
+    return trusted;
+  }
+
+  static void kill_unready(base::Child& child) {
+    (void)child.signal(SIGKILL);
+    (void)child.wait();
+  }
+
+  base::Result<Session> start_reserved(const SessionSpec& spec) {
+    auto trusted = check_paths(spec);
+    if (!trusted) return base::error(trusted.error());
+    {
+      std::lock_guard lock(server_.mu());
+      if (auto it = table_->sessions.find(spec.sessionId);
+          it != table_->sessions.end() &&
+          (it->second.record.status == kRunning || it->second.record.status == kStopping)) {
+        return base::error("session is already running");
+      }
+    }
+    json::Value env = json::Value::array();
+    for (const auto& [k, v] : spec.env) env.push_back(json::Value::array({k, v}));
+    const std::string token = random_session_token();
+
+    base::SpawnOptions so;
+    so.argv = {trusted->host,
+               "--program", trusted->executable,
+               "--args", json::marshal(json::Value(spec.args)),
+               "--env", json::marshal(env),
+               "--remove-env", json::marshal(json::Value(spec.removeEnv)),
+               "--token", token,
+               "--cols", "120",
+               "--rows", "40",
+               "--session-id", spec.sessionId,
+               "--tavrin-version", server_.version()};
+    if (!spec.workingDirectory.empty()) so.cwd = spec.workingDirectory;
+    so.group = base::SpawnOptions::Group::kNewGroup;
+    so.in = base::Stdio::pipe();
+    so.out = base::Stdio::pipe();
+    so.err = base::Stdio::pipe();
+    auto spawned = base::spawn(so);
+    if (!spawned) return base::error(base::wrap(spawned.error(), "session host process start"));
+    auto child = std::make_shared<base::Child>(std::move(*spawned));
+    child->stdin_pipe().reset();
+    drain(std::move(child->stderr_pipe()));
+
+    auto line = read_ready_line(child->stdout_pipe().get(), kReadyLimit);
+    if (!line) {
+      kill_unready(*child);
+      return base::error(base::wrap(line.error(), "session host not ready"));
+    }
+    auto ready = json::decode_all(*line);
+    if (!ready || !ready->is_object()) {
+      kill_unready(*child);
+      const std::string cause =
+          !ready ? ready.error().message()
+                 : "json: cannot unmarshal " + std::string(json::kind_name(*ready)) +
+                       " into Go value of type struct { Address string \"json:\\\"address\\\"\"; "
+                       "Token string \"json:\\\"token\\\"\" }";
+      return base::error("session host returned invalid endpoint: " + cause);
+    }
+    auto address = json::get_string(*ready, "address", "address");
+    auto host_token = json::get_string(*ready, "token", "token");
+    if (!address || !host_token) {
+      kill_unready(*child);
+      return base::error("session host returned invalid endpoint: " +
+                         (!address ? address.error() : host_token.error()).message());
+    }
+    if (!*address || (*address)->empty()) {
+      kill_unready(*child);
+      return base::error("session host returned invalid endpoint");
+    }
+
+    Session s;
+    s.sessionId = spec.sessionId;
+    s.agentId = spec.agentId;
+    s.agentVersion = spec.agentVersion;
+    s.name = spec.name;
+    s.nameCustomized = spec.nameCustomized;
+    s.workingDirectory = spec.workingDirectory;
+    s.accountId = spec.accountId;
+    s.deviceId = spec.deviceId;
+    s.permissionProfile = spec.permissionProfile;
+    s.resumeSupported = spec.resumeSupported;
+    s.resumeMode = spec.resumeMode;
+    s.nativeSessionProfile = spec.nativeSessionProfile;
+    s.status = kRunning;
+    s.pid = child->pid();
+    s.endpoint = **address;
+    s.token = (*host_token && !(*host_token)->empty()) ? **host_token : token;
+    s.startedAt = s.lastOpenedAt = now();
+    s.resumabilityState = "unknown";
+    const std::string candidate(base::trim_space(spec.candidateNativeSessionId));
+    if (!spec.resumeSupported) {
+      s.nativeSessionState = "unavailable";
+    } else if (spec.args[4] == "resume") {
+      s.nativeSessionId = std::string(base::trim_space(spec.nativeSessionId));
+      s.nativeSessionState = "confirmed";
+      s.resumabilityState = "resumable";
+    } else if (!candidate.empty()) {
+      s.nativeSessionId = candidate;
+      s.nativeSessionState = "confirmed";
+    } else {
+      s.nativeSessionState = "pending";
+    }
+    {
+      std::lock_guard lock(server_.mu());
+      if (auto it = table_->sessions.find(s.sessionId); it != table_->sessions.end()) {
+        const Session& old = it->second.record;
+        if (old.agentId == s.agentId && old.workingDirectory == s.workingDirectory) {
+          s.name = old.name;
+          s.nameCustomized = old.nameCustomized;
+        }
+      }
+      Entry entry;
+      entry.record = s;
+      entry.child = child;
+      table_->sessions[s.sessionId] = std::move(entry);
+    }
+    wait_host(s.sessionId, child);
+    return s;
+  }
+
+  // The host's standard error is read and dropped while it stays open.
+  void drain(base::UniqueFd fd) {
+    auto job = [fd = std::move(fd)]() mutable {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+    };
+    if (!base::netio::start_detached(std::move(job))) {
+      // Without a reader the host could block on a full pipe; closing it
+      // makes its writes fail instead.
+    }
+  }
+
+  // The waiter: the host's end settles a "running" record.
+  void wait_host(const std::string& session_id, std::shared_ptr<base::Child> child) {
+    std::weak_ptr<taskdaemon::Server> server = server_.weak_from_this();
+    auto job = [server, table = table_, session_id, child]() {
+      auto status = child->wait();
+      auto srv = server.lock();
+      if (!srv) return;
+      std::lock_guard lock(srv->mu());
+      auto it = table->sessions.find(session_id);
+      if (it == table->sessions.end() || it->second.child != child) return;
+      Session& s = it->second.record;
+      if (s.status == kRunning) {
+        const bool failed = !status || !status->success();
+        s.status = failed ? kFailed : kExited;
+        s.stoppedAt = base::format_rfc3339_utc(srv->clock().now());
+      }
+      if (s.status != kStopping) settle_pending_identity(s);
+    };
+    if (auto r = base::netio::start_detached(std::move(job)); !r) {
+      server_.log().warn("session waiter did not start", {{"sessionId", session_id},
+                                                          {"error", r.error().message()}});
+    }
+  }
+
+  // ---- list, page, rename ----
+
+  std::vector<Session> list() {
+    std::vector<Session> out;
+    {
+      std::lock_guard lock(server_.mu());
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& [id, e] : table_->sessions) {
+        Session v = e.record;
+        if (v.status == kRunning && !e.controllerID.empty() && e.controllerDeadline > now) {
+          v.attached = true;
+          v.attachmentKind = e.controllerKind;
+        }
+        out.push_back(std::move(v));
+      }
+    }
+    std::sort(out.begin(), out.end(), list_before);
+    return out;
+  }
+
+  Response page(const Request& r) {
+    std::vector<Session> all = list();
+    const std::string query = base::unicode_lower(base::trim_space(r.sessionQuery));
+    std::vector<Session> kept;
+    const auto key = decode_page_key(r.sessionCursorKey);
+    for (auto& s : all) {
+      if (!query.empty()) {
+        bool hit = false;
+        for (const std::string* f :
+             {&s.name, &s.agentId, &s.status, &s.nativeSessionId, &s.workingDirectory}) {
+          if (base::unicode_lower(*f).find(query) != std::string::npos) hit = true;
+        }
+        if (!hit) continue;
+      }
+      if (key) {
+        const auto k = lifecycle_key(s);
+        if (!(k < key->timestamp || (k == key->timestamp && s.sessionId > key->sessionId))) {
+          continue;
+        }
+      }
+      kept.push_back(std::move(s));
+    }
+    const std::int64_t offset = std::max<std::int64_t>(0, r.sessionCursor);
+    std::size_t start = 0;
+    if (r.sessionCursorKey.empty()) {
+      start = static_cast<std::size_t>(std::min<std::int64_t>(offset, kept.size()));
+    }
+    const std::size_t size =
+        r.sessionPageSize >= 1 && r.sessionPageSize <= 100 ? r.sessionPageSize : 20;
+    const std::size_t end = std::min(kept.size(), start + size);
+    Response out = Response::success();
+    for (std::size_t i = start; i < end; ++i) out.sessions.push_back(encode_session(kept[i]));
+    out.nextCursor = offset + static_cast<std::int64_t>(end - start);
+    if (end < kept.size()) {
+      out.nextCursorKey = encode_page_key(kept[end - 1 < start ? start : end - 1]);
+      out.hasMore = true;
+    }
+    return out;
+  }
+
+  base::Result<Session> rename(const std::string& session_id, std::string_view name) {
+    const std::string trimmed(base::trim_space(name));
+    if (trimmed.empty()) return base::error("session name is required");
+    if (base::count_runes(trimmed) > 120) return base::error("session name is too long");
+    std::lock_guard lock(server_.mu());
+    auto it = table_->sessions.find(session_id);
+    if (it == table_->sessions.end()) return base::error("session not found");
+    it->second.record.name = trimmed;
+    it->second.record.nameCustomized = true;
+    return it->second.record;
+  }
+
+  // ---- stop ----
+
+  base::Result<Session> stop(const std::string& session_id) {
+    std::string endpoint, token;
+    std::int64_t pid = 0;
+    std::shared_ptr<base::Child> child;
+    {
+      std::lock_guard lock(server_.mu());
+      auto it = table_->sessions.find(session_id);
+      if (it == table_->sessions.end()) return base::error("session not found");
+      Entry& e = it->second;
+      if (e.record.status != kRunning && e.record.status != kStopping) {
+        settle_pending_identity(e.record);
+        return e.record;
+      }
+      e.record.status = kStopping;
+      e.controllerID.clear();
+      e.controllerKind.clear();
+      e.controllerDeadline = {};
+      endpoint = e.record.endpoint;
+      token = e.record.token;
+      pid = e.record.pid;
+      child = e.child;
+    }
+    if (!endpoint.empty()) {
+      if (auto conn = base::netio::dial_tcp(endpoint, nullptr, 500ms)) {
+        base::netio::Conn c{.fd = conn->get(), .peer = "tcp " + endpoint,
+                            .deadline = base::netio::deadline_after(500ms)};
+        (void)base::netio::write_all(c, sessionhost::wire::request_line(
+                                            token, sessionhost::wire::kStop));
+      }
+    }
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (process_alive(pid) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (process_alive(pid)) {
+      if (auto r = stop_session_process(child.get(), pid, session_id, server_.version()); !r) {
+        return base::error(base::wrap(r.error(), child ? "could not stop session process tree"
+                                                       : "could not stop recovered session "
+                                                         "process tree"));
+      }
+      if (process_alive(pid)) {
+        return base::error(fmt::format(
+            "session process {} is still running; it has not been marked stopped", pid));
+      }
+    }
+    std::lock_guard lock(server_.mu());
+    auto it = table_->sessions.find(session_id);
+    if (it == table_->sessions.end()) return base::error("session disappeared while stopping");
+    Session& s = it->second.record;
+    if (s.status == kStopping || s.status == kRunning) {
+      s.status = kStopped;
+      s.pid = 0;
+      s.stoppedAt = now();
+    }
+    settle_pending_identity(s);
+    return s;
+  }
+
+  taskdaemon::Server& server_;
+  Options options_;
+  std::shared_ptr<Table> table_;
+};
+
+}  // namespace
+
+taskdaemon::SessionFactory session_factory(Options options) {
+  return [options](taskdaemon::Server& server) -> std::unique_ptr<taskdaemon::SessionHooks> {
+    return std::make_unique<Sessions>(server, options);
+  };
+}
+
+}  // namespace tavrin::agentsession
+
+namespace tavrin::taskdaemon {
+
+std::unique_ptr<SessionHooks> default_sessions(Server& server) {
+  return agentsession::session_factory()(server);
+}
+
+}  // namespace tavrin::taskdaemon

@@ -1,0 +1,375 @@
+// Sessions in a real daemon with real session hosts: the program inside the
+// host is a small shell script that the test daemon trusts in place of its
+// own executable (the trusted-path seam); the checks themselves are the
+// daemon's own.
+
+#include "internal/agentsession/sessions.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/agentsession/host_process.h"
+#include "internal/agentsession/record.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/taskdaemon/server.h"
+#include "testing/temp_home.h"
+
+namespace tavrin::agentsession {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using namespace std::chrono_literals;
+using taskdaemon::Request;
+using taskdaemon::Response;
+
+constexpr const char* kVersion = "7.1.3";
+const std::string kHost = std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host";
+
+class SessionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = home_.root();
+    program_ = root_ + "/agent-program";
+    cache_ = root_ + "/runtime-cache.json";
+    std::ofstream(cache_) << "{}";
+    set_program("exec cat\n");
+    paths_ = std::make_shared<TrustedPaths>(TrustedPaths{program_, kHost});
+    taskdaemon::Server::Options o;
+    o.version = kVersion;
+    auto paths = paths_;
+    o.sessions = session_factory(
+        {.trusted_paths = [paths]() -> base::Result<TrustedPaths> { return *paths; }});
+    auto s = taskdaemon::Server::New(root_ + "/daemon", std::move(o));
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = *s;
+  }
+  void TearDown() override {
+    if (!server_) return;
+    for (const auto& id : started_) (void)server_->handle(stop_req(id));
+    (void)server_->Close();
+  }
+
+  void set_program(const std::string& body) {
+    std::ofstream(program_) << "#!/bin/sh\n" << body;
+    fs::permissions(program_, fs::perms::owner_all);
+  }
+
+  json::Value spec(const std::string& id) {
+    return json::Value{
+        {"sessionId", id},
+        {"agentId", "claude"},
+        {"name", "Session " + id},
+        {"workingDirectory", root_},
+        {"workerPath", kHost},
+        {"program", program_},
+        {"args", {"profile", "--agent", "claude", "--operation", "start", "--cache-file", cache_}},
+        {"resumeSupported", true},
+    };
+  }
+  static Request req(const char* action) {
+    Request r;
+    r.version = taskdaemon::kProtocolVersion;
+    r.action = action;
+    return r;
+  }
+  Request start_req(const json::Value& s) {
+    Request r = req("session_start");
+    r.session = json::marshal(s);
+    return r;
+  }
+  static Request stop_req(const std::string& id) {
+    Request r = req("session_stop");
+    r.sessionId = id;
+    return r;
+  }
+  Session start(const json::Value& s) {
+    Response r = server_->handle(start_req(s));
+    EXPECT_TRUE(r.ok) << r.error;
+    if (!r.ok) return {};
+    started_.push_back(s["sessionId"].get<std::string>());
+    return *session_from_json(*json::decode_all(*r.session));
+  }
+  std::vector<Session> list() {
+    Response out = server_->handle(req("session_list"));
+    EXPECT_TRUE(out.ok);
+    std::vector<Session> v;
+    for (const auto& s : out.sessions) v.push_back(*session_from_json(*json::decode_all(s)));
+    return v;
+  }
+  Session find(const std::string& id) {
+    for (auto& s : list()) {
+      if (s.sessionId == id) return s;
+    }
+    ADD_FAILURE() << "no session " << id;
+    return {};
+  }
+
+  testing::TempHome home_;
+  std::string root_, program_, cache_;
+  std::shared_ptr<TrustedPaths> paths_;
+  std::shared_ptr<taskdaemon::Server> server_;
+  std::vector<std::string> started_;
+};
+
+TEST_F(SessionsTest, StartRunsTheHostAndStopEndsIt) {
+  Session s = start(spec("s1"));
+  EXPECT_EQ(s.status, "running");
+  EXPECT_GT(s.pid, 1);
+  EXPECT_TRUE(s.endpoint.starts_with("127.0.0.1:")) << s.endpoint;
+  EXPECT_EQ(s.token.size(), 32u);
+  EXPECT_EQ(s.nativeSessionState, "pending");
+  EXPECT_EQ(s.resumabilityState, "unknown");
+
+  const std::string cmdline = process_command_line(s.pid);
+  EXPECT_NE(cmdline.find("--session-id s1 --tavrin-version 7.1.3"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--cols 120 --rows 40"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--remove-env []"), std::string::npos) << cmdline;
+  EXPECT_TRUE(session_host_identity_matches(s.pid, "s1", kVersion));
+  EXPECT_TRUE(session_host_identity_matches(s.pid, "s1", ""));
+  EXPECT_FALSE(session_host_identity_matches(s.pid, "s1", "9.9"));
+  EXPECT_FALSE(session_host_identity_matches(s.pid, "s2", kVersion));
+
+  // A second start of a running id is refused; the first keeps running.
+  Response again = server_->handle(start_req(spec("s1")));
+  EXPECT_EQ(again.error, "session is already running");
+
+  Response stopped = server_->handle(stop_req("s1"));
+  ASSERT_TRUE(stopped.ok) << stopped.error;
+  Session after = *session_from_json(*json::decode_all(*stopped.session));
+  EXPECT_EQ(after.status, "stopped");
+  EXPECT_EQ(after.pid, 0);
+  EXPECT_EQ(after.nativeSessionState, "unavailable");
+  EXPECT_FALSE(after.stoppedAt.empty());
+  EXPECT_FALSE(process_alive(s.pid));
+
+  // Starting a stopped id again replaces the record.
+  Session again_started = start(spec("s1"));
+  EXPECT_EQ(again_started.status, "running");
+  EXPECT_NE(again_started.pid, s.pid);
+}
+
+TEST_F(SessionsTest, StopEndsAHostWhoseProgramIgnoresSignals) {
+  set_program("trap '' INT TERM HUP\nwhile :; do sleep 1; done\n");
+  Session s = start(spec("stubborn"));
+  ASSERT_EQ(s.status, "running");
+  const auto began = std::chrono::steady_clock::now();
+  Response r = server_->handle(stop_req("stubborn"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 7s);
+  EXPECT_EQ(find("stubborn").status, "stopped");
+  EXPECT_FALSE(process_alive(s.pid));
+}
+
+TEST_F(SessionsTest, TheHostsEndSettlesTheRecord) {
+  struct Case {
+    const char* id;
+    const char* body;
+    const char* status;
+  } cases[] = {{"ok", "exit 0\n", "exited"}, {"bad", "exit 3\n", "failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    set_program(c.body);
+    Session s = start(spec(c.id));
+    Session now;
+    for (int i = 0; i < 200; ++i) {
+      now = find(c.id);
+      if (now.status != "running") break;
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(now.status, c.status);
+    EXPECT_EQ(now.pid, s.pid);
+    EXPECT_EQ(now.nativeSessionState, "unavailable");
+    EXPECT_FALSE(now.stoppedAt.empty());
+  }
+}
+
+TEST_F(SessionsTest, StartRefusals) {
+  auto with = [&](const char* key, json::Value v) {
+    json::Value s = spec("r1");
+    s[key] = std::move(v);
+    return s;
+  };
+  fs::create_directories(root_ + "/cache-dir");
+  fs::create_directories(root_ + "/bin");
+  const std::string other_host = root_ + "/bin/tavrin-session-host";
+  fs::copy_file(kHost, other_host);
+  auto args = [&](std::string agent, std::string op, std::string cache) {
+    return json::Value{"profile", "--agent", agent, "--operation", op, "--cache-file", cache};
+  };
+  json::Value eight = args("claude", "start", cache_);
+  eight.push_back("extra");
+  struct Case {
+    const char* name;
+    json::Value spec;
+    std::string error;  // prefix
+  } cases[] = {
+      {"blank id", with("sessionId", "  "), "invalid session specification"},
+      {"no program", with("program", ""), "invalid session specification"},
+      {"host elsewhere", with("workerPath", other_host),
+       "untrusted session host path: requested=\"" + other_host + "\""},
+      {"program elsewhere", with("program", "/bin/sh"),
+       "untrusted session program: requested=\"" + canonical_runtime_path("/bin/sh") + "\""},
+      {"agent differs by blanks", with("args", args(" claude", "start", cache_)),
+       "invalid session profile invocation: args=[\"profile\" \"--agent\" \" claude\""},
+      {"eighth argument", with("args", eight), "invalid session profile invocation: args="},
+      {"unknown operation", with("args", args("claude", "launch", cache_)),
+       "invalid session profile invocation: args="},
+      {"cache is a directory", with("args", args("claude", "start", root_ + "/cache-dir")),
+       "Agent runtime cache is unavailable: " + root_ + "/cache-dir"},
+      {"cache missing", with("args", args("claude", "start", root_ + "/none")),
+       "Agent runtime cache is unavailable: "},
+      {"resume without id", with("args", args("claude", "resume", cache_)),
+       "confirmed native session ID is required for resume"},
+      {"wrong kind", with("args", "profile"), "invalid request: json: cannot unmarshal string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = server_->handle(start_req(c.spec));
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.starts_with(c.error)) << r.error;
+  }
+  // None of them left a record or a reservation behind.
+  EXPECT_TRUE(list().empty());
+  EXPECT_EQ(start(spec("r1")).status, "running");
+}
+
+TEST_F(SessionsTest, AHostThatNeverGetsReadyIsReaped) {
+  // A host path that is trusted but prints no ready line and ends at once.
+  *paths_ = TrustedPaths{program_, "/bin/true"};
+  json::Value s = spec("early");
+  s["workerPath"] = "/bin/true";
+  Response r = server_->handle(start_req(s));
+  EXPECT_EQ(r.error, "session host not ready: EOF");
+  EXPECT_TRUE(list().empty());
+}
+
+TEST_F(SessionsTest, NativeIdentityAtStart) {
+  const std::string native = "0a1b2c3d-0000-4000-8000-00000000abcd";
+  json::Value resume = spec("resumed");
+  resume["args"][4] = "resume";
+  resume["nativeSessionId"] = " " + native + " ";
+  Session a = start(resume);
+  EXPECT_EQ(a.nativeSessionId, native);
+  EXPECT_EQ(a.nativeSessionState, "confirmed");
+  EXPECT_EQ(a.resumabilityState, "resumable");
+
+  // The same native id is owned now.
+  json::Value dup = spec("dup");
+  dup["candidateNativeSessionId"] = native;
+  EXPECT_EQ(server_->handle(start_req(dup)).error,
+            "该原生会话已在会话列表中或正在导入，请从会话列表打开");
+
+  json::Value candidate = spec("cand");
+  candidate["candidateNativeSessionId"] = "11111111-2222-3333-4444-555555555555";
+  Session b = start(candidate);
+  EXPECT_EQ(b.nativeSessionId, "11111111-2222-3333-4444-555555555555");
+  EXPECT_EQ(b.nativeSessionState, "confirmed");
+  EXPECT_TRUE(b.candidateNativeSessionId.empty());
+
+  json::Value plain = spec("plain");
+  plain["resumeSupported"] = false;
+  plain["args"][4] = "resume";
+  plain["nativeSessionId"] = "22222222-2222-3333-4444-555555555555";
+  Session c = start(plain);
+  EXPECT_TRUE(c.nativeSessionId.empty());
+  EXPECT_EQ(c.nativeSessionState, "unavailable");
+}
+
+TEST_F(SessionsTest, ListPagesRenameAndStopOfEndedSessions) {
+  for (const char* id : {"a", "b", "c"}) start(spec(id));
+  // Newest first.
+  auto all = list();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].sessionId, "c");
+
+  Request page = req("session_list_page");
+  page.sessionPageSize = 2;
+  Response p1 = server_->handle(page);
+  ASSERT_EQ(p1.sessions.size(), 2u);
+  EXPECT_TRUE(p1.hasMore);
+  EXPECT_EQ(p1.nextCursor, 2);
+  ASSERT_FALSE(p1.nextCursorKey.empty());
+  page.sessionCursorKey = p1.nextCursorKey;
+  Response p2 = server_->handle(page);
+  ASSERT_EQ(p2.sessions.size(), 1u);
+  EXPECT_FALSE(p2.hasMore);
+  EXPECT_TRUE(p2.nextCursorKey.empty());
+  EXPECT_EQ(session_from_json(*json::decode_all(p2.sessions[0]))->sessionId, "a");
+
+  // A key that does not decode starts over whatever the offset.
+  page.sessionCursorKey = "!!";
+  page.sessionCursor = 2;
+  page.sessionPageSize = 0;
+  EXPECT_EQ(server_->handle(page).sessions.size(), 3u);
+
+  Request query = req("session_list_page");
+  query.sessionQuery = "RUN";
+  EXPECT_EQ(server_->handle(query).sessions.size(), 3u);
+  query.sessionQuery = "session b";
+  EXPECT_EQ(server_->handle(query).sessions.size(), 1u);
+
+  Request rename = req("session_rename");
+  rename.sessionId = "b";
+  std::string name;
+  for (int i = 0; i < 120; ++i) name += "名";
+  rename.sessionName = " " + name + " ";
+  Response renamed = server_->handle(rename);
+  ASSERT_TRUE(renamed.ok) << renamed.error;
+  EXPECT_TRUE(session_from_json(*json::decode_all(*renamed.session))->nameCustomized);
+  rename.sessionName = name + "名";
+  EXPECT_EQ(server_->handle(rename).error, "session name is too long");
+  rename.sessionName = "   ";
+  EXPECT_EQ(server_->handle(rename).error, "session name is required");
+  rename.sessionId = "nobody";
+  rename.sessionName = "x";
+  EXPECT_EQ(server_->handle(rename).error, "session not found");
+
+  // A stopped session moves up by its stop time; stopping it again answers
+  // it unchanged.
+  ASSERT_TRUE(server_->handle(stop_req("a")).ok);
+  EXPECT_EQ(list()[0].sessionId, "a");
+  Response twice = server_->handle(stop_req("a"));
+  ASSERT_TRUE(twice.ok);
+  EXPECT_EQ(session_from_json(*json::decode_all(*twice.session))->status, "stopped");
+  EXPECT_EQ(server_->handle(stop_req("nobody")).error, "session not found");
+}
+
+TEST(HostProcessTest, AForeignProcessIsNeverSignalled) {
+  base::SpawnOptions o;
+  o.argv = {"sleep", "30"};
+  auto child = base::spawn(o);
+  ASSERT_TRUE(child) << child.error().message();
+  auto r = stop_session_process(nullptr, child->pid(), "s1", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refusing to terminate PID " + std::to_string(child->pid()) +
+                                     " because it is not verified as session \"s1\"");
+  EXPECT_TRUE(process_alive(child->pid()));
+  EXPECT_TRUE(stop_session_process(nullptr, 0, "s1", ""));
+  (void)child->terminate(1s);
+  // A zombie fails every check.
+  EXPECT_FALSE(process_alive(0));
+  EXPECT_FALSE(process_alive(1));
+}
+
+TEST(SessionNamesTest, SafeFileNames) {
+  struct Case {
+    const char* in;
+    std::string want;
+  } cases[] = {{"  abc-DEF_9  ", "abc-DEF_9"}, {"a b/c", "a_b_c"}, {"会话", "__"}, {"", "session"},
+               {"   ", "session"}};
+  for (const auto& c : cases) EXPECT_EQ(safe_session_file_name(c.in), c.want) << c.in;
+  EXPECT_EQ(safe_session_file_name(std::string(200, 'a')).size(), 120u);
+}
+
+}  // namespace
+}  // namespace tavrin::agentsession
