@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "testing/temp_home.h"
 
@@ -385,6 +387,51 @@ TEST_F(DaemonCli, StreamRelayEndsWhenItsReaderIsGone) {
   }
   EXPECT_TRUE((*status)->exited);
   EXPECT_EQ((*status)->code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// session_start through `task` with the real programs: the daemon trusts
+// only the session host beside itself and itself as the program.
+TEST_F(DaemonCli, SessionStartThroughTask) {
+  start_daemon();
+  const std::string cache = home_.root() + "/runtime-cache.json";
+  std::ofstream(cache) << "{}";
+  auto payload = [&](const std::string& id, const std::string& worker) {
+    tavrin::base::json::Value spec = {
+        {"sessionId", id},
+        {"agentId", "claude"},
+        {"name", "One"},
+        {"workingDirectory", home_.root()},
+        {"workerPath", worker},
+        {"program", kAgent},
+        {"args", {"profile", "--agent", "claude", "--operation", "start", "--cache-file", cache}},
+    };
+    return tavrin::base::json::marshal(tavrin::base::json::Value{{"session", spec}});
+  };
+  Ran started = task({"--action", "session_start"},
+                     payload("s1", std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host"));
+  ASSERT_EQ(started.status, 0) << started.err;
+  auto doc = tavrin::base::json::decode_all(started.out);
+  ASSERT_TRUE(doc) << started.out;
+  const auto& session = (*doc)["session"];
+  EXPECT_EQ(session["status"], "running");
+  const auto pid = session["pid"].get<std::int64_t>();
+  ASSERT_GT(pid, 1);
+  std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_NE(cmdline.find("--session-id s1 --tavrin-version "), std::string::npos) << cmdline;
+
+  Ran wrong = task({"--action", "session_start"}, payload("s2", "/bin/true"));
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_TRUE(wrong.err.starts_with("task daemon request: untrusted session host path: "))
+      << wrong.err;
+
+  Ran stopped = task({"--action", "session_stop", "--session-id", "s1"});
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_FALSE(tavrin::base::json::decode_all(stopped.out)->at("session")["status"] == "running");
 }
 
 }  // namespace
