@@ -1,7 +1,7 @@
 #pragma once
-// URLs as the HTTP layer and its callers see them, parsed by libcurl's URL
-// parser (any scheme is accepted here; callers check what they allow).
-// Pure functions, thread-safe.
+// URLs as the HTTP layer and its callers see them, read the way the transfer
+// library reads them (any scheme is accepted here; callers check what they
+// allow). Pure functions, thread-safe; usable without the HTTP module.
 
 #include <string>
 #include <string_view>
@@ -14,7 +14,7 @@ struct Url {
   std::string scheme;  // lower case
   std::string host;    // as written; an IPv6 literal without brackets
   std::string port;    // as written; empty when absent
-  std::string text;    // the whole URL as curl normalises it
+  std::string text;    // the whole URL, normalised (see url.cpp)
   bool has_user_info = false;  // a user name or password was written
 
   // The port, or the scheme's default (80 for http, 443 for https, else 0).
@@ -26,8 +26,8 @@ struct Url {
   bool same_origin(const Url& other) const;
 };
 
-// Fails with "invalid URL: <curl text>" when the text does not parse or has
-// no host.
+// Fails with "invalid URL: <reason>" when the text does not parse or has no
+// host. Spaces and control bytes are refused anywhere.
 base::Result<Url> parse_url(std::string_view text);
 
 // A redirect target: `ref` (absolute, or relative to `base`) resolved.
