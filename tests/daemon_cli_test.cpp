@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -132,6 +133,66 @@ TEST_F(DaemonCli, PingAndRefusals) {
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "task daemon request: task not found\n");
   EXPECT_EQ(task({"--action", "ping"}).out, "{\"ok\":true}\n");
+}
+
+// The words that talk only to the daemon start without the modules that
+// ship beside the program; a word that needs HTTP says plainly why it
+// cannot work, whatever is wrong with its module.
+TEST_F(DaemonCli, LightWordsRunWithoutTheirModules) {
+  start_daemon();
+  const std::string bin = home_.root() + "/bin";
+  const std::string agent_copy = bin + "/tavrin-agent";
+  const std::string module = bin + "/tavrin-http.so";
+  fs::create_directories(bin);
+  fs::copy_file(kAgent, agent_copy);
+  auto place_module = [&](fs::perms mode) {
+    fs::copy_file(std::string(TAVRIN_BIN_DIR) + "/tavrin-http.so", module,
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(module, mode);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, module + ": No such file or directory"},
+      {"broken", [&] { std::ofstream(module) << "not a module"; },
+       "load " + module + ": "},
+      {"writable by the group",
+       [&] { place_module(fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read); },
+       module + " is writable by group or others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    auto run_copy = [&](std::vector<std::string> args, const std::string& input) {
+      SpawnOptions o = agent(std::move(args));
+      o.argv[0] = agent_copy;
+      auto r = tavrin::base::run(o, Context::background(), 1 << 20, input);
+      return r ? Ran{r->status.exited ? r->status.code : -1, r->out, r->err} : Ran{};
+    };
+    Ran ping = run_copy({"task", "--endpoint", endpoint_, "--action", "ping"}, "");
+    EXPECT_EQ(ping.status, 0) << ping.err;
+    EXPECT_EQ(ping.out, "{\"ok\":true}\n");
+    EXPECT_EQ(run_copy({}, "").status, 2);
+
+    Ran check = run_copy({"check-api"}, R"({"url":"http://127.0.0.1:9/"})");
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "");
+    EXPECT_TRUE(check.err.starts_with("HTTP layer not available: ")) << check.err;
+    EXPECT_NE(check.err.find(c.want), std::string::npos) << check.err;
+  }
+  // With the module in place the same copy makes its request.
+  place_module(fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+               fs::perms::others_read | fs::perms::others_exec);
+  SpawnOptions o = agent({"check-api"});
+  o.argv[0] = agent_copy;
+  auto r = tavrin::base::run(o, Context::background(), 1 << 20,
+                             std::string(R"({"url":"http://127.0.0.1:9/"})"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status.code, 0) << r->err;
+  EXPECT_NE(r->out.find("\"errorType\":\"network_error\""), std::string::npos) << r->out;
 }
 
 TEST_F(DaemonCli, TaskClientErrors) {

@@ -1,6 +1,8 @@
 #pragma once
 // The one outgoing HTTP(S) layer of the project, on libcurl. Every request
-// any program makes goes through perform().
+// any program makes goes through perform(). The transfers and libcurl live
+// in a module loaded on the first request (client.cpp), so programs that
+// make none never load them.
 //
 // Rules it keeps for every caller:
 //  - TLS is always verified (peer and host name). The CA bundle is the
@@ -138,6 +140,13 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
 //   connection, TLS and protocol failures as "<method> <scheme://host>: <curl text>".
 // Messages name the scheme and host only, never the path, query or headers.
 base::Result<Response> perform(const Request& request);
+
+// Loads the module that holds the transfers (see client.cpp) unless it is
+// loaded already; perform() does this on its own. A caller whose output
+// has no room for an error text asks first, so that a program installed
+// without a usable module fails with "HTTP layer not available: ..."
+// rather than reporting a network failure.
+base::Result<void> ensure_loaded();
 
 // Go's http.CanonicalHeaderKey: "content-type" -> "Content-Type". Names
 // holding a space or other non-token byte are returned unchanged.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/base/files.h"
+#include "internal/base/module.h"
 
 namespace tavrin::platform {
 namespace {
@@ -63,20 +64,7 @@ base::Result<std::string> read_link(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> self_exe() {
-  auto link = read_link("/proc/self/exe");
-  if (!link) return base::error(base::wrap(link.error(), "own executable"));
-  // The kernel names an unlinked file "<path> (deleted)"; the program still
-  // runs from <path>, which an update may have filled with a new file.
-  constexpr std::string_view kDeleted = " (deleted)";
-  std::string path = *link;
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    path = real;
-    std::free(real);
-  }
-  return path;
-}
+base::Result<std::string> self_exe() { return base::own_executable(); }
 
 base::Result<std::string> self_exe_dir() {
   auto exe = self_exe();

@@ -1,0 +1,525 @@
+// The HTTP module: every transfer, on libcurl. Loaded by client.cpp on the
+// first request; exports only tavrin_http_module().
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "internal/base/text.h"
+#include "internal/httpclient/client.h"
+#include "internal/httpclient/module_table.h"
+#include "internal/httpclient/proxy.h"
+#include "internal/httpclient/url.h"
+
+namespace tavrin::httpclient {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using base::Error;
+using base::ErrorKind;
+
+// Redirect bodies are thrown away; past this much the answer is abandoned
+// and the redirect followed anyway.
+constexpr std::size_t kRedirectBodyLimit = 1u << 20;
+
+// Header names that carry credentials and never follow a redirect to
+// another origin.
+constexpr std::array<std::string_view, 8> kCredentialHeaders = {
+    "authorization", "proxy-authorization", "cookie",         "cookie2",
+    "www-authenticate", "x-api-key",        "x-goog-api-key", "api-key",
+};
+
+// A process-wide cache of connections, DNS answers and TLS sessions, so
+// that repeated calls to one host reuse what they can. curl matches a
+// cached connection against the request's proxy and TLS settings.
+class Share {
+ public:
+  Share() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mu_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->mu_[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return i < kLocks ? i : 0;
+  }
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_;
+  std::array<std::mutex, kLocks> mu_;
+};
+
+CURLSH* shared() {
+  // Never destroyed: transfers on other threads may outlive static teardown.
+  static Share* share = new Share();
+  return share->get();
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// curl opens its sockets without close-on-exec, and kept connections
+// outlive the call; every child started later would inherit them.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_credential(std::string_view name, const std::vector<std::string>& extra) {
+  for (auto c : kCredentialHeaders) {
+    if (base::equal_fold_ascii(name, c)) return true;
+  }
+  for (const auto& c : extra) {
+    if (base::equal_fold_ascii(name, c)) return true;
+  }
+  return false;
+}
+
+// State of one transfer (one hop of a redirect chain), reached from curl's
+// callbacks.
+struct Transfer {
+  const Request* req = nullptr;
+  Clock::time_point started;
+  bool follow = false;  // redirects are followed for this request
+
+  int status = 0;
+  HeaderList headers;
+  bool headers_done = false;
+  Clock::time_point headers_at;
+  bool following = false;  // this answer is a redirect we will follow
+  std::string location;
+
+  std::string body;
+  std::size_t received = 0;
+  bool truncated = false;
+  bool abandoned = false;             // stopped on purpose, not a failure
+  std::optional<Error> abort_reason;  // stopped by us with this error
+  Clock::time_point last_data;
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string_view line(data, size * n);
+    return t->header_line(line) ? size * n : 0;
+  }
+
+  bool header_line(std::string_view line) {
+    if (headers_done) return true;  // trailers
+    if (line.starts_with("HTTP/")) {
+      status = 0;
+      headers.clear();
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      return true;
+    }
+    if (line == "\r\n" || line == "\n") {
+      if (status < 200) return true;  // an interim answer; the real one follows
+      headers_done = true;
+      headers_at = Clock::now();
+      last_data = headers_at;
+      auto loc = find_header(headers, "Location");
+      if (is_redirect_status(status) && loc && !loc->empty() && follow) {
+        following = true;
+        location = *loc;
+        return true;
+      }
+      if (req->on_headers) {
+        auto ok = req->on_headers(status, headers);
+        if (!ok) {
+          abort_reason = ok.error();
+          return false;
+        }
+      }
+      return true;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    std::string name(base::trim_space(line.substr(0, colon)));
+    std::string value(base::trim_space(line.substr(colon + 1)));
+    headers.emplace_back(std::move(name), std::move(value));
+    return true;
+  }
+
+  static size_t on_write(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string_view chunk(data, size * n);
+    return t->body_data(chunk) ? size * n : 0;
+  }
+
+  bool body_data(std::string_view chunk) {
+    last_data = Clock::now();
+    if (following) {
+      received += chunk.size();
+      if (received > kRedirectBodyLimit) {
+        abandoned = true;
+        return false;
+      }
+      return true;
+    }
+    std::size_t room = req->max_body - std::min(req->max_body, received);
+    if (chunk.size() > room) {
+      if (!req->truncate_body) {
+        abort_reason = Error("response body exceeds " + std::to_string(req->max_body) + " bytes");
+        return false;
+      }
+      chunk = chunk.substr(0, room);
+      truncated = true;
+    }
+    received += chunk.size();
+    if (req->on_body) {
+      if (!chunk.empty()) {
+        auto ok = req->on_body(chunk);
+        if (!ok) {
+          abort_reason = ok.error();
+          return false;
+        }
+      }
+    } else {
+      body.append(chunk);
+    }
+    if (truncated) {
+      abandoned = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+Error curl_error(const Request& req, const Url& url, CURLcode code, const char* detail) {
+  std::string cause = (detail && *detail) ? detail : curl_easy_strerror(code);
+  std::string text = req.method + " " + url.origin() + ": " + cause;
+  ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kDeadline : ErrorKind::kNone;
+  return Error(std::move(text), kind);
+}
+
+Error timeout_error(const Request& req, const Url& url, std::string_view what) {
+  return Error(req.method + " " + url.origin() + ": timeout " + std::string(what),
+               ErrorKind::kDeadline);
+}
+
+// `at` plus `limit`; nullopt for no limit, including one so far away that
+// the clock cannot hold it.
+std::optional<Clock::time_point> deadline_after(Clock::time_point at,
+                                                std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return std::nullopt;
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - at);
+  if (limit >= room) return std::nullopt;
+  return at + limit;
+}
+
+long ms(Clock::duration d) {
+  return std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+struct HopResult {
+  Transfer t;
+  std::string remote_ip;
+  int remote_port = 0;
+};
+
+// One request/answer exchange. `deadline` is the overall limit.
+base::Result<void> run_hop(const Request& req, const Url& url, const std::string& method,
+                           const HeaderList& headers, const std::string& body,
+                           std::optional<Clock::time_point> deadline,
+                           const base::ContextPtr& ctx, HopResult& out) {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return base::error("http client: out of memory");
+  CURL* e = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Transfer& t = out.t;
+  t.req = &req;
+  t.started = Clock::now();
+  t.follow = req.max_redirects > 0;
+
+  curl_easy_setopt(e, CURLOPT_URL, url.text.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, shared());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (req.receive_buffer > 0) {
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.receive_buffer));
+  }
+  if (req.fresh_connection) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  std::string ca_file = req.ca_file;
+  std::string ca_dir;
+  if (ca_file.empty()) {
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) ca_file = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) ca_dir = d;
+  }
+  if (!ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file.c_str());
+  }
+  if (!ca_dir.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
+  }
+
+  // Always set both, so curl never consults the environment itself.
+  std::string proxy;
+  switch (req.proxy) {
+    case ProxyMode::kEnvironment:
+      proxy = proxy_for(proxy_config_from_environment(), url);
+      break;
+    case ProxyMode::kNone:
+      break;
+    case ProxyMode::kExplicit:
+      proxy = req.proxy_url;
+      break;
+  }
+  if (proxy.starts_with("socks5://")) proxy = "socks5h://" + proxy.substr(9);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+
+  if (req.connect_timeout.count() > 0) {
+    long limit = static_cast<long>(std::min<std::int64_t>(req.connect_timeout.count(), INT_MAX));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit);
+  }
+
+  bool has_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  bool caller_accept = false;
+  bool caller_content_type = false;
+  for (const auto& [name, value] : headers) {
+    if (base::equal_fold_ascii(name, "Content-Length") ||
+        base::equal_fold_ascii(name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (base::equal_fold_ascii(name, "Accept")) caller_accept = true;
+    if (base::equal_fold_ascii(name, "Content-Type")) caller_content_type = true;
+    // "Name;" is curl's way to send a header with an empty value.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Send only what the caller asked for: no default Accept, no Expect
+  // round trip, no form content type.
+  if (!caller_accept) add("Accept:");
+  add("Expect:");
+  if (has_body && !caller_content_type) add("Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+
+  // A finished transfer hands its connection back to the shared cache,
+  // which keeps at most this many per multi handle (curl's default is four
+  // per easy handle, and each call has a multi handle of its own): enough
+  // that concurrent callers to one host keep their connections.
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 256L);
+  curl_multi_add_handle(multi.get(), e);
+  struct Remove {
+    CURLM* m;
+    CURL* e;
+    ~Remove() { curl_multi_remove_handle(m, e); }
+  } remove{multi.get(), e};
+
+  std::optional<Clock::time_point> header_deadline = deadline_after(t.started, req.header_timeout);
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) return base::error(std::string("http client: ") + curl_multi_strerror(mc));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+
+    auto now = Clock::now();
+    if (ctx->done()) return base::error(ctx->err());
+    if (deadline && now >= *deadline) return base::error(timeout_error(req, url, "after " + std::to_string(req.timeout.count()) + "ms"));
+    if (header_deadline && !t.headers_done && now >= *header_deadline) {
+      return base::error(timeout_error(req, url, "awaiting response headers"));
+    }
+    std::optional<Clock::time_point> idle_deadline;
+    if (t.headers_done) idle_deadline = deadline_after(t.last_data, req.idle_timeout);
+    if (idle_deadline && now >= *idle_deadline) {
+      return base::error(timeout_error(req, url, "waiting for response body"));
+    }
+
+    Clock::duration wait = std::chrono::seconds(1);
+    auto shorten = [&](Clock::time_point at) { wait = std::min<Clock::duration>(wait, at - now); };
+    if (deadline) shorten(*deadline);
+    if (header_deadline && !t.headers_done) shorten(*header_deadline);
+    if (idle_deadline) shorten(*idle_deadline);
+    int wait_ms = static_cast<int>(ms(wait));
+    wait_ms = ctx->poll_timeout_ms(wait_ms);
+    if (wait_ms < 0) wait_ms = 1000;
+    curl_waitfd extra{ctx->fd(), CURL_WAIT_POLLIN, 0};
+    mc = curl_multi_poll(multi.get(), &extra, 1, wait_ms, nullptr);
+    if (mc != CURLM_OK) return base::error(std::string("http client: ") + curl_multi_strerror(mc));
+  }
+
+  if (t.abort_reason) return base::error(*t.abort_reason);
+  if (result != CURLE_OK && !(t.abandoned && result == CURLE_WRITE_ERROR)) {
+    if (ctx->done()) return base::error(ctx->err());
+    return base::error(curl_error(req, url, result, errbuf));
+  }
+  if (!t.headers_done) return base::error(req.method + " " + url.origin() + ": no response");
+
+  char* ip = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) out.remote_ip = ip;
+  long port = 0;
+  if (curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK) {
+    out.remote_port = static_cast<int>(port);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Response> module_perform(const Request& request) {
+  auto start = Clock::now();
+  base::ContextPtr ctx = request.context ? request.context : base::Context::background();
+  if (ctx->done()) return base::error(ctx->err());
+  if (!is_token(request.method)) {
+    return base::error("invalid method " + base::go_quote(request.method));
+  }
+  auto url = parse_url(request.url);
+  if (!url) return base::error(url.error());
+  if (url->scheme != "http" && url->scheme != "https") {
+    return base::error("unsupported protocol scheme " + base::go_quote(url->scheme));
+  }
+  for (const auto& [name, value] : request.headers) {
+    // CR or LF would let a value smuggle in headers of its own.
+    if (!is_token(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::error("invalid header field " + base::go_quote(name));
+    }
+  }
+  (void)shared();
+
+  std::optional<Clock::time_point> deadline = deadline_after(start, request.timeout);
+
+  std::string method = request.method;
+  HeaderList headers = request.headers;
+  std::string body = request.body;
+  Url current = *url;
+  int redirects = 0;
+  for (;;) {
+    HopResult hop;
+    auto ok = run_hop(request, current, method, headers, body, deadline, ctx, hop);
+    if (!ok) return base::error(ok.error());
+    if (hop.t.following) {
+      if (redirects >= request.max_redirects) {
+        return base::error(request.method + " " + url->origin() + ": stopped after " +
+                           std::to_string(request.max_redirects) + " redirects");
+      }
+      auto next = resolve_url(current, hop.t.location);
+      if (!next) return base::error(next.error());
+      if (next->scheme != "http" && next->scheme != "https") {
+        return base::error("redirect to unsupported protocol scheme " +
+                           base::go_quote(next->scheme));
+      }
+      if (request.on_redirect) {
+        if (auto allowed = request.on_redirect(*next, redirects); !allowed) {
+          return base::error(allowed.error());
+        }
+      }
+      if (!next->same_origin(current)) {
+        std::erase_if(headers, [&](const auto& h) {
+          return is_credential(h.first, request.credential_headers);
+        });
+      }
+      int st = hop.t.status;
+      if ((st == 301 || st == 302 || st == 303) && method != "GET" && method != "HEAD") {
+        method = "GET";
+        body.clear();
+        std::erase_if(headers, [](const auto& h) {
+          return base::equal_fold_ascii(h.first, "Content-Type");
+        });
+      }
+      current = *next;
+      ++redirects;
+      continue;
+    }
+    Response out;
+    out.status = hop.t.status;
+    out.headers = std::move(hop.t.headers);
+    out.body = std::move(hop.t.body);
+    out.body_truncated = hop.t.truncated;
+    out.url = current.text;
+    out.redirects = redirects;
+    out.remote_ip = std::move(hop.remote_ip);
+    out.remote_port = hop.remote_port;
+    out.headers_after = std::chrono::duration_cast<std::chrono::microseconds>(hop.t.headers_at - start);
+    out.total = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    return out;
+  }
+}
+
+}  // namespace tavrin::httpclient
+
+extern "C" __attribute__((visibility("default"))) const tavrin::base::ModuleHeader*
+tavrin_http_module() {
+  using namespace tavrin::httpclient;
+  static const detail::ModuleTable table = {
+      {sizeof(detail::ModuleTable), detail::kModuleBuild},
+      &module_perform,
+  };
+  return &table.header;
+}
