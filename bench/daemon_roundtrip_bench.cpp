@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_daemon.h"
 #include "internal/base/process.h"
 #include "internal/taskdaemon/client.h"
 #include "internal/taskdaemon/server.h"
@@ -27,29 +28,7 @@ namespace {
 namespace td = tavrin::taskdaemon;
 using tavrin::base::Context;
 
-struct Daemon {
-  std::string dir;
-  std::string endpoint;
-  std::unique_ptr<td::UnixListener> listener;
-  std::shared_ptr<td::Server> server;
-  tavrin::base::ContextPtr ctx;
-  std::thread serving;
-
-  Daemon() {
-    char tmpl[] = "/tmp/tavrin-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    endpoint = dir + "/tasks.sock";
-    listener = std::move(*td::UnixListener::listen(endpoint));
-    server = *td::Server::New(dir, {});
-    ctx = Context::with_cancel(Context::background());
-    serving = std::thread([this] { (void)server->Serve(ctx, *listener); });
-  }
-  ~Daemon() {
-    ctx->cancel();
-    serving.join();
-    std::filesystem::remove_all(dir);
-  }
-};
+using Daemon = tavrin::bench::BenchDaemon;
 
 Daemon& daemon() {
   static Daemon d;
