@@ -158,7 +158,7 @@ base::Result<void> run_check_api(const Args& args) {
 
   // The result has no room for an error text; a missing HTTP module must
   // not pass for an unreachable API.
-  if (auto loaded = http::ensure_loaded(); !loaded) fail("{}", loaded.error().message());
+  if (auto loaded = http::ensure_loaded(); !loaded) return base::error(loaded.error());
   auto start = Clock::now();
   auto resp = http::perform(out);
   // Once an answer's headers are in, a failure while reading its body does
