@@ -5,17 +5,21 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "internal/base/text.h"
 
 extern char** environ;
 
@@ -254,6 +258,10 @@ Result<Child> spawn(const SpawnOptions& o) {
       case Stdio::Kind::kFd:
         posix_spawn_file_actions_adddup2(&a.fa, s.fd, target);
         break;
+      case Stdio::Kind::kStdout:
+        if (target != 2) return error("start " + prog + ": only standard error can follow standard output");
+        posix_spawn_file_actions_adddup2(&a.fa, 1, 2);
+        break;
     }
   }
   if (o.cwd) posix_spawn_file_actions_addchdir_np(&a.fa, o.cwd->c_str());
@@ -300,7 +308,7 @@ Result<RunOutput> run(SpawnOptions options, const ContextPtr& ctx, std::size_t c
                       std::optional<std::string> input) {
   options.in = input ? Stdio::pipe() : Stdio::null();
   options.out = Stdio::pipe();
-  options.err = Stdio::pipe();
+  if (options.err.kind != Stdio::Kind::kStdout) options.err = Stdio::pipe();
   auto child = spawn(options);
   if (!child) return error(child.error());
   RunOutput result;
@@ -366,6 +374,32 @@ Result<void> reap_in_background(Child child) {
     return error(e.what());
   }
   return {};
+}
+
+Result<std::string> look_path(const std::string& name) {
+  auto executable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    return error("exec: " + name + ": not an executable file");
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  while (!name.empty()) {
+    auto colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    // Relative entries (an empty one means ".") would run whatever lies in
+    // the working directory; Go refuses those results too.
+    if (dir.starts_with("/")) {
+      std::string candidate = dir + "/" + name;
+      if (executable(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return error("exec: " + go_quote(name) + ": executable file not found in $PATH");
 }
 
 void ignore_sigpipe() {

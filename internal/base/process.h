@@ -32,7 +32,9 @@ namespace tavrin::base {
 
 // How one standard stream of the child is set up.
 struct Stdio {
-  enum class Kind { kInherit, kNull, kPipe, kFile, kAppend, kFd };
+  // kStdout (standard error only): the same as the child's standard output,
+  // so both streams arrive interleaved on one pipe or file.
+  enum class Kind { kInherit, kNull, kPipe, kFile, kAppend, kFd, kStdout };
   Kind kind = Kind::kInherit;
   std::string path;  // kFile (create/truncate, 0600) and kAppend (create, 0600)
   int fd = -1;       // kFd: dup'ed into the child, not owned
@@ -43,6 +45,7 @@ struct Stdio {
   static Stdio file(std::string p) { return {Kind::kFile, std::move(p), -1}; }
   static Stdio append(std::string p) { return {Kind::kAppend, std::move(p), -1}; }
   static Stdio from_fd(int f) { return {Kind::kFd, {}, f}; }
+  static Stdio same_as_stdout() { return {Kind::kStdout, {}, -1}; }
 };
 
 struct SpawnOptions {
@@ -134,6 +137,7 @@ struct RunOutput {
 
 // Runs a child to the end, collecting stdout and stderr (each kept up to
 // `cap` bytes; further output is read and dropped so the child never blocks).
+// With options.err = Stdio::same_as_stdout() both streams land in `out`.
 // Stdin is `input` when given (then closed), else /dev/null. options.out,
 // .err and .in are overridden. When ctx is done first, the child (its group
 // when it has one) is terminated with a 1 s grace and the context's error
@@ -146,6 +150,12 @@ Result<RunOutput> run(SpawnOptions options, const ContextPtr& ctx, std::size_t c
 // (terminate with a short grace) and the error is the thread start's own
 // text.
 Result<void> reap_in_background(Child child);
+
+// Go's exec.LookPath: a name holding "/" is checked as it is; otherwise the
+// first absolute entry of $PATH that holds an executable regular file of
+// that name (relative entries are passed over, as Go refuses their
+// results). Fails with `exec: "<name>": executable file not found in $PATH`.
+Result<std::string> look_path(const std::string& name);
 
 // Sets SIGPIPE to SIG_IGN: writes to a closed pipe or socket then fail with
 // EPIPE instead of ending the process. Children get the default back.

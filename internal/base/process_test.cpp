@@ -39,6 +39,34 @@ TEST(Process, RunCollectsOutputAndStatus) {
   EXPECT_EQ(r->status.describe(), "exit status 3");
 }
 
+TEST(Process, RunMergesStandardErrorInOrder) {
+  SpawnOptions o;
+  o.err = Stdio::same_as_stdout();
+  auto r = run_sh("printf a; printf b >&2; printf c", o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->out, "abc");
+  EXPECT_EQ(r->err, "");
+}
+
+TEST(Process, LookPath) {
+  tavrin::testing::TempHome home;
+  const std::string bin = home.root() + "/bin";
+  ASSERT_TRUE(make_dirs(bin).has_value());
+  ASSERT_TRUE(write_file(bin + "/tool", "#!/bin/sh\n", 0755).has_value());
+  ASSERT_TRUE(write_file(bin + "/plain", "", 0644).has_value());
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  setenv("PATH", (":relative:" + home.root() + "/missing:" + bin).c_str(), 1);
+  auto found = look_path("tool");
+  auto plain = look_path("plain");
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(*found, bin + "/tool");
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().message(), "exec: \"plain\": executable file not found in $PATH");
+  EXPECT_EQ(*look_path(bin + "/tool"), bin + "/tool");
+}
+
 TEST(Process, RunFeedsInputAndCapsOutput) {
   SpawnOptions o;
   o.argv = {"/bin/cat"};

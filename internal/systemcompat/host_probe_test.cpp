@@ -1,0 +1,72 @@
+// Probing node and npm on a PATH of our own: a tool that runs, a script
+// that only runs through the shell, a missing tool, long output.
+
+#include "internal/systemcompat/host_probe.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "testing/temp_home.h"
+
+namespace tavrin::systemcompat {
+namespace {
+
+class HostProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = home_.root() + "/bin";
+    ASSERT_TRUE(base::make_dirs(bin_).has_value());
+    const char* path = getenv("PATH");
+    old_path_ = path ? path : "";
+    setenv("PATH", bin_.c_str(), 1);
+    setenv("TMPDIR", home_.root().c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("TMPDIR");
+  }
+  void tool(const std::string& name, const std::string& text) {
+    std::string path = bin_ + "/" + name;
+    ASSERT_TRUE(base::write_file(path, text, 0755).has_value());
+    chmod(path.c_str(), 0755);
+  }
+
+  testing::TempHome home_;
+  std::string bin_;
+  std::string old_path_;
+};
+
+TEST_F(HostProbe, NodeAndShellOnlyNpm) {
+  tool("node", "#!/bin/sh\necho '  v20.11.1'\necho warning >&2\n");
+  // No interpreter line: only "/bin/sh npm --version" runs it.
+  tool("npm", "echo 10.2.4\n");
+  auto report = InspectRuntimeVersions(base::Context::background());
+  EXPECT_TRUE(report.node.found);
+  EXPECT_EQ(report.node.path, bin_ + "/node");
+  EXPECT_EQ(report.node.version, "v20.11.1\nwarning");
+  EXPECT_EQ(report.npm.version, "10.2.4");
+
+  struct stat st {};
+  ASSERT_EQ(stat((home_.root() + "/tavrin-command").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(HostProbe, MissingToolAndLongOutput) {
+  tool("npm", "#!/bin/sh\nprintf '%0300d' 0\n");
+  auto report = InspectRuntimeVersions(base::Context::background());
+  EXPECT_FALSE(report.node.found);
+  EXPECT_EQ(report.node.version, "");
+  EXPECT_EQ(report.npm.version.size(), 259u);
+  EXPECT_TRUE(report.npm.version.ends_with("0..."));
+}
+
+TEST_F(HostProbe, FailingToolKeepsTheShellRunsOutput) {
+  tool("node", "#!/bin/sh\necho broken; exit 3\n");
+  EXPECT_EQ(ProbeTool(base::Context::background(), {"node"}).version, "broken");
+}
+
+}  // namespace
+}  // namespace tavrin::systemcompat
