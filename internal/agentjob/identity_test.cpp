@@ -9,6 +9,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
+#include "internal/platform/system.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::agentjob {
@@ -72,6 +73,17 @@ TEST_F(IdentityFile, BrokenFilesAreReplaced) {
     EXPECT_EQ(id->deviceId, "device-" + machine_hashes()[0]);
     EXPECT_TRUE(file().starts_with(R"({"deviceId":"device-)" + machine_hashes()[0]));
   }
+}
+
+TEST_F(IdentityFile, DeviceIdOfThisMachine) {
+  auto machine = platform::machine_id();
+  if (!machine) GTEST_SKIP() << "no machine id here: " << machine.error().message();
+  auto first = LoadIdentityAt(home_.root());
+  auto second = LoadIdentityAt(home_.root());
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->deviceId, "device-" + base::sha256_hex("platform:" + *machine));
+  EXPECT_EQ(second->deviceId, first->deviceId);
 }
 
 TEST_F(IdentityFile, LocalAppDataWinsOverTheConfigDirectory) {
