@@ -79,14 +79,8 @@ base::Result<void> run_runtime_cache_refresh(const Args& args) {
 
   int failed = 0, updated = 0;
   for (const auto& [agent, version] : *agents) {
-    pc::RuntimeConfigRequest request;
-    request.agentId = agent;
-    request.platform = platform;
-    request.osVersion = os;
-    request.agentVersion = version;
-    request.arch = arch;
-    request.versions = {host.node.version, host.npm.version};
-    request.refresh = true;
+    const pc::RuntimeConfigRequest request{
+        agent, platform, os, version, arch, {host.node.version, host.npm.version}, true, {}};
     auto config = pc::GetRuntimeConfigCached(client, ctx, request);
     if (config && config->supported) {
       ++updated;

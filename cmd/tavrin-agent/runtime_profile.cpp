@@ -90,14 +90,9 @@ base::Result<void> run_runtime_profile(const Args& args) {
   client.SetBearerToken(access_token(token));
   auto host = systemcompat::InspectRuntimeVersions(ctx);
 
-  pc::RuntimeConfigRequest request;
-  request.agentId = agent;
-  request.platform = platform;
-  request.osVersion = os_version;
-  request.agentVersion = agent_version;
-  request.arch = arch;
-  request.versions = {host.node.version, host.npm.version};
-  request.refresh = refresh;
+  pc::RuntimeConfigRequest request{agent,   platform, os_version, agent_version,
+                                   arch,    {host.node.version, host.npm.version},
+                                   refresh, {}};
   // The same function names the file that GetRuntimeConfigCached reads and
   // writes, so the printed path is always that file.
   const std::string cache_path =
