@@ -10,6 +10,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/platform/system.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::agentjob {
@@ -88,13 +89,13 @@ TEST_F(IdentityFile, DeviceIdOfThisMachine) {
 
 TEST_F(IdentityFile, LocalAppDataWinsOverTheConfigDirectory) {
   home_.apply();
-  setenv("LOCALAPPDATA", (home_.root() + "/local").c_str(), 1);
+  testing::ScopedEnv env;
+  env.set("LOCALAPPDATA", home_.root() + "/local");
   ASSERT_TRUE(LoadIdentity().has_value());
   EXPECT_TRUE(base::path_exists(home_.root() + "/local/Tavrin/state/identity.json"));
-  setenv("LOCALAPPDATA", "", 1);
+  env.set("LOCALAPPDATA", "");
   ASSERT_TRUE(LoadIdentity().has_value());
   EXPECT_TRUE(base::path_exists(home_.config_home() + "/Tavrin/state/identity.json"));
-  unsetenv("LOCALAPPDATA");
 }
 
 }  // namespace

@@ -54,16 +54,16 @@ TEST(Process, LookPath) {
   ASSERT_TRUE(make_dirs(bin).has_value());
   ASSERT_TRUE(write_file(bin + "/tool", "#!/bin/sh\n", 0755).has_value());
   ASSERT_TRUE(write_file(bin + "/plain", "", 0644).has_value());
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  setenv("PATH", (":relative:" + home.root() + "/missing:" + bin).c_str(), 1);
-  auto found = look_path("tool");
-  auto plain = look_path("plain");
-  setenv("PATH", saved.c_str(), 1);
-  ASSERT_TRUE(found.has_value()) << found.error().message();
-  EXPECT_EQ(*found, bin + "/tool");
-  ASSERT_FALSE(plain.has_value());
-  EXPECT_EQ(plain.error().message(), "exec: \"plain\": executable file not found in $PATH");
+  std::optional<Result<std::string>> found, plain;
+  {
+    tavrin::testing::ScopedEnv path("PATH", (":relative:" + home.root() + "/missing:" + bin).c_str());
+    found = look_path("tool");
+    plain = look_path("plain");
+  }
+  ASSERT_TRUE(found->has_value()) << found->error().message();
+  EXPECT_EQ(**found, bin + "/tool");
+  ASSERT_FALSE(plain->has_value());
+  EXPECT_EQ(plain->error().message(), "exec: \"plain\": executable file not found in $PATH");
   EXPECT_EQ(*look_path(bin + "/tool"), bin + "/tool");
 }
 

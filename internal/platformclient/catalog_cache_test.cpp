@@ -9,6 +9,7 @@
 
 #include "internal/base/files.h"
 #include "testing/fake_platform_api.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::platformclient {
@@ -142,8 +143,8 @@ TEST(CatalogCachePath, NamedAfterAddressAndPlatform) {
   EXPECT_NE(a, c);
   ASSERT_TRUE(a.starts_with(dir)) << a;
   EXPECT_EQ(a.size(), dir.size() + 24 + 5);
-  unsetenv("XDG_CACHE_HOME");
-  unsetenv("HOME");
+  testing::ScopedEnv gone;
+  gone.unset("XDG_CACHE_HOME").unset("HOME");
   EXPECT_EQ(DefaultCatalogCachePath("https://api.example.com", "macos-x86_64"), "");
 }
 
@@ -151,7 +152,7 @@ class CachedListing : public CatalogCache {
  protected:
   void SetUp() override {
     CatalogCache::SetUp();
-    for (const char* v : {"HTTP_PROXY", "http_proxy"}) unsetenv(v);
+    for (const char* v : {"HTTP_PROXY", "http_proxy"}) env_.unset(v);
     auto api = FakePlatformApi::start();
     ASSERT_TRUE(api.has_value());
     fake_ = std::move(*api);
@@ -166,6 +167,7 @@ class CachedListing : public CatalogCache {
   }
 
   base::FakeClock clock_{at("2026-01-01T10:00:00Z")};
+  testing::ScopedEnv env_;
   std::unique_ptr<FakePlatformApi> fake_;
   std::unique_ptr<Client> client_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_platform_api.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::platformclient {
@@ -22,7 +23,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The fake is plain HTTP on loopback; no proxy from the environment.
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) unsetenv(v);
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) env_.unset(v);
     auto api = FakePlatformApi::start({"account-token"});
     ASSERT_TRUE(api.has_value()) << api.error().message();
     fake_ = std::move(*api);
@@ -35,6 +36,7 @@ class ClientTest : public ::testing::Test {
     return std::move(*c);
   }
 
+  testing::ScopedEnv env_;
   std::unique_ptr<FakePlatformApi> fake_;
 };
 

@@ -10,6 +10,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "testing/fake_platform_api.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::platformclient {
@@ -25,7 +26,7 @@ class RuntimeCache : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.apply();
-    for (const char* v : {"HTTP_PROXY", "http_proxy"}) unsetenv(v);
+    for (const char* v : {"HTTP_PROXY", "http_proxy"}) env_.unset(v);
     auto api = FakePlatformApi::start();
     ASSERT_TRUE(api.has_value());
     fake_ = std::move(*api);
@@ -60,6 +61,7 @@ class RuntimeCache : public ::testing::Test {
   }
 
   testing::TempHome home_;
+  testing::ScopedEnv env_;
   std::unique_ptr<FakePlatformApi> fake_;
   std::unique_ptr<Client> client_;
   std::shared_ptr<base::CaptureHandler> capture_;

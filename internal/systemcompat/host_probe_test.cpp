@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::systemcompat {
@@ -19,14 +20,7 @@ class HostProbe : public ::testing::Test {
   void SetUp() override {
     bin_ = home_.root() + "/bin";
     ASSERT_TRUE(base::make_dirs(bin_).has_value());
-    const char* path = getenv("PATH");
-    old_path_ = path ? path : "";
-    setenv("PATH", bin_.c_str(), 1);
-    setenv("TMPDIR", home_.root().c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("TMPDIR");
+    env_.set("PATH", bin_).set("TMPDIR", home_.root());
   }
   void tool(const std::string& name, const std::string& text) {
     std::string path = bin_ + "/" + name;
@@ -36,7 +30,7 @@ class HostProbe : public ::testing::Test {
 
   testing::TempHome home_;
   std::string bin_;
-  std::string old_path_;
+  testing::ScopedEnv env_;
 };
 
 TEST_F(HostProbe, NodeAndShellOnlyNpm) {
