@@ -33,7 +33,9 @@ Result<void*> load_module_from(const std::string& dir, std::string_view file, co
   if (fd < 0) return error(errno_error(path));
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return error(errno_error(path));
@@ -55,6 +57,10 @@ Result<void*> load_module_from(const std::string& dir, std::string_view file, co
   }
   void* address = ::dlsym(handle, symbol);
   if (address == nullptr) return error(path + " has no symbol " + symbol);
+  // The loader knows the module by the name "/proc/self/fd/N": closing the
+  // descriptor would let the next module load under the same name and be
+  // taken for this one. A loaded module stays for the process's life anyway.
+  closer.fd = -1;
   return address;
 }
 
