@@ -40,7 +40,7 @@ struct CheckRequest {
 };
 
 base::Result<CheckRequest> decode_request(std::string_view input) {
-  auto first = first_json_value(input);
+  auto first = json::first_value(input);
   if (!first) return base::error(first.error());
   auto doc = json::decode(*first);
   if (!doc) return base::error(doc.error());
@@ -48,8 +48,7 @@ base::Result<CheckRequest> decode_request(std::string_view input) {
   CheckRequest req;
   if (v.is_null()) return req;
   if (!v.is_object()) {
-    return base::error("json: cannot unmarshal " + std::string(json::kind_name(v)) +
-                       " into Go value of type main.apiCheckRequest");
+    return base::error(json::unmarshal_error(json::kind_name(v), "main.apiCheckRequest"));
   }
   struct Text {
     const char* key;
@@ -66,14 +65,14 @@ base::Result<CheckRequest> decode_request(std::string_view input) {
   req.timeout_ms = timeout->value_or(0);
   if (const json::Value* headers = json::find_member(v, "headers"); headers && !headers->is_null()) {
     if (!headers->is_object()) {
-      return base::error("json: cannot unmarshal " + std::string(json::kind_name(*headers)) +
-                         " into Go struct field apiCheckRequest.headers of type "
-                         "map[string]string");
+      return base::error(
+          json::unmarshal_error(json::kind_name(*headers),
+                                "apiCheckRequest.headers", "map[string]string"));
     }
     for (const auto& [name, value] : headers->items()) {
       if (!value.is_string() && !value.is_null()) {
-        return base::error("json: cannot unmarshal " + std::string(json::kind_name(value)) +
-                           " into Go struct field apiCheckRequest.headers of type string");
+        return base::error(
+            json::unmarshal_error(json::kind_name(value), "apiCheckRequest.headers", "string"));
       }
       req.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : "");
     }

@@ -187,8 +187,8 @@ base::Result<std::vector<std::string>> decode_paths(const json::Value& obj) {
   const json::Value* paths = json::find_member(obj, "paths");
   if (!paths || paths->is_null()) return out;
   if (!paths->is_array()) {
-    return base::error("json: cannot unmarshal " + std::string(json::kind_name(*paths)) +
-                       " into Go struct field Descriptor.paths of type []string");
+    return base::error(
+        json::unmarshal_error(json::kind_name(*paths), "Descriptor.paths", "[]string"));
   }
   for (const auto& p : *paths) {
     if (p.is_null()) {
@@ -196,8 +196,7 @@ base::Result<std::vector<std::string>> decode_paths(const json::Value& obj) {
     } else if (p.is_string()) {
       out.push_back(p.get<std::string>());
     } else {
-      return base::error("json: cannot unmarshal " + std::string(json::kind_name(p)) +
-                         " into Go struct field Descriptor.paths of type string");
+      return base::error(json::unmarshal_error(json::kind_name(p), "Descriptor.paths", "string"));
     }
   }
   return out;
@@ -235,9 +234,9 @@ base::Result<Adapter> AdapterForDescriptor(std::string_view descriptor_json,
   std::vector<std::string> raw_paths;
   if (!decoded->is_null()) {
     if (!decoded->is_object()) {
-      return base::error("decode config adapter: json: cannot unmarshal " +
-                         std::string(json::kind_name(*decoded)) +
-                         " into Go value of type agentconfig.Descriptor");
+      return base::error(base::wrap(
+          json::unmarshal_error(json::kind_name(*decoded), "agentconfig.Descriptor"),
+          "decode config adapter"));
     }
     auto id = json::get_string(*decoded, "id", "Descriptor.id");
     if (!id) return base::error(base::wrap(id.error(), "decode config adapter"));

@@ -129,9 +129,9 @@ base::Result<Provider> decode_provider(const json::Value& item) {
   Provider p;
   if (item.is_null()) return p;
   if (!item.is_object()) {
-    return base::error("json: cannot unmarshal " + std::string(json::kind_name(item)) +
-                       " into Go struct field deepSeekVirtualDocument.providers of type "
-                       "agentconfig.deepSeekProvider");
+    return base::error(
+        json::unmarshal_error(json::kind_name(item),
+                              "deepSeekVirtualDocument.providers", "agentconfig.deepSeekProvider"));
   }
   for (auto r : {check_string(item, "id", nullptr), check_string(item, "name", nullptr),
                  check_string(item, "protocol", nullptr),
@@ -153,8 +153,8 @@ base::Result<std::vector<Provider>> decode_document(std::string_view text) {
   std::vector<Provider> out;
   if (doc->is_null()) return out;
   if (!doc->is_object()) {
-    return base::error("json: cannot unmarshal " + std::string(json::kind_name(*doc)) +
-                       " into Go value of type agentconfig.deepSeekVirtualDocument");
+    return base::error(
+        json::unmarshal_error(json::kind_name(*doc), "agentconfig.deepSeekVirtualDocument"));
   }
   for (const char* name : {"provider", "protocol", "base_url", "api_key", "model"}) {
     auto v = json::get_string(*doc, name, std::string("deepSeekVirtualDocument.") + name);
@@ -163,9 +163,9 @@ base::Result<std::vector<Provider>> decode_document(std::string_view text) {
   const json::Value* providers = json::find_member(*doc, "providers");
   if (!providers || providers->is_null()) return out;
   if (!providers->is_array()) {
-    return base::error("json: cannot unmarshal " + std::string(json::kind_name(*providers)) +
-                       " into Go struct field deepSeekVirtualDocument.providers of type "
-                       "[]agentconfig.deepSeekProvider");
+    return base::error(
+        json::unmarshal_error(json::kind_name(*providers), "deepSeekVirtualDocument.providers",
+                              "[]agentconfig.deepSeekProvider"));
   }
   for (const auto& item : *providers) {
     auto p = decode_provider(item);

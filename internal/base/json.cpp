@@ -351,7 +351,7 @@ class Parser {
     double d = 0;
     auto r = std::from_chars(b, e, d);
     if (r.ec != std::errc() || r.ptr != e)
-      return error("json: cannot unmarshal number " + std::string(text) + " into Go value of type float64");
+      return std::unexpected(unmarshal_error("number " + std::string(text), "float64"));
     *out = d;
     return {};
   }
@@ -430,11 +430,6 @@ class Parser {
   std::string_view eof_text_;
   std::size_t pos_ = 0;
 };
-
-std::string type_error(std::string_view what, std::string_view field, std::string_view go_type) {
-  return "json: cannot unmarshal " + std::string(what) + " into Go struct field " +
-         std::string(field) + " of type " + std::string(go_type);
-}
 
 std::string number_text(const Value& v) {
   std::string s;
@@ -592,6 +587,12 @@ Result<Decoded> decode(std::string_view src) {
   return d;
 }
 
+Result<std::string_view> first_value(std::string_view src) {
+  auto decoded = decode(src);
+  if (!decoded) return std::unexpected(decoded.error());
+  return src.substr(0, decoded->end);
+}
+
 Result<Value> decode_all(std::string_view src) {
   Parser p(src, "unexpected end of JSON input");
   p.skip_ws();
@@ -612,7 +613,7 @@ Result<std::vector<RawMember>> raw_members(std::string_view src, std::string_vie
     std::string what(kind_name(v));
     if (v.is_number()) what = number_text(v);
     if (v.is_null()) return std::vector<RawMember>{};
-    return error("json: cannot unmarshal " + what + " into Go value of type " + std::string(type_name));
+    return std::unexpected(unmarshal_error(what, type_name));
   }
   std::vector<RawMember> out;
   // Check the whole object first so that members come from valid text only.
@@ -681,18 +682,28 @@ std::string_view kind_name(const Value& v) {
   }
 }
 
+Error unmarshal_error(std::string_view what, std::string_view go_type) {
+  return Error("json: cannot unmarshal " + std::string(what) + " into Go value of type " +
+               std::string(go_type));
+}
+
+Error unmarshal_error(std::string_view what, std::string_view field, std::string_view go_type) {
+  return Error("json: cannot unmarshal " + std::string(what) + " into Go struct field " +
+               std::string(field) + " of type " + std::string(go_type));
+}
+
 Result<std::optional<std::string>> get_string(const Value& obj, std::string_view name,
                                               std::string_view field) {
   const Value* m = member_or_null(obj, name);
   if (!m) return std::nullopt;
-  if (!m->is_string()) return error(type_error(kind_name(*m), field, "string"));
+  if (!m->is_string()) return error(unmarshal_error(kind_name(*m), field, "string"));
   return m->get<std::string>();
 }
 
 Result<std::optional<bool>> get_bool(const Value& obj, std::string_view name, std::string_view field) {
   const Value* m = member_or_null(obj, name);
   if (!m) return std::nullopt;
-  if (!m->is_boolean()) return error(type_error(kind_name(*m), field, "bool"));
+  if (!m->is_boolean()) return error(unmarshal_error(kind_name(*m), field, "bool"));
   return m->get<bool>();
 }
 
@@ -700,29 +711,29 @@ Result<std::optional<std::int64_t>> get_int64(const Value& obj, std::string_view
                                               std::string_view field) {
   const Value* m = member_or_null(obj, name);
   if (!m) return std::nullopt;
-  if (!m->is_number()) return error(type_error(kind_name(*m), field, "int64"));
+  if (!m->is_number()) return error(unmarshal_error(kind_name(*m), field, "int64"));
   if (m->is_number_unsigned() && m->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
     return static_cast<std::int64_t>(m->get<std::uint64_t>());
   if (m->is_number_integer() && !m->is_number_unsigned()) return m->get<std::int64_t>();
-  return error(type_error(number_text(*m), field, "int64"));
+  return error(unmarshal_error(number_text(*m), field, "int64"));
 }
 
 Result<std::optional<std::uint64_t>> get_uint64(const Value& obj, std::string_view name,
                                                 std::string_view field) {
   const Value* m = member_or_null(obj, name);
   if (!m) return std::nullopt;
-  if (!m->is_number()) return error(type_error(kind_name(*m), field, "uint64"));
+  if (!m->is_number()) return error(unmarshal_error(kind_name(*m), field, "uint64"));
   if (m->is_number_unsigned()) return m->get<std::uint64_t>();
   if (m->is_number_integer() && m->get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(m->get<std::int64_t>());
-  return error(type_error(number_text(*m), field, "uint64"));
+  return error(unmarshal_error(number_text(*m), field, "uint64"));
 }
 
 Result<std::optional<double>> get_double(const Value& obj, std::string_view name,
                                          std::string_view field) {
   const Value* m = member_or_null(obj, name);
   if (!m) return std::nullopt;
-  if (!m->is_number()) return error(type_error(kind_name(*m), field, "float64"));
+  if (!m->is_number()) return error(unmarshal_error(kind_name(*m), field, "float64"));
   return m->get<double>();
 }
 

@@ -88,6 +88,11 @@ struct Decoded {
 // nested arrays and objects.
 Result<Decoded> decode(std::string_view src);
 
+// The text of the first JSON value of src: from the start of src (leading
+// white space included) to the end of the value, as a json.Decoder over src
+// hands it on. Errors as decode's ("EOF" for white space alone).
+Result<std::string_view> first_value(std::string_view src);
+
 // Like decode, but only white space may follow the value ("invalid character
 // 'x' after top-level value"), and a cut-short or empty text gives
 // "unexpected end of JSON input" (json.Unmarshal).
@@ -120,6 +125,15 @@ Presence presence(const Value& obj, std::string_view name);
 // Kind of a value in Go's error texts: "string", "number", "bool", "array",
 // "object", "null".
 std::string_view kind_name(const Value& v);
+
+// Go's UnmarshalTypeError texts, for a value of the wrong kind. `what` names
+// the value as Go does: kind_name(v), or "number 70000" where Go shows the
+// number (one out of a field's range).
+// "json: cannot unmarshal <what> into Go value of type <go_type>"
+Error unmarshal_error(std::string_view what, std::string_view go_type);
+// "json: cannot unmarshal <what> into Go struct field <field> of type
+// <go_type>", where `field` is "Request.action".
+Error unmarshal_error(std::string_view what, std::string_view field, std::string_view go_type);
 
 // Typed getters. nullopt when the member is absent or null (Go leaves the
 // field unchanged then). A value of the wrong kind fails with Go's text:

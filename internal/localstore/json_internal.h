@@ -18,13 +18,16 @@ inline base::Error unmarshal_error(const base::json::Value& v, std::string_view 
 }
 
 // The first JSON value of `document`, which must be an object; JSON null
-// reads as an empty one. Errors: the syntax error, or unmarshal_error.
+// reads as an empty one. Errors: the syntax error, or Go's
+// "json: cannot unmarshal <kind> into Go value of type <type_name>".
 inline base::Result<base::json::Value> decode_object(std::string_view document,
                                                      std::string_view type_name) {
   auto v = base::json::decode(document);
   if (!v) return base::error(v.error());
   if (v->value.is_null()) return base::json::Value::object();
-  if (!v->value.is_object()) return base::error(unmarshal_error(v->value, type_name));
+  if (!v->value.is_object()) {
+    return base::error(base::json::unmarshal_error(base::json::kind_name(v->value), type_name));
+  }
   return std::move(v->value);
 }
 

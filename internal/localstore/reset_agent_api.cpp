@@ -15,7 +15,6 @@ namespace json = base::json;
 using base::Error;
 using internal::decode_object;
 using internal::Stmt;
-using internal::unmarshal_error;
 using internal::Transaction;
 
 namespace {
@@ -36,11 +35,14 @@ Result<std::optional<std::string>> without_agent(std::string_view key, std::stri
   if (obj.contains("items")) {
     json::Value& items = obj["items"];
     if (!items.is_null()) {
-      if (!items.is_array()) return base::error(unmarshal_error(items, "[]localstore.agentItem"));
+      if (!items.is_array()) {
+        return base::error(
+            json::unmarshal_error(json::kind_name(items), "[]localstore.agentItem"));
+      }
       json::Value kept = json::Value::array();
       for (const auto& el : items) {
         if (!el.is_object() && !el.is_null()) {
-          return base::error(unmarshal_error(el, "localstore.agentItem"));
+          return base::error(json::unmarshal_error(json::kind_name(el), "localstore.agentItem"));
         }
         std::string id;
         if (el.is_object()) {
@@ -61,7 +63,10 @@ Result<std::optional<std::string>> without_agent(std::string_view key, std::stri
     if (!obj.contains(name)) continue;
     json::Value& member = obj[name];
     if (member.is_null()) continue;
-    if (!member.is_object()) return base::error(unmarshal_error(member, "map[string]json.RawMessage"));
+    if (!member.is_object()) {
+      return base::error(
+          json::unmarshal_error(json::kind_name(member), "map[string]json.RawMessage"));
+    }
     if (member.contains(agent)) {
       member.erase(agent);
       removed = true;

@@ -20,7 +20,6 @@ using base::Error;
 using internal::decode_object;
 using internal::Stmt;
 using internal::string_member;
-using internal::unmarshal_error;
 using internal::Transaction;
 
 namespace {
@@ -282,9 +281,9 @@ Result<void> Store::PutAgentSnapshots(std::string_view document) {
   if (const json::Value* list = json::find_member(*doc, "items");
       list != nullptr && !list->is_null()) {
     if (!list->is_array()) {
-      return base::error("json: cannot unmarshal " + std::string(json::kind_name(*list)) +
-                         " into Go struct field agentSnapshotDocument.items of type "
-                         "[]localstore.agentSnapshotItem");
+      return base::error(
+          json::unmarshal_error(json::kind_name(*list),
+                                "agentSnapshotDocument.items", "[]localstore.agentSnapshotItem"));
     }
     for (const auto& el : *list) {
       if (el.is_null()) {
@@ -292,9 +291,9 @@ Result<void> Store::PutAgentSnapshots(std::string_view document) {
         continue;
       }
       if (!el.is_object()) {
-        return base::error("json: cannot unmarshal " + std::string(json::kind_name(el)) +
-                           " into Go struct field agentSnapshotDocument.items of type "
-                           "localstore.agentSnapshotItem");
+        return base::error(
+            json::unmarshal_error(json::kind_name(el),
+                                  "agentSnapshotDocument.items", "localstore.agentSnapshotItem"));
       }
       Item item;
       struct {
@@ -428,7 +427,9 @@ Result<void> Store::PutAPIReachability(std::string_view document) {
     Agent agent;
     agent.id = id;
     if (!entry.is_null()) {
-      if (!entry.is_object()) return base::error(unmarshal_error(entry, "localstore.state"));
+      if (!entry.is_object()) {
+        return base::error(json::unmarshal_error(json::kind_name(entry), "localstore.state"));
+      }
       auto status = text_member(entry, "status", "state.status");
       if (!status) return base::error(status.error());
       auto checked = text_member(entry, "checkedAt", "state.checkedAt");
@@ -441,15 +442,15 @@ Result<void> Store::PutAPIReachability(std::string_view document) {
       const json::Value* results = json::find_member(entry, "providerResults");
       if (results != nullptr && !results->is_null()) {
         if (!results->is_object()) {
-          return base::error("json: cannot unmarshal " + std::string(json::kind_name(*results)) +
-                             " into Go struct field state.providerResults of type "
-                             "map[string]map[string]interface {}");
+          return base::error(
+              json::unmarshal_error(json::kind_name(*results),
+                                    "state.providerResults", "map[string]map[string]interface {}"));
         }
         for (const auto& [pid, pr] : results->items()) {
           if (!pr.is_object() && !pr.is_null()) {
-            return base::error("json: cannot unmarshal " + std::string(json::kind_name(pr)) +
-                               " into Go struct field state.providerResults of type "
-                               "map[string]interface {}");
+            return base::error(
+                json::unmarshal_error(json::kind_name(pr),
+                                      "state.providerResults", "map[string]interface {}"));
           }
           Provider p;
           p.id = pid;

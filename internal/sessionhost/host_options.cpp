@@ -41,8 +41,7 @@ std::optional<T> parse_unsigned(std::string_view s, T max) {
 Result<json::Value> parse_json_array(const std::string& text) {
   auto v = json::decode_all(text);
   if (!v) return error(v.error());
-  if (!v->is_array()) return error("json: cannot unmarshal " + std::string(json::kind_name(*v)) +
-                                   " into Go value of type []string");
+  if (!v->is_array()) return error(json::unmarshal_error(json::kind_name(*v), "[]string"));
   return std::move(*v);
 }
 
@@ -52,8 +51,7 @@ Result<std::vector<std::string>> string_list(const std::string& text) {
   std::vector<std::string> out;
   for (const auto& e : *v) {
     if (!e.is_string())
-      return error("json: cannot unmarshal " + std::string(json::kind_name(e)) +
-                   " into Go value of type string");
+      return error(json::unmarshal_error(json::kind_name(e), "string"));
     out.push_back(e.get<std::string>());
   }
   return out;

@@ -13,8 +13,7 @@ Result<JobRequest> decode_job_request(std::string_view text) {
   const json::Value& v = decoded->value;
   if (v.is_null()) return r;
   if (!v.is_object()) {
-    return base::error("json: cannot unmarshal " + std::string(json::kind_name(v)) +
-                       " into Go value of type agentjob.Request");
+    return base::error(json::unmarshal_error(json::kind_name(v), "agentjob.Request"));
   }
   struct Field {
     const char* name;

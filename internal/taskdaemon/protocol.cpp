@@ -105,8 +105,8 @@ class ObjectReader {
     }
     if (*v) {
       if (**v > std::numeric_limits<std::uint16_t>::max()) {
-        return base::error("json: cannot unmarshal number " + std::to_string(**v) +
-                           " into Go struct field " + field(name) + " of type uint16");
+        return base::error(
+            json::unmarshal_error("number " + std::to_string(**v), field(name), "uint16"));
       }
       out = static_cast<std::uint16_t>(**v);
     }
@@ -154,8 +154,7 @@ class ObjectReader {
     return std::string(type_) + "." + std::string(name);
   }
   Error mismatch(const json::Value& v, std::string_view name, std::string_view go_type) const {
-    return Error("json: cannot unmarshal " + std::string(json::kind_name(v)) +
-                 " into Go struct field " + field(name) + " of type " + std::string(go_type));
+    return json::unmarshal_error(json::kind_name(v), field(name), go_type);
   }
 
   const json::Value& obj_;
@@ -179,8 +178,8 @@ Result<ObjectDoc> decode_object(std::string_view text, std::string_view go_type)
     return doc;
   }
   if (!decoded->value.is_object()) {
-    return base::error("json: cannot unmarshal " + std::string(json::kind_name(decoded->value)) +
-                       " into Go value of type taskdaemon." + std::string(go_type));
+    return base::error(json::unmarshal_error(json::kind_name(decoded->value),
+                                             "taskdaemon." + std::string(go_type)));
   }
   auto raw = json::raw_members(text.substr(0, decoded->end));
   if (!raw) return base::error(raw.error());

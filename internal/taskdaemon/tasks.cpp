@@ -50,8 +50,7 @@ base::Result<Task> task_from_json(const json::Value& v) {
   Task t;
   if (v.is_null()) return t;
   if (!v.is_object()) {
-    return base::error("json: cannot unmarshal " + std::string(json::kind_name(v)) +
-                       " into Go value of type taskdaemon.Task");
+    return base::error(json::unmarshal_error(json::kind_name(v), "taskdaemon.Task"));
   }
   struct Field {
     const char* name;
@@ -82,8 +81,7 @@ base::Result<std::vector<Task>> decode_task_list(std::string_view text) {
   std::vector<Task> out;
   if (v->value.is_null()) return out;
   if (!v->value.is_array()) {
-    return base::error("json: cannot unmarshal " + std::string(json::kind_name(v->value)) +
-                       " into Go value of type []taskdaemon.Task");
+    return base::error(json::unmarshal_error(json::kind_name(v->value), "[]taskdaemon.Task"));
   }
   for (const auto& el : v->value) {
     auto t = task_from_json(el);
