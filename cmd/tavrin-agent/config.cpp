@@ -40,7 +40,7 @@ struct ConfigRequest {
 };
 
 base::Result<ConfigRequest> decode_request(std::string_view input) {
-  auto first = first_json_value(input);
+  auto first = json::first_value(input);
   if (!first) return base::error(first.error());
   auto members = json::raw_members(*first, "main.configRequest");
   if (!members) return base::error(members.error());

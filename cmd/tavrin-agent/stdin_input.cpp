@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "internal/base/json.h"
-#include "internal/base/text.h"
-
 namespace tavrin::agent {
 
 std::string read_stdin_limited(std::size_t limit) {
@@ -23,18 +20,6 @@ std::string read_stdin_limited(std::size_t limit) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-base::Result<std::string_view> first_json_value(std::string_view input) {
-  if (base::is_blank(input)) return base::error("EOF");
-  auto decoded = base::json::decode(input);
-  if (!decoded) {
-    if (decoded.error().message() == "unexpected end of JSON input") {
-      return base::error("unexpected EOF");
-    }
-    return base::error(decoded.error());
-  }
-  return input.substr(0, decoded->end);
 }
 
 }  // namespace tavrin::agent

@@ -2,11 +2,8 @@
 // line on standard output; or, for session_stream, the session's output.
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <limits>
 
 #include "cmd/tavrin-agent/stdin_input.h"
 #include "cmd/tavrin-agent/subcommands.h"
@@ -16,39 +13,15 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/taskdaemon/client.h"
-#include "internal/taskdaemon/job.h"
 #include "internal/taskdaemon/protocol.h"
+#include "internal/taskdaemon/task_request.h"
 
 namespace tavrin::agent {
 
 namespace json = base::json;
 using taskdaemon::Request;
-using taskdaemon::Response;
 
 namespace {
-
-constexpr std::size_t kPayloadLimit = 4 << 20;
-
-// A record member given as JSON: an object, or null (none).
-base::Result<std::optional<std::string>> record_json(std::string_view text,
-                                                     std::string_view go_type) {
-  auto v = json::decode(text);
-  if (!v) return base::error(v.error());
-  if (v->value.is_null()) return std::optional<std::string>();
-  if (!v->value.is_object()) {
-    return base::error("json: cannot unmarshal " + std::string(json::kind_name(v->value)) +
-                       " into Go value of type " + std::string(go_type));
-  }
-  return std::optional<std::string>(json::marshal(v->value));
-}
-
-base::Result<void> print_response(const Response& resp) {
-  std::string line = taskdaemon::encode_response(resp) + "\n";
-  if (auto w = base::write_all(1, line); !w) {
-    return failure("encode task response: {}", w.error().message());
-  }
-  return {};
-}
 
 // Whether the reader of standard output has gone away (a pipe or socket
 // with no one on the other end reports an error condition).
@@ -104,81 +77,23 @@ base::Result<void> run_task(const Args& args) {
   auto& rows = flags.add_uint("rows", 0, "terminal rows");
   if (auto parsed = flags.parse_args(args); !parsed) return parsed;
 
-  if (endpoint.empty()) return failure("usage: tavrin-agent task --endpoint <socket-or-pipe> --action <action>");
-
-  Request req;
-  req.action = action;
-  req.taskId = task_id;
-  req.sessionId = session_id;
-  req.cursor = cursor;
-  req.data = data;
-  req.cols = static_cast<std::uint16_t>(cols & 0xFFFF);
-  req.rows = static_cast<std::uint16_t>(rows & 0xFFFF);
-
-  if (!session.empty()) {
-    auto spec = record_json(session, "taskdaemon.SessionSpec");
-    if (!spec) return failure("decode session: {}", spec.error().message());
-    req.session = *spec;
+  if (endpoint.empty()) {
+    return failure("usage: tavrin-agent task --endpoint <socket-or-pipe> --action <action>");
   }
-  if (action == "session_start" && session.empty()) {
-    std::string input = read_stdin_limited(std::numeric_limits<std::size_t>::max());
-    auto v = json::decode(input);
-    if (!v) return failure("decode session request: {}", v.error().message());
-    std::string spec = "{}";
-    if (v->value.is_object()) {
-      if (const json::Value* s = json::find_member(v->value, "session"); s && !s->is_null()) {
-        if (!s->is_object()) {
-          return failure("decode session request: json: cannot unmarshal {} into Go struct field "
-               ".session of type taskdaemon.SessionSpec",
-               json::kind_name(*s));
-        }
-        spec = json::marshal(*s);
-      }
-    } else if (!v->value.is_null()) {
-      return failure("decode session request: json: cannot unmarshal {} into Go value of type "
-           "struct {{ Session taskdaemon.SessionSpec \"json:\\\"session\\\"\" }}",
-           json::kind_name(v->value));
-    }
-    req.session = spec;
-  }
-  if (action != "submit" && action != "state_put" && action != "state_get" &&
-      action != "session_start" && session.empty()) {
-    std::string input = read_stdin_limited(kPayloadLimit);
-    auto payload = taskdaemon::decode_task_payload(input);
-    if (payload) {
-      taskdaemon::apply_task_payload(*payload, req);
-    } else if (action == "runtime_start") {
-      return failure("decode runtime request: {}", payload.error().message());
-    }
-  }
-  if (req.sessionId.empty() && action.starts_with("session_")) req.sessionId = task_id;
+  auto req = taskdaemon::build_task_request(
+      {action, task_id, key, session, session_id, cursor, data, cols, rows}, read_stdin_limited);
+  if (!req) return base::error(req.error());
+  if (action == "session_stream") return relay_stream(endpoint, *req);
 
-  if (action == "submit") {
-    std::string input = read_stdin_limited(std::numeric_limits<std::size_t>::max());
-    auto job = taskdaemon::decode_job_request(input);
-    if (!job) return failure("decode task request: {}", job.error().message());
-    req.job = taskdaemon::encode_job_request(*job);
-  } else if (action == "state_put") {
-    req.key = key;
-    if (key.empty()) return failure("state_put requires --key");
-    std::string input = read_stdin_limited(std::numeric_limits<std::size_t>::max());
-    auto v = first_json_value(input);
-    if (!v) return failure("decode state value: {}", v.error().message());
-    req.value = std::string(*v);
-  } else if (action == "state_get") {
-    req.key = key;
-    if (key.empty()) return failure("state_get requires --key");
-  } else if (action == "session_stream") {
-    return relay_stream(endpoint, req);
-  }
-
-  auto timeout = action.starts_with("routing_") || action == "api_catalog_refresh"
-                     ? std::chrono::seconds(60)
-                     : std::chrono::seconds(15);
-  auto ctx = base::Context::with_timeout(base::Context::background(), timeout);
-  auto resp = taskdaemon::Call(ctx, endpoint, req);
+  auto ctx = base::Context::with_timeout(base::Context::background(),
+                                         taskdaemon::task_call_timeout(action));
+  auto resp = taskdaemon::Call(ctx, endpoint, *req);
   if (!resp) return failure("task daemon request: {}", resp.error().message());
-  return print_response(*resp);
+  std::string line = taskdaemon::encode_response(*resp) + "\n";
+  if (auto w = base::write_all(1, line); !w) {
+    return failure("encode task response: {}", w.error().message());
+  }
+  return {};
 }
 
 }  // namespace tavrin::agent

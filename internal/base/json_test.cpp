@@ -126,6 +126,28 @@ TEST(JsonDecode, FirstValueAndErrors) {
   EXPECT_EQ(marshal(*at_limit).size(), 2000u);
 }
 
+TEST(JsonFirstValue, TextUpToTheEndOfTheFirstValue) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;  // the text, or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"trailing junk ignored", " {\"a\":[1]} x{", " {\"a\":[1]}", true},
+      {"second value ignored", "null {}", "null", true},
+      {"white space only", " \n\t", "EOF", false},
+      {"cut short", "{\"a\":", "unexpected EOF", false},
+      {"syntax", "{x}", "invalid character 'x' looking for beginning of object key string", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = first_value(c.in);
+    ASSERT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? std::string(*r) : r.error().message(), c.want);
+  }
+}
+
 TEST(JsonDecode, Values) {
   auto v = decode_all(
       R"({"big":18446744073709551615,"neg":-9223372036854775808,"f":1.0,"e":1e2,"huge":1e400x})");
