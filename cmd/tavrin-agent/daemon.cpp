@@ -29,7 +29,8 @@ base::Result<void> run_daemon(const Args& args) {
     return failure("load daemon config: install proxy is not available in this build");
   }
   if (endpoint.empty() || state_dir.empty()) {
-    return failure("usage: tavrin-agent daemon --endpoint <socket-or-pipe> --state-dir <directory>");
+    return failure(
+        "usage: tavrin-agent daemon --endpoint <socket-or-pipe> --state-dir <directory>");
   }
 
   // The endpoint lock comes first: a second daemon must not read or write
