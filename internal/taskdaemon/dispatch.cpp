@@ -1,11 +1,9 @@
-// The dispatcher: checks the protocol version, picks the action from the
+// The dispatcher: checks the protocol version, finds the action in the
 // table, checks the member it cannot do without and fills the answer.
 
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <map>
-#include <set>
 
 #include "internal/base/json.h"
 #include "internal/platform/proc.h"
@@ -17,27 +15,6 @@ namespace tavrin::taskdaemon {
 namespace json = base::json;
 
 namespace {
-
-// Every action the daemon serves (session_stream is taken by the
-// connection handler before the dispatcher).
-const std::set<std::string, std::less<>>& action_table() {
-  static const std::set<std::string, std::less<>> table = {
-      "ping", "info", "shutdown", "submit", "status", "cancel", "list", "log",
-      "continue_chatgpt_install", "state_get", "state_put",
-      "session_start", "session_stop", "session_status", "session_list", "session_list_page",
-      "session_rename", "session_attach", "session_attach_info", "session_write",
-      "session_resize", "session_control_acquire", "session_control_heartbeat",
-      "session_control_release", "session_stream", "session_bind_native_id",
-      "session_recovery_index",
-      "runtime_start", "runtime_stop", "runtime_status", "runtime_list",
-      "agent_proxy_ensure", "agent_proxy_reload", "agent_proxy_status", "agent_proxy_stop",
-      "agent_proxy_clear_all", "api_catalog_refresh",
-      "routing_prepare", "routing_verify", "routing_commit", "routing_finish",
-      "routing_rollback", "routing_snapshot", "routing_ack_restart", "routing_refresh_types",
-      "routing_refresh_candidate",
-  };
-  return table;
-}
 
 Response from(Result<void> r) {
   return r ? Response::success() : Response::failure(r.error().message());
@@ -65,82 +42,106 @@ bool is_routed_key(std::string_view key) {
 
 }  // namespace
 
-Response Server::handle(const Request& r) {
-  if (r.version != kProtocolVersion) return Response::failure(kErrUnsupportedProtocol);
-  if (!action_table().contains(r.action) || r.action == "session_stream") {
-    return Response::failure(kErrUnsupportedAction);
-  }
-  const std::string& a = r.action;
+// Every action the daemon serves, each with its handler. session_stream has
+// no entry: the connection handler takes it before the dispatcher.
+struct Dispatch {
+  using Handler = Response (*)(Server& s, const Request& r);
+  struct Action {
+    std::string_view name;
+    Handler run;
+  };
 
-  if (a == "ping" || a == "shutdown") return Response::success();
-  if (a == "info") {
+  static Response ok(Server&, const Request&) { return Response::success(); }
+
+  static Response info(Server& s, const Request&) {
     Response out = Response::success();
-    out.version = version_;
-    out.startedAt = startedAt_;
-    (void)info_paths(out);
+    out.version = s.version_;
+    out.startedAt = s.startedAt_;
+    (void)s.info_paths(out);
     return out;
   }
-  if (a == "continue_chatgpt_install") {
+
+  static Response windows_only(Server&, const Request&) {
     return Response::failure("ChatGPT MSIX continuation is available only on Windows");
   }
-  if (a == "state_get") {
+
+  static Response state_get(Server& s, const Request& r) {
     if (r.key.empty()) return Response::failure("key is required");
-    return state_get(r);
+    return s.state_get(r);
   }
-  if (a == "state_put") {
+
+  static Response state_put(Server& s, const Request& r) {
     if (r.key.empty() || !r.value || r.value->empty()) {
       return Response::failure("key and value are required");
     }
-    return state_put(r);
+    return s.state_put(r);
   }
 
-  // Background tasks.
-  if (a == "submit") {
+  // ---- background tasks ----
+  static Response submit(Server& s, const Request& r) {
     if (!r.job) return Response::failure("job is required");
     auto job = decode_job_request(*r.job);
     if (!job) return Response::failure(job.error().message());
-    return with_task(submit(std::move(*job)));
+    return with_task(s.submit(std::move(*job)));
   }
-  if (a == "status") {
-    auto t = task(r.taskId);
+
+  static Response status(Server& s, const Request& r) {
+    auto t = s.task(r.taskId);
     if (!t) return Response::failure("task not found");
     Response out = Response::success();
     out.task = encode_task(*t);
     return out;
   }
-  if (a == "cancel") return with_task(cancel(r.taskId));
-  if (a == "list") {
+
+  static Response cancel(Server& s, const Request& r) { return with_task(s.cancel(r.taskId)); }
+
+  static Response list(Server& s, const Request&) {
     Response out = Response::success();
-    for (const auto& t : list()) out.tasks.push_back(encode_task(t));
+    for (const auto& t : s.list()) out.tasks.push_back(encode_task(t));
     return out;
   }
-  if (a == "log") {
-    auto text = taskLog(r.taskId);
+
+  static Response log(Server& s, const Request& r) {
+    auto text = s.taskLog(r.taskId);
     if (!text) return Response::failure(text.error().message());
     Response out = Response::success();
     out.log = std::move(*text);
     return out;
   }
 
-  // Sessions and runtimes.
-  if (a.starts_with("session_") || a.starts_with("runtime_")) {
-    if (a == "session_start" && !r.session) return Response::failure("session is required");
-    if (a == "runtime_start" && !r.runtime) return Response::failure("runtime is required");
-    return sessions_->handle(r);
+  // ---- sessions and runtimes ----
+  static Response sessions(Server& s, const Request& r) { return s.sessions_->handle(r); }
+
+  static Response session_start(Server& s, const Request& r) {
+    if (!r.session) return Response::failure("session is required");
+    return s.sessions_->handle(r);
   }
 
-  // Routing and the shared router.
-  if (a == "agent_proxy_ensure" || a == "agent_proxy_reload") {
-    return with_value(routing_->ensure_agent_proxy(r.agentId, r.proxy));
+  static Response runtime_start(Server& s, const Request& r) {
+    if (!r.runtime) return Response::failure("runtime is required");
+    return s.sessions_->handle(r);
   }
-  if (a == "agent_proxy_status") {
+
+  // ---- routing and the shared router ----
+  static Response ensure_agent_proxy(Server& s, const Request& r) {
+    return with_value(s.routing_->ensure_agent_proxy(r.agentId, r.proxy));
+  }
+
+  static Response agent_proxy_status(Server& s, const Request& r) {
     Response out = Response::success();
-    out.value = routing_->agent_proxy_status(r.agentId);
+    out.value = s.routing_->agent_proxy_status(r.agentId);
     return out;
   }
-  if (a == "agent_proxy_stop") return from(routing_->stop_agent_proxy(r.agentId));
-  if (a == "agent_proxy_clear_all") return from(routing_->clear_agent_proxies());
-  if (a == "api_catalog_refresh") {
+
+  static Response stop_agent_proxy(Server& s, const Request& r) {
+    return from(s.routing_->stop_agent_proxy(r.agentId));
+  }
+
+  static Response clear_agent_proxies(Server& s, const Request&) {
+    return from(s.routing_->clear_agent_proxies());
+  }
+
+  static Response api_catalog_refresh(Server& s, const Request& r) {
     constexpr std::string_view kBad = "invalid catalog refresh request";
     if (!r.value) return Response::failure(kBad);
     auto v = json::decode_all(*r.value);
@@ -151,10 +152,74 @@ Response Server::handle(const Request& r) {
       if (!url) return Response::failure(kBad);
       api_url = url->value_or("");
     }
-    return with_value(routing_->refresh_api_catalog(base::Context::background(), api_url));
+    return with_value(s.routing_->refresh_api_catalog(base::Context::background(), api_url));
   }
-  // The routing_* actions.
-  return with_value(routing_->routing_action(a, r.value));
+
+  static Response routing(Server& s, const Request& r) {
+    return with_value(s.routing_->routing_action(r.action, r.value));
+  }
+
+  static constexpr Action kActions[] = {
+      {"ping", ok},
+      {"info", info},
+      {"shutdown", ok},
+      {"submit", submit},
+      {"status", status},
+      {"cancel", cancel},
+      {"list", list},
+      {"log", log},
+      {"continue_chatgpt_install", windows_only},
+      {"state_get", state_get},
+      {"state_put", state_put},
+      {"session_start", session_start},
+      {"session_stop", sessions},
+      {"session_status", sessions},
+      {"session_list", sessions},
+      {"session_list_page", sessions},
+      {"session_rename", sessions},
+      {"session_attach", sessions},
+      {"session_attach_info", sessions},
+      {"session_write", sessions},
+      {"session_resize", sessions},
+      {"session_control_acquire", sessions},
+      {"session_control_heartbeat", sessions},
+      {"session_control_release", sessions},
+      {"session_bind_native_id", sessions},
+      {"session_recovery_index", sessions},
+      {"runtime_start", runtime_start},
+      {"runtime_stop", sessions},
+      {"runtime_status", sessions},
+      {"runtime_list", sessions},
+      {"agent_proxy_ensure", ensure_agent_proxy},
+      {"agent_proxy_reload", ensure_agent_proxy},
+      {"agent_proxy_status", agent_proxy_status},
+      {"agent_proxy_stop", stop_agent_proxy},
+      {"agent_proxy_clear_all", clear_agent_proxies},
+      {"api_catalog_refresh", api_catalog_refresh},
+      {"routing_prepare", routing},
+      {"routing_verify", routing},
+      {"routing_commit", routing},
+      {"routing_finish", routing},
+      {"routing_rollback", routing},
+      {"routing_snapshot", routing},
+      {"routing_ack_restart", routing},
+      {"routing_refresh_types", routing},
+      {"routing_refresh_candidate", routing},
+  };
+
+  static Handler find(std::string_view name) {
+    for (const auto& a : kActions) {
+      if (a.name == name) return a.run;
+    }
+    return nullptr;
+  }
+};
+
+Response Server::handle(const Request& r) {
+  if (r.version != kProtocolVersion) return Response::failure(kErrUnsupportedProtocol);
+  Dispatch::Handler run = Dispatch::find(r.action);
+  if (run == nullptr) return Response::failure(kErrUnsupportedAction);
+  return run(*this, r);
 }
 
 Result<std::string> Server::info_paths(Response& out) const {

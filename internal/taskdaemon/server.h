@@ -104,6 +104,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<void> resetAgentAPI(const base::ContextPtr& ctx, const std::string& agent_id);
 
  private:
+  friend struct Dispatch;  // the action table (dispatch.cpp)
+
   Server(std::string state_dir, Options options);
 
   void serve_connection(base::UniqueFd conn);
