@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/capped_log.h"
 #include "internal/base/files.h"
-#include "internal/taskdaemon/log_retention.h"
 #include "internal/base/netio.h"
 
 namespace tavrin::taskdaemon {
@@ -54,8 +54,8 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& state_dir, Option
     return base::error(base::wrap(r.error(), "create task daemon state"));
   }
   const base::Clock& clock = options.clock != nullptr ? *options.clock : base::system_clock();
-  cleanupLogDirectory(state_dir + "/logs", clock.now());
-  cleanupLogDirectory(state_dir + "/runtimes", clock.now());
+  base::remove_old_logs(state_dir + "/logs", clock.now());
+  base::remove_old_logs(state_dir + "/runtimes", clock.now());
 
   auto store = localstore::Store::Open(state_dir + "/state.db");
   if (!store) return base::error(base::wrap(store.error(), "open daemon state database"));

@@ -13,10 +13,10 @@
 #include <exception>
 #include <thread>
 
+#include "internal/base/capped_log.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/random.h"
-#include "internal/taskdaemon/log_retention.h"
 #include "internal/taskdaemon/server.h"
 
 namespace tavrin::taskdaemon {
@@ -269,15 +269,15 @@ void Server::run(const base::ContextPtr& ctx, std::string task_id, std::string l
   const std::string operation = job.operation;
   updatePhase(task_id, "running", task_message(operation, TaskMessage::kStarting));
 
-  auto file = cappedLogFile::openCappedLog(log_path);
+  auto file = base::CappedLog::open(log_path);
   if (!file) {
     finish(task_id, "failed", kMsgLogFailed);
     return;
   }
-  std::shared_ptr<cappedLogFile> log_file = *file;
+  std::shared_ptr<base::CappedLog> log_file = *file;
   base::Logger logger(std::make_shared<base::JsonHandler>(
                           [log_file](std::string_view line) -> Result<void> {
-                            auto w = log_file->Write(line);
+                            auto w = log_file->write(line);
                             if (!w) return base::error(w.error());
                             return {};
                           },
@@ -296,12 +296,12 @@ void Server::run(const base::ContextPtr& ctx, std::string task_id, std::string l
   } catch (const std::exception& e) {
     logger.error("agent job panic", {{"panic", e.what()}});
     finish(task_id, "failed", task_message(operation, TaskMessage::kFailed));
-    (void)log_file->Close();
+    (void)log_file->close();
     return;
   } catch (...) {
     logger.error("agent job panic", {{"panic", "unknown fault"}});
     finish(task_id, "failed", task_message(operation, TaskMessage::kFailed));
-    (void)log_file->Close();
+    (void)log_file->close();
     return;
   }
 
@@ -327,7 +327,7 @@ void Server::run(const base::ContextPtr& ctx, std::string task_id, std::string l
     logger.info("task completed", {{"message", message}});
     finish(task_id, "completed", message);
   }
-  (void)log_file->Close();
+  (void)log_file->close();
 }
 
 void Server::updatePhase(const std::string& task_id, std::string_view phase,
