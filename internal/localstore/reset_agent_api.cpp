@@ -90,58 +90,57 @@ Result<std::optional<std::string>> without_agent(std::string_view key, std::stri
 Result<void> Store::ResetAgentAPI(std::string_view agent_id) {
   if (agent_id.empty()) return base::error("agent is required");
   const std::string agent(agent_id);
-  std::lock_guard lock(mu_);
-  if (db_ == nullptr) return base::error(Error("sql: database is closed"));
-  auto tx = Transaction::begin(db_);
-  if (!tx) return base::error(tx.error());
+  return with_db([&]() -> Result<void> {
+    auto tx = Transaction::begin(db_);
+    if (!tx) return base::error(tx.error());
 
-  for (const char* table : {"route_candidates", "route_profiles", "route_active",
-                            "api_reachability", "api_reachability_agents"}) {
-    auto stmt = Stmt::prepare(db_, std::string("DELETE FROM ") + table + " WHERE agent_id = ?");
-    if (!stmt) return base::error(stmt.error());
-    stmt->bind_text(1, agent);
-    if (auto r = stmt->run(); !r) return r;
-  }
-  {
-    auto stmt = Stmt::prepare(db_, "DELETE FROM daemon_kv WHERE key = ?");
-    if (!stmt) return base::error(stmt.error());
-    stmt->bind_text(1, "agent-api-route:" + agent);
-    if (auto r = stmt->run(); !r) return r;
-  }
-  {
-    auto stmt = Stmt::prepare(db_,
-                              "INSERT INTO daemon_kv(key, value, updated_at) "
-                              "VALUES(?, ?, CURRENT_TIMESTAMP) ON CONFLICT(key) DO UPDATE SET "
-                              "value = excluded.value, updated_at = CURRENT_TIMESTAMP");
-    if (!stmt) return base::error(stmt.error());
-    stmt->bind_text(1, "agent-api-reset:" + agent).bind_blob(2, "true");
-    if (auto r = stmt->run(); !r) return r;
-  }
-
-  std::map<std::string, std::string> rewrites;
-  {
-    auto stmt = Stmt::prepare(db_,
-                              "SELECT key, value FROM daemon_kv WHERE key LIKE "
-                              "'agent-api-config-cache:%' OR key = 'api_reachability'");
-    if (!stmt) return base::error(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return base::error(row.error());
-      if (!*row) break;
-      std::string key = stmt->text(0);
-      auto changed = without_agent(key, stmt->blob(1), agent);
-      if (!changed) return base::error(changed.error());
-      if (*changed) rewrites[key] = std::move(**changed);
+    for (const char* table : {"route_candidates", "route_profiles", "route_active",
+                              "api_reachability", "api_reachability_agents"}) {
+      auto stmt = Stmt::prepare(db_, std::string("DELETE FROM ") + table + " WHERE agent_id = ?");
+      if (!stmt) return base::error(stmt.error());
+      stmt->bind_text(1, agent);
+      if (auto r = stmt->run(); !r) return r;
     }
-  }
-  for (const auto& [key, value] : rewrites) {
-    auto stmt = Stmt::prepare(db_, "UPDATE daemon_kv SET value = ?, updated_at = "
-                                   "CURRENT_TIMESTAMP WHERE key = ?");
-    if (!stmt) return base::error(stmt.error());
-    stmt->bind_blob(1, value).bind_text(2, key);
-    if (auto r = stmt->run(); !r) return r;
-  }
-  return tx->commit();
+    {
+      auto stmt = Stmt::prepare(db_, "DELETE FROM daemon_kv WHERE key = ?");
+      if (!stmt) return base::error(stmt.error());
+      stmt->bind_text(1, "agent-api-route:" + agent);
+      if (auto r = stmt->run(); !r) return r;
+    }
+    {
+      auto stmt = Stmt::prepare(db_,
+                                "INSERT INTO daemon_kv(key, value, updated_at) "
+                                "VALUES(?, ?, CURRENT_TIMESTAMP) ON CONFLICT(key) DO UPDATE SET "
+                                "value = excluded.value, updated_at = CURRENT_TIMESTAMP");
+      if (!stmt) return base::error(stmt.error());
+      stmt->bind_text(1, "agent-api-reset:" + agent).bind_blob(2, "true");
+      if (auto r = stmt->run(); !r) return r;
+    }
+
+    std::map<std::string, std::string> rewrites;
+    {
+      auto stmt = Stmt::prepare(db_,
+                                "SELECT key, value FROM daemon_kv WHERE key LIKE "
+                                "'agent-api-config-cache:%' OR key = 'api_reachability'");
+      if (!stmt) return base::error(stmt.error());
+      auto stepped = stmt->each_row([&]() -> Result<void> {
+        std::string key = stmt->text(0);
+        auto changed = without_agent(key, stmt->blob(1), agent);
+        if (!changed) return base::error(changed.error());
+        if (*changed) rewrites[key] = std::move(**changed);
+        return {};
+      });
+      if (!stepped) return base::error(stepped.error());
+    }
+    for (const auto& [key, value] : rewrites) {
+      auto stmt = Stmt::prepare(db_, "UPDATE daemon_kv SET value = ?, updated_at = "
+                                     "CURRENT_TIMESTAMP WHERE key = ?");
+      if (!stmt) return base::error(stmt.error());
+      stmt->bind_blob(1, value).bind_text(2, key);
+      if (auto r = stmt->run(); !r) return r;
+    }
+    return tx->commit();
+  });
 }
 
 }  // namespace tavrin::localstore

@@ -294,140 +294,138 @@ Result<void> Store::ReplaceRoutes(std::string_view account_id,
   auto key = route_key(dir_);
   if (!key) return base::error(key.error());
 
-  std::lock_guard lock(mu_);
-  if (db_ == nullptr) return base::error(Error("sql: database is closed"));
-  auto tx = Transaction::begin(db_);
-  if (!tx) return base::error(tx.error());
-  for (const char* sql : {"DELETE FROM route_candidates WHERE account_id = ?",
-                          "DELETE FROM route_profiles WHERE account_id = ?",
-                          "DELETE FROM route_active WHERE account_id = ?"}) {
-    auto stmt = Stmt::prepare(db_, sql);
-    if (!stmt) return base::error(stmt.error());
-    stmt->bind_text(1, account_id);
-    if (auto r = stmt->run(); !r) return r;
-  }
-
-  for (const auto& plan_in : plans) {
-    json::Value plan = plan_in.is_object() ? plan_in : json::Value::object();
-    const std::string agent = string_member(plan, "agentId");
-    const std::string model = string_member(plan, "modelType");
-    json::Value candidates = json::Value::array();
-    if (const json::Value* c = json::find_member(plan, "candidates"); c && c->is_array()) {
-      candidates = *c;
+  return with_db([&]() -> Result<void> {
+    auto tx = Transaction::begin(db_);
+    if (!tx) return base::error(tx.error());
+    for (const char* sql : {"DELETE FROM route_candidates WHERE account_id = ?",
+                            "DELETE FROM route_profiles WHERE account_id = ?",
+                            "DELETE FROM route_active WHERE account_id = ?"}) {
+      auto stmt = Stmt::prepare(db_, sql);
+      if (!stmt) return base::error(stmt.error());
+      stmt->bind_text(1, account_id);
+      if (auto r = stmt->run(); !r) return r;
     }
-    set_member(plan, "candidates", nullptr);
-    auto ps = Stmt::prepare(db_,
-                            "INSERT INTO route_profiles(account_id, agent_id, model_type, payload) "
-                            "VALUES(?, ?, ?, ?)");
-    if (!ps) return base::error(ps.error());
-    ps->bind_text(1, account_id).bind_text(2, agent).bind_text(3, model).bind_blob(
-        4, json::marshal(plan));
-    if (auto r = ps->run(); !r) return r;
 
-    std::int64_t position = 0;
-    for (auto cand : candidates) {
-      if (!cand.is_object()) cand = json::Value::object();
-      const std::string id = string_member(cand, "id");
-      const std::string api_key = string_member(cand, "apiKey");
-      if (!api_key.empty()) {
-        auto sealed = base::aes_gcm_seal(*key, api_key, route_aad(account_id, agent, model, id));
-        if (!sealed) return base::error(sealed.error());
-        set_member(cand, "secretRef", base::base64_encode(*sealed));
-        set_member(cand, "hasKey", true);
-      } else {
-        erase_member(cand, "secretRef");
-        set_member(cand, "hasKey", false);
+    for (const auto& plan_in : plans) {
+      json::Value plan = plan_in.is_object() ? plan_in : json::Value::object();
+      const std::string agent = string_member(plan, "agentId");
+      const std::string model = string_member(plan, "modelType");
+      json::Value candidates = json::Value::array();
+      if (const json::Value* c = json::find_member(plan, "candidates"); c && c->is_array()) {
+        candidates = *c;
       }
-      erase_member(cand, "apiKey");
-      auto cs = Stmt::prepare(db_,
-                              "INSERT INTO route_candidates(account_id, agent_id, model_type, "
-                              "candidate_id, position, payload) VALUES(?, ?, ?, ?, ?, ?)");
-      if (!cs) return base::error(cs.error());
-      cs->bind_text(1, account_id)
-          .bind_text(2, agent)
-          .bind_text(3, model)
-          .bind_text(4, id)
-          .bind_int(5, position++)
-          .bind_blob(6, json::marshal(cand));
-      if (auto r = cs->run(); !r) return r;
+      set_member(plan, "candidates", nullptr);
+      auto ps = Stmt::prepare(
+          db_,
+          "INSERT INTO route_profiles(account_id, agent_id, model_type, payload) "
+          "VALUES(?, ?, ?, ?)");
+      if (!ps) return base::error(ps.error());
+      ps->bind_text(1, account_id).bind_text(2, agent).bind_text(3, model).bind_blob(
+          4, json::marshal(plan));
+      if (auto r = ps->run(); !r) return r;
+
+      std::int64_t position = 0;
+      for (auto cand : candidates) {
+        if (!cand.is_object()) cand = json::Value::object();
+        const std::string id = string_member(cand, "id");
+        const std::string api_key = string_member(cand, "apiKey");
+        if (!api_key.empty()) {
+          auto sealed = base::aes_gcm_seal(*key, api_key, route_aad(account_id, agent, model, id));
+          if (!sealed) return base::error(sealed.error());
+          set_member(cand, "secretRef", base::base64_encode(*sealed));
+          set_member(cand, "hasKey", true);
+        } else {
+          erase_member(cand, "secretRef");
+          set_member(cand, "hasKey", false);
+        }
+        erase_member(cand, "apiKey");
+        auto cs = Stmt::prepare(db_,
+                                "INSERT INTO route_candidates(account_id, agent_id, model_type, "
+                                "candidate_id, position, payload) VALUES(?, ?, ?, ?, ?, ?)");
+        if (!cs) return base::error(cs.error());
+        cs->bind_text(1, account_id)
+            .bind_text(2, agent)
+            .bind_text(3, model)
+            .bind_text(4, id)
+            .bind_int(5, position++)
+            .bind_blob(6, json::marshal(cand));
+        if (auto r = cs->run(); !r) return r;
+      }
     }
-  }
-  for (const auto& [agent, model] : active) {
-    auto as = Stmt::prepare(db_,
-                            "INSERT INTO route_active(account_id, agent_id, model_type) "
-                            "VALUES(?, ?, ?)");
-    if (!as) return base::error(as.error());
-    as->bind_text(1, account_id).bind_text(2, agent).bind_text(3, model);
-    if (auto r = as->run(); !r) return r;
-  }
-  return tx->commit();
+    for (const auto& [agent, model] : active) {
+      auto as = Stmt::prepare(db_,
+                              "INSERT INTO route_active(account_id, agent_id, model_type) "
+                              "VALUES(?, ?, ?)");
+      if (!as) return base::error(as.error());
+      as->bind_text(1, account_id).bind_text(2, agent).bind_text(3, model);
+      if (auto r = as->run(); !r) return r;
+    }
+    return tx->commit();
+  });
 }
 
 Result<RouteSet> Store::RoutePlans(std::string_view account_id) {
-  std::lock_guard lock(mu_);
-  if (db_ == nullptr) return base::error(Error("sql: database is closed"));
-  RouteSet out;
-  {
-    auto stmt = Stmt::prepare(db_,
-                              "SELECT payload FROM route_profiles WHERE account_id = ? "
-                              "ORDER BY agent_id, model_type");
-    if (!stmt) return base::error(stmt.error());
-    stmt->bind_text(1, account_id);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return base::error(row.error());
-      if (!*row) break;
-      auto plan = decode_object(stmt->blob(0), "routingplan.Plan");
-      if (!plan) return base::error(plan.error());
-      set_member(*plan, "candidates", json::Value::array());
-      out.plans.push_back(std::move(*plan));
-    }
-  }
-  if (!out.plans.empty()) {
-    auto key = route_key(dir_);
-    if (!key) return base::error(key.error());
-    for (auto& plan : out.plans) {
-      const std::string agent = string_member(plan, "agentId");
-      const std::string model = string_member(plan, "modelType");
+  return with_db([&]() -> Result<RouteSet> {
+    RouteSet out;
+    {
       auto stmt = Stmt::prepare(db_,
-                                "SELECT payload FROM route_candidates WHERE account_id = ? AND "
-                                "agent_id = ? AND model_type = ? ORDER BY position");
+                                "SELECT payload FROM route_profiles WHERE account_id = ? "
+                                "ORDER BY agent_id, model_type");
       if (!stmt) return base::error(stmt.error());
-      stmt->bind_text(1, account_id).bind_text(2, agent).bind_text(3, model);
-      json::Value& list = plan["candidates"];
-      for (;;) {
-        auto row = stmt->step();
-        if (!row) return base::error(row.error());
-        if (!*row) break;
-        auto cand = decode_object(stmt->blob(0), "routingplan.Candidate");
-        if (!cand) return base::error(cand.error());
-        const std::string ref = string_member(*cand, "secretRef");
-        if (!ref.empty()) {
-          auto raw = base::base64_decode(ref);
-          if (!raw || raw->size() < base::kGcmNonceSize) {
-            return base::error("invalid encrypted route credential");
+      stmt->bind_text(1, account_id);
+      auto stepped = stmt->each_row([&]() -> Result<void> {
+        auto plan = decode_object(stmt->blob(0), "routingplan.Plan");
+        if (!plan) return base::error(plan.error());
+        set_member(*plan, "candidates", json::Value::array());
+        out.plans.push_back(std::move(*plan));
+        return {};
+      });
+      if (!stepped) return base::error(stepped.error());
+    }
+    if (!out.plans.empty()) {
+      auto key = route_key(dir_);
+      if (!key) return base::error(key.error());
+      for (auto& plan : out.plans) {
+        const std::string agent = string_member(plan, "agentId");
+        const std::string model = string_member(plan, "modelType");
+        auto stmt = Stmt::prepare(db_,
+                                  "SELECT payload FROM route_candidates WHERE account_id = ? AND "
+                                  "agent_id = ? AND model_type = ? ORDER BY position");
+        if (!stmt) return base::error(stmt.error());
+        stmt->bind_text(1, account_id).bind_text(2, agent).bind_text(3, model);
+        json::Value& list = plan["candidates"];
+        auto stepped = stmt->each_row([&]() -> Result<void> {
+          auto cand = decode_object(stmt->blob(0), "routingplan.Candidate");
+          if (!cand) return base::error(cand.error());
+          const std::string ref = string_member(*cand, "secretRef");
+          if (!ref.empty()) {
+            auto raw = base::base64_decode(ref);
+            if (!raw || raw->size() < base::kGcmNonceSize) {
+              return base::error("invalid encrypted route credential");
+            }
+            auto opened = base::aes_gcm_open(
+                *key, *raw, route_aad(account_id, agent, model, string_member(*cand, "id")));
+            if (!opened) return base::error(opened.error());
+            set_member(*cand, "apiKey", std::move(*opened));
+            erase_member(*cand, "secretRef");
           }
-          auto opened = base::aes_gcm_open(
-              *key, *raw, route_aad(account_id, agent, model, string_member(*cand, "id")));
-          if (!opened) return base::error(opened.error());
-          set_member(*cand, "apiKey", std::move(*opened));
-          erase_member(*cand, "secretRef");
-        }
-        list.push_back(std::move(*cand));
+          list.push_back(std::move(*cand));
+          return {};
+        });
+        if (!stepped) return base::error(stepped.error());
       }
     }
-  }
-  auto stmt = Stmt::prepare(db_, "SELECT agent_id, model_type FROM route_active WHERE "
-                                 "account_id = ?");
-  if (!stmt) return base::error(stmt.error());
-  stmt->bind_text(1, account_id);
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return base::error(row.error());
-    if (!*row) break;
-    out.active[stmt->text(0)] = stmt->text(1);
-  }
-  return out;
+    auto stmt = Stmt::prepare(db_, "SELECT agent_id, model_type FROM route_active WHERE "
+                                   "account_id = ?");
+    if (!stmt) return base::error(stmt.error());
+    stmt->bind_text(1, account_id);
+    auto stepped = stmt->each_row([&]() -> Result<void> {
+      out.active[stmt->text(0)] = stmt->text(1);
+      return {};
+    });
+    if (!stepped) return base::error(stepped.error());
+    return out;
+  });
 }
 
 }  // namespace tavrin::localstore

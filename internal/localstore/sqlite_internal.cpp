@@ -79,11 +79,7 @@ Result<bool> Stmt::step() {
 }
 
 Result<void> Stmt::run() {
-  for (;;) {
-    auto row = step();
-    if (!row) return base::error(row.error());
-    if (!*row) return {};
-  }
+  return each_row([] {});
 }
 
 bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }

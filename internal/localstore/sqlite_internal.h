@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,22 @@ class Stmt {
   Result<bool> step();
   // Steps until done (for statements that return nothing).
   Result<void> run();
+  // Calls fn() with the statement on each row in turn. fn returns void or
+  // Result<void>; its first error, or SQLite's, ends the loop and is the
+  // result.
+  template <class Fn>
+  Result<void> each_row(Fn&& fn) {
+    for (;;) {
+      auto row = step();
+      if (!row) return base::error(row.error());
+      if (!*row) return {};
+      if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
+        fn();
+      } else if (auto r = fn(); !r) {
+        return r;
+      }
+    }
+  }
 
   bool is_null(int col) const;
   std::string text(int col) const;  // NULL reads as ""

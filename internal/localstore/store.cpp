@@ -88,8 +88,6 @@ constexpr std::array<std::string_view, 8> kReachabilityStatuses = {
     "reachable", "checking", "timeout", "unknown",
     "auth-failed", "server-error", "unconfigured", "network-unreachable"};
 
-Error closed_error() { return Error("sql: database is closed"); }
-
 std::string dir_of(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -205,17 +203,17 @@ Result<void> Store::migrate_locked() {
 // ---- key-value state ----
 
 Result<std::optional<std::string>> Store::Get(std::string_view key) {
-  std::lock_guard lock(mu_);
-  if (db_ == nullptr) return base::error(closed_error());
-  auto stmt = Stmt::prepare(db_, "SELECT value FROM daemon_kv WHERE key = ?");
-  if (!stmt) return base::error(stmt.error());
-  stmt->bind_text(1, key);
-  auto row = stmt->step();
-  if (!row) return base::error(row.error());
-  if (!*row) return std::optional<std::string>();
-  auto opened = open_state_locked(key, stmt->blob(0));
-  if (!opened) return base::error(opened.error());
-  return std::optional<std::string>(std::move(*opened));
+  return with_db([&]() -> Result<std::optional<std::string>> {
+    auto stmt = Stmt::prepare(db_, "SELECT value FROM daemon_kv WHERE key = ?");
+    if (!stmt) return base::error(stmt.error());
+    stmt->bind_text(1, key);
+    auto row = stmt->step();
+    if (!row) return base::error(row.error());
+    if (!*row) return std::optional<std::string>();
+    auto opened = open_state_locked(key, stmt->blob(0));
+    if (!opened) return base::error(opened.error());
+    return std::optional<std::string>(std::move(*opened));
+  });
 }
 
 Result<std::optional<json::Value>> Store::GetValue(std::string_view key) {
@@ -230,18 +228,18 @@ Result<std::optional<json::Value>> Store::GetValue(std::string_view key) {
 Result<void> Store::Put(std::string_view key, std::string_view json_text) {
   auto compact = json::compact_go(json_text);
   if (!compact) return base::error(compact.error());
-  std::lock_guard lock(mu_);
-  if (db_ == nullptr) return base::error(closed_error());
-  auto sealed = seal_state_locked(key, std::move(*compact));
-  if (!sealed) return base::error(sealed.error());
-  auto stmt = Stmt::prepare(db_,
-                            "INSERT INTO daemon_kv(key, value, updated_at) "
-                            "VALUES(?, ?, CURRENT_TIMESTAMP) "
-                            "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
-                            "updated_at = CURRENT_TIMESTAMP");
-  if (!stmt) return base::error(stmt.error());
-  stmt->bind_text(1, key).bind_blob(2, *sealed);
-  return stmt->run();
+  return with_db([&]() -> Result<void> {
+    auto sealed = seal_state_locked(key, std::move(*compact));
+    if (!sealed) return base::error(sealed.error());
+    auto stmt = Stmt::prepare(db_,
+                              "INSERT INTO daemon_kv(key, value, updated_at) "
+                              "VALUES(?, ?, CURRENT_TIMESTAMP) "
+                              "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+                              "updated_at = CURRENT_TIMESTAMP");
+    if (!stmt) return base::error(stmt.error());
+    stmt->bind_text(1, key).bind_blob(2, *sealed);
+    return stmt->run();
+  });
 }
 
 Result<void> Store::PutValue(std::string_view key, const json::Value& value) {
@@ -249,12 +247,12 @@ Result<void> Store::PutValue(std::string_view key, const json::Value& value) {
 }
 
 Result<void> Store::Delete(std::string_view key) {
-  std::lock_guard lock(mu_);
-  if (db_ == nullptr) return base::error(closed_error());
-  auto stmt = Stmt::prepare(db_, "DELETE FROM daemon_kv WHERE key = ?");
-  if (!stmt) return base::error(stmt.error());
-  stmt->bind_text(1, key);
-  return stmt->run();
+  return with_db([&]() -> Result<void> {
+    auto stmt = Stmt::prepare(db_, "DELETE FROM daemon_kv WHERE key = ?");
+    if (!stmt) return base::error(stmt.error());
+    stmt->bind_text(1, key);
+    return stmt->run();
+  });
 }
 
 // ---- agent snapshots ----
@@ -322,87 +320,86 @@ Result<void> Store::PutAgentSnapshots(std::string_view document) {
   std::string checked_at = base::format_rfc3339_utc(
       updated_at >= 1 ? base::from_unix_millis(updated_at) : clock_->now());
 
-  std::lock_guard lock(mu_);
-  if (db_ == nullptr) return base::error(closed_error());
-  auto tx = Transaction::begin(db_);
-  if (!tx) return base::error(tx.error());
+  return with_db([&]() -> Result<void> {
+    auto tx = Transaction::begin(db_);
+    if (!tx) return base::error(tx.error());
 
-  std::map<std::string, StoredSnapshot> existing;
-  {
-    auto stmt = Stmt::prepare(db_,
-                              "SELECT agent_id, status, version, install_path, detail, checked_at "
-                              "FROM agent_snapshots");
-    if (!stmt) return base::error(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return base::error(row.error());
-      if (!*row) break;
-      existing[stmt->text(0)] = {stmt->text(1), stmt->text(2), stmt->text(3), stmt->text(4),
-                                 stmt->text(5)};
+    std::map<std::string, StoredSnapshot> existing;
+    {
+      auto stmt = Stmt::prepare(
+          db_,
+          "SELECT agent_id, status, version, install_path, detail, checked_at "
+          "FROM agent_snapshots");
+      if (!stmt) return base::error(stmt.error());
+      auto stepped = stmt->each_row([&]() -> Result<void> {
+        existing[stmt->text(0)] = {stmt->text(1), stmt->text(2), stmt->text(3), stmt->text(4),
+                                   stmt->text(5)};
+        return {};
+      });
+      if (!stepped) return base::error(stepped.error());
     }
-  }
 
-  std::map<std::string, StoredSnapshot> next;
-  if (!items.empty()) next = existing;
-  for (auto& item : items) {
-    if (item.id.empty() || item.status.empty()) continue;
-    if (item.status == "not_installed") item.status = "not-installed";
-    auto held = next.find(item.id);
-    if (held != next.end() && (item.status == "error" || item.status == "checking") &&
-        (held->second.status == "installed" || held->second.status == "not-installed")) {
-      continue;
+    std::map<std::string, StoredSnapshot> next;
+    if (!items.empty()) next = existing;
+    for (auto& item : items) {
+      if (item.id.empty() || item.status.empty()) continue;
+      if (item.status == "not_installed") item.status = "not-installed";
+      auto held = next.find(item.id);
+      if (held != next.end() && (item.status == "error" || item.status == "checking") &&
+          (held->second.status == "installed" || held->second.status == "not-installed")) {
+        continue;
+      }
+      next[item.id] = {item.status, item.version, item.path, item.detail, checked_at};
     }
-    next[item.id] = {item.status, item.version, item.path, item.detail, checked_at};
-  }
 
-  if (auto r = internal::exec(db_, "DELETE FROM agent_snapshots"); !r) return r;
-  for (const auto& [id, snap] : next) {
-    if (snap.status.empty()) continue;
-    auto stmt = Stmt::prepare(db_,
-                              "INSERT INTO agent_snapshots(agent_id, status, version, "
-                              "install_path, detail, checked_at) VALUES(?, ?, ?, ?, ?, ?)");
-    if (!stmt) return base::error(stmt.error());
-    stmt->bind_text(1, id)
-        .bind_text(2, snap.status)
-        .bind_text_or_null(3, snap.version)
-        .bind_text_or_null(4, snap.path)
-        .bind_text_or_null(5, snap.detail)
-        .bind_text(6, snap.checkedAt);
-    if (auto r = stmt->run(); !r) return r;
-  }
-  return tx->commit();
+    if (auto r = internal::exec(db_, "DELETE FROM agent_snapshots"); !r) return r;
+    for (const auto& [id, snap] : next) {
+      if (snap.status.empty()) continue;
+      auto stmt = Stmt::prepare(db_,
+                                "INSERT INTO agent_snapshots(agent_id, status, version, "
+                                "install_path, detail, checked_at) VALUES(?, ?, ?, ?, ?, ?)");
+      if (!stmt) return base::error(stmt.error());
+      stmt->bind_text(1, id)
+          .bind_text(2, snap.status)
+          .bind_text_or_null(3, snap.version)
+          .bind_text_or_null(4, snap.path)
+          .bind_text_or_null(5, snap.detail)
+          .bind_text(6, snap.checkedAt);
+      if (auto r = stmt->run(); !r) return r;
+    }
+    return tx->commit();
+  });
 }
 
 Result<std::string> Store::GetAgentSnapshots() {
-  std::lock_guard lock(mu_);
-  if (db_ == nullptr) return base::error(closed_error());
-  auto stmt = Stmt::prepare(db_,
-                            "SELECT agent_id, status, version, install_path, detail, checked_at "
-                            "FROM agent_snapshots ORDER BY agent_id");
-  if (!stmt) return base::error(stmt.error());
-  json::Value items = json::Value::array();
-  std::optional<std::int64_t> latest;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return base::error(row.error());
-    if (!*row) break;
-    json::Value item = json::Value::object();
-    std::string detail = stmt->text(4), path = stmt->text(3), version = stmt->text(2);
-    if (!detail.empty()) item["detail"] = detail;
-    item["id"] = stmt->text(0);
-    if (!path.empty()) item["path"] = path;
-    item["status"] = stmt->text(1);
-    if (!version.empty()) item["version"] = version;
-    items.push_back(std::move(item));
-    if (auto t = base::parse_rfc3339(stmt->text(5)); t) {
-      std::int64_t ms = base::unix_millis(*t);
-      if (!latest || ms > *latest) latest = ms;
-    }
-  }
-  json::Value out = json::Value::object();
-  out["items"] = std::move(items);
-  out["updatedAt"] = latest ? *latest : base::unix_millis(clock_->now());
-  return json::marshal(out);
+  return with_db([&]() -> Result<std::string> {
+    auto stmt = Stmt::prepare(db_,
+                              "SELECT agent_id, status, version, install_path, detail, checked_at "
+                              "FROM agent_snapshots ORDER BY agent_id");
+    if (!stmt) return base::error(stmt.error());
+    json::Value items = json::Value::array();
+    std::optional<std::int64_t> latest;
+    auto stepped = stmt->each_row([&]() -> Result<void> {
+      json::Value item = json::Value::object();
+      std::string detail = stmt->text(4), path = stmt->text(3), version = stmt->text(2);
+      if (!detail.empty()) item["detail"] = detail;
+      item["id"] = stmt->text(0);
+      if (!path.empty()) item["path"] = path;
+      item["status"] = stmt->text(1);
+      if (!version.empty()) item["version"] = version;
+      items.push_back(std::move(item));
+      if (auto t = base::parse_rfc3339(stmt->text(5)); t) {
+        std::int64_t ms = base::unix_millis(*t);
+        if (!latest || ms > *latest) latest = ms;
+      }
+      return {};
+    });
+    if (!stepped) return base::error(stepped.error());
+    json::Value out = json::Value::object();
+    out["items"] = std::move(items);
+    out["updatedAt"] = latest ? *latest : base::unix_millis(clock_->now());
+    return json::marshal(out);
+  });
 }
 
 // ---- API reachability ----
@@ -472,57 +469,57 @@ Result<void> Store::PutAPIReachability(std::string_view document) {
     agents.push_back(std::move(agent));
   }
 
-  std::lock_guard lock(mu_);
-  if (db_ == nullptr) return base::error(closed_error());
-  auto tx = Transaction::begin(db_);
-  if (!tx) return base::error(tx.error());
-  if (auto r = internal::exec(db_, "DELETE FROM api_reachability; "
-                                   "DELETE FROM api_reachability_agents;");
-      !r) {
-    return r;
-  }
-  for (const auto& agent : agents) {
-    if (agent.id.empty() || agent.id == "key" || agent.id == "value") continue;
-    if (std::find(kReachabilityStatuses.begin(), kReachabilityStatuses.end(), agent.status) ==
-        kReachabilityStatuses.end()) {
-      continue;
+  return with_db([&]() -> Result<void> {
+    auto tx = Transaction::begin(db_);
+    if (!tx) return base::error(tx.error());
+    if (auto r = internal::exec(db_, "DELETE FROM api_reachability; "
+                                     "DELETE FROM api_reachability_agents;");
+        !r) {
+      return r;
     }
-    std::string agent_checked =
-        agent.checkedAt.empty() ? base::format_rfc3339_utc(clock_->now()) : agent.checkedAt;
-    auto stmt = Stmt::prepare(db_,
-                              "INSERT INTO api_reachability_agents(agent_id, status, configured, "
-                              "checked_at) VALUES(?, ?, ?, ?) ON CONFLICT(agent_id) DO UPDATE "
-                              "SET status = excluded.status, configured = excluded.configured, "
-                              "checked_at = excluded.checked_at");
-    if (!stmt) return base::error(stmt.error());
-    stmt->bind_text(1, agent.id)
-        .bind_text(2, agent.status)
-        .bind_int(3, agent.configured ? 1 : 0)
-        .bind_text(4, agent_checked);
-    if (auto r = stmt->run(); !r) return r;
-    for (const auto& p : agent.providers) {
-      if (p.status.empty()) continue;
-      auto ps = Stmt::prepare(
-          db_,
-          "INSERT INTO api_reachability(agent_id, provider_id, status, latency_ms, error_type, "
-          "checked_at, host, http_status, next_check_at, from_cache) "
-          "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(agent_id, provider_id) DO UPDATE SET "
-          "status = excluded.status, latency_ms = excluded.latency_ms, "
-          "error_type = excluded.error_type, checked_at = excluded.checked_at, "
-          "host = excluded.host, http_status = excluded.http_status, "
-          "next_check_at = excluded.next_check_at, from_cache = excluded.from_cache");
-      if (!ps) return base::error(ps.error());
-      ps->bind_text(1, agent.id).bind_text(2, p.id).bind_text(3, p.status);
-      if (p.latencyMs) ps->bind_int(4, *p.latencyMs); else ps->bind_null(4);
-      ps->bind_text_or_null(5, p.errorType)
-          .bind_text(6, p.checkedAt.empty() ? agent_checked : p.checkedAt)
-          .bind_text_or_null(7, p.host);
-      if (p.httpStatus) ps->bind_int(8, *p.httpStatus); else ps->bind_null(8);
-      ps->bind_text_or_null(9, p.nextCheckAt).bind_int(10, p.fromCache ? 1 : 0);
-      if (auto r = ps->run(); !r) return r;
+    for (const auto& agent : agents) {
+      if (agent.id.empty() || agent.id == "key" || agent.id == "value") continue;
+      if (std::find(kReachabilityStatuses.begin(), kReachabilityStatuses.end(), agent.status) ==
+          kReachabilityStatuses.end()) {
+        continue;
+      }
+      std::string agent_checked =
+          agent.checkedAt.empty() ? base::format_rfc3339_utc(clock_->now()) : agent.checkedAt;
+      auto stmt = Stmt::prepare(db_,
+                                "INSERT INTO api_reachability_agents(agent_id, status, configured, "
+                                "checked_at) VALUES(?, ?, ?, ?) ON CONFLICT(agent_id) DO UPDATE "
+                                "SET status = excluded.status, configured = excluded.configured, "
+                                "checked_at = excluded.checked_at");
+      if (!stmt) return base::error(stmt.error());
+      stmt->bind_text(1, agent.id)
+          .bind_text(2, agent.status)
+          .bind_int(3, agent.configured ? 1 : 0)
+          .bind_text(4, agent_checked);
+      if (auto r = stmt->run(); !r) return r;
+      for (const auto& p : agent.providers) {
+        if (p.status.empty()) continue;
+        auto ps = Stmt::prepare(
+            db_,
+            "INSERT INTO api_reachability(agent_id, provider_id, status, latency_ms, error_type, "
+            "checked_at, host, http_status, next_check_at, from_cache) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(agent_id, provider_id) DO UPDATE SET "
+            "status = excluded.status, latency_ms = excluded.latency_ms, "
+            "error_type = excluded.error_type, checked_at = excluded.checked_at, "
+            "host = excluded.host, http_status = excluded.http_status, "
+            "next_check_at = excluded.next_check_at, from_cache = excluded.from_cache");
+        if (!ps) return base::error(ps.error());
+        ps->bind_text(1, agent.id).bind_text(2, p.id).bind_text(3, p.status);
+        if (p.latencyMs) ps->bind_int(4, *p.latencyMs); else ps->bind_null(4);
+        ps->bind_text_or_null(5, p.errorType)
+            .bind_text(6, p.checkedAt.empty() ? agent_checked : p.checkedAt)
+            .bind_text_or_null(7, p.host);
+        if (p.httpStatus) ps->bind_int(8, *p.httpStatus); else ps->bind_null(8);
+        ps->bind_text_or_null(9, p.nextCheckAt).bind_int(10, p.fromCache ? 1 : 0);
+        if (auto r = ps->run(); !r) return r;
+      }
     }
-  }
-  return tx->commit();
+    return tx->commit();
+  });
 }
 
 Result<std::optional<std::string>> Store::GetAPIReachability() {
@@ -538,75 +535,73 @@ Result<std::optional<std::string>> Store::GetAPIReachability() {
   };
   std::map<std::string, State> states;
 
-  std::lock_guard lock(mu_);
-  if (db_ == nullptr) return base::error(closed_error());
-  {
-    auto stmt = Stmt::prepare(db_, "SELECT agent_id, status, configured, checked_at FROM "
-                                   "api_reachability_agents ORDER BY agent_id");
-    if (!stmt) return base::error(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return base::error(row.error());
-      if (!*row) break;
-      State& s = states[stmt->text(0)];
-      s.status = stmt->text(1);
-      s.configured = stmt->integer(2) != 0;
-      s.checkedAt = stmt->text(3);
+  return with_db([&]() -> Result<std::optional<std::string>> {
+    {
+      auto stmt = Stmt::prepare(db_, "SELECT agent_id, status, configured, checked_at FROM "
+                                     "api_reachability_agents ORDER BY agent_id");
+      if (!stmt) return base::error(stmt.error());
+      auto stepped = stmt->each_row([&]() -> Result<void> {
+        State& s = states[stmt->text(0)];
+        s.status = stmt->text(1);
+        s.configured = stmt->integer(2) != 0;
+        s.checkedAt = stmt->text(3);
+        return {};
+      });
+      if (!stepped) return base::error(stepped.error());
     }
-  }
-  bool any_provider = false;
-  {
-    auto stmt = Stmt::prepare(db_,
-                              "SELECT agent_id, provider_id, status, latency_ms, error_type, "
-                              "checked_at, host, http_status, next_check_at, from_cache FROM "
-                              "api_reachability ORDER BY agent_id, provider_id");
-    if (!stmt) return base::error(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return base::error(row.error());
-      if (!*row) break;
-      any_provider = true;
-      State& s = states[stmt->text(0)];
-      ResultRow r;
-      r.status = stmt->text(2);
-      r.latencyMs = stmt->integer(3);
-      r.errorType = stmt->text(4);
-      r.checkedAt = stmt->text(5);
-      r.host = stmt->text(6);
-      r.httpStatus = stmt->integer(7);
-      r.nextCheckAt = stmt->text(8);
-      r.fromCache = stmt->integer(9) != 0;
-      if (s.checkedAt.empty() || r.checkedAt > s.checkedAt) s.checkedAt = r.checkedAt;
-      s.providers[stmt->text(1)] = std::move(r);
+    bool any_provider = false;
+    {
+      auto stmt = Stmt::prepare(db_,
+                                "SELECT agent_id, provider_id, status, latency_ms, error_type, "
+                                "checked_at, host, http_status, next_check_at, from_cache FROM "
+                                "api_reachability ORDER BY agent_id, provider_id");
+      if (!stmt) return base::error(stmt.error());
+      auto stepped = stmt->each_row([&]() -> Result<void> {
+        any_provider = true;
+        State& s = states[stmt->text(0)];
+        ResultRow r;
+        r.status = stmt->text(2);
+        r.latencyMs = stmt->integer(3);
+        r.errorType = stmt->text(4);
+        r.checkedAt = stmt->text(5);
+        r.host = stmt->text(6);
+        r.httpStatus = stmt->integer(7);
+        r.nextCheckAt = stmt->text(8);
+        r.fromCache = stmt->integer(9) != 0;
+        if (s.checkedAt.empty() || r.checkedAt > s.checkedAt) s.checkedAt = r.checkedAt;
+        s.providers[stmt->text(1)] = std::move(r);
+        return {};
+      });
+      if (!stepped) return base::error(stepped.error());
     }
-  }
-  if (states.empty() && !any_provider) return std::optional<std::string>();
+    if (states.empty() && !any_provider) return std::optional<std::string>();
 
-  json::Value out = json::Value::object();
-  for (const auto& [id, s] : states) {
-    json::Value st = json::Value::object();
-    st["status"] = s.status;
-    st["configured"] = s.configured;
-    if (!s.checkedAt.empty()) st["checkedAt"] = s.checkedAt;
-    if (!s.providers.empty()) {
-      json::Value prs = json::Value::object();
-      for (const auto& [pid, r] : s.providers) {
-        json::Value pr = json::Value::object();
-        pr["status"] = r.status;
-        pr["checkedAt"] = r.checkedAt;
-        if (!r.host.empty()) pr["host"] = r.host;
-        if (r.latencyMs != 0) pr["latencyMs"] = r.latencyMs;
-        if (r.httpStatus != 0) pr["httpStatus"] = r.httpStatus;
-        if (!r.errorType.empty()) pr["errorType"] = r.errorType;
-        if (!r.nextCheckAt.empty()) pr["nextCheckAt"] = r.nextCheckAt;
-        if (r.fromCache) pr["fromCache"] = true;
-        prs[pid] = std::move(pr);
+    json::Value out = json::Value::object();
+    for (const auto& [id, s] : states) {
+      json::Value st = json::Value::object();
+      st["status"] = s.status;
+      st["configured"] = s.configured;
+      if (!s.checkedAt.empty()) st["checkedAt"] = s.checkedAt;
+      if (!s.providers.empty()) {
+        json::Value prs = json::Value::object();
+        for (const auto& [pid, r] : s.providers) {
+          json::Value pr = json::Value::object();
+          pr["status"] = r.status;
+          pr["checkedAt"] = r.checkedAt;
+          if (!r.host.empty()) pr["host"] = r.host;
+          if (r.latencyMs != 0) pr["latencyMs"] = r.latencyMs;
+          if (r.httpStatus != 0) pr["httpStatus"] = r.httpStatus;
+          if (!r.errorType.empty()) pr["errorType"] = r.errorType;
+          if (!r.nextCheckAt.empty()) pr["nextCheckAt"] = r.nextCheckAt;
+          if (r.fromCache) pr["fromCache"] = true;
+          prs[pid] = std::move(pr);
+        }
+        st["providerResults"] = std::move(prs);
       }
-      st["providerResults"] = std::move(prs);
+      out[id] = std::move(st);
     }
-    out[id] = std::move(st);
-  }
-  return std::optional<std::string>(json::marshal(out));
+    return std::optional<std::string>(json::marshal(out));
+  });
 }
 
 // ---- sessions ----
@@ -618,41 +613,40 @@ Result<void> Store::UpsertSession(std::string_view session_id, std::string_view 
   if (session_id.empty() || agent_id.empty() || status.empty() || payload.empty()) {
     return base::error("invalid session row");
   }
-  std::lock_guard lock(mu_);
-  if (db_ == nullptr) return base::error(closed_error());
-  auto stmt = Stmt::prepare(
-      db_,
-      "INSERT INTO sessions(session_id, agent_id, status, working_directory, process_id, "
-      "native_session_id, payload, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
-      "ON CONFLICT(session_id) DO UPDATE SET agent_id = excluded.agent_id, "
-      "status = excluded.status, working_directory = excluded.working_directory, "
-      "process_id = excluded.process_id, native_session_id = excluded.native_session_id, "
-      "payload = excluded.payload, updated_at = CURRENT_TIMESTAMP");
-  if (!stmt) return base::error(stmt.error());
-  stmt->bind_text(1, session_id).bind_text(2, agent_id).bind_text(3, status);
-  stmt->bind_text(4, working_directory);
-  if (process_id > 0) stmt->bind_int(5, process_id); else stmt->bind_null(5);
-  stmt->bind_text_or_null(6, native_session_id).bind_blob(7, payload);
-  return stmt->run();
+  return with_db([&]() -> Result<void> {
+    auto stmt = Stmt::prepare(
+        db_,
+        "INSERT INTO sessions(session_id, agent_id, status, working_directory, process_id, "
+        "native_session_id, payload, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+        "ON CONFLICT(session_id) DO UPDATE SET agent_id = excluded.agent_id, "
+        "status = excluded.status, working_directory = excluded.working_directory, "
+        "process_id = excluded.process_id, native_session_id = excluded.native_session_id, "
+        "payload = excluded.payload, updated_at = CURRENT_TIMESTAMP");
+    if (!stmt) return base::error(stmt.error());
+    stmt->bind_text(1, session_id).bind_text(2, agent_id).bind_text(3, status);
+    stmt->bind_text(4, working_directory);
+    if (process_id > 0) stmt->bind_int(5, process_id); else stmt->bind_null(5);
+    stmt->bind_text_or_null(6, native_session_id).bind_blob(7, payload);
+    return stmt->run();
+  });
 }
 
 Result<std::vector<SessionRow>> Store::ListSessions() {
-  std::lock_guard lock(mu_);
-  if (db_ == nullptr) return base::error(closed_error());
-  auto stmt = Stmt::prepare(db_,
-                            "SELECT session_id, agent_id, status, working_directory, process_id, "
-                            "native_session_id, payload FROM sessions "
-                            "ORDER BY updated_at, session_id");
-  if (!stmt) return base::error(stmt.error());
-  std::vector<SessionRow> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return base::error(row.error());
-    if (!*row) break;
-    rows.push_back({stmt->text(0), stmt->text(1), stmt->text(2), stmt->text(3), stmt->integer(4),
-                    stmt->text(5), stmt->blob(6)});
-  }
-  return rows;
+  return with_db([&]() -> Result<std::vector<SessionRow>> {
+    auto stmt = Stmt::prepare(db_,
+                              "SELECT session_id, agent_id, status, working_directory, process_id, "
+                              "native_session_id, payload FROM sessions "
+                              "ORDER BY updated_at, session_id");
+    if (!stmt) return base::error(stmt.error());
+    std::vector<SessionRow> rows;
+    auto stepped = stmt->each_row([&]() -> Result<void> {
+      rows.push_back({stmt->text(0), stmt->text(1), stmt->text(2), stmt->text(3), stmt->integer(4),
+                      stmt->text(5), stmt->blob(6)});
+      return {};
+    });
+    if (!stepped) return base::error(stepped.error());
+    return rows;
+  });
 }
 
 }  // namespace tavrin::localstore

@@ -148,6 +148,15 @@ class Store {
  private:
   Store(std::string path, std::string dir) : path_(std::move(path)), dir_(std::move(dir)) {}
 
+  // fn() run holding mu_ with the connection open; "sql: database is
+  // closed" once Close has run. fn returns a Result.
+  template <class Fn>
+  auto with_db(Fn&& fn) -> decltype(fn()) {
+    std::lock_guard lock(mu_);
+    if (db_ == nullptr) return base::error("sql: database is closed");
+    return fn();
+  }
+
   Result<void> migrate_locked();
   Result<void> migrate_routes_locked();
   Result<std::string> seal_state_locked(std::string_view key, std::string json_text);
