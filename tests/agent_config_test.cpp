@@ -12,42 +12,28 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
-#include "internal/base/process.h"
+#include "testing/agent_run.h"
+#include "testing/files.h"
 #include "testing/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = tavrin::base::json;
-using tavrin::base::Context;
 using tavrin::base::RunOutput;
 using tavrin::base::SpawnOptions;
-
-const std::string kAgent = std::string(TAVRIN_BIN_DIR) + "/tavrin-agent";
+using tavrin::testing::slurp;
 const std::string kUsage =
     "usage: tavrin-agent config --agent <id> [--adapter <profile-id>] [--path <path>] "
     "[--operation read|write]\n";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class ConfigCommand : public ::testing::Test {
  protected:
   RunOutput run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-    SpawnOptions opts;
-    opts.argv = {kAgent, "config"};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.set_env = home_.env();
+    args.insert(args.begin(), "config");
+    SpawnOptions opts = tavrin::testing::agent_command(args, home_);
     opts.cwd = home_.root();
-    auto out = tavrin::base::run(opts, Context::with_timeout(Context::background(),
-                                                             std::chrono::seconds(60)),
-                                 1 << 20, std::move(input));
-    EXPECT_TRUE(out.has_value());
-    return out.value_or(RunOutput{});
+    return tavrin::testing::run_to_end(std::move(opts), std::move(input));
   }
   // Runs with --stdin and expects success; the answer parsed.
   json::Value ok(const std::string& request) {
@@ -65,8 +51,7 @@ class ConfigCommand : public ::testing::Test {
   }
   std::string home(const std::string& rel) const { return home_.home() + "/" + rel; }
   void put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
+    tavrin::testing::put_file(path, text);
   }
 
   tavrin::testing::TempHome home_;

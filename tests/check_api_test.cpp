@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
-#include "internal/base/process.h"
+#include "testing/agent_run.h"
 #include "testing/http_server.h"
 #include "testing/test_ca.h"
 #include "testing/temp_home.h"
@@ -18,13 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = tavrin::base::json;
 using namespace std::chrono_literals;
-using tavrin::base::Context;
 using tavrin::base::RunOutput;
 using tavrin::base::SpawnOptions;
 using tavrin::testing::HttpServer;
 using tavrin::testing::Reply;
-
-const std::string kAgent = std::string(TAVRIN_BIN_DIR) + "/tavrin-agent";
 
 class CheckApi : public ::testing::Test {
  protected:
@@ -36,17 +33,12 @@ class CheckApi : public ::testing::Test {
 
   RunOutput run(const std::string& input, std::vector<std::pair<std::string, std::string>> env = {},
                 std::vector<std::string> args = {}) {
-    SpawnOptions opts;
-    opts.argv = {kAgent, "check-api"};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.set_env = home_.env();
+    args.insert(args.begin(), "check-api");
+    SpawnOptions opts = tavrin::testing::agent_command(args, home_);
     opts.unset_env = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
                       "no_proxy", "SSL_CERT_FILE"};
     for (auto& e : env) opts.set_env.push_back(std::move(e));
-    auto out = tavrin::base::run(opts, Context::with_timeout(Context::background(), 60s), 1 << 20,
-                                 input);
-    EXPECT_TRUE(out.has_value());
-    return out.value_or(RunOutput{});
+    return tavrin::testing::run_to_end(std::move(opts), input);
   }
 
   // A run that printed a result: exit 0, one line, keys in order.

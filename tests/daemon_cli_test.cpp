@@ -24,6 +24,8 @@
 
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "testing/agent_run.h"
+#include "testing/files.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -35,19 +37,12 @@ using tavrin::base::Context;
 using tavrin::base::SpawnOptions;
 using tavrin::base::Stdio;
 
-const std::string kAgent = std::string(TAVRIN_BIN_DIR) + "/tavrin-agent";
+using tavrin::testing::slurp;
 
 struct Ran {
   int status = -1;
   std::string out, err;
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class DaemonCli : public ::testing::Test {
  protected:
@@ -59,12 +54,8 @@ class DaemonCli : public ::testing::Test {
     if (daemon_ && !daemon_->reaped()) (void)daemon_->terminate(5s);
   }
 
-  SpawnOptions agent(std::vector<std::string> args) {
-    SpawnOptions o;
-    o.argv = {kAgent};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.set_env = home_.env();
-    return o;
+  SpawnOptions agent(const std::vector<std::string>& args) {
+    return tavrin::testing::agent_command(args, home_);
   }
 
   // Starts the daemon and waits until it answers.

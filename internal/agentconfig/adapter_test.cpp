@@ -15,25 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::agentconfig {
 namespace {
 
+using testing::put_file;
+using testing::slurp;
+
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
 
 mode_t mode_of(const std::string& path) {
   struct stat st;
@@ -147,7 +139,7 @@ TEST_F(AgentConfigTest, UnsetPercentReferenceBecomesRelativeToTheWorkingDirector
 
 TEST_F(AgentConfigTest, LocatePrefersAnExistingFile) {
   fs::create_directories(home("dir.json"));
-  put(home("there.json"), "{}");
+  put_file(home("there.json"), "{}");
   Adapter a{"x", "json-provider-list", {home("missing.json"), home("dir.json")}};
   EXPECT_EQ(*Locate(a), home("missing.json"));
   a.paths.push_back(home("there.json"));
@@ -160,7 +152,7 @@ TEST_F(AgentConfigTest, ReadAnswersMissingAndRefusesBlankPaths) {
   auto missing = Read(home("nope.toml"));
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
-  put(home("a.toml"), "model = \"x\"\n");
+  put_file(home("a.toml"), "model = \"x\"\n");
   EXPECT_EQ(**Read(" " + home("a.toml") + " "), "model = \"x\"\n");
   for (const char* blank : {"", "   ", " . "}) {
     SCOPED_TRACE(blank);
@@ -197,7 +189,7 @@ TEST_F(AgentConfigTest, WritesReplaceAtomicallyAndKeepPrivateBackups) {
 }
 
 TEST_F(AgentConfigTest, ALinkAtTheTargetIsReplacedNotFollowed) {
-  put(home("elsewhere.json"), "{\"keep\":true}\n");
+  put_file(home("elsewhere.json"), "{\"keep\":true}\n");
   fs::create_directories(home("cfg"));
   fs::create_symlink(home("elsewhere.json"), home("cfg/a.json"));
   auto backup = WriteJSON(home("cfg/a.json"), base::json::Value::object());
@@ -236,7 +228,7 @@ TEST_F(AgentConfigTest, FailedReplaceLeavesNoTemporaryFile) {
   EXPECT_EQ(WriteRaw("  ", "x").error().message(), "config path is required");
 
   // A file where the directory should be.
-  put(home("file"), "");
+  put_file(home("file"), "");
   auto d = WriteRaw(home("file/a.json"), "x");
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message().rfind("create config directory: ", 0), 0u) << d.error().message();

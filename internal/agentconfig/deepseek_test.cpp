@@ -12,20 +12,16 @@
 
 #include "internal/agentconfig/yaml_value.h"
 #include "internal/base/json.h"
+#include "testing/files.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::agentconfig {
 namespace {
 
+using testing::slurp;
+
 namespace fs = std::filesystem;
 namespace json = base::json;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string doc(const std::string& providers) {
   return R"({"providers":[)" + providers + "]}";

@@ -16,21 +16,17 @@
 
 #include "internal/base/json.h"
 #include "internal/taskdaemon/server.h"
+#include "testing/files.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::taskdaemon {
 namespace {
 
+using testing::slurp;
+
 namespace fs = std::filesystem;
 namespace json = base::json;
 using namespace std::chrono_literals;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A latch the runner waits on and the test opens.
 class Gate {
