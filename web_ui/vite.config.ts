@@ -2,9 +2,11 @@ import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
 // The build goes wherever the desktop build asks (TAVRIN_WEB_OUT), so several
-// build trees can share one source tree.
+// build trees can share one source tree. The version comes from the CMake
+// project (TAVRIN_VERSION), the one place it is written.
 export default defineConfig({
   plugins: [react()],
+  define: { __TAVRIN_VERSION__: JSON.stringify(process.env.TAVRIN_VERSION ?? '') },
   base: '/',
   server: { host: '127.0.0.1', port: 1421, strictPort: true },
   build: {

@@ -10,12 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/version.h"
+
 namespace tavrin::desktop_shell {
 
 inline constexpr std::string_view kProductName = "Tavrin";
 // The one version all three programs carry: required of the task daemon,
 // written into the instance record, diagnostics and endpoint.json.
-inline constexpr std::string_view kAppVersion = "0.2.152";
+inline constexpr std::string_view kAppVersion = base::kVersion;
 inline constexpr std::string_view kAppIdentifier = "com.maldrix.tavrin";
 inline constexpr std::string_view kPackageName = "Tavrin";
 inline constexpr std::string_view kPackageAuthors = "Tavrin";

@@ -26,6 +26,7 @@
 #include "internal/base/log.h"
 #include "internal/base/netio.h"
 #include "internal/base/time.h"
+#include "internal/base/version.h"
 #include "internal/localstore/store.h"
 #include "internal/taskdaemon/hooks.h"
 #include "internal/taskdaemon/ipc_unix.h"
@@ -35,7 +36,7 @@
 
 namespace tavrin::taskdaemon {
 
-inline constexpr std::string_view kDefaultVersion = "0.2.152";
+inline constexpr std::string_view kDefaultVersion = base::kVersion;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:

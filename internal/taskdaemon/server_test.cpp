@@ -232,7 +232,7 @@ TEST_F(ServerTest, StructuredKeysLiveInTheirTables) {
 TEST_F(ServerTest, InfoAndStandIns) {
   auto info = call(req("info"));
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->version, "0.2.152");
+  EXPECT_EQ(info->version, base::kVersion);
   EXPECT_TRUE(info->startedAt.ends_with("Z")) << info->startedAt;
   EXPECT_FALSE(info->executable.empty());
   // The test binary has no session host beside it.
