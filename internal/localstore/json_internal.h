@@ -11,12 +11,6 @@
 
 namespace tavrin::localstore::internal {
 
-// "json: cannot unmarshal <kind> into Go value of type <type_name>".
-inline base::Error unmarshal_error(const base::json::Value& v, std::string_view type_name) {
-  return base::Error("json: cannot unmarshal " + std::string(base::json::kind_name(v)) +
-                     " into Go value of type " + std::string(type_name));
-}
-
 // The first JSON value of `document`, which must be an object; JSON null
 // reads as an empty one. Errors: the syntax error, or Go's
 // "json: cannot unmarshal <kind> into Go value of type <type_name>".
