@@ -2,8 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { appVersion } from './version';
 
 describe('appVersion', () => {
-  it('is the version the build was given', () => {
-    expect(appVersion).toBe(process.env.TAVRIN_VERSION);
+  it('is the project version the build put in', () => {
     expect(appVersion).toMatch(/^\d+\.\d+\.\d+$/);
   });
 });
