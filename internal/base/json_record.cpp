@@ -17,8 +17,7 @@ std::string RecordReader::field_path(std::string_view key) const {
 
 void RecordReader::mismatch(const Value& v, std::string_view key, std::string_view want) {
   if (err_) return;
-  err_ = Error("json: cannot unmarshal " + std::string(kind_name(v)) + " into Go struct field " +
-               type_ + "." + field_path(key) + " of type " + std::string(want));
+  err_ = unmarshal_error(kind_name(v), type_ + "." + field_path(key), want);
 }
 
 void RecordReader::text(std::string_view key, std::string& out) {
@@ -116,8 +115,7 @@ Result<Value> decode_record(std::string_view document, std::string_view type_nam
   if (!v) return error(v.error());
   if (v->value.is_null()) return Value::object();
   if (!v->value.is_object()) {
-    return error("json: cannot unmarshal " + std::string(kind_name(v->value)) +
-                 " into Go value of type " + std::string(type_name));
+    return error(unmarshal_error(kind_name(v->value), type_name));
   }
   return std::move(v->value);
 }

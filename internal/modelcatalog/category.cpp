@@ -275,8 +275,7 @@ void read_type(base::json::RecordReader& r, Type& t) {
 
 base::Result<Type> type_from_json(const Value& v) {
   if (!v.is_object() && !v.is_null()) {
-    return base::error("json: cannot unmarshal " + std::string(base::json::kind_name(v)) +
-                       " into Go value of type modelcatalog.Type");
+    return base::error(base::json::unmarshal_error(base::json::kind_name(v), "modelcatalog.Type"));
   }
   Type t;
   if (v.is_null()) return t;

@@ -292,8 +292,7 @@ Value to_json(const Plan& p) {
 
 base::Result<Plan> plan_from_json(const Value& v) {
   if (!v.is_object() && !v.is_null()) {
-    return base::error("json: cannot unmarshal " + std::string(base::json::kind_name(v)) +
-                       " into Go value of type routingplan.Plan");
+    return base::error(base::json::unmarshal_error(base::json::kind_name(v), "routingplan.Plan"));
   }
   Plan p;
   if (v.is_null()) return p;
