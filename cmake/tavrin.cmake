@@ -72,7 +72,7 @@ endfunction()
 # Modules (see internal/base/module.h): shared objects loaded on first use
 # from the directory of the running program. The build tag keeps a module
 # from another build (version, build type, sanitizers) from being loaded.
-set(TAVRIN_MODULE_BUILD "${TAVRIN_VERSION}/${CMAKE_BUILD_TYPE}/sanitize=${TAVRIN_SANITIZE}")
+set(TAVRIN_MODULE_BUILD "${PROJECT_VERSION}/${CMAKE_BUILD_TYPE}/sanitize=${TAVRIN_SANITIZE}")
 add_custom_target(tavrin_modules)
 
 # tavrin_module(<target> FILE <file name> ENTRY <symbol> SOURCES ... [DEPS ...])
