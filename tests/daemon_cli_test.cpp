@@ -135,7 +135,7 @@ TEST_F(DaemonCli, LightWordsRunWithoutTheirModules) {
   const std::string agent_copy = bin + "/tavrin-agent";
   const std::string module = bin + "/tavrin-http.so";
   fs::create_directories(bin);
-  fs::copy_file(kAgent, agent_copy);
+  fs::copy_file(tavrin::testing::agent_path(), agent_copy);
   auto place_module = [&](fs::perms mode) {
     fs::copy_file(std::string(TAVRIN_BIN_DIR) + "/tavrin-http.so", module,
                   fs::copy_options::overwrite_existing);
@@ -458,7 +458,7 @@ TEST_F(DaemonCli, SessionStartThroughTask) {
         {"name", "One"},
         {"workingDirectory", home_.root()},
         {"workerPath", worker},
-        {"program", kAgent},
+        {"program", tavrin::testing::agent_path()},
         {"args", {"profile", "--agent", "claude", "--operation", "start", "--cache-file", cache}},
     };
     return tavrin::base::json::marshal(tavrin::base::json::Value{{"session", spec}});
