@@ -29,7 +29,7 @@ Result<std::optional<std::string>> record_json(std::string_view text, std::strin
   return std::optional<std::string>(json::marshal(v->value));
 }
 
-// The spec of a session_start request read as {"session": SessionSpec}.
+// The SessionSpec of a session_start request, read as {"session": SessionSpec}.
 Result<std::string> session_request(std::string_view input) {
   auto v = json::decode(input);
   if (!v) return base::error(v.error());

@@ -39,7 +39,7 @@ inline constexpr std::size_t kTaskPayloadLimit = 4 << 20;
 
 // The request for `flags`. Input is read for submit (a job request, fully
 // re-encoded), state_put (the first JSON value, verbatim), session_start
-// without --session (the spec under "session"), and every other action
+// without --session (the SessionSpec under "session"), and every other action
 // without --session (a task payload, at most kTaskPayloadLimit; one that
 // does not decode is ignored except for runtime_start). A session_* action
 // without --session-id uses --task-id.

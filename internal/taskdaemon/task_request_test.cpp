@@ -61,7 +61,7 @@ TEST(TaskRequest, WhatEachActionReadsAndSends) {
       {"--session is re-encoded and no input is read; task id stands in", with_session, "",
        {}, R"({"b":1,"a":"\u003c"})", std::nullopt, std::nullopt, "t1"},
       {"--session null sends none", null_session, "", {}},
-      {"session_start takes the spec under session", flags_for("session_start"),
+      {"session_start takes the SessionSpec under session", flags_for("session_start"),
        R"({"Session":{"x":[1]}} trailing)", {kAll}, R"({"x":[1]})"},
       {"session_start with null input sends an empty spec", flags_for("session_start"),
        "null", {kAll}, "{}"},
