@@ -65,7 +65,10 @@ endfunction()
 function(tavrin_lean_program target)
   tavrin_uses_modules(${target})
   if(NOT TAVRIN_SANITIZE)
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    # Packed relative relocations: the loader reads a few hundred bytes
+    # instead of ~150 KB of relocation records at each start.
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+      -Wl,-z,pack-relative-relocs)
   endif()
 endfunction()
 

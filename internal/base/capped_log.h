@@ -7,6 +7,7 @@
 // write it (shared_ptr).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,9 +26,10 @@ inline constexpr std::string_view kCappedLogMarker =
 class CappedLog {
  public:
   // Creates the file's directory (0700) and opens the file for appending
-  // (created 0600).
+  // (created 0600). `marker` starts the file each time it is emptied.
   static Result<std::shared_ptr<CappedLog>> open(const std::string& path,
-                                                 std::int64_t limit = kCappedLogLimit);
+                                                 std::int64_t limit = kCappedLogLimit,
+                                                 std::string_view marker = kCappedLogMarker);
 
   CappedLog(const CappedLog&) = delete;
   CappedLog& operator=(const CappedLog&) = delete;
@@ -41,16 +43,21 @@ class CappedLog {
   Result<void> close();
 
  private:
-  CappedLog(UniqueFd fd, std::int64_t limit) : file_(std::move(fd)), limit_(limit) {}
+  CappedLog(UniqueFd fd, std::int64_t limit, std::string_view marker)
+      : file_(std::move(fd)), limit_(limit), marker_(marker) {}
 
   std::mutex mu_;
   UniqueFd file_;  // guarded by mu_
   const std::int64_t limit_;
+  const std::string marker_;
 };
 
 // Removes the files directly in `directory` whose names end in ".log" (any
 // letter case) and that were last modified more than 14 days before `now`.
 // Reports nothing; a missing directory is fine.
 void remove_old_logs(const std::string& directory, SysTime now);
+// As above for the regular files whose names `match` accepts.
+void remove_old_logs(const std::string& directory, SysTime now,
+                     const std::function<bool(std::string_view name)>& match);
 
 }  // namespace tavrin::base

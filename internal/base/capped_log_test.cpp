@@ -54,7 +54,7 @@ TEST(CappedLog, Boundaries) {
     EXPECT_FALSE((*log)->close());
     EXPECT_FALSE((*log)->write("late"));
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((home.root() + "/logs/sub").c_str(), &st), 0);
@@ -71,6 +71,16 @@ TEST(CappedLog, OversizeRecordIsWrittenWhole) {
   EXPECT_EQ(fs::file_size(path), kCappedLogMarker.size() + big.size());
   ASSERT_TRUE((*log)->write("next\n"));
   EXPECT_EQ(slurp(path), std::string(kCappedLogMarker) + "next\n");
+}
+
+TEST(CappedLog, AMarkerOfItsOwn) {
+  testing::TempHome home;
+  const std::string path = home.root() + "/w.jsonl";
+  auto log = CappedLog::open(path, 10, "[cut]\n");
+  ASSERT_TRUE(log);
+  ASSERT_TRUE((*log)->write("12345678\n"));
+  ASSERT_TRUE((*log)->write("abc\n"));
+  EXPECT_EQ(slurp(path), "[cut]\nabc\n");
 }
 
 TEST(LogRetention, RemovesOnlyOldLogFiles) {
@@ -96,6 +106,14 @@ TEST(LogRetention, RemovesOnlyOldLogFiles) {
   EXPECT_TRUE(fs::exists(dir + "/sub/old.log"));
   EXPECT_TRUE(fs::exists(dir + "/old-dir.log"));
   remove_old_logs(home.root() + "/missing", SysTime(now.time_since_epoch()));
+
+  // With a name rule of its own.
+  make("w-1.jsonl", 24h * 15);
+  make("old.log", 24h * 15);
+  remove_old_logs(dir, SysTime(now.time_since_epoch()),
+                  [](std::string_view name) { return name.ends_with(".jsonl"); });
+  EXPECT_FALSE(fs::exists(dir + "/w-1.jsonl"));
+  EXPECT_TRUE(fs::exists(dir + "/old.log"));
 }
 
 }  // namespace

@@ -17,11 +17,11 @@ namespace tavrin::base {
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;                 // guarded by mu
-  Error reason;                      // guarded by mu
-  std::optional<SteadyTime> deadline;  // fixed after creation
-  int efd = -1;                      // fixed after creation
-  std::uint64_t next_id = 1;         // guarded by mu
+  bool done = false;                                      // guarded by mu
+  Error reason;                                           // guarded by mu
+  std::optional<SteadyTime> deadline;                     // fixed after creation
+  int efd = -1;                                           // fixed after creation
+  std::uint64_t next_id = 1;                              // guarded by mu
   std::map<CallbackId, std::function<void()>> callbacks;  // guarded by mu
   bool cancellable = true;
 
@@ -91,7 +91,7 @@ class Timer {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false;                                              // guarded by mu_
+  bool started_ = false;                                            // guarded by mu_
   std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_;  // guarded by mu_
 };
 

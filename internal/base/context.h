@@ -76,8 +76,8 @@ class Context : public std::enable_shared_from_this<Context> {
   Context();
   void finish(Error reason);
   std::shared_ptr<State> state_;
-  ContextPtr parent_;             // keeps the parent alive while linked
-  CallbackId parent_cb_ = 0;      // our hook in parent_, removed on destruction
+  ContextPtr parent_;         // keeps the parent alive while linked
+  CallbackId parent_cb_ = 0;  // our hook in parent_, removed on destruction
   friend struct ContextAccess;
 };
 

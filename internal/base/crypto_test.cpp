@@ -20,7 +20,8 @@ TEST(Sha256Hasher, PiecesGiveTheWholeDigestAndFinishStartsAfresh) {
   std::string data(100000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   Sha256Hasher h;
-  for (size_t off = 0; off < data.size(); off += 4093) h.update(std::string_view(data).substr(off, 4093));
+  for (size_t off = 0; off < data.size(); off += 4093)
+    h.update(std::string_view(data).substr(off, 4093));
   EXPECT_EQ(h.finish(), sha256(data));
   h.update("abc");
   EXPECT_EQ(h.finish(), sha256("abc"));

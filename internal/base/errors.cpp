@@ -40,7 +40,8 @@ std::string go_errno_text(int errnum) {
   auto upper = [&](std::size_t i) {
     return i < s.size() && std::isupper(static_cast<unsigned char>(s[i]));
   };
-  if (upper(0) && !upper(1)) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (upper(0) && !upper(1))
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 

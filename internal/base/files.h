@@ -65,8 +65,7 @@ Result<std::optional<std::string>> read_file_if_exists(const std::string& path,
 // directory ("." + name + ".tmp-" + random), written, fsynced, given `mode`,
 // renamed over `path`, then the directory fsynced. On failure the temporary
 // file is removed and `path` is untouched. The directory must exist.
-Result<void> write_file_atomic(const std::string& path, std::string_view data,
-                               mode_t mode = 0600);
+Result<void> write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // Writes `data` in place (create or truncate), for files whose rules say so.
 // `mode` applies only when the file is created.
@@ -92,8 +91,7 @@ class FileLock {
   // Blocks until the lock is held.
   static Result<FileLock> acquire(const std::string& path, mode_t mode = 0600);
   // Never blocks: nullopt when another holder has it.
-  static Result<std::optional<FileLock>> try_acquire(const std::string& path,
-                                                     mode_t mode = 0600);
+  static Result<std::optional<FileLock>> try_acquire(const std::string& path, mode_t mode = 0600);
 
   bool held() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }

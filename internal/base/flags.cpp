@@ -103,10 +103,14 @@ NumErr parse_uint_base0(std::string_view s, std::uint64_t& out) {
   int base = 10;
   if (s.size() > 1 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, s.remove_prefix(2);
-    else if (p == 'b') base = 2, s.remove_prefix(2);
-    else if (p == 'o') base = 8, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (p == 'x')
+      base = 16, s.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, s.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
     if (s.empty()) return NumErr::kParse;
   }
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
@@ -126,8 +130,10 @@ NumErr parse_int_base0(std::string_view s, std::int64_t& out, int bits) {
     s.remove_prefix(1);
   }
   std::uint64_t u;
-  if (auto e = parse_uint_base0(s, u); e == NumErr::kParse) return e;
-  else if (e == NumErr::kRange) return NumErr::kRange;
+  if (auto e = parse_uint_base0(s, u); e == NumErr::kParse)
+    return e;
+  else if (e == NumErr::kRange)
+    return NumErr::kRange;
   const std::uint64_t cutoff = std::uint64_t{1} << (bits - 1);
   if (!neg && u >= cutoff) return NumErr::kRange;
   if (neg && u > cutoff) return NumErr::kRange;
@@ -146,7 +152,9 @@ NumErr parse_float(std::string_view s, double& out) {
   return NumErr::kOk;
 }
 
-std::string num_err_text(NumErr e) { return e == NumErr::kRange ? "value out of range" : "parse error"; }
+std::string num_err_text(NumErr e) {
+  return e == NumErr::kRange ? "value out of range" : "parse error";
+}
 
 }  // namespace
 
@@ -186,8 +194,7 @@ Result<Duration> parse_duration(std::string_view text) {
     if (v > kMaxDur / unit) return error(invalid_duration(text));
     v *= unit;
     if (f > 0) {
-      v += static_cast<std::uint64_t>(static_cast<double>(f) *
-                                      (static_cast<double>(unit) / scale));
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kMaxDur) return error(invalid_duration(text));
     }
     d += v;
@@ -403,7 +410,9 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
     if (auto* b = std::get_if<bool>(&f.value)) {
       if (has_value) {
         auto v = parse_bool(value);
-        if (!v) return fail("invalid boolean value " + go_quote(value) + " for -" + name + ": parse error");
+        if (!v)
+          return fail("invalid boolean value " + go_quote(value) + " for -" + name +
+                      ": parse error");
         *b = *v;
       } else {
         *b = true;
@@ -425,8 +434,8 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
             } else if constexpr (std::is_same_v<T, int>) {
               std::int64_t v;
               err = parse_int_base0(value, v, 64);
-              if (err == NumErr::kOk && (v < std::numeric_limits<int>::min() ||
-                                         v > std::numeric_limits<int>::max()))
+              if (err == NumErr::kOk &&
+                  (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()))
                 err = NumErr::kRange;
               if (err == NumErr::kOk) target = static_cast<int>(v);
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -443,8 +452,10 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
               if (err == NumErr::kOk) target = v;
             } else if constexpr (std::is_same_v<T, Duration>) {
               auto v = parse_duration(value);
-              if (v) target = *v;
-              else err = NumErr::kParse;
+              if (v)
+                target = *v;
+              else
+                err = NumErr::kParse;
             }
           },
           f.value);
@@ -504,14 +515,20 @@ std::string FlagSet::defaults() const {
       std::visit(
           [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) vname = "string";
-            else if constexpr (std::is_same_v<T, bool>) vname = "";
+            if constexpr (std::is_same_v<T, std::string>)
+              vname = "string";
+            else if constexpr (std::is_same_v<T, bool>)
+              vname = "";
             else if constexpr (std::is_same_v<T, int> || std::is_same_v<T, std::int64_t>)
               vname = "int";
-            else if constexpr (std::is_same_v<T, std::uint64_t>) vname = "uint";
-            else if constexpr (std::is_same_v<T, double>) vname = "float";
-            else if constexpr (std::is_same_v<T, Duration>) vname = "duration";
-            else if constexpr (std::is_same_v<T, std::vector<std::string>>) vname = "value";
+            else if constexpr (std::is_same_v<T, std::uint64_t>)
+              vname = "uint";
+            else if constexpr (std::is_same_v<T, double>)
+              vname = "float";
+            else if constexpr (std::is_same_v<T, Duration>)
+              vname = "duration";
+            else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+              vname = "value";
           },
           f.value);
     }
@@ -534,9 +551,12 @@ std::string FlagSet::defaults() const {
           if constexpr (std::is_same_v<T, std::string> ||
                         std::is_same_v<T, std::vector<std::string>>)
             zero = "";
-          else if constexpr (std::is_same_v<T, bool>) zero = "false";
-          else if constexpr (std::is_same_v<T, Duration>) zero = "0s";
-          else zero = "0";
+          else if constexpr (std::is_same_v<T, bool>)
+            zero = "false";
+          else if constexpr (std::is_same_v<T, Duration>)
+            zero = "0s";
+          else
+            zero = "0";
         },
         f.value);
     if (f.def_text != zero) {

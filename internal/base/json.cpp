@@ -25,14 +25,32 @@ void append_quoted(std::string& out, std::string_view s) {
     auto b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&': append_u_escape(out, b); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          append_u_escape(out, b);
+          break;
         default:
           if (b < 0x20)
             append_u_escape(out, b);
@@ -175,17 +193,22 @@ class Parser {
     if (at_end()) return std::unexpected(eof());
     unsigned char c = cur();
     switch (c) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
       case '"': {
         auto s = string();
         if (!s) return std::unexpected(s.error());
         if (out) *out = std::move(*s);
         return {};
       }
-      case 't': return literal("true", out, Value(true));
-      case 'f': return literal("false", out, Value(false));
-      case 'n': return literal("null", out, Value(nullptr));
+      case 't':
+        return literal("true", out, Value(true));
+      case 'f':
+        return literal("false", out, Value(false));
+      case 'n':
+        return literal("null", out, Value(nullptr));
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number(out);
         return std::unexpected(invalid("looking for beginning of value"));
@@ -209,14 +232,30 @@ class Parser {
         unsigned char e = cur();
         ++pos_;
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             auto cp = hex4();
             if (!cp) return std::unexpected(cp.error());
@@ -269,7 +308,7 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       if (at_end()) return std::unexpected(eof());
       unsigned char h = cur();
-      int d = (h >= '0' && h <= '9') ? h - '0'
+      int d = (h >= '0' && h <= '9')   ? h - '0'
               : (h >= 'a' && h <= 'f') ? h - 'a' + 10
               : (h >= 'A' && h <= 'F') ? h - 'A' + 10
                                        : -1;
@@ -368,7 +407,8 @@ class Parser {
     for (;;) {
       skip_ws();
       if (at_end()) return std::unexpected(eof());
-      if (cur() != '"') return std::unexpected(invalid("looking for beginning of object key string"));
+      if (cur() != '"')
+        return std::unexpected(invalid("looking for beginning of object key string"));
       auto key = string();
       if (!key) return std::unexpected(key.error());
       skip_ws();
@@ -435,12 +475,6 @@ std::string number_text(const Value& v) {
   std::string s;
   append_number(s, v);
   return "number " + s;
-}
-
-// The member for a getter, or nullptr when absent or null.
-const Value* member_or_null(const Value& obj, std::string_view name) {
-  const Value* m = find_member(obj, name);
-  return (m && !m->is_null()) ? m : nullptr;
 }
 
 }  // namespace
@@ -520,7 +554,8 @@ Value sorted(Value v) {
   std::vector<std::pair<std::string, Value>> items;
   items.reserve(v.size());
   for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(it.key(), sorted(it.value()));
-  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(items.begin(), items.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   Value out = Value::object();
   for (auto& [k, e] : items) out[k] = std::move(e);
   return out;
@@ -528,15 +563,23 @@ Value sorted(Value v) {
 
 bool is_empty(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return true;
-    case Value::value_t::boolean: return !v.get<bool>();
-    case Value::value_t::string: return v.get_ref<const std::string&>().empty();
-    case Value::value_t::number_integer: return v.get<std::int64_t>() == 0;
-    case Value::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
-    case Value::value_t::number_float: return v.get<double>() == 0;
+    case Value::value_t::null:
+      return true;
+    case Value::value_t::boolean:
+      return !v.get<bool>();
+    case Value::value_t::string:
+      return v.get_ref<const std::string&>().empty();
+    case Value::value_t::number_integer:
+      return v.get<std::int64_t>() == 0;
+    case Value::value_t::number_unsigned:
+      return v.get<std::uint64_t>() == 0;
+    case Value::value_t::number_float:
+      return v.get<double>() == 0;
     case Value::value_t::array:
-    case Value::value_t::object: return v.empty();
-    default: return false;
+    case Value::value_t::object:
+      return v.empty();
+    default:
+      return false;
   }
 }
 
@@ -648,37 +691,22 @@ Result<std::vector<RawMember>> raw_members(std::string_view src, std::string_vie
   }
 }
 
-const Value* find_member(const Value& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  const Value* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (equal_fold(it.key(), name)) found = &it.value();
-  return found;
-}
-
-const RawMember* find_member(const std::vector<RawMember>& members, std::string_view name) {
-  const RawMember* found = nullptr;
-  for (const auto& m : members)
-    if (equal_fold(m.key, name)) found = &m;
-  return found;
-}
-
-Presence presence(const Value& obj, std::string_view name) {
-  const Value* m = find_member(obj, name);
-  if (!m) return Presence::kAbsent;
-  return m->is_null() ? Presence::kNull : Presence::kPresent;
-}
-
 std::string_view kind_name(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::boolean:
+      return "bool";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    default: return "null";
+    case Value::value_t::number_float:
+      return "number";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
@@ -690,51 +718,6 @@ Error unmarshal_error(std::string_view what, std::string_view go_type) {
 Error unmarshal_error(std::string_view what, std::string_view field, std::string_view go_type) {
   return Error("json: cannot unmarshal " + std::string(what) + " into Go struct field " +
                std::string(field) + " of type " + std::string(go_type));
-}
-
-Result<std::optional<std::string>> get_string(const Value& obj, std::string_view name,
-                                              std::string_view field) {
-  const Value* m = member_or_null(obj, name);
-  if (!m) return std::nullopt;
-  if (!m->is_string()) return error(unmarshal_error(kind_name(*m), field, "string"));
-  return m->get<std::string>();
-}
-
-Result<std::optional<bool>> get_bool(const Value& obj, std::string_view name, std::string_view field) {
-  const Value* m = member_or_null(obj, name);
-  if (!m) return std::nullopt;
-  if (!m->is_boolean()) return error(unmarshal_error(kind_name(*m), field, "bool"));
-  return m->get<bool>();
-}
-
-Result<std::optional<std::int64_t>> get_int64(const Value& obj, std::string_view name,
-                                              std::string_view field) {
-  const Value* m = member_or_null(obj, name);
-  if (!m) return std::nullopt;
-  if (!m->is_number()) return error(unmarshal_error(kind_name(*m), field, "int64"));
-  if (m->is_number_unsigned() && m->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(m->get<std::uint64_t>());
-  if (m->is_number_integer() && !m->is_number_unsigned()) return m->get<std::int64_t>();
-  return error(unmarshal_error(number_text(*m), field, "int64"));
-}
-
-Result<std::optional<std::uint64_t>> get_uint64(const Value& obj, std::string_view name,
-                                                std::string_view field) {
-  const Value* m = member_or_null(obj, name);
-  if (!m) return std::nullopt;
-  if (!m->is_number()) return error(unmarshal_error(kind_name(*m), field, "uint64"));
-  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
-  if (m->is_number_integer() && m->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(m->get<std::int64_t>());
-  return error(unmarshal_error(number_text(*m), field, "uint64"));
-}
-
-Result<std::optional<double>> get_double(const Value& obj, std::string_view name,
-                                         std::string_view field) {
-  const Value* m = member_or_null(obj, name);
-  if (!m) return std::nullopt;
-  if (!m->is_number()) return error(unmarshal_error(kind_name(*m), field, "float64"));
-  return m->get<double>();
 }
 
 }  // namespace tavrin::base::json

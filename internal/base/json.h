@@ -100,16 +100,16 @@ Result<Value> decode_all(std::string_view src);
 
 // A member of an object with the byte span of its value in the source.
 struct RawMember {
-  std::string key;        // decoded key
-  std::string_view raw;   // exact source bytes of the value, a view into src
+  std::string key;       // decoded key
+  std::string_view raw;  // exact source bytes of the value, a view into src
 };
 
 // Members of the object that is the first value of src, in document order
 // (duplicates kept). A null first value gives no members. Fails when the
 // first value is another non-object ("json: cannot unmarshal <kind> into Go
 // value of type <type_name>") or on syntax errors.
-Result<std::vector<RawMember>> raw_members(std::string_view src,
-                                           std::string_view type_name = "map[string]json.RawMessage");
+Result<std::vector<RawMember>> raw_members(
+    std::string_view src, std::string_view type_name = "map[string]json.RawMessage");
 
 // Go's field matching: the last member whose key equals name under Unicode
 // simple case folding (decoded objects keep each key at the place of its

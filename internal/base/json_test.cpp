@@ -13,12 +13,21 @@ TEST(JsonMarshal, Floats) {
     const char* want;
   };
   const Case cases[] = {
-      {1.0, "1"},          {-0.0, "-0"},          {0.5, "0.5"},
-      {1e21, "1e+21"},     {1e20, "100000000000000000000"},
-      {1e-7, "1e-7"},      {0.000001, "0.000001"}, {1.5e-10, "1.5e-10"},
-      {123456789.25, "123456789.25"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {0.1 + 0.2, "0.30000000000000004"}, {0.0, "0"}, {-1.25, "-1.25"},
-      {12345678901234567168.0, "12345678901234567000"}, {1.5e-6, "0.0000015"},
+      {1.0, "1"},
+      {-0.0, "-0"},
+      {0.5, "0.5"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {1.5e-10, "1.5e-10"},
+      {123456789.25, "123456789.25"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.0, "0"},
+      {-1.25, "-1.25"},
+      {12345678901234567168.0, "12345678901234567000"},
+      {1.5e-6, "0.0000015"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -42,7 +51,10 @@ TEST(JsonMarshal, Strings) {
       {"controls", std::string("\n\r\t\b\f\x01\x1f", 7), R"("\n\r\t\b\f\u0001\u001f")"},
       {"no slash escape", "a/b\\", R"("a/b\\")"},
       {"unicode kept", "é世😀", "\"é世😀\""},
-      {"invalid utf8", "a\xff" "b\xe2\x82", R"("a\ufffdb\ufffd\ufffd")"},
+      {"invalid utf8",
+       "a\xff"
+       "b\xe2\x82",
+       R"("a\ufffdb\ufffd\ufffd")"},
       {"del kept", "\x7f", "\"\x7f\""},
   };
   for (const auto& c : cases) {
@@ -64,7 +76,8 @@ TEST(JsonMarshal, OrderOmitEmptyIndent) {
   set_omitempty(rec, "null", nullptr);
   set_omitempty(rec, "kept", Value::array({0}));
   rec["map"] = sorted(Value{{"b", 1}, {"a", Value{{"d", 1}, {"c", 2}}}, {"B", 0}});
-  EXPECT_EQ(marshal(rec), R"({"zeta":1,"alpha":"x","kept":[0],"map":{"B":0,"a":{"c":2,"d":1},"b":1}})");
+  EXPECT_EQ(marshal(rec),
+            R"({"zeta":1,"alpha":"x","kept":[0],"map":{"B":0,"a":{"c":2,"d":1},"b":1}})");
   EXPECT_EQ(marshal_line(Value::array()), "[]\n");
 
   Value doc = {{"b", Value::array({1, Value::object()})}, {"a", Value::array()}};
@@ -103,7 +116,8 @@ TEST(JsonDecode, FirstValueAndErrors) {
       {"control in string", "\"a\nb\"", "invalid character '\\n' in string literal"},
       {"leading zero", "[01]", "invalid character '1' after array element"},
       {"sign without digits", "[-x]", "invalid character 'x' in numeric literal"},
-      {"point without digits", "[1.e5]", "invalid character 'e' after decimal point in numeric literal"},
+      {"point without digits", "[1.e5]",
+       "invalid character 'e' after decimal point in numeric literal"},
       {"exponent without digits", "[1e+]", "invalid character ']' in exponent of numeric literal"},
   };
   for (const auto& c : decode_errors) {
@@ -153,7 +167,9 @@ TEST(JsonDecode, Values) {
       R"({"big":18446744073709551615,"neg":-9223372036854775808,"f":1.0,"e":1e2,"huge":1e400x})");
   EXPECT_FALSE(v.has_value());
   v = decode_all(R"({"big":18446744073709551615,"neg":-9223372036854775808,"f":1.0,"e":1e2,)"
-                 R"("s":"\u00e9\ud83d\ude00\ud800x\u002f","bad":"a)" "\xff" R"("})");
+                 R"("s":"\u00e9\ud83d\ude00\ud800x\u002f","bad":"a)"
+                 "\xff"
+                 R"("})");
   ASSERT_TRUE(v.has_value()) << v.error().message();
   EXPECT_EQ((*v)["big"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ((*v)["neg"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
@@ -214,7 +230,8 @@ TEST(JsonDecode, MembersCaseAndPresence) {
 }
 
 TEST(JsonRawMembers, KeepsSourceBytes) {
-  const std::string src = R"( {"action" : "set", "value":  { "b" : 1.50, "a":[ 1 ] } ,"Value":null } tail)";
+  const std::string src =
+      R"( {"action" : "set", "value":  { "b" : 1.50, "a":[ 1 ] } ,"Value":null } tail)";
   auto members = raw_members(src);
   ASSERT_TRUE(members.has_value()) << members.error().message();
   ASSERT_EQ(members->size(), 3u);
@@ -226,7 +243,8 @@ TEST(JsonRawMembers, KeepsSourceBytes) {
   EXPECT_TRUE(raw_members("null")->empty());
   auto wrong = raw_members("[1]", "main.Request");
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().message(), "json: cannot unmarshal array into Go value of type main.Request");
+  EXPECT_EQ(wrong.error().message(),
+            "json: cannot unmarshal array into Go value of type main.Request");
   EXPECT_FALSE(raw_members(R"({"a":1,})").has_value());
 }
 

@@ -33,10 +33,14 @@ std::string text_value(const Attr::Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) return text_string(x);
-        else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
-        else if constexpr (std::is_same_v<T, double>) return format_float_g(x);
-        else return std::to_string(x);
+        if constexpr (std::is_same_v<T, std::string>)
+          return text_string(x);
+        else if constexpr (std::is_same_v<T, bool>)
+          return x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, double>)
+          return format_float_g(x);
+        else
+          return std::to_string(x);
       },
       v);
 }
@@ -45,10 +49,14 @@ std::string json_value(const Attr::Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) return json::quote(x);
-        else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
-        else if constexpr (std::is_same_v<T, double>) return json::marshal(json::Value(x));
-        else return std::to_string(x);
+        if constexpr (std::is_same_v<T, std::string>)
+          return json::quote(x);
+        else if constexpr (std::is_same_v<T, bool>)
+          return x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, double>)
+          return json::marshal(json::Value(x));
+        else
+          return std::to_string(x);
       },
       v);
 }
@@ -65,8 +73,8 @@ void text_attrs(std::string& out, const std::vector<Attr>& attrs) {
 // slog's text time: RFC 3339 local with milliseconds.
 std::string text_time(SysTime t) {
   std::string full = format_rfc3339_local(std::chrono::floor<std::chrono::seconds>(t));
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() %
-            1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   if (ms < 0) ms += 1000;
   // full is "YYYY-MM-DDTHH:MM:SS" + zone.
   return full.substr(0, 19) + fmt::format(".{:03d}", ms) + full.substr(19);
@@ -152,6 +160,12 @@ Logger::Logger(std::shared_ptr<Handler> handler, const Clock* clock)
 Logger Logger::with(std::initializer_list<Attr> attrs) const {
   Logger l = *this;
   l.base_.insert(l.base_.end(), attrs.begin(), attrs.end());
+  return l;
+}
+
+Logger Logger::with_handler(std::shared_ptr<Handler> handler) const {
+  Logger l = *this;
+  l.handler_ = std::move(handler);
   return l;
 }
 

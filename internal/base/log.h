@@ -47,8 +47,8 @@ struct Attr {
   Attr(std::string k, double v) : key(std::move(k)), value(v) {}
   Attr(std::string k, const Error& e) : key(std::move(k)), value(e.message()) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Attr(std::string k, I v) : key(std::move(k)) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Attr(std::string k, I v)
+      : key(std::move(k)) {
     if constexpr (std::is_signed_v<I>)
       value = static_cast<std::int64_t>(v);
     else
@@ -140,6 +140,9 @@ class Logger {
 
   // A logger adding `attrs` before each record's own attributes.
   Logger with(std::initializer_list<Attr> attrs) const;
+  // The same attributes and clock, sending to `handler` (a wrapper of this
+  // logger's handler, for example).
+  Logger with_handler(std::shared_ptr<Handler> handler) const;
 
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
   void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {

@@ -24,7 +24,8 @@ class LogTest : public ::testing::Test {
     tzset();
   }
   std::optional<tavrin::testing::ScopedEnv> tz_;
-  FakeClock clock_{SysTime(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123'450'000))};
+  FakeClock clock_{
+      SysTime(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123'450'000))};
   std::vector<std::string> lines_;
   LogSink sink() {
     return [this](std::string_view l) -> Result<void> {
@@ -56,8 +57,9 @@ TEST_F(LogTest, TextHandlerLine) {
 
 TEST_F(LogTest, JsonLineKeepsAttributeOrderAndTypes) {
   Logger log = Logger(std::make_shared<JsonHandler>(sink()), &clock_).with({{"job", "j1"}});
-  log.error("fail <x> & y", {{"zeta", 1}, {"alpha", 1.5}, {"flag", false}, {"big", 1e21},
-                             {"bad", std::string("\xff")}});
+  log.error(
+      "fail <x> & y",
+      {{"zeta", 1}, {"alpha", 1.5}, {"flag", false}, {"big", 1e21}, {"bad", std::string("\xff")}});
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0],
             "{\"time\":\"2023-11-15T00:13:20.12345+02:00\",\"level\":\"ERROR\","

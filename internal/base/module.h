@@ -51,14 +51,14 @@ Result<const ModuleHeader*> load_module_table(std::string_view file, const char*
 // is missing in the error ("<layer> not available: <reason>").
 template <class Table>
 const Result<const Table*>& module_table(std::string_view file, const char* symbol,
-                                          std::string_view build, std::string_view layer) {
+                                         std::string_view build, std::string_view layer) {
   static std::once_flag once;
   static Result<const Table*>* loaded = nullptr;
   std::call_once(once, [&] {
     auto t = load_module_table(file, symbol, sizeof(Table), build);
-    loaded = t ? new Result<const Table*>(reinterpret_cast<const Table*>(*t))
-               : new Result<const Table*>(
-                     error(wrap(t.error(), std::string(layer) + " not available")));
+    loaded =
+        t ? new Result<const Table*>(reinterpret_cast<const Table*>(*t))
+          : new Result<const Table*>(error(wrap(t.error(), std::string(layer) + " not available")));
   });
   return *loaded;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -234,8 +235,8 @@ Result<UniqueFd> dial_unix(const std::string& path, const ContextPtr& ctx,
   std::memcpy(addr.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return error(what + ": socket: " + go_errno_text(errno));
-  return finish_connect(std::move(fd), reinterpret_cast<sockaddr*>(&addr), sizeof(addr), what,
-                        ctx, timeout);
+  return finish_connect(std::move(fd), reinterpret_cast<sockaddr*>(&addr), sizeof(addr), what, ctx,
+                        timeout);
 }
 
 Result<UniqueFd> dial_tcp(const std::string& address, const ContextPtr& ctx,
@@ -295,6 +296,66 @@ Result<void> start_detached(Job job) {
   } catch (const std::system_error& e) {
     return error(std::string("start thread: ") + go_errno_text(e.code().value()));
   }
+}
+
+// Shared with the threads, which may outlive the ThreadReuse.
+struct ThreadReuse::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::chrono::milliseconds idle;
+  std::size_t max_waiting;
+  std::size_t waiting = 0;  // guarded by mu
+  std::deque<Job> queued;   // guarded by mu; never more than `waiting`
+  bool closed = false;      // guarded by mu
+};
+
+void ThreadReuse::run(const std::shared_ptr<State>& st, Job first) {
+  Job job = std::move(first);
+  for (;;) {
+    job();
+    job = nullptr;  // what the job owned goes before the thread waits
+    std::unique_lock lock(st->mu);
+    if (st->closed || st->waiting >= st->max_waiting) return;
+    ++st->waiting;
+    bool got = st->cv.wait_for(lock, st->idle, [&] { return st->closed || !st->queued.empty(); });
+    --st->waiting;
+    if (!got || st->queued.empty()) return;
+    job = std::move(st->queued.front());
+    st->queued.pop_front();
+  }
+}
+
+ThreadReuse::ThreadReuse(std::chrono::milliseconds idle, std::size_t max_waiting)
+    : state_(std::make_shared<State>()) {
+  state_->idle = idle;
+  state_->max_waiting = max_waiting;
+}
+
+ThreadReuse::~ThreadReuse() {
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+  state_->cv.notify_all();
+}
+
+Result<void> ThreadReuse::start(Job job) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->waiting > state_->queued.size()) {
+      state_->queued.push_back(std::move(job));
+      state_->cv.notify_one();
+      return {};
+    }
+  }
+  return start_detached([st = state_, job = std::move(job)]() mutable { run(st, std::move(job)); });
+}
+
+ThreadStarter ThreadReuse::starter() {
+  return [this](Job job) { return start(std::move(job)); };
+}
+
+std::size_t ThreadReuse::waiting() {
+  std::lock_guard lock(state_->mu);
+  return state_->waiting;
 }
 
 Result<void> WaitGroup::go(Job job, std::string_view name, const Logger* log,

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -132,6 +133,33 @@ using Job = std::move_only_function<void()>;
 using ThreadStarter = std::function<Result<void>(Job job)>;
 Result<void> start_detached(Job job);
 
+// A ThreadStarter that reuses threads. Each job still has a thread of its
+// own while it runs; a thread whose job has returned (and been destroyed,
+// so what it owned is closed) waits up to `idle` for the next job before
+// it exits. A server taking many short connections so skips creating a
+// thread, and tearing it down with its stack, for each. At most
+// `max_waiting` threads wait at once; with none waiting a job gets a new
+// detached thread (start_detached's errors). Destroying the ThreadReuse
+// ends the waiting threads at once; running jobs finish on their own.
+class ThreadReuse {
+ public:
+  ThreadReuse(std::chrono::milliseconds idle, std::size_t max_waiting);
+  ~ThreadReuse();
+  ThreadReuse(const ThreadReuse&) = delete;
+  ThreadReuse& operator=(const ThreadReuse&) = delete;
+
+  Result<void> start(Job job);
+  // start() as a ThreadStarter; valid while this object lives.
+  ThreadStarter starter();
+  // Threads waiting for a job now, for tests.
+  std::size_t waiting();
+
+ private:
+  struct State;
+  static void run(const std::shared_ptr<State>& st, Job first);
+  std::shared_ptr<State> state_;
+};
+
 // Counts running workers; wait() blocks until none is left. A worker is
 // counted from just before its thread starts until its job returns; when the
 // start fails the count is given back at once, so wait() never waits for a
@@ -164,9 +192,9 @@ class WaitGroup {
 struct AcceptLoopOptions {
   // Names the server in logs: "<name> connection failed" and so on.
   std::string name = "server";
-  const Logger* log = nullptr;             // the default logger when null
-  WaitGroup* workers = nullptr;            // counts each connection when set
-  ThreadStarter start;                     // start_detached when empty
+  const Logger* log = nullptr;   // the default logger when null
+  WaitGroup* workers = nullptr;  // counts each connection when set
+  ThreadStarter start;           // start_detached when empty
   std::chrono::milliseconds retry_delay{100};
 };
 

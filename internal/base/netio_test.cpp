@@ -192,6 +192,80 @@ TEST(WaitGroup, AThrowingJobIsLoggedAndCountedDown) {
   EXPECT_EQ(capture->records()[0].message, "test worker failed");
 }
 
+// Polls `pred` for up to five seconds.
+template <class F>
+bool eventually(F pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+TEST(ThreadReuse, AFinishedThreadTakesTheNextJobAfterDroppingTheLast) {
+  ThreadReuse reuse(10s, 1);
+  WaitGroup wg;
+  std::thread::id first, second;
+  auto owned = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = owned;
+  ASSERT_TRUE(wg.go([&, owned = std::move(owned)] { first = std::this_thread::get_id(); }, "test",
+                    nullptr, reuse.starter()));
+  wg.wait();
+  ASSERT_TRUE(eventually([&] { return reuse.waiting() == 1; }));
+  EXPECT_TRUE(watch.expired());  // the job and what it held went before the wait
+
+  ASSERT_TRUE(
+      wg.go([&] { second = std::this_thread::get_id(); }, "test", nullptr, reuse.starter()));
+  wg.wait();
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first, std::this_thread::get_id());
+}
+
+TEST(ThreadReuse, JobsRunAtOnceEachOnItsOwnThreadAndFewWait) {
+  ThreadReuse reuse(10s, 2);
+  WaitGroup wg;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  // Four jobs that each wait for all four: they can only finish when every
+  // one has a thread at the same time.
+  for (int round = 0; round < 2; ++round) {
+    arrived = 0;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(wg.go(
+          [&] {
+            std::unique_lock lock(mu);
+            ++arrived;
+            cv.notify_all();
+            cv.wait(lock, [&] { return arrived == 4; });
+          },
+          "test", nullptr, reuse.starter()));
+    }
+    wg.wait();
+    // Two of the four wait for more, the other two are gone.
+    ASSERT_TRUE(eventually([&] { return reuse.waiting() == 2; }));
+  }
+}
+
+TEST(ThreadReuse, WaitingThreadsLeaveAfterTheIdleTimeOrWithTheOwner) {
+  ThreadReuse reuse(300ms, 4);
+  ASSERT_TRUE(reuse.start([] {}));
+  ASSERT_TRUE(eventually([&] { return reuse.waiting() == 1; }));
+  EXPECT_TRUE(eventually([&] { return reuse.waiting() == 0; }));
+
+  std::atomic<bool> ran = false;
+  {
+    ThreadReuse owner(10s, 4);
+    WaitGroup wg;
+    ASSERT_TRUE(wg.go([] {}, "test", nullptr, owner.starter()));
+    wg.wait();
+    ASSERT_TRUE(eventually([&] { return owner.waiting() == 1; }));
+    ASSERT_TRUE(wg.go([&] { ran = true; }, "test", nullptr, owner.starter()));
+    wg.wait();
+  }  // the waiting thread is told to go; the test ends without it
+  EXPECT_TRUE(ran);
+}
+
 // A loopback listener on a port of the system's choosing.
 std::pair<UniqueFd, int> listen_loopback() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -231,9 +305,7 @@ TEST(AcceptLoop, KeepsServingAfterAFailedThreadStartAndATemporaryError) {
     if (++accepts == 2) return error(accept_error("accept", EMFILE));
     auto conn = accept_socket(fd);
     if (!conn) return error(conn.error());
-    return Job([conn = std::move(*conn)] {
-      (void)write_all({.fd = conn.get()}, "served\n");
-    });
+    return Job([conn = std::move(*conn)] { (void)write_all({.fd = conn.get()}, "served\n"); });
   };
   Error ended;
   std::thread loop([&] { ended = accept_loop(accept, o); });

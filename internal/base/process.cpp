@@ -28,10 +28,10 @@ namespace tavrin::base {
 struct Child::State {
   std::mutex mu;
   pid_t pid = -1;
-  UniqueFd pidfd;               // invalid when the kernel has no pidfd_open
+  UniqueFd pidfd;  // invalid when the kernel has no pidfd_open
   bool own_group = false;
-  bool reaped = false;          // guarded by mu
-  ExitStatus status;            // guarded by mu; valid once reaped
+  bool reaped = false;  // guarded by mu
+  ExitStatus status;    // guarded by mu; valid once reaped
   UniqueFd in, out, err;
 };
 
@@ -149,6 +149,28 @@ bool Child::own_group() const { return state_->own_group; }
 
 Result<std::optional<ExitStatus>> Child::try_wait() { return try_reap(*state_); }
 
+Result<std::optional<ExitStatus>> Child::peek_exit() {
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped) return std::optional<ExitStatus>(state_->status);
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return error(errno_error(fmt::format("wait for process {}", state_->pid)));
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  ExitStatus st;
+  if (info.si_code == CLD_EXITED) {
+    st.exited = true;
+    st.code = info.si_status;
+  } else {
+    st.signal = info.si_status;
+  }
+  return std::optional<ExitStatus>(st);
+}
+
+int Child::exit_fd() const { return state_->pidfd.get(); }
+
 Result<ExitStatus> Child::wait() {
   for (;;) {
     auto r = try_reap(*state_);
@@ -163,7 +185,8 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds timeo
   for (;;) {
     auto r = try_reap(*state_);
     if (!r || *r) return r;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::optional<ExitStatus>();
     wait_event(*state_, -1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
   }
@@ -229,7 +252,8 @@ Result<Child> spawn(const SpawnOptions& o) {
       case Stdio::Kind::kInherit:
         break;
       case Stdio::Kind::kNull:
-        posix_spawn_file_actions_addopen(&a.fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&a.fa, target, "/dev/null",
+                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
       case Stdio::Kind::kPipe: {
         int p[2];
@@ -259,11 +283,15 @@ Result<Child> spawn(const SpawnOptions& o) {
         posix_spawn_file_actions_adddup2(&a.fa, s.fd, target);
         break;
       case Stdio::Kind::kStdout:
-        if (target != 2) return error("start " + prog + ": only standard error can follow standard output");
+        if (target != 2)
+          return error("start " + prog + ": only standard error can follow standard output");
         posix_spawn_file_actions_adddup2(&a.fa, 1, 2);
         break;
     }
   }
+  // Descriptors this process inherited without close-on-exec (a lock a
+  // script holds on fd 9, say) must not live on in a long-lived child.
+  posix_spawn_file_actions_addclosefrom_np(&a.fa, 3);
   if (o.cwd) posix_spawn_file_actions_addchdir_np(&a.fa, o.cwd->c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

@@ -102,6 +102,16 @@ class Child {
   // the child running.
   Result<ExitStatus> wait(const ContextPtr& ctx);
 
+  // How the child ended, once it has, without reaping it (waitid with
+  // WNOWAIT): the pid and the process group id it leads stay taken, so a
+  // signal to the group cannot reach a process that reused them. nullopt
+  // while it runs. After it was reaped: the status it had.
+  Result<std::optional<ExitStatus>> peek_exit();
+  // A descriptor that becomes readable once the child has ended (its
+  // pidfd), for poll() next to other descriptors; -1 when the kernel has
+  // no pidfd (callers then check peek_exit() every few milliseconds).
+  int exit_fd() const;
+
   // Sends `sig` to the child (or, with signal_group, to its process group,
   // when it was spawned with its own group or session). After the child was
   // reaped: fails with "process already finished", sends nothing.

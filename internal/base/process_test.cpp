@@ -56,7 +56,8 @@ TEST(Process, LookPath) {
   ASSERT_TRUE(write_file(bin + "/plain", "", 0644).has_value());
   std::optional<Result<std::string>> found, plain;
   {
-    tavrin::testing::ScopedEnv path("PATH", (":relative:" + home.root() + "/missing:" + bin).c_str());
+    tavrin::testing::ScopedEnv path("PATH",
+                                    (":relative:" + home.root() + "/missing:" + bin).c_str());
     found = look_path("tool");
     plain = look_path("plain");
   }
@@ -118,6 +119,16 @@ TEST(Process, ChildInheritsNoDescriptorsOfOursAndDefaultSignals) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r->out;
 }
 
+TEST(Process, ChildGetsNoInheritedDescriptorAboveTheStandardStreams) {
+  // As a shell's `exec 9>lock` leaves one: without close-on-exec.
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  auto r = run_sh("test -e /proc/self/fd/" + std::to_string(fd) + " && echo leaked");
+  ::close(fd);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out.find("leaked"), std::string::npos) << r->out;
+}
+
 TEST(Process, StreamsToFilesAppend) {
   tavrin::testing::TempHome home;
   const std::string log = home.root() + "/out.log";
@@ -146,8 +157,10 @@ TEST(Process, WaitForTimesOutThenTerminateEndsGroup) {
   std::string text;
   for (int i = 0; i < 500 && text.empty(); ++i) {
     auto t = read_file_if_exists(pidfile, 100);
-    if (t && *t && !(*t)->empty() && (*t)->back() == '\n') text = **t;
-    else ::usleep(10'000);
+    if (t && *t && !(*t)->empty() && (*t)->back() == '\n')
+      text = **t;
+    else
+      ::usleep(10'000);
   }
   ASSERT_FALSE(text.empty());
   pid_t grandchild = std::atoi(text.c_str());
@@ -173,6 +186,27 @@ TEST(Process, ReapedChildIsNeverSignalled) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "process already finished");
   EXPECT_TRUE(c->wait()->success());  // the same status again
+}
+
+TEST(Process, PeekExitLeavesTheChildUnreapedSoItsGroupStaysTaken) {
+  SpawnOptions o = sh("exit 4");
+  o.group = SpawnOptions::Group::kNewGroup;
+  auto c = spawn(o);
+  ASSERT_TRUE(c.has_value());
+  std::optional<ExitStatus> seen;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    auto p = c->peek_exit();
+    ASSERT_TRUE(p.has_value());
+    seen = *p;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->describe(), "exit status 4");
+  EXPECT_FALSE(c->reaped());
+  EXPECT_TRUE(c->signal_group(0).has_value());  // the zombie leader still holds the group id
+  EXPECT_EQ(c->wait()->code, 4);
+  EXPECT_FALSE(c->signal_group(0).has_value());
+  EXPECT_EQ(c->peek_exit()->value().code, 4);
 }
 
 TEST(Process, ChildReapedInTheBackgroundLeavesNoZombie) {

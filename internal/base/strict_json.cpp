@@ -23,12 +23,24 @@ std::string debug_string(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[8];
@@ -45,9 +57,12 @@ std::string debug_string(std::string_view s) {
 
 std::string number_found(const Number& n) {
   switch (n.kind) {
-    case Number::kUnsigned: return "integer `" + std::to_string(n.u) + "`";
-    case Number::kSigned: return "integer `" + std::to_string(n.i) + "`";
-    case Number::kFloat: return "floating point `" + format_float(n.f) + "`";
+    case Number::kUnsigned:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::kSigned:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::kFloat:
+      return "floating point `" + format_float(n.f) + "`";
   }
   return {};
 }
@@ -94,13 +109,27 @@ void encode_string(std::string& out, std::string_view raw) {
   out.push_back('"');
   for (unsigned char c : raw) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -289,7 +318,7 @@ Result<std::string> Reader::parse_string() {
     for (int k = 0; k < 4; ++k) {
       if (index_ >= src_.size()) return std::unexpected(error(kEofString));
       char h = src_[index_++];
-      int d = (h >= '0' && h <= '9') ? h - '0'
+      int d = (h >= '0' && h <= '9')   ? h - '0'
               : (h >= 'a' && h <= 'f') ? h - 'a' + 10
               : (h >= 'A' && h <= 'F') ? h - 'A' + 10
                                        : -1;
@@ -307,21 +336,38 @@ Result<std::string> Reader::parse_string() {
     }
     if (c < 0x20) {
       ++index_;
-      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      return std::unexpected(
+          error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c == '\\') {
       ++index_;
       if (index_ >= src_.size()) return std::unexpected(error(kEofString));
       char e = src_[index_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           auto hi = hex4();
           if (!hi) return std::unexpected(hi.error());
@@ -370,7 +416,9 @@ Result<Number> Reader::parse_number() {
     negative = true;
     ++index_;
   }
-  auto digit_at = [&](std::size_t i) { return i < src_.size() && src_[i] >= '0' && src_[i] <= '9'; };
+  auto digit_at = [&](std::size_t i) {
+    return i < src_.size() && src_[i] >= '0' && src_[i] <= '9';
+  };
   auto need_digit = [&]() -> Result<void> {
     if (index_ >= src_.size()) return std::unexpected(error(kEofValue));
     if (!digit_at(index_)) return std::unexpected(peek_error("invalid number"));
@@ -615,9 +663,12 @@ Result<Value> Reader::parse_value() {
         auto n = parse_number();
         if (!n) return std::unexpected(n.error());
         switch (n->kind) {
-          case Number::kUnsigned: return Value(n->u);
-          case Number::kSigned: return Value(n->i);
-          case Number::kFloat: return Value(n->f);
+          case Number::kUnsigned:
+            return Value(n->u);
+          case Number::kSigned:
+            return Value(n->i);
+          case Number::kFloat:
+            return Value(n->f);
         }
       }
       return std::unexpected(peek_error("expected value"));
@@ -690,12 +741,18 @@ OrderedValue to_value(const Value& v) {
     return a;
   }
   switch (v.type()) {
-    case Value::value_t::boolean: return v.get<bool>();
-    case Value::value_t::string: return v.get<std::string>();
-    case Value::value_t::number_unsigned: return v.get<std::uint64_t>();
-    case Value::value_t::number_integer: return v.get<std::int64_t>();
-    case Value::value_t::number_float: return v.get<double>();
-    default: return nullptr;
+    case Value::value_t::boolean:
+      return v.get<bool>();
+    case Value::value_t::string:
+      return v.get<std::string>();
+    case Value::value_t::number_unsigned:
+      return v.get<std::uint64_t>();
+    case Value::value_t::number_integer:
+      return v.get<std::int64_t>();
+    case Value::value_t::number_float:
+      return v.get<double>();
+    default:
+      return nullptr;
   }
 }
 

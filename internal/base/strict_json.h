@@ -62,7 +62,7 @@
 
 namespace tavrin::base::strict {
 
-using Value = nlohmann::json;                // generic values: sorted keys
+using Value = nlohmann::json;                 // generic values: sorted keys
 using OrderedValue = nlohmann::ordered_json;  // written records: declared order
 
 inline constexpr int kRecursionLimit = 128;
@@ -164,7 +164,9 @@ concept Record = requires {
 };
 
 template <class T>
-concept HasArrayForm = Record<T> && requires { T::kStrictArrayMin; };
+concept HasArrayForm = Record<T> && requires {
+  T::kStrictArrayMin;
+};
 
 // ---- Reading by type ----
 
@@ -256,8 +258,7 @@ Result<void> read_record_object(Reader& r, T& out) {
              if (!matched && f.key == **key) {
                matched = true;
                if (seen[idx]) {
-                 status = std::unexpected(
-                     r.error("duplicate field `" + std::string(f.key) + "`"));
+                 status = std::unexpected(r.error("duplicate field `" + std::string(f.key) + "`"));
                } else {
                  seen[idx] = true;
                  status = r.colon();
@@ -370,8 +371,7 @@ Result<T> read(std::string_view src) {
 inline OrderedValue to_value(bool v) { return v; }
 inline OrderedValue to_value(const std::string& v) { return v; }
 template <class T>
-  requires std::is_arithmetic_v<T>
-OrderedValue to_value(T v) { return v; }
+requires std::is_arithmetic_v<T> OrderedValue to_value(T v) { return v; }
 OrderedValue to_value(const Value& v);
 template <Record T>
 OrderedValue to_value(const T& rec);

@@ -23,9 +23,10 @@ struct Task {
   std::optional<std::uint32_t> pid;
   static constexpr std::string_view kStrictName = "DaemonTask";
   static constexpr auto strict_fields() {
-    return std::tuple{required("taskId", &Task::taskId), required("status", &Task::status),
-                      field("progress", &Task::progress), field("requiresReboot", &Task::requiresReboot),
-                      field("accountId", &Task::accountId), field("pid", &Task::pid)};
+    return std::tuple{
+        required("taskId", &Task::taskId),    required("status", &Task::status),
+        field("progress", &Task::progress),   field("requiresReboot", &Task::requiresReboot),
+        field("accountId", &Task::accountId), field("pid", &Task::pid)};
   }
 };
 
@@ -39,9 +40,9 @@ struct Response {
   std::optional<Attach> attach;
   static constexpr std::string_view kStrictName = "DaemonResponse";
   static constexpr auto strict_fields() {
-    return std::tuple{required("ok", &Response::ok),       field("error", &Response::error),
-                      field("task", &Response::task),      field("tasks", &Response::tasks),
-                      field("value", &Response::value),    field("sessions", &Response::sessions),
+    return std::tuple{required("ok", &Response::ok),     field("error", &Response::error),
+                      field("task", &Response::task),    field("tasks", &Response::tasks),
+                      field("value", &Response::value),  field("sessions", &Response::sessions),
                       field("attach", &Response::attach)};
   }
 };
@@ -91,17 +92,21 @@ TEST(StrictRead, ErrorTexts) {
        "invalid type: floating point `1.5`, expected u8 at line 1 column 59"},
       {"progress null", R"({"ok":true,"task":{"taskId":"a","status":"b","progress":null}})",
        "invalid type: null, expected u8 at line 1 column 60"},
-      {"ok not bool", R"({"ok":1})", "invalid type: integer `1`, expected a boolean at line 1 column 7"},
+      {"ok not bool", R"({"ok":1})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 7"},
       {"ok string", R"({"ok":"yes"})",
        "invalid type: string \"yes\", expected a boolean at line 1 column 11"},
-      {"top not object", "[1]", "invalid type: sequence, expected struct DaemonResponse at line 1 column 0"},
+      {"top not object", "[1]",
+       "invalid type: sequence, expected struct DaemonResponse at line 1 column 0"},
       {"top null", "null", "invalid type: null, expected struct DaemonResponse at line 1 column 4"},
       {"null task in list", R"({"ok":true,"tasks":[null]})",
        "invalid type: null, expected struct DaemonTask at line 1 column 24"},
-      {"only first missing", R"({"ok":true,"task":{}})", "missing field `taskId` at line 1 column 20"},
+      {"only first missing", R"({"ok":true,"task":{}})",
+       "missing field `taskId` at line 1 column 20"},
       {"attach missing token", R"({"ok":true,"attach":{"endpoint":"e"}})",
        "missing field `token` at line 1 column 36"},
-      {"text as map", R"({"ok":true,"error":{}})", "invalid type: map, expected a string at line 1 column 19"},
+      {"text as map", R"({"ok":true,"error":{}})",
+       "invalid type: map, expected a string at line 1 column 19"},
       {"recursion limit", nested(128), "recursion limit exceeded at line 1 column 146"},
       {"multi-line position", "{\n  \"ok\": true,\n  \"ok\": false\n}",
        "duplicate field `ok` at line 3 column 6"},
@@ -129,8 +134,9 @@ TEST(StrictRead, Accepts) {
   // nest deeper than the limit.
   std::string deep(300, '[');
   deep += std::string(300, ']');
-  auto skipped = read<Response>(R"({"hasMore":{"a":[1,2,{"b":null}]},"nextCursor":1,"nextCursor":2,"x":)" +
-                                deep + R"(,"ok":true})");
+  auto skipped =
+      read<Response>(R"({"hasMore":{"a":[1,2,{"b":null}]},"nextCursor":1,"nextCursor":2,"x":)" +
+                     deep + R"(,"ok":true})");
   ASSERT_TRUE(skipped.has_value()) << skipped.error().message();
 
   auto full = read<Response>(
@@ -167,12 +173,14 @@ TEST(StrictRead, ArrayForm) {
     const char* want;
   };
   const Case cases[] = {
-      {"too few", R"(["p1"])", "invalid length 1, expected struct LocalApiProvider with 4 elements at line 1 column 6"},
+      {"too few", R"(["p1"])",
+       "invalid length 1, expected struct LocalApiProvider with 4 elements at line 1 column 6"},
       {"too many", R"(["p1","n",1,null,2])", "trailing characters at line 1 column 18"},
       {"priority out of range", R"({"id":"x","priority":2147483648})",
        "invalid value: integer `2147483648`, expected i32 at line 1 column 31"},
       {"missing id", R"({"name":"x"})", "missing field `id` at line 1 column 12"},
-      {"string", R"("p")", "invalid type: string \"p\", expected struct LocalApiProvider at line 1 column 3"},
+      {"string", R"("p")",
+       "invalid type: string \"p\", expected struct LocalApiProvider at line 1 column 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,8 +195,9 @@ TEST(StrictWrite, RecordsAndPretty) {
   t.taskId = "t<1>";
   t.status = "a\"b\n";
   t.pid = 0;
-  EXPECT_EQ(write(to_value(t)),
-            R"({"taskId":"t<1>","status":"a\"b\n","progress":0,"requiresReboot":false,"accountId":null,"pid":0})");
+  EXPECT_EQ(
+      write(to_value(t)),
+      R"({"taskId":"t<1>","status":"a\"b\n","progress":0,"requiresReboot":false,"accountId":null,"pid":0})");
 
   OrderedValue settings = OrderedValue::object();
   settings["b"] = 1;
@@ -204,9 +213,10 @@ TEST(StrictWrite, Floats) {
     double in;
     const char* want;
   };
-  const Case cases[] = {{1.0, "1.0"},     {0.5, "0.5"},   {-0.0, "-0.0"},  {1e21, "1e21"},
-                        {1e-7, "1e-7"},   {1e15, "1000000000000000.0"}, {1e16, "1e16"},
-                        {0.0001, "0.0001"}, {1.5e300, "1.5e300"}, {123.456, "123.456"}};
+  const Case cases[] = {{1.0, "1.0"},        {0.5, "0.5"},       {-0.0, "-0.0"},
+                        {1e21, "1e21"},      {1e-7, "1e-7"},     {1e15, "1000000000000000.0"},
+                        {1e16, "1e16"},      {0.0001, "0.0001"}, {1.5e300, "1.5e300"},
+                        {123.456, "123.456"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(format_float(c.in), c.want);

@@ -1,8 +1,10 @@
 #include "internal/base/text.h"
 
-#include <unicode/uchar.h>
-
+#include <algorithm>
 #include <array>
+#include <iterator>
+
+#include "internal/base/text_printable.h"
 
 namespace tavrin::base {
 
@@ -31,19 +33,34 @@ Lead lead_of(unsigned char b) {
 }
 
 bool is_go_print(char32_t r) {
-  if (r == ' ') return true;
-  switch (u_charType(static_cast<UChar32>(r))) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
-    case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION: case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  const auto* end = std::end(detail::kPrintable);
+  const auto* it =
+      std::upper_bound(std::begin(detail::kPrintable), end, r,
+                       [](char32_t v, const detail::CodeRange& c) { return v < c.lo; });
+  return it != std::begin(detail::kPrintable) && r <= (it - 1)->hi;
+}
+
+// Unicode's White_Space property, a set fixed since Unicode 6.
+bool is_white_space(char32_t r) {
+  switch (r) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
-      return false;
+      return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -55,7 +72,9 @@ std::string b64_encode(std::string_view in, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
+  auto at = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k]));
+  };
   for (; i + 3 <= in.size(); i += 3) {
     std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
     for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
@@ -169,13 +188,27 @@ std::string go_quote(std::string_view s) {
       out.append(s.substr(0, r.width));
     } else {
       switch (r.value) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r.value < ' ' || r.value == 0x7F) {
             out += "\\x";
@@ -199,7 +232,7 @@ std::string_view trim_space(std::string_view s) {
   while (!s.empty()) {
     Rune r = decode_rune(s);
     if (r.width == 1 && r.value == 0xFFFD) break;
-    if (!u_isUWhiteSpace(static_cast<UChar32>(r.value))) break;
+    if (!is_white_space(r.value)) break;
     s.remove_prefix(r.width);
   }
   while (!s.empty()) {
@@ -210,7 +243,7 @@ std::string_view trim_space(std::string_view s) {
       --start;
     Rune r = decode_rune(s.substr(start));
     if (r.width != s.size() - start) break;  // last byte is not a whole code point
-    if (!u_isUWhiteSpace(static_cast<UChar32>(r.value))) break;
+    if (!is_white_space(r.value)) break;
     s.remove_suffix(r.width);
   }
   return s;
@@ -312,7 +345,9 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
   return b64_encode(as_chars(bytes), kUrl, false);
 }
 std::string base64url_encode(std::string_view bytes) { return b64_encode(bytes, kUrl, false); }
-Result<std::string> base64url_decode(std::string_view text) { return b64_decode(text, true, false); }
+Result<std::string> base64url_decode(std::string_view text) {
+  return b64_decode(text, true, false);
+}
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) { return hex_encode(as_chars(bytes)); }
 std::string hex_encode(std::string_view bytes) {
@@ -334,7 +369,8 @@ Result<std::string> hex_decode(std::string_view text) {
   out.reserve(text.size() / 2);
   for (std::size_t k = 0; k < text.size(); k += 2) {
     int hi = nibble(text[k]), lo = nibble(text[k + 1]);
-    if (hi < 0 || lo < 0) return error("invalid hex digit at byte " + std::to_string(hi < 0 ? k : k + 1));
+    if (hi < 0 || lo < 0)
+      return error("invalid hex digit at byte " + std::to_string(hi < 0 ? k : k + 1));
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
   return out;
@@ -355,31 +391,31 @@ std::string ascii_upper(std::string_view s) {
 }
 
 bool equal_fold_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    Rune r = decode_rune(s);
-    append_rune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.value))));
-    s.remove_prefix(r.width);
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::size_t end = nl;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(start, end - start));
+    start = nl + 1;
   }
-  return out;
-}
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  while (!a.empty() && !b.empty()) {
-    Rune ra = decode_rune(a), rb = decode_rune(b);
-    if (ra.value != rb.value &&
-        u_foldCase(static_cast<UChar32>(ra.value), U_FOLD_CASE_DEFAULT) !=
-            u_foldCase(static_cast<UChar32>(rb.value), U_FOLD_CASE_DEFAULT))
-      return false;
-    a.remove_prefix(ra.width);
-    b.remove_prefix(rb.width);
-  }
-  return a.empty() && b.empty();
+  return lines;
 }
 
 }  // namespace tavrin::base

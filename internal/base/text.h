@@ -49,6 +49,11 @@ std::string to_valid_utf8_per_byte(std::string_view s);
 // U+FFFD).
 std::string to_valid_utf8_lossy(std::string_view s);
 
+// The lines of `text`: the pieces between line feeds, a carriage return
+// just before a line feed belonging to the line end; the last piece counts
+// only when it is not empty (so "a\n" is one line and "" none).
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // Standard base64 alphabet with "=" padding.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
@@ -78,6 +83,8 @@ bool equal_fold_ascii(std::string_view a, std::string_view b);
 // Unicode lower case, code point by code point (simple mapping, as Go's
 // strings.ToLower); invalid bytes become U+FFFD.
 std::string unicode_lower(std::string_view s);
+// Unicode upper case, the same way (Go's strings.ToUpper, simple mapping).
+std::string unicode_upper(std::string_view s);
 
 // Unicode simple case folding equality (Go's strings.EqualFold).
 bool equal_fold(std::string_view a, std::string_view b);

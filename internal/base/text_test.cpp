@@ -1,5 +1,7 @@
 #include "internal/base/text.h"
 
+#include <unicode/uchar.h>
+
 #include <gtest/gtest.h>
 
 namespace tavrin::base {
@@ -51,6 +53,43 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   EXPECT_FALSE(is_blank(" a"));
 }
 
+// Quoting and trimming carry their own Unicode tables, so that programs
+// using them link no ICU; they must agree with ICU on every code point.
+TEST(TextTables, AgreeWithIcuOnEveryCodePoint) {
+  auto icu_print = [](char32_t r) {
+    if (r == ' ') return true;
+    switch (u_charType(static_cast<UChar32>(r))) {
+      case U_UNASSIGNED:
+      case U_SPACE_SEPARATOR:
+      case U_LINE_SEPARATOR:
+      case U_PARAGRAPH_SEPARATOR:
+      case U_CONTROL_CHAR:
+      case U_FORMAT_CHAR:
+      case U_PRIVATE_USE_CHAR:
+      case U_SURROGATE:
+        return false;
+      default:
+        return true;
+    }
+  };
+  int wrong_print = 0, wrong_space = 0;
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;  // not encodable
+    std::string s;
+    append_rune(s, r);
+    bool kept = go_quote(s) == "\"" + s + "\"" && r != '"' && r != '\\';
+    if (kept != (icu_print(r) && r != '"' && r != '\\') && wrong_print++ < 5) {
+      ADD_FAILURE() << "printable U+" << std::hex << static_cast<std::uint32_t>(r);
+    }
+    bool space = trim_space(s).empty();
+    if (space != static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(r))) && wrong_space++ < 5) {
+      ADD_FAILURE() << "white space U+" << std::hex << static_cast<std::uint32_t>(r);
+    }
+  }
+  EXPECT_EQ(wrong_print, 0);
+  EXPECT_EQ(wrong_space, 0);
+}
+
 TEST(Runes, CountAndCut) {
   const std::string s = "aé世😀b";  // 1 + 2 + 3 + 4 + 1 bytes
   EXPECT_EQ(count_runes(s), 5u);
@@ -59,18 +98,23 @@ TEST(Runes, CountAndCut) {
     std::size_t n;
     const char* want;
   };
-  const Case by_runes[] = {{0, ""}, {1, "a"}, {2, "aé"}, {3, "aé世"}, {5, "aé世😀b"}, {99, "aé世😀b"}};
+  const Case by_runes[] = {{0, ""},     {1, "a"},      {2, "aé"},
+                           {3, "aé世"}, {5, "aé世😀b"}, {99, "aé世😀b"}};
   for (const auto& c : by_runes) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(cut_runes(s, c.n), c.want);
   }
   // A byte budget that ends inside a sequence drops the whole sequence.
-  const Case by_bytes[] = {{0, ""}, {2, "a"}, {3, "aé"}, {5, "aé"}, {6, "aé世"}, {9, "aé世"}, {99, "aé世😀b"}};
+  const Case by_bytes[] = {{0, ""},     {2, "a"},    {3, "aé"},     {5, "aé"},
+                           {6, "aé世"}, {9, "aé世"}, {99, "aé世😀b"}};
   for (const auto& c : by_bytes) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(cut_bytes(s, c.n), c.want);
   }
-  EXPECT_EQ(cut_runes("\xff\xff" "a", 2), "\xff\xff");
+  EXPECT_EQ(cut_runes("\xff\xff"
+                      "a",
+                      2),
+            "\xff\xff");
 }
 
 TEST(Utf8, Repair) {
@@ -119,15 +163,17 @@ TEST(Base64, StrictAndUrl) {
     const char* name;
     const char* in;
   };
-  const Bad bad_std[] = {{"no padding", "Zg"},     {"bad char", "Zm9*"}, {"padding inside", "Zg==Zm9v"},
-                         {"url alphabet", "-__-"}, {"nonzero bits", "Zh=="}, {"space", "Zm9 "},
-                         {"newline", "Zm9v\n"},    {"three pads", "Z==="}};
+  const Bad bad_std[] = {{"no padding", "Zg"},           {"bad char", "Zm9*"},
+                         {"padding inside", "Zg==Zm9v"}, {"url alphabet", "-__-"},
+                         {"nonzero bits", "Zh=="},       {"space", "Zm9 "},
+                         {"newline", "Zm9v\n"},          {"three pads", "Z==="}};
   for (const auto& b : bad_std) {
     SCOPED_TRACE(b.name);
     EXPECT_FALSE(base64_decode(b.in).has_value());
   }
   EXPECT_EQ(base64_decode("Zm9*").error().message(), "illegal base64 data at input byte 3");
-  const Bad bad_url[] = {{"padded", "Zg=="}, {"std alphabet", "+//+"}, {"one char", "Z"}, {"nonzero bits", "Zh"}};
+  const Bad bad_url[] = {
+      {"padded", "Zg=="}, {"std alphabet", "+//+"}, {"one char", "Z"}, {"nonzero bits", "Zh"}};
   for (const auto& b : bad_url) {
     SCOPED_TRACE(b.name);
     EXPECT_FALSE(base64url_decode(b.in).has_value());
@@ -141,12 +187,25 @@ TEST(Hex, RoundTrip) {
   EXPECT_FALSE(hex_decode("zz").has_value());
 }
 
+TEST(Lines, SplitAtLineFeeds) {
+  using L = std::vector<std::string_view>;
+  EXPECT_EQ(split_lines(""), L{});
+  EXPECT_EQ(split_lines("a\n"), L{"a"});
+  EXPECT_EQ(split_lines("a\n\nb"), (L{"a", "", "b"}));
+  EXPECT_EQ(split_lines("a\r\n\r\nb"), (L{"a", "", "b"}));
+  EXPECT_EQ(split_lines("a\rb"), L{"a\rb"});
+}
+
 TEST(Case, Mapping) {
   EXPECT_EQ(ascii_lower("AbC-É"), "abc-É");
   EXPECT_EQ(ascii_upper("aBc-é"), "ABC-é");
   EXPECT_TRUE(equal_fold_ascii("Content-Type", "content-type"));
   EXPECT_FALSE(equal_fold_ascii("a", "ab"));
+  EXPECT_FALSE(equal_fold_ascii("[@", "{`"));  // one apart from letters by case's distance
+  EXPECT_FALSE(equal_fold_ascii("\xc3\x89", "\xc3\xa9"));  // É, é: ASCII only
+  EXPECT_TRUE(equal_fold_ascii("", ""));
   EXPECT_EQ(unicode_lower("ÀÉÎ ΣX"), "àéî σx");
+  EXPECT_EQ(unicode_upper("àéî σx"), "ÀÉÎ ΣX");
   EXPECT_TRUE(equal_fold("Straße", "STRAßE"));
   EXPECT_TRUE(equal_fold("\xe2\x84\xaa", "k"));  // Kelvin sign
   EXPECT_FALSE(equal_fold("a", "á"));

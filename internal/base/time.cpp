@@ -13,7 +13,7 @@ using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
 
 struct Split {
-  std::int64_t secs;  // floor seconds since epoch
+  std::int64_t secs;   // floor seconds since epoch
   std::int64_t nanos;  // 0..999999999
 };
 
@@ -77,10 +77,9 @@ Result<SysTime> bad(std::string_view text) {
 // being one of `mid`; nullopt unless those 19 bytes are a valid date and time.
 std::optional<std::int64_t> civil_seconds(std::string_view s, std::string_view mid) {
   int y, mo, d, h, mi, se;
-  if (s.size() < 19 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s[7] != '-' || !digits(s, 8, 2, d) || mid.find(s[10]) == std::string_view::npos ||
-      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-      !digits(s, 17, 2, se))
+  if (s.size() < 19 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || mid.find(s[10]) == std::string_view::npos || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
     return std::nullopt;
   if (!valid_date(y, mo, d) || h > 23 || mi > 59 || se > 59) return std::nullopt;
   return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
@@ -193,9 +192,10 @@ class SystemClock : public Clock {
 };
 }  // namespace
 
+// Never destroyed: threads that log while the process exits still read it.
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  static const SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 }  // namespace tavrin::base

@@ -96,7 +96,8 @@ TEST(Rfc3339, ParseRejects) {
 }
 
 TEST(Rfc3339, FarDatesFailInsteadOfWrapping) {
-  for (const char* s : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2262-04-11T23:47:16.854775808Z"}) {
+  for (const char* s :
+       {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2262-04-11T23:47:16.854775808Z"}) {
     SCOPED_TRACE(s);
     auto got = parse_rfc3339(s);
     ASSERT_FALSE(got.has_value());

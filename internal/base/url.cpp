@@ -24,23 +24,13 @@ std::string percent_encode(std::string_view text, std::string_view also) {
   return out;
 }
 
-// Splits "host[:port]" (a bracketed IPv6 literal included) into its parts.
-Result<void> split_host_port(std::string_view authority, WebUrl& url) {
-  std::string_view host = authority;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return error("invalid URL: unclosed IPv6 literal");
-    port = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!port.empty() && port.front() != ':') return error("invalid URL: bad port");
-    if (!port.empty()) port.remove_prefix(1);
-  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
+// Checks and normalises the host and port of a web address.
+Result<void> set_host_port(const AuthorityParts& parts, WebUrl& url) {
+  const std::string_view host = parts.host;
+  const std::string_view port = parts.port;
   if (host.empty()) return error("invalid URL: no host");
-  if (host.find_first_of(" #%/<>?@\\^|") != std::string_view::npos) return error("invalid URL: bad host");
+  if (host.find_first_of(" #%/<>?@\\^|") != std::string_view::npos)
+    return error("invalid URL: bad host");
   url.host = ascii_lower(host);
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return error("invalid URL: bad port");
@@ -66,22 +56,55 @@ std::string encode_rest(std::string_view tail) {
     after.resize(hash);
   }
   std::string rest = percent_encode(path, "\"<>`{}^|") + percent_encode(after, "\"<>'");
-  if (hash != std::string::npos) rest += "#" + percent_encode(fragment, "\"<>`");
+  if (hash != std::string::npos) {
+    rest += '#';
+    rest += percent_encode(fragment, "\"<>`");
+  }
   return rest;
 }
 
 }  // namespace
 
-std::string WebUrl::href() const { return scheme + "://" + host + (port.empty() ? "" : ":" + port) + rest; }
+std::string WebUrl::href() const {
+  return scheme + "://" + host + (port.empty() ? "" : ":" + port) + rest;
+}
+
+std::size_t url_scheme_length(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ':') return i;
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
 
 std::string url_scheme(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return {};
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == ':') return ascii_lower(text.substr(0, i));
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
+  return ascii_lower(text.substr(0, url_scheme_length(text)));
+}
+
+std::expected<AuthorityParts, AuthorityError> split_authority(std::string_view authority) {
+  AuthorityParts parts;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    parts.userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
   }
-  return {};
+  std::string_view after_host;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected(AuthorityError::kUnclosedBracket);
+    parts.host = authority.substr(0, close + 1);
+    after_host = authority.substr(close + 1);
+    if (!after_host.empty() && after_host.front() != ':') {
+      return std::unexpected(AuthorityError::kAfterBracket);
+    }
+  } else {
+    auto colon = authority.find(':');
+    parts.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) after_host = authority.substr(colon);
+  }
+  if (!after_host.empty()) parts.port = after_host.substr(1);
+  return parts;
 }
 
 Result<WebUrl> parse_web_url(std::string_view text) {
@@ -96,17 +119,57 @@ Result<WebUrl> parse_web_url(std::string_view text) {
   rest.remove_prefix(url.scheme.size() + 1);
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   auto authority_end = rest.find_first_of("/\\?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
+  auto parts = split_authority(rest.substr(0, authority_end));
+  if (!parts) {
+    return error(parts.error() == AuthorityError::kUnclosedBracket
+                     ? "invalid URL: unclosed IPv6 literal"
+                     : "invalid URL: bad port");
+  }
+  if (parts->userinfo) {
+    const std::string_view userinfo = *parts->userinfo;
     auto colon = userinfo.find(':');
     url.username = std::string(userinfo.substr(0, colon));
     if (colon != std::string_view::npos) url.password = std::string(userinfo.substr(colon + 1));
-    authority.remove_prefix(at + 1);
   }
-  if (auto split = split_host_port(authority, url); !split) return std::unexpected(split.error());
+  if (auto set = set_host_port(*parts, url); !set) return std::unexpected(set.error());
   url.rest = encode_rest(authority_end == std::string_view::npos ? "" : rest.substr(authority_end));
   return url;
+}
+
+}  // namespace tavrin::base
+
+namespace tavrin::base {
+namespace {
+
+bool is_address_end(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '"' ||
+         c == '\'' || c == ',' || c == '/' || c == '}';
+}
+
+}  // namespace
+
+std::string redact_url_credentials(std::string_view line) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    auto scheme_end = line.find("://", pos);
+    if (scheme_end == std::string_view::npos) break;
+    std::size_t start = scheme_end + 3;
+    std::size_t end = start;
+    while (end < line.size() && !is_address_end(line[end])) ++end;
+    std::string_view address = line.substr(start, end - start);
+    out.append(line.substr(pos, start - pos));
+    auto at = address.find('@');
+    if (at != std::string_view::npos) {
+      out += "***";
+      out.append(address.substr(at));
+    } else {
+      out.append(address);
+    }
+    pos = end;
+  }
+  out.append(line.substr(pos));
+  return out;
 }
 
 }  // namespace tavrin::base

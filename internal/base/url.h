@@ -7,12 +7,38 @@
 // characters the standard escapes in path, query and fragment
 // percent-encoded. Pure functions, thread-safe; no network, no libcurl.
 
+#include <cstddef>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/errors.h"
 
 namespace tavrin::base {
+
+// The lexical core both URL readers share: the grammar of a scheme and the
+// split of an authority into user information, host and port. What each
+// reader accepts and how it normalises the pieces stays with the reader:
+// parse_web_url below follows the URL standard for web addresses; the HTTP
+// layer (internal/httpclient/url.h) reads any scheme the way its transfer
+// library connects, so that what a caller checks is what gets connected to.
+
+// The length of the scheme when `text` starts with one followed by ":" (an
+// ASCII letter, then letters, digits, "+", "-" or "."); 0 otherwise.
+std::size_t url_scheme_length(std::string_view text);
+
+// "[userinfo@]host[:port]", split. Views into the authority text.
+struct AuthorityParts {
+  std::optional<std::string_view> userinfo;  // before the last "@", when there is one
+  std::string_view host;                     // a bracketed IPv6 literal keeps its brackets
+  std::string_view port;                     // after the host's ":"; empty when none
+};
+enum class AuthorityError {
+  kUnclosedBracket,  // "[" without "]"
+  kAfterBracket,     // something other than ":port" after "]"
+};
+std::expected<AuthorityParts, AuthorityError> split_authority(std::string_view authority);
 
 struct WebUrl {
   std::string scheme;  // "http" or "https"
@@ -34,5 +60,14 @@ std::string url_scheme(std::string_view text);
 // scheme, an empty or malformed host, or a port that is not a number up to
 // 65535.
 Result<WebUrl> parse_web_url(std::string_view text);
+
+}  // namespace tavrin::base
+
+namespace tavrin::base {
+
+// `text` with the user information of every URL masked: after each "://",
+// the part of the address (which ends at white space, a quote, ",", "/" or
+// "}") up to its first "@" becomes "***". Everything else is unchanged.
+std::string redact_url_credentials(std::string_view text);
 
 }  // namespace tavrin::base

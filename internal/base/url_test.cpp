@@ -49,5 +49,63 @@ TEST(WebUrl, SchemeOfAbsoluteUrls) {
   EXPECT_EQ(url_scheme("/a:b"), "");
 }
 
+TEST(RedactUrlCredentials, MasksUserInformationOnly) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no url", "install failed: exit 1", "install failed: exit 1"},
+      {"user and password", "fetch https://user:pw@example.com/path failed",
+       "fetch https://***@example.com/path failed"},
+      {"at sign after the address", "see https://example.com/a@b", "see https://example.com/a@b"},
+      {"two urls", "http://a@x, ws://b:c@y}", "http://***@x, ws://***@y}"},
+      {"quoted", "'https://u@h' and \"ftp://p@q\"", "'https://***@h' and \"ftp://***@q\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact_url_credentials(c.in), c.want);
+  }
+}
+
+TEST(UrlCore, SchemeLength) {
+  EXPECT_EQ(url_scheme_length("HTTPS://h"), 5u);
+  EXPECT_EQ(url_scheme_length("svn+ssh:x"), 7u);
+  EXPECT_EQ(url_scheme_length("a:"), 1u);
+  EXPECT_EQ(url_scheme_length("1http://h"), 0u);
+  EXPECT_EQ(url_scheme_length("no scheme"), 0u);
+  EXPECT_EQ(url_scheme_length("http"), 0u);
+}
+
+TEST(UrlCore, SplitAuthority) {
+  struct Case {
+    const char* in;
+    std::optional<std::string_view> userinfo;
+    std::string_view host;
+    std::string_view port;
+  };
+  const Case cases[] = {
+      {"h", std::nullopt, "h", ""},
+      {"h:8080", std::nullopt, "h", "8080"},
+      {"h:", std::nullopt, "h", ""},
+      {"u:p@w@h:1", "u:p@w", "h", "1"},
+      {"@h", "", "h", ""},
+      {"[::1]:80", std::nullopt, "[::1]", "80"},
+      {"u@[fe80::1%25eth0]", "u", "[fe80::1%25eth0]", ""},
+      {"", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = split_authority(c.in);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->userinfo, c.userinfo);
+    EXPECT_EQ(got->host, c.host);
+    EXPECT_EQ(got->port, c.port);
+  }
+  EXPECT_EQ(split_authority("[::1").error(), AuthorityError::kUnclosedBracket);
+  EXPECT_EQ(split_authority("[::1]x").error(), AuthorityError::kAfterBracket);
+}
+
 }  // namespace
 }  // namespace tavrin::base

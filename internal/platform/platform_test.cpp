@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +176,11 @@ TEST(Proc, ChildCommandLineParentAndLiveness) {
   EXPECT_EQ(argv, want);
   EXPECT_TRUE(process_alive(pid));
   EXPECT_EQ(*parent_pid(pid), getpid());
+  EXPECT_EQ(*process_uid(pid), getuid());
+  auto pids = list_pids();
+  EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+  EXPECT_NE(std::find(pids.begin(), pids.end(), pid), pids.end());
+  EXPECT_NE(std::find(pids.begin(), pids.end(), getpid()), pids.end());
   auto start = process_start_time(pid);
   ASSERT_TRUE(start.has_value());
   EXPECT_GT(*start, 0u);

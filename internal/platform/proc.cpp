@@ -1,13 +1,17 @@
 #include "internal/platform/proc.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/base/module.h"
@@ -72,6 +76,34 @@ base::Result<std::string> self_exe_dir() {
   return exe->substr(0, exe->rfind('/'));
 }
 
+std::vector<pid_t> list_pids() {
+  std::vector<pid_t> pids;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return pids;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    pid_t pid = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec == std::errc() && p == name.data() + name.size() && pid > 0) pids.push_back(pid);
+  }
+  ::closedir(dir);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+base::Result<uid_t> process_uid(pid_t pid) {
+  auto text = base::read_file(proc_path(pid, "status"), 64 * 1024);
+  if (!text) return base::error(text.error());
+  auto at = text->find("\nUid:");
+  if (at == std::string::npos) return base::error("malformed " + proc_path(pid, "status"));
+  std::string_view rest = std::string_view(*text).substr(at + 5);
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  uid_t uid = 0;
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), uid);
+  if (ec != std::errc()) return base::error("malformed " + proc_path(pid, "status"));
+  return uid;
+}
+
 base::Result<std::vector<std::string>> process_cmdline(pid_t pid) {
   auto text = base::read_file(proc_path(pid, "cmdline"), 4 * 1024 * 1024);
   if (!text) return base::error(text.error());
@@ -102,6 +134,66 @@ base::Result<std::string> process_exe(pid_t pid) { return read_link(proc_path(pi
 
 base::Result<std::uint64_t> process_start_time(pid_t pid) {
   return stat_number<std::uint64_t>(pid, 22);
+}
+
+namespace {
+
+// Inodes of sockets in state LISTEN (0A) on `port` in one /proc/net table.
+void listening_inodes(const char* table, int port, std::vector<std::string>& out) {
+  auto text = base::read_file(table, 64u << 20);
+  if (!text) return;
+  std::string_view rest(*text);
+  bool header = true;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (std::exchange(header, false)) continue;
+    std::vector<std::string_view> f;
+    for (size_t i = 0; i < line.size();) {
+      size_t a = line.find_first_not_of(' ', i);
+      if (a == std::string_view::npos) break;
+      size_t b = line.find(' ', a);
+      f.push_back(line.substr(a, b == std::string_view::npos ? b : b - a));
+      i = b == std::string_view::npos ? line.size() : b;
+    }
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    if (f.size() < 10 || f[3] != "0A") continue;
+    size_t colon = f[1].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    unsigned local_port = 0;
+    std::string_view hex = f[1].substr(colon + 1);
+    auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), local_port, 16);
+    if (ec != std::errc() || static_cast<int>(local_port) != port) continue;
+    out.push_back("socket:[" + std::string(f[9]) + "]");
+  }
+}
+
+}  // namespace
+
+base::Result<std::vector<pid_t>> tcp_listener_pids(int port) {
+  std::vector<std::string> sockets;
+  listening_inodes("/proc/net/tcp", port, sockets);
+  listening_inodes("/proc/net/tcp6", port, sockets);
+  std::vector<pid_t> out;
+  if (sockets.empty()) return out;
+  for (pid_t pid : list_pids()) {
+    const std::string dir = proc_path(pid, "fd");
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    bool holds = false;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      auto target = read_link(dir + "/" + e->d_name);
+      if (target && std::find(sockets.begin(), sockets.end(), *target) != sockets.end()) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (holds) out.push_back(pid);
+  }
+  return out;
 }
 
 }  // namespace tavrin::platform

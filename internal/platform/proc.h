@@ -20,6 +20,13 @@ base::Result<std::string> self_exe();
 // The directory holding self_exe(); where the three programs find each other.
 base::Result<std::string> self_exe_dir();
 
+// The pids of the processes this system shows now, ascending (the numeric
+// entries of /proc). Empty when /proc cannot be read.
+std::vector<pid_t> list_pids();
+
+// The real user id that owns `pid` (the Uid line of /proc/PID/status).
+base::Result<uid_t> process_uid(pid_t pid);
+
 // The command line of `pid` as argv (/proc/PID/cmdline split at NULs). A
 // process without one (a kernel thread, a zombie) answers an empty list.
 base::Result<std::vector<std::string>> process_cmdline(pid_t pid);
@@ -38,5 +45,12 @@ base::Result<std::string> process_exe(pid_t pid);
 // The start time of `pid` in clock ticks since boot (field 22 of
 // /proc/PID/stat); with the pid it names one process for good.
 base::Result<std::uint64_t> process_start_time(pid_t pid);
+
+// The processes that hold a listening TCP socket on `port` (IPv4 or IPv6)
+// in this network namespace, ascending: /proc/net/tcp{,6} for the socket
+// inodes, then the fd tables this user may read. Stands in for `lsof -t
+// -iTCP:PORT -sTCP:LISTEN`; listeners of processes we cannot inspect are
+// not seen.
+base::Result<std::vector<pid_t>> tcp_listener_pids(int port);
 
 }  // namespace tavrin::platform

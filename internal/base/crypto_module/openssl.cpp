@@ -58,26 +58,30 @@ void openssl_hmac_sha256(std::string_view key, std::string_view data, Sha256Dige
 }
 
 Result<std::string> openssl_aes_gcm_seal(std::string_view key, std::string_view nonce,
-                                 std::string_view plaintext, std::string_view additional_data) {
+                                         std::string_view plaintext,
+                                         std::string_view additional_data) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return error("aes-gcm: out of memory");
   std::string out(nonce);
   out.resize(kGcmNonceSize + plaintext.size() + kGcmTagSize);
   auto* dst = reinterpret_cast<unsigned char*>(out.data()) + kGcmNonceSize;
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1 ||
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) !=
+          1 ||
       (!additional_data.empty() &&
        EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes_of(additional_data),
                          static_cast<int>(additional_data.size())) != 1) ||
-      EVP_EncryptUpdate(ctx.get(), dst, &len, bytes_of(plaintext), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), dst, &len, bytes_of(plaintext),
+                        static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), dst + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, dst + plaintext.size()) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, dst + plaintext.size()) !=
+          1)
     return error("aes-gcm seal failed");
   return out;
 }
 
 Result<std::string> openssl_aes_gcm_open(std::string_view key, std::string_view sealed,
-                                 std::string_view additional_data) {
+                                         std::string_view additional_data) {
   std::string_view nonce = sealed.substr(0, kGcmNonceSize);
   std::string_view body = sealed.substr(kGcmNonceSize, sealed.size() - kGcmNonceSize - kGcmTagSize);
   std::string tag(sealed.substr(sealed.size() - kGcmTagSize));
@@ -86,7 +90,8 @@ Result<std::string> openssl_aes_gcm_open(std::string_view key, std::string_view 
   std::string out(body.size(), '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1 ||
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) !=
+          1 ||
       (!additional_data.empty() &&
        EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes_of(additional_data),
                          static_cast<int>(additional_data.size())) != 1) ||
