@@ -234,9 +234,9 @@ base::Result<Adapter> AdapterForDescriptor(std::string_view descriptor_json,
   std::vector<std::string> raw_paths;
   if (!decoded->is_null()) {
     if (!decoded->is_object()) {
-      return base::error(base::wrap(
-          json::unmarshal_error(json::kind_name(*decoded), "agentconfig.Descriptor"),
-          "decode config adapter"));
+      return base::error(
+          base::wrap(json::unmarshal_error(json::kind_name(*decoded), "agentconfig.Descriptor"),
+                     "decode config adapter"));
     }
     auto id = json::get_string(*decoded, "id", "Descriptor.id");
     if (!id) return base::error(base::wrap(id.error(), "decode config adapter"));

@@ -53,7 +53,8 @@ TEST_F(AgentConfigTest, DescriptorsThatAreRefused) {
     std::string descriptor;
     std::string want;
   };
-  std::string nine = R"({"kind":"json-provider-list","paths":["/a1","/a2","/a3","/a4","/a5","/a6","/a7","/a8","/a9"]})";
+  std::string nine =
+      R"({"kind":"json-provider-list","paths":["/a1","/a2","/a3","/a4","/a5","/a6","/a7","/a8","/a9"]})";
   const Case cases[] = {
       {"not json", "{", "decode config adapter: unexpected end of JSON input"},
       {"paths of the wrong type", R"({"kind":"json-provider-list","paths":"x"})",
@@ -93,7 +94,8 @@ TEST_F(AgentConfigTest, DescriptorPathsExpandResolveAndDeduplicate) {
   EXPECT_EQ(a->kind, "json-provider-list");
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(a->paths, (std::vector<std::string>{home("c/a.json"), std::string(cwd) + "/rel/b.json"}));
+  EXPECT_EQ(a->paths,
+            (std::vector<std::string>{home("c/a.json"), std::string(cwd) + "/rel/b.json"}));
 
   auto id_only = AdapterForID("codex.toml.v1", " codex ");
   EXPECT_EQ(id_only.agent_id, " codex ");
@@ -103,7 +105,9 @@ TEST_F(AgentConfigTest, DescriptorPathsExpandResolveAndDeduplicate) {
 
 TEST_F(AgentConfigTest, PathExpansionRules) {
   tavrin::testing::ScopedEnv env;
-  env.set("TAVRIN_T_A", "alpha").set("TAVRIN_T_CHAIN", "%TAVRIN_T_A%").set("TAVRIN_T_SELF", "%TAVRIN_T_SELF%");
+  env.set("TAVRIN_T_A", "alpha")
+      .set("TAVRIN_T_CHAIN", "%TAVRIN_T_A%")
+      .set("TAVRIN_T_SELF", "%TAVRIN_T_SELF%");
   env.unset("TAVRIN_T_UNSET");
   struct Case {
     const char* name;
@@ -117,7 +121,8 @@ TEST_F(AgentConfigTest, PathExpansionRules) {
       {"lone dollar stays", "/x/$/y$", "/x/$/y$"},
       {"percent name", "%TAVRIN_T_A%/y", "alpha/y"},
       {"percent chain", "%TAVRIN_T_CHAIN%/y", "alpha/y"},
-      {"percent self reference stops", "%TAVRIN_T_SELF%/%TAVRIN_T_A%", "%TAVRIN_T_SELF%/%TAVRIN_T_A%"},
+      {"percent self reference stops", "%TAVRIN_T_SELF%/%TAVRIN_T_A%",
+       "%TAVRIN_T_SELF%/%TAVRIN_T_A%"},
       {"unset percent stops", "%TAVRIN_T_UNSET%/%TAVRIN_T_A%", "%TAVRIN_T_UNSET%/%TAVRIN_T_A%"},
       {"unpaired percent", "/x/%TAVRIN_T_A", "/x/%TAVRIN_T_A"},
       {"user profile is home", "%USERPROFILE%/.c", home_.home() + "/.c"},
@@ -130,7 +135,8 @@ TEST_F(AgentConfigTest, PathExpansionRules) {
 
 TEST_F(AgentConfigTest, UnsetPercentReferenceBecomesRelativeToTheWorkingDirectory) {
   tavrin::testing::ScopedEnv env("TAVRIN_T_NOPE", nullptr);
-  auto a = AdapterForDescriptor(R"({"kind":"json-provider-list","paths":["%TAVRIN_T_NOPE%/a.json"]})", "x");
+  auto a = AdapterForDescriptor(
+      R"({"kind":"json-provider-list","paths":["%TAVRIN_T_NOPE%/a.json"]})", "x");
   ASSERT_TRUE(a.has_value());
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -201,7 +207,8 @@ TEST_F(AgentConfigTest, ALinkAtTheTargetIsReplacedNotFollowed) {
 }
 
 TEST_F(AgentConfigTest, WriteJsonSortsKeysAndEscapesHtml) {
-  auto value = base::json::decode_all(R"({"b":1,"a":"<&>","c":{"z":1.0,"y":[1e21,12345678901234567890]}})");
+  auto value =
+      base::json::decode_all(R"({"b":1,"a":"<&>","c":{"z":1.0,"y":[1e21,12345678901234567890]}})");
   ASSERT_TRUE(value.has_value());
   ASSERT_TRUE(WriteJSON(home("a.json"), *value).has_value());
   EXPECT_EQ(slurp(home("a.json")),

@@ -42,7 +42,8 @@ std::string provider_from_content(std::string_view content) {
     // A line without a value (say, inside a multi-line string) names nothing.
     if (eq == std::string_view::npos) continue;
     std::string_view value = base::trim_space(line.substr(eq + 1));
-    while (!value.empty() && (value.front() == '"' || value.front() == '\\')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == '"' || value.front() == '\\'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == '"' || value.back() == '\\')) value.remove_suffix(1);
     return std::string(value);
   }
@@ -69,8 +70,8 @@ std::string merge_codex_credentials(std::string content) {
   std::string provider = text_of("OPENAI_PROVIDER");
   if (provider.empty()) provider = provider_from_content(content);
   if (provider.empty()) provider = "openai";
-  content += "\n[model_providers." + provider + "]\nexperimental_bearer_token = " +
-             base::go_quote(key) + "\n";
+  content += "\n[model_providers." + provider +
+             "]\nexperimental_bearer_token = " + base::go_quote(key) + "\n";
   return content;
 }
 
@@ -119,7 +120,8 @@ Result<json::Value> run_file(const std::string& path, const ConfigRequest& req) 
     auto content = Read(path);
     if (!content) return failure("read config", content.error());
     std::string text = content->value_or("");
-    if (wants_codex_merge(req.adapterId, req.agent)) text = merge_codex_credentials(std::move(text));
+    if (wants_codex_merge(req.adapterId, req.agent))
+      text = merge_codex_credentials(std::move(text));
     json::Value answer = json::Value::object();
     answer["content"] = text;
     answer["path"] = path;
@@ -152,9 +154,9 @@ Result<ConfigRequest> decode_config_request(std::string_view document, ConfigReq
     const char* key;
     std::string* out;
   };
-  for (Text t : {Text{"agent", &req.agent}, Text{"adapterId", &req.adapterId},
-                 Text{"operation", &operation}, Text{"path", &req.path},
-                 Text{"rawInput", &req.rawInput}}) {
+  for (Text t :
+       {Text{"agent", &req.agent}, Text{"adapterId", &req.adapterId}, Text{"operation", &operation},
+        Text{"path", &req.path}, Text{"rawInput", &req.rawInput}}) {
     auto v = json::get_string(doc->value, t.key, std::string("configRequest.") + t.key);
     if (!v) return base::error(v.error());
     *t.out = v->value_or("");

@@ -26,8 +26,7 @@ struct ConfigRequest {
 // over `flags`: agent, adapterId, path, rawInput and adapter always replace
 // the flags' values; operation and input only when the document gives them.
 // Errors: Go's texts ("EOF", "json: cannot unmarshal ...").
-base::Result<ConfigRequest> decode_config_request(std::string_view document,
-                                                  ConfigRequest flags);
+base::Result<ConfigRequest> decode_config_request(std::string_view document, ConfigRequest flags);
 
 // Runs a read or a write. The adapter is the request's descriptor when it
 // holds one (neither "null" nor "{}"), else the one for adapterId and agent;

@@ -18,20 +18,23 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 
 TEST(ConfigRequestDecode, DocumentOverFlags) {
-  ConfigRequest flags{"flag-agent", "flag-adapter", "", "write", "/flag/path", "{\"f\":1}",
-                      "flag raw"};
+  ConfigRequest flags{"flag-agent", "flag-adapter", "",        "write",
+                      "/flag/path", "{\"f\":1}",    "flag raw"};
   struct Case {
     const char* name;
     const char* doc;
     ConfigRequest want;
   };
   const Case cases[] = {
-      {"empty document clears all but operation and input", "{}",
+      {"empty document clears all but operation and input",
+       "{}",
        {"", "", "", "write", "", "{\"f\":1}", ""}},
-      {"every member", R"({"agent":"a","adapterId":"x.v1","adapter":{"kind":"k"},)"
-                       R"("operation":"read","path":"/p","input":[1, 2],"rawInput":"r"})",
+      {"every member",
+       R"({"agent":"a","adapterId":"x.v1","adapter":{"kind":"k"},)"
+       R"("operation":"read","path":"/p","input":[1, 2],"rawInput":"r"})",
        {"a", "x.v1", R"({"kind":"k"})", "read", "/p", "[1, 2]", "r"}},
-      {"blank operation keeps the flag", R"({"operation":""})",
+      {"blank operation keeps the flag",
+       R"({"operation":""})",
        {"", "", "", "write", "", "{\"f\":1}", ""}},
       {"null document", "null", {"", "", "", "write", "", "{\"f\":1}", ""}},
   };

@@ -129,17 +129,16 @@ base::Result<Provider> decode_provider(const json::Value& item) {
   Provider p;
   if (item.is_null()) return p;
   if (!item.is_object()) {
-    return base::error(
-        json::unmarshal_error(json::kind_name(item),
-                              "deepSeekVirtualDocument.providers", "agentconfig.deepSeekProvider"));
+    return base::error(json::unmarshal_error(json::kind_name(item),
+                                             "deepSeekVirtualDocument.providers",
+                                             "agentconfig.deepSeekProvider"));
   }
-  for (auto r : {check_string(item, "id", nullptr), check_string(item, "name", nullptr),
-                 check_string(item, "protocol", nullptr),
-                 check_string(item, "baseUrl", &p.base_url),
-                 check_string(item, "apiKey", &p.api_key),
-                 check_string(item, "apiKeyEnv", &p.api_key_env),
-                 check_string(item, "model", &p.model), check_bool(item, "enabled", &p.enabled),
-                 check_bool(item, "isDefault", &p.is_default)}) {
+  for (auto r :
+       {check_string(item, "id", nullptr), check_string(item, "name", nullptr),
+        check_string(item, "protocol", nullptr), check_string(item, "baseUrl", &p.base_url),
+        check_string(item, "apiKey", &p.api_key), check_string(item, "apiKeyEnv", &p.api_key_env),
+        check_string(item, "model", &p.model), check_bool(item, "enabled", &p.enabled),
+        check_bool(item, "isDefault", &p.is_default)}) {
     if (!r) return base::error(r.error());
   }
   auto priority = json::get_int64(item, "priority", "deepSeekVirtualDocument.providers.priority");
@@ -163,9 +162,9 @@ base::Result<std::vector<Provider>> decode_document(std::string_view text) {
   const json::Value* providers = json::find_member(*doc, "providers");
   if (!providers || providers->is_null()) return out;
   if (!providers->is_array()) {
-    return base::error(
-        json::unmarshal_error(json::kind_name(*providers), "deepSeekVirtualDocument.providers",
-                              "[]agentconfig.deepSeekProvider"));
+    return base::error(json::unmarshal_error(json::kind_name(*providers),
+                                             "deepSeekVirtualDocument.providers",
+                                             "[]agentconfig.deepSeekProvider"));
   }
   for (const auto& item : *providers) {
     auto p = decode_provider(item);
@@ -217,8 +216,9 @@ void update_settings(YamlValue& settings, const Provider& p) {
 
   YamlValue models = YamlValue::sequence();
   if (const YamlValue* old = section->find("models"); old && old->is_seq()) models = *old;
-  auto found = std::find_if(models.seq.begin(), models.seq.end(),
-                            [&](const YamlValue& e) { return e.is_map() && entry_id(e) == p.model; });
+  auto found = std::find_if(models.seq.begin(), models.seq.end(), [&](const YamlValue& e) {
+    return e.is_map() && entry_id(e) == p.model;
+  });
   if (found != models.seq.end()) {
     YamlValue entry = std::move(*found);
     models.seq.erase(found);

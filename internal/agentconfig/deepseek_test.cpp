@@ -23,9 +23,7 @@ using testing::slurp;
 namespace fs = std::filesystem;
 namespace json = base::json;
 
-std::string doc(const std::string& providers) {
-  return R"({"providers":[)" + providers + "]}";
-}
+std::string doc(const std::string& providers) { return R"({"providers":[)" + providers + "]}"; }
 
 class DeepSeekTest : public ::testing::Test {
  protected:
@@ -147,8 +145,9 @@ TEST_F(DeepSeekTest, WriteMovesAKnownModelToTheFrontAndKeepsEverythingElse) {
 
 TEST_F(DeepSeekTest, WriteAddsANewModelAndUsesTheDefaultEnabledProvider) {
   auto w = WriteDeepSeekHarness(
-      paths_, doc(R"({"apiKey":"sk-first","baseUrl":"https://one","model":"m1"},)"
-                  R"({"apiKey":"sk-second","baseUrl":"https://two","model":"m2","apiKeyEnv":"ALT","enabled":true,"isDefault":true})"));
+      paths_,
+      doc(R"({"apiKey":"sk-first","baseUrl":"https://one","model":"m1"},)"
+          R"({"apiKey":"sk-second","baseUrl":"https://two","model":"m2","apiKeyEnv":"ALT","enabled":true,"isDefault":true})"));
   ASSERT_FALSE(w.error) << w.error->message();
   EXPECT_EQ(w.settings_backup, "");
   EXPECT_EQ(w.credentials_backup, "");

@@ -4,8 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <yaml-cpp/yaml.h>
-
+#include "internal/agentconfig/yaml_module_table.h"
 #include "internal/base/text.h"
 
 namespace tavrin::agentconfig {
@@ -13,10 +12,6 @@ namespace tavrin::agentconfig {
 namespace {
 
 using Type = YamlValue::Type;
-
-// Aliases share nodes in the parser but are copied here; this bounds what a
-// small file of nested aliases can expand to.
-constexpr size_t kMaxNodes = 1'000'000;
 
 bool all_of(std::string_view s, std::string_view allowed) {
   return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
@@ -62,62 +57,32 @@ std::optional<bool> bool_text(std::string_view s) {
   return std::nullopt;
 }
 
+}  // namespace
+
+namespace detail {
+
 // How a plain scalar resolves.
 YamlValue resolve_plain(const std::string& s) {
-  if (is_null_text(s)) return YamlValue{Type::kNull, "", {}, {}};
-  if (auto b = bool_text(s)) return YamlValue{Type::kBool, *b ? "true" : "false", {}, {}};
-  if (is_int_text(s)) return YamlValue{Type::kInt, s, {}, {}};
-  if (is_float_text(s)) return YamlValue{Type::kFloat, s, {}, {}};
+  if (is_null_text(s)) return YamlValue{YamlValue::Type::kNull, "", {}, {}};
+  if (auto b = bool_text(s))
+    return YamlValue{YamlValue::Type::kBool, *b ? "true" : "false", {}, {}};
+  if (is_int_text(s)) return YamlValue{YamlValue::Type::kInt, s, {}, {}};
+  if (is_float_text(s)) return YamlValue{YamlValue::Type::kFloat, s, {}, {}};
   return YamlValue::string(s);
 }
 
-base::Result<YamlValue> convert(const YAML::Node& node, size_t& count) {
-  if (++count > kMaxNodes) return base::error("yaml: document expands to too many nodes");
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return YamlValue{};
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return YamlValue::string(node.Scalar());
-      YamlValue v = resolve_plain(node.Scalar());
-      if (tag == "tag:yaml.org,2002:null" && v.type != Type::kNull) {
-        return YamlValue::string(node.Scalar());
-      }
-      return v;
-    }
-    case YAML::NodeType::Sequence: {
-      YamlValue out = YamlValue::sequence();
-      for (const auto& item : node) {
-        auto v = convert(item, count);
-        if (!v) return v;
-        out.seq.push_back(std::move(*v));
-      }
-      return out;
-    }
-    case YAML::NodeType::Map: {
-      YamlValue out = YamlValue::mapping();
-      for (const auto& kv : node) {
-        if (!kv.first.IsScalar() && !kv.first.IsNull()) {
-          return base::error("yaml: mapping keys must be scalars");
-        }
-        std::string key = kv.first.IsNull() ? "" : kv.first.Scalar();
-        auto v = convert(kv.second, count);
-        if (!v) return v;
-        out.set(key, std::move(*v));
-      }
-      return out;
-    }
-  }
-  return YamlValue{};
-}
+}  // namespace detail
+
+namespace {
+
+using detail::resolve_plain;
 
 bool needs_quotes(std::string_view s) {
   if (s.empty()) return true;
   if (resolve_plain(std::string(s)).type != Type::kString) return true;
   // Words that older YAML readers take as booleans.
-  for (std::string_view w : {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on",
-                             "On", "ON", "off", "Off", "OFF"}) {
+  for (std::string_view w : {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On",
+                             "ON", "off", "Off", "OFF"}) {
     if (s == w) return true;
   }
   // Older readers also take forms like 1_000, 1:30 and 2024-01-02 for
@@ -146,12 +111,24 @@ std::string quote(std::string_view raw) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -167,11 +144,16 @@ std::string quote(std::string_view raw) {
 
 std::string scalar_text(const YamlValue& v) {
   switch (v.type) {
-    case Type::kNull: return "null";
-    case Type::kString: return needs_quotes(v.text) ? quote(v.text) : v.text;
-    case Type::kMap: return "{}";
-    case Type::kSeq: return "[]";
-    default: return v.text;
+    case Type::kNull:
+      return "null";
+    case Type::kString:
+      return needs_quotes(v.text) ? quote(v.text) : v.text;
+    case Type::kMap:
+      return "{}";
+    case Type::kSeq:
+      return "[]";
+    default:
+      return v.text;
   }
 }
 
@@ -222,7 +204,9 @@ void emit_seq(const YamlValue& v, int indent, std::string& out) {
 
 }  // namespace
 
-YamlValue YamlValue::string(std::string s) { return YamlValue{Type::kString, std::move(s), {}, {}}; }
+YamlValue YamlValue::string(std::string s) {
+  return YamlValue{Type::kString, std::move(s), {}, {}};
+}
 
 YamlValue YamlValue::integer(std::int64_t v) {
   return YamlValue{Type::kInt, std::to_string(v), {}, {}};
@@ -276,15 +260,10 @@ std::optional<std::int64_t> YamlValue::as_int() const {
 
 base::Result<YamlValue> parse_yaml(std::string_view text) {
   if (base::is_blank(text)) return YamlValue{};
-  try {
-    YAML::Node node = YAML::Load(std::string(text));
-    size_t count = 0;
-    return convert(node, count);
-  } catch (const YAML::Exception& e) {
-    std::string msg = e.what();
-    if (msg.starts_with("yaml-cpp: ")) msg = msg.substr(10);
-    return base::error("yaml: " + msg);
-  }
+  const auto& m = base::module_table<detail::YamlModuleTable>(
+      detail::kYamlModuleFile, detail::kYamlModuleEntry, detail::kYamlModuleBuild, "YAML layer");
+  if (!m) return base::error(m.error());
+  return (*m)->parse(text);
 }
 
 std::string emit_yaml(const YamlValue& value) {

@@ -57,7 +57,10 @@ TEST(ApiCheckPrepare, TheHttpRequest) {
   CheckRequest in;
   in.url = "  https://api.test/v1/models  ";
   in.method = " post ";
-  in.headers = {{"x-api-key", "k1"}, {"", "dropped"}, {"host", "evil.test"}, {"X-API-KEY", "k2"},
+  in.headers = {{"x-api-key", "k1"},
+                {"", "dropped"},
+                {"host", "evil.test"},
+                {"X-API-KEY", "k2"},
                 {"accept", "a"}};
   in.proxyUrl = "http://127.0.0.1:3128";
   auto r = prepare_check(in);

@@ -125,8 +125,12 @@ class Watchdog {
 
   Watchdog(Rules rules, const std::atomic<std::int64_t>& received, ContextPtr transfer,
            const base::Logger& logger, std::int64_t offset, std::int64_t length)
-      : rules_(rules), received_(received), transfer_(std::move(transfer)), logger_(logger),
-        offset_(offset), length_(length) {
+      : rules_(rules),
+        received_(received),
+        transfer_(std::move(transfer)),
+        logger_(logger),
+        offset_(offset),
+        length_(length) {
     thread_ = std::thread([this] { run(); });
   }
   ~Watchdog() { stop(); }
@@ -172,12 +176,12 @@ class Watchdog {
       }
       if (window_over) {
         double elapsed = seconds(t - start);
-        logger_.info("download progress",
-                     {{"bytes", offset_ + count},
-                      {"totalBytes", length_},
-                      {"bytesPerSecond",
-                       static_cast<std::int64_t>(elapsed > 0 ? static_cast<double>(count) / elapsed
-                                                             : 0)}});
+        logger_.info(
+            "download progress",
+            {{"bytes", offset_ + count},
+             {"totalBytes", length_},
+             {"bytesPerSecond",
+              static_cast<std::int64_t>(elapsed > 0 ? static_cast<double>(count) / elapsed : 0)}});
         window_start = t;
         window_count = count;
       }
@@ -296,14 +300,15 @@ std::optional<Failure> Download::transfer(const ContextPtr& budget, std::int64_t
   std::optional<Failure> failed;  // decided from the answer's headers
   bool accepted = false;          // a 200/206 answer whose body is being copied
   std::int64_t length = -1;
-  std::int64_t limit = 0;         // most bytes read from the body
+  std::int64_t limit = 0;  // most bytes read from the body
   std::int64_t copied = 0;
   std::atomic<std::int64_t> received{0};
   std::optional<Error> write_error;
   bool over_limit = false;
   base::UniqueFd file;
   std::optional<Watchdog> watchdog;
-  Watchdog::Rules rules{low_speed_bytes, std::chrono::duration_cast<Clock::duration>(o_.LowSpeedWindow),
+  Watchdog::Rules rules{low_speed_bytes,
+                        std::chrono::duration_cast<Clock::duration>(o_.LowSpeedWindow),
                         std::chrono::duration_cast<Clock::duration>(o_.StallTimeout)};
 
   auto status_failure = [](int status) {
@@ -332,9 +337,10 @@ std::optional<Failure> Download::transfer(const ContextPtr& budget, std::int64_t
     if (!etag.starts_with('"')) etag.clear();
     if (status == 206) {
       auto range = parseRange(httpclient::find_header(headers, "Content-Range").value_or(""));
-      bool ok = range && range->start == offset && range->total == range->end + 1 &&
-                (length < 0 || length == range->end - range->start + 1) &&
-                (offset == 0 || (!cp_.ETag.empty() && cp_.ETag == etag && cp_.Total == range->total));
+      bool ok =
+          range && range->start == offset && range->total == range->end + 1 &&
+          (length < 0 || length == range->end - range->start + 1) &&
+          (offset == 0 || (!cp_.ETag.empty() && cp_.ETag == etag && cp_.Total == range->total));
       if (!ok) {
         remove_side_files();
         return refuse(retry_failure(Error(kErrRangeMismatch)));
@@ -422,7 +428,8 @@ base::Result<void> Download::finish(int attempt) {
       hasher.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
     }
     auto digest = hasher.finish();
-    if (!base::equal_fold_ascii(base::hex_encode(std::span<const std::uint8_t>(digest)), o_.SHA256)) {
+    if (!base::equal_fold_ascii(base::hex_encode(std::span<const std::uint8_t>(digest)),
+                                o_.SHA256)) {
       remove_side_files();
       return base::error(kErrMismatch);
     }
@@ -461,8 +468,8 @@ base::Result<void> Download::run(const ContextPtr& budget) {
                    {{"attempt", attempt}, {"willRetry", !last_attempt}, {"error", safe}});
     last = failed->error;
   }
-  return base::error(base::wrap(last, "download failed after " + std::to_string(o_.Attempts) +
-                                          " attempts"));
+  return base::error(
+      base::wrap(last, "download failed after " + std::to_string(o_.Attempts) + " attempts"));
 }
 
 }  // namespace
@@ -495,7 +502,8 @@ base::Result<void> Fetch(const ContextPtr& ctx, Options o) {
     return base::error(base::wrap(base::errno_error("lock " + lock_path, EWOULDBLOCK), kErrBusy));
   }
 
-  ContextPtr budget = base::Context::with_timeout(ctx ? ctx : base::Context::background(), o.Timeout);
+  ContextPtr budget =
+      base::Context::with_timeout(ctx ? ctx : base::Context::background(), o.Timeout);
   Download download(std::move(o), std::move(identity));
   return download.run(budget);
 }

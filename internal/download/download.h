@@ -66,13 +66,13 @@ struct Options {
   httpclient::HeaderList Headers;
   // What makes two downloads the same one for resuming; the URL when empty.
   std::string Identity;
-  std::int64_t MaxBytes = 0;                  // 2 GiB
-  std::chrono::nanoseconds Timeout{0};        // 15 min, retries and waits included
-  int Attempts = 0;                           // 3
-  std::int64_t LowSpeedBytes = 0;             // 128 KiB per second
+  std::int64_t MaxBytes = 0;                   // 2 GiB
+  std::chrono::nanoseconds Timeout{0};         // 15 min, retries and waits included
+  int Attempts = 0;                            // 3
+  std::int64_t LowSpeedBytes = 0;              // 128 KiB per second
   std::chrono::nanoseconds LowSpeedWindow{0};  // 20 s
-  std::chrono::nanoseconds StallTimeout{0};   // 20 s
-  base::Logger Logger;                        // discards everything
+  std::chrono::nanoseconds StallTimeout{0};    // 20 s
+  base::Logger Logger;                         // discards everything
 
   static httpclient::Request default_client();
 };

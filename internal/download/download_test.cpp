@@ -256,10 +256,10 @@ TEST_F(Fetching, RangeTheServerCannotKeepRemovesTheSideFilesAndStartsOver) {
   server_->route("GET", "/small", ServedFile(data.substr(0, 400), "\"v1\"").handler());
   Options o = options("/small");
   ASSERT_TRUE(base::write_file(dest_ + ".download", data.substr(0, 500)).has_value());
-  ASSERT_TRUE(base::write_file(dest_ + ".download.json",
-                               "{\"Identity\":\"" + base::sha256_hex(o.URL) +
-                                   "\",\"ETag\":\"\\\"v1\\\"\",\"Total\":1000}")
-                  .has_value());
+  ASSERT_TRUE(
+      base::write_file(dest_ + ".download.json", "{\"Identity\":\"" + base::sha256_hex(o.URL) +
+                                                     "\",\"ETag\":\"\\\"v1\\\"\",\"Total\":1000}")
+          .has_value());
   got = Fetch(Context::background(), o);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(read(dest_), data.substr(0, 400));
@@ -291,12 +291,13 @@ TEST_F(Fetching, FailuresThatEndAtOnceAndThoseRetried) {
       {"empty", Reply::text(200, ""), kErrEmpty, 1},
       {"no length, too long", unbounded, kErrTooLarge, 1},
       {"declared too long", declared_big, kErrTooLarge, 1},
-      {"unavailable", Reply::text(503, "busy"), "download failed after 3 attempts: download HTTP 503", 3},
-      {"too many requests", Reply::text(429, "slow down"), "download failed after 3 attempts: download HTTP 429", 3},
+      {"unavailable", Reply::text(503, "busy"),
+       "download failed after 3 attempts: download HTTP 503", 3},
+      {"too many requests", Reply::text(429, "slow down"),
+       "download failed after 3 attempts: download HTTP 429", 3},
       {"unknown range total", partial,
        std::string("download failed after 3 attempts: ") + kErrRangeMismatch, 3},
-      {"no answer", dropped,
-       std::string("download failed after 3 attempts: ") + kErrConnection, 3},
+      {"no answer", dropped, std::string("download failed after 3 attempts: ") + kErrConnection, 3},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -334,7 +335,8 @@ TEST_F(Fetching, DigestIsCheckedBeforeTheFileTakesItsName) {
   EXPECT_TRUE(side_files_gone());
   EXPECT_EQ(read(dest_), "old");
 
-  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
     o.SHA256 = bad;
     got = Fetch(Context::background(), o);
     ASSERT_FALSE(got.has_value());
@@ -359,7 +361,9 @@ TEST_F(Fetching, SecondDownloadOfTheSameDestinationIsRefusedAtOnce) {
   std::thread runner([&] { first = Fetch(ctx, options()); });
   ASSERT_TRUE(server_->wait_for_requests(1, 10s));
 
-  for (int i = 0; i < 1000 && !(exists(dest_ + ".download") && fs::file_size(dest_ + ".download") == 1000); ++i) {
+  for (int i = 0;
+       i < 1000 && !(exists(dest_ + ".download") && fs::file_size(dest_ + ".download") == 1000);
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
 
@@ -404,7 +408,8 @@ TEST_F(Fetching, SlowTransferIsCutThenTheLastAttemptOnlyByASilence) {
   // The last attempt, free of the speed rule, reported its progress.
   auto progress = records("download progress");
   ASSERT_GE(progress.size(), 2u);
-  std::int64_t resumed = std::get<std::int64_t>(*attr(records("download attempt")[1], "resumeBytes"));
+  std::int64_t resumed =
+      std::get<std::int64_t>(*attr(records("download attempt")[1], "resumeBytes"));
   EXPECT_GT(resumed, 0);
   EXPECT_EQ(server_->requests()[1].header("Range"), "bytes=" + std::to_string(resumed) + "-");
   std::int64_t previous = 0;

@@ -79,7 +79,7 @@ struct Request {
   // Extra header names (any case) that carry credentials for this request.
   std::vector<std::string> credential_headers;
 
-  std::chrono::milliseconds timeout{0};         // 0: none
+  std::chrono::milliseconds timeout{0};          // 0: none
   std::chrono::milliseconds connect_timeout{0};  // 0: curl's default (300 s)
   std::chrono::milliseconds header_timeout{0};   // 0: none
   std::chrono::milliseconds idle_timeout{0};     // 0: none
@@ -94,6 +94,12 @@ struct Request {
 
   std::size_t max_body = 16u << 20;
   bool truncate_body = false;
+
+  // curl's connect-to entries, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT":
+  // the connection for HOST:PORT goes to the other address while the URL,
+  // the Host header and TLS (SNI and the certificate check) keep the URL's
+  // host. An IPv6 connect-to host is written in brackets.
+  std::vector<std::string> connect_to;
 
   // Replaces the CA bundle for this request (tests' own CA).
   std::string ca_file;

@@ -115,9 +115,15 @@ TEST(HttpClient, RefusesBadInputBeforeSending) {
       {"method with space", "GE T", "http://127.0.0.1:1/", {}, "invalid method \"GE T\""},
       {"ftp", "GET", "ftp://127.0.0.1/", {}, "unsupported protocol scheme \"ftp\""},
       {"no host", "GET", "http://:80/x", {}, "invalid URL"},
-      {"header value with a line break", "GET", "http://127.0.0.1:1/",
-       {{"X-A", "v\r\nX-Injected: 1"}}, "invalid header field \"X-A\""},
-      {"header name with a space", "GET", "http://127.0.0.1:1/", {{"X A", "v"}},
+      {"header value with a line break",
+       "GET",
+       "http://127.0.0.1:1/",
+       {{"X-A", "v\r\nX-Injected: 1"}},
+       "invalid header field \"X-A\""},
+      {"header name with a space",
+       "GET",
+       "http://127.0.0.1:1/",
+       {{"X A", "v"}},
        "invalid header field \"X A\""},
   };
   for (const auto& c : cases) {
@@ -247,6 +253,61 @@ TEST(HttpClient, FreshConnectionNeitherTakesNorLeavesACachedOne) {
   EXPECT_EQ(server->connections(), 3u);
 }
 
+// Transfer handles are reused between requests: nothing one request set
+// may reach the next one, nor a request made from inside its callbacks.
+TEST(HttpClient, NothingOfOneRequestCarriesIntoTheNext) {
+  NoProxyEnv env;
+  auto server = start_server();
+  server->route("", "/", Reply::text(200, "ok"));
+  const char* kSecrets[] = {"Authorization", "X-Api-Key", "Cookie", "X-Session", "Content-Type"};
+
+  Request secret;
+  secret.method = "PUT";
+  auto at = server->url("/first").find("127.0.0.1");
+  secret.url = server->url("/first").insert(at, "user:pw@");
+  secret.body = "secret body";
+  secret.headers = {{"Authorization", "Bearer sk-1"},
+                    {"X-Api-Key", "k"},
+                    {"Cookie", "c=1"},
+                    {"X-Session", "s"},
+                    {"Content-Type", "text/plain"}};
+  secret.credential_headers = {"x-session"};
+  secret.fresh_connection = true;
+  Request plain;
+  plain.url = server->url("/next");
+  // The plain request made while the secret one's answer is arriving
+  // takes other handles.
+  secret.on_headers = [&](int, const HeaderList&) -> base::Result<void> {
+    auto nested = perform(plain);
+    if (!nested) return base::error(nested.error());
+    return {};
+  };
+
+  ASSERT_TRUE(perform(secret).has_value());
+  secret.on_headers = nullptr;
+  ASSERT_TRUE(perform(secret).has_value());
+  ASSERT_TRUE(perform(plain).has_value());  // after, on the same thread
+
+  auto log = server->requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].header("Authorization"), "Bearer sk-1");
+  for (std::size_t i : {1u, 3u}) {
+    SCOPED_TRACE(i);
+    const RecordedRequest& r = log[i];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, "/next");
+    EXPECT_EQ(r.body, "");
+    for (const char* h : kSecrets) {
+      SCOPED_TRACE(h);
+      EXPECT_FALSE(r.header(h).has_value());
+    }
+  }
+  // The fresh connection of the secret requests was closed, not kept for
+  // the plain ones: every request had a connection of its own except the
+  // last, which reused the nested one's.
+  EXPECT_EQ(server->connections(), 3u);
+}
+
 TEST(HttpClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
   NoProxyEnv env;
   auto first = start_server();
@@ -260,8 +321,11 @@ TEST(HttpClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
   req.method = "POST";
   req.body = "payload";
   req.max_redirects = 5;
-  req.headers = {{"Authorization", "Bearer sk-1"}, {"X-Api-Key", "k"}, {"Cookie", "c=1"},
-                 {"X-Session", "s"}, {"X-Trace", "t"}};
+  req.headers = {{"Authorization", "Bearer sk-1"},
+                 {"X-Api-Key", "k"},
+                 {"Cookie", "c=1"},
+                 {"X-Session", "s"},
+                 {"X-Trace", "t"}};
   req.credential_headers = {"x-session"};
 
   req.url = first->url("/away");
@@ -454,30 +518,50 @@ TEST(ProxyFor, GoRules) {
     const char* want;
   };
   const Case cases[] = {
-      {"http target uses HTTP_PROXY", {"proxy:3128", "", ""}, "http://example.com/",
+      {"http target uses HTTP_PROXY",
+       {"proxy:3128", "", ""},
+       "http://example.com/",
        "http://proxy:3128/"},
-      {"https target uses HTTPS_PROXY", {"http://p1:1", "http://p2:2", ""},
-       "https://example.com/", "http://p2:2/"},
-      {"https target without HTTPS_PROXY is direct", {"http://p1:1", "", ""},
-       "https://example.com/", ""},
+      {"https target uses HTTPS_PROXY",
+       {"http://p1:1", "http://p2:2", ""},
+       "https://example.com/",
+       "http://p2:2/"},
+      {"https target without HTTPS_PROXY is direct",
+       {"http://p1:1", "", ""},
+       "https://example.com/",
+       ""},
       {"localhost is never proxied", {"http://p:1", "", ""}, "http://localhost:8080/", ""},
       {"loopback v4 is never proxied", {"http://p:1", "", ""}, "http://127.0.0.2/", ""},
       {"loopback v6 is never proxied", {"http://p:1", "", ""}, "http://[::1]:80/", ""},
       {"no_proxy star", {"http://p:1", "", "*"}, "http://example.com/", ""},
-      {"no_proxy domain matches host", {"http://p:1", "", "example.com"}, "http://example.com/",
+      {"no_proxy domain matches host",
+       {"http://p:1", "", "example.com"},
+       "http://example.com/",
        ""},
-      {"no_proxy domain matches subdomain", {"http://p:1", "", " Example.COM "},
-       "http://api.example.com/", ""},
-      {"no_proxy dot form skips the bare host", {"http://p:1", "", ".example.com"},
-       "http://example.com/", "http://p:1/"},
-      {"no_proxy star-dot form matches subdomain", {"http://p:1", "", "*.example.com"},
-       "http://a.example.com/", ""},
-      {"no_proxy suffix is not a partial label", {"http://p:1", "", "ample.com"},
-       "http://example.com/", "http://p:1/"},
-      {"no_proxy port must match", {"http://p:1", "", "example.com:8080"},
-       "http://example.com/", "http://p:1/"},
-      {"no_proxy port matches", {"http://p:1", "", "example.com:8080"},
-       "http://example.com:8080/", ""},
+      {"no_proxy domain matches subdomain",
+       {"http://p:1", "", " Example.COM "},
+       "http://api.example.com/",
+       ""},
+      {"no_proxy dot form skips the bare host",
+       {"http://p:1", "", ".example.com"},
+       "http://example.com/",
+       "http://p:1/"},
+      {"no_proxy star-dot form matches subdomain",
+       {"http://p:1", "", "*.example.com"},
+       "http://a.example.com/",
+       ""},
+      {"no_proxy suffix is not a partial label",
+       {"http://p:1", "", "ample.com"},
+       "http://example.com/",
+       "http://p:1/"},
+      {"no_proxy port must match",
+       {"http://p:1", "", "example.com:8080"},
+       "http://example.com/",
+       "http://p:1/"},
+      {"no_proxy port matches",
+       {"http://p:1", "", "example.com:8080"},
+       "http://example.com:8080/",
+       ""},
       {"no_proxy default port", {"http://p:1", "", "example.com:80"}, "http://example.com/", ""},
       {"no_proxy cidr", {"http://p:1", "", "10.0.0.0/8"}, "http://10.1.2.3/", ""},
       {"no_proxy ip", {"http://p:1", "", "a.b,192.168.1.1"}, "http://192.168.1.1/", ""},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 
 namespace tavrin::httpclient {
 
@@ -18,9 +19,10 @@ namespace {
 // percent-decoded and numeric IPv4 forms written as a dotted quad, port
 // without leading zeros, dot segments removed, an empty path as "/".
 
-base::Error invalid(std::string_view why) { return base::Error("invalid URL: " + std::string(why)); }
+base::Error invalid(std::string_view why) {
+  return base::Error("invalid URL: " + std::string(why));
+}
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -28,17 +30,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of "scheme" when text starts with "scheme:", else 0.
-std::size_t scheme_length(std::string_view text) {
-  if (text.empty() || !is_alpha(text[0])) return 0;
-  std::size_t i = 1;
-  while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' ||
-                             text[i] == '-' || text[i] == '.')) {
-    ++i;
-  }
-  return i < text.size() && text[i] == ':' ? i : 0;
 }
 
 // Control bytes and spaces are refused anywhere.
@@ -53,8 +44,7 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-        hex_value(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
     } else {
@@ -108,7 +98,8 @@ std::optional<std::string> normalize_ipv4(std::string_view host) {
   }
   if (last >= (std::uint64_t{1} << (8 * (4 - lead)))) return std::nullopt;
   std::uint32_t addr = static_cast<std::uint32_t>(last);
-  for (std::size_t i = 0; i < lead; ++i) addr |= static_cast<std::uint32_t>(parts[i]) << (24 - 8 * i);
+  for (std::size_t i = 0; i < lead; ++i)
+    addr |= static_cast<std::uint32_t>(parts[i]) << (24 - 8 * i);
   return std::to_string(addr >> 24) + "." + std::to_string((addr >> 16) & 255) + "." +
          std::to_string((addr >> 8) & 255) + "." + std::to_string(addr & 255);
 }
@@ -144,7 +135,7 @@ std::string remove_dot_segments(std::string_view in) {
 // An absolute URL split into its parts, text not yet put together.
 struct Parts {
   std::string scheme;
-  std::string userinfo;  // with its "@" when present
+  std::string userinfo;   // with its "@" when present
   std::string host_text;  // as it goes into the URL (brackets kept)
   std::string host;       // without brackets and zone
   std::string port;
@@ -185,27 +176,19 @@ void split_tail(std::string_view tail, Parts& p) {
   p.path = remove_dot_segments(tail);
 }
 
-base::Result<void> parse_host(std::string_view hostport, Parts& p) {
-  std::string_view port;
-  if (hostport.starts_with("[")) {
-    auto close = hostport.find(']');
-    if (close == std::string_view::npos) return base::error(invalid("Bad IPv6 address"));
-    std::string_view inside = hostport.substr(1, close - 1);
-    std::string_view rest = hostport.substr(close + 1);
-    if (!rest.empty() && rest[0] != ':') return base::error(invalid("Bad IPv6 address"));
-    if (!rest.empty()) port = rest.substr(1);
+base::Result<void> parse_host(const base::AuthorityParts& parts, Parts& p) {
+  const std::string_view port = parts.port;
+  if (parts.host.starts_with("[")) {
+    std::string_view inside = parts.host.substr(1, parts.host.size() - 2);
     std::string addr(inside.substr(0, inside.find('%')));
     unsigned char buf[16];
     if (addr.empty() || inet_pton(AF_INET6, addr.c_str(), buf) != 1) {
       return base::error(invalid("Bad IPv6 address"));
     }
     p.host = addr;
-    p.host_text = "[" + std::string(inside) + "]";
+    p.host_text = std::string(parts.host);
   } else {
-    auto colon = hostport.find(':');
-    std::string_view name = hostport.substr(0, colon);
-    if (colon != std::string_view::npos) port = hostport.substr(colon + 1);
-    std::string host = percent_decode(name);
+    std::string host = percent_decode(parts.host);
     if (host.empty()) return base::error(invalid("no host"));
     constexpr std::string_view kBad = " \r\n\t/:#?!@{}[]\\$'\"^`*<>=;,+&()%";
     if (host.find_first_of(kBad) != std::string::npos || has_bad_byte(host)) {
@@ -226,7 +209,7 @@ base::Result<void> parse_host(std::string_view hostport, Parts& p) {
 }
 
 base::Result<Parts> parse_parts(std::string_view text) {
-  std::size_t slen = scheme_length(text);
+  std::size_t slen = base::url_scheme_length(text);
   if (slen == 0) return base::error(invalid("Bad scheme"));
   if (has_bad_byte(text)) return base::error(invalid("Malformed input to a URL function"));
   Parts p;
@@ -240,11 +223,10 @@ base::Result<Parts> parse_parts(std::string_view text) {
   std::size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    p.userinfo = std::string(authority.substr(0, at + 1));
-    authority.remove_prefix(at + 1);
-  }
-  if (auto ok = parse_host(authority, p); !ok) return base::error(ok.error());
+  auto parts = base::split_authority(authority);
+  if (!parts) return base::error(invalid("Bad IPv6 address"));
+  if (parts->userinfo) p.userinfo = std::string(*parts->userinfo) + "@";
+  if (auto ok = parse_host(*parts, p); !ok) return base::error(ok.error());
   split_tail(tail, p);
   return p;
 }
@@ -281,7 +263,7 @@ base::Result<Url> resolve_url(const Url& base_url, std::string_view ref) {
     if (m.starts_with(kPrefix)) m = m.substr(kPrefix.size());
     return base::Error("invalid redirect URL: " + m);
   };
-  if (scheme_length(ref) > 0) {
+  if (base::url_scheme_length(ref) > 0) {
     auto u = parse_url(ref);
     if (!u) return base::error(redirect_error(u.error()));
     return u;

@@ -11,10 +11,10 @@
 namespace tavrin::httpclient {
 
 struct Url {
-  std::string scheme;  // lower case
-  std::string host;    // as written; an IPv6 literal without brackets
-  std::string port;    // as written; empty when absent
-  std::string text;    // the whole URL, normalised (see url.cpp)
+  std::string scheme;          // lower case
+  std::string host;            // as written; an IPv6 literal without brackets
+  std::string port;            // as written; empty when absent
+  std::string text;            // the whole URL, normalised (see url.cpp)
   bool has_user_info = false;  // a user name or password was written
 
   // The port, or the scheme's default (80 for http, 443 for https, else 0).

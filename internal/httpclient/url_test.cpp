@@ -59,10 +59,10 @@ TEST(ParseUrl, UserInformationIsToldApart) {
 }
 
 TEST(ParseUrl, RefusesWhatNamesNoHostOrHidesBytes) {
-  for (const char* bad : {"not a url", "  http://h/", "http://:80/x", "http://a b/", "http://h/a b",
-                          "http://h/x?a b", "http://h/\r\nX: 1", "http://h:99999/", "http://h:1x/",
-                          "http://h:80:80/", "http://[1.2.3.4]/", "http://[::1/", "http://h\\x/",
-                          "http://%20/", "h:80"}) {
+  for (const char* bad :
+       {"not a url", "  http://h/", "http://:80/x", "http://a b/", "http://h/a b", "http://h/x?a b",
+        "http://h/\r\nX: 1", "http://h:99999/", "http://h:1x/", "http://h:80:80/",
+        "http://[1.2.3.4]/", "http://[::1/", "http://h\\x/", "http://%20/", "h:80"}) {
     SCOPED_TRACE(bad);
     auto u = parse_url(bad);
     ASSERT_FALSE(u.has_value()) << u->text;

@@ -36,8 +36,7 @@ Result<std::optional<std::string>> without_agent(std::string_view key, std::stri
     json::Value& items = obj["items"];
     if (!items.is_null()) {
       if (!items.is_array()) {
-        return base::error(
-            json::unmarshal_error(json::kind_name(items), "[]localstore.agentItem"));
+        return base::error(json::unmarshal_error(json::kind_name(items), "[]localstore.agentItem"));
       }
       json::Value kept = json::Value::array();
       for (const auto& el : items) {
@@ -79,8 +78,8 @@ Result<std::optional<std::string>> without_agent(std::string_view key, std::stri
   for (auto it = obj.begin(); it != obj.end(); ++it) members[it.key()] = std::move(it.value());
   json::Value out = json::Value::object();
   for (auto& [name, v] : members) {
-    out[name] = (name == "pending" || name == "pendingResults") ? json::sorted(std::move(v))
-                                                                : std::move(v);
+    out[name] =
+        (name == "pending" || name == "pendingResults") ? json::sorted(std::move(v)) : std::move(v);
   }
   return std::optional<std::string>(json::marshal(out));
 }
@@ -133,8 +132,9 @@ Result<void> Store::ResetAgentAPI(std::string_view agent_id) {
       if (!stepped) return base::error(stepped.error());
     }
     for (const auto& [key, value] : rewrites) {
-      auto stmt = Stmt::prepare(db_, "UPDATE daemon_kv SET value = ?, updated_at = "
-                                     "CURRENT_TIMESTAMP WHERE key = ?");
+      auto stmt = Stmt::prepare(db_,
+                                "UPDATE daemon_kv SET value = ?, updated_at = "
+                                "CURRENT_TIMESTAMP WHERE key = ?");
       if (!stmt) return base::error(stmt.error());
       stmt->bind_blob(1, value).bind_text(2, key);
       if (auto r = stmt->run(); !r) return r;

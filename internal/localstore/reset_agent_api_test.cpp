@@ -44,8 +44,7 @@ TEST_F(ResetTest, ClearsTheAgentEverywhereAndOnlyIt) {
   for (const char* table : {"route_candidates", "route_profiles", "route_active",
                             "api_reachability", "api_reachability_agents"}) {
     SCOPED_TRACE(table);
-    EXPECT_EQ(sql(std::string("SELECT COUNT(*) FROM ") + table + " WHERE agent_id='codex'"),
-              "0\n");
+    EXPECT_EQ(sql(std::string("SELECT COUNT(*) FROM ") + table + " WHERE agent_id='codex'"), "0\n");
     EXPECT_NE(sql(std::string("SELECT COUNT(*) FROM ") + table + " WHERE agent_id='claude'"),
               "0\n");
   }

@@ -109,7 +109,8 @@ Result<std::string> route_key(const std::string& dir) {
       auto fd = base::create_exclusive(tmp, 0600);
       if (!fd) return base::error(fd.error());
       auto written = base::write_all(fd->get(), *key);
-      if (written && ::fsync(fd->get()) != 0) written = base::error(base::errno_error("sync " + tmp));
+      if (written && ::fsync(fd->get()) != 0)
+        written = base::error(base::errno_error("sync " + tmp));
       int fd_num = fd->release();
       bool closed = ::close(fd_num) == 0;
       if (!written || !closed) {
@@ -221,6 +222,57 @@ Result<std::string> splice_members(const std::string& text, std::string_view mem
   return out;
 }
 
+// API subscription catalog snapshots: every group's `key` is sealed, bound
+// to the snapshot's own state key.
+constexpr std::string_view kCatalogPrefix = "api-subscription-catalog-cache-v2:";
+
+bool is_catalog_key(std::string_view key) { return key.starts_with(kCatalogPrefix); }
+
+std::string catalog_aad(std::string_view key) {
+  std::string aad = "daemon_kv";
+  aad.push_back('\0');
+  aad.append(key).push_back('\0');
+  aad.append("groups.key");
+  return aad;
+}
+
+// Rewrites the `key` member of each object of the top-level `groups` list;
+// every other byte stays as it is.
+template <class Fn>
+Result<std::string> splice_group_keys(const std::string& text, Fn replace) {
+  auto members = json::raw_members(text);
+  if (!members) return text;
+  for (const auto& m : *members) {
+    if (!base::equal_fold(m.key, "groups") || m.raw.empty() || m.raw.front() != '[') continue;
+    std::string list = "[";
+    std::string_view rest = m.raw.substr(1);
+    bool changed = false;
+    for (;;) {
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == ',' || rest.front() == '\n' ||
+                               rest.front() == '\t' || rest.front() == '\r')) {
+        rest.remove_prefix(1);
+      }
+      if (rest.empty() || rest.front() == ']') break;
+      auto element = json::first_value(rest);
+      if (!element) return text;
+      std::string item(*element);
+      if (!item.empty() && item.front() == '{') {
+        auto spliced = splice_members(item, "key", replace);
+        if (!spliced) return base::error(spliced.error());
+        changed = changed || *spliced != item;
+        item = std::move(*spliced);
+      }
+      if (list.size() > 1) list += ",";
+      list += item;
+      rest.remove_prefix(element->size());
+    }
+    if (!changed) return text;
+    list += "]";
+    const std::size_t start = static_cast<std::size_t>(m.raw.data() - text.data());
+    return text.substr(0, start) + list + text.substr(start + m.raw.size());
+  }
+  return text;
+}
 }  // namespace
 
 // ---- sealing ----
@@ -244,12 +296,21 @@ Result<std::string> Store::Unseal(std::string_view sealed, std::string_view aad)
 }
 
 Result<std::string> Store::seal_state_locked(std::string_view key, std::string json_text) {
+  if (is_catalog_key(key)) {
+    const std::string aad = catalog_aad(key);
+    return splice_group_keys(
+        json_text, [&](std::string_view raw) -> Result<std::optional<std::string>> {
+          if (raw.size() <= 2 || raw.front() != '"') return std::optional<std::string>();
+          auto sealed = Seal(raw, aad);
+          if (!sealed) return base::error(wrap(sealed.error(), "seal " + std::string(key)));
+          return std::optional<std::string>(json::quote(std::string(kSealedPrefix) + *sealed));
+        });
+  }
   const SealedMember* m = sealed_member_for(key);
   if (m == nullptr) return json_text;
   const std::string aad = state_aad(*m);
   return splice_members(
-      json_text, m->member,
-      [&](std::string_view raw) -> Result<std::optional<std::string>> {
+      json_text, m->member, [&](std::string_view raw) -> Result<std::optional<std::string>> {
         // Only a non-empty text is a secret; the raw literal (quotes and
         // escapes as given) is what gets sealed, so opening restores it exactly.
         if (raw.size() <= 2 || raw.front() != '"') return std::optional<std::string>();
@@ -260,6 +321,19 @@ Result<std::string> Store::seal_state_locked(std::string_view key, std::string j
 }
 
 Result<std::string> Store::open_state_locked(std::string_view key, std::string stored) {
+  if (is_catalog_key(key)) {
+    const std::string aad = catalog_aad(key);
+    return splice_group_keys(
+        stored, [&](std::string_view raw) -> Result<std::optional<std::string>> {
+          auto v = json::decode_all(raw);
+          if (!v || !v->is_string()) return std::optional<std::string>();
+          const std::string& text = v->get_ref<const std::string&>();
+          if (!text.starts_with(kSealedPrefix)) return std::optional<std::string>();
+          auto opened = Unseal(std::string_view(text).substr(kSealedPrefix.size()), aad);
+          if (!opened) return base::error(wrap(opened.error(), "open sealed " + std::string(key)));
+          return std::optional<std::string>(std::move(*opened));
+        });
+  }
   const SealedMember* m = sealed_member_for(key);
   if (m == nullptr) return stored;
   const std::string aad = state_aad(*m);
@@ -315,13 +389,15 @@ Result<void> Store::ReplaceRoutes(std::string_view account_id,
         candidates = *c;
       }
       set_member(plan, "candidates", nullptr);
-      auto ps = Stmt::prepare(
-          db_,
-          "INSERT INTO route_profiles(account_id, agent_id, model_type, payload) "
-          "VALUES(?, ?, ?, ?)");
+      auto ps =
+          Stmt::prepare(db_,
+                        "INSERT INTO route_profiles(account_id, agent_id, model_type, payload) "
+                        "VALUES(?, ?, ?, ?)");
       if (!ps) return base::error(ps.error());
-      ps->bind_text(1, account_id).bind_text(2, agent).bind_text(3, model).bind_blob(
-          4, json::marshal(plan));
+      ps->bind_text(1, account_id)
+          .bind_text(2, agent)
+          .bind_text(3, model)
+          .bind_blob(4, json::marshal(plan));
       if (auto r = ps->run(); !r) return r;
 
       std::int64_t position = 0;
@@ -415,8 +491,9 @@ Result<RouteSet> Store::RoutePlans(std::string_view account_id) {
         if (!stepped) return base::error(stepped.error());
       }
     }
-    auto stmt = Stmt::prepare(db_, "SELECT agent_id, model_type FROM route_active WHERE "
-                                   "account_id = ?");
+    auto stmt = Stmt::prepare(db_,
+                              "SELECT agent_id, model_type FROM route_active WHERE "
+                              "account_id = ?");
     if (!stmt) return base::error(stmt.error());
     stmt->bind_text(1, account_id);
     auto stepped = stmt->each_row([&]() -> Result<void> {

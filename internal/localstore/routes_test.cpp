@@ -43,7 +43,7 @@ class RoutesTest : public internal::StoreFixture {
 TEST_F(RoutesTest, ReplaceSealsKeysAndRoutePlansOpensThem) {
   ASSERT_TRUE(store_->ReplaceRoutes("acc", two_plans(), {{"codex", "chat"}}));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(key_path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 32);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -85,7 +85,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kLaterCol
 }};
 
 constexpr std::array<std::string_view, 8> kReachabilityStatuses = {
-    "reachable", "checking", "timeout", "unknown",
+    "reachable",   "checking",     "timeout",      "unknown",
     "auth-failed", "server-error", "unconfigured", "network-unreachable"};
 
 std::string dir_of(const std::string& path) {
@@ -142,9 +142,9 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
 
   std::shared_ptr<Store> store(new Store(path, dir));
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = db != nullptr ? Error(sqlite3_errmsg(db)) : Error(sqlite3_errstr(rc));
     sqlite3_close_v2(db);
@@ -186,15 +186,16 @@ Result<void> Store::Close() {
 Result<void> Store::migrate_locked() {
   if (auto r = internal::exec(db_, kSchema); !r) return r;
   for (const auto& [name, type] : kLaterColumns) {
-    auto count = Stmt::prepare(db_, "SELECT COUNT(*) FROM pragma_table_info('api_reachability') "
-                                    "WHERE name = ?");
+    auto count = Stmt::prepare(db_,
+                               "SELECT COUNT(*) FROM pragma_table_info('api_reachability') "
+                               "WHERE name = ?");
     if (!count) return base::error(count.error());
     count->bind_text(1, name);
     auto row = count->step();
     if (!row) return base::error(row.error());
     if (*row && count->integer(0) > 0) continue;
-    std::string sql = "ALTER TABLE api_reachability ADD COLUMN " + std::string(name) + " " +
-                      std::string(type);
+    std::string sql =
+        "ALTER TABLE api_reachability ADD COLUMN " + std::string(name) + " " + std::string(type);
     if (auto r = internal::exec(db_, sql); !r) return r;
   }
   return migrate_routes_locked();
@@ -279,9 +280,8 @@ Result<void> Store::PutAgentSnapshots(std::string_view document) {
   if (const json::Value* list = json::find_member(*doc, "items");
       list != nullptr && !list->is_null()) {
     if (!list->is_array()) {
-      return base::error(
-          json::unmarshal_error(json::kind_name(*list),
-                                "agentSnapshotDocument.items", "[]localstore.agentSnapshotItem"));
+      return base::error(json::unmarshal_error(
+          json::kind_name(*list), "agentSnapshotDocument.items", "[]localstore.agentSnapshotItem"));
     }
     for (const auto& el : *list) {
       if (el.is_null()) {
@@ -289,9 +289,8 @@ Result<void> Store::PutAgentSnapshots(std::string_view document) {
         continue;
       }
       if (!el.is_object()) {
-        return base::error(
-            json::unmarshal_error(json::kind_name(el),
-                                  "agentSnapshotDocument.items", "localstore.agentSnapshotItem"));
+        return base::error(json::unmarshal_error(json::kind_name(el), "agentSnapshotDocument.items",
+                                                 "localstore.agentSnapshotItem"));
       }
       Item item;
       struct {
@@ -326,10 +325,10 @@ Result<void> Store::PutAgentSnapshots(std::string_view document) {
 
     std::map<std::string, StoredSnapshot> existing;
     {
-      auto stmt = Stmt::prepare(
-          db_,
-          "SELECT agent_id, status, version, install_path, detail, checked_at "
-          "FROM agent_snapshots");
+      auto stmt =
+          Stmt::prepare(db_,
+                        "SELECT agent_id, status, version, install_path, detail, checked_at "
+                        "FROM agent_snapshots");
       if (!stmt) return base::error(stmt.error());
       auto stepped = stmt->each_row([&]() -> Result<void> {
         existing[stmt->text(0)] = {stmt->text(1), stmt->text(2), stmt->text(3), stmt->text(4),
@@ -439,15 +438,14 @@ Result<void> Store::PutAPIReachability(std::string_view document) {
       const json::Value* results = json::find_member(entry, "providerResults");
       if (results != nullptr && !results->is_null()) {
         if (!results->is_object()) {
-          return base::error(
-              json::unmarshal_error(json::kind_name(*results),
-                                    "state.providerResults", "map[string]map[string]interface {}"));
+          return base::error(json::unmarshal_error(json::kind_name(*results),
+                                                   "state.providerResults",
+                                                   "map[string]map[string]interface {}"));
         }
         for (const auto& [pid, pr] : results->items()) {
           if (!pr.is_object() && !pr.is_null()) {
-            return base::error(
-                json::unmarshal_error(json::kind_name(pr),
-                                      "state.providerResults", "map[string]interface {}"));
+            return base::error(json::unmarshal_error(json::kind_name(pr), "state.providerResults",
+                                                     "map[string]interface {}"));
           }
           Provider p;
           p.id = pid;
@@ -472,8 +470,9 @@ Result<void> Store::PutAPIReachability(std::string_view document) {
   return with_db([&]() -> Result<void> {
     auto tx = Transaction::begin(db_);
     if (!tx) return base::error(tx.error());
-    if (auto r = internal::exec(db_, "DELETE FROM api_reachability; "
-                                     "DELETE FROM api_reachability_agents;");
+    if (auto r = internal::exec(db_,
+                                "DELETE FROM api_reachability; "
+                                "DELETE FROM api_reachability_agents;");
         !r) {
       return r;
     }
@@ -509,11 +508,17 @@ Result<void> Store::PutAPIReachability(std::string_view document) {
             "next_check_at = excluded.next_check_at, from_cache = excluded.from_cache");
         if (!ps) return base::error(ps.error());
         ps->bind_text(1, agent.id).bind_text(2, p.id).bind_text(3, p.status);
-        if (p.latencyMs) ps->bind_int(4, *p.latencyMs); else ps->bind_null(4);
+        if (p.latencyMs)
+          ps->bind_int(4, *p.latencyMs);
+        else
+          ps->bind_null(4);
         ps->bind_text_or_null(5, p.errorType)
             .bind_text(6, p.checkedAt.empty() ? agent_checked : p.checkedAt)
             .bind_text_or_null(7, p.host);
-        if (p.httpStatus) ps->bind_int(8, *p.httpStatus); else ps->bind_null(8);
+        if (p.httpStatus)
+          ps->bind_int(8, *p.httpStatus);
+        else
+          ps->bind_null(8);
         ps->bind_text_or_null(9, p.nextCheckAt).bind_int(10, p.fromCache ? 1 : 0);
         if (auto r = ps->run(); !r) return r;
       }
@@ -537,8 +542,9 @@ Result<std::optional<std::string>> Store::GetAPIReachability() {
 
   return with_db([&]() -> Result<std::optional<std::string>> {
     {
-      auto stmt = Stmt::prepare(db_, "SELECT agent_id, status, configured, checked_at FROM "
-                                     "api_reachability_agents ORDER BY agent_id");
+      auto stmt = Stmt::prepare(db_,
+                                "SELECT agent_id, status, configured, checked_at FROM "
+                                "api_reachability_agents ORDER BY agent_id");
       if (!stmt) return base::error(stmt.error());
       auto stepped = stmt->each_row([&]() -> Result<void> {
         State& s = states[stmt->text(0)];
@@ -625,7 +631,10 @@ Result<void> Store::UpsertSession(std::string_view session_id, std::string_view 
     if (!stmt) return base::error(stmt.error());
     stmt->bind_text(1, session_id).bind_text(2, agent_id).bind_text(3, status);
     stmt->bind_text(4, working_directory);
-    if (process_id > 0) stmt->bind_int(5, process_id); else stmt->bind_null(5);
+    if (process_id > 0)
+      stmt->bind_int(5, process_id);
+    else
+      stmt->bind_null(5);
     stmt->bind_text_or_null(6, native_session_id).bind_blob(7, payload);
     return stmt->run();
   });

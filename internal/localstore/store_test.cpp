@@ -2,6 +2,7 @@
 
 #include "internal/localstore/sql_test_util.h"
 #include "internal/localstore/store.h"
+#include "testing/files.h"
 
 #include <sys/stat.h>
 
@@ -27,18 +28,13 @@ class StoreTest : public internal::StoreFixture {
     StoreFixture::open();
     if (store_) store_->set_clock(&clock_);
   }
-  std::string file_bytes(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string file_bytes(const std::string& p) { return testing::slurp(p); }
 
   base::FakeClock clock_{base::from_unix_millis(1'700'000'000'000)};
 };
 
 TEST_F(StoreTest, OpenMakesPrivateFileAndDirectory) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat((dir_ + "/state").c_str(), &st), 0);
@@ -141,8 +137,8 @@ TEST_F(StoreTest, ConcurrentWritersAndReaders) {
         std::string key = "k" + std::to_string(t);
         EXPECT_TRUE(store_->Put(key, std::to_string(i)));
         EXPECT_TRUE(store_->Get(key));
-        EXPECT_TRUE(store_->PutAgentSnapshots(
-            R"({"items":[{"id":"a)" + std::to_string(t) + R"(","status":"installed"}]})"));
+        EXPECT_TRUE(store_->PutAgentSnapshots(R"({"items":[{"id":"a)" + std::to_string(t) +
+                                              R"(","status":"installed"}]})"));
       }
     });
   }
@@ -242,12 +238,13 @@ TEST_F(StoreTest, ReachabilityReplacesTablesAndReadsBack) {
             "a|p2|timeout|NULL|NULL|2024-01-01T00:00:00Z|NULL|NULL|NULL|0\n");
   auto got = store_->GetAPIReachability();
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ(**got,
-            R"({"a":{"status":"reachable","configured":true,"checkedAt":"2024-02-01T00:00:00Z",)"
-            R"("providerResults":{"p1":{"status":"reachable","checkedAt":"2024-02-01T00:00:00Z",)"
-            R"("host":"h","latencyMs":120,"httpStatus":200,"fromCache":true},)"
-            R"("p2":{"status":"timeout","checkedAt":"2024-01-01T00:00:00Z"}}},)"
-            R"("b":{"status":"unconfigured","configured":false,"checkedAt":"2023-11-14T22:13:20Z"}})");
+  EXPECT_EQ(
+      **got,
+      R"({"a":{"status":"reachable","configured":true,"checkedAt":"2024-02-01T00:00:00Z",)"
+      R"("providerResults":{"p1":{"status":"reachable","checkedAt":"2024-02-01T00:00:00Z",)"
+      R"("host":"h","latencyMs":120,"httpStatus":200,"fromCache":true},)"
+      R"("p2":{"status":"timeout","checkedAt":"2024-01-01T00:00:00Z"}}},)"
+      R"("b":{"status":"unconfigured","configured":false,"checkedAt":"2023-11-14T22:13:20Z"}})");
 
   // A wrong kind at the Agent level fails the whole document: nothing changes.
   EXPECT_FALSE(store_->PutAPIReachability(R"({"a":{"status":1}})"));
@@ -298,7 +295,8 @@ TEST_F(StoreTest, OldReachabilityTableGainsLaterColumnsOnce) {
       "PRIMARY KEY(agent_id, provider_id)); "
       "INSERT INTO api_reachability VALUES('a','p','reachable',NULL,NULL,'t');");
   open();
-  const std::string cols = "SELECT group_concat(name, ',') FROM pragma_table_info('api_reachability')";
+  const std::string cols =
+      "SELECT group_concat(name, ',') FROM pragma_table_info('api_reachability')";
   const std::string want =
       "agent_id,provider_id,status,latency_ms,error_type,checked_at,host,http_status,"
       "next_check_at,from_cache\n";

@@ -31,8 +31,8 @@ struct Mapping {
   std::string kind;       // left out when empty; picks the ordering family
   std::string matchType;  // "exact", "glob", else the older "*" wildcard
   std::string id;
-  std::string source;  // requested-model pattern
-  std::string target;  // id of a model of the category
+  std::string source;      // requested-model pattern
+  std::string target;      // id of a model of the category
   std::string visibility;  // "hidden" or "visible"; resolution ignores it
   std::int64_t priority = 0;
   bool enabled = false;

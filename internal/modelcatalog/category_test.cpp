@@ -147,22 +147,32 @@ TEST(Resolve, Cases) {
       {"kinded: lower priority wins",
        {mapping("p5", "claude-*", "claude-opus-4", "k", 5),
         mapping("p1", "claude-*x", "claude-sonnet-4", "k", 1, "glob")},
-       "claude-3x", "claude-sonnet-4", "p1"},
+       "claude-3x",
+       "claude-sonnet-4",
+       "p1"},
       {"unkinded: higher priority wins",
        {mapping("p1", "claude-*", "claude-opus-4", "", 1),
         mapping("p5", "c*", "claude-sonnet-4", "", 5)},
-       "claude-3", "claude-sonnet-4", "p5"},
+       "claude-3",
+       "claude-sonnet-4",
+       "p5"},
       {"unkinded: a literal source beats any wildcard",
        {mapping("w", "claude-*", "claude-opus-4", "", 100),
         mapping("lit", "claude-3", "claude-sonnet-4", "", 0)},
-       "claude-3", "claude-sonnet-4", "lit"},
+       "claude-3",
+       "claude-sonnet-4",
+       "lit"},
       {"unkinded: longer literal part first",
        {mapping("short", "c*", "claude-opus-4"), mapping("long", "claude*", "claude-sonnet-4")},
-       "claude-3", "claude-sonnet-4", "long"},
+       "claude-3",
+       "claude-sonnet-4",
+       "long"},
       {"kinded: exact before glob at equal priority",
        {mapping("g", "claude-?", "claude-opus-4", "k", 1, "glob"),
         mapping("e", "claude-3", "claude-sonnet-4", "k", 1, "exact")},
-       "claude-3", "claude-sonnet-4", "e"},
+       "claude-3",
+       "claude-sonnet-4",
+       "e"},
       {"hidden resolves like visible",
        [] {
          auto m = mapping("h", "sonnet", "claude-sonnet-4");
@@ -241,8 +251,9 @@ TEST(TypeJson, RoundTripKeepsPublishedForm) {
   Type t = category();
   t.mappings = {mapping("m", "sonnet", "claude-sonnet-4", "tier", 2, "exact")};
   auto v = to_json(t);
-  EXPECT_EQ(base::json::marshal(v.at("mappings")[0]),
-            R"({"kind":"tier","matchType":"exact","id":"m","source":"sonnet","target":"claude-sonnet-4","visibility":"visible","priority":2,"enabled":true})");
+  EXPECT_EQ(
+      base::json::marshal(v.at("mappings")[0]),
+      R"({"kind":"tier","matchType":"exact","id":"m","source":"sonnet","target":"claude-sonnet-4","visibility":"visible","priority":2,"enabled":true})");
   EXPECT_FALSE(v.contains("protocols"));
   auto back = type_from_json(v);
   ASSERT_TRUE(back);

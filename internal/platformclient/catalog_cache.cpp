@@ -43,8 +43,8 @@ base::Result<Envelope> decode_envelope(std::string_view text) {
   auto v = json::decode_all(text);
   if (!v) return base::error(v.error());
   if (!v->is_object() && !v->is_null()) {
-    return base::error("json: cannot unmarshal " + std::string(json::kind_name(*v)) +
-                       " into Go value of type platformclient.catalogCacheEnvelope");
+    return base::error(
+        json::unmarshal_error(json::kind_name(*v), "platformclient.catalogCacheEnvelope"));
   }
   Envelope e;
   if (v->is_null()) return e;
@@ -59,9 +59,9 @@ base::Result<Envelope> decode_envelope(std::string_view text) {
   }
   if (const Value* agents = json::find_member(*v, "agents"); agents && !agents->is_null()) {
     if (!agents->is_array()) {
-      return base::error("json: cannot unmarshal " + std::string(json::kind_name(*agents)) +
-                         " into Go struct field catalogCacheEnvelope.agents of type "
-                         "[]platformclient.AgentCatalogEntry");
+      return base::error(json::unmarshal_error(json::kind_name(*agents),
+                                               "catalogCacheEnvelope.agents",
+                                               "[]platformclient.AgentCatalogEntry"));
     }
     for (const auto& item : *agents) {
       auto entry = decode_AgentCatalogEntry(item);
@@ -155,9 +155,10 @@ base::Result<std::vector<AgentCatalogEntry>> ReadCatalogCache(const std::string&
   return std::move(e->agents);
 }
 
-base::Result<std::vector<AgentCatalogEntry>> ListAgentCatalogCached(
-    const Client& client, const base::ContextPtr& ctx, std::string_view platform,
-    const std::string& cache_path) {
+base::Result<std::vector<AgentCatalogEntry>> ListAgentCatalogCached(const Client& client,
+                                                                    const base::ContextPtr& ctx,
+                                                                    std::string_view platform,
+                                                                    const std::string& cache_path) {
   auto live = client.ListAgentCatalog(ctx, platform);
   if (live && !live->empty()) {
     // The live answer stands whether or not it could be kept.

@@ -66,8 +66,9 @@ base::Result<std::vector<AgentCatalogEntry>> ReadCatalogCache(const std::string&
 // The live catalog (written to `cache_path` when non-empty; a failed write
 // is ignored), else a usable cache file, else the live error or
 // kEmptyCatalog. Times come from the client's clock.
-base::Result<std::vector<AgentCatalogEntry>> ListAgentCatalogCached(
-    const Client& client, const base::ContextPtr& ctx, std::string_view platform,
-    const std::string& cache_path);
+base::Result<std::vector<AgentCatalogEntry>> ListAgentCatalogCached(const Client& client,
+                                                                    const base::ContextPtr& ctx,
+                                                                    std::string_view platform,
+                                                                    const std::string& cache_path);
 
 }  // namespace tavrin::platformclient

@@ -71,13 +71,14 @@ TEST_F(CatalogCache, UnusableFiles) {
     std::string error;
   };
   const Case cases[] = {
-      {"a day and a minute old", good, "macos-x86_64", "2026-01-02T10:01:00Z", kCatalogCacheExpired},
+      {"a day and a minute old", good, "macos-x86_64", "2026-01-02T10:01:00Z",
+       kCatalogCacheExpired},
       {"from the future", good, "macos-x86_64", "2026-01-01T09:00:00Z", kCatalogCacheExpired},
       {"another platform", good, "macos-arm64", "2026-01-01T11:00:00Z", kCatalogCacheMismatch},
       {"entry edited by hand", replace(good, "Claude", "Clawed"), "macos-x86_64",
        "2026-01-01T11:00:00Z", kCatalogCacheIntegrity},
-      {"older schema", replace(good, "\"schemaVersion\":2", "\"schemaVersion\":1"),
-       "macos-x86_64", "2026-01-01T11:00:00Z", "catalog cache schema is unsupported"},
+      {"older schema", replace(good, "\"schemaVersion\":2", "\"schemaVersion\":1"), "macos-x86_64",
+       "2026-01-01T11:00:00Z", "catalog cache schema is unsupported"},
       {"not JSON", "{", "macos-x86_64", "2026-01-01T11:00:00Z",
        "decode catalog cache: unexpected end of JSON input"},
   };
@@ -111,13 +112,19 @@ TEST(CatalogValidation, Cases) {
       {"other case and a blank", {entry("a", {"MacOS-X86_64 "})}, "macos-x86_64", nullptr},
       {"any", {entry("a", {"*"})}, "windows-x64", nullptr},
       {"no list", {entry("a")}, "macos-x86_64", nullptr},
-      {"other architecture", {entry("a", {"macos-x86_64"})}, "macos-arm64",
+      {"other architecture",
+       {entry("a", {"macos-x86_64"})},
+       "macos-arm64",
        "Agent \"a\" does not support platform \"macos-arm64\""},
-      {"family needs a longer key", {entry("a", {"macos"})}, "macos-",
+      {"family needs a longer key",
+       {entry("a", {"macos"})},
+       "macos-",
        "Agent \"a\" does not support platform \"macos-\""},
       {"blank platform", {}, " ", "catalog platform is required"},
       {"blank id", {entry(" ")}, "macos-x86_64", "catalog contains an empty Agent ID"},
-      {"repeated id", {entry("a"), entry(" a ")}, "macos-x86_64",
+      {"repeated id",
+       {entry("a"), entry(" a ")},
+       "macos-x86_64",
        "catalog contains duplicate Agent \"a\""},
   };
   for (const auto& c : cases) {

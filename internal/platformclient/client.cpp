@@ -20,8 +20,8 @@ namespace {
 constexpr const char* kUserIdHeader = "X-Tavrin-User-ID";
 
 bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 void append_percent(std::string& out, unsigned char c) {
@@ -49,16 +49,14 @@ base::Result<std::vector<T>> answer_list(const std::optional<Value>& body, std::
   std::vector<T> out;
   if (!body || body->is_null()) return out;
   if (!body->is_object()) {
-    return base::error(decode_error(base::Error("json: cannot unmarshal " +
-                                                std::string(json::kind_name(*body)) +
-                                                " into Go value of type platformclient.answer")));
+    return base::error(
+        decode_error(json::unmarshal_error(json::kind_name(*body), "platformclient.answer")));
   }
   const Value* list = json::find_member(*body, key);
   if (!list || list->is_null()) return out;
   if (!list->is_array()) {
-    return base::error(decode_error(base::Error(
-        "json: cannot unmarshal " + std::string(json::kind_name(*list)) +
-        " into Go struct field answer." + std::string(key) + " of type []platformclient.T")));
+    return base::error(decode_error(json::unmarshal_error(
+        json::kind_name(*list), "answer." + std::string(key), "[]platformclient.T")));
   }
   for (const auto& item : *list) {
     auto r = decode(item);
@@ -73,9 +71,8 @@ base::Result<std::vector<T>> answer_list(const std::optional<Value>& body, std::
 base::Result<std::string> answer_text(const std::optional<Value>& body, std::string_view key) {
   if (!body || !body->is_object()) {
     if (body && !body->is_null()) {
-      return base::error(decode_error(base::Error(
-          "json: cannot unmarshal " + std::string(json::kind_name(*body)) +
-          " into Go value of type platformclient.answer")));
+      return base::error(
+          decode_error(json::unmarshal_error(json::kind_name(*body), "platformclient.answer")));
     }
     return std::string();
   }
@@ -210,10 +207,14 @@ base::Result<Client> Client::New(std::string_view base_address) {
   return c;
 }
 
-void Client::SetBearerToken(std::string_view token) { bearer_ = std::string(base::trim_space(token)); }
+void Client::SetBearerToken(std::string_view token) {
+  bearer_ = std::string(base::trim_space(token));
+}
 
 CallResult<CallAnswer> Client::call(const base::ContextPtr& ctx, const CallSpec& spec) const {
-  auto fail = [](base::Error e) { return std::unexpected(CallFailure{std::move(e), std::nullopt}); };
+  auto fail = [](base::Error e) {
+    return std::unexpected(CallFailure{std::move(e), std::nullopt});
+  };
   const auto start = Clock::now();
   http::Request req;
   req.method = spec.method;
@@ -318,9 +319,9 @@ base::Result<std::vector<Offering>> Client::ListOfferings(const base::ContextPtr
                                                           std::string_view operation,
                                                           std::string_view platform) const {
   CallSpec spec;
-  spec.path = "/v1/agents/" + escape_path_segment(agentId) + "/offerings?" +
-              encode_query({{"operation", std::string(operation)},
-                            {"platform", std::string(platform)}});
+  spec.path =
+      "/v1/agents/" + escape_path_segment(agentId) + "/offerings?" +
+      encode_query({{"operation", std::string(operation)}, {"platform", std::string(platform)}});
   auto r = call(ctx, spec);
   if (!r) return base::error(r.error().error);
   return answer_list(r->body, "offerings", &decode_Offering);
@@ -399,8 +400,7 @@ base::Result<std::string> Client::RegisterDeviceResolved(
 }
 
 base::Result<Client::Grant> Client::CreateGrant(const base::ContextPtr& ctx,
-                                                std::string_view userId,
-                                                std::string_view deviceId,
+                                                std::string_view userId, std::string_view deviceId,
                                                 std::string_view offeringId,
                                                 std::string_view idempotencyKey) const {
   Value body = Value::object();
@@ -459,8 +459,7 @@ CallResult<void> Client::Heartbeat(const base::ContextPtr& ctx, const Session& s
   return {};
 }
 
-base::Result<void> Client::RecordAttemptReport(const base::ContextPtr& ctx,
-                                               const Session& session,
+base::Result<void> Client::RecordAttemptReport(const base::ContextPtr& ctx, const Session& session,
                                                const AttemptReport& a) const {
   Value body = Value::object();
   body["workerEndpoint"] = a.workerEndpoint;
@@ -470,8 +469,8 @@ base::Result<void> Client::RecordAttemptReport(const base::ContextPtr& ctx,
   body["errorStage"] = a.errorStage;
   body["errorMessage"] = a.errorMessage;
   body["traceId"] = a.traceId;
-  body["diagnosticEvents"] = a.diagnosticEvents.empty() ? Value(nullptr)
-                                                        : encode_list(a.diagnosticEvents);
+  body["diagnosticEvents"] =
+      a.diagnosticEvents.empty() ? Value(nullptr) : encode_list(a.diagnosticEvents);
   body["finishedAt"] = base::format_rfc3339_utc(clock_->now());
   CallSpec spec;
   spec.method = "POST";
@@ -490,8 +489,8 @@ base::Result<void> Client::Finish(const base::ContextPtr& ctx, std::string_view 
   body["resultCode"] = std::string(resultCode);
   CallSpec spec;
   spec.method = "POST";
-  spec.path = "/v1/install-sessions/" + escape_path_segment(session.sessionId) + "/" +
-              std::string(state);
+  spec.path =
+      "/v1/install-sessions/" + escape_path_segment(session.sessionId) + "/" + std::string(state);
   spec.bearer = session.credential;
   spec.body = std::move(body);
   return done(call(ctx, spec));
@@ -533,13 +532,10 @@ base::Result<void> Client::RecordClientDiagnostic(const base::ContextPtr& ctx,
   return done(call(ctx, spec));
 }
 
-base::Result<AIInstallResult> Client::StartAIAction(const base::ContextPtr& ctx,
-                                                    std::string_view deviceId,
-                                                    std::string_view agentId,
-                                                    std::string_view actionId,
-                                                    std::string_view operation,
-                                                    const Value& environment,
-                                                    const Value& failures) const {
+base::Result<AIInstallResult> Client::StartAIAction(
+    const base::ContextPtr& ctx, std::string_view deviceId, std::string_view agentId,
+    std::string_view actionId, std::string_view operation, const Value& environment,
+    const Value& failures) const {
   Value body = Value::object();
   body["deviceId"] = std::string(deviceId);
   body["agentId"] = std::string(agentId);

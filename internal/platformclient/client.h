@@ -75,7 +75,7 @@ using CallResult = std::expected<T, CallFailure>;
 // What one request asks for (the request core's arguments).
 struct CallSpec {
   std::string method = "GET";
-  std::string path;  // below the base path, may carry "?query"
+  std::string path;     // below the base path, may carry "?query"
   std::string user_id;  // X-Tavrin-User-ID when not empty
   std::string bearer;   // Authorization when not empty
   std::optional<Value> body;
@@ -178,15 +178,13 @@ class Client {
   struct ClientDiagnostic {
     std::string operation, errorClass, errorStage, errorMessage, detail, traceId;
   };
-  base::Result<void> RecordClientDiagnostic(const base::ContextPtr& ctx,
-                                            std::string_view deviceId, std::string_view agentId,
-                                            std::string_view sessionId,
+  base::Result<void> RecordClientDiagnostic(const base::ContextPtr& ctx, std::string_view deviceId,
+                                            std::string_view agentId, std::string_view sessionId,
                                             const ClientDiagnostic& diagnostic) const;
   base::Result<AIInstallResult> StartAIAction(const base::ContextPtr& ctx,
-                                              std::string_view deviceId,
-                                              std::string_view agentId,
-                                              std::string_view actionId,
-                                              std::string_view operation, const Value& environment,
+                                              std::string_view deviceId, std::string_view agentId,
+                                              std::string_view actionId, std::string_view operation,
+                                              const Value& environment,
                                               const Value& failures) const;
   base::Result<AIInstallResult> SubmitAIActionResult(const base::ContextPtr& ctx,
                                                      std::string_view runId, std::int64_t turn,
@@ -199,7 +197,7 @@ class Client {
   std::string address_;
   std::string base_;
   std::string base_path_;  // the base address's path without trailing "/"
-  std::string host_;  // without port, for logs
+  std::string host_;       // without port, for logs
   std::string bearer_;
   std::string ca_file_;
   std::shared_ptr<const base::Logger> log_;

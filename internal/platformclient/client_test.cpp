@@ -131,7 +131,8 @@ TEST_F(ClientTest, ErrorAnswers) {
   EXPECT_EQ(want_body.find('\n'), std::string::npos);
   EXPECT_EQ(html.error().message(),
             "platform API invalid_response: platform API returned a non-JSON error response "
-            "(HTTP 502) (response: " + want_body + ")");
+            "(HTTP 502) (response: " +
+                want_body + ")");
 
   auto plain = client().ListOfferings(bg(), "b", "install", "macos-x86_64");
   ASSERT_FALSE(plain.has_value());
@@ -153,8 +154,9 @@ TEST_F(ClientTest, EmptyAnswersDecodeNothing) {
   fake_->on("GET", "/v1/agents/c/offerings", Reply::json(200, R"({"offerings":{}})"));
   auto bad = client().ListOfferings(bg(), "c", "install", "macos-x86_64");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().message().starts_with("decode platform API response: json: cannot "
-                                                "unmarshal object"))
+  EXPECT_TRUE(
+      bad.error().message().starts_with("decode platform API response: json: cannot "
+                                        "unmarshal object"))
       << bad.error().message();
 }
 
@@ -176,7 +178,8 @@ TEST_F(ClientTest, AccountAndUserHeadersOnlyWhenSet) {
   EXPECT_EQ(reqs[1].header("Authorization"), "Bearer account-token");
   EXPECT_EQ(reqs[1].header("X-Tavrin-User-ID"), "user-1");
   EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[1].body, R"({"deviceId":"device-1","offeringId":"offer-1","idempotencyKey":"key-1"})");
+  EXPECT_EQ(reqs[1].body,
+            R"({"deviceId":"device-1","offeringId":"offer-1","idempotencyKey":"key-1"})");
 }
 
 TEST_F(ClientTest, InstallSessionCalls) {
@@ -268,9 +271,11 @@ TEST_F(ClientTest, RuntimeConfigQueryAndEntityTag) {
 TEST_F(ClientTest, RedirectsKeepCredentialsOnTheirOrigin) {
   auto other = testing::HttpServer::start();
   ASSERT_TRUE(other.has_value());
-  (*other)->route("", "/v1/install-grants",
-                  Reply::json(200, R"({"grantId":"elsewhere","expiresAt":"2030-01-01T00:00:00Z"})"));
-  fake_->on("POST", "/v1/install-grants", Reply::redirect(307, (*other)->url("/v1/install-grants")));
+  (*other)->route(
+      "", "/v1/install-grants",
+      Reply::json(200, R"({"grantId":"elsewhere","expiresAt":"2030-01-01T00:00:00Z"})"));
+  fake_->on("POST", "/v1/install-grants",
+            Reply::redirect(307, (*other)->url("/v1/install-grants")));
   Client c = client();
   c.SetBearerToken("account-token");
   auto grant = c.CreateGrant(bg(), "user-1", "d", "o", "k");

@@ -20,8 +20,7 @@ class Reader {
  public:
   Reader(const Value& v, std::string_view type) : v_(v), type_(type) {
     if (!v.is_null() && !v.is_object()) {
-      err_ = base::Error("json: cannot unmarshal " + std::string(json::kind_name(v)) +
-                         " into Go value of type platformclient." + std::string(type));
+      err_ = json::unmarshal_error(json::kind_name(v), "platformclient." + std::string(type));
     }
   }
 
@@ -143,8 +142,7 @@ class Reader {
   }
 
   void mismatch(std::string_view key, std::string_view what, std::string_view go_type) {
-    err_ = base::Error("json: cannot unmarshal " + std::string(what) + " into Go struct field " +
-                       type_ + "." + std::string(key) + " of type " + std::string(go_type));
+    err_ = json::unmarshal_error(what, type_ + "." + std::string(key), go_type);
   }
 
   const Value& v_;

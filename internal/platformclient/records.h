@@ -63,7 +63,7 @@ struct RuntimeVersionRange {
 
 struct RuntimeConfigMatch {
   std::string configId, ruleId;
-  std::string name;  // optional
+  std::string name;                                                        // optional
   std::vector<std::string> platforms, apiPlatformIds, groupIds, modelIds;  // optional
   std::string modelRegex, agentVersionMin, agentVersionMax, osVersionMin,
       osVersionMax;  // optional
@@ -86,7 +86,7 @@ struct RuntimeAction {
   std::string platform;
   std::string name, description;  // optional
   bool enabled = false;
-  std::string state;         // optional
+  std::string state;          // optional
   std::int64_t revision = 0;  // optional
   bool aiEnabled = false;
   std::string aiPromptTemplate;  // optional
@@ -106,8 +106,8 @@ struct RuntimeWorkflowStep {
 struct RuntimeWorkflowRule {
   std::string ruleId;
   std::int64_t ruleIndex = 0;
-  std::string name;                                                  // optional
-  std::vector<std::string> subPlatforms;                             // optional
+  std::string name;                                                      // optional
+  std::vector<std::string> subPlatforms;                                 // optional
   std::vector<RuntimeVersionRange> osVersionRanges, agentVersionRanges;  // optional
   std::int64_t priority = 0;
   bool isDefault = false, enabled = false;
@@ -117,11 +117,11 @@ struct RuntimeWorkflow {
   std::string workflowId, workflowKey, operation;
   std::string name;  // optional
   std::string platform;
-  std::vector<std::string> subPlatforms;                 // optional
-  std::string osVersionMin, osVersionMax;                // optional
-  std::vector<RuntimeVersionRange> osVersionRanges;      // optional
-  std::string agentVersionMin, agentVersionMax;          // optional
-  std::vector<RuntimeVersionRange> agentVersionRanges;   // optional
+  std::vector<std::string> subPlatforms;                // optional
+  std::string osVersionMin, osVersionMax;               // optional
+  std::vector<RuntimeVersionRange> osVersionRanges;     // optional
+  std::string agentVersionMin, agentVersionMax;         // optional
+  std::vector<RuntimeVersionRange> agentVersionRanges;  // optional
   std::int64_t priority = 0;
   bool isDefault = false, enabled = false;
   std::string state;  // optional
@@ -177,8 +177,8 @@ struct AgentStateReport {
   std::string platform, osVersion, architecture, version, installPath, configPath,
       manifestRevision;  // optional
   std::string status;
-  std::string clientVersion;           // optional
-  Raw detail;                          // optional
+  std::string clientVersion;             // optional
+  Raw detail;                            // optional
   std::optional<AgentStateEvent> event;  // optional
 };
 
@@ -206,8 +206,8 @@ struct RuntimeConfigTarget {
 
 // One pair per record. decode() takes the record's own JSON value; a value
 // that is not an object (null aside, which gives the default record) fails.
-#define TAVRIN_PLATFORM_RECORD(T)              \
-  Value encode(const T& v);                    \
+#define TAVRIN_PLATFORM_RECORD(T) \
+  Value encode(const T& v);       \
   base::Result<T> decode_##T(const Value& v);
 TAVRIN_PLATFORM_RECORD(AgentCatalogEntry)
 TAVRIN_PLATFORM_RECORD(Offering)

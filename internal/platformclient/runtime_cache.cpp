@@ -101,8 +101,8 @@ base::Result<RuntimeCacheEntry> ReadRuntimeCacheEntry(const std::string& path,
   auto v = json::decode_all(*text);
   if (!v) return base::error(v.error());
   if (!v->is_object() && !v->is_null()) {
-    return base::error("json: cannot unmarshal " + std::string(json::kind_name(*v)) +
-                       " into Go value of type platformclient.runtimeConfigCacheEnvelope");
+    return base::error(
+        json::unmarshal_error(json::kind_name(*v), "platformclient.runtimeConfigCacheEnvelope"));
   }
   RuntimeCacheEntry entry;
   std::int64_t schema = 0;
@@ -121,7 +121,8 @@ base::Result<RuntimeCacheEntry> ReadRuntimeCacheEntry(const std::string& path,
       if (*t) *out = **t;
     }
   }
-  if (schema != kRuntimeCacheSchema) return base::error("runtime config cache schema is unsupported");
+  if (schema != kRuntimeCacheSchema)
+    return base::error("runtime config cache schema is unsupported");
   if (auto ok = ValidateRuntimeSnapshot(agentId, platform, entry.config); !ok) {
     return base::error(ok.error());
   }

@@ -76,16 +76,16 @@ TEST_F(RuntimeCache, PathIgnoresVersionsAndToken) {
                                       std::nullopt));
   EXPECT_EQ(p, RuntimeConfigCachePath(*client_, "sample-agent", "macos-x86_64", "x64",
                                       RuntimeConfigTarget{}));
-  EXPECT_NE(p, RuntimeConfigCachePath(*client_, "sample-agent", "macos-x86_64", "arm64",
-                                      std::nullopt));
+  EXPECT_NE(
+      p, RuntimeConfigCachePath(*client_, "sample-agent", "macos-x86_64", "arm64", std::nullopt));
   EXPECT_NE(p, RuntimeConfigCachePath(*client_, "sample-agent", "macos-x86_64", "amd64",
                                       RuntimeConfigTarget{"p", "", ""}));
   client_->SetBearerToken("another");
   EXPECT_EQ(p, path());
   // The trailing "/" of the address takes no part either.
   auto bare = Client::New(fake_->base_url());
-  EXPECT_EQ(p, RuntimeConfigCachePath(*bare, "sample-agent", "macos-x86_64", "amd64",
-                                      std::nullopt));
+  EXPECT_EQ(p,
+            RuntimeConfigCachePath(*bare, "sample-agent", "macos-x86_64", "amd64", std::nullopt));
 }
 
 TEST_F(RuntimeCache, RefreshOffersTheTagOfTheSameVariant) {
@@ -128,7 +128,8 @@ TEST_F(RuntimeCache, WithoutRefreshOnlyTheFileIsRead) {
 TEST_F(RuntimeCache, FailedFetchFallsBackToAnyVariant) {
   ASSERT_TRUE(get(request(true, "14.1")).has_value());
   ASSERT_TRUE(fake_->load("hang").has_value());
-  auto slow = get(request(true, "15.0"), base::Context::with_timeout(base::Context::background(), 300ms));
+  auto slow =
+      get(request(true, "15.0"), base::Context::with_timeout(base::Context::background(), 300ms));
   ASSERT_TRUE(slow.has_value()) << slow.error().message();
 
   ASSERT_TRUE(fake_->load("platform").has_value());
@@ -170,7 +171,8 @@ TEST(RuntimeSnapshot, Checks) {
       {"sample", [](RuntimeConfig&) {}, nullptr},
       {"other Agent", [](RuntimeConfig& c) { c.agentId = "A"; }, kSnapshotMismatch},
       {"other platform", [](RuntimeConfig& c) { c.platform = "macos-arm64"; }, kSnapshotMismatch},
-      {"no effective config", [](RuntimeConfig& c) { c.effectiveConfig.reset(); }, kSnapshotMismatch},
+      {"no effective config", [](RuntimeConfig& c) { c.effectiveConfig.reset(); },
+       kSnapshotMismatch},
       {"no workflow", [](RuntimeConfig& c) { c.workflows.clear(); }, kSnapshotMismatch},
       {"blank script", [](RuntimeConfig& c) { c.scripts[0].content = " \n"; }, kIncompleteScript},
       {"script without interpreter", [](RuntimeConfig& c) { c.scripts[1].interpreter = ""; },

@@ -54,23 +54,23 @@ base::Result<std::string> MinimumOSVersion(std::string_view config_json) {
   if (!v) return decode_failure(v.error());
   if (v->is_null()) return std::string();
   if (!v->is_object()) {
-    return decode_failure(base::Error("json: cannot unmarshal " + std::string(json::kind_name(*v)) +
-                                      " into Go value of type systemcompat.requirementsDocument"));
+    return decode_failure(
+        json::unmarshal_error(json::kind_name(*v), "systemcompat.requirementsDocument"));
   }
   const json::Value* req = json::find_member(*v, "systemRequirements");
   if (!req || req->is_null()) return std::string();
   if (!req->is_object()) {
-    return decode_failure(base::Error(
-        "json: cannot unmarshal " + std::string(json::kind_name(*req)) +
-        " into Go struct field requirementsDocument.systemRequirements of type "
-        "systemcompat.SystemRequirements"));
+    return decode_failure(json::unmarshal_error(json::kind_name(*req),
+                                                "requirementsDocument.systemRequirements",
+                                                "systemcompat.SystemRequirements"));
   }
   auto min = json::get_string(*req, "minimumOsVersion", "SystemRequirements.minimumOsVersion");
   if (!min) return decode_failure(min.error());
   std::string text(base::trim_space(min->value_or("")));
   if (text.empty()) return text;
   if (auto parts = split_version(text); !parts) {
-    return base::error(base::wrap(parts.error(), "invalid minimum OS version " + base::go_quote(text)));
+    return base::error(
+        base::wrap(parts.error(), "invalid minimum OS version " + base::go_quote(text)));
   }
   return text;
 }
@@ -98,11 +98,13 @@ base::Result<void> CheckCurrent(std::string_view config_json) {
 base::Result<bool> VersionAtLeast(std::string_view current, std::string_view minimum) {
   auto cur = split_version(current);
   if (!cur) {
-    return base::error(base::wrap(cur.error(), "invalid current version " + base::go_quote(current)));
+    return base::error(
+        base::wrap(cur.error(), "invalid current version " + base::go_quote(current)));
   }
   auto min = split_version(minimum);
   if (!min) {
-    return base::error(base::wrap(min.error(), "invalid minimum version " + base::go_quote(minimum)));
+    return base::error(
+        base::wrap(min.error(), "invalid minimum version " + base::go_quote(minimum)));
   }
   const std::size_t n = std::max(cur->size(), min->size());
   for (std::size_t i = 0; i < n; ++i) {

@@ -26,8 +26,9 @@ TEST(OsCompat, CheckAgainstTheHost) {
       {"no requirements", R"({"a":1})", nullptr, nullptr},
       {"empty configuration", "", nullptr, nullptr},
       {"unreadable host", config("14"), nullptr, "无法确认当前系统版本：probe failed"},
-      {"odd host", config("14"), "14.x", "无法比较当前系统版本：invalid current version \"14.x\": "
-                                         "version contains a non-numeric component"},
+      {"odd host", config("14"), "14.x",
+       "无法比较当前系统版本：invalid current version \"14.x\": "
+       "version contains a non-numeric component"},
       {"letter in minimum", config("14.a"), "15",
        "invalid minimum OS version \"14.a\": version contains a non-numeric component"},
       {"two dots", config("14..1"), "15",

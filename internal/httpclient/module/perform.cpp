@@ -33,8 +33,8 @@ constexpr std::size_t kRedirectBodyLimit = 1u << 20;
 // Header names that carry credentials and never follow a redirect to
 // another origin.
 constexpr std::array<std::string_view, 8> kCredentialHeaders = {
-    "authorization", "proxy-authorization", "cookie",         "cookie2",
-    "www-authenticate", "x-api-key",        "x-goog-api-key", "api-key",
+    "authorization",    "proxy-authorization", "cookie",         "cookie2",
+    "www-authenticate", "x-api-key",           "x-goog-api-key", "api-key",
 };
 
 // A process-wide cache of connections, DNS answers and TLS sessions, so
@@ -76,12 +76,86 @@ CURLSH* shared() {
   return share->get();
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// Transfer handles kept between requests. A new easy and multi handle per
+// request cost more than a whole loopback exchange (the multi handle alone
+// opens a socket pair for its wake-ups). Handles are not tied to a thread,
+// so one pool serves every thread, including the short-lived connection
+// threads of the router. A handle is reset before it goes back, which
+// drops every option of the request it served (headers, URL, callbacks);
+// curl keeps only its caches, which are the shared ones anyway.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
 };
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+
+class HandlePool {
+ public:
+  // Null handles when curl is out of memory.
+  Handles acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Handles h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    Handles h{curl_easy_init(), curl_multi_init()};
+    if (!h.easy || !h.multi) {
+      destroy(h);
+      return {};
+    }
+    // A finished transfer hands its connection back to the shared cache,
+    // which keeps at most this many per multi handle (curl's default is
+    // four per easy handle): enough that concurrent callers to one host
+    // keep their connections.
+    curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 256L);
+    return h;
+  }
+
+  void release(Handles h) {
+    curl_easy_reset(h.easy);
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kKept) {
+      idle_.push_back(h);
+      return;
+    }
+    destroy(h);
+  }
+
+ private:
+  static void destroy(Handles h) {
+    if (h.easy) curl_easy_cleanup(h.easy);
+    if (h.multi) curl_multi_cleanup(h.multi);
+  }
+  // More than this many idle at once only after a burst; the rest go.
+  static constexpr std::size_t kKept = 64;
+  std::mutex mu_;
+  std::vector<Handles> idle_;  // guarded by mu_
 };
+
+HandlePool& handle_pool() {
+  // Never destroyed, like the share it points into.
+  static HandlePool* pool = new HandlePool();
+  return *pool;
+}
+
+// Takes handles from the pool for one transfer and returns them after.
+class PooledHandles {
+ public:
+  PooledHandles() : h_(handle_pool().acquire()) {}
+  ~PooledHandles() {
+    if (h_.easy) handle_pool().release(h_);
+  }
+  PooledHandles(const PooledHandles&) = delete;
+  PooledHandles& operator=(const PooledHandles&) = delete;
+  CURL* easy() const { return h_.easy; }
+  CURLM* multi() const { return h_.multi; }
+
+ private:
+  Handles h_;
+};
+
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -139,7 +213,8 @@ struct Transfer {
       status = 0;
       headers.clear();
       auto sp = line.find(' ');
-      if (sp != std::string_view::npos) status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      if (sp != std::string_view::npos)
+        status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       return true;
     }
     if (line == "\r\n" || line == "\n") {
@@ -250,12 +325,12 @@ struct HopResult {
 // One request/answer exchange. `deadline` is the overall limit.
 base::Result<void> run_hop(const Request& req, const Url& url, const std::string& method,
                            const HeaderList& headers, const std::string& body,
-                           std::optional<Clock::time_point> deadline,
-                           const base::ContextPtr& ctx, HopResult& out) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return base::error("http client: out of memory");
-  CURL* e = easy.get();
+                           std::optional<Clock::time_point> deadline, const base::ContextPtr& ctx,
+                           HopResult& out) {
+  PooledHandles handles;
+  if (!handles.easy()) return base::error("http client: out of memory");
+  CURL* e = handles.easy();
+  CURLM* multi = handles.multi();
   char errbuf[CURL_ERROR_SIZE] = {};
 
   Transfer& t = out.t;
@@ -286,6 +361,16 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
+
+  std::unique_ptr<curl_slist, ListDeleter> connect_to;
+  for (const auto& entry : req.connect_to) {
+    curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str());
+    if (next) {
+      (void)connect_to.release();
+      connect_to.reset(next);
+    }
+  }
+  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
 
   std::string ca_file = req.ca_file;
   std::string ca_dir;
@@ -361,17 +446,14 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
   if (has_body && !caller_content_type) add("Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
 
-  // A finished transfer hands its connection back to the shared cache,
-  // which keeps at most this many per multi handle (curl's default is four
-  // per easy handle, and each call has a multi handle of its own): enough
-  // that concurrent callers to one host keep their connections.
-  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 256L);
-  curl_multi_add_handle(multi.get(), e);
+  curl_multi_add_handle(multi, e);
+  // Declared after `handles` and `list`, so the transfer ends before the
+  // header list is freed and the handles go back to the pool.
   struct Remove {
     CURLM* m;
     CURL* e;
     ~Remove() { curl_multi_remove_handle(m, e); }
-  } remove{multi.get(), e};
+  } remove{multi, e};
 
   std::optional<Clock::time_point> header_deadline = deadline_after(t.started, req.header_timeout);
 
@@ -379,10 +461,10 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
   bool finished = false;
   while (!finished) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) return base::error(std::string("http client: ") + curl_multi_strerror(mc));
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         finished = true;
@@ -392,7 +474,9 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
 
     auto now = Clock::now();
     if (ctx->done()) return base::error(ctx->err());
-    if (deadline && now >= *deadline) return base::error(timeout_error(req, url, "after " + std::to_string(req.timeout.count()) + "ms"));
+    if (deadline && now >= *deadline)
+      return base::error(
+          timeout_error(req, url, "after " + std::to_string(req.timeout.count()) + "ms"));
     if (header_deadline && !t.headers_done && now >= *header_deadline) {
       return base::error(timeout_error(req, url, "awaiting response headers"));
     }
@@ -411,7 +495,7 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
     wait_ms = ctx->poll_timeout_ms(wait_ms);
     if (wait_ms < 0) wait_ms = 1000;
     curl_waitfd extra{ctx->fd(), CURL_WAIT_POLLIN, 0};
-    mc = curl_multi_poll(multi.get(), &extra, 1, wait_ms, nullptr);
+    mc = curl_multi_poll(multi, &extra, 1, wait_ms, nullptr);
     if (mc != CURLM_OK) return base::error(std::string("http client: ") + curl_multi_strerror(mc));
   }
 
@@ -447,7 +531,8 @@ base::Result<Response> module_perform(const Request& request) {
   }
   for (const auto& [name, value] : request.headers) {
     // CR or LF would let a value smuggle in headers of its own.
-    if (!is_token(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!is_token(name) ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return base::error("invalid header field " + base::go_quote(name));
     }
   }
@@ -489,9 +574,8 @@ base::Result<Response> module_perform(const Request& request) {
       if ((st == 301 || st == 302 || st == 303) && method != "GET" && method != "HEAD") {
         method = "GET";
         body.clear();
-        std::erase_if(headers, [](const auto& h) {
-          return base::equal_fold_ascii(h.first, "Content-Type");
-        });
+        std::erase_if(
+            headers, [](const auto& h) { return base::equal_fold_ascii(h.first, "Content-Type"); });
       }
       current = *next;
       ++redirects;
@@ -506,7 +590,8 @@ base::Result<Response> module_perform(const Request& request) {
     out.redirects = redirects;
     out.remote_ip = std::move(hop.remote_ip);
     out.remote_port = hop.remote_port;
-    out.headers_after = std::chrono::duration_cast<std::chrono::microseconds>(hop.t.headers_at - start);
+    out.headers_after =
+        std::chrono::duration_cast<std::chrono::microseconds>(hop.t.headers_at - start);
     out.total = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
     return out;
   }
