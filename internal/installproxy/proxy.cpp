@@ -1,0 +1,622 @@
+#include "internal/installproxy/proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/base/crypto.h"
+#include "internal/base/log.h"
+#include "internal/base/netio.h"
+#include "internal/base/text.h"
+
+namespace tavrin::installproxy {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHeadTimeout = 10s;
+constexpr auto kIdleTimeout = 30s;
+constexpr std::size_t kHeaderLimit = 1u << 20;
+constexpr std::size_t kCopyBuffer = 64u << 10;
+constexpr std::size_t kUpstreamBuffer = 4096;
+
+// Reads more bytes into `in`; false at the end of the stream.
+using ReadMore = std::function<base::Result<bool>(std::string& in)>;
+
+// Feeds the parser until its head is complete.
+template <class Parser>
+base::Result<void> parse_head(Parser& p, std::string& in, const ReadMore& more) {
+  while (!p.is_header_done()) {
+    boost::system::error_code ec;
+    std::size_t n = in.empty() ? 0 : p.put(asio::buffer(in), ec);
+    in.erase(0, n);
+    if (ec && ec != http::error::need_more) return base::error(ec.message());
+    if (p.is_header_done()) break;
+    auto r = more(in);
+    if (!r) return base::error(r.error());
+    if (!*r) {
+      p.put_eof(ec);
+      return base::error(ec ? ec.message() : "unexpected EOF");
+    }
+  }
+  return {};
+}
+
+// Feeds the parser until its body is complete, handing each piece of the
+// body to `sink`.
+template <class Parser>
+base::Result<void> parse_body(Parser& p, std::string& in, const ReadMore& more,
+                              const std::function<base::Result<void>(std::string_view)>& sink) {
+  std::vector<char> piece(kCopyBuffer);
+  while (!p.is_done()) {
+    p.get().body().data = piece.data();
+    p.get().body().size = piece.size();
+    boost::system::error_code ec;
+    bool need_more = in.empty();
+    if (!in.empty()) {
+      std::size_t n = p.put(asio::buffer(in), ec);
+      in.erase(0, n);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::need_more) {
+        ec = {};
+        need_more = true;
+      }
+      if (ec) return base::error(ec.message());
+    }
+    std::size_t produced = piece.size() - p.get().body().size;
+    if (produced > 0) {
+      if (auto r = sink(std::string_view(piece.data(), produced)); !r) return r;
+    }
+    if (p.is_done() || !need_more) continue;
+    auto r = more(in);
+    if (!r) return base::error(r.error());
+    if (!*r) {
+      p.get().body().data = piece.data();
+      p.get().body().size = piece.size();
+      p.put_eof(ec);
+      if (ec) return base::error(ec.message());
+      std::size_t last = piece.size() - p.get().body().size;
+      if (last > 0) {
+        if (auto s = sink(std::string_view(piece.data(), last)); !s) return s;
+      }
+      if (!p.is_done()) return base::error("unexpected EOF");
+    }
+  }
+  return {};
+}
+
+std::string reason(int status) {
+  return std::string(http::obsolete_reason(static_cast<http::status>(status)));
+}
+
+// A plain-text error answer, after which the connection closes.
+std::string error_answer(int status, std::string_view message, std::string_view extra = "") {
+  std::string body = std::string(message) + "\n";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
+         std::string(extra) + "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string chunk(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
+
+struct Server;
+
+// One client connection, on its own thread.
+class Connection {
+ public:
+  Connection(std::shared_ptr<Server> server, base::UniqueFd fd);
+  void serve();
+
+ private:
+  enum class Outcome { kKeepAlive, kClose, kHijacked };
+  Outcome handle(http::request_parser<http::buffer_body>& p);
+  Outcome serve_connect(const http::request<http::buffer_body>& req);
+  Outcome serve_plain(http::request_parser<http::buffer_body>& p);
+  bool authorized(const http::request<http::buffer_body>& req) const;
+  // The target checked and its tunnel dialled; on failure the client has
+  // had its 403 or 502 and the result is null.
+  std::unique_ptr<ByteConn> open_tunnel(std::string_view target, std::string_view scheme,
+                                        std::string& host, std::uint16_t& port);
+  void bridge(ByteConn& tunnel);
+  bool send(std::string_view data) {
+    return bool(base::netio::write_all(conn(std::nullopt), data));
+  }
+  base::netio::Conn conn(base::netio::Deadline deadline) const {
+    return {fd_.get(), peer_, deadline, std::nullopt, ctx_};
+  }
+  ReadMore client_reader(base::netio::Deadline deadline) {
+    return [this, deadline](std::string& in) -> base::Result<bool> {
+      std::string scratch;
+      auto r = base::netio::read_some(conn(deadline), scratch, kCopyBuffer);
+      if (!r) {
+        if (r.error().message() == base::netio::kEOF) return false;
+        return base::error(r.error());
+      }
+      in += *r;
+      return true;
+    };
+  }
+
+  std::shared_ptr<Server> server_;
+  base::UniqueFd fd_;
+  std::string peer_;
+  base::ContextPtr ctx_ = base::Context::with_cancel(base::Context::background());
+  std::string in_;  // bytes read from the client and not yet parsed
+};
+
+struct Server {
+  base::Logger logger;
+  std::shared_ptr<TunnelDialer> dialer;
+  std::string user_pass;  // "user:secret", what Basic credentials must decode to
+
+  base::UniqueFd listener;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutting_down = false;  // guarded by mu
+  std::map<int, bool> open;    // fd -> busy with a request; guarded by mu
+
+  void log(base::Level level, std::string_view what, std::initializer_list<base::Attr> attrs) {
+    logger.log(level, std::string("install tunnel") + std::string(what), attrs);
+  }
+
+  // Marks the connection busy or idle; false when it should close now.
+  bool set_busy(int fd, bool busy) {
+    std::lock_guard lock(mu);
+    open[fd] = busy;
+    cv.notify_all();
+    return !shutting_down;
+  }
+  void forget(int fd) {
+    std::lock_guard lock(mu);
+    open.erase(fd);
+    cv.notify_all();
+  }
+  // Stops accepting and closes idle connections; true when no request is
+  // in progress by `deadline`.
+  bool drain(base::SteadyTime deadline) {
+    std::unique_lock lock(mu);
+    shutting_down = true;
+    ::shutdown(listener.get(), SHUT_RDWR);
+    for (;;) {
+      bool busy = false;
+      for (auto& [fd, b] : open) {
+        if (!b) ::shutdown(fd, SHUT_RDWR);
+        busy = busy || b;
+      }
+      if (!busy) return true;
+      if (cv.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+    }
+  }
+  void close_all() {
+    std::lock_guard lock(mu);
+    shutting_down = true;
+    ::shutdown(listener.get(), SHUT_RDWR);
+    for (auto& [fd, b] : open) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+Connection::Connection(std::shared_ptr<Server> server, base::UniqueFd fd)
+    : server_(std::move(server)), fd_(std::move(fd)) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  char buf[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    if (ss.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+      port = ntohs(a->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+      port = ntohs(a->sin6_port);
+    }
+  }
+  peer_ = "tcp " + join_host_port(buf, static_cast<std::uint16_t>(port));
+}
+
+void Connection::serve() {
+  int fd = fd_.get();
+  for (bool first = true;; first = false) {
+    if (!server_->set_busy(fd, false)) break;
+    // Between requests the client may stay idle for a while; once bytes
+    // come, the head must arrive whole in time.
+    if (!first && in_.empty()) {
+      auto more = client_reader(base::netio::deadline_after(kIdleTimeout));
+      auto r = more(in_);
+      if (!r || !*r) break;
+    }
+    http::request_parser<http::buffer_body> p;
+    p.header_limit(kHeaderLimit);
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto head = parse_head(p, in_, client_reader(base::netio::deadline_after(kHeadTimeout)));
+    if (!head) {
+      if (!in_.empty() || p.got_some()) send(error_answer(400, "Bad Request"));
+      break;
+    }
+    if (!server_->set_busy(fd, true)) break;
+    Outcome o = handle(p);
+    if (o == Outcome::kHijacked) return;  // forgotten when the bridge began
+    if (o == Outcome::kClose) break;
+  }
+  server_->forget(fd);
+}
+
+bool Connection::authorized(const http::request<http::buffer_body>& req) const {
+  auto it = req.find(http::field::proxy_authorization);
+  if (it == req.end()) return false;
+  std::string_view value = it->value();
+  if (value.size() < 6 || !base::equal_fold_ascii(value.substr(0, 6), "basic ")) return false;
+  auto decoded = base::base64_decode(base::trim_space(value.substr(6)));
+  return decoded && base::constant_time_equal(*decoded, server_->user_pass);
+}
+
+Connection::Outcome Connection::handle(http::request_parser<http::buffer_body>& p) {
+  const auto& req = p.get();
+  if (!authorized(req)) {
+    send(error_answer(407, kProxyAuthRequired,
+                      "Proxy-Authenticate: Basic realm=\"tavrin install proxy\"\r\n"));
+    return Outcome::kClose;
+  }
+  if (req.method() == http::verb::connect) return serve_connect(req);
+  return serve_plain(p);
+}
+
+std::unique_ptr<ByteConn> Connection::open_tunnel(std::string_view target, std::string_view scheme,
+                                                  std::string& host, std::uint16_t& port) {
+  auto parsed = parseTarget(target, scheme);
+  if (!parsed) {
+    send(error_answer(403, parsed.error().message()));
+    return nullptr;
+  }
+  std::tie(host, port) = *parsed;
+  auto tunnel = server_->dialer->Dial(ctx_, host, port);
+  if (!tunnel) {
+    server_->log(base::Level::kWarn, " connection failed",
+                 {{"host", host}, {"port", static_cast<int>(port)}, {"error", tunnel.error()}});
+    send(error_answer(502, kTunnelUnavailable));
+    return nullptr;
+  }
+  return std::move(*tunnel);
+}
+
+Connection::Outcome Connection::serve_connect(const http::request<http::buffer_body>& req) {
+  std::string host;
+  std::uint16_t port = 0;
+  auto tunnel =
+      open_tunnel(std::string_view(req.target().data(), req.target().size()), "", host, port);
+  if (!tunnel) return Outcome::kClose;
+  server_->log(base::Level::kInfo, " CONNECT opened",
+               {{"host", host}, {"port", static_cast<int>(port)}});
+  // From here on the connection is the bridge's: shutdown does not wait.
+  server_->forget(fd_.get());
+  if (send("HTTP/1.1 200 Connection Established\r\n\r\n")) bridge(*tunnel);
+  server_->log(base::Level::kInfo, " CONNECT closed",
+               {{"host", host}, {"port", static_cast<int>(port)}});
+  tunnel->Close();
+  return Outcome::kHijacked;
+}
+
+void Connection::bridge(ByteConn& tunnel) {
+  auto both_done = base::Context::with_cancel(ctx_);
+  auto close_both = [&] {
+    tunnel.Close();
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    both_done->cancel();
+  };
+  std::thread back([&] {
+    std::vector<char> buf(kCopyBuffer);
+    base::netio::Conn c{fd_.get(), peer_, std::nullopt, std::nullopt, both_done};
+    for (;;) {
+      auto n = tunnel.Read(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      if (!base::netio::write_all(c, std::string_view(buf.data(), *n))) break;
+    }
+    close_both();
+  });
+  base::netio::Conn c{fd_.get(), peer_, std::nullopt, std::nullopt, both_done};
+  bool ok = in_.empty() || bool(tunnel.Write(in_));
+  in_.clear();
+  while (ok) {
+    std::string scratch;
+    auto r = base::netio::read_some(c, scratch, kCopyBuffer);
+    if (!r || !tunnel.Write(*r)) break;
+  }
+  close_both();
+  back.join();
+}
+
+Connection::Outcome Connection::serve_plain(http::request_parser<http::buffer_body>& p) {
+  auto& req = p.get();
+  std::string_view target(req.target().data(), req.target().size());
+  auto sep = target.find("://");
+  std::string scheme = sep == std::string_view::npos ? "" : std::string(target.substr(0, sep));
+  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "http") {
+    send(error_answer(400, kOnlyProxyRequests));
+    return Outcome::kClose;
+  }
+  std::string_view rest = target.substr(sep + 3);
+  auto path_at = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, path_at);
+  std::string path = path_at == std::string_view::npos ? "" : std::string(rest.substr(path_at));
+  if (auto frag = path.find('#'); frag != std::string::npos) path.erase(frag);
+  if (path.empty() || path[0] == '?') path = "/" + path;
+  auto at = authority.rfind('@');
+  std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
+
+  std::string host;
+  std::uint16_t port = 0;
+  auto tunnel = open_tunnel(hostport, "http", host, port);
+  if (!tunnel) return Outcome::kClose;
+  ByteConn& up = *tunnel;
+  std::string method(req.method_string());
+  server_->log(base::Level::kInfo, " HTTP opened",
+               {{"host", host}, {"port", static_cast<int>(port)}, {"method", method}});
+
+  // The request in origin form; the connection closes after the answer.
+  std::string head = method + " " + path + " HTTP/1.1\r\nHost: " + std::string(hostport) + "\r\n";
+  for (const auto& f : req) {
+    auto name = f.name();
+    if (name == http::field::host || name == http::field::proxy_authorization ||
+        name == http::field::proxy_connection || name == http::field::connection ||
+        name == http::field::content_length || name == http::field::transfer_encoding ||
+        base::equal_fold_ascii(f.name_string(), "Proxy-Connection")) {
+      continue;
+    }
+    head += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
+  }
+  bool chunked = req.chunked();
+  auto length = p.content_length();
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (length) {
+    head += "Content-Length: " + std::to_string(*length) + "\r\n";
+  }
+  head += "Connection: close\r\n\r\n";
+  bool written = bool(up.Write(head));
+  if (written && (chunked || (length && *length > 0))) {
+    auto body = parse_body(p, in_, client_reader(std::nullopt),
+                           [&](std::string_view d) -> base::Result<void> {
+                             auto w = up.Write(chunked ? chunk(d) : std::string(d));
+                             if (!w) return base::error(w.error());
+                             return {};
+                           });
+    written = body && (!chunked || up.Write("0\r\n\r\n"));
+  }
+  if (!written) {
+    send(error_answer(502, kWriteUpstreamFailed));
+    return Outcome::kClose;
+  }
+
+  std::string upin;
+  ReadMore from_tunnel = [&](std::string& in) -> base::Result<bool> {
+    char buf[kUpstreamBuffer];
+    auto n = up.Read(buf, sizeof buf);
+    if (!n) return base::error(n.error());
+    if (*n == 0) return false;
+    in.append(buf, *n);
+    return true;
+  };
+  http::response_parser<http::buffer_body> rp;
+  rp.header_limit(kHeaderLimit);
+  rp.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (req.method() == http::verb::head) rp.skip(true);
+  if (!parse_head(rp, upin, from_tunnel)) {
+    send(error_answer(502, kReadUpstreamFailed));
+    return Outcome::kClose;
+  }
+  const auto& res = rp.get();
+  int status = static_cast<int>(res.result_int());
+  bool keep = res.find(http::field::connection) == res.end() ||
+              !base::equal_fold_ascii(res[http::field::connection], "close");
+  bool has_body = !(req.method() == http::verb::head || status == 204 || status == 304 ||
+                    (status >= 100 && status < 200));
+  bool pass_length = rp.content_length().has_value() && !rp.chunked();
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  for (const auto& f : res) {
+    if (f.name() == http::field::transfer_encoding) continue;
+    if (f.name() == http::field::content_length && !pass_length) continue;
+    out += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
+  }
+  bool rechunk = has_body && !pass_length;
+  if (rechunk) out += "Transfer-Encoding: chunked\r\n";
+  out += "\r\n";
+  bool client_ok = send(out);
+  if (client_ok && has_body) {
+    auto copied = parse_body(rp, upin, from_tunnel, [&](std::string_view d) -> base::Result<void> {
+      if (!send(rechunk ? chunk(d) : std::string(d))) return base::error("write to client failed");
+      return {};
+    });
+    client_ok = copied && (!rechunk || send("0\r\n\r\n"));
+  }
+  server_->log(base::Level::kInfo, " HTTP completed",
+               {{"host", host}, {"port", static_cast<int>(port)}, {"status", status}});
+  up.Close();
+  return client_ok && keep && p.is_done() ? Outcome::kKeepAlive : Outcome::kClose;
+}
+
+// A TCP listener on the numeric "host:port", close-on-exec.
+base::Result<base::UniqueFd> listen_tcp(const std::string& address) {
+  auto hp = split_host_port(address);
+  const std::string what = "listen tcp " + address;
+  if (!hp) return base::error(what + ": missing port in address");
+  const auto& [host, port_text] = *hp;
+  char* end = nullptr;
+  long port = std::strtol(port_text.c_str(), &end, 10);
+  if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) {
+    return base::error("listen tcp: lookup port " + port_text + ": unknown port");
+  }
+  sockaddr_storage ss{};
+  socklen_t len;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    return base::error(what + ": not a numeric address");
+  }
+  base::UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto fail = [&](std::string_view op) {
+    return base::error(what + ": " + std::string(op) + ": " + base::go_errno_text(errno));
+  };
+  if (!fd) return fail("socket");
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return fail("bind");
+  }
+  if (::listen(fd.get(), 512) != 0) return fail("listen");
+  return fd;
+}
+
+std::string local_address(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    return join_host_port(buf, ntohs(a->sin6_port));
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+  return join_host_port(buf, ntohs(a->sin_port));
+}
+
+}  // namespace
+
+base::Result<std::pair<std::string, std::uint16_t>> parseTarget(std::string_view hostport,
+                                                                std::string_view scheme) {
+  std::string host, port;
+  if (auto hp = split_host_port(hostport)) {
+    host = hp->first;
+    port = hp->second;
+  } else if (scheme == "http" && hostport.find(':') == std::string_view::npos) {
+    host = std::string(hostport);
+    port = "80";
+  } else {
+    return base::error(kBadTarget);
+  }
+  std::string_view h = base::trim_space(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  unsigned long n = 0;
+  bool digits = !port.empty() && port.size() <= 5;
+  for (char c : port) {
+    digits = digits && c >= '0' && c <= '9';
+    if (digits) n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (!digits || n > 65535 || (n != 80 && n != 443) || h.empty())
+    return base::error(kBadTargetPort);
+  if (h.find_first_of("\r\n/\\@") != std::string_view::npos) return base::error(kBadTargetHost);
+  return std::make_pair(std::string(h), static_cast<std::uint16_t>(n));
+}
+
+base::Result<void> RunWithReady(const base::ContextPtr& ctx, const std::string& token,
+                                const std::string& secret, const base::Logger* logger,
+                                const ReadyFn& ready, const Config& config,
+                                const RunOptions& options) {
+  auto server = std::make_shared<Server>();
+  server->logger = logger ? *logger : base::default_logger();
+  server->user_pass = config.localAuth.username + ":" + secret;
+  if (options.tunnels) {
+    server->dialer = options.tunnels;
+  } else {
+    // Refused before listening: every request would fail without it.
+    if (auto r = ensure_tunnel_layer(); !r) return r;
+    auto d = std::make_shared<WebSocketDialer>(token, config, options.dialer);
+    d->set_logger(&server->logger);
+    server->dialer = std::move(d);
+  }
+  auto fd = listen_tcp(config.listenAddress);
+  if (!fd) return base::error(base::wrap(fd.error(), "listen on loopback proxy"));
+  server->listener = std::move(*fd);
+  std::string address = local_address(server->listener.get());
+
+  // The accept loop's end, reported once.
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Error> error;
+  };
+  auto ended = std::make_shared<Ended>();
+  base::netio::AcceptLoopOptions loop;
+  loop.name = "install proxy";
+  loop.log = &server->logger;
+  std::thread acceptor([server, ended, loop] {
+    base::Error err = base::netio::accept_loop(
+        [server]() -> base::Result<std::optional<base::netio::Job>> {
+          auto c = base::netio::accept_socket(server->listener.get());
+          if (!c) return base::error(c.error());
+          auto conn = std::make_shared<Connection>(server, std::move(*c));
+          return std::optional<base::netio::Job>([conn] { conn->serve(); });
+        },
+        loop);
+    std::lock_guard lock(ended->mu);
+    ended->error = err;
+    ended->cv.notify_all();
+  });
+  auto finish = [&](base::Result<void> r) {
+    server->close_all();
+    acceptor.join();
+    return r;
+  };
+
+  server->logger.info("install proxy listening", {{"address", address}});
+  if (ctx->done()) return finish({});
+  if (ready) ready(address);
+
+  auto id = ctx->on_done([ended] {
+    std::lock_guard lock(ended->mu);
+    ended->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(ended->mu);
+    ended->cv.wait(lock, [&] { return ended->error.has_value() || ctx->done(); });
+  }
+  ctx->remove_callback(id);
+  if (!ctx->done()) {
+    bool closing;
+    {
+      std::lock_guard lock(server->mu);
+      closing = server->shutting_down;
+    }
+    if (!closing) return finish(base::error(*ended->error));
+  }
+  auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.shutdown_timeout);
+  if (!server->drain(deadline)) {
+    return finish(base::error(base::Error("shutdown local proxy: context deadline exceeded",
+                                          base::ErrorKind::kDeadline)));
+  }
+  return finish({});
+}
+
+}  // namespace tavrin::installproxy
