@@ -57,7 +57,8 @@ void read_provider(RecordReader& r, Provider& p) {
   r.text_map("query", p.query);
   bool has_probe = false;
   ProbeConfig probe;
-  r.object("probe", "ProbeConfig", has_probe, [&](RecordReader& nested) { read_probe(nested, probe); });
+  r.object("probe", "ProbeConfig", has_probe,
+           [&](RecordReader& nested) { read_probe(nested, probe); });
   if (has_probe) p.probe = std::move(probe);
 }
 
@@ -103,7 +104,8 @@ base::Result<std::pair<std::string, std::string>> split_host_port(std::string_vi
     auto end = a.find(']');
     if (end == std::string_view::npos) return fail("missing ']' in address");
     if (end + 1 == a.size()) return fail("missing port in address");
-    if (end + 1 != colon) return fail(a[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    if (end + 1 != colon)
+      return fail(a[end + 1] == ':' ? "too many colons in address" : "missing port in address");
     host = a.substr(1, end - 1);
   } else {
     host = a.substr(0, colon);
@@ -183,7 +185,8 @@ Value to_json(const Config& c) {
 }
 
 base::Result<void> validate(const Config& c) {
-  std::string address = c.listenAddress.empty() ? std::string(kDefaultListenAddress) : c.listenAddress;
+  std::string address =
+      c.listenAddress.empty() ? std::string(kDefaultListenAddress) : c.listenAddress;
   auto hp = split_host_port(address);
   if (!hp) return base::error(base::wrap(hp.error(), "invalid listen address"));
   if (hp->first != "localhost" && !is_loopback_literal(hp->first)) {
@@ -195,7 +198,8 @@ base::Result<void> validate(const Config& c) {
     if (!p.agentId.empty() && !p.modelType.empty()) {
       auto [it, fresh] = agent_category.emplace(p.agentId, p.modelType);
       if (!fresh && it->second != p.modelType) {
-        return base::error("Agent " + base::go_quote(p.agentId) + " cannot have multiple applied categories");
+        return base::error("Agent " + base::go_quote(p.agentId) +
+                           " cannot have multiple applied categories");
       }
       bool exact = p.modelPatterns.empty() &&
                    std::none_of(p.models.begin(), p.models.end(), [](const std::string& m) {
@@ -206,7 +210,8 @@ base::Result<void> validate(const Config& c) {
     auto id = base::trim_space(p.id);
     auto base_url = base::trim_space(p.baseUrl);
     if (id.empty() || base_url.empty()) continue;
-    if (!ids.insert(p.id).second) return base::error("duplicate provider id " + base::go_quote(p.id));
+    if (!ids.insert(p.id).second)
+      return base::error("duplicate provider id " + base::go_quote(p.id));
     auto u = parse_url_parts(base_url);
     if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || u->has_user) {
       return base::error("provider " + base::go_quote(p.id) + " has an invalid base URL");

@@ -55,10 +55,10 @@ struct Provider {
   std::string model;
   bool enabled = false;
   std::int64_t priority = 0;
-  std::vector<std::string> models;         // left out when empty
-  std::vector<std::string> modelPatterns;  // left out when empty
-  std::vector<ModelMapping> mappings;      // left out when empty
-  bool forceModel = false;                 // left out when false; carried only
+  std::vector<std::string> models;             // left out when empty
+  std::vector<std::string> modelPatterns;      // left out when empty
+  std::vector<ModelMapping> mappings;          // left out when empty
+  bool forceModel = false;                     // left out when false; carried only
   std::map<std::string, std::string> headers;  // left out when empty
   std::string authMode;                        // left out when empty
   std::string authName;                        // left out when empty

@@ -59,14 +59,27 @@ TEST(ConfigValidate, Cases) {
          c.providers = {a};
        },
        "catalog providers require exact model IDs"},
-      {"duplicate id", [](Config& c) { c.providers = {provider("a"), provider("a")}; },
+      {"duplicate id",
+       [](Config& c) {
+         c.providers = {provider("a"), provider("a")};
+       },
        "duplicate provider id \"a\""},
-      {"empty base URL is not checked", [](Config& c) { c.providers = {provider("a", ""), provider("a")}; }, nullptr},
-      {"empty id is not checked", [](Config& c) { c.providers = {provider("", "nonsense"), provider("", "x")}; }, nullptr},
-      {"ftp base", [](Config& c) { c.providers = {provider("a", "ftp://x")}; }, "provider \"a\" has an invalid base URL"},
+      {"empty base URL is not checked",
+       [](Config& c) {
+         c.providers = {provider("a", ""), provider("a")};
+       },
+       nullptr},
+      {"empty id is not checked",
+       [](Config& c) {
+         c.providers = {provider("", "nonsense"), provider("", "x")};
+       },
+       nullptr},
+      {"ftp base", [](Config& c) { c.providers = {provider("a", "ftp://x")}; },
+       "provider \"a\" has an invalid base URL"},
       {"user info", [](Config& c) { c.providers = {provider("a", "https://u:p@x")}; },
        "provider \"a\" has an invalid base URL"},
-      {"no host", [](Config& c) { c.providers = {provider("a", "https:///v1")}; }, "provider \"a\" has an invalid base URL"},
+      {"no host", [](Config& c) { c.providers = {provider("a", "https:///v1")}; },
+       "provider \"a\" has an invalid base URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +105,8 @@ TEST(AttemptLimit, Rule) {
 }
 
 TEST(ConfigFromJSON, ReadsAndWrites) {
-  auto c = ConfigFromJSON(R"({"LISTENADDRESS":"127.0.0.1:0","providers":[{"id":"p","enabled":true,"priority":2,
+  auto c = ConfigFromJSON(
+      R"({"LISTENADDRESS":"127.0.0.1:0","providers":[{"id":"p","enabled":true,"priority":2,
     "headers":{"X-A":"1"},"probe":{"successStatuses":[200,401],"timeoutMs":100},"mappings":[{"id":"m","source":"a","target":"b"}]}],
     "requestTimeoutMs":500,"unknown":[1,2]} trailing garbage)");
   ASSERT_TRUE(c) << c.error().message();
@@ -101,12 +115,14 @@ TEST(ConfigFromJSON, ReadsAndWrites) {
   EXPECT_EQ(c->providers[0].priority, 2);
   ASSERT_TRUE(c->providers[0].probe);
   EXPECT_EQ(c->providers[0].probe->successStatuses, (std::vector<std::int64_t>{200, 401}));
-  EXPECT_EQ(base::json::marshal(to_json(*c)),
-            R"({"listenAddress":"127.0.0.1:0","authToken":"","providers":[{"id":"p","name":"","protocol":"","baseUrl":"","apiKey":"","model":"","enabled":true,"priority":2,"mappings":[{"id":"m","source":"a","target":"b"}],"headers":{"X-A":"1"},"probe":{"successStatuses":[200,401],"timeoutMs":100}}],"requestTimeoutMs":500})");
+  EXPECT_EQ(
+      base::json::marshal(to_json(*c)),
+      R"({"listenAddress":"127.0.0.1:0","authToken":"","providers":[{"id":"p","name":"","protocol":"","baseUrl":"","apiKey":"","model":"","enabled":true,"priority":2,"mappings":[{"id":"m","source":"a","target":"b"}],"headers":{"X-A":"1"},"probe":{"successStatuses":[200,401],"timeoutMs":100}}],"requestTimeoutMs":500})");
 
   EXPECT_EQ(ConfigFromJSON("{\"providers\":[{\"id\":").error().message(), "unexpected EOF");
-  EXPECT_EQ(ConfigFromJSON(R"({"requestTimeoutMs":"5"})").error().message(),
-            "json: cannot unmarshal string into Go struct field Config.requestTimeoutMs of type int64");
+  EXPECT_EQ(
+      ConfigFromJSON(R"({"requestTimeoutMs":"5"})").error().message(),
+      "json: cannot unmarshal string into Go struct field Config.requestTimeoutMs of type int64");
   std::string huge = R"({"authToken":")" + std::string(4u << 20, 'a') + "\"}";
   EXPECT_EQ(ConfigFromJSON(huge).error().message(), "unexpected EOF");
 }

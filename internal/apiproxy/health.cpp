@@ -114,7 +114,8 @@ std::vector<std::string> HealthTable::keys_of(std::string_view provider_id) cons
   prefix.push_back('\0');
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix); ++it) {
+  for (auto it = entries_.lower_bound(prefix);
+       it != entries_.end() && it->first.starts_with(prefix); ++it) {
     out.push_back(it->first);
   }
   return out;

@@ -21,8 +21,10 @@ const std::string kKey = health_key("p", "m", "openai-chat");
 void outcomes(HealthTable& t, FakeClock& clock, std::string_view seq) {
   for (char c : seq) {
     clock.now += 1s;
-    if (c == 'S') t.providerSuccess(kKey);
-    else t.providerFailure(kKey);
+    if (c == 'S')
+      t.providerSuccess(kKey);
+    else
+      t.providerFailure(kKey);
   }
 }
 
@@ -139,7 +141,8 @@ TEST(Probe, Requests) {
        R"({"input":"Hi","max_output_tokens":16,"model":"m1","stream":false})"},
       {"anthropic", "anthropic-messages", "https://x/api?x=1", "https://x/api/v1/messages?x=1",
        R"({"max_tokens":1,"messages":[{"content":"Hi","role":"user"}],"model":"m1","stream":false})"},
-      {"gemini", "gemini-generate-content", "https://g/v1beta", "https://g/v1beta/models/m1:generateContent?key=sk",
+      {"gemini", "gemini-generate-content", "https://g/v1beta",
+       "https://g/v1beta/models/m1:generateContent?key=sk",
        R"({"contents":[{"parts":[{"text":"Hi"}]}],"generationConfig":{"maxOutputTokens":1}})"},
       {"unknown protocol", "", "https://x", "https://x/v1/chat/completions",
        R"({"max_tokens":1,"messages":[{"content":"Hi","role":"user"}],"model":"m1","stream":false})"},

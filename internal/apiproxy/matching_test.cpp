@@ -77,10 +77,14 @@ TEST(BodyModel, Reads) {
 
 TEST(ReplaceBodyModel, KeepsEveryOtherByte) {
   // An unknown member, an odd key order, spacing and number forms all stay.
-  std::string body = "{\"zeta\":1.50,\n  \"model\" : \"claude-sonnet\", \"x-unknown\":{\"b\":2,\"a\":1}, \"stream\":true}";
+  std::string body =
+      "{\"zeta\":1.50,\n  \"model\" : \"claude-sonnet\", \"x-unknown\":{\"b\":2,\"a\":1}, "
+      "\"stream\":true}";
   auto got = replace_body_model(body, "claude-sonnet-4<&>");
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "{\"zeta\":1.50,\n  \"model\" : \"claude-sonnet-4\\u003c\\u0026\\u003e\", \"x-unknown\":{\"b\":2,\"a\":1}, \"stream\":true}");
+  EXPECT_EQ(*got,
+            "{\"zeta\":1.50,\n  \"model\" : \"claude-sonnet-4\\u003c\\u0026\\u003e\", "
+            "\"x-unknown\":{\"b\":2,\"a\":1}, \"stream\":true}");
 
   auto none = replace_body_model(R"({"messages":[]})", "m");
   ASSERT_TRUE(none);
@@ -93,7 +97,8 @@ TEST(ReplaceBodyModel, KeepsEveryOtherByte) {
 }
 
 TEST(BodyModel, DeepNestingDoesNotExhaustTheStack) {
-  std::string deep = "{\"a\":" + std::string(9000, '[') + std::string(9000, ']') + ",\"model\":\"m\"}";
+  std::string deep =
+      "{\"a\":" + std::string(9000, '[') + std::string(9000, ']') + ",\"model\":\"m\"}";
   EXPECT_EQ(body_model(deep), "m");
   std::string too_deep = "{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}";
   EXPECT_FALSE(replace_body_model(too_deep, "m"));

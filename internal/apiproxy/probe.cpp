@@ -49,7 +49,8 @@ base::Result<ProbeRequest> buildProbeRequest(const Provider& p) {
     out.body = chat_body(model);
   } else if (p.protocol.starts_with("gemini")) {
     path = "/v1beta/models/" + path_segment_escape(model) + ":generateContent";
-    out.body = R"({"contents":[{"parts":[{"text":"Hi"}]}],"generationConfig":{"maxOutputTokens":1}})";
+    out.body =
+        R"({"contents":[{"parts":[{"text":"Hi"}]}],"generationConfig":{"maxOutputTokens":1}})";
   } else if (p.protocol.find("responses") != std::string::npos) {
     path = "/v1/responses";
     Value v = Value::object();
@@ -69,7 +70,8 @@ base::Result<ProbeRequest> buildProbeRequest(const Provider& p) {
     std::string method = base::ascii_upper(base::trim_space(p.probe->method));
     if (!method.empty()) out.method = method;
     if (!base::is_blank(p.probe->path)) path = p.probe->path;
-    if (!p.probe->bodyTemplate.empty()) out.body = replace_all(p.probe->bodyTemplate, "${model}", model);
+    if (!p.probe->bodyTemplate.empty())
+      out.body = replace_all(p.probe->bodyTemplate, "${model}", model);
     if (p.probe->timeoutMs >= 250) out.limit = std::chrono::milliseconds(p.probe->timeoutMs);
   }
 

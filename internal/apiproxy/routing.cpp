@@ -14,12 +14,14 @@ namespace tavrin::apiproxy {
 
 namespace {
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 // Never passed upstream: hop headers and the Agent's own credentials.
 constexpr std::string_view kDroppedHeaders[] = {
-    "host", "x-api-key", "connection", "authorization", "content-length", "x-goog-api-key",
-    "x-tavrin-proxy-token",
+    "host",           "x-api-key",      "connection",           "authorization",
+    "content-length", "x-goog-api-key", "x-tavrin-proxy-token",
 };
 
 bool dropped(std::string_view name) {
@@ -42,7 +44,8 @@ void default_auth(std::string_view protocol, const Provider& p, HeaderList& head
                   UpstreamTarget& target) {
   if (protocol.starts_with("anthropic")) {
     set_header(headers, "x-api-key", p.apiKey);
-    if (!has_header(headers, "anthropic-version")) set_header(headers, "anthropic-version", "2023-06-01");
+    if (!has_header(headers, "anthropic-version"))
+      set_header(headers, "anthropic-version", "2023-06-01");
   } else if (protocol.starts_with("gemini")) {
     target.query["key"] = {p.apiKey};
   } else {
@@ -220,7 +223,8 @@ base::Result<UpstreamTarget> provider_target(const Provider& p, std::string_view
   std::string_view base_text = p.baseUrl;
   while (base_text.ends_with('/')) base_text.remove_suffix(1);
   auto base = parse_url_parts(base_text);
-  if (!base || base->scheme.empty() || base->host.empty()) return base::error("invalid provider URL");
+  if (!base || base->scheme.empty() || base->host.empty())
+    return base::error("invalid provider URL");
 
   std::string base_path = percent_decode(base->path).value_or(base->path);
   while (base_path.ends_with('/')) base_path.pop_back();

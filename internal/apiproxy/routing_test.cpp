@@ -67,10 +67,12 @@ TEST(Upstream, UrlJoinsV1OnceAndMergesQueries) {
   p.query = {{"x", "provider"}, {" ", "blank name"}};
   t = upstream_target(p, "/v1beta/models/m:streamGenerateContent", "alt=sse&x=agent&x=agent2");
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->url(), "https://g.example/v1beta/models/m:streamGenerateContent?alt=sse&base=1&x=provider");
+  EXPECT_EQ(t->url(),
+            "https://g.example/v1beta/models/m:streamGenerateContent?alt=sse&base=1&x=provider");
 
   p.query.clear();
-  t = upstream_target(p, "/a b", "bad=%zz&alt=sse");  // an Agent query that does not parse is dropped
+  t = upstream_target(p, "/a b",
+                      "bad=%zz&alt=sse");  // an Agent query that does not parse is dropped
   ASSERT_TRUE(t);
   EXPECT_EQ(t->url(), "https://g.example/v1beta/a%20b?base=1&x=b");
 }
@@ -86,17 +88,23 @@ TEST(Upstream, Credentials) {
     const char* query;   // expected query
   };
   const Case cases[] = {
-      {"openai default", "openai-chat", "", "", "/v1/chat/completions", "Authorization=Bearer sk-1", ""},
+      {"openai default", "openai-chat", "", "", "/v1/chat/completions", "Authorization=Bearer sk-1",
+       ""},
       {"anthropic default", "anthropic-messages", "", "", "/v1/messages", "X-Api-Key=sk-1", ""},
-      {"gemini default", "gemini-generate-content", "", "", "/v1beta/models/m:generateContent", "", "key=sk-1"},
-      {"request mode, anthropic path", "openai-chat", "request", "", "/v1/messages", "X-Api-Key=sk-1", ""},
-      {"request mode, gemini path", "openai-chat", "Request", "", "/v1beta/models/m:generateContent", "", "key=sk-1"},
-      {"request mode, other", "anthropic-messages", "request", "", "/v1/responses", "Authorization=Bearer sk-1", ""},
+      {"gemini default", "gemini-generate-content", "", "", "/v1beta/models/m:generateContent", "",
+       "key=sk-1"},
+      {"request mode, anthropic path", "openai-chat", "request", "", "/v1/messages",
+       "X-Api-Key=sk-1", ""},
+      {"request mode, gemini path", "openai-chat", "Request", "",
+       "/v1beta/models/m:generateContent", "", "key=sk-1"},
+      {"request mode, other", "anthropic-messages", "request", "", "/v1/responses",
+       "Authorization=Bearer sk-1", ""},
       {"none", "openai-chat", "none", "", "/v1/x", "", ""},
       {"query named", "openai-chat", "query-param", "api_key", "/v1/x", "", "api_key=sk-1"},
       {"api key header named", "openai-chat", "api-key", "api-key", "/v1/x", "Api-Key=sk-1", ""},
       {"bearer custom header", "openai-chat", "bearer", "X-Token", "/v1/x", "X-Token=sk-1", ""},
-      {"bearer authorization", "openai-chat", "bearer", "authorization", "/v1/x", "Authorization=Bearer sk-1", ""},
+      {"bearer authorization", "openai-chat", "bearer", "authorization", "/v1/x",
+       "Authorization=Bearer sk-1", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,10 +113,14 @@ TEST(Upstream, Credentials) {
     p.baseUrl = "https://up.example";
     auto t = upstream_target(p, c.path, "");
     ASSERT_TRUE(t);
-    HeaderList agent = {{"authorization", "Bearer agent-secret"}, {"x-api-key", "agent"},
-                        {"x-goog-api-key", "g"}, {"x-tavrin-proxy-token", "t"},
-                        {"Host", "127.0.0.1:60011"}, {"Connection", "keep-alive"},
-                        {"Content-Length", "5"}, {"accept-encoding", "gzip"},
+    HeaderList agent = {{"authorization", "Bearer agent-secret"},
+                        {"x-api-key", "agent"},
+                        {"x-goog-api-key", "g"},
+                        {"x-tavrin-proxy-token", "t"},
+                        {"Host", "127.0.0.1:60011"},
+                        {"Connection", "keep-alive"},
+                        {"Content-Length", "5"},
+                        {"accept-encoding", "gzip"},
                         {"anthropic-beta", "tools"}};
     auto headers = upstream_headers(p, agent, *t, c.path);
     std::string got;
@@ -122,7 +134,8 @@ TEST(Upstream, Credentials) {
     std::string url = t->url();
     auto q = url.find('?');
     EXPECT_EQ(q == std::string::npos ? "" : url.substr(q + 1), c.query);
-    bool has_beta = std::any_of(headers.begin(), headers.end(), [](auto& h) { return h.first == "Anthropic-Beta"; });
+    bool has_beta = std::any_of(headers.begin(), headers.end(),
+                                [](auto& h) { return h.first == "Anthropic-Beta"; });
     EXPECT_TRUE(has_beta);
   }
 }
@@ -131,10 +144,13 @@ TEST(Upstream, AnthropicVersionOnlyWhenMissing) {
   auto p = provider("anthropic-messages");
   auto t = upstream_target(p, "/v1/messages", "");
   auto h = upstream_headers(p, {{"anthropic-version", "2024-01-01"}}, *t, "/v1/messages");
-  EXPECT_EQ(std::count_if(h.begin(), h.end(), [](auto& x) { return x.first == "Anthropic-Version"; }), 1);
+  EXPECT_EQ(
+      std::count_if(h.begin(), h.end(), [](auto& x) { return x.first == "Anthropic-Version"; }), 1);
   EXPECT_EQ(h[0].second, "2024-01-01");
   h = upstream_headers(p, {}, *t, "/v1/messages");
-  EXPECT_TRUE(std::any_of(h.begin(), h.end(), [](auto& x) { return x == std::pair<std::string, std::string>{"Anthropic-Version", "2023-06-01"}; }));
+  EXPECT_TRUE(std::any_of(h.begin(), h.end(), [](auto& x) {
+    return x == std::pair<std::string, std::string>{"Anthropic-Version", "2023-06-01"};
+  }));
 }
 
 TEST(Matching, ProvidersAndMapping) {
@@ -177,11 +193,14 @@ TEST(LocalModelList, Forms) {
   a.models = {"b<1>", "a"};
   Provider b = provider("openai-chat");
   b.models = {"a"};
-  EXPECT_EQ(local_model_list({&a, &b}, "/v1/models"),
-            "{\"data\":[{\"display_name\":\"a\",\"id\":\"a\",\"object\":\"model\",\"type\":\"model\"},"
-            "{\"display_name\":\"b\\u003c1\\u003e\",\"id\":\"b\\u003c1\\u003e\",\"object\":\"model\",\"type\":\"model\"}],"
-            "\"has_more\":false,\"object\":\"list\"}\n");
-  EXPECT_EQ(local_model_list({&b}, "/v1beta/models"), "{\"models\":[{\"displayName\":\"a\",\"name\":\"models/a\"}]}\n");
+  EXPECT_EQ(
+      local_model_list({&a, &b}, "/v1/models"),
+      "{\"data\":[{\"display_name\":\"a\",\"id\":\"a\",\"object\":\"model\",\"type\":\"model\"},"
+      "{\"display_name\":\"b\\u003c1\\u003e\",\"id\":\"b\\u003c1\\u003e\",\"object\":\"model\","
+      "\"type\":\"model\"}],"
+      "\"has_more\":false,\"object\":\"list\"}\n");
+  EXPECT_EQ(local_model_list({&b}, "/v1beta/models"),
+            "{\"models\":[{\"displayName\":\"a\",\"name\":\"models/a\"}]}\n");
 }
 
 }  // namespace

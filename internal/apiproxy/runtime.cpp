@@ -32,13 +32,13 @@ bool records_failure(int status) {
   return status == 401 || status == 403 || status == 408 || status == 429 || status >= 500;
 }
 
-bool retryable(int status) {
-  return records_failure(status) || status == 409 || status == 425;
-}
+bool retryable(int status) { return records_failure(status) || status == 409 || status == 425; }
 
 bool is_event_stream(const HeaderList& headers) {
   for (const auto& [k, v] : headers) {
-    if (base::equal_fold_ascii(k, "content-type") && v.find("text/event-stream") != std::string::npos) return true;
+    if (base::equal_fold_ascii(k, "content-type") &&
+        v.find("text/event-stream") != std::string::npos)
+      return true;
   }
   return false;
 }
@@ -76,11 +76,11 @@ bool token_presented(const IncomingRequest& req, const std::string& token) {
 
 // The outcome of one forwarded attempt.
 struct Attempt {
-  int status = 0;          // 0: no reply
-  bool relayed = false;    // the reply went to the Agent (whole or in part)
-  bool agent_gone = false; // writing to the Agent failed
-  HeaderList headers;      // of a kept reply
-  std::string body;        // of a kept reply
+  int status = 0;           // 0: no reply
+  bool relayed = false;     // the reply went to the Agent (whole or in part)
+  bool agent_gone = false;  // writing to the Agent failed
+  HeaderList headers;       // of a kept reply
+  std::string body;         // of a kept reply
   std::chrono::milliseconds duration{0};
 };
 
@@ -94,7 +94,9 @@ Runtime::Runtime(const base::Logger* logger, Config config, Options options)
 
 Runtime::~Runtime() {
   stop_health_loop();
-  if (server_) (void)server_->shutdown(base::Context::with_timeout(base::Context::background(), std::chrono::seconds(0)));
+  if (server_)
+    (void)server_->shutdown(
+        base::Context::with_timeout(base::Context::background(), std::chrono::seconds(0)));
   if (watch_stop_) watch_stop_->cancel();
   if (serve_thread_.joinable()) serve_thread_.join();
   if (watch_thread_.joinable()) watch_thread_.join();
@@ -134,7 +136,8 @@ base::Result<std::string> Runtime::Start(const base::ContextPtr& ctx) {
     either->wait();
     stop->remove_callback(id);
     if (!stop->done()) {
-      (void)s->shutdown(base::Context::with_timeout(base::Context::background(), std::chrono::seconds(3)));
+      (void)s->shutdown(
+          base::Context::with_timeout(base::Context::background(), std::chrono::seconds(3)));
     }
   });
   auto period = cfg->probeIntervalMs < 5000 ? std::chrono::milliseconds(60'000)
@@ -253,20 +256,24 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
     return write_text(w, 401, "missing or invalid local API proxy token");
   }
   BodyRead read = req.read_body(kMaxRequestBody);
-  if (read.status == BodyRead::Status::kTooLarge) return write_text(w, 413, "request body is too large");
-  if (read.status == BodyRead::Status::kError) return write_text(w, 400, "request body could not be read");
+  if (read.status == BodyRead::Status::kTooLarge)
+    return write_text(w, 413, "request body is too large");
+  if (read.status == BodyRead::Status::kError)
+    return write_text(w, 400, "request body could not be read");
   std::string body = std::move(read.body);
 
   std::string_view target = req.target;
   std::string_view raw_path = target.substr(0, target.find('?'));
-  std::string_view query = raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view();
+  std::string_view query =
+      raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view();
   auto decoded = percent_decode(raw_path);
   if (!decoded) return write_text(w, 400, "malformed request path");
 
   AgentPath ap = split_agent_path(*decoded);
   if (ap.is_agent && ap.agent_id.empty()) return write_text(w, 400, "agent id is required");
   if (!ap.is_agent && cfg->requireAgentPath) {
-    return write_text(w, 400, "Agent-specific API address required; apply the Agent configuration again");
+    return write_text(w, 400,
+                      "Agent-specific API address required; apply the Agent configuration again");
   }
   std::string path = std::move(ap.path);
 
@@ -285,8 +292,10 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
     for (const Provider* p : enabled) {
       if (p->agentId == ap.agent_id) base.push_back(p);
     }
-    if (base.empty()) return write_text(w, 503, "no applied API route is configured for this Agent");
-    if (req.method == "GET" && (path == "/v1/models" || path == "/models" || path == "/v1beta/models")) {
+    if (base.empty())
+      return write_text(w, 503, "no applied API route is configured for this Agent");
+    if (req.method == "GET" &&
+        (path == "/v1/models" || path == "/models" || path == "/v1beta/models")) {
       std::string list = local_model_list(base, path);
       w.head(200, {{"Content-Type", "application/json"}}, list.size(), false);
       w.body(list);
@@ -295,7 +304,8 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
     }
     AgentModel mapped = mapAgentModel(base, model);
     if (!mapped.available) {
-      return write_text(w, 422, "requested model is not available in this Agent's applied model category");
+      return write_text(w, 422,
+                        "requested model is not available in this Agent's applied model category");
     }
     rule = mapped.rule;
     if (mapped.target != model) {
@@ -346,7 +356,8 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
       up.url = target_url->url();
       up.body = body;
       up.max_redirects = 10;
-      if (!base::is_blank(p.authName)) up.credential_headers.emplace_back(base::trim_space(p.authName));
+      if (!base::is_blank(p.authName))
+        up.credential_headers.emplace_back(base::trim_space(p.authName));
       up.header_timeout = limit;
       up.idle_timeout = limit;
       up.max_body = SIZE_MAX;
@@ -369,7 +380,8 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
         a.relayed = true;
         bool stream = is_event_stream(headers);
         auto length = head_request ? std::optional<std::size_t>(0) : content_length(headers);
-        if (!w.head(status, relayed_headers(headers), head_request ? std::nullopt : length, stream)) {
+        if (!w.head(status, relayed_headers(headers), head_request ? std::nullopt : length,
+                    stream)) {
           a.agent_gone = true;
           return base::error("agent went away");
         }
@@ -401,11 +413,16 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
         }
         a.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         if (logger_.enabled(base::Level::kDebug)) {
-          logger_.debug("Agent API route", {{"agentId", ap.agent_id}, {"modelType", p.modelType},
-                                            {"sourceModel", source_model}, {"targetModel", model},
-                                            {"mappingRule", rule}, {"group", p.name},
-                                            {"providerId", p.id}, {"status", a.status},
-                                            {"durationMs", a.duration.count()}, {"transportFailed", false}});
+          logger_.debug("Agent API route", {{"agentId", ap.agent_id},
+                                            {"modelType", p.modelType},
+                                            {"sourceModel", source_model},
+                                            {"targetModel", model},
+                                            {"mappingRule", rule},
+                                            {"group", p.name},
+                                            {"providerId", p.id},
+                                            {"status", a.status},
+                                            {"durationMs", a.duration.count()},
+                                            {"transportFailed", false}});
         }
         return;
       }
@@ -419,10 +436,15 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
     }
     a.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     if (logger_.enabled(base::Level::kDebug)) {
-      logger_.debug("Agent API route", {{"agentId", ap.agent_id}, {"modelType", p.modelType},
-                                        {"sourceModel", source_model}, {"targetModel", model},
-                                        {"mappingRule", rule}, {"group", p.name}, {"providerId", p.id},
-                                        {"status", a.status}, {"durationMs", a.duration.count()},
+      logger_.debug("Agent API route", {{"agentId", ap.agent_id},
+                                        {"modelType", p.modelType},
+                                        {"sourceModel", source_model},
+                                        {"targetModel", model},
+                                        {"mappingRule", rule},
+                                        {"group", p.name},
+                                        {"providerId", p.id},
+                                        {"status", a.status},
+                                        {"durationMs", a.duration.count()},
                                         {"transportFailed", transport_failed}});
     }
     if (req.context->done()) return;  // the Agent left: no verdict on the provider
@@ -432,7 +454,9 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
   }
   if (kept) {
     auto headers = relayed_headers(kept->headers);
-    if (w.head(kept->status, headers, head_request ? std::nullopt : std::optional<std::size_t>(kept->body.size()), false)) {
+    if (w.head(kept->status, headers,
+               head_request ? std::nullopt : std::optional<std::size_t>(kept->body.size()),
+               false)) {
       if (!head_request) w.body(kept->body);
       w.end();
     }

@@ -92,9 +92,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false;         // guarded by mu_
-  bool stop_health_ = false;     // guarded by mu_
-  bool serving_done_ = false;    // guarded by mu_
+  bool started_ = false;             // guarded by mu_
+  bool stop_health_ = false;         // guarded by mu_
+  bool serving_done_ = false;        // guarded by mu_
   base::Result<void> serve_result_;  // guarded by mu_
   std::shared_ptr<Server> server_;   // set once by Start
   std::thread serve_thread_;

@@ -38,7 +38,8 @@ struct Got {
   }
 };
 
-Provider provider(std::string id, const FakeModelApi& api, std::int64_t priority, std::string base_path = "/v1") {
+Provider provider(std::string id, const FakeModelApi& api, std::int64_t priority,
+                  std::string base_path = "/v1") {
   Provider p;
   p.id = std::move(id);
   p.name = p.id + " group";
@@ -78,8 +79,8 @@ class RouterTest : public ::testing::Test {
     start(std::move(c));
   }
 
-  Got call(std::string method, std::string path, std::string body, httpclient::HeaderList headers = {},
-           base::ContextPtr ctx = nullptr) {
+  Got call(std::string method, std::string path, std::string body,
+           httpclient::HeaderList headers = {}, base::ContextPtr ctx = nullptr) {
     httpclient::Request req;
     req.method = std::move(method);
     req.url = url_ + path;
@@ -165,8 +166,9 @@ TEST_F(RouterTest, FailoverByStatus) {
 
 TEST_F(RouterTest, ForwardsOnceAndWithProviderCredential) {
   start_with({provider("a", *a_, 0)});
-  auto got = call("POST", "/v1/chat/completions?trace=1", R"({"model":"gpt-4o"})",
-                  {{"Authorization", "Bearer agent-key"}, {"X-Request-Id", "r1"}, {"Accept-Encoding", "gzip"}});
+  auto got = call(
+      "POST", "/v1/chat/completions?trace=1", R"({"model":"gpt-4o"})",
+      {{"Authorization", "Bearer agent-key"}, {"X-Request-Id", "r1"}, {"Accept-Encoding", "gzip"}});
   ASSERT_EQ(got.status, 200) << got.body;
   auto reqs = a_->requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -205,10 +207,11 @@ TEST_F(RouterTest, LocalAnswers) {
        "no applied API route is configured for this Agent"},
       {"no model", "POST", "/agents/codex/v1/chat/completions", R"({"messages":[]})", 422,
        "requested model is not available in this Agent's applied model category"},
-      {"model outside the category", "POST", "/agents/codex/v1/chat/completions", R"({"model":"o3"})", 422,
+      {"model outside the category", "POST", "/agents/codex/v1/chat/completions",
+       R"({"model":"o3"})", 422,
        "requested model is not available in this Agent's applied model category"},
-      {"mapping into a broken body", "POST", "/agents/codex/v1beta/models/sonnet:generateContent", "[1]", 400,
-       "request model could not be mapped"},
+      {"mapping into a broken body", "POST", "/agents/codex/v1beta/models/sonnet:generateContent",
+       "[1]", 400, "request model could not be mapped"},
       {"model list", "GET", "/agents/codex/v1/models", "", 200,
        R"({"data":[{"display_name":"claude-sonnet-4","id":"claude-sonnet-4","object":"model","type":"model"},{"display_name":"gemini-2.5-pro","id":"gemini-2.5-pro","object":"model","type":"model"},{"display_name":"gpt-4o","id":"gpt-4o","object":"model","type":"model"}],"has_more":false,"object":"list"})"
        "\n"},
@@ -227,14 +230,17 @@ TEST_F(RouterTest, LocalAnswers) {
 
 TEST_F(RouterTest, RefusesForeignHostNames) {
   start_with({provider("a", *a_, 0)});
-  for (const char* host : {"evil.example", "evil.example:60011", "127.0.0.1.evil.example", "localhost.evil"}) {
+  for (const char* host :
+       {"evil.example", "evil.example:60011", "127.0.0.1.evil.example", "localhost.evil"}) {
     SCOPED_TRACE(host);
     auto got = call("POST", "/v1/chat/completions", R"({"model":"gpt-4o"})", {{"Host", host}});
     EXPECT_EQ(got.status, 403);
   }
   for (const char* host : {"localhost", "LOCALHOST:60011", "127.0.0.1", "[::1]:1"}) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(call("POST", "/v1/chat/completions", R"({"model":"gpt-4o"})", {{"Host", host}}).status, 200);
+    EXPECT_EQ(
+        call("POST", "/v1/chat/completions", R"({"model":"gpt-4o"})", {{"Host", host}}).status,
+        200);
   }
   EXPECT_EQ(a_->requests().size(), 4u);
 }
@@ -245,10 +251,11 @@ TEST_F(RouterTest, AuthToken) {
   c.authToken = "local-secret";
   start(c);
   EXPECT_EQ(chat().status, 401);
-  for (auto h : std::vector<std::pair<std::string, std::string>>{{"x-tavrin-proxy-token", "local-secret"},
-                                                                  {"Authorization", "Bearer local-secret"},
-                                                                  {"x-api-key", "local-secret"},
-                                                                  {"x-goog-api-key", "local-secret"}}) {
+  for (auto h :
+       std::vector<std::pair<std::string, std::string>>{{"x-tavrin-proxy-token", "local-secret"},
+                                                        {"Authorization", "Bearer local-secret"},
+                                                        {"x-api-key", "local-secret"},
+                                                        {"x-goog-api-key", "local-secret"}}) {
     SCOPED_TRACE(h.first);
     auto got = call("POST", "/v1/chat/completions", R"({"model":"gpt-4o"})", {h});
     EXPECT_EQ(got.status, 200);
@@ -313,7 +320,9 @@ TEST_F(RouterTest, ListenerAndAcceptedSocketsCloseOnExec) {
     int n = std::stoi(e.path().filename().string());
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (::getsockname(n, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (::getsockname(n, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET)
+      continue;
     if (ntohs(local.sin_port) != port) continue;  // not the router's end
     EXPECT_TRUE(::fcntl(n, F_GETFD) & FD_CLOEXEC) << "descriptor " << n;
     ++checked;
@@ -331,13 +340,17 @@ TEST_F(RouterTest, MappedModelRewritesOnlyTheModel) {
   agent.authMode = "request";
   agent.mappings = {{"", "", "tier", "claude-*sonnet*", "claude-sonnet-4", 0}};
   start_with({agent});
-  std::string body = "{\"zzz\":1,\n \"model\": \"claude-3-7-sonnet-latest\", \"x-unknown\":[1.50,{\"b\":1,\"a\":2}],\"stream\":false}";
+  std::string body =
+      "{\"zzz\":1,\n \"model\": \"claude-3-7-sonnet-latest\", "
+      "\"x-unknown\":[1.50,{\"b\":1,\"a\":2}],\"stream\":false}";
   auto got = call("POST", "/agents/claude-code/v1/messages", body, {{"x-api-key", "agent-key"}});
   ASSERT_EQ(got.status, 200) << got.body;
   auto reqs = a_->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/v1/messages");
-  EXPECT_EQ(reqs[0].body, "{\"zzz\":1,\n \"model\": \"claude-sonnet-4\", \"x-unknown\":[1.50,{\"b\":1,\"a\":2}],\"stream\":false}");
+  EXPECT_EQ(reqs[0].body,
+            "{\"zzz\":1,\n \"model\": \"claude-sonnet-4\", "
+            "\"x-unknown\":[1.50,{\"b\":1,\"a\":2}],\"stream\":false}");
   EXPECT_EQ(reqs[0].header("x-api-key"), "sk-a");
   EXPECT_EQ(reqs[0].header("anthropic-version"), "2023-06-01");
 }
@@ -373,7 +386,8 @@ TEST_F(RouterTest, StreamsEachEventAsItArrives) {
   ASSERT_EQ(got.status, 200) << got.body;
   ASSERT_EQ(got.pieces.size(), 6u);
   for (std::size_t i = 1; i < got.pieces.size(); ++i) {
-    EXPECT_GE(got.pieces[i], std::chrono::milliseconds(200 * i - 50)) << "event " << i << " came early";
+    EXPECT_GE(got.pieces[i], std::chrono::milliseconds(200 * i - 50))
+        << "event " << i << " came early";
   }
   EXPECT_NE(got.body.find("data: [DONE]"), std::string::npos);
 }
@@ -384,7 +398,8 @@ TEST_F(RouterTest, HangingProviderFailsOverAfterTheAttemptLimit) {
   auto got = chat();
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(b_->requests().size(), 1u);
-  EXPECT_EQ(router_->health().entry(health_key("a", "gpt-4o", "openai-chat"))->consecutiveFailures, 1);
+  EXPECT_EQ(router_->health().entry(health_key("a", "gpt-4o", "openai-chat"))->consecutiveFailures,
+            1);
 }
 
 TEST_F(RouterTest, AgentLeavingAbortsTheUpstreamExchange) {
@@ -398,12 +413,15 @@ TEST_F(RouterTest, AgentLeavingAbortsTheUpstreamExchange) {
   auto closed = router_->Close(base::Context::with_timeout(base::Context::background(), 5s));
   EXPECT_TRUE(closed) << closed.error().message();
   EXPECT_EQ(b_->requests().size(), 0u);
-  EXPECT_EQ(router_->health().entry(health_key("a", "gpt-4o", "openai-chat"))->consecutiveFailures, 0);
+  EXPECT_EQ(router_->health().entry(health_key("a", "gpt-4o", "openai-chat"))->consecutiveFailures,
+            0);
 }
 
 TEST_F(RouterTest, RedirectToAnotherHostCarriesNoCredential) {
-  a_->server().route("POST", "/v1/chat/completions",
-                     testing::Reply::redirect(307, "http://localhost:" + std::to_string(b_->port()) + "/v1/chat/completions"));
+  a_->server().route(
+      "POST", "/v1/chat/completions",
+      testing::Reply::redirect(
+          307, "http://localhost:" + std::to_string(b_->port()) + "/v1/chat/completions"));
   auto pa = provider("a", *a_, 0);
   pa.headers = {{"X-Custom-Key", "extra"}};
   pa.authMode = "bearer";
@@ -436,7 +454,9 @@ TEST_F(RouterTest, FiveFailuresTripAndAProbeReadmits) {
   EXPECT_TRUE(router_->providerEligible(key));
   auto probe = a_->requests().back();
   EXPECT_EQ(probe.path, "/v1/chat/completions");
-  EXPECT_EQ(probe.body, R"({"max_tokens":1,"messages":[{"content":"Hi","role":"user"}],"model":"gpt-4o","stream":false})");
+  EXPECT_EQ(
+      probe.body,
+      R"({"max_tokens":1,"messages":[{"content":"Hi","role":"user"}],"model":"gpt-4o","stream":false})");
   EXPECT_EQ(probe.header("Authorization"), "Bearer sk-a");
   chat();
   EXPECT_EQ(a_->requests().size(), 7u);

@@ -54,10 +54,14 @@ class SocketStream {
     auto got = netio::read_some(conn_, pending_, b.size());
     if (!got) {
       const std::string& m = got.error().message();
-      if (m == netio::kEOF) ec = boost::asio::error::eof;
-      else if (m.find(netio::kIoTimeout) != std::string::npos) ec = boost::asio::error::timed_out;
-      else if (got.error().is(base::ErrorKind::kCancelled)) ec = boost::asio::error::operation_aborted;
-      else ec = boost::asio::error::connection_reset;
+      if (m == netio::kEOF)
+        ec = boost::asio::error::eof;
+      else if (m.find(netio::kIoTimeout) != std::string::npos)
+        ec = boost::asio::error::timed_out;
+      else if (got.error().is(base::ErrorKind::kCancelled))
+        ec = boost::asio::error::operation_aborted;
+      else
+        ec = boost::asio::error::connection_reset;
       return 0;
     }
     std::memcpy(b.data(), got->data(), got->size());
@@ -171,7 +175,7 @@ class DisconnectWatch {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
-  std::uint64_t next_ = 0;                          // guarded by mu_
+  std::uint64_t next_ = 0;                             // guarded by mu_
   std::map<std::uint64_t, base::ContextPtr> watched_;  // guarded by mu_
 };
 
@@ -181,19 +185,24 @@ std::string reason(int status) {
   return std::string(r);
 }
 
-bool bodiless_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool bodiless_status(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 class ConnWriter : public ReplyWriter {
  public:
   ConnWriter(const netio::Conn& conn, bool http11, bool head_request, bool keep_alive)
       : conn_(conn), http11_(http11), head_request_(head_request), keep_alive_(keep_alive) {}
 
-  bool head(int status, const HeaderList& headers, std::optional<std::size_t> length, bool flush) override {
+  bool head(int status, const HeaderList& headers, std::optional<std::size_t> length,
+            bool flush) override {
     if (head_sent_ || !pending_.empty()) return ok_;
     no_body_ = head_request_ || bodiless_status(status);
     if (!length && !no_body_) {
-      if (http11_) chunked_ = true;
-      else keep_alive_ = false;  // the end of the body is the end of the connection
+      if (http11_)
+        chunked_ = true;
+      else
+        keep_alive_ = false;  // the end of the body is the end of the connection
     }
     pending_.reserve(256);
     pending_ += http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
@@ -202,7 +211,8 @@ class ConnWriter : public ReplyWriter {
     pending_ += reason(status);
     pending_ += "\r\n";
     for (const auto& [k, v] : headers) {
-      if (base::equal_fold_ascii(k, "content-length") || base::equal_fold_ascii(k, "transfer-encoding") ||
+      if (base::equal_fold_ascii(k, "content-length") ||
+          base::equal_fold_ascii(k, "transfer-encoding") ||
           base::equal_fold_ascii(k, "connection")) {
         continue;
       }
@@ -234,7 +244,8 @@ class ConnWriter : public ReplyWriter {
       *res.ptr++ = '\n';
       size_line = std::string_view(size, static_cast<std::size_t>(res.ptr - size));
     }
-    ok_ = send_pieces(conn_, {pending_, size_line, data, chunked_ ? std::string_view("\r\n") : std::string_view()});
+    ok_ = send_pieces(conn_, {pending_, size_line, data,
+                              chunked_ ? std::string_view("\r\n") : std::string_view()});
     pending_.clear();
     head_sent_ = true;
     return ok_;
@@ -348,10 +359,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   DisconnectWatch watch;
 
   netio::WaitGroup workers;  // one per connection thread
+  // Agents open a connection per streamed request: a thread is reused for
+  // the next one instead of being made and torn down each time.
+  netio::ThreadReuse threads{std::chrono::seconds(10), 64};
 
   std::mutex mu;
-  bool closing = false;            // guarded by mu
-  std::set<Conn*> conns;           // guarded by mu
+  bool closing = false;   // guarded by mu
+  std::set<Conn*> conns;  // guarded by mu
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -426,7 +440,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
       req.headers.reserve(16);
-      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : msg)
+        req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
       auto host = req.header("Host");
       if (!host || !is_loopback_host_header(*host)) {
@@ -435,7 +450,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
 
       bool expect_continue = false;
-      if (auto e = req.header("Expect"); e && base::equal_fold_ascii(*e, "100-continue")) expect_continue = true;
+      if (auto e = req.header("Expect"); e && base::equal_fold_ascii(*e, "100-continue"))
+        expect_continue = true;
       req.read_body = [&](std::size_t limit) -> BodyRead {
         BodyRead out;
         auto len = parser.content_length();
@@ -454,7 +470,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         boost::system::error_code bec;
         http::read(stream, buf, parser, bec);
         if (bec) {
-          out.status = bec == http::error::body_limit ? BodyRead::Status::kTooLarge : BodyRead::Status::kError;
+          out.status = bec == http::error::body_limit ? BodyRead::Status::kTooLarge
+                                                      : BodyRead::Status::kError;
           return out;
         }
         out.body = std::move(parser.get().body());
@@ -478,7 +495,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() { (void)shutdown(base::Context::with_timeout(base::Context::background(), std::chrono::seconds(0))); }
+Server::~Server() {
+  (void)shutdown(base::Context::with_timeout(base::Context::background(), std::chrono::seconds(0)));
+}
 
 base::Result<std::shared_ptr<Server>> Server::listen(std::string_view address, Handler handler) {
   auto hp = split_host_port(address);
@@ -486,7 +505,8 @@ base::Result<std::shared_ptr<Server>> Server::listen(std::string_view address, H
   std::string host = hp->first == "localhost" ? "127.0.0.1" : hp->first;
   int port = 0;
   auto [p, perr] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
-  if (!hp->second.empty() && (perr != std::errc() || p != hp->second.data() + hp->second.size() || port < 0 || port > 65535)) {
+  if (!hp->second.empty() && (perr != std::errc() || p != hp->second.data() + hp->second.size() ||
+                              port < 0 || port > 65535)) {
     return base::error("listen tcp " + std::string(address) + ": invalid port");
   }
   sockaddr_storage ss{};
@@ -496,18 +516,21 @@ base::Result<std::shared_ptr<Server>> Server::listen(std::string_view address, H
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
     a6->sin6_family = AF_INET6;
     a6->sin6_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) return base::error("listen tcp " + std::string(address) + ": invalid address");
+    if (::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1)
+      return base::error("listen tcp " + std::string(address) + ": invalid address");
     len = sizeof(sockaddr_in6);
     family = AF_INET6;
   } else {
     auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
     a4->sin_family = AF_INET;
     a4->sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return base::error("listen tcp " + std::string(address) + ": invalid address");
+    if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1)
+      return base::error("listen tcp " + std::string(address) + ": invalid address");
     len = sizeof(sockaddr_in);
   }
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::error(base::errno_error("listen tcp " + std::string(address) + ": socket"));
+  if (fd < 0)
+    return base::error(base::errno_error("listen tcp " + std::string(address) + ": socket"));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1024) != 0) {
@@ -542,12 +565,14 @@ base::Result<void> Server::serve() {
   netio::AcceptLoopOptions options;
   options.name = "local API proxy";
   options.workers = &impl->workers;
+  options.start = impl->threads.starter();
   options.retry_delay = std::chrono::milliseconds(10);
   auto accept = [impl]() -> base::Result<std::optional<netio::Job>> {
     auto fd = netio::accept_socket(impl->listen_fd);
     if (!fd) return base::error(fd.error());
     // Each job holds the server, so it outlives every connection thread.
-    return std::optional<netio::Job>([impl, fd = std::move(*fd)]() mutable { impl->connection(std::move(fd)); });
+    return std::optional<netio::Job>(
+        [impl, fd = std::move(*fd)]() mutable { impl->connection(std::move(fd)); });
   };
   base::Error ended = netio::accept_loop(accept, options);
   std::lock_guard lock(impl->mu);

@@ -16,8 +16,8 @@ int hex_value(char c) {
 }
 
 bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 void append_escaped(std::string& out, unsigned char c) {
@@ -42,7 +42,8 @@ std::string UrlParts::hostname() const {
 
 base::Result<UrlParts> parse_url_parts(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return base::error("invalid URL: net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7f)
+      return base::error("invalid URL: net/url: invalid control character in URL");
   }
   UrlParts u;
   std::string_view rest = text;
@@ -79,8 +80,8 @@ base::Result<UrlParts> parse_url_parts(std::string_view text) {
       authority = authority.substr(at + 1);
     }
     for (std::size_t i = 0; i < authority.size(); ++i) {
-      if (authority[i] == '%' &&
-          (i + 2 >= authority.size() || hex_value(authority[i + 1]) < 0 || hex_value(authority[i + 2]) < 0)) {
+      if (authority[i] == '%' && (i + 2 >= authority.size() || hex_value(authority[i + 1]) < 0 ||
+                                  hex_value(authority[i + 2]) < 0)) {
         return base::error("invalid URL: invalid URL escape");
       }
     }
@@ -96,7 +97,8 @@ base::Result<std::string> percent_decode(std::string_view s, bool plus_space) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return base::error("invalid URL escape " + base::go_quote(s.substr(i)));
+      if (i + 2 >= s.size())
+        return base::error("invalid URL escape " + base::go_quote(s.substr(i)));
       int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
       if (hi < 0 || lo < 0) {
         return base::error("invalid URL escape " + base::go_quote(s.substr(i, 3)));
@@ -163,7 +165,8 @@ std::string path_segment_escape(std::string_view s) {
   // Go's encodePathSegment mode: unreserved and "$&+:=@" stay.
   std::string out;
   for (unsigned char c : s) {
-    if (unreserved(c) || std::string_view("$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (unreserved(c) ||
+        std::string_view("$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       append_escaped(out, c);
@@ -175,7 +178,8 @@ std::string path_segment_escape(std::string_view s) {
 std::string path_escape(std::string_view path) {
   std::string out;
   for (unsigned char c : path) {
-    if (unreserved(c) || std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (unreserved(c) ||
+        std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       append_escaped(out, c);

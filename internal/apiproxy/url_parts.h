@@ -12,11 +12,11 @@
 namespace tavrin::apiproxy {
 
 struct UrlParts {
-  std::string scheme;    // lower case
-  bool has_user = false; // user information before "@"
-  std::string host;      // with port, as written ("[::1]:8080")
-  std::string path;      // raw (still percent-encoded) path
-  std::string query;     // after "?", without it
+  std::string scheme;     // lower case
+  bool has_user = false;  // user information before "@"
+  std::string host;       // with port, as written ("[::1]:8080")
+  std::string path;       // raw (still percent-encoded) path
+  std::string query;      // after "?", without it
   bool has_query = false;
   std::string fragment;
   bool has_fragment = false;

@@ -18,8 +18,8 @@ constexpr std::size_t kMaxCandidates = 300;
 constexpr std::size_t kMaxModels = 10000;
 
 bool known_protocol(std::string_view p) {
-  return p == apiproxy::kOpenAIChat || p == apiproxy::kOpenAIResponses || p == apiproxy::kAnthropicMessages ||
-         p == apiproxy::kGeminiGenerateContent;
+  return p == apiproxy::kOpenAIChat || p == apiproxy::kOpenAIResponses ||
+         p == apiproxy::kAnthropicMessages || p == apiproxy::kGeminiGenerateContent;
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
@@ -58,7 +58,8 @@ void read_candidate(RecordReader& r, Candidate& c) {
 std::string_view agent_protocol(std::string_view id) {
   if (id == "codex" || id == "chatgpt") return apiproxy::kOpenAIResponses;
   if (id == "gemini") return apiproxy::kGeminiGenerateContent;
-  if (id == "claude-code" || id == "claude-desktop" || id == "deepseek-harness") return apiproxy::kAnthropicMessages;
+  if (id == "claude-code" || id == "claude-desktop" || id == "deepseek-harness")
+    return apiproxy::kAnthropicMessages;
   return apiproxy::kOpenAIChat;
 }
 
@@ -82,7 +83,8 @@ base::Result<void> Validate(const Plan& p) {
     const Candidate& c = p.candidates[0];
     if (c.protocol != agent_protocol(p.agentId)) return base::error("API 协议与 Agent 不匹配");
     if (c.verifiedModel.empty()) return base::error("请先验证自有 API 协议");
-    if (p.directModelType.empty() || p.mainModel.empty()) return base::error("请选择模型类型和默认模型");
+    if (p.directModelType.empty() || p.mainModel.empty())
+      return base::error("请选择模型类型和默认模型");
     if (!contains(c.models, p.mainModel)) return base::error("默认模型不在自有 API 的模型目录中");
     for (const auto& [tier, model] : p.claudeTiers) {
       if ((tier != "opus" && tier != "sonnet" && tier != "haiku") || !contains(c.models, model)) {
@@ -92,10 +94,12 @@ base::Result<void> Validate(const Plan& p) {
   } else {
     if (p.modelType == "direct") return base::error("手动配置模式无效");
     for (const auto& c : p.candidates) {
-      if (c.source != "platform") return base::error("智能路由仅支持平台渠道，请使用手动配置连接自有 API");
+      if (c.source != "platform")
+        return base::error("智能路由仅支持平台渠道，请使用手动配置连接自有 API");
     }
   }
-  if (p.agentId.empty() || p.agentId.size() > 100 || p.agentId.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
+  if (p.agentId.empty() || p.agentId.size() > 100 ||
+      p.agentId.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
       p.modelType.empty()) {
     return base::error("Agent 与模型分类不能为空");
   }
@@ -109,14 +113,18 @@ base::Result<void> Validate(const Plan& p) {
 base::Result<void> ValidateCandidates(const std::vector<Candidate>& candidates) {
   std::set<std::string, std::less<>> ids;
   for (const auto& c : candidates) {
-    if (c.id.empty() || c.id.size() > 250 || !ids.insert(c.id).second) return base::error("候选标识为空或重复");
+    if (c.id.empty() || c.id.size() > 250 || !ids.insert(c.id).second)
+      return base::error("候选标识为空或重复");
     if (c.source != "platform" && c.source != "custom") return base::error("未知候选来源");
-    if (c.source == "platform" && (c.platformId.empty() || c.groupId.empty())) return base::error("平台渠道标识缺失");
-    if (!valid_base_url(c.baseUrl)) return base::error("API 地址必须是 HTTP(S) 地址且不能含凭据或查询参数");
+    if (c.source == "platform" && (c.platformId.empty() || c.groupId.empty()))
+      return base::error("平台渠道标识缺失");
+    if (!valid_base_url(c.baseUrl))
+      return base::error("API 地址必须是 HTTP(S) 地址且不能含凭据或查询参数");
     if (!known_protocol(c.protocol)) return base::error("不支持的 API 协议");
     if (c.models.size() > kMaxModels) return base::error("模型数量超过限制");
     for (const auto& m : c.models) {
-      if (base::is_blank(m) || m.size() > 200 || m.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      if (base::is_blank(m) || m.size() > 200 ||
+          m.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
         return base::error("模型名称无效");
       }
     }
@@ -147,8 +155,8 @@ std::vector<apiproxy::Provider> Providers(const Plan& p) {
   std::string_view protocol = agent_protocol(p.agentId);
   for (std::size_t i = 0; i < p.candidates.size(); ++i) {
     const Candidate& c = p.candidates[i];
-    if (c.source != "platform" || c.remoteStatus != "ready" || c.models.empty() || c.apiKey.empty() ||
-        c.protocol != protocol) {
+    if (c.source != "platform" || c.remoteStatus != "ready" || c.models.empty() ||
+        c.apiKey.empty() || c.protocol != protocol) {
       continue;
     }
     apiproxy::Provider pr;
@@ -193,7 +201,8 @@ Plan Reconcile(Plan plan, const modelcatalog::Type& category, std::vector<Candid
   }
   for (auto& c : plan.candidates) {
     if (c.source == "platform") {
-      auto it = std::find_if(offered.begin(), offered.end(), [&](const Candidate& o) { return o.id == c.id; });
+      auto it = std::find_if(offered.begin(), offered.end(),
+                             [&](const Candidate& o) { return o.id == c.id; });
       if (it != offered.end()) {
         c = *it;
       } else {

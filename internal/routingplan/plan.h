@@ -44,9 +44,9 @@ struct Candidate {
 };
 
 struct Plan {
-  std::string connectionMode;   // left out when empty; "", "routed" or "direct"
-  std::string directModelType;  // left out when empty
-  std::string mainModel;        // left out when empty
+  std::string connectionMode;                      // left out when empty; "", "routed" or "direct"
+  std::string directModelType;                     // left out when empty
+  std::string mainModel;                           // left out when empty
   std::map<std::string, std::string> claudeTiers;  // left out when empty
   std::string agentId;
   std::string modelType;

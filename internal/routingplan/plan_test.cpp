@@ -5,7 +5,8 @@
 namespace tavrin::routingplan {
 namespace {
 
-Candidate platform(std::string id, std::string key = "sk", std::vector<std::string> models = {"claude-sonnet-4"}) {
+Candidate platform(std::string id, std::string key = "sk",
+                   std::vector<std::string> models = {"claude-sonnet-4"}) {
   Candidate c;
   c.id = "platform:p1:" + id;
   c.source = "platform";
@@ -60,31 +61,120 @@ TEST(PlanValidate, Cases) {
   const Case cases[] = {
       {"routed", [] { return routed(); }, nullptr},
       {"direct", [] { return direct(); }, nullptr},
-      {"capital mode", [] { auto p = routed(); p.connectionMode = "ROUTED"; return p; }, "未知 API 配置方式"},
-      {"routed with direct type", [] { auto p = routed(); p.modelType = "direct"; return p; }, "手动配置模式无效"},
+      {"capital mode",
+       [] {
+         auto p = routed();
+         p.connectionMode = "ROUTED";
+         return p;
+       },
+       "未知 API 配置方式"},
+      {"routed with direct type",
+       [] {
+         auto p = routed();
+         p.modelType = "direct";
+         return p;
+       },
+       "手动配置模式无效"},
       {"routed with a custom candidate",
-       [] { auto p = routed(); p.candidates[0].source = "custom"; return p; },
+       [] {
+         auto p = routed();
+         p.candidates[0].source = "custom";
+         return p;
+       },
        "智能路由仅支持平台渠道，请使用手动配置连接自有 API"},
       {"direct with two candidates",
-       [] { auto p = direct(); p.candidates.push_back(p.candidates[0]); return p; },
+       [] {
+         auto p = direct();
+         p.candidates.push_back(p.candidates[0]);
+         return p;
+       },
        "手动配置只能使用一个自有 API，不能混用平台渠道"},
       {"direct codex speaking chat",
-       [] { auto p = direct(); p.agentId = "codex"; p.candidates[0].protocol = "openai-chat"; return p; },
+       [] {
+         auto p = direct();
+         p.agentId = "codex";
+         p.candidates[0].protocol = "openai-chat";
+         return p;
+       },
        "API 协议与 Agent 不匹配"},
       {"direct unknown agent speaking chat",
-       [] { auto p = direct(); p.agentId = "aider"; p.candidates[0].protocol = "openai-chat"; return p; }, nullptr},
-      {"unverified", [] { auto p = direct(); p.candidates[0].verifiedModel = ""; return p; }, "请先验证自有 API 协议"},
-      {"no main model", [] { auto p = direct(); p.mainModel = ""; return p; }, "请选择模型类型和默认模型"},
-      {"main model elsewhere", [] { auto p = direct(); p.mainModel = "m9"; return p; }, "默认模型不在自有 API 的模型目录中"},
-      {"tier Opus", [] { auto p = direct(); p.claudeTiers = {{"Opus", "m1"}}; return p; },
+       [] {
+         auto p = direct();
+         p.agentId = "aider";
+         p.candidates[0].protocol = "openai-chat";
+         return p;
+       },
+       nullptr},
+      {"unverified",
+       [] {
+         auto p = direct();
+         p.candidates[0].verifiedModel = "";
+         return p;
+       },
+       "请先验证自有 API 协议"},
+      {"no main model",
+       [] {
+         auto p = direct();
+         p.mainModel = "";
+         return p;
+       },
+       "请选择模型类型和默认模型"},
+      {"main model elsewhere",
+       [] {
+         auto p = direct();
+         p.mainModel = "m9";
+         return p;
+       },
+       "默认模型不在自有 API 的模型目录中"},
+      {"tier Opus",
+       [] {
+         auto p = direct();
+         p.claudeTiers = {{"Opus", "m1"}};
+         return p;
+       },
        "Claude 档位必须使用自有 API 的真实模型名称"},
-      {"tier elsewhere", [] { auto p = direct(); p.claudeTiers = {{"opus", "m9"}}; return p; },
+      {"tier elsewhere",
+       [] {
+         auto p = direct();
+         p.claudeTiers = {{"opus", "m9"}};
+         return p;
+       },
        "Claude 档位必须使用自有 API 的真实模型名称"},
-      {"agent id 100", [] { auto p = routed(); p.agentId = std::string(100, 'a'); return p; }, nullptr},
-      {"agent id 101", [] { auto p = routed(); p.agentId = std::string(101, 'a'); return p; }, "Agent 与模型分类不能为空"},
-      {"agent id slash", [] { auto p = routed(); p.agentId = "a/b"; return p; }, "Agent 与模型分类不能为空"},
-      {"agent id backslash", [] { auto p = routed(); p.agentId = "a\\b"; return p; }, "Agent 与模型分类不能为空"},
-      {"selection", [] { auto p = routed(); p.selectionMode = "auto"; return p; }, "渠道选择方式必须是自动跟随或自定义"},
+      {"agent id 100",
+       [] {
+         auto p = routed();
+         p.agentId = std::string(100, 'a');
+         return p;
+       },
+       nullptr},
+      {"agent id 101",
+       [] {
+         auto p = routed();
+         p.agentId = std::string(101, 'a');
+         return p;
+       },
+       "Agent 与模型分类不能为空"},
+      {"agent id slash",
+       [] {
+         auto p = routed();
+         p.agentId = "a/b";
+         return p;
+       },
+       "Agent 与模型分类不能为空"},
+      {"agent id backslash",
+       [] {
+         auto p = routed();
+         p.agentId = "a\\b";
+         return p;
+       },
+       "Agent 与模型分类不能为空"},
+      {"selection",
+       [] {
+         auto p = routed();
+         p.selectionMode = "auto";
+         return p;
+       },
+       "渠道选择方式必须是自动跟随或自定义"},
       {"300 candidates",
        [] {
          auto p = routed();
@@ -150,7 +240,8 @@ TEST(ValidateCandidates, Cases) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
-  EXPECT_EQ(ValidateCandidates({platform("g1"), platform("g1")}).error().message(), "候选标识为空或重复");
+  EXPECT_EQ(ValidateCandidates({platform("g1"), platform("g1")}).error().message(),
+            "候选标识为空或重复");
   EXPECT_TRUE(ValidateCandidates({}));
 }
 
@@ -217,17 +308,20 @@ TEST(Reconcile, FollowAndManual) {
   EXPECT_EQ(got.candidates[1].apiKey, "new-key");
 
   Plan d = direct();
-  EXPECT_EQ(base::json::marshal(to_json(Reconcile(d, cat, {fresh}))), base::json::marshal(to_json(d)));
+  EXPECT_EQ(base::json::marshal(to_json(Reconcile(d, cat, {fresh}))),
+            base::json::marshal(to_json(d)));
 }
 
 TEST(ConfigParameters, RoutedAndDirect) {
   Plan p = routed();
   p.candidates[0].remoteStatus = "unavailable";
-  EXPECT_EQ(base::json::marshal(ConfigParameters(p)),
-            R"({"agentId":"claude-code","apiKey":"hqvoth-pramu","baseUrl":"http://127.0.0.1:60011/agents/claude-code","connectionMode":"routed","mappings":[],"modelType":"claude","models":[]})");
+  EXPECT_EQ(
+      base::json::marshal(ConfigParameters(p)),
+      R"({"agentId":"claude-code","apiKey":"hqvoth-pramu","baseUrl":"http://127.0.0.1:60011/agents/claude-code","connectionMode":"routed","mappings":[],"modelType":"claude","models":[]})");
   Plan d = direct();
-  EXPECT_EQ(base::json::marshal(ConfigParameters(d)),
-            R"({"agentId":"claude-code","apiKey":"own-key","baseUrl":"https://own.example","claudeTiers":null,"connectionMode":"direct","mainModel":"m1","mappings":[],"modelType":"claude","models":["m1","m2"]})");
+  EXPECT_EQ(
+      base::json::marshal(ConfigParameters(d)),
+      R"({"agentId":"claude-code","apiKey":"own-key","baseUrl":"https://own.example","claudeTiers":null,"connectionMode":"direct","mainModel":"m1","mappings":[],"modelType":"claude","models":["m1","m2"]})");
 }
 
 TEST(PlanJson, RoundTrip) {

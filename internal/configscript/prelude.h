@@ -1,0 +1,50 @@
+#pragma once
+// The shell prelude of Agent configuration scripts: the same bytes in the
+// desktop program and in the daemon, so both read the same journal and
+// backups. `tavrin_write_config PATH` (new content on standard input) and
+// `tavrin_backup_config PATH` note each file in "$TAVRIN_CONFIG_TRANSACTION/journal"
+// (base64 of the path, a tab, 1 when it existed and was copied to
+// "<line index>.bak", else 0) before it changes. No line end at the end:
+// the script follows after one.
+
+#include <string_view>
+
+namespace tavrin::configscript {
+
+inline constexpr std::string_view kPrelude =
+    "set -eu\n"
+    "umask 077\n"
+    "tavrin_backup_config() {\n"
+    "    tavrin_target=\"$1\"\n"
+    "    case \"$tavrin_target\" in\n"
+    "        /*) ;;\n"
+    "        *) echo \"Configuration path must be absolute\" >&2; return 1 ;;\n"
+    "    esac\n"
+    "    if [ -d \"$tavrin_target\" ]; then\n"
+    "        echo \"Configuration target is a directory\" >&2\n"
+    "        return 1\n"
+    "    fi\n"
+    "    tavrin_journal=\"$TAVRIN_CONFIG_TRANSACTION/journal\"\n"
+    "    tavrin_index=0\n"
+    "    if [ -f \"$tavrin_journal\" ]; then\n"
+    "        tavrin_index=$(wc -l < \"$tavrin_journal\" | tr -d ' ')\n"
+    "    fi\n"
+    "    tavrin_existed=0\n"
+    "    if [ -f \"$tavrin_target\" ]; then\n"
+    "        cp -p \"$tavrin_target\" \"$TAVRIN_CONFIG_TRANSACTION/$tavrin_index.bak\"\n"
+    "        tavrin_existed=1\n"
+    "    fi\n"
+    "    printf '%s\\t%s\\n' \"$(printf '%s' \"$tavrin_target\" | base64 | tr -d '\\r\\n')\" "
+    "\"$tavrin_existed\" >> \"$tavrin_journal\"\n"
+    "}\n"
+    "tavrin_write_config() {\n"
+    "    tavrin_backup_config \"$1\"\n"
+    "    tavrin_temporary=$(mktemp \"$1.tavrin-XXXXXX\")\n"
+    "    if cat > \"$tavrin_temporary\" && mv -f \"$tavrin_temporary\" \"$1\"; then\n"
+    "        return 0\n"
+    "    fi\n"
+    "    rm -f \"$tavrin_temporary\"\n"
+    "    return 1\n"
+    "}";
+
+}  // namespace tavrin::configscript

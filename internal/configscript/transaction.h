@@ -1,0 +1,61 @@
+#pragma once
+// The daemon's transaction around an Agent's configuration script: Execute
+// makes a private directory "tavrin-route-config-XXXXXX" in the system's
+// temporary directory with parameters.json and apply.sh (the prelude, a
+// line feed, the script), runs `/bin/sh apply.sh` in a process group of its
+// own with standard streams on the null device, and kills the whole group
+// at the time limit. The prelude journals every file before the script
+// changes it; Finish keeps the new files (commit) or replays the journal
+// backwards to put the old ones back (roll back).
+//
+// Thread rule: a Transaction belongs to one thread. Execute blocks for as
+// long as the script runs (at most the limit plus the roll-back).
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors.h"
+#include "internal/base/json.h"
+
+namespace tavrin::configscript {
+
+using base::Result;
+
+inline constexpr std::string_view kGeneratorFailed = "configuration generator failed";
+inline constexpr std::string_view kGeneratorTimedOut =
+    "configuration generator timed out after 30 seconds; previous configuration restored";
+inline constexpr std::string_view kInvalidInterpreter = "invalid config interpreter";
+inline constexpr std::string_view kInvalidJournal = "invalid configuration journal";
+inline constexpr std::string_view kInvalidPath = "invalid configuration path";
+
+class Transaction {
+ public:
+  // The absolute path of the transaction directory; the transaction owns
+  // it and everything in it until Finish removes it.
+  std::string Directory;
+
+  // commit: removes the directory (failures ignored). Roll back: walks the
+  // journal from its last line to its first, writing each "<i>.bak" over
+  // its path (a missing file is made 0600, an existing one keeps its mode)
+  // or removing a path that did not exist, then removes the directory. The
+  // first failure ("invalid configuration journal", "invalid configuration
+  // path", a file error) ends it and leaves the directory in place.
+  Result<void> Finish(bool commit) const;
+};
+
+struct Options {
+  // The script's time limit; the 30 s of the messages.
+  std::chrono::milliseconds limit = std::chrono::seconds(30);
+};
+
+// Runs `script` in a new transaction. On success the transaction is open
+// and the caller calls Finish exactly once. On failure it is rolled back
+// already: "invalid config interpreter" (only "shell" runs), "configuration
+// generator failed", "configuration generator timed out after 30 seconds;
+// previous configuration restored", "configuration failed and rollback
+// failed: <cause>", or a file error.
+Result<Transaction> Execute(std::string_view script, std::string_view interpreter,
+                            const base::json::Value& parameters, Options options = {});
+
+}  // namespace tavrin::configscript

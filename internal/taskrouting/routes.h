@@ -1,0 +1,142 @@
+#pragma once
+// The daemon's building blocks around routing plans and the shared router
+// that need no daemon state: route ids, the route model hash, the account's
+// category catalog record and the platform candidates it offers, the
+// identity and merge of router providers, and port recovery for the
+// router's fixed address. Pure functions (port recovery aside); any thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/apiproxy/config.h"
+#include "internal/apiproxy/runtime.h"
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/base/json.h"
+#include "internal/modelcatalog/category.h"
+#include "internal/routingplan/plan.h"
+
+namespace tavrin::taskrouting {
+
+using base::Result;
+
+inline constexpr std::string_view kRouterAddress = "127.0.0.1:60011";
+
+// ---- the account's category catalog ----
+
+struct CatalogGroup {
+  std::string id, name, groupType, key;
+  std::int64_t sortOrder = 0;
+  std::string multiplier;
+};
+struct CatalogModel {
+  std::string id, modelType;
+  std::vector<std::string> groupIds;
+};
+struct Catalog {
+  std::string platformId, url;
+  std::vector<CatalogGroup> groups;
+  std::vector<CatalogModel> models;
+  std::vector<modelcatalog::Type> modelTypes;
+};
+
+// Go's decoding; members of another kind are an error.
+Result<Catalog> catalog_from_json(const base::json::Value& v);
+
+// The platform API address without trailing "/".
+std::string trim_api_url(std::string_view api_url);
+// "api-subscription-catalog-cache-v2:" + address + ":" + account.
+std::string catalog_key(std::string_view api_url, std::string_view account_id);
+// "routing-model-types:" + address.
+std::string model_types_key(std::string_view api_url);
+
+// The models of ready candidates that are platform channels (or of any
+// ready candidate of a direct plan), in order, each once.
+std::vector<std::string> usableModels(const routingplan::Plan& plan);
+// The catalog's first category of `key`, or a disabled one carrying only
+// the key.
+modelcatalog::Type categoryFor(const Catalog& catalog, std::string_view key);
+// A copy for answers: hasKey from the key, no apiKey, secretRef or script.
+base::json::Value publicPlan(routingplan::Plan plan);
+base::json::Value publicCandidate(routingplan::Candidate c);
+
+// "localhost" in any case or a loopback IP address (127.0.0.0/8, ::1).
+bool is_loopback_host(std::string_view host);
+// The five catalog keys only (what model type refresh and revocation
+// write back).
+base::json::Value to_json(const Catalog& c);
+// The published legacy category keys ("glm", "gpt", "claude") in their
+// canonical form, in categories, groups and models.
+void canonicalizeRoutingCatalog(Catalog& c);
+// The catalog's checks ("catalog response is incomplete; cache retained",
+// ...); `doc` is the document it was read from. Completes the categories.
+Result<void> validateRoutingCatalog(Catalog& c, const base::json::Value& doc);
+
+// ---- own-API protocol checks ----
+
+std::string_view protocolDisplayName(std::string_view protocol);
+// "%s 协议验证失败（HTTP %d）：%s".
+base::Error routeProtocolHTTPError(std::string_view protocol, int status);
+bool validRouteProtocolResponse(std::string_view protocol, std::string_view body);
+// The minimal conversation of the candidate's protocol for `model`, with a
+// 45 s budget shared by every attempt; redirects are not followed.
+Result<std::string> verifyRouteProtocol(const routingplan::Candidate& c);
+
+// 32 lower-case hex digits from 16 random bytes.
+std::string routeID();
+// SHA-256 (hex) of the compact JSON of [usable models, mappings or null,
+// connectionMode, directModelType, mainModel, claudeTiers or null].
+std::string routeModelHash(const routingplan::Plan& plan);
+// The platform candidates of category `key`: groups by sortOrder then id,
+// each with the catalog models of that category it offers.
+std::vector<routingplan::Candidate> catalogCandidates(std::string_view key, const Catalog& catalog);
+
+// ---- router providers ----
+
+// The compact JSON identity by which two registrations are one upstream.
+std::string providerIdentity(const apiproxy::Provider& p);
+// First 4 bytes of its SHA-256, as 8 hex digits.
+std::string shortProviderIdentity(std::string_view identity);
+// Every Agent's providers as one router list: joined by identity within an
+// Agent, clashing ids made unique, sorted by priority then id.
+std::vector<apiproxy::Provider> mergeProviders(
+    const std::map<std::string, std::vector<apiproxy::Provider>>& by_agent);
+
+// ---- port recovery ----
+
+// "address already in use" (or Windows' wording) in the error, any case.
+bool isAddressInUse(const base::Error& err);
+
+// Who listens on a port and what it is; a seam for tests.
+struct ListenerProbe {
+  // Processes listening on the TCP port (lsof's "-t" output); empty when
+  // none does.
+  std::function<Result<std::vector<pid_t>>(int port)> listeners;
+  // Whether the process is a `tavrin-agent daemon` of this user.
+  std::function<bool(pid_t pid)> is_own_daemon;
+  std::function<Result<void>(pid_t pid)> kill;
+};
+ListenerProbe system_listener_probe();
+
+// true when a listener was stopped; false when none listens. Only the fixed
+// address is handled ("listener recovery is restricted to the fixed Tavrin
+// API port"); a listener that is not one of our daemons is left alone
+// ("could not terminate the process holding port 60011").
+Result<bool> stopAPIListener(std::string_view address, const ListenerProbe& probe);
+// Binds and closes a test listener until that works or `limit` passes
+// ("address remains in use").
+Result<void> waitForAddressRelease(std::string_view address, std::chrono::milliseconds limit);
+// Starts the router; when the address is taken, stops one of our stale
+// daemons holding it, waits up to 2 s for the port and starts once more.
+Result<std::string> startAPIRouterWithRecovery(const base::ContextPtr& ctx,
+                                               apiproxy::Runtime& runtime, std::string_view address,
+                                               const ListenerProbe& probe);
+
+}  // namespace tavrin::taskrouting

@@ -1,0 +1,152 @@
+#pragma once
+// The daemon's model routing: the shared router on 127.0.0.1:60011 fed with
+// every Agent's providers, the account's stored routing plans kept in step
+// with the router, and the hooks the daemon core calls (hooks.h).
+//
+// Thread rule: every field below is guarded by the server's main mutex
+// (server_.mu()), as are the methods named *Locked. Router starts, reloads
+// and the whole port recovery run under that mutex; network work and
+// scripts run without it and check their preconditions again after.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/apiproxy/config.h"
+#include "internal/apiproxy/runtime.h"
+#include "internal/base/time.h"
+#include "internal/routingplan/plan.h"
+#include "internal/taskdaemon/server.h"
+#include "internal/taskrouting/routes.h"
+
+namespace tavrin::taskrouting {
+
+struct Options {
+  ListenerProbe probe;  // system_listener_probe() when its members are empty
+};
+
+// The account session as the routing code reads it.
+struct AccountSession {
+  std::string accountId, accessToken;
+};
+
+class Routing : public taskdaemon::RoutingHooks {
+ public:
+  Routing(taskdaemon::Server& server, Options options);
+  ~Routing() override;
+
+  // ---- hooks ----
+  Result<void> start_managed_api_proxy(const base::ContextPtr& ctx) override;
+  void stop_managed_proxies() override;
+  void run_catalog_refresh(const base::ContextPtr& ctx) override;
+  Result<void> put_routing_state(std::string_view key, std::string_view value) override;
+  Result<std::string> ensure_agent_proxy(std::string_view agent_id,
+                                         const std::optional<std::string>& proxy) override;
+  std::string agent_proxy_status(std::string_view agent_id) override;
+  Result<void> stop_agent_proxy(std::string_view agent_id) override;
+  Result<void> clear_agent_proxies() override;
+  Result<std::string> refresh_api_catalog(const base::ContextPtr& ctx,
+                                          std::string_view api_url) override;
+  Result<std::string> routing_action(std::string_view action,
+                                     const std::optional<std::string>& value) override;
+  bool agent_config_pending_locked(std::string_view agent_id) override;
+  Result<Undo> detach_agent_providers_locked(std::string_view agent_id) override;
+  void agent_api_reset_done_locked(std::string_view agent_id) override;
+
+  // ---- shared by the routing sources ----
+
+  // The account session in the store; empty when none decodes.
+  AccountSession accountSessionLocked();
+  // The account's category catalog (routes.cpp rules); never fails.
+  Catalog routeCatalogLocked(std::string_view api_url);
+  // The account's stored plans, keys opened, and its active map.
+  Result<std::pair<std::vector<routingplan::Plan>, std::map<std::string, std::string>>>
+  storedRoutesLocked(std::string_view account_id);
+  // Stores the plans and active map and brings the router's providers in
+  // line; everything stays as it was when the reload or the write fails.
+  Result<void> replaceRoutesLocked(std::string_view account_id,
+                                   std::vector<routingplan::Plan> plans,
+                                   const std::map<std::string, std::string>& active);
+  // Reconciles every stored routed plan with the catalog and stores them.
+  Result<void> reconcileRoutesLocked(std::string_view account_id, const Catalog& catalog);
+  // The merged provider list of apiProviders_.
+  std::vector<apiproxy::Provider> allAPIProvidersLocked() const;
+  // The configuration the running router serves now; null without one.
+  std::shared_ptr<const apiproxy::Config> routerConfigLocked() const;
+
+  // The status record of an Agent's active plan (status.cpp).
+  base::json::Value routeStatusLocked(const routingplan::Plan& plan) const;
+  // Re-runs the configuration script of every installed Agent whose active
+  // routed plan the catalog changed, one at a time (status.cpp).
+  void refreshManagedRouteConfigs();
+  bool managedRouteStillCurrentLocked(std::string_view account_id, const routingplan::Plan& plan);
+
+ private:
+  struct ManagedRouter {
+    std::shared_ptr<apiproxy::Runtime> runtime;
+    base::ContextPtr cancel;  // the run context given to Start
+    std::string address;      // "http://127.0.0.1:60011"
+    apiproxy::Config config;  // last applied
+  };
+
+  // Reloads the running router with `config`'s settings and the merged
+  // providers; records it on success. No router: nothing.
+  Result<void> reloadProvidersLocked();
+  Result<std::shared_ptr<ManagedRouter>> startRouterLocked(const base::ContextPtr& ctx,
+                                                           apiproxy::Config config);
+
+  // An open routing transaction, or the marker of a background
+  // configuration run (only Account, Plan and Created set).
+  struct RoutePending {
+    std::string Account, APIURL;
+    routingplan::Plan Plan;
+    std::vector<routingplan::Plan> Before;
+    std::map<std::string, std::string> Active;
+    bool Committed = false;
+    base::SysTime Created;
+  };
+  // An own API that passed verification, with its key.
+  struct RouteVerified {
+    std::string Account, AgentID;
+    routingplan::Candidate Candidate;
+    base::SysTime Created;
+  };
+  struct RoutingRequest;
+
+  // transactions.cpp
+  Result<std::string> transactionLocked(std::string_view action, const RoutingRequest& req);
+  void dropExpiredLocked();
+  bool usableRouterEligible(const std::string& provider_id, const std::string& model,
+                            const std::string& protocol) const;
+
+  // route_verify.cpp: own APIs, network work without the main lock.
+  Result<std::string> verifyRouteAPI(std::string agent_id, routingplan::Candidate c);
+  Result<std::string> refreshRouteCandidate(const std::string& id, const routingplan::Plan& plan);
+  Result<std::string> discoverRouteAPI(const std::string& account, const std::string& agent_id,
+                                       std::uint64_t generation, routingplan::Candidate c);
+  // model_types.cpp
+  Result<std::string> refreshRouteTypes(std::string_view api_url);
+  Result<void> revokePlatformRoutes(std::string_view account_id, std::string_view access_token);
+  // catalog.cpp
+  Result<void> applyCatalogSnapshotLocked(std::string_view api_url, const AccountSession& session,
+                                          std::string_view snapshot);
+  bool prepareCatalogKeys(const base::ContextPtr& ctx, const std::string& base_url,
+                          const AccountSession& session, const Catalog& published);
+
+  taskdaemon::Server& server_;
+  ListenerProbe probe_;
+  std::mutex configRefreshMu_;  // serialises background configuration runs; taken before mu
+  std::mutex catalogMu_;        // serialises catalog refreshes; taken before mu
+
+  std::shared_ptr<ManagedRouter> apiRouter_;
+  std::map<std::string, std::vector<apiproxy::Provider>> apiProviders_;
+  std::map<std::string, std::uint64_t> routeAPIReset_;
+  std::map<std::string, RoutePending> routePending_;
+  std::map<std::string, RouteVerified> routeVerified_;
+};
+
+}  // namespace tavrin::taskrouting

@@ -1,0 +1,876 @@
+// The routing part inside a real daemon Server (state.db in a temp dir, the
+// shared router on 127.0.0.1:60011 of this test's own network namespace),
+// with the fake upstream model API behind it.
+
+#include "internal/taskrouting/routing.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/process.h"
+#include "internal/httpclient/client.h"
+#include "internal/configscript/transaction.h"
+#include "testing/fake_model_api.h"
+#include "testing/fake_platform_api.h"
+#include "testing/files.h"
+#include "testing/temp_home.h"
+
+namespace tavrin::taskrouting {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using json::Value;
+using namespace std::chrono_literals;
+using routingplan::Candidate;
+using routingplan::Plan;
+
+constexpr std::string_view kSession =
+    R"({"accountId":"acct-1","email":"u@example.com","accessToken":"tok-1"})";
+
+class RoutingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto up = testing::FakeModelApi::start();
+    ASSERT_TRUE(up) << up.error().message();
+    upstream_ = std::move(*up);
+    taskdaemon::Server::Options o;
+    o.routing = [this](taskdaemon::Server& s) {
+      auto r = std::make_unique<Routing>(s, Options{});
+      routing_ = r.get();
+      return r;
+    };
+    o.log = &logger_;
+    auto s = taskdaemon::Server::New(home_.root() + "/state", std::move(o));
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = *s;
+  }
+  std::string log_text() {
+    std::lock_guard lock(*log_mu_);
+    return *log_;
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Close();
+  }
+
+  void start_router() {
+    auto r = routing_->start_managed_api_proxy(ctx_);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  localstore::Store& store() { return *server_->store(); }
+  void sign_in() { ASSERT_TRUE(routing_->put_routing_state("account_auth_session", kSession)); }
+
+  Candidate channel(std::string id, std::string key = "sk-channel-secret") {
+    Candidate c;
+    c.id = "platform:p1:" + id;
+    c.source = "platform";
+    c.platformId = "p1";
+    c.groupId = id;
+    c.name = id;
+    c.baseUrl = upstream_->url("/v1");
+    c.protocol = "openai-chat";
+    c.models = {"m1"};
+    c.remoteStatus = "ready";
+    c.apiKey = std::move(key);
+    c.hasKey = !c.apiKey.empty();
+    return c;
+  }
+  Plan routed(std::string agent = "aider") {
+    Plan p;
+    p.agentId = std::move(agent);
+    p.modelType = "gpt";
+    p.selectionMode = "manual";
+    p.candidates = {channel("g1")};
+    p.revision = "r1";
+    return p;
+  }
+  Result<void> replace(std::vector<Plan> plans, std::map<std::string, std::string> active) {
+    std::lock_guard lock(server_->mu());
+    return routing_->replaceRoutesLocked("acct-1", std::move(plans), active);
+  }
+  std::vector<Plan> stored() {
+    std::lock_guard lock(server_->mu());
+    auto r = routing_->storedRoutesLocked("acct-1");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->first : std::vector<Plan>{};
+  }
+  std::shared_ptr<const apiproxy::Config> router_config() {
+    std::lock_guard lock(server_->mu());
+    return routing_->routerConfigLocked();
+  }
+  Result<httpclient::Response> chat(const std::string& agent) {
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:60011/agents/" + agent + "/v1/chat/completions";
+    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer placeholder"}};
+    req.body = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
+    return httpclient::perform(req);
+  }
+  std::string ensure_body(const std::string& key) {
+    apiproxy::Config c;
+    apiproxy::Provider p;
+    p.id = "main";
+    p.name = "own";
+    p.protocol = "openai-chat";
+    p.baseUrl = upstream_->url("/v1");
+    p.apiKey = key;
+    p.model = "m1";
+    p.models = {"m1"};
+    p.enabled = true;
+    c.providers = {p};
+    return json::marshal(apiproxy::to_json(c));
+  }
+
+  testing::TempHome home_;
+  std::shared_ptr<std::mutex> log_mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::string> log_ = std::make_shared<std::string>();
+  base::Logger logger_{std::make_shared<base::TextHandler>(
+      [mu = log_mu_, text = log_](std::string_view line) -> Result<void> {
+        std::lock_guard lock(*mu);
+        text->append(line);
+        return {};
+      },
+      base::Level::kDebug)};
+  base::ContextPtr ctx_ = base::Context::with_cancel(base::Context::background());
+  std::unique_ptr<testing::FakeModelApi> upstream_;
+  std::shared_ptr<taskdaemon::Server> server_;
+  Routing* routing_ = nullptr;
+};
+
+TEST_F(RoutingTest, EnsuredAgentIsServedWithItsKeyUntilStopped) {
+  start_router();
+  const std::string agent = "my agent";
+  auto answer = routing_->ensure_agent_proxy(agent, ensure_body("sk-own-key"));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, R"({"address":"http://127.0.0.1:60011","running":true,"token":""})");
+  EXPECT_EQ(routing_->agent_proxy_status(agent),
+            R"({"address":"http://127.0.0.1:60011/agents/my%20agent","running":true,"token":""})");
+
+  auto got = chat("my%20agent");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200) << got->body;
+  auto seen = upstream_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization").value_or(""), "Bearer sk-own-key");
+
+  ASSERT_TRUE(routing_->stop_agent_proxy(agent));
+  EXPECT_EQ(routing_->agent_proxy_status(agent), R"({"address":"","running":false})");
+  ASSERT_TRUE(routing_->clear_agent_proxies());
+}
+
+TEST_F(RoutingTest, EnsureRefusals) {
+  EXPECT_EQ(routing_->ensure_agent_proxy(" ", ensure_body("k")).error().message(),
+            "agent id is required");
+  EXPECT_EQ(routing_->ensure_agent_proxy("a", std::nullopt).error().message(),
+            "invalid API router configuration");
+  EXPECT_EQ(routing_->ensure_agent_proxy("a", "[1").error().message(),
+            "invalid API router configuration");
+  // Stop and clear need no router.
+  EXPECT_TRUE(routing_->stop_agent_proxy("a"));
+  EXPECT_TRUE(routing_->clear_agent_proxies());
+
+  sign_in();
+  ASSERT_TRUE(store().Put("agent-api-reset:aider", "true"));
+  EXPECT_EQ(routing_->ensure_agent_proxy("aider", ensure_body("k")).error().message(),
+            "请先为此 Agent 应用 API 配置");
+  // Without providers the request passes (and starts a router).
+  auto none = routing_->ensure_agent_proxy("aider", R"({"providers":[]})");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(routing_->agent_proxy_status("aider"), R"({"address":"","running":false})");
+}
+
+TEST_F(RoutingTest, EnsureFollowsTheActivePlan) {
+  sign_in();
+  Plan direct;
+  direct.connectionMode = "direct";
+  direct.agentId = "codex";
+  direct.modelType = "direct";
+  direct.selectionMode = "manual";
+  ASSERT_TRUE(replace({routed(), direct}, {{"aider", "gpt"}, {"codex", "direct"}}));
+
+  EXPECT_EQ(*routing_->ensure_agent_proxy("codex", ensure_body("k")),
+            R"({"address":"","connectionMode":"direct","running":false,"token":""})");
+  EXPECT_EQ(routing_->ensure_agent_proxy("aider", ensure_body("k")).error().message(),
+            "local API router is unavailable");
+
+  start_router();
+  ASSERT_TRUE(replace(stored(), {{"aider", "gpt"}, {"codex", "direct"}}));
+  EXPECT_EQ(*routing_->ensure_agent_proxy("aider", ensure_body("ignored")),
+            R"({"address":"http://127.0.0.1:60011","running":true,"token":""})");
+  auto got = chat("aider");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200) << got->body;
+  // The channel's key, not the one the request carried.
+  EXPECT_EQ(upstream_->requests().back().header("Authorization").value_or(""),
+            "Bearer sk-channel-secret");
+}
+
+TEST_F(RoutingTest, ReplaceRoutesWritesNothingWhenNothingChanged) {
+  sign_in();
+  start_router();
+  ASSERT_TRUE(replace({routed()}, {{"aider", "gpt"}}));
+  auto before = router_config();
+  ASSERT_EQ(before->providers.size(), 1u);
+  EXPECT_EQ(before->providers[0].id, "aider:gpt:platform:p1:g1");
+  ASSERT_TRUE(replace(stored(), {{"aider", "gpt"}}));
+  EXPECT_EQ(router_config(), before);  // not reloaded
+}
+
+TEST_F(RoutingTest, FailedReloadLeavesStoredRoutesAndProviders) {
+  sign_in();
+  start_router();
+  ASSERT_TRUE(replace({routed()}, {{"aider", "gpt"}}));
+  auto before = router_config();
+  Plan bad = routed();
+  bad.candidates[0].baseUrl = "not a url";
+  bad.revision = "r2";
+  auto r = replace({bad}, {{"aider", "gpt"}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("invalid base URL"), std::string::npos) << r.error().message();
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_EQ(stored()[0].revision, "r1");
+  EXPECT_EQ(router_config(), before);
+  EXPECT_EQ(routing_->agent_proxy_status("aider"),
+            R"({"address":"http://127.0.0.1:60011/agents/aider","running":true,"token":""})");
+}
+
+TEST_F(RoutingTest, ReconcileFlagsPlansWhoseModelsChanged) {
+  sign_in();
+  Plan p = routed();
+  p.selectionMode = "follow";
+  p.configModelsHash = routeModelHash(p);
+  Plan direct;
+  direct.connectionMode = "direct";
+  direct.agentId = "codex";
+  direct.modelType = "direct";
+  direct.selectionMode = "manual";
+  direct.categoryName = "untouched";
+  ASSERT_TRUE(replace({p, direct}, {{"aider", "gpt"}}));
+
+  Catalog catalog;
+  catalog.platformId = "p1";
+  catalog.url = upstream_->url("/v1");
+  catalog.groups = {{"g1", "g1", "gpt", "sk-channel-secret", 0, ""}};
+  catalog.models = {{"m1", "gpt", {"g1"}}, {"m2", "gpt", {"g1"}}};
+  modelcatalog::Type gpt;
+  gpt.key = "gpt";
+  gpt.displayName = "GPT";
+  gpt.enabled = true;
+  gpt.models = {{"m1", "m1", true, 0, ""}};
+  catalog.modelTypes = {gpt};
+  {
+    std::lock_guard lock(server_->mu());
+    ASSERT_TRUE(routing_->reconcileRoutesLocked("acct-1", catalog));
+  }
+  auto plans = stored();
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[0].categoryName, "GPT");
+  EXPECT_FALSE(plans[0].configUpdateRequired);  // still only m1
+  EXPECT_EQ(plans[1].categoryName, "untouched");
+
+  catalog.modelTypes[0].models = {{"m2", "m2", true, 0, ""}};
+  {
+    std::lock_guard lock(server_->mu());
+    ASSERT_TRUE(routing_->reconcileRoutesLocked("acct-1", catalog));
+  }
+  plans = stored();
+  EXPECT_TRUE(plans[0].configUpdateRequired);
+  EXPECT_EQ(plans[0].candidates[0].models, std::vector<std::string>{"m2"});
+  EXPECT_EQ(plans[0].configModelsHash, p.configModelsHash);
+  EXPECT_FALSE(plans[1].configUpdateRequired);
+}
+
+TEST_F(RoutingTest, AccountChangeEmptiesTheRouter) {
+  sign_in();
+  start_router();
+  ASSERT_TRUE(routing_->ensure_agent_proxy("own", ensure_body("k")));
+  // Same account, new token: providers stay.
+  ASSERT_TRUE(routing_->put_routing_state("account_auth_session",
+                                          R"({"accountId":"acct-1","accessToken":"tok-2"})"));
+  EXPECT_NE(routing_->agent_proxy_status("own").find("\"running\":true"), std::string::npos);
+  // Sign-out.
+  ASSERT_TRUE(routing_->put_routing_state("account_auth_session", "null"));
+  EXPECT_EQ(routing_->agent_proxy_status("own"), R"({"address":"","running":false})");
+  EXPECT_TRUE(router_config()->providers.empty());
+}
+
+TEST_F(RoutingTest, ConfigCacheKeysBelongToTheSignedInAccount) {
+  EXPECT_EQ(routing_->put_routing_state("agent-api-config-cache:x:acct-1", "{}").error().message(),
+            "account changed before configuration commit");
+  sign_in();
+  EXPECT_FALSE(routing_->put_routing_state("agent-api-config-cache:x:acct-2", "{}"));
+  ASSERT_TRUE(routing_->put_routing_state("agent-api-config-cache:x:acct-1", R"({"a":1})"));
+  EXPECT_EQ(store().Get("agent-api-config-cache:x:acct-1")->value_or(""), R"({"a":1})");
+}
+
+TEST_F(RoutingTest, LostCredentialKeyDoesNotBlockANewSession) {
+  sign_in();
+  fs::remove(home_.root() + "/state/" + std::string(localstore::kRouteKeyFile));
+  const std::string next = R"({"accountId":"acct-2","accessToken":"tok-9"})";
+  ASSERT_TRUE(routing_->put_routing_state("account_auth_session", next));
+  EXPECT_EQ(store().Get("account_auth_session")->value_or(""), next);
+}
+
+TEST_F(RoutingTest, ForeignListenerIsLeftRunning) {
+  base::SpawnOptions o;
+  o.argv = {"python3", "-c",
+            "import socket,time\n"
+            "s=socket.socket()\n"
+            "s.bind(('127.0.0.1',60011))\n"
+            "s.listen()\n"
+            "print('up',flush=True)\n"
+            "time.sleep(60)\n"};
+  o.out = base::Stdio::pipe();
+  auto child = base::spawn(o);
+  ASSERT_TRUE(child) << child.error().message();
+  char c = 0;
+  ASSERT_EQ(::read(child->stdout_pipe().get(), &c, 1), 1);
+
+  auto r = routing_->start_managed_api_proxy(ctx_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("listen local API proxy: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(
+      "; could not release the fixed Tavrin API port: could not terminate the process holding "
+      "port 60011"))
+      << r.error().message();
+  EXPECT_FALSE(*child->try_wait());
+  (void)child->terminate(1s);
+}
+
+// ---- routing transactions ----
+
+class RoutingFlow : public RoutingTest {
+ protected:
+  static constexpr std::string_view kApiUrl = "http://127.0.0.1:9/";
+
+  void put_catalog(std::vector<std::string> models = {"m1"}) {
+    Value types = Value::array();
+    Value type_models = Value::array();
+    Value cat_models = Value::array();
+    for (const auto& m : models) {
+      type_models.push_back(Value{{"id", m}, {"displayName", m}, {"enabled", true}});
+      cat_models.push_back(Value{{"id", m}, {"modelType", "gpt"}, {"groupIds", {"g1"}}});
+    }
+    types.push_back(
+        Value{{"key", "gpt"}, {"displayName", "GPT"}, {"enabled", true}, {"models", type_models}});
+    Value catalog{{"platformId", "p1"},
+                  {"url", upstream_->url("/v1")},
+                  {"groups", Value::array({Value{{"id", "g1"},
+                                                 {"name", "Group one"},
+                                                 {"groupType", "gpt"},
+                                                 {"key", "sk-channel-secret"},
+                                                 {"sortOrder", 0}}})},
+                  {"models", cat_models},
+                  {"modelTypes", types}};
+    ASSERT_TRUE(store().PutValue(catalog_key(kApiUrl, "acct-1"), catalog));
+  }
+  Plan follow_plan() {
+    Plan p;
+    p.agentId = "aider";
+    p.modelType = "openai";  // "gpt" as the catalog publishes it
+    p.selectionMode = "follow";
+    p.script = "cat \"$TAVRIN_CONFIG_PARAMETERS\" | tavrin_write_config " + config_path() + "\n";
+    p.interpreter = "shell";
+    return p;
+  }
+  std::string config_path() const { return home_.root() + "/agent-config.json"; }
+
+  Result<Value> act(std::string_view action, Value request) {
+    auto r = routing_->routing_action(action, json::marshal(request));
+    if (!r) return base::error(r.error());
+    answers_ += *r;
+    auto v = json::decode_all(*r);
+    if (!v) return base::error(v.error());
+    return *v;
+  }
+  Result<Value> prepare(const Plan& p) {
+    return act("routing_prepare",
+               Value{{"apiUrl", std::string(kApiUrl)}, {"plan", routingplan::to_json(p)}});
+  }
+  Result<Value> by_token(std::string_view action, const std::string& token) {
+    return act(action, Value{{"apiUrl", std::string(kApiUrl)}, {"token", token}});
+  }
+
+  std::string answers_;
+};
+
+TEST_F(RoutingFlow, CommittedPlanIsServedAndRollbackRestoresFilesAndRouter) {
+  sign_in();
+  start_router();
+  put_catalog();
+  testing::put_file(config_path(), "before");
+
+  auto prepared = prepare(follow_plan());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  const std::string token = (*prepared)["token"];
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_FALSE((*prepared)["plan"].contains("script"));
+  EXPECT_EQ((*prepared)["parameters"]["baseUrl"], "http://127.0.0.1:60011/agents/aider");
+  // Nothing is stored or served before the commit.
+  EXPECT_TRUE(stored().empty());
+
+  // The desktop's part: the script in its own transaction.
+  auto script = configscript::Execute(follow_plan().script, "shell", (*prepared)["parameters"]);
+  ASSERT_TRUE(script) << script.error().message();
+
+  auto committed = by_token("routing_commit", token);
+  ASSERT_TRUE(committed) << committed.error().message();
+  EXPECT_TRUE((*committed)["restartRequired"]);
+  EXPECT_EQ((*committed)["candidates"][0]["hasKey"], true);
+  EXPECT_EQ(by_token("routing_commit", token).error().message(), "配置已提交");
+
+  EXPECT_EQ(routing_->agent_proxy_status("aider"),
+            R"({"address":"http://127.0.0.1:60011/agents/aider","running":true,"token":""})");
+  auto got = chat("aider");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200) << got->body;
+  EXPECT_EQ(upstream_->requests().back().header("Authorization").value_or(""),
+            "Bearer sk-channel-secret");
+
+  // A later step failed: both sides roll back.
+  ASSERT_TRUE(script->Finish(false));
+  ASSERT_TRUE(by_token("routing_rollback", token));
+  EXPECT_EQ(testing::slurp(config_path()), "before");
+  EXPECT_TRUE(stored().empty());
+  EXPECT_EQ(routing_->agent_proxy_status("aider"), R"({"address":"","running":false})");
+  EXPECT_TRUE(router_config()->providers.empty());
+  EXPECT_EQ(by_token("routing_rollback", token).error().message(), "配置事务已过期或账号已切换");
+  EXPECT_EQ(answers_.find("sk-channel-secret"), std::string::npos);
+}
+
+// Neither a channel key nor the account token shows in an answer, the
+// daemon's log or any file the run leaves behind.
+TEST_F(RoutingFlow, SecretsStayOutOfAnswersLogsAndFiles) {
+  const std::string token = "tok-Zq81-account-secret";
+  ASSERT_TRUE(routing_->put_routing_state(
+      "account_auth_session", R"({"accountId":"acct-1","accessToken":")" + token + R"("})"));
+  start_router();
+  put_catalog();
+  testing::put_file(config_path(), "before");
+  auto prepared = prepare(follow_plan());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  auto script = configscript::Execute(follow_plan().script, "shell", (*prepared)["parameters"]);
+  ASSERT_TRUE(script) << script.error().message();
+  ASSERT_TRUE(by_token("routing_commit", (*prepared)["token"]));
+  ASSERT_TRUE(chat("aider"));
+  ASSERT_TRUE(act("routing_snapshot", Value{{"apiUrl", std::string(kApiUrl)}}));
+  answers_ += routing_->agent_proxy_status("aider");
+  ASSERT_TRUE(script->Finish(true));
+  ASSERT_TRUE(by_token("routing_finish", (*prepared)["token"]));
+  ASSERT_TRUE(server_->Close());
+  for (const std::string secret : {std::string("sk-channel-secret"), token}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(answers_.find(secret), std::string::npos);
+    EXPECT_EQ(log_text().find(secret), std::string::npos);
+    for (const auto& e : fs::recursive_directory_iterator(home_.root())) {
+      if (!e.is_regular_file()) continue;
+      EXPECT_EQ(testing::slurp(e.path()).find(secret), std::string::npos) << e.path();
+    }
+  }
+  server_.reset();
+}
+
+TEST_F(RoutingFlow, FinishKeepsThePlanAndRollbackRestoresTheEarlierOne) {
+  sign_in();
+  start_router();
+  put_catalog();
+  auto first = prepare(follow_plan());
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(by_token("routing_commit", (*first)["token"]));
+  ASSERT_TRUE(by_token("routing_finish", (*first)["token"]));
+  EXPECT_EQ(by_token("routing_rollback", (*first)["token"]).error().message(),
+            "配置事务已过期或账号已切换");
+  const std::string first_revision = stored()[0].revision;
+
+  auto second = prepare(follow_plan());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(by_token("routing_commit", (*second)["token"]));
+  EXPECT_NE(stored()[0].revision, first_revision);
+  ASSERT_TRUE(by_token("routing_rollback", (*second)["token"]));
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_EQ(stored()[0].revision, first_revision);
+
+  // Rollback before a commit changes nothing.
+  auto third = prepare(follow_plan());
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(by_token("routing_rollback", (*third)["token"]));
+  EXPECT_EQ(stored()[0].revision, first_revision);
+}
+
+TEST_F(RoutingFlow, PrepareRefusals) {
+  EXPECT_EQ(prepare(follow_plan()).error().message(), "请先登录 Tavrin 账号");
+  sign_in();
+  EXPECT_EQ(prepare(follow_plan()).error().message(), "模型分类已停用或尚未同步");
+  put_catalog();
+  Plan no_script = follow_plan();
+  no_script.script.clear();
+  EXPECT_EQ(prepare(no_script).error().message(), "未获取到配置生成脚本");
+  Plan other = follow_plan();
+  other.interpreter = "python";
+  EXPECT_EQ(prepare(other).error().message(), "未获取到配置生成脚本");
+  Plan ps = follow_plan();
+  ps.interpreter = "powershell";
+  EXPECT_TRUE(prepare(ps));
+  // That transaction holds the Agent.
+  EXPECT_EQ(prepare(follow_plan()).error().message(), "此 Agent 正在应用配置，请稍后重试");
+  {
+    std::lock_guard lock(server_->mu());
+    EXPECT_TRUE(routing_->agent_config_pending_locked("aider"));
+  }
+  Plan routed_custom = follow_plan();
+  routed_custom.agentId = "codex";
+  routed_custom.selectionMode = "manual";
+  Candidate own;
+  own.id = "custom:1";
+  own.source = "custom";
+  routed_custom.candidates = {own};
+  EXPECT_EQ(prepare(routed_custom).error().message(), "智能路由只支持平台渠道，请切换到手动配置");
+  Plan direct = follow_plan();
+  direct.agentId = "codex";
+  direct.connectionMode = "direct";
+  direct.modelType = "direct";
+  direct.selectionMode = "manual";
+  direct.directModelType = "gpt";
+  direct.candidates = {own};
+  EXPECT_EQ(prepare(direct).error().message(), "自有 API 尚未验证或验证已过期，请重新验证");
+  EXPECT_EQ(routing_->routing_action("routing_nothing", "{}").error().message(),
+            "unknown routing action");
+}
+
+TEST_F(RoutingFlow, CommitSeesTheCatalogChangeDuringTheScript) {
+  sign_in();
+  put_catalog({"m1"});
+  auto prepared = prepare(follow_plan());
+  ASSERT_TRUE(prepared);
+  put_catalog({"m1", "m2"});
+  EXPECT_EQ(by_token("routing_commit", (*prepared)["token"]).error().message(),
+            "配置期间模型目录发生变化，请重新应用");
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(RoutingFlow, SnapshotAndRestartAcknowledgement) {
+  sign_in();
+  auto empty = act("routing_snapshot", Value{{"apiUrl", std::string(kApiUrl)}});
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(json::marshal(*empty),
+            R"({"active":{},"available":{},"modelTypes":[],"plans":[],"statuses":{}})");
+
+  put_catalog();
+  auto prepared = prepare(follow_plan());
+  ASSERT_TRUE(by_token("routing_commit", (*prepared)["token"]));
+  auto snap = act("routing_snapshot", Value{{"apiUrl", std::string(kApiUrl)}});
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)["active"]["aider"], "openai");
+  EXPECT_EQ((*snap)["available"]["openai"][0]["id"], "platform:p1:g1");
+  EXPECT_FALSE((*snap)["available"]["openai"][0].contains("apiKey"));
+  EXPECT_EQ((*snap)["modelTypes"][0]["displayName"], "OpenAI");
+  const Value& status = (*snap)["statuses"]["aider"];
+  EXPECT_EQ(status["apiAlertStatus"], "");
+  EXPECT_EQ(status["restartRequired"], true);
+  EXPECT_EQ(status["preferred"]["id"], "platform:p1:g1");
+  EXPECT_FALSE((*snap)["plans"][0].contains("script"));
+
+  ASSERT_TRUE(act("routing_ack_restart", Value{{"plan", {{"agentId", "aider"}}}}));
+  EXPECT_FALSE(stored()[0].restartRequired);
+  EXPECT_EQ(answers_.find("sk-channel-secret"), std::string::npos);
+}
+
+TEST(RouteStatus, Cases) {
+  // Built on a Routing without a router: every derived provider is usable.
+  testing::TempHome home;
+  Routing* routing = nullptr;
+  taskdaemon::Server::Options o;
+  o.routing = [&](taskdaemon::Server& s) {
+    auto r = std::make_unique<Routing>(s, Options{});
+    routing = r.get();
+    return r;
+  };
+  auto server = taskdaemon::Server::New(home.root() + "/state", std::move(o));
+  ASSERT_TRUE(server);
+
+  auto cand = [](std::string id, std::string key, std::vector<std::string> models) {
+    Candidate c;
+    c.id = id;
+    c.source = "platform";
+    c.remoteStatus = "ready";
+    c.protocol = "openai-chat";
+    c.baseUrl = "https://up.example.com";
+    c.apiKey = key;
+    c.models = std::move(models);
+    return c;
+  };
+  Plan waiting;
+  waiting.agentId = "aider";
+  waiting.modelType = "gpt";
+  waiting.candidates = {cand("a", "", {"m1"})};
+  Plan partial = waiting;
+  partial.candidates = {cand("a", "k", {"m1"})};
+  Candidate other = cand("b", "k", {"m2"});
+  other.remoteStatus = "unavailable";
+  partial.candidates.push_back(other);
+  partial.candidates.push_back(cand("c", "k", {"m1"}));
+  partial.candidates[2].models = {"m1", "m3"};
+  partial.candidates[2].protocol = "openai-responses";  // not the Agent's: no provider
+  Plan direct;
+  direct.connectionMode = "direct";
+  direct.candidates = {cand("x", "k", {"m"}), cand("y", "k", {"m"})};
+
+  {
+    std::lock_guard lock((*server)->mu());
+    auto s = routing->routeStatusLocked(waiting);
+    EXPECT_EQ(s["credentialsPending"], true);
+    EXPECT_EQ(s["apiAlertStatus"], "");
+    EXPECT_EQ(s["preferred"]["id"], "a");
+    EXPECT_EQ(s["unavailableModels"], Value::array());
+    s = routing->routeStatusLocked(partial);
+    EXPECT_EQ(s["preferred"]["id"], "a");
+    EXPECT_FALSE(s["preferred"].contains("apiKey"));
+    EXPECT_EQ(s["unavailableModels"], Value::array({"m3"}));
+    EXPECT_EQ(s["apiAlertStatus"], "partial");
+    s = routing->routeStatusLocked(direct);
+    EXPECT_EQ(s["connectionMode"], "direct");
+    EXPECT_TRUE(s["preferred"].is_null());
+    EXPECT_EQ(s["apiAlertStatus"], "");
+  }
+  (void)(*server)->Close();
+}
+
+TEST_F(RoutingFlow, ManagedRefreshRerunsTheScriptOfAnInstalledAgent) {
+  sign_in();
+  put_catalog({"m1"});
+  testing::put_file(config_path(), "before");
+  auto prepared = prepare(follow_plan());
+  ASSERT_TRUE(by_token("routing_commit", (*prepared)["token"]));
+  ASSERT_TRUE(by_token("routing_finish", (*prepared)["token"]));
+  ASSERT_TRUE(store().PutAgentSnapshots(
+      R"({"items":[{"id":"aider","status":"installed","version":"1","path":"/x"}]})"));
+  // The catalog adds a model: the plan needs its configuration again.
+  put_catalog({"m1", "m2"});
+  {
+    std::lock_guard lock(server_->mu());
+    Catalog c = routing_->routeCatalogLocked(kApiUrl);
+    ASSERT_TRUE(routing_->reconcileRoutesLocked("acct-1", c));
+  }
+  ASSERT_TRUE(stored()[0].configUpdateRequired);
+  routing_->refreshManagedRouteConfigs();
+  auto after = stored()[0];
+  EXPECT_FALSE(after.configUpdateRequired);
+  EXPECT_TRUE(after.restartRequired);
+  EXPECT_EQ(after.configModelsHash, routeModelHash(after));
+  EXPECT_NE(testing::slurp(config_path()).find("\"m2\""), std::string::npos);
+}
+
+// ---- catalog refresh, model types, own APIs ----
+
+class CatalogRefresh : public RoutingFlow {
+ protected:
+  void SetUp() override {
+    RoutingFlow::SetUp();
+    auto p = testing::FakePlatformApi::start();
+    ASSERT_TRUE(p) << p.error().message();
+    platform_ = std::move(*p);
+  }
+  // A published catalog: category "gpt" (canonical "openai") with one group.
+  std::string published(std::string key = "") {
+    Value catalog{
+        {"platformId", "p1"},
+        {"url", upstream_->url("/v1")},
+        {"groups", Value::array({Value{{"id", "g1"},
+                                       {"name", "Group one"},
+                                       {"groupType", "gpt"},
+                                       {"key", key},
+                                       {"sortOrder", 0}}})},
+        {"models", Value::array({Value{{"id", "m1"}, {"modelType", "gpt"}, {"groupIds", {"g1"}}}})},
+        {"modelTypes",
+         Value::array({Value{
+             {"key", "gpt"},
+             {"displayName", "GPT"},
+             {"enabled", true},
+             {"models",
+              Value::array({Value{{"id", "m1"}, {"displayName", "m1"}, {"enabled", true}}})}}})}};
+    return json::marshal(catalog);
+  }
+  void serve_catalog(testing::Reply reply) {
+    platform_->on("GET", "/v1/api-subscription/catalog", std::move(reply));
+  }
+  Result<std::string> refresh() {
+    return routing_->refresh_api_catalog(base::Context::background(), platform_->base_url() + "/");
+  }
+
+  std::unique_ptr<testing::FakePlatformApi> platform_;
+};
+
+TEST_F(CatalogRefresh, StoresTheSnapshotAndAppliesCanonicalKeys) {
+  sign_in();
+  serve_catalog(testing::Reply::json(200, published("sk-group-secret")));
+  auto snap = refresh();
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_NE(snap->find("\"fetchedAt\":"), std::string::npos);
+  EXPECT_NE(snap->find("\"groupType\":\"gpt\""), std::string::npos);  // stored as published
+  auto seen = platform_->requests_to("/v1/api-subscription/catalog");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization").value_or(""), "Bearer tok-1");
+  EXPECT_EQ(store().Get("api_catalog_source")->value_or(""), "\"" + platform_->base_url() + "\"");
+  // state_get answers the snapshot unchanged; the group key is sealed on disk.
+  const std::string key = catalog_key(platform_->base_url(), "acct-1");
+  EXPECT_EQ(store().Get(key)->value_or(""), *snap);
+  EXPECT_EQ(testing::slurp(store().path()).find("sk-group-secret"), std::string::npos);
+  std::lock_guard lock(server_->mu());
+  Catalog c = routing_->routeCatalogLocked(platform_->base_url());
+  ASSERT_EQ(c.groups.size(), 1u);
+}
+
+TEST_F(CatalogRefresh, Refusals) {
+  EXPECT_EQ(routing_->refresh_api_catalog(nullptr, "http://example.com").error().message(),
+            "invalid platform API URL");
+  EXPECT_EQ(refresh().error().message(), "account authentication required");
+  sign_in();
+  Value incomplete = json::decode_all(published()).value();
+  incomplete.erase("groups");
+  serve_catalog(testing::Reply::json(200, json::marshal(incomplete)));
+  EXPECT_EQ(refresh().error().message(), "catalog response is incomplete; cache retained");
+  serve_catalog(testing::Reply::json(500, "{}"));
+  EXPECT_EQ(refresh().error().message(), "platform catalog returned status 500; cache retained");
+  serve_catalog(testing::Reply::text(200, "not json"));
+  EXPECT_EQ(refresh().error().message(), "invalid catalog JSON; cache retained");
+  EXPECT_FALSE(store().Get(catalog_key(platform_->base_url(), "acct-1"))->has_value());
+}
+
+TEST_F(CatalogRefresh, ForbiddenRevokesPlatformRoutes) {
+  sign_in();
+  put_catalog();
+  auto prepared = prepare(follow_plan());
+  ASSERT_TRUE(by_token("routing_commit", (*prepared)["token"]));
+  ASSERT_TRUE(store().PutValue("api_catalog_source", std::string(kApiUrl)));
+  serve_catalog(testing::Reply::json(403, "{}"));
+  EXPECT_EQ(refresh().error().message(), "platform catalog returned status 403; cache retained");
+  auto plan = stored()[0];
+  EXPECT_EQ(plan.candidates[0].remoteStatus, "unavailable");
+  EXPECT_FALSE(plan.candidates[0].hasKey);
+  EXPECT_EQ(routing_->agent_proxy_status("aider"), R"({"address":"","running":false})");
+}
+
+TEST_F(CatalogRefresh, MissingKeysOfActiveCategoriesAreAskedFor) {
+  sign_in();
+  put_catalog();
+  auto prepared = prepare(follow_plan());
+  ASSERT_TRUE(by_token("routing_commit", (*prepared)["token"]));
+  // The plan's category is "gpt" as stored; the catalog publishes "gpt" too.
+  platform_->on("POST", "/v1/api-subscription/groups/g1/key", testing::Reply::json(200, "{}"));
+  serve_catalog(testing::Reply::json(200, published("")));
+  auto snap = refresh();
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(platform_->requests_to("/v1/api-subscription/groups/g1/key").size(), 1u);
+  EXPECT_EQ(platform_->requests_to("/v1/api-subscription/catalog").size(), 2u);
+}
+
+TEST_F(CatalogRefresh, ModelTypesAreStoredAndReachTheCatalog) {
+  EXPECT_EQ(routing_->routing_action("routing_refresh_types", R"({"apiUrl":"ftp://x"})")
+                .error()
+                .message(),
+            "invalid API URL");
+  sign_in();
+  platform_->on("GET", "/v1/model-types",
+                testing::Reply::json(200, R"({"items":[{"key":"gpt","displayName":"G",)"
+                                          R"("enabled":true,"models":[]}]})"));
+  const std::string body = R"({"apiUrl":")" + platform_->base_url() + R"(/"})";
+  auto got = routing_->routing_action("routing_refresh_types", body);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_NE(got->find("\"items\""), std::string::npos);
+  auto doc = store().GetValue(model_types_key(platform_->base_url()));
+  ASSERT_TRUE(doc && *doc);
+  EXPECT_EQ((**doc)["items"][0]["key"], "gpt");
+  platform_->on("GET", "/v1/model-types", testing::Reply::json(503, "{}"));
+  EXPECT_EQ(routing_->routing_action("routing_refresh_types", body).error().message(),
+            "分类刷新失败：503");
+  platform_->on("GET", "/v1/model-types", testing::Reply::json(200, R"({"items":null})"));
+  EXPECT_EQ(routing_->routing_action("routing_refresh_types", body).error().message(),
+            "invalid category metadata");
+}
+
+TEST(RouteProtocol, ShapesAndErrors) {
+  struct Case {
+    const char* protocol;
+    const char* body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"openai-chat", R"({"object":"chat.completion","choices":[{}]})", true},
+      {"openai-chat", R"({"object":"chat.completion","choices":[{}],"error":{}})", false},
+      {"openai-chat", R"({"object":"chat.completion","choices":[]})", false},
+      {"openai-responses", R"({"object":"response","status":"incomplete","output":[]})", true},
+      {"openai-responses", R"({"object":"response","status":"completed"})", false},
+      {"anthropic-messages", R"({"type":"message","role":"assistant","content":[]})", true},
+      {"gemini-generate-content", R"({"candidates":[{}]})", true},
+      {"gemini-generate-content", R"({})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + " " + c.body);
+    EXPECT_EQ(validRouteProtocolResponse(c.protocol, c.body), c.ok);
+  }
+  EXPECT_EQ(routeProtocolHTTPError("anthropic-messages", 401).message(),
+            "Anthropic Messages 协议验证失败（HTTP 401）：密钥无效或认证方式不匹配");
+  EXPECT_EQ(
+      routeProtocolHTTPError("x", 302).message(),
+      "OpenAI Chat Completions 协议验证失败（HTTP 302）：接口发生重定向，请填写最终 API 地址");
+}
+
+TEST_F(RoutingFlow, OwnApiIsDiscoveredVerifiedAndUsableInADirectPlan) {
+  sign_in();
+  auto own = testing::HttpServer::start();
+  ASSERT_TRUE(own) << own.error().message();
+  (*own)->route("GET", "/v1/models", [](const testing::RecordedRequest& r) {
+    if (r.query.empty()) {
+      return testing::Reply::json(200, R"({"data":[{"id":"a"}],"has_more":true,"last_id":"a"})");
+    }
+    return testing::Reply::json(200, R"({"data":[{"id":"b"},{"id":"a"}]})");
+  });
+  int calls = 0;
+  (*own)->route("POST", "/v1/chat/completions", [&](const testing::RecordedRequest&) {
+    // The first model is not accepted; the second is.
+    return ++calls == 1
+               ? testing::Reply::json(404, "{}")
+               : testing::Reply::json(200, R"({"object":"chat.completion","choices":[{}]})");
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string((*own)->port()) + "/";
+  Value request{{"plan", {{"agentId", "aider"}}},
+                {"candidate", {{"name", ""}, {"baseUrl", base}, {"apiKey", " sk-own-secret "}}}};
+  auto verified = act("routing_verify", request);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ((*verified)["models"], Value::array({"a", "b"}));
+  EXPECT_EQ((*verified)["verifiedModel"], "b");
+  EXPECT_EQ((*verified)["name"], "我的 API");
+  EXPECT_FALSE(verified->contains("apiKey"));
+  for (const auto& r : (*own)->requests()) {
+    EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer sk-own-secret");
+  }
+
+  Plan direct = follow_plan();
+  direct.connectionMode = "direct";
+  direct.modelType = "direct";
+  direct.selectionMode = "manual";
+  direct.directModelType = "gpt";
+  direct.mainModel = "b";
+  Candidate c;
+  c.id = (*verified)["id"];
+  c.source = "custom";
+  direct.candidates = {c};
+  auto prepared = prepare(direct);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  // A direct plan hands the Agent its own key through the parameters.
+  EXPECT_EQ((*prepared)["parameters"]["apiKey"], "sk-own-secret");
+  EXPECT_FALSE((*prepared)["plan"]["candidates"][0].contains("apiKey"));
+
+  EXPECT_EQ(act("routing_verify", Value{{"plan", {{"agentId", "aider"}}},
+                                        {"candidate", {{"baseUrl", base}, {"apiKey", " "}}}})
+                .error()
+                .message(),
+            "请输入 API 密钥");
+}
+
+}  // namespace
+}  // namespace tavrin::taskrouting
