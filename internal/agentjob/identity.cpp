@@ -82,9 +82,8 @@ base::Result<Identity> LoadIdentityAt(const std::string& base_dir,
 
   Identity id;
   for (auto& h : fingerprints()) {
-    if (!base::is_blank(h) &&
-        std::find(id.fingerprintHashes.begin(), id.fingerprintHashes.end(), h) ==
-            id.fingerprintHashes.end()) {
+    if (!base::is_blank(h) && std::find(id.fingerprintHashes.begin(), id.fingerprintHashes.end(),
+                                        h) == id.fingerprintHashes.end()) {
       id.fingerprintHashes.push_back(std::move(h));
     }
   }

@@ -21,8 +21,8 @@
 namespace tavrin::agentjob {
 
 struct Identity {
-  std::string deviceId;  // "device-" + base id
-  std::string userId;    // "desktop-" + base id
+  std::string deviceId;                        // "device-" + base id
+  std::string userId;                          // "desktop-" + base id
   std::vector<std::string> fingerprintHashes;  // left out of the file when empty
   std::string mode;                            // "machine"; left out when empty
 };
@@ -41,8 +41,8 @@ std::vector<std::string> CollectFingerprintHashes();
 // with no hashes keeps its ids; the hashes are collected afresh in memory.
 // Errors: a read failure other than a missing file, the random source, the
 // write.
-base::Result<Identity> LoadIdentityAt(const std::string& base_dir,
-                                      const FingerprintSource& fingerprints = CollectFingerprintHashes);
+base::Result<Identity> LoadIdentityAt(
+    const std::string& base_dir, const FingerprintSource& fingerprints = CollectFingerprintHashes);
 
 // LoadIdentityAt of $LOCALAPPDATA when set and not empty, else of the
 // user's configuration directory ("locate Tavrin state directory: ..."

@@ -12,7 +12,8 @@ bool platform_matches(std::string_view workflow_platform, std::string_view key) 
   std::string wp = base::unicode_lower(base::trim_space(workflow_platform));
   std::string k = base::unicode_lower(base::trim_space(key));
   if (wp == k) return true;
-  return (wp == "windows" && k.starts_with("windows-")) || (wp == "macos" && k.starts_with("macos-"));
+  return (wp == "windows" && k.starts_with("windows-")) ||
+         (wp == "macos" && k.starts_with("macos-"));
 }
 
 bool lists_architecture(const std::vector<std::string>& sub_platforms, std::string_view key) {
@@ -40,14 +41,22 @@ pc::Value encode(const RuntimeExecutionPlan& plan) {
 
 std::string CanonicalOperation(std::string_view operation) {
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-      {"launch", "launchApp"},          {"launchapp", "launchApp"},
-      {"start", "startSession"},        {"startsession", "startSession"},
-      {"resume", "resumeSession"},      {"resumesession", "resumeSession"},
-      {"stop", "stopSession"},          {"stopsession", "stopSession"},
-      {"stopapp", "stopApp"},           {"restart", "restartSession"},
-      {"restartsession", "restartSession"}, {"restartapp", "restartApp"},
-      {"detect", "detect"},             {"verify", "verify"},
-      {"install", "install"},           {"upgrade", "upgrade"},
+      {"launch", "launchApp"},
+      {"launchapp", "launchApp"},
+      {"start", "startSession"},
+      {"startsession", "startSession"},
+      {"resume", "resumeSession"},
+      {"resumesession", "resumeSession"},
+      {"stop", "stopSession"},
+      {"stopsession", "stopSession"},
+      {"stopapp", "stopApp"},
+      {"restart", "restartSession"},
+      {"restartsession", "restartSession"},
+      {"restartapp", "restartApp"},
+      {"detect", "detect"},
+      {"verify", "verify"},
+      {"install", "install"},
+      {"upgrade", "upgrade"},
       {"uninstall", "uninstall"},
   };
   std::string key = base::unicode_lower(base::trim_space(operation));
@@ -77,7 +86,7 @@ std::optional<RuntimeExecutionPlan> ExecutionPlanFromRuntimeWorkflow(
 }
 
 base::Result<RuntimeExecutionPlan> RuntimePlanFromWorkflow(std::string_view operation,
-                                                          const pc::RuntimeConfig& config) {
+                                                           const pc::RuntimeConfig& config) {
   auto plan = ExecutionPlanFromRuntimeWorkflow(operation, config.platform, config);
   if (!plan) {
     return base::error("published runtime profile has no workflow for " + std::string(operation));

@@ -19,10 +19,10 @@ namespace tavrin::agentjob {
 namespace pc = platformclient;
 
 struct RuntimeExecutionPlan {
-  std::string runnerKind;  // "workflow" for every plan built here
-  pc::Raw capabilities;    // left out when absent
-  pc::Raw config;          // the effective configuration
-  pc::Raw permissions;     // left out when absent; never set here
+  std::string runnerKind;                          // "workflow" for every plan built here
+  pc::Raw capabilities;                            // left out when absent
+  pc::Raw config;                                  // the effective configuration
+  pc::Raw permissions;                             // left out when absent; never set here
   std::vector<pc::RuntimeConfigFile> configFiles;  // left out when empty
   std::vector<pc::RuntimeScript> scripts;          // left out when empty
   std::optional<pc::RuntimeWorkflow> workflow;     // left out when absent
@@ -51,6 +51,6 @@ std::optional<RuntimeExecutionPlan> ExecutionPlanFromRuntimeWorkflow(
 // configuration files. No workflow: "published runtime profile has no
 // workflow for <operation>".
 base::Result<RuntimeExecutionPlan> RuntimePlanFromWorkflow(std::string_view operation,
-                                                          const pc::RuntimeConfig& config);
+                                                           const pc::RuntimeConfig& config);
 
 }  // namespace tavrin::agentjob

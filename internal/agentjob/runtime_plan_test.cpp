@@ -67,7 +67,8 @@ TEST(RuntimePlan, PlanCarriesScriptsFilesAndConfig) {
   auto plan = RuntimePlanFromWorkflow("launch", config);
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
   std::string text = base::json::marshal(encode(*plan));
-  EXPECT_TRUE(text.starts_with(R"({"runnerKind":"workflow","config":{"a":1},"scripts":[{"scriptId":"s1",)"))
+  EXPECT_TRUE(
+      text.starts_with(R"({"runnerKind":"workflow","config":{"a":1},"scripts":[{"scriptId":"s1",)"))
       << text;
   EXPECT_NE(text.find(R"("workflow":{"workflowId":"launchApp@macos")"), std::string::npos);
   EXPECT_EQ(text.find("configFiles"), std::string::npos);

@@ -1,0 +1,827 @@
+#include "internal/agentruntime/runtime.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fmt/format.h>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/agentruntime/capture.h"
+#include "internal/agentsession/host_process.h"
+#include "internal/agentsession/sessions.h"
+#include "internal/base/capped_log.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/json_record.h"
+#include "internal/base/netio.h"
+#include "internal/base/paths.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/base/url.h"
+#include "internal/httpclient/client.h"
+#include "internal/platform/proc.h"
+#include "internal/taskdaemon/server.h"
+#include "internal/taskdaemon/tasks.h"
+
+extern char** environ;
+
+namespace tavrin::agentruntime {
+
+namespace json = base::json;
+using namespace std::chrono_literals;
+using agentsession::process_alive;
+using taskdaemon::Request;
+using taskdaemon::Response;
+
+namespace {
+
+constexpr std::string_view kStarting = "starting";
+constexpr std::string_view kReady = "ready";
+constexpr std::string_view kRunning = "running";
+constexpr std::string_view kStopping = "stopping";
+constexpr std::string_view kStopped = "stopped";
+constexpr std::string_view kExited = "exited";
+constexpr std::string_view kFailed = "failed";
+constexpr std::string_view kInterrupted = "interrupted";
+
+constexpr auto kDefaultWait = 45s;
+constexpr auto kHealthRequestLimit = 1500ms;
+constexpr auto kHealthPause = 300ms;
+constexpr auto kURLTick = 1s;
+constexpr auto kPortProbeLimit = 200ms;
+constexpr auto kInterruptGrace = 1500ms;
+constexpr auto kKillGrace = 5s;
+constexpr auto kStopPoll = 40ms;
+
+json::Value runtime_to_json(const Runtime& r) {
+  json::Value v = json::Value::object();
+  v["agentId"] = r.agentId;
+  v["status"] = r.status;
+  json::set_omitempty(v, "pid", r.pid);
+  json::set_omitempty(v, "port", r.port);
+  json::set_omitempty(v, "instanceId", r.instanceId);
+  json::set_omitempty(v, "url", r.url);
+  json::set_omitempty(v, "healthUrl", r.healthUrl);
+  json::set_omitempty(v, "workingDirectory", r.workingDirectory);
+  json::set_omitempty(v, "startedAt", r.startedAt);
+  json::set_omitempty(v, "stoppedAt", r.stoppedAt);
+  json::set_omitempty(v, "logPath", r.logPath);
+  return v;
+}
+
+void read_runtime(json::RecordReader& in, Runtime& r) {
+  in.text("agentId", r.agentId);
+  in.text("status", r.status);
+  in.int64("pid", r.pid);
+  in.int64("port", r.port);
+  in.text("instanceId", r.instanceId);
+  in.text("url", r.url);
+  in.text("healthUrl", r.healthUrl);
+  in.text("workingDirectory", r.workingDirectory);
+  in.text("startedAt", r.startedAt);
+  in.text("stoppedAt", r.stoppedAt);
+  in.text("logPath", r.logPath);
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+bool loopback_host(std::string_view host) {
+  if (host == "localhost") return true;
+  in6_addr a6{};
+  in_addr a4{};
+  const std::string h(host);
+  if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) {
+    return (ntohl(a4.s_addr) >> 24) == 127;
+  }
+  if (::inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Binds 127.0.0.1:0 and answers the listener with the port the system chose.
+base::Result<std::pair<base::UniqueFd, int>> reserve_port() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::error(base::errno_error("listen tcp 127.0.0.1:0"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 16) != 0) {
+    return base::error(base::errno_error("listen tcp 127.0.0.1:0"));
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ntohs(addr.sin_port) == 0) {
+    return base::error("invalid loopback listener");
+  }
+  const int port = ntohs(addr.sin_port);
+  return std::make_pair(std::move(fd), port);
+}
+
+bool port_accepting(int port) {
+  if (port < 1 || port > 65535) return false;
+  auto fd =
+      base::netio::dial_tcp(fmt::format("127.0.0.1:{}", port), base::Context::background(),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kPortProbeLimit));
+  return fd.has_value();
+}
+
+// Asks a loopback health URL, direct; any answer from 200 to 499 counts.
+bool health_answers(const std::string& url) {
+  httpclient::Request req;
+  req.url = url;
+  req.proxy = httpclient::ProxyMode::kNone;
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHealthRequestLimit);
+  req.fresh_connection = true;
+  req.on_body = [](std::string_view) -> base::Result<void> { return {}; };
+  auto resp = httpclient::perform(req);
+  return resp && resp->status >= 200 && resp->status <= 499;
+}
+
+}  // namespace
+
+base::Result<RuntimeSpec> decode_runtime_spec(std::string_view raw) {
+  auto doc = json::decode_all(raw);
+  if (!doc) return base::error(doc.error());
+  RuntimeSpec s;
+  if (doc->is_null()) return s;
+  if (!doc->is_object()) {
+    return base::error(json::unmarshal_error(json::kind_name(*doc), "taskdaemon.RuntimeSpec"));
+  }
+  json::RecordReader in(*doc, "RuntimeSpec");
+  in.text("agentId", s.agentId);
+  in.text("workingDirectory", s.workingDirectory);
+  in.text("program", s.program);
+  in.texts("args", s.args);
+  in.text_map("env", s.env);
+  in.texts("removeEnv", s.removeEnv);
+  in.text("runtimeCachePath", s.runtimeCachePath);
+  in.text("url", s.url);
+  in.text("healthUrl", s.healthUrl);
+  in.text("urlPattern", s.urlPattern);
+  in.int64("waitSeconds", s.waitSeconds);
+  in.text("logPath", s.logPath);
+  if (auto r = in.result(); !r) return base::error(r.error());
+  return s;
+}
+
+std::string encode_runtime(const Runtime& r) { return json::marshal(runtime_to_json(r)); }
+
+base::Result<Runtime> decode_runtime(std::string_view raw) {
+  auto doc = json::decode_all(raw);
+  if (!doc) return base::error(doc.error());
+  Runtime r;
+  if (doc->is_null()) return r;
+  if (!doc->is_object()) {
+    return base::error(json::unmarshal_error(json::kind_name(*doc), "taskdaemon.Runtime"));
+  }
+  json::RecordReader in(*doc, "Runtime");
+  read_runtime(in, r);
+  if (auto res = in.result(); !res) return base::error(res.error());
+  return r;
+}
+
+base::Result<void> validate_loopback_url(std::string_view text, int port, bool allow_query) {
+  constexpr std::string_view kNotHTTP = "URL must be an HTTP(S) loopback address";
+  const std::string_view t = base::trim_space(text);
+  const std::size_t sep = t.find("://");
+  if (sep == std::string_view::npos) return base::error(std::string(kNotHTTP));
+  const std::string scheme = base::ascii_lower(t.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return base::error(std::string(kNotHTTP));
+  if (t.find('#') != std::string_view::npos) return base::error(std::string(kNotHTTP));
+  if (!allow_query && t.find('?') != std::string_view::npos) {
+    return base::error(std::string(kNotHTTP));
+  }
+  const std::string_view rest = t.substr(sep + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos || !base::parse_web_url(t)) {
+    return base::error(std::string(kNotHTTP));
+  }
+  std::string_view host = authority, port_text;
+  if (authority.starts_with("[")) {
+    const std::size_t close = authority.find(']');
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (after.starts_with(":")) port_text = after.substr(1);
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+  }
+  if (!loopback_host(base::trim_space(host))) return base::error("URL must use loopback");
+  if (port_text != std::to_string(port)) {
+    return base::error("URL port does not match the daemon-assigned port");
+  }
+  return {};
+}
+
+base::Result<void> materialize_runtime_port(int port, RuntimeSpec& spec) {
+  if (port < 1 || port > 65535) return base::error("invalid Agent runtime port");
+  const bool has_url = !base::is_blank(spec.url);
+  if (has_url != !base::is_blank(spec.healthUrl)) {
+    return base::error("runtime URL and health URL must be provided together");
+  }
+  if (has_url && !base::is_blank(spec.urlPattern)) {
+    return base::error("runtime URL and output pattern are mutually exclusive");
+  }
+  if (has_url &&
+      (base::trim_space(spec.url).find(kPortPlaceholder) == std::string_view::npos ||
+       base::trim_space(spec.healthUrl).find(kPortPlaceholder) == std::string_view::npos)) {
+    return base::error("runtime URL and health URL must use ${TAVRIN_RUNTIME_PORT}");
+  }
+  const std::string p = std::to_string(port);
+  replace_all(spec.url, kPortPlaceholder, p);
+  replace_all(spec.healthUrl, kPortPlaceholder, p);
+  for (auto& a : spec.args) replace_all(a, kPortPlaceholder, p);
+  for (auto& [k, v] : spec.env) replace_all(v, kPortPlaceholder, p);
+  spec.env["TAVRIN_RUNTIME_PORT"] = p;
+  spec.env["TAVRIN_RUNTIME_MODE"] = "headless";
+  if (base::is_blank(spec.url)) return {};
+  if (auto r = validate_loopback_url(spec.url, port, false); !r) {
+    return base::error(base::wrap(r.error(), "invalid runtime URL"));
+  }
+  if (auto r = validate_loopback_url(spec.healthUrl, port, false); !r) {
+    return base::error(base::wrap(r.error(), "invalid runtime health URL"));
+  }
+  return {};
+}
+
+std::vector<std::string> runtime_environment(const std::vector<std::string>& inherited,
+                                             const std::map<std::string, std::string>& env,
+                                             const std::vector<std::string>& remove_env) {
+  std::set<std::string> drop;
+  for (const auto& n : remove_env) drop.insert(base::ascii_lower(base::trim_space(n)));
+  for (const auto& [n, v] : env) drop.insert(base::ascii_lower(n));
+  std::vector<std::string> out;
+  for (const auto& e : inherited) {
+    const std::size_t eq = e.find('=');
+    if (eq != std::string::npos && drop.contains(base::ascii_lower(e.substr(0, eq)))) continue;
+    out.push_back(e);
+  }
+  for (const auto& [n, v] : env) out.push_back(n + "=" + v);
+  return out;
+}
+
+bool runtime_process_identity_matches(std::int64_t pid, std::string_view instance_id,
+                                      std::string_view version) {
+  if (pid < 2 || base::is_blank(instance_id) || !process_alive(pid)) return false;
+  const std::string cmd = agentsession::process_command_line(pid);
+  if (cmd.empty()) return false;
+  if (cmd.find("--runtime-instance") == std::string::npos ||
+      cmd.find(instance_id) == std::string::npos) {
+    return false;
+  }
+  if (cmd.find("tavrin-agent") == std::string::npos || base::is_blank(version)) return true;
+  return cmd.find("--tavrin-version") != std::string::npos &&
+         cmd.find(version) != std::string::npos;
+}
+
+base::Result<std::string> default_executable() {
+  auto exe = platform::self_exe();
+  if (!exe) return base::error(exe.error());
+  std::string path = agentsession::canonical_runtime_path(*exe);
+  if (path.empty() || path[0] != '/') return base::error("daemon executable is not absolute");
+  return path;
+}
+
+namespace {
+
+// Ends a runtime process: the interrupt signal to its group, up to 1.5 s,
+// then the kill signal to the group, up to 5 s more. Only the leader's end
+// is watched. With a child handle its end is read without reaping it, so
+// the pid cannot be reused under the signals.
+base::Result<void> stop_runtime_process(base::Child* child, std::int64_t pid) {
+  if (!child && pid < 2) return {};
+  const pid_t p = child ? child->pid() : static_cast<pid_t>(pid);
+  auto gone = [&] {
+    if (child) {
+      auto ended = child->peek_exit();
+      return !ended || ended->has_value();
+    }
+    return !process_alive(p);
+  };
+  const bool group = ::getpgid(p) == p;
+  auto send = [&](int sig) -> base::Result<void> {
+    const int rc = group ? ::killpg(p, sig) : ::kill(p, sig);
+    if (rc != 0 && errno != ESRCH) {
+      return base::error(base::errno_error(group ? "signal process group" : "signal process"));
+    }
+    return {};
+  };
+  auto wait_gone = [&](std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (gone()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(kStopPoll);
+    }
+  };
+  if (group) {
+    if (::killpg(p, SIGINT) != 0 && errno != ESRCH) {
+      if (auto r = send(SIGKILL); !r) return r;
+    }
+  } else if (auto r = send(SIGKILL); !r) {
+    return r;
+  }
+  if (wait_gone(std::chrono::duration_cast<std::chrono::milliseconds>(kInterruptGrace))) return {};
+  if (auto r = send(SIGKILL); !r) return r;
+  if (wait_gone(std::chrono::duration_cast<std::chrono::milliseconds>(kKillGrace))) return {};
+  return base::error(fmt::format("runtime process {} is still running after SIGKILL", p));
+}
+
+struct Entry {
+  Runtime record;
+  std::shared_ptr<base::Child> child;
+  std::string instanceID;
+  bool verified = false;
+};
+
+// What the runtime tasks share; the table is guarded by the server's mu.
+// The tasks outlive neither the process nor, usefully, the server: they
+// reach it through a weak reference and give up once it is gone.
+struct Core {
+  std::weak_ptr<taskdaemon::Server> server;
+  std::map<std::string, Entry> runtimes;
+};
+
+bool owned_alive(const Entry* e) {
+  return e && e->verified && e->record.pid > 1 && ::kill(static_cast<pid_t>(e->record.pid), 0) == 0;
+}
+
+class Runtimes : public taskdaemon::RuntimeHooks {
+ public:
+  Runtimes(taskdaemon::Server& server, Options options)
+      : server_(server), options_(std::move(options)), core_(std::make_shared<Core>()) {
+    if (!options_.executable) options_.executable = default_executable;
+    core_->server = server.weak_from_this();
+  }
+
+  base::Result<void> load() override;
+
+  Response handle(const Request& r) override {
+    const std::string& a = r.action;
+    if (a == "runtime_start") return answer(start(*r.runtime));
+    if (a == "runtime_status") return answer(status(r.agentId));
+    if (a == "runtime_stop") return answer(stop(r.agentId));
+    if (a == "runtime_list") {
+      Response out = Response::success();
+      std::lock_guard lock(server_.mu());
+      for (const auto& [id, e] : core_->runtimes) out.runtimes.push_back(encode_runtime(e.record));
+      return out;
+    }
+    return Response::failure("unsupported action");
+  }
+
+  void stop_all() override {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(server_.mu());
+      for (const auto& [id, e] : core_->runtimes) ids.push_back(id);
+    }
+    for (const auto& id : ids) (void)stop(id);
+  }
+
+ private:
+  static Response answer(const base::Result<Runtime>& r) {
+    if (!r) return Response::failure(r.error().message());
+    Response out = Response::success();
+    out.runtime = encode_runtime(*r);
+    return out;
+  }
+
+  static std::string now(taskdaemon::Server& s) {
+    return base::format_rfc3339_utc(s.clock().now());
+  }
+
+  // Caller holds mu.
+  static base::Result<void> persist_locked(taskdaemon::Server& s, const Core& core) {
+    json::Value list = json::Value::array();
+    for (const auto& [id, e] : core.runtimes) list.push_back(runtime_to_json(e.record));
+    return s.store()->Put(kRuntimesKey, json::marshal(list));
+  }
+  static void persist_quietly_locked(taskdaemon::Server& s, const Core& core) {
+    if (auto r = persist_locked(s, core); !r) {
+      s.log().warn("saving Agent runtimes failed", {{"error", r.error().message()}});
+    }
+  }
+
+  // The Agent's entry while it is still this instance, owned-alive.
+  static Entry* current_locked(Core& core, const std::string& agent, const std::string& instance) {
+    auto it = core.runtimes.find(agent);
+    if (it == core.runtimes.end() || it->second.instanceID != instance) return nullptr;
+    return owned_alive(&it->second) ? &it->second : nullptr;
+  }
+
+  // Applies `change` to the instance's record while it is owned-alive, and
+  // persists. False when the server or the instance is gone.
+  static bool update(const std::shared_ptr<Core>& core, const std::string& agent,
+                     const std::string& instance, const std::function<void(Runtime&)>& change) {
+    auto server = core->server.lock();
+    if (!server) return false;
+    std::lock_guard lock(server->mu());
+    Entry* e = current_locked(*core, agent, instance);
+    if (!e) return false;
+    if (change) {
+      change(e->record);
+      persist_quietly_locked(*server, *core);
+    }
+    return true;
+  }
+
+  base::Result<Runtime> start(const std::string& raw);
+  base::Result<Runtime> status(std::string_view agent_id);
+  base::Result<Runtime> stop(std::string_view agent_id);
+
+  static void monitor(std::shared_ptr<Core> core, std::string agent, std::string instance,
+                      std::shared_ptr<base::Child> child, std::shared_ptr<base::CappedLog> log,
+                      std::shared_ptr<URLCapture> capture, base::UniqueFd out);
+  static void watch_health(std::shared_ptr<Core> core, std::string agent, std::string instance,
+                           std::string url, std::chrono::seconds wait);
+  static void watch_url(std::shared_ptr<Core> core, std::string agent, std::string instance,
+                        int port, std::shared_ptr<URLCapture> capture, std::chrono::seconds wait);
+
+  taskdaemon::Server& server_;
+  Options options_;
+  std::shared_ptr<Core> core_;
+};
+
+base::Result<Runtime> Runtimes::start(const std::string& raw) {
+  auto decoded = decode_runtime_spec(raw);
+  if (!decoded) return base::error("invalid request: " + decoded.error().message());
+  RuntimeSpec spec = std::move(*decoded);
+  spec.agentId = std::string(base::trim_space(spec.agentId));
+  if (spec.agentId.empty()) return base::error("invalid runtime specification");
+  const std::string& agent = spec.agentId;
+
+  auto exe = options_.executable();
+  if (!exe) return base::error(base::wrap(exe.error(), "locate daemon runtime"));
+  const std::string executable = agentsession::canonical_runtime_path(*exe);
+  if (executable.empty() || executable[0] != '/') {
+    return base::error("locate daemon runtime: daemon executable is not absolute");
+  }
+  auto program = base::absolute_path(spec.program);
+  if (base::is_blank(spec.program) || !program ||
+      agentsession::canonical_runtime_path(*program) != executable) {
+    return base::error("untrusted Agent runtime program");
+  }
+  const std::vector<std::string>& a = spec.args;
+  if (a.size() != 7 || a[0] != "profile" || a[1] != "--agent" || a[2] != agent ||
+      a[3] != "--operation" || a[4] != "launchApp" || a[5] != "--cache-file") {
+    return base::error("invalid Agent runtime profile invocation");
+  }
+  auto cache = base::absolute_path(base::trim_space(a[6]));
+  if (base::is_blank(a[6]) || !cache || !cache->starts_with("/")) {
+    return base::error("invalid Agent runtime cache path");
+  }
+  struct stat st {};
+  if (::stat(cache->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::error("Agent runtime cache is unavailable");
+  }
+
+  {
+    std::lock_guard lock(server_.mu());
+    auto it = core_->runtimes.find(agent);
+    if (it != core_->runtimes.end() && owned_alive(&it->second)) return it->second.record;
+  }
+
+  auto reserved = reserve_port();
+  if (!reserved) return base::error(base::wrap(reserved.error(), "reserve Agent runtime port"));
+  base::UniqueFd listener = std::move(reserved->first);
+  const int port = reserved->second;
+
+  if (auto r = materialize_runtime_port(port, spec); !r) return base::error(r.error());
+  auto pattern = compile_runtime_url_pattern(spec.urlPattern);
+  if (!pattern) return base::error(pattern.error());
+
+  std::string log_path(base::trim_space(spec.logPath));
+  if (log_path.empty()) {
+    log_path = base::join_path(base::join_path(server_.state_dir(), "runtimes"),
+                               agentsession::safe_session_file_name(agent) + ".log");
+  }
+  if (auto r = base::make_dirs(base::parent_dir(log_path), 0700); !r) {
+    return base::error(base::wrap(r.error(), "prepare Agent runtime log"));
+  }
+  auto log = base::CappedLog::open(log_path);
+  if (!log) return base::error(base::wrap(log.error(), "open Agent runtime log"));
+  std::shared_ptr<URLCapture> capture;
+  if (*pattern) capture = std::make_shared<URLCapture>(*log, *pattern);
+
+  base::SpawnOptions opts;
+  opts.argv.push_back(executable);
+  opts.argv.insert(opts.argv.end(), spec.args.begin(), spec.args.end());
+  if (!spec.workingDirectory.empty()) opts.cwd = spec.workingDirectory;
+  opts.replace_env = true;
+  std::vector<std::string> inherited;
+  for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
+  opts.env = runtime_environment(inherited, spec.env, spec.removeEnv);
+  opts.group = base::SpawnOptions::Group::kNewGroup;
+  opts.in = base::Stdio::null();
+  opts.out = base::Stdio::pipe();
+  opts.err = base::Stdio::same_as_stdout();
+
+  auto instance = taskdaemon::randomID();
+  if (!instance) {
+    (void)(*log)->close();
+    return base::error(base::wrap(instance.error(), "create Agent runtime identity"));
+  }
+  opts.argv.insert(opts.argv.end(),
+                   {"--runtime-instance", *instance, "--tavrin-version", server_.version()});
+
+  if (::close(listener.release()) != 0) {
+    (void)(*log)->close();
+    return base::error(base::wrap(base::errno_error("close"), "release Agent runtime port"));
+  }
+  auto spawned = base::spawn(opts);
+  if (!spawned) {
+    (void)(*log)->close();
+    return base::error(base::wrap(spawned.error(), "start Agent runtime"));
+  }
+  auto child = std::make_shared<base::Child>(std::move(*spawned));
+  base::UniqueFd out = std::move(child->stdout_pipe());
+
+  Runtime record;
+  record.agentId = agent;
+  record.status = std::string(kStarting);
+  record.pid = child->pid();
+  record.port = port;
+  record.instanceId = *instance;
+  record.url = std::string(base::trim_space(spec.url));
+  record.healthUrl = std::string(base::trim_space(spec.healthUrl));
+  record.workingDirectory = spec.workingDirectory;
+  record.startedAt = now(server_);
+  record.logPath = log_path;
+
+  auto give_up = [&] {
+    (void)child->signal(SIGKILL);
+    (void)child->wait();
+    (void)(*log)->close();
+  };
+  {
+    std::unique_lock lock(server_.mu());
+    auto it = core_->runtimes.find(agent);
+    if (it != core_->runtimes.end() && owned_alive(&it->second)) {
+      Runtime other = it->second.record;
+      lock.unlock();
+      give_up();
+      return other;
+    }
+    core_->runtimes[agent] = Entry{record, child, *instance, true};
+    if (auto r = persist_locked(server_, *core_); !r) {
+      core_->runtimes.erase(agent);
+      lock.unlock();
+      give_up();
+      return base::error(base::wrap(r.error(), "persist Agent runtime"));
+    }
+  }
+
+  const auto wait = spec.waitSeconds > 0 ? std::chrono::seconds(spec.waitSeconds) : kDefaultWait;
+  auto core = core_;
+  std::thread(monitor, core, agent, *instance, child, *log, capture, std::move(out)).detach();
+  if (capture) {
+    std::thread(watch_url, core, agent, *instance, port, capture, wait).detach();
+  } else if (!record.healthUrl.empty()) {
+    std::thread(watch_health, core, agent, *instance, record.healthUrl, wait).detach();
+  } else {
+    update(core, agent, *instance, [](Runtime& r) { r.status = std::string(kRunning); });
+  }
+  return record;
+}
+
+void Runtimes::monitor(std::shared_ptr<Core> core, std::string agent, std::string instance,
+                       std::shared_ptr<base::Child> child, std::shared_ptr<base::CappedLog> log,
+                       std::shared_ptr<URLCapture> capture, base::UniqueFd out) {
+  bool copy_failed = false;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      copy_failed = n < 0;
+      break;
+    }
+    const std::string_view data(buf, static_cast<std::size_t>(n));
+    (void)(capture ? capture->write(data) : log->write(data));
+  }
+  out.reset();
+  auto ended = child->wait();
+  (void)log->close();
+  auto server = core->server.lock();
+  if (!server) return;
+  std::lock_guard lock(server->mu());
+  auto it = core->runtimes.find(agent);
+  if (it == core->runtimes.end() || it->second.instanceID != instance ||
+      it->second.record.pid != child->pid()) {
+    return;
+  }
+  Entry& e = it->second;
+  e.child.reset();
+  e.verified = false;
+  e.record.pid = 0;
+  e.record.stoppedAt = now(*server);
+  const bool failed = !ended || !ended->success() || copy_failed;
+  if (e.record.status == kStopping || e.record.status == kStopped) {
+    e.record.status = std::string(kStopped);
+  } else {
+    e.record.status = std::string(failed ? kFailed : kExited);
+  }
+  persist_quietly_locked(*server, *core);
+}
+
+void Runtimes::watch_health(std::shared_ptr<Core> core, std::string agent, std::string instance,
+                            std::string url, std::chrono::seconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!update(core, agent, instance, nullptr)) return;
+    if (health_answers(url)) {
+      update(core, agent, instance, [](Runtime& r) { r.status = std::string(kReady); });
+      return;
+    }
+    std::this_thread::sleep_for(kHealthPause);
+  }
+  update(core, agent, instance, [](Runtime& r) { r.status = std::string(kFailed); });
+}
+
+void Runtimes::watch_url(std::shared_ptr<Core> core, std::string agent, std::string instance,
+                         int port, std::shared_ptr<URLCapture> capture, std::chrono::seconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + wait;
+  bool timed_out = false;
+  auto next_tick = Clock::now() + kURLTick;
+  std::string candidate;
+  for (;;) {
+    auto until = next_tick;
+    if (!timed_out) until = std::min(until, deadline);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (auto got = capture->next(std::max(left, 0ms))) {
+      const std::string url(base::trim_space(*got));
+      if (!validate_loopback_url(url, port, true)) continue;
+      candidate = url;
+      update(core, agent, instance, [&](Runtime& r) { r.url = url; });
+      continue;
+    }
+    const auto t = Clock::now();
+    if (!timed_out && t >= deadline) {
+      timed_out = true;
+      update(core, agent, instance, [](Runtime& r) { r.status = std::string(kFailed); });
+    }
+    if (t < next_tick) continue;
+    next_tick = t + kURLTick;
+    if (!update(core, agent, instance, nullptr)) return;
+    if (!candidate.empty() && port_accepting(port)) {
+      if (update(core, agent, instance, [&](Runtime& r) {
+            r.url = candidate;
+            r.status = std::string(kReady);
+          })) {
+        return;
+      }
+    }
+  }
+}
+
+base::Result<Runtime> Runtimes::status(std::string_view agent_id) {
+  const std::string agent(base::trim_space(agent_id));
+  std::lock_guard lock(server_.mu());
+  auto it = core_->runtimes.find(agent);
+  if (it == core_->runtimes.end()) return base::error("Agent runtime not found");
+  Entry& e = it->second;
+  if (e.verified && e.record.pid > 0 && e.record.status != kStopped &&
+      (e.record.pid < 2 || ::kill(static_cast<pid_t>(e.record.pid), 0) != 0)) {
+    e.record.pid = 0;
+    e.record.status = std::string(kExited);
+    e.record.stoppedAt = now(server_);
+    e.verified = false;
+    persist_quietly_locked(server_, *core_);
+  }
+  return e.record;
+}
+
+base::Result<Runtime> Runtimes::stop(std::string_view agent_id) {
+  const std::string agent(base::trim_space(agent_id));
+  std::shared_ptr<base::Child> child;
+  std::int64_t pid = 0;
+  {
+    std::lock_guard lock(server_.mu());
+    auto it = core_->runtimes.find(agent);
+    if (it == core_->runtimes.end()) {
+      Runtime none;
+      none.agentId = agent;
+      none.status = std::string(kStopped);
+      return none;
+    }
+    Entry& e = it->second;
+    e.record.status = std::string(kStopping);
+    if (e.child) {
+      child = e.child;
+    } else if (e.verified &&
+               runtime_process_identity_matches(e.record.pid, e.instanceID, server_.version())) {
+      pid = e.record.pid;
+    }
+    if (auto r = persist_locked(server_, *core_); !r) {
+      return base::error(base::wrap(r.error(), "persist Agent runtime stop"));
+    }
+  }
+  auto stopped = stop_runtime_process(child.get(), pid);
+  std::lock_guard lock(server_.mu());
+  auto it = core_->runtimes.find(agent);
+  if (it == core_->runtimes.end()) return base::error("Agent runtime not found");
+  Entry& e = it->second;
+  if (!stopped) {
+    e.record.status = std::string(kRunning);
+    persist_quietly_locked(server_, *core_);
+    return base::error(base::wrap(stopped.error(), "stop Agent runtime"));
+  }
+  e.record.status = std::string(kStopped);
+  e.record.pid = 0;
+  e.verified = false;
+  e.record.stoppedAt = now(server_);
+  if (auto r = persist_locked(server_, *core_); !r) {
+    return base::error(base::wrap(r.error(), "persist Agent runtime stopped state"));
+  }
+  return e.record;
+}
+
+// At daemon start, before the endpoint serves: a runtime of this version
+// that still runs is taken over; one of another version is stopped; every
+// other record that named a process is "interrupted".
+base::Result<void> Runtimes::load() {
+  auto raw = server_.store()->Get(kRuntimesKey);
+  if (!raw) return base::error(raw.error());
+  if (!*raw) return {};
+  auto doc = json::decode_all(**raw);
+  if (!doc) return base::error(doc.error());
+  std::vector<Runtime> records;
+  if (!doc->is_null()) {
+    if (!doc->is_array()) {
+      return base::error(json::unmarshal_error(json::kind_name(*doc), "[]taskdaemon.Runtime"));
+    }
+    for (const auto& item : *doc) {
+      Runtime r;
+      if (!item.is_null()) {
+        if (!item.is_object()) {
+          return base::error(json::unmarshal_error(json::kind_name(item), "taskdaemon.Runtime"));
+        }
+        json::RecordReader in(item, "Runtime");
+        read_runtime(in, r);
+        if (auto res = in.result(); !res) return base::error(res.error());
+      }
+      records.push_back(std::move(r));
+    }
+  }
+  std::lock_guard lock(server_.mu());
+  for (Runtime& r : records) {
+    if (r.agentId.empty()) continue;
+    Entry e;
+    if (r.pid > 0 && runtime_process_identity_matches(r.pid, r.instanceId, server_.version())) {
+      if (r.status != kReady) r.status = std::string(kRunning);
+      e.instanceID = r.instanceId;
+      e.verified = true;
+    } else {
+      if (r.pid > 0 && runtime_process_identity_matches(r.pid, r.instanceId, "")) {
+        (void)stop_runtime_process(nullptr, r.pid);
+      }
+      if (r.pid > 0 && r.status != kStopped && r.status != kExited) {
+        r.status = std::string(kInterrupted);
+        r.stoppedAt = now(server_);
+      }
+      r.pid = 0;
+    }
+    e.record = std::move(r);
+    core_->runtimes[e.record.agentId] = std::move(e);
+  }
+  return persist_locked(server_, *core_);
+}
+
+}  // namespace
+
+taskdaemon::RuntimeFactory runtime_factory(Options options) {
+  return [options](taskdaemon::Server& server) -> std::unique_ptr<taskdaemon::RuntimeHooks> {
+    return std::make_unique<Runtimes>(server, options);
+  };
+}
+
+}  // namespace tavrin::agentruntime
+
+namespace tavrin::taskdaemon {
+
+std::unique_ptr<RuntimeHooks> default_runtimes(Server& server) {
+  return agentruntime::runtime_factory()(server);
+}
+
+}  // namespace tavrin::taskdaemon

@@ -1,0 +1,387 @@
+// Agent runtimes: the port substitution and URL checks, the output capture,
+// and real runtime processes in a real daemon. The daemon's own executable
+// is, through the trusted-executable seam, a small shell script named
+// tavrin-agent that runs a loopback HTTP server; the checks are the
+// daemon's own.
+
+#include "internal/agentruntime/runtime.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/agentruntime/capture.h"
+#include "internal/agentsession/host_process.h"
+#include "internal/base/json.h"
+#include "internal/taskdaemon/ipc_unix.h"
+#include "internal/taskdaemon/server.h"
+#include "testing/temp_home.h"
+
+namespace tavrin::agentruntime {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using namespace std::chrono_literals;
+using taskdaemon::Request;
+using taskdaemon::Response;
+
+TEST(RuntimePortTest, SubstitutionAndURLChecks) {
+  RuntimeSpec ok;
+  ok.url = "http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/app";
+  ok.healthUrl = " http://localhost:${TAVRIN_RUNTIME_PORT}/health ";
+  ok.args = {"--port=${TAVRIN_RUNTIME_PORT}"};
+  ok.env = {{"A", "x${TAVRIN_RUNTIME_PORT}"}, {"TAVRIN_RUNTIME_MODE", "gui"}};
+  ASSERT_TRUE(materialize_runtime_port(4100, ok));
+  EXPECT_EQ(ok.url, "http://127.0.0.1:4100/app");
+  EXPECT_EQ(ok.args[0], "--port=4100");
+  EXPECT_EQ(ok.env["A"], "x4100");
+  EXPECT_EQ(ok.env["TAVRIN_RUNTIME_PORT"], "4100");
+  EXPECT_EQ(ok.env["TAVRIN_RUNTIME_MODE"], "headless");
+
+  struct Case {
+    const char* url;
+    const char* health;
+    const char* pattern;
+    const char* error;
+  } cases[] = {
+      {"http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/", "", "",
+       "runtime URL and health URL must be provided together"},
+      {"http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/", "http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/",
+       "(x)", "runtime URL and output pattern are mutually exclusive"},
+      {"http://127.0.0.1:4100/", "http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/", "",
+       "runtime URL and health URL must use ${TAVRIN_RUNTIME_PORT}"},
+      {"http://127.0.0.1/${TAVRIN_RUNTIME_PORT}", "http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/", "",
+       "invalid runtime URL: URL port does not match the daemon-assigned port"},
+      {"http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/?a=1", "http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/",
+       "", "invalid runtime URL: URL must be an HTTP(S) loopback address"},
+      {"http://u@127.0.0.1:${TAVRIN_RUNTIME_PORT}/", "http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/", "",
+       "invalid runtime URL: URL must be an HTTP(S) loopback address"},
+      {"ftp://127.0.0.1:${TAVRIN_RUNTIME_PORT}/", "http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/", "",
+       "invalid runtime URL: URL must be an HTTP(S) loopback address"},
+      {"http://example.com:${TAVRIN_RUNTIME_PORT}/", "http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/", "",
+       "invalid runtime URL: URL must use loopback"},
+      {"http://[::1]:${TAVRIN_RUNTIME_PORT}/", "http://10.0.0.1:${TAVRIN_RUNTIME_PORT}/#x", "",
+       "invalid runtime health URL: URL must be an HTTP(S) loopback address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    RuntimeSpec s;
+    s.url = c.url;
+    s.healthUrl = c.health;
+    s.urlPattern = c.pattern;
+    auto r = materialize_runtime_port(4100, s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  RuntimeSpec bad;
+  EXPECT_EQ(materialize_runtime_port(0, bad).error().message(), "invalid Agent runtime port");
+
+  // A captured address may carry a query, never a fragment or another port.
+  EXPECT_TRUE(validate_loopback_url("https://[::ffff:127.0.0.2]:80/?t=1", 80, true));
+  EXPECT_FALSE(validate_loopback_url("http://127.0.0.1:80/#top", 80, true));
+  EXPECT_FALSE(validate_loopback_url("http://127.0.0.1:81/", 80, true));
+}
+
+TEST(RuntimeEnvTest, EnvReplacesInheritedWhateverTheCase) {
+  auto env = runtime_environment({"PATH=/bin", "tavrin_runtime_port=1", "SECRET=x", "ODD"},
+                                 {{"TAVRIN_RUNTIME_PORT", "2"}, {"B", "b"}}, {" secret "});
+  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "ODD", "B=b", "TAVRIN_RUNTIME_PORT=2"}));
+}
+
+TEST(RuntimeCaptureTest, PatternRulesAndWholeLines) {
+  EXPECT_EQ(compile_runtime_url_pattern(std::string(2049, 'a')).error().message(),
+            "runtime URL pattern is too long");
+  EXPECT_EQ(compile_runtime_url_pattern("(").error().message(), "invalid runtime URL pattern");
+  for (const char* p : {"http://x", "(a)(b)", "(?:a)"}) {
+    EXPECT_EQ(compile_runtime_url_pattern(p).error().message(),
+              "runtime URL pattern must contain exactly one capture")
+        << p;
+  }
+  testing::TempHome home;
+  auto log = base::CappedLog::open(home.root() + "/r.log");
+  ASSERT_TRUE(log);
+  auto re = compile_runtime_url_pattern(R"((?m)(http://\S+)$)");
+  ASSERT_TRUE(re && *re);
+  URLCapture cap(*log, *re);
+  // A line split over writes is found once it ends; "$" under (?m) matches
+  // before the newline of the line searched.
+  ASSERT_TRUE(cap.write("ready at http://127.0.0.1:1/"));
+  EXPECT_FALSE(cap.next(0ms));
+  ASSERT_TRUE(cap.write("a\nnoise\n"));
+  EXPECT_EQ(cap.next(0ms), "http://127.0.0.1:1/a");
+  EXPECT_FALSE(cap.next(0ms));
+  // The queue holds 8; more matches are dropped, not waited for.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(cap.write("http://h/" + std::to_string(i) + "\n"));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(cap.next(0ms), "http://h/" + std::to_string(i));
+  EXPECT_FALSE(cap.next(0ms));
+  // An endless line keeps only its last 65536 bytes.
+  ASSERT_TRUE(cap.write("http://lost/" + std::string(70000, 'x')));
+  ASSERT_TRUE(cap.write(" http://kept/\n"));
+  EXPECT_EQ(cap.next(0ms), "http://kept/");
+  std::ifstream in(home.root() + "/r.log");
+  const std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(all.find("http://lost/"), std::string::npos);  // the log keeps everything
+}
+
+constexpr const char* kVersion = "7.1.3";
+
+class RuntimesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = home_.root();
+    fs::create_directories(root_ + "/bin");
+    program_ = root_ + "/bin/tavrin-agent";
+    cache_ = root_ + "/runtime-cache.json";
+    endpoint_ = root_ + "/daemon/tasks.sock";
+    std::ofstream(cache_) << "{}";
+    std::ofstream(root_ + "/server.py") << R"(import http.server, os
+port = int(os.environ["TAVRIN_RUNTIME_PORT"])
+code = int(os.environ.get("HEALTH_CODE", "200"))
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(code)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *a):
+        pass
+srv = http.server.HTTPServer(("127.0.0.1", port), H)
+print("serving at http://127.0.0.1:%d/" % port, flush=True)
+srv.serve_forever()
+)";
+    // Not exec'd: the group leader keeps the tavrin-agent command line.
+    std::ofstream(program_) << "#!/bin/sh\n/usr/bin/python3 " << root_ << "/server.py \"$@\"\n";
+    fs::permissions(program_, fs::perms::owner_all);
+    serve(kVersion);
+  }
+  void TearDown() override {
+    if (server_) {
+      for (const auto& id : started_) (void)server_->handle(req("runtime_stop", id));
+    }
+    shut();
+  }
+
+  void serve(const std::string& version) {
+    auto l = taskdaemon::UnixListener::listen(endpoint_);
+    ASSERT_TRUE(l) << l.error().message();
+    listener_ = std::move(*l);
+    taskdaemon::Server::Options o;
+    o.version = version;
+    const std::string exe = program_;
+    o.runtimes =
+        runtime_factory({.executable = [exe]() -> base::Result<std::string> { return exe; }});
+    auto s = taskdaemon::Server::New(root_ + "/daemon", o);
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = *s;
+  }
+  // Ends the daemon as a restart would: runtimes keep running.
+  void shut() {
+    if (server_) (void)server_->Close();
+    server_.reset();
+    listener_.reset();
+  }
+
+  static Request req(const char* action, const std::string& agent = "") {
+    Request r;
+    r.version = taskdaemon::kProtocolVersion;
+    r.action = action;
+    r.agentId = agent;
+    return r;
+  }
+  json::Value spec(const std::string& agent) {
+    return json::Value{
+        {"agentId", agent},
+        {"program", program_},
+        {"args", {"profile", "--agent", agent, "--operation", "launchApp", "--cache-file", cache_}},
+        {"waitSeconds", 10},
+    };
+  }
+  Response start_raw(const json::Value& s) {
+    Request r = req("runtime_start");
+    r.runtime = json::marshal(s);
+    return server_->handle(r);
+  }
+  Runtime start(const json::Value& s) {
+    Response r = start_raw(s);
+    EXPECT_TRUE(r.ok) << r.error;
+    if (!r.ok) return {};
+    started_.push_back(s["agentId"].get<std::string>());
+    return *decode_runtime(*r.runtime);
+  }
+  Runtime status(const std::string& agent) {
+    Response r = server_->handle(req("runtime_status", agent));
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.ok ? *decode_runtime(*r.runtime) : Runtime{};
+  }
+  // Polls runtime_status until it leaves `from`, at most `limit`.
+  Runtime settle(const std::string& agent, std::string_view from, std::chrono::seconds limit) {
+    Runtime now;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      now = status(agent);
+      if (now.status != from) break;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return now;
+  }
+  static bool group_gone(std::int64_t pgid, std::chrono::seconds limit = 3s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (::killpg(static_cast<pid_t>(pgid), 0) == 0) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  testing::TempHome home_;
+  std::string root_, program_, cache_, endpoint_;
+  std::shared_ptr<taskdaemon::Server> server_;
+  std::unique_ptr<taskdaemon::UnixListener> listener_;
+  std::vector<std::string> started_;
+};
+
+TEST_F(RuntimesTest, PrintedURLMakesItReadyAndStopEndsTheGroup) {
+  json::Value s = spec(" web ");
+  s["args"][2] = "web";
+  s["urlPattern"] = R"((?m)serving at (http://\S+)$)";
+  Runtime r = start(s);
+  EXPECT_EQ(r.agentId, "web");
+  EXPECT_EQ(r.status, "starting");
+  EXPECT_GT(r.pid, 1);
+  EXPECT_TRUE(r.instanceId.starts_with("task-")) << r.instanceId;
+  EXPECT_EQ(r.logPath, root_ + "/daemon/runtimes/web.log");
+  const std::string cmd = agentsession::process_command_line(r.pid);
+  EXPECT_NE(cmd.find("--runtime-instance " + r.instanceId + " --tavrin-version 7.1.3"),
+            std::string::npos)
+      << cmd;
+
+  Runtime ready = settle("web", "starting", 8s);
+  EXPECT_EQ(ready.status, "ready");
+  EXPECT_EQ(ready.url, "http://127.0.0.1:" + std::to_string(r.port) + "/");
+
+  // A second start while it runs answers the same runtime.
+  Runtime again = start(s);
+  EXPECT_EQ(again.instanceId, r.instanceId);
+  EXPECT_EQ(again.pid, r.pid);
+
+  Response stopped = server_->handle(req("runtime_stop", "web"));
+  ASSERT_TRUE(stopped.ok) << stopped.error;
+  Runtime after = *decode_runtime(*stopped.runtime);
+  EXPECT_EQ(after.status, "stopped");
+  EXPECT_EQ(after.pid, 0);
+  EXPECT_FALSE(after.stoppedAt.empty());
+  EXPECT_TRUE(group_gone(r.pid));
+  EXPECT_EQ(status("web").status, "stopped");
+
+  Response list = server_->handle(req("runtime_list"));
+  ASSERT_EQ(list.runtimes.size(), 1u);
+}
+
+TEST_F(RuntimesTest, HealthURLDecidesReadiness) {
+  struct Case {
+    const char* agent;
+    const char* code;
+    const char* status;
+  } cases[] = {{"ok", "200", "ready"}, {"missing", "404", "ready"}, {"broken", "500", "failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    json::Value s = spec(c.agent);
+    s["url"] = "http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/";
+    s["healthUrl"] = "http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/health";
+    s["env"] = {{"HEALTH_CODE", c.code}};
+    s["waitSeconds"] = 2;
+    Runtime r = start(s);
+    EXPECT_EQ(r.url, "http://127.0.0.1:" + std::to_string(r.port) + "/");
+    Runtime now = settle(c.agent, "starting", 6s);
+    EXPECT_EQ(now.status, c.status);
+    // A failed readiness leaves the process running.
+    EXPECT_TRUE(agentsession::process_alive(now.pid));
+  }
+}
+
+TEST_F(RuntimesTest, RefusesWhatIsNotItsOwnLaunchInvocation) {
+  fs::create_symlink(program_, root_ + "/link");
+  json::Value linked = spec("a");
+  linked["program"] = root_ + "/link";
+  linked["args"][6] = root_ + "/missing.json";
+  struct Case {
+    const char* name;
+    json::Value spec;
+    const char* error;
+  } cases[] = {
+      {"blank agent", spec(" "), "invalid runtime specification"},
+      {"other program",
+       [&] {
+         auto s = spec("a");
+         s["program"] = "/bin/sh";
+         return s;
+       }(),
+       "untrusted Agent runtime program"},
+      {"other agent",
+       [&] {
+         auto s = spec("a");
+         s["args"][2] = "b";
+         return s;
+       }(),
+       "invalid Agent runtime profile invocation"},
+      {"eighth word",
+       [&] {
+         auto s = spec("a");
+         s["args"].push_back("x");
+         return s;
+       }(),
+       "invalid Agent runtime profile invocation"},
+      {"link to it, missing cache", linked, "Agent runtime cache is unavailable"},
+      {"cache is a directory",
+       [&] {
+         auto s = spec("a");
+         s["args"][6] = root_;
+         return s;
+       }(),
+       "Agent runtime cache is unavailable"},
+      {"bad pattern",
+       [&] {
+         auto s = spec("a");
+         s["urlPattern"] = "x";
+         return s;
+       }(),
+       "runtime URL pattern must contain exactly one capture"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(start_raw(c.spec).error, c.error);
+  }
+  EXPECT_FALSE(server_->handle(req("runtime_list")).ok == false);
+  EXPECT_TRUE(server_->handle(req("runtime_list")).runtimes.empty());
+  EXPECT_EQ(server_->handle(req("runtime_status", "")).error, "Agent runtime not found");
+  Response none = server_->handle(req("runtime_stop", "nobody"));
+  ASSERT_TRUE(none.ok);
+  EXPECT_EQ(*none.runtime, R"({"agentId":"nobody","status":"stopped"})");
+}
+
+TEST_F(RuntimesTest, RestartKeepsSameVersionAndInterruptsAnother) {
+  Runtime r = start(spec("app"));
+  ASSERT_GT(r.pid, 1);
+  EXPECT_EQ(settle("app", "starting", 3s).status, "running");
+
+  shut();
+  serve(kVersion);
+  Runtime kept = status("app");
+  EXPECT_EQ(kept.status, "running");
+  EXPECT_EQ(kept.pid, r.pid);
+
+  shut();
+  serve("8.0.0");
+  Runtime gone = status("app");
+  EXPECT_EQ(gone.status, "interrupted");
+  EXPECT_EQ(gone.pid, 0);
+  EXPECT_FALSE(gone.stoppedAt.empty());
+  EXPECT_TRUE(group_gone(r.pid));
+}
+
+}  // namespace
+}  // namespace tavrin::agentruntime
