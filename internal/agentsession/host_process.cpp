@@ -47,12 +47,19 @@ std::string process_command_line(std::int64_t pid) {
 bool session_host_identity_matches(std::int64_t pid, std::string_view session_id,
                                    std::string_view version) {
   if (pid < 2 || base::is_blank(session_id) || !process_alive(pid)) return false;
-  const std::string line = process_command_line(pid);
-  if (line.empty()) return false;
-  auto has = [&](std::string_view s) { return line.find(s) != std::string::npos; };
-  if (!has("tavrin-session-host") || !has("--session-id") || !has(session_id)) return false;
-  if (base::is_blank(version)) return true;
-  return has("--tavrin-version") && has(version);
+  auto argv = platform::process_cmdline(static_cast<pid_t>(pid));
+  if (!argv || argv->empty()) return false;
+  // Flag and value as whole arguments: session "s1" is not "s10", and
+  // version "1.2" is not "1.20".
+  auto has_pair = [&](std::string_view flag, std::string_view value) {
+    for (std::size_t i = 0; i + 1 < argv->size(); ++i) {
+      if ((*argv)[i] == flag && (*argv)[i + 1] == value) return true;
+    }
+    return false;
+  };
+  if ((*argv)[0].find("tavrin-session-host") == std::string::npos) return false;
+  if (!has_pair("--session-id", session_id)) return false;
+  return base::is_blank(version) || has_pair("--tavrin-version", version);
 }
 
 base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
@@ -62,9 +69,10 @@ base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
     if (auto r = child->signal(SIGKILL); !r && !child->reaped()) return r;
   } else if (pid >= 2) {
     if (!session_host_identity_matches(pid, session_id, version)) {
-      return base::error(fmt::format("refusing to terminate PID {} because it is not verified "
-                                     "as session {}",
-                                     pid, base::go_quote(session_id)));
+      return base::error(
+          fmt::format("refusing to terminate PID {} because it is not verified "
+                      "as session {}",
+                      pid, base::go_quote(session_id)));
     }
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH) {
       return base::error(base::errno_error("kill"));

@@ -26,9 +26,9 @@ bool process_alive(std::int64_t pid);
 // process is gone or a zombie.
 std::string process_command_line(std::int64_t pid);
 
-// True when pid is alive and its command line holds "tavrin-session-host",
-// "--session-id" and session_id; with a non-blank version also
-// "--tavrin-version" and the version (a substring test, so a prefix holds).
+// True when pid is alive, its program is "tavrin-session-host", and its
+// arguments hold "--session-id" followed by exactly session_id; with a
+// non-blank version also "--tavrin-version" followed by exactly the version.
 bool session_host_identity_matches(std::int64_t pid, std::string_view session_id,
                                    std::string_view version);
 

@@ -35,20 +35,17 @@ base::Result<void> read_bools(const json::Value& v, std::string_view type,
   return {};
 }
 
-base::Result<std::vector<std::string>> read_string_list(const json::Value& v,
-                                                        std::string_view name,
+base::Result<std::vector<std::string>> read_string_list(const json::Value& v, std::string_view name,
                                                         std::string_view field) {
   std::vector<std::string> out;
   const json::Value* m = json::find_member(v, name);
   if (!m || m->is_null()) return out;
   if (!m->is_array()) {
-    return base::error("json: cannot unmarshal " + std::string(json::kind_name(*m)) +
-                       " into Go struct field " + std::string(field) + " of type []string");
+    return base::error(json::unmarshal_error(json::kind_name(*m), field, "[]string"));
   }
   for (const auto& e : *m) {
     if (!e.is_string()) {
-      return base::error("json: cannot unmarshal " + std::string(json::kind_name(e)) +
-                         " into Go struct field " + std::string(field) + " of type string");
+      return base::error(json::unmarshal_error(json::kind_name(e), field, "string"));
     }
     out.push_back(e.get<std::string>());
   }
@@ -63,8 +60,8 @@ std::optional<json::Value> read_raw(const json::Value& v, std::string_view name)
 
 base::Result<void> expect_object(const json::Value& v, std::string_view type) {
   if (v.is_object()) return {};
-  return base::error("json: cannot unmarshal " + std::string(json::kind_name(v)) +
-                     " into Go value of type agentsession." + std::string(type));
+  return base::error(
+      json::unmarshal_error(json::kind_name(v), "agentsession." + std::string(type)));
 }
 
 }  // namespace
@@ -89,8 +86,7 @@ json::Value session_to_json(const Session& s) {
   json::set_omitempty(v, "nativeSessionId", s.nativeSessionId);
   v["nativeSessionState"] = s.nativeSessionState;
   v["resumabilityState"] = s.resumabilityState;
-  json::set_omitempty(v, "nativeSessionObservationStartedAt",
-                      s.nativeSessionObservationStartedAt);
+  json::set_omitempty(v, "nativeSessionObservationStartedAt", s.nativeSessionObservationStartedAt);
   if (!s.nativeSessionBaseline.empty()) v["nativeSessionBaseline"] = s.nativeSessionBaseline;
   json::set_omitempty(v, "endpoint", s.endpoint);
   json::set_omitempty(v, "token", s.token);
@@ -109,30 +105,30 @@ base::Result<Session> session_from_json(const json::Value& v) {
   Session s;
   if (v.is_null()) return s;
   if (auto r = expect_object(v, "Session"); !r) return base::error(r.error());
-  if (auto r = read_strings(
-          v, "Session",
-          {{"sessionId", &s.sessionId},
-           {"agentId", &s.agentId},
-           {"agentVersion", &s.agentVersion},
-           {"name", &s.name},
-           {"workingDirectory", &s.workingDirectory},
-           {"accountId", &s.accountId},
-           {"deviceId", &s.deviceId},
-           {"permissionProfile", &s.permissionProfile},
-           {"resumeMode", &s.resumeMode},
-           {"status", &s.status},
-           {"candidateNativeSessionId", &s.candidateNativeSessionId},
-           {"nativeSessionId", &s.nativeSessionId},
-           {"nativeSessionState", &s.nativeSessionState},
-           {"resumabilityState", &s.resumabilityState},
-           {"nativeSessionObservationStartedAt", &s.nativeSessionObservationStartedAt},
-           {"endpoint", &s.endpoint},
-           {"token", &s.token},
-           {"startedAt", &s.startedAt},
-           {"lastOpenedAt", &s.lastOpenedAt},
-           {"stoppedAt", &s.stoppedAt},
-           {"logPath", &s.logPath},
-           {"attachmentKind", &s.attachmentKind}});
+  if (auto r =
+          read_strings(v, "Session",
+                       {{"sessionId", &s.sessionId},
+                        {"agentId", &s.agentId},
+                        {"agentVersion", &s.agentVersion},
+                        {"name", &s.name},
+                        {"workingDirectory", &s.workingDirectory},
+                        {"accountId", &s.accountId},
+                        {"deviceId", &s.deviceId},
+                        {"permissionProfile", &s.permissionProfile},
+                        {"resumeMode", &s.resumeMode},
+                        {"status", &s.status},
+                        {"candidateNativeSessionId", &s.candidateNativeSessionId},
+                        {"nativeSessionId", &s.nativeSessionId},
+                        {"nativeSessionState", &s.nativeSessionState},
+                        {"resumabilityState", &s.resumabilityState},
+                        {"nativeSessionObservationStartedAt", &s.nativeSessionObservationStartedAt},
+                        {"endpoint", &s.endpoint},
+                        {"token", &s.token},
+                        {"startedAt", &s.startedAt},
+                        {"lastOpenedAt", &s.lastOpenedAt},
+                        {"stoppedAt", &s.stoppedAt},
+                        {"logPath", &s.logPath},
+                        {"attachmentKind", &s.attachmentKind}});
       !r) {
     return base::error(r.error());
   }
@@ -179,9 +175,9 @@ base::Result<SessionSpec> decode_session_spec(std::string_view raw) {
       !r) {
     return base::error(r.error());
   }
-  if (auto r = read_bools(v, "SessionSpec",
-                          {{"nameCustomized", &s.nameCustomized},
-                           {"resumeSupported", &s.resumeSupported}});
+  if (auto r = read_bools(
+          v, "SessionSpec",
+          {{"nameCustomized", &s.nameCustomized}, {"resumeSupported", &s.resumeSupported}});
       !r) {
     return base::error(r.error());
   }
@@ -193,13 +189,13 @@ base::Result<SessionSpec> decode_session_spec(std::string_view raw) {
   s.removeEnv = std::move(*remove);
   if (const json::Value* env = json::find_member(v, "env"); env && !env->is_null()) {
     if (!env->is_object()) {
-      return base::error("json: cannot unmarshal " + std::string(json::kind_name(*env)) +
-                         " into Go struct field SessionSpec.env of type map[string]string");
+      return base::error(
+          json::unmarshal_error(json::kind_name(*env), "SessionSpec.env", "map[string]string"));
     }
     for (const auto& [k, val] : env->items()) {
       if (!val.is_string()) {
-        return base::error("json: cannot unmarshal " + std::string(json::kind_name(val)) +
-                           " into Go struct field SessionSpec.env of type string");
+        return base::error(
+            json::unmarshal_error(json::kind_name(val), "SessionSpec.env", "string"));
       }
       s.env.emplace_back(k, val.get<std::string>());
     }

@@ -1,6 +1,7 @@
 #include "internal/agentsession/sessions.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/agentsession/host_exchange.h"
 #include "internal/agentsession/host_process.h"
+#include "internal/agentsession/persist.h"
 #include "internal/agentsession/record.h"
+#include "internal/agentsession/relay.h"
 #include "internal/base/json.h"
 #include "internal/base/netio.h"
 #include "internal/base/paths.h"
@@ -37,12 +41,8 @@ using taskdaemon::Response;
 
 namespace {
 
-constexpr std::string_view kSessionsUnavailable =
-    "Agent sessions are not available in this build";
-constexpr std::string_view kRuntimesUnavailable =
-    "Agent runtimes are not available in this build";
-constexpr std::string_view kNativeOwned =
-    "该原生会话已在会话列表中或正在导入，请从会话列表打开";
+constexpr std::string_view kSessionsUnavailable = "Agent sessions are not available in this build";
+constexpr std::string_view kNativeOwned = "该原生会话已在会话列表中或正在导入，请从会话列表打开";
 // A host that never prints its ready line is given up after this long, so
 // its session id is not reserved for ever.
 constexpr auto kReadyLimit = 30s;
@@ -79,8 +79,8 @@ base::Result<std::string> read_ready_line(int fd, std::chrono::milliseconds limi
       return base::error(base::errno_error("read"));
     }
     if (r == 0) {
-      return base::error(std::string(line.empty() ? base::netio::kEOF
-                                                  : base::netio::kUnexpectedEOF));
+      return base::error(
+          std::string(line.empty() ? base::netio::kEOF : base::netio::kUnexpectedEOF));
     }
     line.push_back(buf[0]);
     if (buf[0] == '\n') return line;
@@ -154,14 +154,14 @@ base::Result<TrustedPaths> default_trusted_paths() {
   }
   std::string name = "tavrin-session-host";
   const std::string base_name = out.executable.substr(out.executable.rfind('/') + 1);
-  if (base_name.size() >= 4 && base::ascii_lower(base_name.substr(base_name.size() - 4)) == ".exe") {
+  if (base_name.size() >= 4 &&
+      base::ascii_lower(base_name.substr(base_name.size() - 4)) == ".exe") {
     name += ".exe";
   }
   const std::string host = base::join_path(base::parent_dir(out.executable), name);
-  struct stat st{};
+  struct stat st {};
   if (::stat(host.c_str(), &st) != 0) {
-    return base::error("session host is missing: " +
-                       base::errno_error("stat " + host).message());
+    return base::error("session host is missing: " + base::errno_error("stat " + host).message());
   }
   out.host = canonical_runtime_path(host);
   return out;
@@ -197,13 +197,38 @@ std::string safe_session_file_name(std::string_view text) {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+// The control lease an interactive window holds between heartbeats.
+constexpr auto kLeaseTerm = 6s;
+
 // One session of the table.
 struct Entry {
   Session record;
   std::shared_ptr<base::Child> child;  // a host this daemon started
+  // The control lease, in memory only; a zero deadline has no end.
   std::string controllerID;
   std::string controllerKind;
-  std::chrono::steady_clock::time_point controllerDeadline{};
+  SteadyClock::time_point controllerDeadline{};
+  SavedForm saved;
+
+  void clear_lease() {
+    controllerID.clear();
+    controllerKind.clear();
+    controllerDeadline = {};
+  }
+  bool lease_live(SteadyClock::time_point now) const {
+    return !controllerID.empty() &&
+           (controllerDeadline == SteadyClock::time_point{} || controllerDeadline > now);
+  }
+  // The record as answers show it: `attached` while a live lease holds it.
+  Session view() const {
+    Session v = record;
+    if (v.status == kRunning && lease_live(SteadyClock::now())) {
+      v.attached = true;
+      v.attachmentKind = controllerKind;
+    }
+    return v;
+  }
 };
 
 // What the session tasks share with the hooks; guarded by the server's mu.
@@ -212,6 +237,25 @@ struct Table {
   std::map<std::string, SessionSpec> starts;
 };
 
+// Saves every session; the first failure ends the save. Caller holds mu.
+base::Result<void> persist_locked(Table& table, localstore::Store& store) {
+  for (auto& [id, e] : table.sessions) {
+    if (auto r = save_session(store, e.record, e.saved); !r) return r;
+  }
+  return {};
+}
+
+Response answer_session(const base::Result<Session>& s) {
+  if (!s) return Response::failure(s.error().message());
+  Response out = Response::success();
+  out.session = encode_session(*s);
+  return out;
+}
+
+Response answer(const base::Result<void>& r) {
+  return r ? Response::success() : Response::failure(r.error().message());
+}
+
 class Sessions : public taskdaemon::SessionHooks {
  public:
   Sessions(taskdaemon::Server& server, Options options)
@@ -219,7 +263,7 @@ class Sessions : public taskdaemon::SessionHooks {
     if (!options_.trusted_paths) options_.trusted_paths = default_trusted_paths;
   }
 
-  base::Result<void> load() override { return {}; }
+  base::Result<void> load() override;
   void run_recovery_refresh(const base::ContextPtr& ctx) override { ctx->wait(); }
 
   Response handle(const Request& r) override {
@@ -233,15 +277,24 @@ class Sessions : public taskdaemon::SessionHooks {
     if (a == "session_list_page") return page(r);
     if (a == "session_rename") return answer_session(rename(r.sessionId, r.sessionName));
     if (a == "session_stop") return answer_session(stop(r.sessionId));
-    return Response::failure(a.starts_with("runtime_") ? kRuntimesUnavailable
-                                                       : kSessionsUnavailable);
+    if (a == "session_status") return answer_session(status(r.sessionId));
+    if (a == "session_attach_info") return attach_info(r.sessionId);
+    if (a == "session_attach") return poll(r);
+    if (a == "session_write") return answer(write(r));
+    if (a == "session_resize") return answer(resize(r));
+    if (a == "session_control_acquire") {
+      return answer_session(acquire(r.sessionId, r.attachmentId, r.attachmentKind, kLeaseTerm));
+    }
+    if (a == "session_control_heartbeat") {
+      return answer_session(heartbeat(r.sessionId, r.attachmentId, kLeaseTerm));
+    }
+    if (a == "session_control_release") {
+      return answer_session(release_control(r.sessionId, r.attachmentId));
+    }
+    return Response::failure(kSessionsUnavailable);
   }
 
-  void stream(base::UniqueFd conn, const Request&) override {
-    base::netio::Conn c{.fd = conn.get(), .peer = "unix session stream"};
-    (void)base::netio::write_all(
-        c, taskdaemon::encode_response(Response::failure(kSessionsUnavailable)) + "\n");
-  }
+  void stream(base::UniqueFd conn, const Request& r) override;
 
   void stop_for_shutdown() override {
     std::vector<std::string> ids;
@@ -255,13 +308,6 @@ class Sessions : public taskdaemon::SessionHooks {
   }
 
  private:
-  static Response answer_session(const base::Result<Session>& s) {
-    if (!s) return Response::failure(s.error().message());
-    Response out = Response::success();
-    out.session = encode_session(*s);
-    return out;
-  }
-
   std::string now() const { return base::format_rfc3339_utc(server_.clock().now()); }
 
   // ---- start ----
@@ -330,22 +376,23 @@ class Sessions : public taskdaemon::SessionHooks {
     auto worker = base::absolute_path(spec.workerPath);
     if (!worker) {
       return base::error(fmt::format("invalid session host path: requested={}: {}",
-                                     base::go_quote(spec.workerPath),
-                                     worker.error().message()));
+                                     base::go_quote(spec.workerPath), worker.error().message()));
     }
     const std::string host = canonical_runtime_path(*worker);
     if (host != canonical_runtime_path(trusted->host)) {
-      return base::error(fmt::format("untrusted session host path: requested={} expected={} "
-                                     "daemon={}",
-                                     base::go_quote(host), base::go_quote(trusted->host),
-                                     base::go_quote(trusted->executable)));
+      return base::error(
+          fmt::format("untrusted session host path: requested={} expected={} "
+                      "daemon={}",
+                      base::go_quote(host), base::go_quote(trusted->host),
+                      base::go_quote(trusted->executable)));
     }
     const std::string program = canonical_runtime_path(spec.program);
     if (program != canonical_runtime_path(trusted->executable)) {
-      return base::error(fmt::format("untrusted session program: requested={} expected={} "
-                                     "daemon={}",
-                                     base::go_quote(program), base::go_quote(trusted->executable),
-                                     base::go_quote(trusted->executable)));
+      return base::error(
+          fmt::format("untrusted session program: requested={} expected={} "
+                      "daemon={}",
+                      base::go_quote(program), base::go_quote(trusted->executable),
+                      base::go_quote(trusted->executable)));
     }
     const auto& a = spec.args;
     const bool invocation = a.size() == 7 && a[0] == "profile" && a[1] == "--agent" &&
@@ -358,7 +405,7 @@ class Sessions : public taskdaemon::SessionHooks {
     if (!cache || cache->empty() || (*cache)[0] != '/') {
       return base::error("invalid Agent runtime cache path");
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(cache->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return base::error("Agent runtime cache is unavailable: " + *cache);
     }
@@ -390,15 +437,24 @@ class Sessions : public taskdaemon::SessionHooks {
 
     base::SpawnOptions so;
     so.argv = {trusted->host,
-               "--program", trusted->executable,
-               "--args", json::marshal(json::Value(spec.args)),
-               "--env", json::marshal(env),
-               "--remove-env", json::marshal(json::Value(spec.removeEnv)),
-               "--token", token,
-               "--cols", "120",
-               "--rows", "40",
-               "--session-id", spec.sessionId,
-               "--tavrin-version", server_.version()};
+               "--program",
+               trusted->executable,
+               "--args",
+               json::marshal(json::Value(spec.args)),
+               "--env",
+               json::marshal(env),
+               "--remove-env",
+               json::marshal(json::Value(spec.removeEnv)),
+               "--token",
+               token,
+               "--cols",
+               "120",
+               "--rows",
+               "40",
+               "--session-id",
+               spec.sessionId,
+               "--tavrin-version",
+               server_.version()};
     if (!spec.workingDirectory.empty()) so.cwd = spec.workingDirectory;
     so.group = base::SpawnOptions::Group::kNewGroup;
     so.in = base::Stdio::pipe();
@@ -420,9 +476,10 @@ class Sessions : public taskdaemon::SessionHooks {
       kill_unready(*child);
       const std::string cause =
           !ready ? ready.error().message()
-                 : "json: cannot unmarshal " + std::string(json::kind_name(*ready)) +
-                       " into Go value of type struct { Address string \"json:\\\"address\\\"\"; "
-                       "Token string \"json:\\\"token\\\"\" }";
+                 : json::unmarshal_error(json::kind_name(*ready),
+                                         "struct { Address string \"json:\\\"address\\\"\"; "
+                                         "Token string \"json:\\\"token\\\"\" }")
+                       .message();
       return base::error("session host returned invalid endpoint: " + cause);
     }
     auto address = json::get_string(*ready, "address", "address");
@@ -482,6 +539,7 @@ class Sessions : public taskdaemon::SessionHooks {
       entry.record = s;
       entry.child = child;
       table_->sessions[s.sessionId] = std::move(entry);
+      persist_ignoring_locked();
     }
     wait_host(s.sessionId, child);
     return s;
@@ -521,10 +579,11 @@ class Sessions : public taskdaemon::SessionHooks {
         s.stoppedAt = base::format_rfc3339_utc(srv->clock().now());
       }
       if (s.status != kStopping) settle_pending_identity(s);
+      if (srv->store()) (void)persist_locked(*table, *srv->store());
     };
     if (auto r = base::netio::start_detached(std::move(job)); !r) {
-      server_.log().warn("session waiter did not start", {{"sessionId", session_id},
-                                                          {"error", r.error().message()}});
+      server_.log().warn("session waiter did not start",
+                         {{"sessionId", session_id}, {"error", r.error().message()}});
     }
   }
 
@@ -534,15 +593,7 @@ class Sessions : public taskdaemon::SessionHooks {
     std::vector<Session> out;
     {
       std::lock_guard lock(server_.mu());
-      const auto now = std::chrono::steady_clock::now();
-      for (const auto& [id, e] : table_->sessions) {
-        Session v = e.record;
-        if (v.status == kRunning && !e.controllerID.empty() && e.controllerDeadline > now) {
-          v.attached = true;
-          v.attachmentKind = e.controllerKind;
-        }
-        out.push_back(std::move(v));
-      }
+      for (const auto& [id, e] : table_->sessions) out.push_back(e.view());
     }
     std::sort(out.begin(), out.end(), list_before);
     return out;
@@ -597,6 +648,7 @@ class Sessions : public taskdaemon::SessionHooks {
     if (it == table_->sessions.end()) return base::error("session not found");
     it->second.record.name = trimmed;
     it->second.record.nameCustomized = true;
+    if (auto saved = persist(); !saved) return base::error(saved.error());
     return it->second.record;
   }
 
@@ -612,26 +664,21 @@ class Sessions : public taskdaemon::SessionHooks {
       if (it == table_->sessions.end()) return base::error("session not found");
       Entry& e = it->second;
       if (e.record.status != kRunning && e.record.status != kStopping) {
-        settle_pending_identity(e.record);
+        if (e.record.nativeSessionState == "pending") {
+          settle_pending_identity(e.record);
+          persist_ignoring_locked();
+        }
         return e.record;
       }
       e.record.status = kStopping;
-      e.controllerID.clear();
-      e.controllerKind.clear();
-      e.controllerDeadline = {};
+      e.clear_lease();
+      persist_ignoring_locked();
       endpoint = e.record.endpoint;
       token = e.record.token;
       pid = e.record.pid;
       child = e.child;
     }
-    if (!endpoint.empty()) {
-      if (auto conn = base::netio::dial_tcp(endpoint, nullptr, 500ms)) {
-        base::netio::Conn c{.fd = conn->get(), .peer = "tcp " + endpoint,
-                            .deadline = base::netio::deadline_after(500ms)};
-        (void)base::netio::write_all(c, sessionhost::wire::request_line(
-                                            token, sessionhost::wire::kStop));
-      }
-    }
+    if (!endpoint.empty()) host_stop({endpoint, token});
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (process_alive(pid) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
@@ -657,13 +704,295 @@ class Sessions : public taskdaemon::SessionHooks {
       s.stoppedAt = now();
     }
     settle_pending_identity(s);
+    persist_ignoring_locked();
     return s;
+  }
+
+  // ---- persistence ----
+
+  // Caller holds mu.
+  base::Result<void> persist() { return persist_locked(*table_, *server_.store()); }
+  void persist_ignoring_locked() {
+    if (auto r = persist(); !r) {
+      server_.log().warn("saving sessions failed", {{"error", r.error().message()}});
+    }
+  }
+  void reconcile(const std::string& session_id) { (void)status(session_id); }
+
+  // ---- relays and the control lease ----
+
+  base::Result<Session> raw_session(const std::string& session_id) {
+    std::lock_guard lock(server_.mu());
+    auto it = table_->sessions.find(session_id);
+    if (it == table_->sessions.end()) return base::error("session not found");
+    return it->second.view();
+  }
+
+  // A host found gone or ended: "running" becomes "exited" without a pid.
+  // The relays also clear the lease; the status probe leaves it.
+  base::Result<Session> end_running(const std::string& session_id, bool clear_lease) {
+    std::lock_guard lock(server_.mu());
+    auto it = table_->sessions.find(session_id);
+    if (it == table_->sessions.end()) return base::error("session not found");
+    Entry& e = it->second;
+    if (e.record.status != kRunning) return e.view();
+    e.record.status = kExited;
+    e.record.pid = 0;
+    e.record.stoppedAt = now();
+    settle_pending_identity(e.record);
+    if (clear_lease) e.clear_lease();
+    persist_ignoring_locked();
+    return e.record;
+  }
+  void mark_exited(const std::string& session_id) { (void)end_running(session_id, true); }
+
+  base::Result<Session> status(const std::string& session_id) {
+    auto v = raw_session(session_id);
+    if (!v || v->status != kRunning) return v;
+    auto snap = host_snapshot({v->endpoint, v->token}, 750ms);
+    if ((snap && snap->exited) || (!snap && definitive_host_failure(snap.error()))) {
+      return end_running(session_id, false);
+    }
+    return v;
+  }
+
+  Response attach_info(const std::string& session_id) {
+    auto v = raw_session(session_id);
+    if (!v) return Response::failure(v.error().message());
+    if (v->status != kRunning) {
+      return Response::failure(fmt::format("session is not running (status: {})", v->status));
+    }
+    if (base::is_blank(v->endpoint) || base::is_blank(v->token)) {
+      return Response::failure("session terminal endpoint is unavailable");
+    }
+    auto snap = host_snapshot({v->endpoint, v->token}, 2s);
+    if (!snap) {
+      return Response::failure("session terminal is unavailable: " + snap.error().message());
+    }
+    if (snap->exited) {
+      mark_exited(session_id);
+      return Response::failure("session is not running (status: exited)");
+    }
+    Response out = answer_session(*v);
+    json::Value attach = json::Value::object();
+    attach["endpoint"] = v->endpoint;
+    attach["token"] = v->token;
+    out.attach = json::marshal(attach);
+    return out;
+  }
+
+  Response poll(const Request& r) {
+    auto v = raw_session(r.sessionId);
+    if (!v) return Response::failure(v.error().message());
+    auto got = host_poll({v->endpoint, v->token}, r.cursor);
+    if (!got) return Response::failure(got.error().message());
+    if (got->exited) mark_exited(r.sessionId);
+    json::Value value = json::Value::object();
+    value["cursor"] = got->cursor;
+    value["exited"] = got->exited;
+    value["output"] = got->output;
+    Response out = Response::success();
+    out.value = json::marshal(value);
+    return out;
+  }
+
+  base::Result<void> write(const Request& r) {
+    HostAddress host;
+    {
+      std::lock_guard lock(server_.mu());
+      auto it = table_->sessions.find(r.sessionId);
+      if (it == table_->sessions.end()) return base::error("session not found");
+      Entry& e = it->second;
+      if (e.record.status != kRunning) return base::error("session is not running");
+      const std::string id(base::trim_space(r.taskId));
+      if (id.empty()) return base::error("会话窗口未登记");
+      if (e.controllerDeadline != SteadyClock::time_point{} &&
+          e.controllerDeadline <= SteadyClock::now()) {
+        e.clear_lease();
+      }
+      if (e.controllerID.empty()) return base::error("会话当前没有活动窗口，请重新打开");
+      if (e.controllerID != id) return base::error("该会话当前正在另一个窗口中操作");
+      host = {e.record.endpoint, e.record.token};
+    }
+    return host_write(host, r.data);
+  }
+
+  base::Result<void> resize(const Request& r) {
+    auto v = raw_session(r.sessionId);
+    if (!v) return base::error(v.error());
+    return host_resize({v->endpoint, v->token}, r.cols, r.rows);
+  }
+
+  // A duration of zero gives a lease without end (a stream's).
+  base::Result<Session> acquire(const std::string& session_id, std::string_view attachment,
+                                std::string_view kind, std::chrono::nanoseconds term) {
+    const std::string id(base::trim_space(attachment));
+    if (id.empty()) return base::error("attachment id is required");
+    std::lock_guard lock(server_.mu());
+    auto it = table_->sessions.find(session_id);
+    if (it == table_->sessions.end()) return base::error("session not found");
+    Entry& e = it->second;
+    if (e.record.status != kRunning) {
+      return base::error(fmt::format("session is not running (status: {})", e.record.status));
+    }
+    e.controllerID = id;
+    e.controllerKind = kind == "terminal" ? "terminal" : "app";
+    e.controllerDeadline =
+        term > 0ns ? SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(term)
+                   : SteadyClock::time_point{};
+    if (auto saved = persist(); !saved) return base::error(saved.error());
+    return e.view();
+  }
+
+  base::Result<Session> heartbeat(const std::string& session_id, const std::string& attachment,
+                                  std::chrono::nanoseconds term) {
+    std::lock_guard lock(server_.mu());
+    auto it = table_->sessions.find(session_id);
+    if (it == table_->sessions.end()) return base::error("session not found");
+    Entry& e = it->second;
+    if (attachment.empty() || attachment != e.controllerID) {
+      return base::error("会话已在其他窗口打开");
+    }
+    const auto now = SteadyClock::now();
+    if (e.controllerDeadline != SteadyClock::time_point{} && e.controllerDeadline <= now) {
+      e.clear_lease();
+      return base::error("会话控制权已失效，请重新打开");
+    }
+    e.controllerDeadline = now + std::chrono::duration_cast<SteadyClock::duration>(term);
+    return e.view();
+  }
+
+  base::Result<Session> release_control(const std::string& session_id,
+                                        const std::string& attachment) {
+    std::lock_guard lock(server_.mu());
+    auto it = table_->sessions.find(session_id);
+    if (it == table_->sessions.end()) return base::error("session not found");
+    Entry& e = it->second;
+    if (attachment == e.controllerID) e.clear_lease();
+    return e.view();
+  }
+
+  bool owned(const std::string& session_id, const std::string& attachment) {
+    std::lock_guard lock(server_.mu());
+    auto it = table_->sessions.find(session_id);
+    return it != table_->sessions.end() && it->second.controllerID == attachment &&
+           it->second.lease_live(SteadyClock::now());
   }
 
   taskdaemon::Server& server_;
   Options options_;
   std::shared_ptr<Table> table_;
 };
+
+// At daemon start, before any action is served: every saved session comes
+// back; a "running" one keeps running only when its host is still this
+// session's host of this daemon's version (a host of another version is
+// ended, and nothing else is ever signalled).
+base::Result<void> Sessions::load() {
+  localstore::Store& store = *server_.store();
+  auto saved = read_saved_sessions(store, server_.log());
+  if (!saved) return base::error(saved.error());
+  std::vector<std::string> adopted;
+  for (Session& s : *saved) {
+    s.logPath.clear();
+    if (s.status == kRunning && s.pid > 1) {
+      // Without its token the host cannot be reached again.
+      const bool ours =
+          !s.token.empty() && session_host_identity_matches(s.pid, s.sessionId, server_.version());
+      if (!ours) {
+        if (session_host_identity_matches(s.pid, s.sessionId, "")) {
+          (void)stop_session_process(nullptr, s.pid, s.sessionId, "");
+        }
+        s.status = kInterrupted;
+        s.pid = 0;
+        s.stoppedAt = now();
+      }
+    }
+    if (s.status == kRunning) adopted.push_back(s.sessionId);
+    Entry e;
+    e.record = std::move(s);
+    table_->sessions[e.record.sessionId] = std::move(e);
+  }
+  {
+    std::lock_guard lock(server_.mu());
+    if (auto r = persist(); !r) return r;
+  }
+  if (auto r = store.Delete(kLegacySessionsKey); !r) return r;
+  for (const auto& id : adopted) {
+    auto started =
+        server_.workers().go([this, id] { reconcile(id); }, "session reconcile", &server_.log());
+    if (!started) return base::error(started.error());
+  }
+  return {};
+}
+
+void Sessions::stream(base::UniqueFd conn, const Request& r) {
+  base::netio::Conn client{.fd = conn.get(), .peer = "unix session stream"};
+  auto refuse = [&](std::string_view message) {
+    client.deadline = base::netio::deadline_after(5s);
+    (void)base::netio::write_all(client,
+                                 taskdaemon::encode_response(Response::failure(message)) + "\n");
+  };
+  auto v = raw_session(r.sessionId);
+  if (!v || v->status != kRunning) return refuse("session is not running");
+  const bool leased = !r.taskId.empty();
+  if (leased) {
+    if (auto a = acquire(r.sessionId, r.taskId, r.attachmentKind, 0ns); !a) {
+      return refuse(a.error().message());
+    }
+  }
+  // Whatever way the stream ends, its own lease goes (another window's
+  // newer one stays).
+  struct Release {
+    Sessions* self;
+    const Request& r;
+    bool leased;
+    ~Release() {
+      if (leased) (void)self->release_control(r.sessionId, r.taskId);
+    }
+  } release{this, r, leased};
+
+  const HostAddress host{v->endpoint, v->token};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto snap = host_snapshot(host, 2s);
+    if (!snap) return refuse("session host is unavailable");
+    if (snap->exited) {
+      mark_exited(r.sessionId);
+      return refuse("session is not running");
+    }
+    auto out = host_stream(host, snap->cursor);
+    if (!out) return refuse("session host is unavailable");
+    if (out->gap) continue;  // the output moved past the snapshot: again
+    auto in = host_input(host);
+    if (!in) return refuse("session input is unavailable");
+
+    // The request's own line end may have come in behind it; a client
+    // sends nothing else before the header.
+    std::string early;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(conn.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      early.append(buf, static_cast<std::size_t>(n));
+    }
+    early.erase(0, early.find_first_not_of(" \t\r\n"));
+
+    client.deadline = base::netio::deadline_after(5s);
+    if (!base::netio::write_all(client, taskdaemon::encode_response(Response::success()) + "\n")) {
+      return;
+    }
+    RelayEnds ends{.client_fd = conn.get(),
+                   .stream = std::move(*out),
+                   .input = std::move(*in),
+                   .repaint = std::move(snap->repaint),
+                   .client_prefix = std::move(early)};
+    std::function<bool()> still_owned;
+    if (leased) {
+      still_owned = [this, &r] { return owned(r.sessionId, r.taskId); };
+    }
+    relay_session(std::move(ends), still_owned);
+    return;
+  }
+  refuse("session output changed too quickly to attach");
+}
 
 }  // namespace
 

@@ -5,121 +5,10 @@
 
 #include "internal/agentsession/sessions.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <string>
-#include <thread>
-
-#include <gtest/gtest.h>
-
-#include "internal/agentsession/host_process.h"
-#include "internal/agentsession/record.h"
-#include "internal/base/json.h"
-#include "internal/base/process.h"
-#include "internal/taskdaemon/server.h"
-#include "testing/temp_home.h"
+#include "testing/session_daemon_fixture.h"
 
 namespace tavrin::agentsession {
 namespace {
-
-namespace fs = std::filesystem;
-namespace json = base::json;
-using namespace std::chrono_literals;
-using taskdaemon::Request;
-using taskdaemon::Response;
-
-constexpr const char* kVersion = "7.1.3";
-const std::string kHost = std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host";
-
-class SessionsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = home_.root();
-    program_ = root_ + "/agent-program";
-    cache_ = root_ + "/runtime-cache.json";
-    std::ofstream(cache_) << "{}";
-    set_program("exec cat\n");
-    paths_ = std::make_shared<TrustedPaths>(TrustedPaths{program_, kHost});
-    taskdaemon::Server::Options o;
-    o.version = kVersion;
-    auto paths = paths_;
-    o.sessions = session_factory(
-        {.trusted_paths = [paths]() -> base::Result<TrustedPaths> { return *paths; }});
-    auto s = taskdaemon::Server::New(root_ + "/daemon", std::move(o));
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = *s;
-  }
-  void TearDown() override {
-    if (!server_) return;
-    for (const auto& id : started_) (void)server_->handle(stop_req(id));
-    (void)server_->Close();
-  }
-
-  void set_program(const std::string& body) {
-    std::ofstream(program_) << "#!/bin/sh\n" << body;
-    fs::permissions(program_, fs::perms::owner_all);
-  }
-
-  json::Value spec(const std::string& id) {
-    return json::Value{
-        {"sessionId", id},
-        {"agentId", "claude"},
-        {"name", "Session " + id},
-        {"workingDirectory", root_},
-        {"workerPath", kHost},
-        {"program", program_},
-        {"args", {"profile", "--agent", "claude", "--operation", "start", "--cache-file", cache_}},
-        {"resumeSupported", true},
-    };
-  }
-  static Request req(const char* action) {
-    Request r;
-    r.version = taskdaemon::kProtocolVersion;
-    r.action = action;
-    return r;
-  }
-  Request start_req(const json::Value& s) {
-    Request r = req("session_start");
-    r.session = json::marshal(s);
-    return r;
-  }
-  static Request stop_req(const std::string& id) {
-    Request r = req("session_stop");
-    r.sessionId = id;
-    return r;
-  }
-  Session start(const json::Value& s) {
-    Response r = server_->handle(start_req(s));
-    EXPECT_TRUE(r.ok) << r.error;
-    if (!r.ok) return {};
-    started_.push_back(s["sessionId"].get<std::string>());
-    return *session_from_json(*json::decode_all(*r.session));
-  }
-  std::vector<Session> list() {
-    Response out = server_->handle(req("session_list"));
-    EXPECT_TRUE(out.ok);
-    std::vector<Session> v;
-    for (const auto& s : out.sessions) v.push_back(*session_from_json(*json::decode_all(s)));
-    return v;
-  }
-  Session find(const std::string& id) {
-    for (auto& s : list()) {
-      if (s.sessionId == id) return s;
-    }
-    ADD_FAILURE() << "no session " << id;
-    return {};
-  }
-
-  testing::TempHome home_;
-  std::string root_, program_, cache_;
-  std::shared_ptr<TrustedPaths> paths_;
-  std::shared_ptr<taskdaemon::Server> server_;
-  std::vector<std::string> started_;
-};
 
 TEST_F(SessionsTest, StartRunsTheHostAndStopEndsIt) {
   Session s = start(spec("s1"));
@@ -365,7 +254,10 @@ TEST(SessionNamesTest, SafeFileNames) {
   struct Case {
     const char* in;
     std::string want;
-  } cases[] = {{"  abc-DEF_9  ", "abc-DEF_9"}, {"a b/c", "a_b_c"}, {"会话", "__"}, {"", "session"},
+  } cases[] = {{"  abc-DEF_9  ", "abc-DEF_9"},
+               {"a b/c", "a_b_c"},
+               {"会话", "__"},
+               {"", "session"},
                {"   ", "session"}};
   for (const auto& c : cases) EXPECT_EQ(safe_session_file_name(c.in), c.want) << c.in;
   EXPECT_EQ(safe_session_file_name(std::string(200, 'a')).size(), 120u);

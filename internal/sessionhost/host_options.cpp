@@ -50,8 +50,7 @@ Result<std::vector<std::string>> string_list(const std::string& text) {
   if (!v) return error(v.error());
   std::vector<std::string> out;
   for (const auto& e : *v) {
-    if (!e.is_string())
-      return error(json::unmarshal_error(json::kind_name(e), "string"));
+    if (!e.is_string()) return error(json::unmarshal_error(json::kind_name(e), "string"));
     out.push_back(e.get<std::string>());
   }
   return out;
@@ -72,10 +71,22 @@ Result<std::vector<std::pair<std::string, std::string>>> pair_list(const std::st
 }  // namespace
 
 const std::vector<std::string_view> kScrubbedEnvNames = {
-    "NO_COLOR",         "COLOR",          "FORCE_COLOR",    "CLICOLOR",
-    "CLICOLOR_FORCE",   "COLORTERM",      "TERM_PROGRAM",   "TERM_PROGRAM_VERSION",
-    "TERM_SESSION_ID",  "ITERM_PROFILE",  "ITERM_SESSION_ID", "LC_TERMINAL",
-    "LC_TERMINAL_VERSION", "TERMINFO_DIRS", "TERM_FEATURES", "COLORFGBG",
+    "NO_COLOR",
+    "COLOR",
+    "FORCE_COLOR",
+    "CLICOLOR",
+    "CLICOLOR_FORCE",
+    "COLORTERM",
+    "TERM_PROGRAM",
+    "TERM_PROGRAM_VERSION",
+    "TERM_SESSION_ID",
+    "ITERM_PROFILE",
+    "ITERM_SESSION_ID",
+    "LC_TERMINAL",
+    "LC_TERMINAL_VERSION",
+    "TERMINFO_DIRS",
+    "TERM_FEATURES",
+    "COLORFGBG",
     "__CFBundleIdentifier",
 };
 

@@ -23,13 +23,16 @@ TEST(HostOptions, Failures) {
   };
   const Case cases[] = {
       {"both missing", argv_of({}), "--program is required"},
-      {"program as the last argument", argv_of({"--token", "T", "--program"}), "--program is required"},
+      {"program as the last argument", argv_of({"--token", "T", "--program"}),
+       "--program is required"},
       {"no equals form", argv_of({"--program=/bin/sh", "--token", "T"}), "--program is required"},
       {"token missing", argv_of({"--program", "/bin/sh"}), "--token is required"},
-      {"args not JSON", argv_of({"--program", "p", "--args", "[", "--token", "T"}), "invalid --args: "},
-      {"args with a number", argv_of({"--program", "p", "--args", "[1]", "--token", "T"}), "invalid --args: "},
-      {"env element with one string", argv_of({"--program", "p", "--env", R"([["A"]])", "--token", "T"}),
-       "invalid --env: "},
+      {"args not JSON", argv_of({"--program", "p", "--args", "[", "--token", "T"}),
+       "invalid --args: "},
+      {"args with a number", argv_of({"--program", "p", "--args", "[1]", "--token", "T"}),
+       "invalid --args: "},
+      {"env element with one string",
+       argv_of({"--program", "p", "--env", R"([["A"]])", "--token", "T"}), "invalid --env: "},
       {"env as an object", argv_of({"--program", "p", "--env", R"({"A":"1"})", "--token", "T"}),
        "invalid --env: "},
       {"remove-env of numbers", argv_of({"--program", "p", "--remove-env", "[1]", "--token", "T"}),
@@ -52,10 +55,14 @@ TEST(HostOptions, Sizes) {
     std::uint16_t cols;
   };
   const Case cases[] = {
-      {"absent", {}, 120},       {"negative", {"--cols", "-5"}, 120},
-      {"letters", {"--cols", "abc"}, 120}, {"too large", {"--cols", "70000"}, 120},
-      {"no value", {"--cols"}, 120},       {"plus sign", {"--cols", "+80"}, 80},
-      {"zero", {"--cols", "0"}, 0},        {"sign alone", {"--cols", "+"}, 120},
+      {"absent", {}, 120},
+      {"negative", {"--cols", "-5"}, 120},
+      {"letters", {"--cols", "abc"}, 120},
+      {"too large", {"--cols", "70000"}, 120},
+      {"no value", {"--cols"}, 120},
+      {"plus sign", {"--cols", "+80"}, 80},
+      {"zero", {"--cols", "0"}, 0},
+      {"sign alone", {"--cols", "+"}, 120},
       {"largest", {"--cols", "65535"}, 65535},
   };
   for (const auto& c : cases) {
@@ -70,9 +77,9 @@ TEST(HostOptions, Sizes) {
 }
 
 TEST(HostOptions, FirstOccurrenceWinsAndValuesAreKept) {
-  auto r = parse_host_options(argv_of({"stray", "--program", "/bin/a", "--program", "/bin/b",
-                                       "--args", R"(["-c","x y"])", "--token", "T1", "--cwd",
-                                       "/tmp", "--log-path", "/tmp/l", "--session-id", "s1"}));
+  auto r = parse_host_options(
+      argv_of({"stray", "--program", "/bin/a", "--program", "/bin/b", "--args", R"(["-c","x y"])",
+               "--token", "T1", "--cwd", "/tmp", "--log-path", "/tmp/l", "--session-id", "s1"}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->program, "/bin/a");
   EXPECT_EQ(r->args, (std::vector<std::string>{"-c", "x y"}));

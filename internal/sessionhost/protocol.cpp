@@ -30,7 +30,8 @@ struct ConnReader {
   // Reads up to and including the first line feed, or to end of
   // connection. nullopt on error, time-out or an over-long line.
   std::optional<std::string> read_line() {
-    netio::Conn c{.fd = fd, .peer = "tcp session client",
+    netio::Conn c{.fd = fd,
+                  .peer = "tcp session client",
                   .deadline = netio::deadline_after(kRequestLineTimeout)};
     auto line = netio::read_line(c, buf, kMaxRequestLine);
     if (line) return std::move(*line);
@@ -158,7 +159,8 @@ void serve_live_attach(SharedState& shared, int conn, ConnReader& in) {
     if (auto st = shared.lock()) {
       State& s = **st;
       std::string repaint = terminal_bootstrap_safe(s);
-      if (send_bounded(out.get(), repaint, kRegisterWriteLimit)) s.subscribers.push_back(std::move(out));
+      if (send_bounded(out.get(), repaint, kRegisterWriteLimit))
+        s.subscribers.push_back(std::move(out));
     }
   }
   out.reset();

@@ -17,7 +17,9 @@ PtyWriter::~PtyWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-void PtyWriter::start() { thread_ = std::thread([this] { run(); }); }
+void PtyWriter::start() {
+  thread_ = std::thread([this] { run(); });
+}
 
 bool PtyWriter::write(std::string_view piece) {
   if (piece.empty()) return true;

@@ -60,7 +60,8 @@ void Line::fit(int cols) {
 void copy_cells(Line& dst, int dc, const Line& src, int sc, int n) {
   if (n <= 0) return;
   if (src.extras.empty() && dst.extras.empty()) {
-    std::memmove(dst.cells.data() + dc, src.cells.data() + sc, static_cast<std::size_t>(n) * sizeof(Cell));
+    std::memmove(dst.cells.data() + dc, src.cells.data() + sc,
+                 static_cast<std::size_t>(n) * sizeof(Cell));
     return;
   }
   std::vector<ExtraChars> moved;
@@ -70,7 +71,8 @@ void copy_cells(Line& dst, int dc, const Line& src, int sc, int n) {
       moved.back().col = static_cast<std::uint16_t>(e.col - sc + dc);
     }
   }
-  std::memmove(dst.cells.data() + dc, src.cells.data() + sc, static_cast<std::size_t>(n) * sizeof(Cell));
+  std::memmove(dst.cells.data() + dc, src.cells.data() + sc,
+               static_cast<std::size_t>(n) * sizeof(Cell));
   std::erase_if(dst.extras, [&](const ExtraChars& e) { return e.col >= dc && e.col < dc + n; });
   dst.extras.insert(dst.extras.end(), moved.begin(), moved.end());
 }

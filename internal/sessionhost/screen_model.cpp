@@ -36,7 +36,8 @@ constexpr int kMaxModelCols = 1000;
 std::uint32_t pack_color(const VTermColor& c, bool fg) {
   if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return 0;
   if (VTERM_COLOR_IS_INDEXED(&c)) return kColorIndexed | c.indexed.idx;
-  return kColorRgb | (std::uint32_t{c.rgb.red} << 16) | (std::uint32_t{c.rgb.green} << 8) | c.rgb.blue;
+  return kColorRgb | (std::uint32_t{c.rgb.red} << 16) | (std::uint32_t{c.rgb.green} << 8) |
+         c.rgb.blue;
 }
 
 void set_bit(std::uint16_t& attrs, std::uint16_t bit, bool on) {
@@ -64,8 +65,8 @@ void append_color(std::string& s, std::uint32_t c, bool fg) {
     }
     return;
   }
-  s += (fg ? ";38;2;" : ";48;2;") + std::to_string((c >> 16) & 0xff) + ";" + std::to_string((c >> 8) & 0xff) +
-       ";" + std::to_string(c & 0xff);
+  s += (fg ? ";38;2;" : ";48;2;") + std::to_string((c >> 16) & 0xff) + ";" +
+       std::to_string((c >> 8) & 0xff) + ";" + std::to_string(c & 0xff);
 }
 
 std::string sgr(const Pen& p) {
@@ -98,9 +99,10 @@ std::string sgr(const Pen& p) {
 std::string describe_color(std::uint32_t c) {
   std::uint32_t tag = c & kColorTagMask;
   if (tag == 0) return "d";
-  if (tag == kColorIndexed) return "i" + std::to_string(c & 0xff);
-  return "r" + std::to_string((c >> 16) & 0xff) + "," + std::to_string((c >> 8) & 0xff) + "," +
-         std::to_string(c & 0xff);
+  std::string out(1, tag == kColorIndexed ? 'i' : 'r');
+  if (tag == kColorIndexed) return out += std::to_string(c & 0xff);
+  return out += std::to_string((c >> 16) & 0xff) + "," + std::to_string((c >> 8) & 0xff) + "," +
+                std::to_string(c & 0xff);
 }
 
 // An erased cell shows only its background and reverse attribute.
@@ -141,8 +143,8 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
     vterm_output_set_callback(vt_, &discard_output, nullptr);
     state_ = vterm_obtain_state(vt_);
     static const VTermStateCallbacks callbacks = {
-        &on_putglyph, &on_movecursor, &on_scrollrect, &on_moverect, &on_erase, nullptr,
-        &on_setpenattr, &on_settermprop, nullptr, &on_resize, &on_setlineinfo,
+        &on_putglyph,   &on_movecursor,  &on_scrollrect, &on_moverect, &on_erase,       nullptr,
+        &on_setpenattr, &on_settermprop, nullptr,        &on_resize,   &on_setlineinfo,
     };
     vterm_state_set_callbacks(state_, &callbacks, this);
     vterm_state_reset(state_, 1);
@@ -164,7 +166,8 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
     // 0.1.4 leaves the margins out of range after a shrink; resetting them
     // homes the cursor, so put it back.
     CursorPos pos = cursor();
-    std::string fix = "\x1b[r\x1b[s\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H";
+    std::string fix =
+        "\x1b[r\x1b[s\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H";
     vterm_input_write(vt_, fix.data(), fix.size());
     filter_.cursor_saved();
     filter_.reset_scroll_region();
@@ -224,7 +227,8 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
       VTermPos pos;
       vterm_state_get_cursorpos(state_, &pos);
       // At the last column the next character wraps: the emulator's turn.
-      if (pos.row != last_glyph_.row || pos.col != last_glyph_.col + 1 || !inside(pos.row, pos.col)) continue;
+      if (pos.row != last_glyph_.row || pos.col != last_glyph_.col + 1 || !inside(pos.row, pos.col))
+        continue;
       const int n = std::min<int>(static_cast<int>(t.size() - i) - 1, vt_cols_ - 1 - pos.col);
       if (n <= 0) continue;
       Line& line = active().line(pos.row);
@@ -259,7 +263,8 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
     } else {
       v.count = line.chars(c, v.chars);
     }
-    if (c + 1 < vt_cols_ && line.cells[static_cast<std::size_t>(c) + 1].ch == kRightHalf) v.width = 2;
+    if (c + 1 < vt_cols_ && line.cells[static_cast<std::size_t>(c) + 1].ch == kRightHalf)
+      v.width = 2;
     return v;
   }
 
@@ -318,9 +323,11 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
   // Accepting the change is what makes the library keep a double-width
   // line (which then wraps at half the width); the half it no longer shows
   // is erased.
-  static int on_setlineinfo(int row, const VTermLineInfo* now, const VTermLineInfo* before, void* user) {
+  static int on_setlineinfo(int row, const VTermLineInfo* now, const VTermLineInfo* before,
+                            void* user) {
     auto& m = self(user);
-    bool changed = now->doublewidth != before->doublewidth || now->doubleheight != before->doubleheight;
+    bool changed =
+        now->doublewidth != before->doublewidth || now->doubleheight != before->doubleheight;
     if (changed && now->doublewidth && row >= 0 && row < m.vt_rows_) {
       Line& line = m.active().line(row);
       std::fill(line.cells.begin() + m.vt_cols_ / 2, line.cells.end(), erased_cell(m.pen_));
@@ -332,7 +339,9 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
     return 1;
   }
 
-  bool inside(int row, int col) const { return row >= 0 && row < vt_rows_ && col >= 0 && col < vt_cols_; }
+  bool inside(int row, int col) const {
+    return row >= 0 && row < vt_rows_ && col >= 0 && col < vt_cols_;
+  }
 
   void put_glyph(const VTermGlyphInfo& g, VTermPos pos) {
     ++glyph_count_;
@@ -445,7 +454,8 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
 
   void move_rect(VTermRect dest, VTermRect src) {
     int h = dest.end_row - dest.start_row, w = dest.end_col - dest.start_col;
-    if (h <= 0 || w <= 0 || h != src.end_row - src.start_row || w != src.end_col - src.start_col) return;
+    if (h <= 0 || w <= 0 || h != src.end_row - src.start_row || w != src.end_col - src.start_col)
+      return;
     if (!inside(dest.start_row, dest.start_col) || !inside(dest.end_row - 1, dest.end_col - 1) ||
         !inside(src.start_row, src.start_col) || !inside(src.end_row - 1, src.end_col - 1))
       return;
@@ -453,7 +463,8 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
     bool downward = dest.start_row > src.start_row;
     for (int i = 0; i < h; ++i) {
       int k = downward ? h - 1 - i : i;
-      copy_cells(g.line(dest.start_row + k), dest.start_col, g.line(src.start_row + k), src.start_col, w);
+      copy_cells(g.line(dest.start_row + k), dest.start_col, g.line(src.start_row + k),
+                 src.start_col, w);
     }
   }
 
@@ -663,7 +674,8 @@ void GridScreenModel::render_rows(std::string& out) const {
         ended_glyph = false;
         continue;
       }
-      for (int i = 0; i < cell.v.count; ++i) base::append_rune(out, static_cast<char32_t>(cell.v.chars[i]));
+      for (int i = 0; i < cell.v.count; ++i)
+        base::append_rune(out, static_cast<char32_t>(cell.v.chars[i]));
       col = c + cell.width;
       if (risky_width(cell.v) && col < cols) out += csi(col + 1, 'G');
       c += cell.width;
@@ -734,7 +746,8 @@ ScreenSnapshot GridScreenModel::snapshot() const {
           erased = !(left.width == 2 && left.count > 0 && char_width(left.chars[0]) == 2);
         }
       } else {
-        erased = v.count == 0 || (v.width == 1 && char_width(v.chars[0]) == 2) || (v.width == 2 && c + 1 >= s.cols);
+        erased = v.count == 0 || (v.width == 1 && char_width(v.chars[0]) == 2) ||
+                 (v.width == 2 && c + 1 >= s.cols);
       }
       if (!erased && !v.right_half && v.width == 2 && char_width(v.chars[0]) != 2) v.width = 1;
       if (v.right_half && !erased) {
@@ -764,20 +777,23 @@ ScreenSnapshot GridScreenModel::snapshot() const {
   s.cursor_hidden = !cursor_visible_;
   s.pen = sgr(pen_);
   s.modes = filter_.modes();
-  for (std::size_t i = 0; i < scrollback_.size(); ++i) s.scrollback.push_back(plain_text(scrollback_.at(i)));
+  for (std::size_t i = 0; i < scrollback_.size(); ++i)
+    s.scrollback.push_back(plain_text(scrollback_.at(i)));
   return s;
 }
 
 }  // namespace
 
-bool ScreenSnapshot::same_screen(const ScreenSnapshot& o, std::string* why, bool compare_wraps) const {
+bool ScreenSnapshot::same_screen(const ScreenSnapshot& o, std::string* why,
+                                 bool compare_wraps) const {
   auto fail = [&](std::string what) {
     if (why) *why = std::move(what);
     return false;
   };
   if (rows != o.rows || cols != o.cols) return fail("size");
   for (int r = 0; r < rows; ++r) {
-    if (lines[r] != o.lines[r]) return fail("row " + std::to_string(r) + ":\n  " + lines[r] + "\n  " + o.lines[r]);
+    if (lines[r] != o.lines[r])
+      return fail("row " + std::to_string(r) + ":\n  " + lines[r] + "\n  " + o.lines[r]);
   }
   // Row 0's flag continues a line that scrolled away; a repaint cannot draw it.
   for (int r = 1; compare_wraps && r < rows; ++r) {
@@ -794,7 +810,9 @@ bool ScreenSnapshot::same_screen(const ScreenSnapshot& o, std::string* why, bool
   return true;
 }
 
-ScreenSnapshot snapshot_of(ScreenModel& model) { return dynamic_cast<GridScreenModel&>(model).snapshot(); }
+ScreenSnapshot snapshot_of(ScreenModel& model) {
+  return dynamic_cast<GridScreenModel&>(model).snapshot();
+}
 
 std::unique_ptr<ScreenModel> make_screen_model(std::uint16_t rows, std::uint16_t cols,
                                                std::size_t scrollback_lines) {

@@ -14,16 +14,13 @@
 #include "internal/sessionhost/terminal_state.h"
 #include "internal/sessionhost/unicode_width.h"
 #include "internal/sessionhost/vt_filter.h"
+#include "testing/files.h"
 
 namespace tavrin::sessionhost {
 namespace {
 
 std::string read_testdata(const std::string& name) {
-  std::ifstream in(std::string(TAVRIN_SOURCE_DIR) + "/internal/sessionhost/testdata/" + name,
-                   std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing::slurp(std::string(TAVRIN_SOURCE_DIR) + "/internal/sessionhost/testdata/" + name);
 }
 
 struct CollectSink : VtFilter::Sink {
@@ -60,26 +57,56 @@ TEST(VtFilter, Rewrites) {
       {"REP with nothing before is dropped", "\x1b[5b", ""},
       {"REP after a zero-width char is dropped", "\xe2\x80\x8b\x1b[5b", "\xe2\x80\x8b"},
       {"REP capped at the screen size", "y\x1b[999999b", std::string(1 + 2 * 3, 'y')},
-      {"OSC swallowed (BEL)", "a\x1b]0;title\x07" "b", "ab"},
+      {"OSC swallowed (BEL)",
+       "a\x1b]0;title\x07"
+       "b",
+       "ab"},
       {"DCS swallowed (ST)", "a\x1bP$qx\x1b\\b", "ab"},
       {"APC swallowed", "a\x1b_Gpayload\x1b\\b", "ab"},
       {"string ended by another escape", "\x1b]0;t\x1b[1mZ", "\x1b[1mZ"},
-      {"DECRC followed by a clamping CSI", "\x1b" "8", "\x1b" "8\x1b[0n"},
-      {"ESC then high byte keeps the escape pending", "\x1b\xaa" "8", "\x1b" "8\x1b[0n"},
+      {"DECRC followed by a clamping CSI",
+       "\x1b"
+       "8",
+       "\x1b"
+       "8\x1b[0n"},
+      {"ESC then high byte keeps the escape pending",
+       "\x1b\xaa"
+       "8",
+       "\x1b"
+       "8\x1b[0n"},
       {"C1 as UTF-8 becomes U+FFFD", "\xc2\x9b", "\xef\xbf\xbd"},
-      {"truncated UTF-8 then ASCII", "\xe4\xb8" "a", "\xef\xbf\xbd" "a"},
-      {"overlong and surrogate forms", "\xc0\xaf\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"5-byte lead byte", "\xf8" "a", "\xef\xbf\xbd" "a"},
+      {"truncated UTF-8 then ASCII",
+       "\xe4\xb8"
+       "a",
+       "\xef\xbf\xbd"
+       "a"},
+      {"overlong and surrogate forms", "\xc0\xaf\xed\xa0\x80",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"5-byte lead byte",
+       "\xf8"
+       "a",
+       "\xef\xbf\xbd"
+       "a"},
       {"huge numbers capped", "\x1b[99999999999999999999C", "\x1b[65535C"},
       {"16 separators in a non-SGR CSI dropped", "\x1b[" + std::string(16, ';') + "H!", "!"},
       {"ITU colour form normalised", "\x1b[38:2::1:2:3m", "\x1b[38:2:1:2:3m"},
       {"control inside CSI runs first", "\x1b[1\n;2H", "\n\x1b[1;2H"},
       {"CAN cancels a CSI", "\x1b[12\x18Z", "Z"},
       {"invalid CSI byte drops it and itself", "\x1b[1<mZ", "mZ"},
-      {"NUL and DEL ignored", std::string("a\0b\x7f" "c", 5), "abc"},
+      {"NUL and DEL ignored",
+       std::string("a\0b\x7f"
+                   "c",
+                   5),
+       "abc"},
       {"charset switch out of UTF-8 dropped", "\x1b%@x", "x"},
-      {"intermediate then [ opens a CSI", "\x1b(" "[2J", "\x1b[2J"},
-      {"intermediate then ] opens an OSC", "\x1b(]0;t\x07" "a", "a"},
+      {"intermediate then [ opens a CSI",
+       "\x1b("
+       "[2J",
+       "\x1b[2J"},
+      {"intermediate then ] opens an OSC",
+       "\x1b(]0;t\x07"
+       "a",
+       "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +132,8 @@ TEST(VtFilter, SlicesStayUnderFourKiB) {
   VtFilter f(sink, 500, 500);
   f.feed("x\x1b[200000b" + std::string(20000, 'a'));
   EXPECT_LE(sink.largest, VtFilter::kMaxSlice);
-  EXPECT_EQ(sink.out.size(), 1 + VtFilter::kMaxNumber + 20000u) << "the count is capped like every number";
+  EXPECT_EQ(sink.out.size(), 1 + VtFilter::kMaxNumber + 20000u)
+      << "the count is capped like every number";
 }
 
 TEST(VtFilter, TracksModes) {
@@ -131,7 +159,9 @@ TEST(VtFilter, TracksModes) {
   EXPECT_FALSE(f.modes().insert);
   EXPECT_FALSE(f.modes().cursor_keys_application);
   EXPECT_FALSE(f.modes().origin);
-  f.feed("\x1b" "c");
+  f.feed(
+      "\x1b"
+      "c");
   EXPECT_EQ(f.modes(), TrackedModes{});
 }
 
@@ -144,17 +174,48 @@ TEST(VtFilter, MarksPlainTextRuns) {
   const Case cases[] = {
       {"text between sequences", "abc\x1b[1mdef\r\nghi", "abc|def|ghi|"},
       {"sequence parameters are not text", "\x1b[38;5;100mx", "x|"},
-      {"non-ASCII ends a run", "ab\xc3\xa9" "cd", "ab|cd|"},
+      {"non-ASCII ends a run",
+       "ab\xc3\xa9"
+       "cd",
+       "ab|cd|"},
       {"insert mode", "a\x1b[4hb\x1b[4lc", "a|c|"},
-      {"insert mode in a mode list", "a\x1b[1;4hb\x1b" "c" "c", "a|c|"},
+      {"insert mode in a mode list",
+       "a\x1b[1;4hb\x1b"
+       "c"
+       "c",
+       "a|c|"},
       {"graphics set in G0", "a\x1b(0b\x1b(Bc", "a|c|"},
-      {"G1 shifted in and out", "\x1b)0a\x0e" "b\x0f" "c", "a|c|"},
+      {"G1 shifted in and out",
+       "\x1b)0a\x0e"
+       "b\x0f"
+       "c",
+       "a|c|"},
       {"left/right margins", "a\x1b[?69hb\x1b[?69lc", "a|c|"},
-      {"single shift until a reset", "a\x1bNb\x1b" "c" "c", "a|c|"},
-      {"restore with other sets in effect", "\x1b" "7\x1b(0\x1b" "8a\x1b(B\x0f" "b", "b|"},
-      {"restore with the same sets", "\x1b(0\x1b" "7\x1b(B\x1b(0\x1b" "8a\x1b(Bb", "b|"},
-      {"restore with nothing saved", "\x1b" "8a\x1b(B\x0f" "b", "b|"},
-      {"alternate screen save and restore", "\x1b[?1049h\x1b(0\x1b[?1049la\x1b(Bb\x0f" "c", "c|"},
+      {"single shift until a reset",
+       "a\x1bNb\x1b"
+       "c"
+       "c",
+       "a|c|"},
+      {"restore with other sets in effect",
+       "\x1b"
+       "7\x1b(0\x1b"
+       "8a\x1b(B\x0f"
+       "b",
+       "b|"},
+      {"restore with the same sets",
+       "\x1b(0\x1b"
+       "7\x1b(B\x1b(0\x1b"
+       "8a\x1b(Bb",
+       "b|"},
+      {"restore with nothing saved",
+       "\x1b"
+       "8a\x1b(B\x0f"
+       "b",
+       "b|"},
+      {"alternate screen save and restore",
+       "\x1b[?1049h\x1b(0\x1b[?1049la\x1b(Bb\x0f"
+       "c",
+       "c|"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,10 +258,15 @@ const std::string kSyntheticMix =
     "\x1b[1mbold\x1b[0m \x1b[3mit\x1b[23m \x1b[4mu\x1b[21md\x1b[4:3mc\x1b[24m \x1b[5mbl\x1b[25m "
     "\x1b[7mrev\x1b[27m \x1b[9mst\x1b[29m \x1b[12mfont\x1b[10m\r\n"
     "\x1b[31mred\x1b[92mbright\x1b[38;5;200m256\x1b[38;2;1;2;3mrgb\x1b[48;5;17mbg\x1b[m\r\n"
-    "\xe4\xb8\xad\xe6\x96\x87 wide, e\xcc\x81 combining, \xf0\x9f\xa7\xa0 emoji, \xe2\x9d\xa4\xef\xb8\x8f vs16\r\n"
+    "\xe4\xb8\xad\xe6\x96\x87 wide, e\xcc\x81 combining, \xf0\x9f\xa7\xa0 emoji, "
+    "\xe2\x9d\xa4\xef\xb8\x8f vs16\r\n"
     "\x1b[44m\x1b[K\x1b[m blue line erased with BCE\r\n"
-    "\x1b[10;1H" + std::string(79, '-') + "\xe4\xb8\xad after a wide char at the edge\r\n"
-    "\x1b[15;1H" + std::string(200, '=') + "\r\n"
+    "\x1b[10;1H" +
+    std::string(79, '-') +
+    "\xe4\xb8\xad after a wide char at the edge\r\n"
+    "\x1b[15;1H" +
+    std::string(200, '=') +
+    "\r\n"
     "\x1b[20;5Hab\xe4\xb8\xad\x1b[20;7Hz half-overwritten wide\r\n"
     "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[?25l\x1b[1;33;45m";
 
@@ -209,7 +275,8 @@ TEST(ScreenModel, RoundTripSynthetic) {
   m->feed(kSyntheticMix);
   expect_round_trip(m, 24, 80);
   auto snap = snapshot_of(*m);
-  EXPECT_TRUE(snap.wrapped[10] && snap.wrapped[15] && snap.wrapped[16]) << "the wide char and the long line wrapped";
+  EXPECT_TRUE(snap.wrapped[10] && snap.wrapped[15] && snap.wrapped[16])
+      << "the wide char and the long line wrapped";
   EXPECT_TRUE(snap.cursor_hidden);
 }
 
@@ -240,11 +307,13 @@ TEST(ScreenModel, RoundTripCaptures) {
     SCOPED_TRACE(c.file);
     std::string data = read_testdata(c.file);
     ASSERT_FALSE(data.empty());
-    auto whole = make_screen_model(static_cast<std::uint16_t>(c.rows), static_cast<std::uint16_t>(c.cols));
+    auto whole =
+        make_screen_model(static_cast<std::uint16_t>(c.rows), static_cast<std::uint16_t>(c.cols));
     whole->feed(data);
     expect_round_trip(whole, c.rows, c.cols);
     // The same stream in small random reads renders the same repaint.
-    auto pieces = make_screen_model(static_cast<std::uint16_t>(c.rows), static_cast<std::uint16_t>(c.cols));
+    auto pieces =
+        make_screen_model(static_cast<std::uint16_t>(c.rows), static_cast<std::uint16_t>(c.cols));
     std::mt19937 rng(7);
     for (std::size_t i = 0; i < data.size();) {
       std::size_t n = std::uniform_int_distribution<std::size_t>(1, 64)(rng);
@@ -268,7 +337,10 @@ TEST(ScreenModel, WrapFlags) {
       {"wide char at the edge", std::string(79, 'a') + "\xe4\xb8\xad", 1, true},
       {"erase clears the flag", std::string(85, 'a') + "\x1b[2;1H\x1b[2K", 1, false},
       {"wrap at the bottom row scrolls the flag", "\x1b[24;1H" + std::string(85, 'a'), 23, true},
-      {"text after a wide char that filled the row", std::string(78, 'a') + "\xe4\xb8\xad\x1b[m" "b", 1, true},
+      {"text after a wide char that filled the row",
+       std::string(78, 'a') + "\xe4\xb8\xad\x1b[m"
+                              "b",
+       1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,31 +363,57 @@ TEST(ScreenModel, SurvivesLibraryTriggers) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"16 separators", {{"\x1b[" + std::string(16, ';') + "m"}, {"\x1b[" + std::string(40, ';') + "H"}}},
-      {"CSI opened after an intermediate", {{"\x1b([" + std::string(20, ':')}, {"\x1b(]0;t\x07\x1b#P$qx\x1b\\"}}},
+      {"16 separators",
+       {{"\x1b[" + std::string(16, ';') + "m"}, {"\x1b[" + std::string(40, ';') + "H"}}},
+      {"CSI opened after an intermediate",
+       {{"\x1b([" + std::string(20, ':')}, {"\x1b(]0;t\x07\x1b#P$qx\x1b\\"}}},
       {"REP with no glyph", {{"\x1b[5b"}}},
       {"REP after zero-width", {{"\xe2\x80\x8b\x1b[5b\xcc\x81\x1b[9b"}}},
-      {"zero size then erases", {{"x", 0, 0}, {"\x1b[K\x1b[X\x1b[2J\x1b#6\x1bH"}, {"y", 0, 80}, {"\x1b[K"}}},
+      {"zero size then erases",
+       {{"x", 0, 0}, {"\x1b[K\x1b[X\x1b[2J\x1b#6\x1bH"}, {"y", 0, 80}, {"\x1b[K"}}},
       {"wide char on one column", {{"", 24, 1}, {"\xe4\xb8\xad\xe4\xb8\xad"}}},
-      {"shrink with text below the cursor", {{"\x1b[25;1Hbottom\x1b[1;1H", 25, 80}, {"", 20, 80}, {"after"}}},
+      {"shrink with text below the cursor",
+       {{"\x1b[25;1Hbottom\x1b[1;1H", 25, 80}, {"", 20, 80}, {"after"}}},
       {"margins then shrink", {{"\x1b[10;20r\x1b[18;1H", 24, 80}, {"", 5, 80}, {"\n\n\n\nx"}}},
       {"left margin then shrink", {{"\x1b[?69h\x1b[30;60s", 24, 80}, {"", 24, 10}, {"abc\n"}}},
-      {"DECRC after shrink", {{"\x1b[20;70H\x1b" "7", 24, 80}, {"", 5, 10}, {"\x1b" "8xyz"}}},
-      {"DECSC via 1049 then shrink", {{"\x1b[22;70H\x1b[?1049h", 24, 80}, {"", 5, 10}, {"\x1b[?1049l\x1b" "8q"}}},
-      {"partial UTF-8 then ASCII", {{"\xe4\xb8"}, {"abc"}, {"\xf8\xfc\xfd" "d"}}},
-      {"C1 characters", {{"\x1b[4h\xc2\x80\xc2\x9f\xc2\x85\x1b[1;1H\xc2\x9b" "3D"}}},
+      {"DECRC after shrink",
+       {{"\x1b[20;70H\x1b"
+         "7",
+         24, 80},
+        {"", 5, 10},
+        {"\x1b"
+         "8xyz"}}},
+      {"DECSC via 1049 then shrink",
+       {{"\x1b[22;70H\x1b[?1049h", 24, 80},
+        {"", 5, 10},
+        {"\x1b[?1049l\x1b"
+         "8q"}}},
+      {"partial UTF-8 then ASCII",
+       {{"\xe4\xb8"},
+        {"abc"},
+        {"\xf8\xfc\xfd"
+         "d"}}},
+      {"C1 characters",
+       {{"\x1b[4h\xc2\x80\xc2\x9f\xc2\x85\x1b[1;1H\xc2\x9b"
+         "3D"}}},
       {"unknown DECRQSS", {{"\x1bP$qx\x1b\\\x1bP$q\"p\x1b\\"}}},
       {"one huge write", {{std::string(3 << 20, 'z')}}},
-      {"numbers beyond long", {{"\x1b[" + std::string(40, '9') + ";" + std::string(40, '9') + "H"}}},
+      {"numbers beyond long",
+       {{"\x1b[" + std::string(40, '9') + ";" + std::string(40, '9') + "H"}}},
       {"SOS PM APC printed as text", {{"\x1bXsos\x1b\\\x1b^pm\x1b\\\x1b_apc\x1b\\"}}},
       {"largest size", {{"x", 65535, 65535}, {"\x1b[65535;65535Hy\x1b[65535b"}, {"", 65535, 1}}},
-      {"grow pops wide rows", {{std::string(2000, 'w') + "\xe4\xb8\xad\r\n", 24, 41}, {"", 10, 41}, {"", 40, 3}, {"", 40, 120}}},
+      {"grow pops wide rows",
+       {{std::string(2000, 'w') + "\xe4\xb8\xad\r\n", 24, 41},
+        {"", 10, 41},
+        {"", 40, 3},
+        {"", 40, 120}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = make_screen_model(24, 80);
     for (const auto& s : c.steps) {
-      if (s.rows >= 0) m->resize(static_cast<std::uint16_t>(s.rows), static_cast<std::uint16_t>(s.cols));
+      if (s.rows >= 0)
+        m->resize(static_cast<std::uint16_t>(s.rows), static_cast<std::uint16_t>(s.cols));
       m->feed(s.bytes);
     }
     m->resize(24, 80);
@@ -340,7 +438,9 @@ TEST(ScreenModel, CombiningMarkWithNothingToJoinIsDropped) {
   EXPECT_EQ(s.text[0], "abc");
   EXPECT_EQ(s.cursor.col, 1);
   m->feed("B\xcc\x81");
-  EXPECT_EQ(snapshot_of(*m).text[0], "aB\xcc\x81" "c");
+  EXPECT_EQ(snapshot_of(*m).text[0],
+            "aB\xcc\x81"
+            "c");
   expect_round_trip(m, 24, 80);
 }
 
@@ -437,7 +537,8 @@ TEST(ScreenModel, ScrollbackKeepsOrderAcrossResizesOnTheAlternateScreen) {
   EXPECT_EQ(s.scrollback, numbered("line ", 0, 30));
 
   m->resize(24, 80);
-  EXPECT_EQ(snapshot_of(*m).scrollback, numbered("line ", 0, 30)) << "nothing comes back behind the alternate screen";
+  EXPECT_EQ(snapshot_of(*m).scrollback, numbered("line ", 0, 30))
+      << "nothing comes back behind the alternate screen";
   print_lines(*m, "alt ", 200, 240);
   m->feed("\x1b[?1049l");
   s = snapshot_of(*m);
@@ -452,28 +553,89 @@ TEST(ScreenModel, ScrollbackKeepsOrderAcrossResizesOnTheAlternateScreen) {
 TEST(ScreenModel, DrawsPlainTextAsTheLibraryDoes) {
   const std::string line40 = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
   const std::vector<std::string> pieces = {
-      line40, line40 + line40, "short", "\r\n", "\n", "\r", "\t", "\b", "\x1b[A", "\x1b[5C", "\x1b[H",
-      "\x1b[12;70H", "\x1b[24;75H", "\x1b[1;79H", "\x1b[1;80H", "\x1b[K", "\x1b[2J", "\x1b[3;20r",
-      "\x1b[r", "\x1b[?6h", "\x1b[?6l", "\x1b[?7l", "\x1b[?7h", "\x1b[4h", "\x1b[4l", "\x1b(0", "\x1b(B",
-      "\x1b)0", "\x0e", "\x0f", "\x1b(A", "\x1bN", "\x1b" "7", "\x1b" "8", "\x1b[s", "\x1b[u",
-      "\x1b[?69h", "\x1b[?69l", "\x1b[?69h\x1b[10;30s", "\x1b#6", "\x1b#3", "\x1b#5", "\x1b[1\"q",
-      "\x1b[0\"q", "\x1b[?1049h", "\x1b[?1049l", "\x1b[1;31m", "\x1b[7;44m", "\x1b[m", "\xe4\xb8\xad",
-      "\xcc\x81", "e\xcc\x81", "\x1b[2@", "\x1b[3P", "\x1b[L", "\x1b[M", "\x1b[?5h", "\x1b" "c", "\x1b[!p",
+      line40,
+      line40 + line40,
+      "short",
+      "\r\n",
+      "\n",
+      "\r",
+      "\t",
+      "\b",
+      "\x1b[A",
+      "\x1b[5C",
+      "\x1b[H",
+      "\x1b[12;70H",
+      "\x1b[24;75H",
+      "\x1b[1;79H",
+      "\x1b[1;80H",
+      "\x1b[K",
+      "\x1b[2J",
+      "\x1b[3;20r",
+      "\x1b[r",
+      "\x1b[?6h",
+      "\x1b[?6l",
+      "\x1b[?7l",
+      "\x1b[?7h",
+      "\x1b[4h",
+      "\x1b[4l",
+      "\x1b(0",
+      "\x1b(B",
+      "\x1b)0",
+      "\x0e",
+      "\x0f",
+      "\x1b(A",
+      "\x1bN",
+      "\x1b"
+      "7",
+      "\x1b"
+      "8",
+      "\x1b[s",
+      "\x1b[u",
+      "\x1b[?69h",
+      "\x1b[?69l",
+      "\x1b[?69h\x1b[10;30s",
+      "\x1b#6",
+      "\x1b#3",
+      "\x1b#5",
+      "\x1b[1\"q",
+      "\x1b[0\"q",
+      "\x1b[?1049h",
+      "\x1b[?1049l",
+      "\x1b[1;31m",
+      "\x1b[7;44m",
+      "\x1b[m",
+      "\xe4\xb8\xad",
+      "\xcc\x81",
+      "e\xcc\x81",
+      "\x1b[2@",
+      "\x1b[3P",
+      "\x1b[L",
+      "\x1b[M",
+      "\x1b[?5h",
+      "\x1b"
+      "c",
+      "\x1b[!p",
   };
   const std::vector<std::string> fixed = {
       std::string(79, 'x') + "e\xcc\x81 a combining mark joins the run's last cell at the edge",
       std::string(300, 'y') + "\x1b[24;1H" + std::string(500, 'z'),
       std::string(90, 'w') + "\x1b[?69h\x1b[5;30s\r\n\xcc\x81",
-      std::string(80, 'x') + "\x05\xcd\x93" "a mark with nothing to join wrapped the line",
-      std::string(78, 'x') + "\xe4\xb8\xad" "wraps after a wide char in the last two columns",
+      std::string(80, 'x') +
+          "\x05\xcd\x93"
+          "a mark with nothing to join wrapped the line",
+      std::string(78, 'x') +
+          "\xe4\xb8\xad"
+          "wraps after a wide char in the last two columns",
   };
   std::mt19937 rng(4242);
   for (int iter = 0; iter < 600; ++iter) {
     SCOPED_TRACE(iter);
     std::string fed;
     if (iter < static_cast<int>(fixed.size())) fed = fixed[static_cast<std::size_t>(iter)];
-    int n = iter < static_cast<int>(fixed.size()) ? 0 : std::uniform_int_distribution<int>(1, 120)(rng);
-    for (int k = 0; k < n; ++k) fed += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+    int n =
+        iter < static_cast<int>(fixed.size()) ? 0 : std::uniform_int_distribution<int>(1, 120)(rng);
+    for (int k = 0; k < n; ++k)
+      fed += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
     auto drawn = make_screen_model(24, 80);
     auto reference = make_screen_model_drawing_all_through_library(24, 80);
     drawn->feed(fed);
@@ -488,14 +650,64 @@ TEST(ScreenModel, DrawsPlainTextAsTheLibraryDoes) {
 
 TEST(ScreenModel, RoundTripRandomOutput) {
   const std::vector<std::string> pieces = {
-      "a", "b", "xyz ", "\xe4\xb8\xad", "\xf0\x9f\xa7\xa0", "e\xcc\x81", "\r", "\n", "\r\n", "\t",
-      "\x1b[A", "\x1b[B", "\x1b[5C", "\x1b[3D", "\x1b[H", "\x1b[12;70H", "\x1b[24;80H", "\x1b[1;79H",
-      "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[1J", "\x1b[3X", "\x1b[2@", "\x1b[2P", "\x1b[L",
-      "\x1b[M", "\x1bM", "\x1b[S", "\x1b[T", "\x1b[m", "\x1b[1;31m", "\x1b[7m", "\x1b[4;44m",
-      "\x1b[38;5;123m", "\x1b[48;2;1;2;3m", "\x1b[3;20r", "\x1b[r", "\x1b[?7l", "\x1b[?7h",
-      "\x1b[?25l", "\x1b[?25h", "\x1b[?1049h", "\x1b[?1049l", "\x1b[?1h", "\x1b=", "\x1b>",
-      "\x1b[?2004h", "\x1b[?1002h", "\x1b[?1006h", "\x1b[?1000l", std::string(90, 'w'),
-      "\x1b[4h", "\x1b[4l", "\x1b(0", "\x1b(B", "0123456789abcdefghijklmnopqrstuvwxyz",
+      "a",
+      "b",
+      "xyz ",
+      "\xe4\xb8\xad",
+      "\xf0\x9f\xa7\xa0",
+      "e\xcc\x81",
+      "\r",
+      "\n",
+      "\r\n",
+      "\t",
+      "\x1b[A",
+      "\x1b[B",
+      "\x1b[5C",
+      "\x1b[3D",
+      "\x1b[H",
+      "\x1b[12;70H",
+      "\x1b[24;80H",
+      "\x1b[1;79H",
+      "\x1b[K",
+      "\x1b[1K",
+      "\x1b[2K",
+      "\x1b[J",
+      "\x1b[1J",
+      "\x1b[3X",
+      "\x1b[2@",
+      "\x1b[2P",
+      "\x1b[L",
+      "\x1b[M",
+      "\x1bM",
+      "\x1b[S",
+      "\x1b[T",
+      "\x1b[m",
+      "\x1b[1;31m",
+      "\x1b[7m",
+      "\x1b[4;44m",
+      "\x1b[38;5;123m",
+      "\x1b[48;2;1;2;3m",
+      "\x1b[3;20r",
+      "\x1b[r",
+      "\x1b[?7l",
+      "\x1b[?7h",
+      "\x1b[?25l",
+      "\x1b[?25h",
+      "\x1b[?1049h",
+      "\x1b[?1049l",
+      "\x1b[?1h",
+      "\x1b=",
+      "\x1b>",
+      "\x1b[?2004h",
+      "\x1b[?1002h",
+      "\x1b[?1006h",
+      "\x1b[?1000l",
+      std::string(90, 'w'),
+      "\x1b[4h",
+      "\x1b[4l",
+      "\x1b(0",
+      "\x1b(B",
+      "0123456789abcdefghijklmnopqrstuvwxyz",
   };
   std::mt19937 rng(12345);
   for (int iter = 0; iter < 300; ++iter) {

@@ -19,7 +19,8 @@ struct ScreenSnapshot {
   int cols = 0;
   std::vector<std::string> lines;  // one readable description per row
   std::vector<bool> wrapped;       // row continues the one above
-  std::vector<std::string> text;   // each row's characters, erased cells as spaces, trailing ones cut
+  std::vector<std::string>
+      text;  // each row's characters, erased cells as spaces, trailing ones cut
   CursorPos cursor;
   bool alt_screen = false;
   bool cursor_hidden = false;

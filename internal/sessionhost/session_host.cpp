@@ -112,7 +112,8 @@ int run_session_host(const std::vector<std::string>& argv) {
     cmd.cwd = *opts->cwd;
   } else {
     char* cwd = ::getcwd(nullptr, 0);
-    if (!cwd) return fail_startup(base::errno_error("session working directory is unavailable").message());
+    if (!cwd)
+      return fail_startup(base::errno_error("session working directory is unavailable").message());
     cmd.cwd = cwd;
     std::free(cwd);
   }

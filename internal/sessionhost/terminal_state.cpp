@@ -18,8 +18,9 @@ constexpr std::string_view kCpr = "\x1b[6n";
 constexpr std::string_view kDa = "\x1b[c";
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                         : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 bool proper_prefix_of_query(std::string_view s) {

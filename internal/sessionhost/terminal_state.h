@@ -91,7 +91,7 @@ class SharedState {
 
  private:
   std::mutex mu_;
-  State state_;       // guarded by mu_
+  State state_;            // guarded by mu_
   bool poisoned_ = false;  // guarded by mu_
 };
 

@@ -44,7 +44,8 @@ struct InputPipe {
     std::string out;
     char buf[256];
     ssize_t n;
-    while ((n = read(read_end.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(read_end.get(), buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
 };

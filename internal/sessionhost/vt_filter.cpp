@@ -48,7 +48,8 @@ void VtFilter::flush() {
 }
 
 bool VtFilter::plain_text() const {
-  return !modes_.insert && !lr_margins_ && !single_shift_ && charsets_.gl < 4 && charsets_.g[charsets_.gl] == 'B';
+  return !modes_.insert && !lr_margins_ && !single_shift_ && charsets_.gl < 4 &&
+         charsets_.g[charsets_.gl] == 'B';
 }
 
 void VtFilter::feed(std::string_view bytes) {
@@ -61,7 +62,9 @@ void VtFilter::feed(std::string_view bytes) {
              static_cast<unsigned char>(bytes[j]) < 0x7f)
         ++j;
       if (j > i) {
-        if (plain_text()) runs_.push_back({static_cast<std::uint32_t>(out_.size()), static_cast<std::uint32_t>(j - i)});
+        if (plain_text())
+          runs_.push_back(
+              {static_cast<std::uint32_t>(out_.size()), static_cast<std::uint32_t>(j - i)});
         out_.append(bytes.data() + i, j - i);
         last_char_ = static_cast<unsigned char>(bytes[j - 1]);
         i = j;
@@ -215,13 +218,15 @@ void VtFilter::dispatch_esc(unsigned char c) {
         break;
       case '8':
         // A saved cursor can lie outside a shrunk screen; any CSI clamps it.
-        out("\x1b" "8\x1b[0n");
+        out("\x1b"
+            "8\x1b[0n");
         track_charset_esc(c);
         last_char_ = 0;
         return;
       case 'c':
         hard_reset();
-        out("\x1b" "c");
+        out("\x1b"
+            "c");
         last_char_ = 0;
         return;
       case '=':
@@ -318,9 +323,9 @@ void VtFilter::dispatch_csi(unsigned char final) {
   if (plain && final == 'b') {  // REP: never reaches the emulator
     if (last_char_ == 0) return;
     std::uint32_t n = params_[0].missing || params_[0].value == 0 ? 1 : params_[0].value;
-    std::uint64_t cap = std::min<std::uint64_t>(
-        static_cast<std::uint64_t>(std::max(rows_, 1)) * static_cast<std::uint64_t>(std::max(cols_, 1)),
-        kMaxRepeat);
+    std::uint64_t cap = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(rows_, 1)) *
+                                                    static_cast<std::uint64_t>(std::max(cols_, 1)),
+                                                kMaxRepeat);
     std::uint64_t count = std::min<std::uint64_t>(n, cap);
     std::uint32_t ch = last_char_;
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -341,7 +346,7 @@ void VtFilter::dispatch_csi(unsigned char final) {
   if (params_.size() > kMaxCsiParams) return;
   if (plain && final == 'r') track_decstbm();
   if (plain && final == 's' && !lr_margins_) saved_charsets_ = charsets_;  // SCOSC
-  if (plain && final == 'u') cursor_restored();                          // SCORC
+  if (plain && final == 'u') cursor_restored();                            // SCORC
   if (leader_.empty() && csi_intermed_ == "!" && final == 'p') {
     soft_reset();
     return;
@@ -430,8 +435,9 @@ void VtFilter::dispatch_sgr() {
       while (j < params_.size() && params_[j].more) g.push_back(params_[j++]);
       if (j < params_.size()) g.push_back(params_[j++]);
       i = j;
-      if (g.size() >= 6 && !g[0].missing && (g[0].value == 38 || g[0].value == 48 || g[0].value == 58) &&
-          !g[1].missing && g[1].value == 2) {
+      if (g.size() >= 6 && !g[0].missing &&
+          (g[0].value == 38 || g[0].value == 48 || g[0].value == 58) && !g[1].missing &&
+          g[1].value == 2) {
         g.erase(g.begin() + 2);
       }
     } else if (!p.missing && (p.value == 38 || p.value == 48 || p.value == 58) &&
@@ -439,7 +445,8 @@ void VtFilter::dispatch_sgr() {
                (params_[i + 1].value == 5 || params_[i + 1].value == 2)) {
       std::size_t len = params_[i + 1].value == 5 ? 3 : 5;
       len = std::min(len, params_.size() - i);
-      g.assign(params_.begin() + static_cast<long>(i), params_.begin() + static_cast<long>(i + len));
+      g.assign(params_.begin() + static_cast<long>(i),
+               params_.begin() + static_cast<long>(i + len));
       i += len;
     } else {
       g.push_back(p);
@@ -503,7 +510,8 @@ void VtFilter::track_charset_esc(unsigned char final) {
 void VtFilter::track_decstbm() {
   // The emulator's own rules, so the tracked region is the one it uses.
   int top = params_[0].missing ? 0 : static_cast<int>(params_[0].value) - 1;
-  int bottom = params_.size() < 2 || params_[1].missing ? rows_ : static_cast<int>(params_[1].value);
+  int bottom =
+      params_.size() < 2 || params_[1].missing ? rows_ : static_cast<int>(params_[1].value);
   top = std::clamp(top, 0, rows_);
   bottom = std::clamp(bottom, -1, rows_);
   if ((top == 0 && bottom == rows_) || bottom <= top) {

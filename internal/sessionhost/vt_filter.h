@@ -29,17 +29,17 @@ namespace tavrin::sessionhost {
 
 // Modes as xterm keeps them; none of them changes cell content.
 struct TrackedModes {
-  bool keypad_application = false;  // ESC = / ESC >, ?66
+  bool keypad_application = false;       // ESC = / ESC >, ?66
   bool cursor_keys_application = false;  // ?1
-  bool bracketed_paste = false;     // ?2004
-  int mouse_mode = 0;               // 0, 1000, 1002 or 1003
-  int mouse_encoding = 0;           // 0, 1005, 1006 or 1015
-  bool focus_events = false;        // ?1004
-  bool autowrap = true;             // ?7
-  bool origin = false;              // ?6
-  bool insert = false;              // IRM, CSI 4 h
-  int scroll_top = 0;               // DECSTBM, from 0
-  int scroll_bottom = -1;           // exclusive; -1 for the full screen
+  bool bracketed_paste = false;          // ?2004
+  int mouse_mode = 0;                    // 0, 1000, 1002 or 1003
+  int mouse_encoding = 0;                // 0, 1005, 1006 or 1015
+  bool focus_events = false;             // ?1004
+  bool autowrap = true;                  // ?7
+  bool origin = false;                   // ?6
+  bool insert = false;                   // IRM, CSI 4 h
+  int scroll_top = 0;                    // DECSTBM, from 0
+  int scroll_bottom = -1;                // exclusive; -1 for the full screen
 
   bool operator==(const TrackedModes&) const = default;
 };
@@ -144,7 +144,7 @@ class VtFilter {
   struct Charsets {
     static constexpr std::uint8_t kUnknown = 0xff;
     std::array<std::uint8_t, 4> g = {'B', 'B', 'B', 'B'};  // designated final byte; 'B' is ASCII
-    std::uint8_t gl = 0;  // set shifted in, or kUnknown
+    std::uint8_t gl = 0;                                   // set shifted in, or kUnknown
     bool operator==(const Charsets&) const = default;
     static Charsets unknown() { return {{kUnknown, kUnknown, kUnknown, kUnknown}, kUnknown}; }
   };

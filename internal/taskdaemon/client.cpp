@@ -86,8 +86,8 @@ Result<void> copy_fd(int from, int to, int stop_fd, bool from_socket) {
     }
     if (fds[1].revents & POLLIN) return base::error(std::string(kClosedConn));
     if (fds[0].revents == 0) continue;
-    ssize_t got = from_socket ? ::recv(from, buf, sizeof(buf), MSG_DONTWAIT)
-                              : ::read(from, buf, sizeof(buf));
+    ssize_t got =
+        from_socket ? ::recv(from, buf, sizeof(buf), MSG_DONTWAIT) : ::read(from, buf, sizeof(buf));
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return base::error("read: " + go_errno_text(errno));
@@ -104,8 +104,8 @@ Result<void> copy_fd(int from, int to, int stop_fd, bool from_socket) {
 
 }  // namespace
 
-Result<Response> Call(const base::ContextPtr& ctx_in, const std::string& endpoint,
-                      Request request, Response* answer) {
+Result<Response> Call(const base::ContextPtr& ctx_in, const std::string& endpoint, Request request,
+                      Response* answer) {
   base::ContextPtr ctx = ctx_in ? ctx_in : base::Context::background();
   auto sent = send_request(ctx, endpoint, std::move(request));
   if (!sent) return base::error(sent.error());

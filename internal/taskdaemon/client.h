@@ -32,7 +32,7 @@ Result<void> Stream(const base::ContextPtr& ctx, const std::string& endpoint, in
 // first; it is false after a header failure or the end of the context. An
 // end of input or the close of the connection reads as no error. The
 // context's deadline, when set, applies until the header has been read.
-Result<void> Bridge(const base::ContextPtr& ctx, const std::string& endpoint, int in_fd,
-                    int out_fd, Request request, bool* input_first = nullptr);
+Result<void> Bridge(const base::ContextPtr& ctx, const std::string& endpoint, int in_fd, int out_fd,
+                    Request request, bool* input_first = nullptr);
 
 }  // namespace tavrin::taskdaemon

@@ -80,8 +80,10 @@ struct Dispatch {
   // ---- background tasks ----
   static Response submit(Server& s, const Request& r) {
     if (!r.job) return Response::failure("job is required");
-    auto job = decode_job_request(*r.job);
-    if (!job) return Response::failure(job.error().message());
+    // A member of the wrong kind fails the request's decoding, as one
+    // would anywhere else in it.
+    auto job = decode_job_request(*r.job, "job");
+    if (!job) return Response::failure("invalid request: " + job.error().message());
     return with_task(s.submit(std::move(*job)));
   }
 
@@ -119,8 +121,10 @@ struct Dispatch {
 
   static Response runtime_start(Server& s, const Request& r) {
     if (!r.runtime) return Response::failure("runtime is required");
-    return s.sessions_->handle(r);
+    return s.runtimes_->handle(r);
   }
+
+  static Response runtimes(Server& s, const Request& r) { return s.runtimes_->handle(r); }
 
   // ---- routing and the shared router ----
   static Response ensure_agent_proxy(Server& s, const Request& r) {
@@ -187,9 +191,9 @@ struct Dispatch {
       {"session_bind_native_id", sessions},
       {"session_recovery_index", sessions},
       {"runtime_start", runtime_start},
-      {"runtime_stop", sessions},
-      {"runtime_status", sessions},
-      {"runtime_list", sessions},
+      {"runtime_stop", runtimes},
+      {"runtime_status", runtimes},
+      {"runtime_list", runtimes},
       {"agent_proxy_ensure", ensure_agent_proxy},
       {"agent_proxy_reload", ensure_agent_proxy},
       {"agent_proxy_status", agent_proxy_status},
@@ -234,10 +238,10 @@ Result<std::string> Server::info_paths(Response& out) const {
   }
   out.executable = *exe;
   out.workerPath = exe->substr(0, exe->rfind('/')) + "/tavrin-session-host";
-  struct stat st{};
+  struct stat st {};
   if (::stat(out.workerPath.c_str(), &st) != 0) {
-    out.error = "session host is missing: stat " + out.workerPath + ": " +
-                base::go_errno_text(errno);
+    out.error =
+        "session host is missing: stat " + out.workerPath + ": " + base::go_errno_text(errno);
     return base::error(out.error);
   }
   if (!S_ISREG(st.st_mode)) {

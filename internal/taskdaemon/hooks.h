@@ -2,11 +2,10 @@
 // The daemon's seams to the parts that live beside its core: model routing
 // with the shared local API router, and Agent sessions with runtimes. The
 // Server owns one of each, made by the factories below, and calls them at
-// fixed points of its life and for the actions they serve. The routing
-// stand-in in this build answers what the core needs and a clear error for
-// the rest: no router is started, routing actions fail, the account-session
-// hook stores the value as given. default_sessions is the session part of
-// internal/agentsession.
+// fixed points of its life and for the actions they serve. default_routing
+// is the routing part of internal/taskrouting, default_sessions the session
+// part of internal/agentsession, default_runtimes that of
+// internal/agentruntime.
 //
 // Thread rule: methods are called from connection and task threads at
 // once; those named *_locked are called with the server's main mutex held
@@ -83,20 +82,36 @@ class SessionHooks {
   virtual Result<void> load() = 0;
   // The recovery index loop; returns once ctx is done.
   virtual void run_recovery_refresh(const base::ContextPtr& ctx) = 0;
-  // Every "session_*" and "runtime_*" action of the table but session_stream.
+  // Every "session_*" action of the table but session_stream.
   virtual Response handle(const Request& request) = 0;
   // session_stream with protocol 17: writes the header line and relays.
   virtual void stream(base::UniqueFd conn, const Request& request) = 0;
-  // An operating-system shutdown: stops running and stopping sessions and
-  // every runtime before the store closes.
+  // An operating-system shutdown: stops running and stopping sessions
+  // before the store closes.
   virtual void stop_for_shutdown() = 0;
+};
+
+class RuntimeHooks {
+ public:
+  virtual ~RuntimeHooks() = default;
+
+  // Loads the stored runtimes at creation, after the sessions; takes over,
+  // stops or gives up the processes they name. An error stops the start-up.
+  virtual Result<void> load() = 0;
+  // Every "runtime_*" action of the table.
+  virtual Response handle(const Request& request) = 0;
+  // An operating-system shutdown: stops every runtime before the store
+  // closes.
+  virtual void stop_all() = 0;
 };
 
 using RoutingFactory = std::function<std::unique_ptr<RoutingHooks>(Server&)>;
 using SessionFactory = std::function<std::unique_ptr<SessionHooks>(Server&)>;
+using RuntimeFactory = std::function<std::unique_ptr<RuntimeHooks>(Server&)>;
 
 // The program's own parts.
 std::unique_ptr<RoutingHooks> default_routing(Server& server);
 std::unique_ptr<SessionHooks> default_sessions(Server& server);
+std::unique_ptr<RuntimeHooks> default_runtimes(Server& server);
 
 }  // namespace tavrin::taskdaemon

@@ -54,8 +54,8 @@ Result<std::unique_ptr<UnixListener>> UnixListener::listen(const std::string& en
 
   // Holding the lock, something that still answers on the socket is a live
   // daemon that lost its lock file; never take its endpoint.
-  auto probe = netio::dial_unix(endpoint, base::Context::background(),
-                                   std::chrono::milliseconds(100));
+  auto probe =
+      netio::dial_unix(endpoint, base::Context::background(), std::chrono::milliseconds(100));
   if (probe) return base::error(std::string(kErrAlreadyRunning));
 
   if (::unlink(endpoint.c_str()) != 0 && errno != ENOENT) {

@@ -49,15 +49,14 @@ class UnixListener {
   const std::string& address() const { return endpoint_; }
 
  private:
-  UnixListener(std::string endpoint, base::FileLock lock, base::UniqueFd sock,
-               base::UniqueFd wake);
+  UnixListener(std::string endpoint, base::FileLock lock, base::UniqueFd sock, base::UniqueFd wake);
 
   const std::string endpoint_;
   std::mutex mu_;
-  base::FileLock lock_;   // guarded by mu_
-  base::UniqueFd sock_;   // guarded by mu_; invalid once the socket is closed
-  base::UniqueFd wake_;   // eventfd; readable once the socket is closed
-  bool closed_ = false;   // guarded by mu_: Close ran
+  base::FileLock lock_;  // guarded by mu_
+  base::UniqueFd sock_;  // guarded by mu_; invalid once the socket is closed
+  base::UniqueFd wake_;  // eventfd; readable once the socket is closed
+  bool closed_ = false;  // guarded by mu_: Close ran
 };
 
 // The uid of the process on the other end of a connected unix socket.

@@ -6,7 +6,8 @@ namespace tavrin::taskdaemon {
 
 namespace json = base::json;
 
-Result<JobRequest> decode_job_request(std::string_view text) {
+Result<JobRequest> decode_job_request(std::string_view text, std::string_view path) {
+  const std::string field = path.empty() ? "Request." : "Request." + std::string(path) + ".";
   auto decoded = json::decode(text);
   if (!decoded) return base::error(decoded.error());
   JobRequest r;
@@ -19,16 +20,16 @@ Result<JobRequest> decode_job_request(std::string_view text) {
     const char* name;
     std::string* out;
   } fields[] = {
-      {"apiUrl", &r.apiUrl},       {"agentId", &r.agentId},     {"operation", &r.operation},
-      {"traceId", &r.traceId},     {"accessToken", &r.accessToken},
-      {"accountId", &r.accountId}, {"deviceId", &r.deviceId},
+      {"apiUrl", &r.apiUrl},     {"agentId", &r.agentId},         {"operation", &r.operation},
+      {"traceId", &r.traceId},   {"accessToken", &r.accessToken}, {"accountId", &r.accountId},
+      {"deviceId", &r.deviceId},
   };
   for (const auto& f : fields) {
-    auto s = json::get_string(v, f.name, std::string("Request.") + f.name);
+    auto s = json::get_string(v, f.name, field + f.name);
     if (!s) return base::error(s.error());
     if (*s) *f.out = std::move(**s);
   }
-  auto remove = json::get_bool(v, "removeUserData", "Request.removeUserData");
+  auto remove = json::get_bool(v, "removeUserData", field + "removeUserData");
   if (!remove) return base::error(remove.error());
   if (*remove) r.removeUserData = **remove;
   return r;
@@ -48,13 +49,8 @@ std::string encode_job_request(const JobRequest& r) {
 }
 
 Runner default_runner() {
-  return [](const base::ContextPtr&, JobRequest request, const base::Logger&) {
-    JobOutcome out;
-    out.result.agentId = request.agentId;
-    out.result.operation = request.operation;
-    out.result.status = "failed";
-    out.status = base::error("agent lifecycle jobs are not available in this build");
-    return out;
+  return [](const base::ContextPtr& ctx, JobRequest request, const base::Logger& log) {
+    return agentjob::Run(ctx, std::move(request), &log);
   };
 }
 

@@ -20,9 +20,8 @@ TEST(Protocol, EncodesInOrderAndLeavesOutEmpties) {
   r.value = R"({"b": 1.0, "a": "<"})";
   r.cols = 100;
   r.taskId = "t";
-  EXPECT_EQ(encode_request(r),
-            R"({"version":17,"action":"state_put","taskId":"t","key":"k",)"
-            R"("value":{"b":1.0,"a":"\u003c"},"cols":100})");
+  EXPECT_EQ(encode_request(r), R"({"version":17,"action":"state_put","taskId":"t","key":"k",)"
+                               R"("value":{"b":1.0,"a":"\u003c"},"cols":100})");
 
   EXPECT_EQ(encode_response(Response::success()), R"({"ok":true})");
   Response f = Response::failure("a & b");
@@ -48,16 +47,15 @@ TEST(Protocol, DecodesGoStyle) {
   };
   const Case cases[] = {
       {"plain", R"({"version":17,"action":"ping"})", nullptr},
-      {"letter case and unknown members", R"({"VERSION":17,"Action":"ping","extra":[1]})",
-       nullptr},
+      {"letter case and unknown members", R"({"VERSION":17,"Action":"ping","extra":[1]})", nullptr},
       {"trailing bytes ignored", R"({"version":17,"action":"ping"} garbage)", nullptr},
       {"null is an empty request", "null", nullptr},
       {"syntax", "xx", "invalid character 'x' looking for beginning of value"},
       {"cut short", R"({"version":17)", "unexpected EOF"},
-      {"wrong kind",
-       R"({"version":"17"})",
+      {"wrong kind", R"({"version":"17"})",
        "json: cannot unmarshal string into Go struct field Request.version of type int64"},
-      {"not an object", "[1]", "json: cannot unmarshal array into Go value of type taskdaemon.Request"},
+      {"not an object", "[1]",
+       "json: cannot unmarshal array into Go value of type taskdaemon.Request"},
       {"cols too big", R"({"cols":70000})",
        "json: cannot unmarshal number 70000 into Go struct field Request.cols of type uint16"},
       {"job must be an object", R"({"job":"x"})",
@@ -151,8 +149,7 @@ TEST(StateEnvelope, Unwrap) {
 TEST(StateEnvelope, GenericReencoding) {
   auto v = base::json::decode_all(R"({"b":[1.0,9007199254740993,2.5e3],"a":{"d":1,"c":"<"}})");
   ASSERT_TRUE(v);
-  EXPECT_EQ(regenericJSON(*v),
-            R"({"a":{"c":"\u003c","d":1},"b":[1,9007199254740992,2500]})");
+  EXPECT_EQ(regenericJSON(*v), R"({"a":{"c":"\u003c","d":1},"b":[1,9007199254740992,2500]})");
 }
 
 }  // namespace

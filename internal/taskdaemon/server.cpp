@@ -40,8 +40,8 @@ Server::Server(std::string state_dir, Options options)
 
 Server::~Server() = default;
 
-Result<std::shared_ptr<Server>> Server::NewWithVersion(const std::string& state_dir,
-                                                       Runner runner, std::string version) {
+Result<std::shared_ptr<Server>> Server::NewWithVersion(const std::string& state_dir, Runner runner,
+                                                       std::string version) {
   Options o;
   o.runner = std::move(runner);
   o.version = std::move(version);
@@ -61,12 +61,13 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& state_dir, Option
   if (!store) return base::error(base::wrap(store.error(), "open daemon state database"));
 
   RoutingFactory routing = options.routing ? options.routing : RoutingFactory(default_routing);
-  SessionFactory sessions =
-      options.sessions ? options.sessions : SessionFactory(default_sessions);
+  SessionFactory sessions = options.sessions ? options.sessions : SessionFactory(default_sessions);
+  RuntimeFactory runtimes = options.runtimes ? options.runtimes : RuntimeFactory(default_runtimes);
   std::shared_ptr<Server> s(new Server(state_dir, std::move(options)));
   s->store_ = *store;
   s->routing_ = routing(*s);
   s->sessions_ = sessions(*s);
+  s->runtimes_ = runtimes(*s);
 
   auto fail = [&](const Error& err) -> Result<std::shared_ptr<Server>> {
     (void)s->store_->Close();
@@ -74,6 +75,7 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& state_dir, Option
   };
   if (auto r = s->load_tasks(); !r) return fail(r.error());
   if (auto r = s->sessions_->load(); !r) return fail(r.error());
+  if (auto r = s->runtimes_->load(); !r) return fail(r.error());
   return s;
 }
 
@@ -103,12 +105,10 @@ Result<void> Server::Serve(const base::ContextPtr& ctx, UnixListener& listener) 
     catalog_ctx = catalogCancel_;
     recovery_ctx = recoveryCancel_;
   }
-  for (auto& loop : {std::function<void()>([this, catalog_ctx] {
-                       routing_->run_catalog_refresh(catalog_ctx);
-                     }),
-                     std::function<void()>([this, recovery_ctx] {
-                       sessions_->run_recovery_refresh(recovery_ctx);
-                     })}) {
+  for (auto& loop :
+       {std::function<void()>([this, catalog_ctx] { routing_->run_catalog_refresh(catalog_ctx); }),
+        std::function<void()>(
+            [this, recovery_ctx] { sessions_->run_recovery_refresh(recovery_ctx); })}) {
     if (auto r = workers_.go(loop, "task daemon worker", log_, start_thread_); !r) {
       return end(base::error(base::wrap(r.error(), "start task daemon worker")));
     }
@@ -140,9 +140,8 @@ Result<void> Server::Serve(const base::ContextPtr& ctx, UnixListener& listener) 
                  {{"uid", uid ? static_cast<std::int64_t>(*uid) : -1}});
       return std::nullopt;
     }
-    return netio::Job([self, fd = std::move(*conn)]() mutable {
-      self->serve_connection(std::move(fd));
-    });
+    return netio::Job(
+        [self, fd = std::move(*conn)]() mutable { self->serve_connection(std::move(fd)); });
   };
   netio::AcceptLoopOptions loop;
   loop.name = "task daemon";
@@ -193,9 +192,9 @@ void Server::serve_connection(base::UniqueFd conn) {
   Response resp = handle(*req);
   if (auto w = write_answer(conn.get(), resp); !w) {
     log_->error("task daemon response write failed", {{"action", req->action},
-                                                       {"taskId", req->taskId},
-                                                       {"sessionId", req->sessionId},
-                                                       {"error", w.error()}});
+                                                      {"taskId", req->taskId},
+                                                      {"sessionId", req->sessionId},
+                                                      {"error", w.error()}});
   }
   if (req->version == kProtocolVersion && req->action == "shutdown" && resp.ok) {
     {
@@ -224,7 +223,10 @@ Result<void> Server::Close() {
     std::lock_guard lock(mu_);
     os_shutdown = osShutdown_;
   }
-  if (os_shutdown) sessions_->stop_for_shutdown();
+  if (os_shutdown) {
+    sessions_->stop_for_shutdown();
+    runtimes_->stop_all();
+  }
   routing_->stop_managed_proxies();
   return store_ ? store_->Close() : Result<void>();
 }

@@ -41,10 +41,11 @@ inline constexpr std::string_view kDefaultVersion = base::kVersion;
 class Server : public std::enable_shared_from_this<Server> {
  public:
   struct Options {
-    Runner runner;        // default_runner() when empty
-    std::string version;  // kDefaultVersion when empty
-    RoutingFactory routing;   // default_routing when empty
-    SessionFactory sessions;  // default_sessions when empty
+    Runner runner;                       // default_runner() when empty
+    std::string version;                 // kDefaultVersion when empty
+    RoutingFactory routing;              // default_routing when empty
+    SessionFactory sessions;             // default_sessions when empty
+    RuntimeFactory runtimes;             // default_runtimes when empty
     const base::Clock* clock = nullptr;  // the system clock when null
     const base::Logger* log = nullptr;   // the default logger when null
     // Starts the server's threads; a test seam (base::netio::start_detached
@@ -58,8 +59,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // "task daemon state directory is required", "create task daemon state:
   // ...", "open daemon state database: ...", or a load's error (the store is
   // closed then). REQUIRES: the endpoint is locked by this process.
-  static Result<std::shared_ptr<Server>> NewWithVersion(const std::string& state_dir,
-                                                        Runner runner, std::string version);
+  static Result<std::shared_ptr<Server>> NewWithVersion(const std::string& state_dir, Runner runner,
+                                                        std::string version);
   static Result<std::shared_ptr<Server>> New(const std::string& state_dir, Options options);
 
   ~Server();
@@ -100,6 +101,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<Task> cancel(const std::string& task_id);
   std::optional<Task> task(const std::string& task_id);
   std::vector<Task> list();
+  // Whether a task of the Agent is "running" or "cancelling". REQUIRES: mu().
+  bool agentTaskActiveLocked(std::string_view agent_id) const;
   Result<std::string> taskLog(const std::string& task_id);
   // The before-install hook of an install task (reset_agent_api.cpp).
   Result<void> resetAgentAPI(const base::ContextPtr& ctx, const std::string& agent_id);
@@ -117,8 +120,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // tasks.cpp
   Result<void> load_tasks();
   Result<void> persistLocked();
-  void run(const base::ContextPtr& ctx, std::string task_id, std::string log_path,
-           JobRequest job);
+  void run(const base::ContextPtr& ctx, std::string task_id, std::string log_path, JobRequest job);
   void updatePhase(const std::string& task_id, std::string_view phase, std::string_view message);
   void finish(const std::string& task_id, std::string_view status, std::string_view message,
               std::optional<bool> restart = std::nullopt);
@@ -132,12 +134,13 @@ class Server : public std::enable_shared_from_this<Server> {
   base::netio::ThreadStarter start_thread_;
 
   std::mutex mu_;
-  std::map<std::string, Task> tasks_;                   // guarded by mu_
-  std::map<std::string, base::ContextPtr> cancels_;     // guarded by mu_
+  std::map<std::string, Task> tasks_;                // guarded by mu_
+  std::map<std::string, base::ContextPtr> cancels_;  // guarded by mu_
   std::shared_ptr<localstore::Store> store_;
   base::netio::WaitGroup workers_;
   std::unique_ptr<RoutingHooks> routing_;
   std::unique_ptr<SessionHooks> sessions_;
+  std::unique_ptr<RuntimeHooks> runtimes_;
   base::ContextPtr catalogCancel_;   // guarded by mu_
   base::ContextPtr recoveryCancel_;  // guarded by mu_
 

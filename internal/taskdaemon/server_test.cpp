@@ -99,7 +99,8 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, PingIsOneLineThenClose) {
   EXPECT_EQ(raw_exchange(endpoint_, "{\"version\":17,\"action\":\"ping\"}\n"), "{\"ok\":true}\n");
   // No newline needed; what follows the first value is ignored.
-  EXPECT_EQ(raw_exchange(endpoint_, "{\"version\":17,\"action\":\"ping\"}{\"x\""), "{\"ok\":true}\n");
+  EXPECT_EQ(raw_exchange(endpoint_, "{\"version\":17,\"action\":\"ping\"}{\"x\""),
+            "{\"ok\":true}\n");
 }
 
 TEST_F(ServerTest, Refusals) {
@@ -122,6 +123,8 @@ TEST_F(ServerTest, Refusals) {
        R"({"ok":false,"error":"invalid request: json: cannot unmarshal string into Go struct field Request.version of type int64"})"},
       {"missing job", R"({"version":17,"action":"submit"})",
        R"({"ok":false,"error":"job is required"})"},
+      {"job member of the wrong kind", R"({"version":17,"action":"submit","job":{"agentId":7}})",
+       R"({"ok":false,"error":"invalid request: json: cannot unmarshal number into Go struct field Request.job.agentId of type string"})"},
       {"missing key", R"({"version":17,"action":"state_get"})",
        R"({"ok":false,"error":"key is required"})"},
       {"missing value", R"({"version":17,"action":"state_put","key":"k"})",
@@ -219,8 +222,8 @@ TEST_F(ServerTest, StructuredKeysLiveInTheirTables) {
   // An empty reachability table falls back to a row left by earlier builds.
   ASSERT_TRUE(server_->store()->Put("api_reachability", R"({"legacy":true})"));
   EXPECT_EQ(*call(req("state_get", "api_reachability"))->value, R"({"legacy":true})");
-  ASSERT_TRUE(call(req("state_put", "api_reachability",
-                       R"({"x":{"status":"reachable","checkedAt":"t"}})")));
+  ASSERT_TRUE(call(
+      req("state_put", "api_reachability", R"({"x":{"status":"reachable","checkedAt":"t"}})")));
   EXPECT_EQ(*call(req("state_get", "api_reachability"))->value,
             R"({"x":{"status":"reachable","configured":false,"checkedAt":"t"}})");
   EXPECT_FALSE(server_->store()->Get("api_reachability")->has_value());
@@ -241,14 +244,12 @@ TEST_F(ServerTest, InfoAndStandIns) {
 
   auto status = call(req("agent_proxy_status"));
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status->value, R"({"address":"","running":false,"token":""})");
-  for (const char* action : {"routing_snapshot", "agent_proxy_ensure", "session_attach",
-                             "runtime_list", "session_stream"}) {
-    SCOPED_TRACE(action);
-    auto r = call(req(action));
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("not available"), std::string::npos);
-  }
+  EXPECT_EQ(*status->value, R"({"address":"","running":false})");
+  EXPECT_EQ(call(req("agent_proxy_ensure")).error().message(), "agent id is required");
+  EXPECT_EQ(call(req("session_attach")).error().message(), "session not found");
+  auto runtimes = call(req("runtime_list"));
+  ASSERT_TRUE(runtimes) << runtimes.error().message();
+  EXPECT_TRUE(runtimes->runtimes.empty());
 }
 
 TEST_F(ServerTest, AcceptedShutdownEndsServing) {
@@ -267,7 +268,8 @@ TEST_F(ServerTest, AcceptedShutdownEndsServing) {
 base::netio::ThreadStarter failing_starts(std::set<int> fail) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   return [fail, calls](base::netio::Job job) -> Result<void> {
-    if (fail.contains(++*calls)) return base::error("start thread: resource temporarily unavailable");
+    if (fail.contains(++*calls))
+      return base::error("start thread: resource temporarily unavailable");
     return base::netio::start_detached(std::move(job));
   };
 }
@@ -351,7 +353,8 @@ class EchoSessions : public SessionHooks {
       return;
     }
     if (r.sessionId != "s1") {
-      (void)base::netio::write_all({.fd = conn.get()}, encode_response(Response::failure("session is not running")) + "\n");
+      (void)base::netio::write_all(
+          {.fd = conn.get()}, encode_response(Response::failure("session is not running")) + "\n");
       return;
     }
     (void)base::netio::write_all({.fd = conn.get()}, "{\"ok\":true}\nhello ");
@@ -361,8 +364,10 @@ class EchoSessions : public SessionHooks {
       if (::poll(&p, 1, 10000) <= 0) return;
       ssize_t n = ::recv(conn.get(), buf, sizeof(buf), 0);
       if (n <= 0) return;
-      if (std::string_view(buf, static_cast<std::size_t>(n)).find('!') != std::string_view::npos) return;
-      (void)base::netio::write_all({.fd = conn.get()}, std::string_view(buf, static_cast<std::size_t>(n)));
+      if (std::string_view(buf, static_cast<std::size_t>(n)).find('!') != std::string_view::npos)
+        return;
+      (void)base::netio::write_all({.fd = conn.get()},
+                                   std::string_view(buf, static_cast<std::size_t>(n)));
     }
   }
   void stop_for_shutdown() override {}
@@ -433,8 +438,8 @@ TEST_F(StreamTest, BridgeRelaysBothWays) {
     (void)::write(in[1], "!", 1);  // the fake ends its side
   });
   bool input_first = true;
-  auto r = Bridge(base::Context::background(), endpoint_, in[0], out[1], stream_req("s1"),
-                  &input_first);
+  auto r =
+      Bridge(base::Context::background(), endpoint_, in[0], out[1], stream_req("s1"), &input_first);
   typist.join();
   EXPECT_TRUE(r) << r.error().message();
   EXPECT_FALSE(input_first);
@@ -465,7 +470,7 @@ class ListenerTest : public ::testing::Test {
 TEST_F(ListenerTest, ModesAndOneOwner) {
   auto first = UnixListener::listen(endpoint_);
   ASSERT_TRUE(first) << first.error().message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(endpoint_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((endpoint_ + ".lock").c_str(), &st), 0);

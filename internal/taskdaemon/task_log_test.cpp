@@ -26,8 +26,8 @@ class TaskLogTest : public ::testing::Test {
   void start_with_log(const std::string& log_path) {
     std::ofstream(dir_ + "/tasks.json")
         << R"([{"taskId":"task-x","agentId":"a","operation":"install","status":"failed",)"
-        << R"("message":"m","progress":100,"createdAt":"t","updatedAt":"t","logPath":")"
-        << log_path << R"("}])";
+        << R"("message":"m","progress":100,"createdAt":"t","updatedAt":"t","logPath":")" << log_path
+        << R"("}])";
     auto s = Server::New(dir_, {});
     ASSERT_TRUE(s) << s.error().message();
     server_ = *s;

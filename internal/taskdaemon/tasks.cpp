@@ -13,6 +13,7 @@
 #include <exception>
 #include <thread>
 
+#include "internal/agentjob/failure.h"
 #include "internal/base/capped_log.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
@@ -56,9 +57,9 @@ base::Result<Task> task_from_json(const json::Value& v) {
     const char* name;
     std::string* out;
   } fields[] = {
-      {"taskId", &t.taskId},       {"agentId", &t.agentId},     {"operation", &t.operation},
-      {"accountId", &t.accountId}, {"deviceId", &t.deviceId},   {"status", &t.status},
-      {"message", &t.message},     {"phase", &t.phase},         {"createdAt", &t.createdAt},
+      {"taskId", &t.taskId},       {"agentId", &t.agentId},   {"operation", &t.operation},
+      {"accountId", &t.accountId}, {"deviceId", &t.deviceId}, {"status", &t.status},
+      {"message", &t.message},     {"phase", &t.phase},       {"createdAt", &t.createdAt},
       {"updatedAt", &t.updatedAt}, {"logPath", &t.logPath},
   };
   for (const auto& f : fields) {
@@ -311,7 +312,9 @@ void Server::run(const base::ContextPtr& ctx, std::string task_id, std::string l
       logger.warn("Agent task paused for required Windows restart");
       finish(task_id, "needs-reboot", kMsgRestart, true);
     } else {
-      logger.error("agent job failed", {{"error", err.message()}});
+      logger.error(
+          "agent job failed",
+          {{"error", agentjob::redactDiagnostic(err.message(), agentjob::kPlatformErrorLimit)}});
       if (ctx->done()) {
         finish(task_id, "cancelled", task_message(operation, TaskMessage::kStopped));
       } else {
@@ -343,8 +346,8 @@ void Server::updatePhase(const std::string& task_id, std::string_view phase,
   (void)persistLocked();
 }
 
-void Server::finish(const std::string& task_id, std::string_view status,
-                    std::string_view message, std::optional<bool> restart) {
+void Server::finish(const std::string& task_id, std::string_view status, std::string_view message,
+                    std::optional<bool> restart) {
   std::lock_guard lock(mu_);
   auto it = tasks_.find(task_id);
   if (it == tasks_.end() || is_final_status(it->second.status)) return;
@@ -406,6 +409,13 @@ std::optional<Task> Server::task(const std::string& task_id) {
   auto it = tasks_.find(task_id);
   if (it == tasks_.end()) return std::nullopt;
   return it->second;
+}
+
+bool Server::agentTaskActiveLocked(std::string_view agent_id) const {
+  for (const auto& [id, t] : tasks_) {
+    if (t.agentId == agent_id && (t.status == "running" || t.status == "cancelling")) return true;
+  }
+  return false;
 }
 
 std::vector<Task> Server::list() {
@@ -487,7 +497,7 @@ Result<std::string> Server::taskLog(const std::string& task_id) {
     if (!base::path_exists(t->logPath)) return std::string();
     return base::error(base::wrap(fd.error(), "open task log"));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) {
     return base::error(base::wrap(base::errno_error("stat " + t->logPath), "stat task log"));
   }

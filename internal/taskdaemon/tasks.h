@@ -21,11 +21,11 @@ struct Task {
   std::string deviceId;   // left out when empty
   std::string status;
   std::string message;
-  std::string phase;      // left out when empty
+  std::string phase;  // left out when empty
   std::int64_t progress = 0;
   std::string createdAt;
   std::string updatedAt;
-  std::string logPath;    // left out when empty
+  std::string logPath;          // left out when empty
   bool requiresReboot = false;  // left out when false
 };
 
@@ -49,7 +49,8 @@ std::string_view task_message(std::string_view operation, TaskMessage which);
 
 inline constexpr std::string_view kMsgLogFailed = "无法创建任务日志";
 inline constexpr std::string_view kMsgInterrupted = "后台服务曾异常退出，任务状态无法恢复";
-inline constexpr std::string_view kMsgRestart = "Windows 要求重启。重启后返回 Agents 页面继续安装。";
+inline constexpr std::string_view kMsgRestart =
+    "Windows 要求重启。重启后返回 Agents 页面继续安装。";
 
 // "task-" and 32 lower-case hexadecimal digits from the OS random source.
 base::Result<std::string> randomID();

@@ -74,8 +74,7 @@ class FakeRouting : public RoutingHooks {
   Result<std::string> refresh_api_catalog(const base::ContextPtr&, std::string_view) override {
     return std::string("{}");
   }
-  Result<std::string> routing_action(std::string_view,
-                                     const std::optional<std::string>&) override {
+  Result<std::string> routing_action(std::string_view, const std::optional<std::string>&) override {
     return std::string("{}");
   }
   bool agent_config_pending_locked(std::string_view) override { return pending; }
@@ -203,8 +202,7 @@ TEST_F(TasksTest, LifecycleAndProgress) {
   EXPECT_NE(log.find(R"("msg":"task phase","phase":"installing","message":"copying"})"),
             std::string::npos);
   EXPECT_NE(log.find(R"("msg":"agent job started","component":"agent-job"})"), std::string::npos);
-  EXPECT_NE(log.find(R"("msg":"task completed","message":"done by the job"})"),
-            std::string::npos);
+  EXPECT_NE(log.find(R"("msg":"task completed","message":"done by the job"})"), std::string::npos);
   EXPECT_EQ(log.find("token-never-kept"), std::string::npos);
 }
 
@@ -213,10 +211,10 @@ TEST_F(TasksTest, ProgressByPhase) {
     const char* phase;
     std::int64_t progress;
   };
-  const Case cases[] = {{"preparing", 5},    {"authorizing", 20}, {"network", 35},
-                        {"installing", 65},  {"uninstalling", 65}, {"cleaning", 80},
-                        {"verifying", 90},   {"cancelling", 95},  {"needs-reboot", 100},
-                        {"interrupted", 100}, {"running", 0},     {"mystery", 0}};
+  const Case cases[] = {{"preparing", 5},     {"authorizing", 20},  {"network", 35},
+                        {"installing", 65},   {"uninstalling", 65}, {"cleaning", 80},
+                        {"verifying", 90},    {"cancelling", 95},   {"needs-reboot", 100},
+                        {"interrupted", 100}, {"running", 0},       {"mystery", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase);
     EXPECT_EQ(progress_for(c.phase), c.progress);
@@ -248,20 +246,22 @@ TEST_F(TasksTest, Outcomes) {
        [](const base::ContextPtr&) {
          JobOutcome o;
          o.result.requiresReboot = true;
-         o.status = base::error(std::string(kRestartRequiredText), base::ErrorKind::kRestartRequired);
+         o.status =
+             base::error(std::string(kRestartRequiredText), base::ErrorKind::kRestartRequired);
          return o;
        },
        "needs-reboot", "Windows 要求重启。重启后返回 Agents 页面继续安装。", true},
       {"restart error without the flag",
        [](const base::ContextPtr&) {
          JobOutcome o;
-         o.status = base::error(std::string(kRestartRequiredText), base::ErrorKind::kRestartRequired);
+         o.status =
+             base::error(std::string(kRestartRequiredText), base::ErrorKind::kRestartRequired);
          return o;
        },
        "failed", "卸载任务失败", false},
       {"unexpected fault",
-       [](const base::ContextPtr&) -> JobOutcome { throw std::runtime_error("boom"); },
-       "failed", "卸载任务失败", false},
+       [](const base::ContextPtr&) -> JobOutcome { throw std::runtime_error("boom"); }, "failed",
+       "卸载任务失败", false},
   };
   const Case* current = nullptr;
   start([&](const base::ContextPtr& ctx, JobRequest, const base::Logger&) {
@@ -360,7 +360,8 @@ TEST_F(TasksTest, SubmitRefusals) {
   };
   JobRequest no_url = job();
   no_url.apiUrl = "";
-  const Case cases[] = {{"no agent", job("")}, {"other operation", job("codex", "detect")},
+  const Case cases[] = {{"no agent", job("")},
+                        {"other operation", job("codex", "detect")},
                         {"no API address", no_url}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +423,7 @@ TEST_F(TasksTest, PersistedFormsAndReload) {
   EXPECT_FALSE(file.ends_with("\n"));
   EXPECT_EQ(kv->value().find("token-never-kept"), std::string::npos);
   EXPECT_EQ(kv->value().find("127.0.0.1"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/tasks.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_ + "/logs").c_str(), &st), 0);

@@ -1,0 +1,175 @@
+#include "internal/agentsession/host_exchange.h"
+
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include "internal/base/json.h"
+#include "internal/base/netio.h"
+#include "internal/base/text.h"
+#include "internal/sessionhost/wire.h"
+
+namespace tavrin::agentsession {
+
+namespace json = base::json;
+namespace netio = base::netio;
+namespace wire = sessionhost::wire;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A repaint of the whole scrollback in base64 stays far below this.
+constexpr std::size_t kMaxAnswer = 64u << 20;
+
+struct Opened {
+  base::UniqueFd fd;
+  netio::Conn conn;
+};
+
+base::Result<Opened> open(const HostAddress& host, std::chrono::milliseconds connect,
+                          std::string_view command, std::string_view arg = {}) {
+  auto fd = netio::dial_tcp(host.endpoint, nullptr, connect);
+  if (!fd) return base::error(fd.error());
+  Opened o{std::move(*fd), {}};
+  o.conn = netio::Conn{.fd = o.fd.get(), .peer = "tcp " + host.endpoint};
+  o.conn.deadline = netio::deadline_after(connect);
+  if (auto w = netio::write_all(o.conn, wire::request_line(host.token, command, arg)); !w) {
+    return base::error(w.error());
+  }
+  o.conn.deadline.reset();
+  return o;
+}
+
+base::Result<json::Value> read_answer(Opened& o, std::chrono::milliseconds limit) {
+  o.conn.deadline = netio::deadline_after(limit);
+  std::string buf;
+  if (auto r = netio::read_json_value(o.conn, buf, kMaxAnswer); !r) return base::error(r.error());
+  auto v = json::decode(buf);
+  if (!v) return base::error(v.error());
+  return std::move(v->value);
+}
+
+// Members the daemon reads; missing ones are zero, a wrong kind fails.
+struct Fields {
+  std::uint64_t cursor = 0;
+  bool exited = false;
+  std::string text;  // bootstrap or output
+};
+
+base::Result<Fields> fields(const json::Value& v, std::string_view text_key,
+                            std::string_view type) {
+  Fields f;
+  if (v.is_null()) return f;
+  if (!v.is_object()) return base::error(json::unmarshal_error(json::kind_name(v), type));
+  const std::string t(type);
+  auto cursor = json::get_uint64(v, "cursor", t + ".cursor");
+  if (!cursor) return base::error(cursor.error());
+  auto exited = json::get_bool(v, "exited", t + ".exited");
+  if (!exited) return base::error(exited.error());
+  auto text = json::get_string(v, text_key, t + "." + std::string(text_key));
+  if (!text) return base::error(text.error());
+  f.cursor = cursor->value_or(0);
+  f.exited = exited->value_or(false);
+  f.text = text->value_or("");
+  return f;
+}
+
+}  // namespace
+
+base::Result<HostSnapshot> host_snapshot(const HostAddress& host, std::chrono::milliseconds limit) {
+  if (limit <= 0ms) limit = 2s;
+  auto o = open(host, limit, wire::kSnapshot);
+  if (!o) return base::error(o.error());
+  auto v = read_answer(*o, limit);
+  if (!v) return base::error(v.error());
+  auto f = fields(*v, "bootstrap", "agentsession.hostSnapshot");
+  if (!f) return base::error(f.error());
+  auto repaint = base::base64_decode(f->text);
+  if (!repaint) return base::error(repaint.error());
+  return HostSnapshot{std::move(*repaint), f->cursor, f->exited};
+}
+
+base::Result<HostPoll> host_poll(const HostAddress& host, std::uint64_t cursor) {
+  auto o = open(host, 500ms, wire::kPoll, std::to_string(cursor));
+  if (!o) return base::error(o.error());
+  auto v = read_answer(*o, 700ms);
+  if (!v) return base::error(v.error());
+  auto f = fields(*v, "output", "agentsession.hostPoll");
+  if (!f) return base::error(f.error());
+  return HostPoll{f->cursor, f->exited, std::move(f->text)};
+}
+
+base::Result<HostStream> host_stream(const HostAddress& host, std::uint64_t cursor) {
+  auto o = open(host, 2s, wire::kStream, std::to_string(cursor));
+  if (!o) return base::error(o.error());
+  o->conn.deadline = netio::deadline_after(2s);
+  std::string buf;
+  auto line = netio::read_line(o->conn, buf);
+  if (!line) return base::error(line.error());
+  auto v = json::decode(*line);
+  if (!v) return base::error(v.error());
+  bool ok = false, gap = false;
+  if (v->value.is_object()) {
+    auto okv = json::get_bool(v->value, "ok", "agentsession.streamHeader.ok");
+    auto gapv = json::get_bool(v->value, "gap", "agentsession.streamHeader.gap");
+    if (!okv) return base::error(okv.error());
+    if (!gapv) return base::error(gapv.error());
+    ok = okv->value_or(false);
+    gap = gapv->value_or(false);
+  } else if (!v->value.is_null()) {
+    return base::error(
+        json::unmarshal_error(json::kind_name(v->value), "agentsession.streamHeader"));
+  }
+  return HostStream{std::move(o->fd), std::move(buf), gap || !ok};
+}
+
+base::Result<base::UniqueFd> host_input(const HostAddress& host) {
+  auto o = open(host, 2s, wire::kInput);
+  if (!o) return base::error(o.error());
+  return std::move(o->fd);
+}
+
+base::Result<void> host_write(const HostAddress& host, std::string_view base64_data) {
+  auto o = open(host, 500ms, "");
+  if (!o) return base::error(o.error());
+  auto bytes = base::base64_decode(base64_data);
+  if (!bytes) return base::error(bytes.error());
+  o->conn.deadline = netio::deadline_after(2s);
+  if (auto w = netio::write_all(o->conn, *bytes); !w) return w;
+  // Our end closed with the repaint still unread would reset the
+  // connection, and a reset may drop input the host has not read yet: end
+  // our sending side and take in what the host sends until it goes quiet.
+  ::shutdown(o->fd.get(), SHUT_WR);
+  std::string buf;
+  const auto until = netio::deadline_after(250ms);
+  for (;;) {
+    o->conn.deadline = netio::earliest(netio::deadline_after(20ms), until);
+    buf.clear();
+    if (!netio::read_some(o->conn, buf, 64 * 1024)) break;
+  }
+  return {};
+}
+
+base::Result<void> host_resize(const HostAddress& host, std::uint16_t cols, std::uint16_t rows) {
+  auto o = open(host, 500ms, wire::kResize, fmt::format("{} {}", cols, rows));
+  if (!o) return base::error(o.error());
+  return {};
+}
+
+void host_stop(const HostAddress& host) { (void)open(host, 500ms, wire::kStop); }
+
+bool definitive_host_failure(const base::Error& err) {
+  const std::string text = base::ascii_lower(err.message());
+  if (text.empty() || err.is(base::ErrorKind::kDeadline) ||
+      text.find(netio::kIoTimeout) != std::string::npos) {
+    return false;
+  }
+  for (std::string_view word :
+       {"connection refused", "connection reset", "broken pipe", "no such file or directory",
+        "cannot assign requested address", "eof"}) {
+    if (text.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace tavrin::agentsession

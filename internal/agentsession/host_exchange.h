@@ -1,0 +1,72 @@
+#pragma once
+// The daemon's side of the session host's line protocol: one loopback TCP
+// connection per exchange, one request line ("TAVRIN <token> COMMAND ..."),
+// and for SNAPSHOT, POLL and the STREAM header one JSON answer. Connections
+// that an exchange hands on (stream, input) are the caller's to close.
+//
+// Thread-safe: the functions share nothing and hold no lock; call them with
+// the daemon's main lock released.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors.h"
+#include "internal/base/files.h"
+
+namespace tavrin::agentsession {
+
+// Where a session host listens and the token it wants.
+struct HostAddress {
+  std::string endpoint;  // "127.0.0.1:port"
+  std::string token;
+};
+
+struct HostSnapshot {
+  std::string repaint;  // decoded from `bootstrap`
+  std::uint64_t cursor = 0;
+  bool exited = false;
+};
+
+struct HostPoll {
+  std::uint64_t cursor = 0;
+  bool exited = false;
+  std::string output;  // the host's base64 text, unchanged
+};
+
+struct HostStream {
+  base::UniqueFd fd;
+  std::string buffered;  // output bytes that came in behind the header
+  bool gap = false;
+};
+
+// SNAPSHOT, connect and read each within `limit` (2 s when not positive).
+// Any failure (connect, write, read, JSON, base64) is the error.
+base::Result<HostSnapshot> host_snapshot(const HostAddress& host, std::chrono::milliseconds limit);
+
+// POLL from `cursor`: connect within 500 ms, read within 700 ms.
+base::Result<HostPoll> host_poll(const HostAddress& host, std::uint64_t cursor);
+
+// STREAM from `cursor`: connect and header within 2 s; the connection then
+// has no deadline. gap = the header's gap or not its ok.
+base::Result<HostStream> host_stream(const HostAddress& host, std::uint64_t cursor);
+
+// INPUT: connect within 2 s and send the line.
+base::Result<base::UniqueFd> host_input(const HostAddress& host);
+
+// A live attach (connect within 500 ms) that writes `bytes` and closes.
+base::Result<void> host_write(const HostAddress& host, std::string_view base64_data);
+
+// RESIZE: connect within 500 ms, send the line, close; nothing is read.
+base::Result<void> host_resize(const HostAddress& host, std::uint16_t cols, std::uint16_t rows);
+
+// STOP: connect within 500 ms, send the line, close; failures are dropped.
+void host_stop(const HostAddress& host);
+
+// Whether the failure of an exchange says the host is gone: never a
+// time-out; otherwise a refused or reset connection, a broken pipe, a
+// missing file, an unassignable address, or an end of input.
+bool definitive_host_failure(const base::Error& err);
+
+}  // namespace tavrin::agentsession

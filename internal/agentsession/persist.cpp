@@ -1,0 +1,94 @@
+#include "internal/agentsession/persist.h"
+
+#include "internal/base/json.h"
+
+namespace tavrin::agentsession {
+
+namespace json = base::json;
+
+namespace {
+
+// The same mark as the other secrets sealed in state.db.
+constexpr std::string_view kSealedPrefix = "tavrin-sealed:v1:";
+
+std::string token_aad(std::string_view session_id) {
+  std::string aad(kLegacySessionsKey);
+  aad.push_back('\0');
+  aad.append(session_id).push_back('\0');
+  aad.append("token");
+  return aad;
+}
+
+}  // namespace
+
+base::Result<void> save_session(localstore::Store& store, const Session& s, SavedForm& saved) {
+  Session stored = s;
+  stored.attached = false;
+  stored.attachmentKind.clear();
+  if (!s.token.empty()) {
+    if (saved.sealed.empty() || saved.token != s.token) {
+      auto sealed = store.Seal(s.token, token_aad(s.sessionId));
+      if (!sealed) return base::error(base::wrap(sealed.error(), "seal session token"));
+      saved.token = s.token;
+      saved.sealed = std::string(kSealedPrefix) + *sealed;
+    }
+    stored.token = saved.sealed;
+  }
+  std::string payload = encode_session(stored);
+  if (payload == saved.payload) return {};
+  if (auto r = store.UpsertSession(s.sessionId, s.agentId, s.status, s.workingDirectory, s.pid,
+                                   s.nativeSessionId, payload);
+      !r) {
+    return r;
+  }
+  saved.payload = std::move(payload);
+  return {};
+}
+
+base::Result<std::vector<Session>> read_saved_sessions(localstore::Store& store,
+                                                       const base::Logger& log) {
+  auto rows = store.ListSessions();
+  if (!rows) return base::error(rows.error());
+  std::vector<Session> out;
+  for (const auto& row : *rows) {
+    auto v = json::decode_all(row.Payload);
+    auto s = v ? session_from_json(*v) : base::Result<Session>(base::error(v.error()));
+    if (!s) {
+      return base::error(base::wrap(s.error(), "decode persisted session " + row.SessionID));
+    }
+    out.push_back(std::move(*s));
+  }
+  if (rows->empty()) {
+    auto legacy = store.Get(kLegacySessionsKey);
+    if (!legacy) return base::error(legacy.error());
+    if (*legacy) {
+      auto v = json::decode_all(**legacy);
+      if (!v) return base::error(v.error());
+      if (!v->is_null() && !v->is_array()) {
+        return base::error(json::unmarshal_error(json::kind_name(*v), "[]agentsession.Session"));
+      }
+      if (v->is_array()) {
+        for (const auto& item : *v) {
+          auto s = session_from_json(item);
+          if (!s) return base::error(s.error());
+          out.push_back(std::move(*s));
+        }
+      }
+    }
+  }
+  for (auto& s : out) {
+    if (!s.token.starts_with(kSealedPrefix)) continue;  // a token from before sealing
+    auto opened = store.Unseal(std::string_view(s.token).substr(kSealedPrefix.size()),
+                               token_aad(s.sessionId));
+    if (opened) {
+      s.token = std::move(*opened);
+    } else {
+      log.warn("saved session token could not be opened",
+               {{"sessionId", s.sessionId}, {"error", opened.error().message()}});
+      s.token.clear();
+    }
+  }
+  return out;
+}
+
+}  // namespace tavrin::agentsession

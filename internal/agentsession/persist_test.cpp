@@ -1,0 +1,174 @@
+// Sessions across daemon restarts: the same state directory opened again by
+// a daemon of the same version or of another one, with the hosts that the
+// first daemon left running.
+
+#include "internal/agentsession/persist.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include "testing/session_daemon_fixture.h"
+#include "internal/localstore/store.h"
+
+namespace tavrin::agentsession {
+namespace {
+
+std::string state_db(const std::string& root) { return root + "/daemon/state.db"; }
+
+std::vector<localstore::SessionRow> rows(const std::string& root) {
+  auto store = localstore::Store::Open(state_db(root));
+  EXPECT_TRUE(store) << store.error().message();
+  if (!store) return {};
+  auto r = (*store)->ListSessions();
+  (void)(*store)->Close();
+  return r ? *r : std::vector<localstore::SessionRow>{};
+}
+
+TEST_F(SessionsTest, AHostOfTheSameVersionIsAdoptedAndAnotherVersionsIsEnded) {
+  Session s = start(spec("keep"));
+  shut();
+
+  // At rest the token is sealed.
+  auto saved = rows(root_);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].Status, "running");
+  EXPECT_EQ(saved[0].Payload.find(s.token), std::string::npos) << saved[0].Payload;
+  EXPECT_NE(saved[0].Payload.find("\"token\":\"tavrin-sealed:v1:"), std::string::npos);
+
+  serve(kVersion);
+  Session again = find("keep");
+  EXPECT_EQ(again.status, "running");
+  EXPECT_EQ(again.pid, s.pid);
+  EXPECT_EQ(again.token, s.token);  // answers carry it in the clear
+  Response info = server_->handle([] {
+    Request r;
+    r.version = taskdaemon::kProtocolVersion;
+    r.action = "session_attach_info";
+    r.sessionId = "keep";
+    return r;
+  }());
+  EXPECT_TRUE(info.ok) << info.error;
+  StreamClient c = StreamClient::open(endpoint_, "keep", "win-1");
+  ASSERT_EQ(c.header, "{\"ok\":true}\n");
+  ASSERT_TRUE(c.send("still-here\n"));
+  EXPECT_TRUE(c.read_until("still-here"));
+  c.fd.reset();
+  shut();
+
+  serve("9.0.0");
+  Session other = find("keep");
+  EXPECT_EQ(other.status, "interrupted");
+  EXPECT_EQ(other.pid, 0);
+  EXPECT_FALSE(other.stoppedAt.empty());
+  for (int i = 0; i < 100 && process_alive(s.pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_alive(s.pid));
+}
+
+// Rows written straight into state.db before a daemon starts.
+class SavedRowsTest : public SessionsTest {
+ protected:
+  void SetUp() override {
+    SessionsTest::SetUp();
+    shut();
+  }
+  void put(const Session& s) {
+    auto store = localstore::Store::Open(state_db(root_));
+    ASSERT_TRUE(store) << store.error().message();
+    SavedForm form;
+    ASSERT_TRUE(save_session(**store, s, form));
+    (void)(*store)->Close();
+  }
+  static Session running(const std::string& id, std::int64_t pid, const std::string& endpoint) {
+    Session s;
+    s.sessionId = id;
+    s.agentId = "claude";
+    s.name = id;
+    s.status = "running";
+    s.pid = pid;
+    s.endpoint = endpoint;
+    s.token = "tok";
+    s.nativeSessionState = "unavailable";
+    s.resumabilityState = "unknown";
+    s.startedAt = "2026-01-02T03:04:05Z";
+    s.logPath = "/tmp/old.log";
+    return s;
+  }
+};
+
+TEST_F(SavedRowsTest, RunningRecordsAreSettledAtStart) {
+  // A foreign process under a saved pid.
+  base::SpawnOptions o;
+  o.argv = {"sleep", "30"};
+  auto foreign = base::spawn(o);
+  ASSERT_TRUE(foreign);
+  // A port that refuses, and one that accepts but never answers.
+  base::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent.get(), 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string silent_ep = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  put(running("foreign", foreign->pid(), "127.0.0.1:1"));
+  put(running("gone", 999999, "127.0.0.1:1"));
+  put(running("refused", 0, "127.0.0.1:1"));
+  put(running("silent", 0, silent_ep));
+  Session done = running("done", 0, "");
+  done.status = "exited";
+  put(done);
+
+  serve(kVersion);
+  EXPECT_EQ(find("foreign").status, "interrupted");
+  EXPECT_TRUE(process_alive(foreign->pid()));  // never signalled
+  EXPECT_EQ(find("gone").status, "interrupted");
+  EXPECT_EQ(find("gone").pid, 0);
+  EXPECT_EQ(find("done").status, "exited");
+  EXPECT_TRUE(find("done").logPath.empty());
+  // The reconcile probe settles a record without pid: a refusing endpoint
+  // ended it; a silent one (a time-out) leaves it running.
+  Session refused;
+  for (int i = 0; i < 100; ++i) {
+    refused = find("refused");
+    if (refused.status != "running") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(refused.status, "exited");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(find("silent").status, "running");
+  (void)foreign->terminate(1s);
+}
+
+TEST_F(SavedRowsTest, TheLegacyListBecomesRowsAndAnUndecodableRowStopsTheStart) {
+  Session legacy = running("old", 0, "");
+  legacy.status = "stopped";
+  {
+    auto store = localstore::Store::Open(state_db(root_));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Put(kLegacySessionsKey, "[" + encode_session(legacy) + "]"));
+    (void)(*store)->Close();
+  }
+  serve(kVersion);
+  EXPECT_EQ(find("old").status, "stopped");
+  shut();
+  ASSERT_EQ(rows(root_).size(), 1u);
+  {
+    auto store = localstore::Store::Open(state_db(root_));
+    ASSERT_TRUE(store);
+    EXPECT_FALSE((*store)->Get(kLegacySessionsKey)->has_value());
+    ASSERT_TRUE((*store)->UpsertSession("bad", "claude", "running", "", 0, "", "[1]"));
+    (void)(*store)->Close();
+  }
+  auto l = taskdaemon::UnixListener::listen(endpoint_);
+  ASSERT_TRUE(l);
+  auto s = taskdaemon::Server::New(root_ + "/daemon", options(kVersion));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "decode persisted session bad: json: cannot unmarshal array into Go value of type "
+            "agentsession.Session");
+}
+
+}  // namespace
+}  // namespace tavrin::agentsession

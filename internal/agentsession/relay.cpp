@@ -1,0 +1,82 @@
+#include "internal/agentsession/relay.h"
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/netio.h"
+
+namespace tavrin::agentsession {
+
+namespace netio = base::netio;
+
+void relay_session(RelayEnds ends, const std::function<bool()>& owned) {
+  // Any of the three activities ends the others by cancelling this: every
+  // read and write below is bound to it.
+  const base::ContextPtr cut = base::Context::with_cancel(base::Context::background());
+  const netio::Conn client{.fd = ends.client_fd, .peer = "unix session stream", .ctx = cut};
+  const netio::Conn out{.fd = ends.stream.fd.get(), .peer = "tcp session output", .ctx = cut};
+  const netio::Conn in{.fd = ends.input.get(), .peer = "tcp session input", .ctx = cut};
+
+  std::thread input([&] {
+    if (!ends.client_prefix.empty() && !netio::write_all(in, ends.client_prefix)) {
+      cut->cancel();
+      return;
+    }
+    std::string buf;
+    for (;;) {
+      auto piece = netio::read_some(client, buf, kRelayPiece);
+      if (!piece || !netio::write_all(in, *piece)) break;
+    }
+    cut->cancel();
+  });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;  // guarded by mu
+  std::thread watchdog;
+  if (owned) {
+    watchdog = std::thread([&] {
+      std::unique_lock lock(mu);
+      for (;;) {
+        if (cv.wait_for(lock, kWatchdogPeriod, [&] { return ended; })) return;
+        lock.unlock();
+        const bool still = owned();
+        lock.lock();
+        if (!still) {
+          cut->cancel();
+          // The client learns at once, not only when this returns.
+          ::shutdown(ends.client_fd, SHUT_RDWR);
+          return;
+        }
+      }
+    });
+  }
+
+  // Output, on this thread.
+  bool live = ends.repaint.empty() || netio::write_all(client, ends.repaint).has_value();
+  if (live && !ends.stream.buffered.empty()) {
+    live = netio::write_all(client, ends.stream.buffered).has_value();
+  }
+  std::string buf;
+  while (live) {
+    auto piece = netio::read_some(out, buf, kRelayPiece);
+    if (!piece || !netio::write_all(client, *piece)) break;
+  }
+
+  cut->cancel();
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  if (watchdog.joinable()) watchdog.join();
+  input.join();
+  ends.stream.fd.reset();
+  ends.input.reset();
+}
+
+}  // namespace tavrin::agentsession

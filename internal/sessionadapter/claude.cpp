@@ -1,0 +1,248 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+#include <unordered_set>
+
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/sessionadapter/readers.h"
+#include "internal/sessionadapter/store_internal.h"
+
+namespace tavrin::sessionadapter {
+namespace {
+
+using namespace internal;
+using base::json::Value;
+
+constexpr std::size_t kMaxTurnLine = std::size_t(1) << 20;
+
+std::string claude_projects() {
+  auto home = provider_home(".claude");
+  return home.empty() ? "" : home + "/projects";
+}
+
+std::string canonical_directory(std::string_view working_directory) {
+  std::string cleaned = base::clean_path(working_directory);
+  char buf[PATH_MAX];
+  if (::realpath(cleaned.c_str(), buf)) return buf;
+  return cleaned;
+}
+
+bool is_dir(const std::string& path) {
+  auto info = stat_path(path);
+  return info && info->is_dir;
+}
+
+// The working directory's own project directory first, then every other
+// subdirectory of the projects directory in name order.
+std::vector<std::string> project_dirs(const std::string& projects,
+                                      std::string_view working_directory) {
+  std::vector<std::string> out;
+  std::string own = base::join_path(projects, claudeProjectSlug(working_directory));
+  if (is_dir(own)) out.push_back(own);
+  if (auto entries = list_dir(projects)) {
+    for (const auto& e : *entries) {
+      std::string dir = projects + "/" + e.name;
+      if (e.is_dir && dir != own) out.push_back(std::move(dir));
+    }
+  }
+  return out;
+}
+
+std::string history_id(std::string_view name) {
+  std::string_view stem = name.substr(0, name.rfind('.'));
+  return matches_native_id(stem) ? std::string(stem) : "";
+}
+
+// History files (id, path) of a project directory in name order.
+std::vector<std::pair<std::string, std::string>> history_files(const std::vector<DirEntry>& entries,
+                                                               const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : entries) {
+    if (e.is_dir || !has_extension_fold(e.name, ".jsonl")) continue;
+    if (auto id = history_id(e.name); !id.empty())
+      out.emplace_back(std::move(id), dir + "/" + e.name);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> history_files(const std::string& dir) {
+  auto entries = list_dir(dir);
+  return entries ? history_files(*entries, dir) : decltype(history_files(dir)){};
+}
+
+struct History {
+  std::string cwd, name;
+  bool has_turn = false;
+};
+
+// One pass: metadata over every line, turns only up to the first line longer
+// than 1 MiB.
+History read_history(const std::string& path) {
+  History out;
+  std::string custom, title, summary, slug;
+  bool turns_open = true;
+  each_line(path, std::numeric_limits<std::size_t>::max(), [&](std::string_view line) {
+    if (line.size() > kMaxTurnLine) turns_open = false;
+    if (base::is_blank(line)) return true;
+    auto doc = base::json::decode_all(line);
+    if (!doc || !doc->is_object()) return true;
+    const Value& rec = *doc;
+    if (turns_open) {
+      if (const auto* t = base::json::find_member(rec, "type");
+          t && t->is_string() && (*t == "user" || *t == "assistant"))
+        out.has_turn = true;
+    }
+    static const char* const kKeys[] = {"cwd", "slug", "summary", "title", "customTitle"};
+    for (const char* key : kKeys) {
+      const auto* v = base::json::find_member(rec, key);
+      if (v && !v->is_string() && !v->is_null()) return true;
+    }
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      const auto* v = base::json::find_member(rec, key);
+      if (!v || !v->is_string()) return std::nullopt;
+      return v->get<std::string>();
+    };
+    if (auto cwd = text("cwd"); cwd && out.cwd.empty()) out.cwd = *cwd;
+    if (auto v = text("customTitle")) custom = std::string(base::trim_space(*v));
+    auto set_nonempty = [&](const char* key, std::string& field) {
+      if (auto v = text(key); v && !v->empty()) field = std::string(base::trim_space(*v));
+    };
+    set_nonempty("title", title);
+    set_nonempty("summary", summary);
+    set_nonempty("slug", slug);
+    return true;
+  });
+  for (const auto* n : {&custom, &title, &summary, &slug}) {
+    if (!n->empty()) {
+      out.name = *n;
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string claudeProjectSlug(std::string_view working_directory) {
+  std::string out;
+  for (std::size_t i = 0; i < working_directory.size();) {
+    char c = working_directory[i];
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (keep) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    out.push_back('-');
+    i += std::max<std::size_t>(1, base::decode_rune(working_directory.substr(i)).width);
+  }
+  return out;
+}
+
+std::vector<std::string> claudeAdapter::CaptureBaseline(std::string_view working_directory) const {
+  std::vector<std::string> out;
+  auto projects = claude_projects();
+  if (projects.empty() || base::is_blank(working_directory)) return out;
+  for (const auto& dir : project_dirs(projects, canonical_directory(working_directory)))
+    for (auto& [id, path] : history_files(dir)) out.push_back(std::move(id));
+  return out;
+}
+
+std::string claudeAdapter::ConfirmCandidate(std::string_view working_directory,
+                                            std::string_view candidate, std::string_view,
+                                            const std::vector<std::string>& baseline) const {
+  std::string id(base::trim_space(candidate));
+  auto projects = claude_projects();
+  if (projects.empty() || id.empty() || !matches_native_id(id)) return "";
+  std::string canonical = canonical_directory(working_directory);
+  const std::string allowed[] = {
+      base::join_path(projects, claudeProjectSlug(base::clean_path(working_directory))),
+      base::join_path(projects, claudeProjectSlug(canonical))};
+  if (string_set(baseline).contains(id)) return "";
+  for (const auto& dir : project_dirs(projects, canonical)) {
+    if (dir != allowed[0] && dir != allowed[1]) continue;
+    for (const auto& [file_id, path] : history_files(dir))
+      if (file_id == id) return id;
+  }
+  return "";
+}
+
+Candidates claudeAdapter::DiscoverIncremental(std::string_view working_directory,
+                                              const Candidates& previous) const {
+  Candidates out;
+  auto projects = claude_projects();
+  if (projects.empty()) return out;
+  auto by_path = index_by_path(previous);
+  std::unordered_set<std::string> taken;
+  for (const auto& dir : project_dirs(projects, "")) {
+    for (auto& [id, path] : history_files(dir)) {
+      auto info = stat_path(path);
+      if (!info) continue;
+      NativeSessionCandidate c;
+      if (const auto* prev = reuse_unchanged_source(path, by_path)) {
+        c = *prev;
+      } else {
+        auto history = read_history(path);
+        c.ID = id;
+        c.Name = history.name;
+        c.WorkingDirectory = history.cwd;
+        c.ModifiedAt = info->mtime;
+        c.Source = "Claude Code";
+        c.Resumable = history.has_turn;
+        c.ResumabilityKnown = true;
+        c.SourcePath = path;
+        c.SourceFingerprint = source_fingerprint(path);
+      }
+      if (taken.contains(c.ID)) continue;
+      if (!base::is_blank(working_directory) &&
+          !same_directory(c.WorkingDirectory, working_directory))
+        continue;
+      taken.insert(c.ID);
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+base::Result<Candidates> claudeAdapter::DiscoverIncrementalChecked(
+    std::string_view working_directory, const Candidates& previous) const {
+  auto projects = claude_projects();
+  if (projects.empty()) return Candidates{};
+  auto fail_projects = [](base::Error e) {
+    return base::error(base::wrap(e, "discover Claude Code projects"));
+  };
+  struct stat st {};
+  if (::stat(projects.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      return fail_projects(
+          base::wrap(base::errno_error("stat " + projects), "stat Claude Code project path"));
+  } else {
+    if (!S_ISDIR(st.st_mode))
+      return fail_projects(base::Error("Claude Code project path is not a directory: " + projects));
+    auto entries = list_dir(projects);
+    if (!entries && !entries.error().not_found) return fail_projects(entries.error().error);
+    for (const auto& dir : project_dirs(projects, "")) {
+      auto files = list_dir(dir);
+      if (!files) {
+        if (files.error().not_found) continue;
+        return base::error(base::wrap(files.error().error, "read Claude Code project history"));
+      }
+      for (const auto& [id, path] : history_files(*files, dir)) {
+        if (auto r = open_and_close(path, "open Claude Code history", "close Claude Code history");
+            !r)
+          return base::error(r.error());
+      }
+    }
+  }
+  return DiscoverIncremental(working_directory, previous);
+}
+
+}  // namespace tavrin::sessionadapter

@@ -1,0 +1,267 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <unordered_set>
+
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/sessionadapter/codex_internal.h"
+#include "internal/sessionadapter/readers.h"
+#include "internal/sessionadapter/store_internal.h"
+
+namespace tavrin::sessionadapter {
+namespace internal {
+
+namespace {
+
+constexpr std::size_t kMaxFirstLine = 64 << 10;
+constexpr std::size_t kMaxTurnLine = std::size_t(1) << 20;
+
+bool is_rollout_name(const DirEntry& e) {
+  return !e.is_dir && e.name.size() > 6 && e.name.ends_with(".jsonl");
+}
+
+void append_rollouts(const std::string& dir, std::vector<std::string>& out) {
+  auto entries = list_dir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries)
+    if (is_rollout_name(e)) out.push_back(dir + "/" + e.name);
+}
+
+// Subdirectories in name order; links to directories count, as a glob's "*/"
+// would take them.
+std::vector<std::string> subdirs(const std::string& dir) {
+  std::vector<std::string> out;
+  auto entries = list_dir(dir);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    std::string path = dir + "/" + e.name;
+    if (e.is_dir) {
+      out.push_back(std::move(path));
+    } else if (auto info = stat_path(path); info && info->is_dir) {
+      out.push_back(std::move(path));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string codex_home() { return provider_home(".codex-cli"); }
+
+RolloutIdentity rollout_identity(const std::string& path) {
+  RolloutIdentity out;
+  // Non-blocking so that a FIFO with a rollout's name cannot hang a scan.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return out;
+  struct stat st {};
+  std::string buf;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    buf.resize(kMaxFirstLine);
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      if (buf.find('\n', got - static_cast<std::size_t>(n)) < got) break;
+    }
+    buf.resize(got);
+  }
+  ::close(fd);
+  auto nl = buf.find('\n');
+  // The first line with its line feed must fit in 64 KiB; a file that ends
+  // before that without one is its own first line.
+  if (nl == std::string::npos && buf.size() >= kMaxFirstLine) return out;
+  std::string_view line(buf.data(), nl == std::string::npos ? buf.size() : nl);
+  auto doc = base::json::decode_all(line);
+  if (!doc || !doc->is_object()) return out;
+  auto type = base::json::get_string(*doc, "type", "");
+  if (!type || !*type || **type != "session_meta") return out;
+  const auto* payload = base::json::find_member(*doc, "payload");
+  if (!payload || !payload->is_object()) return out;
+  auto id = base::json::get_string(*payload, "id", "");
+  auto cwd = base::json::get_string(*payload, "cwd", "");
+  if (!id || !cwd || !*id || !matches_native_id(**id)) return out;
+  out.id = **id;
+  out.cwd = cwd->value_or("");
+  return out;
+}
+
+bool rollout_has_turns(const std::string& path) {
+  bool first = true, found = false;
+  each_line(path, kMaxTurnLine, [&](std::string_view line) {
+    if (first) {
+      first = false;
+      return true;
+    }
+    found = !base::is_blank(line);
+    return !found;
+  });
+  return found;
+}
+
+std::vector<std::string> rollouts_around(const std::string& home, std::time_t now) {
+  std::vector<std::string> out;
+  for (int delta : {-1, 0, 1}) {
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    tm.tm_mday += delta;
+    tm.tm_hour = 12;  // away from a DST edge
+    tm.tm_isdst = -1;
+    std::mktime(&tm);
+    char day[32];
+    std::strftime(day, sizeof day, "%Y/%m/%d", &tm);
+    append_rollouts(home + "/sessions/" + day, out);
+  }
+  return out;
+}
+
+std::vector<std::string> all_rollouts(const std::string& home) {
+  std::vector<std::string> out;
+  for (const auto& year : subdirs(home + "/sessions"))
+    for (const auto& month : subdirs(year))
+      for (const auto& day : subdirs(month)) append_rollouts(day, out);
+  append_rollouts(home + "/archived_sessions", out);
+  return out;
+}
+
+std::string confirm_rollout(const std::string& home, std::string_view working_directory,
+                            std::string_view candidate, const std::vector<std::string>& baseline) {
+  std::string id(base::trim_space(candidate));
+  if (id.empty() || !matches_native_id(id) || base::is_blank(working_directory) || home.empty() ||
+      string_set(baseline).contains(id))
+    return "";
+  auto escaped = glob_escape(id);
+  if (!escaped) return "";
+  for (const char* pattern : {"/sessions/*/*/*/*", "/archived_sessions/*"}) {
+    for (const auto& path : glob_paths(home + pattern + *escaped + "*.jsonl")) {
+      auto identity = rollout_identity(path);
+      if (identity.id == id && same_directory(identity.cwd, working_directory)) return id;
+    }
+  }
+  return "";
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+std::vector<std::string> codexAdapter::CaptureBaseline(std::string_view working_directory) const {
+  std::vector<std::string> out;
+  auto home = codex_home();
+  if (home.empty() || base::is_blank(working_directory)) return out;
+  for (const auto& path : rollouts_around(home, std::time(nullptr))) {
+    auto identity = rollout_identity(path);
+    if (!identity.id.empty() && same_directory(identity.cwd, working_directory))
+      out.push_back(std::move(identity.id));
+  }
+  return out;
+}
+
+std::string codexAdapter::CaptureNativeID(std::string_view output) const {
+  auto id = find_native_id(output);
+  return id ? std::string(*id) : "";
+}
+
+std::string codexAdapter::ConfirmCandidate(std::string_view working_directory,
+                                           std::string_view candidate, std::string_view,
+                                           const std::vector<std::string>& baseline) const {
+  return confirm_rollout(codex_home(), working_directory, candidate, baseline);
+}
+
+Candidates codexAdapter::DiscoverIncremental(std::string_view working_directory,
+                                             const Candidates& previous) const {
+  Candidates out;
+  auto home = codex_home();
+  if (home.empty()) return out;
+  auto by_path = index_by_path(previous);
+  auto titles = codexSessionTitles(home);
+  std::unordered_set<std::string> taken;
+  for (const auto& path : all_rollouts(home)) {
+    auto info = stat_path(path);
+    if (!info) continue;
+    NativeSessionCandidate c;
+    if (const auto* prev = reuse_unchanged_source(path, by_path)) {
+      c = *prev;
+    } else {
+      auto identity = rollout_identity(path);
+      if (identity.id.empty()) continue;
+      c.ID = std::move(identity.id);
+      c.WorkingDirectory = std::move(identity.cwd);
+      c.ModifiedAt = info->mtime;
+      c.Source = "Codex CLI";
+      c.Resumable = rollout_has_turns(path);
+      c.ResumabilityKnown = true;
+      c.SourcePath = path;
+      c.SourceFingerprint = source_fingerprint(path);
+    }
+    if (c.ID.empty() || !same_directory(c.WorkingDirectory, working_directory) ||
+        !taken.insert(c.ID).second)
+      continue;
+    if (auto t = titles.find(c.ID); t != titles.end() && !t->second.empty()) c.Name = t->second;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+base::Result<Candidates> codexAdapter::DiscoverIncrementalChecked(
+    std::string_view working_directory, const Candidates& previous) const {
+  auto home = codex_home();
+  if (home.empty()) return Candidates{};
+  // A missing directory has no entries; any other listing failure ends the
+  // walk. Only directories count as year, month and day directories.
+  auto listing = [](const std::string& dir,
+                    const char* what) -> base::Result<std::vector<DirEntry>> {
+    auto entries = list_dir(dir);
+    if (entries) return std::move(*entries);
+    if (entries.error().not_found) return std::vector<DirEntry>{};
+    return base::error(base::wrap(entries.error().error, what));
+  };
+  auto dirs_of = [&](const std::string& dir,
+                     const char* what) -> base::Result<std::vector<std::string>> {
+    auto entries = listing(dir, what);
+    if (!entries) return base::error(entries.error());
+    std::vector<std::string> out;
+    for (const auto& e : *entries) {
+      std::string path = dir + "/" + e.name;
+      auto info = e.is_dir ? std::optional<FileInfo>(FileInfo{.is_dir = true}) : stat_path(path);
+      if (info && info->is_dir) out.push_back(std::move(path));
+    }
+    return out;
+  };
+  std::vector<std::string> files;
+  auto add_files = [&](const std::string& dir, const char* what) -> base::Result<void> {
+    auto entries = listing(dir, what);
+    if (!entries) return base::error(entries.error());
+    for (const auto& e : with_extension(std::move(*entries), ".jsonl"))
+      files.push_back(dir + "/" + e.name);
+    return {};
+  };
+  auto years = dirs_of(home + "/sessions", "read Codex sessions directory");
+  if (!years) return base::error(years.error());
+  for (const auto& year : *years) {
+    auto months = dirs_of(year, "read Codex session year directory");
+    if (!months) return base::error(months.error());
+    for (const auto& month : *months) {
+      auto days = dirs_of(month, "read Codex session month directory");
+      if (!days) return base::error(days.error());
+      for (const auto& day : *days)
+        if (auto r = add_files(day, "read Codex session day directory"); !r)
+          return base::error(r.error());
+    }
+  }
+  if (auto r = add_files(home + "/archived_sessions", "read Codex archived sessions directory"); !r)
+    return base::error(r.error());
+  for (const auto& path : files) {
+    if (auto r = open_and_close(path, "open Codex rollout", "close Codex rollout"); !r)
+      return base::error(r.error());
+  }
+  return DiscoverIncremental(working_directory, previous);
+}
+
+}  // namespace tavrin::sessionadapter

@@ -1,0 +1,584 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <cstdlib>
+#include <string>
+
+#include "internal/base/files.h"
+#include "internal/sessionadapter/adapter.h"
+#include "internal/sessionadapter/readers.h"
+#include "internal/sessionadapter/store_internal.h"
+
+namespace tavrin::sessionadapter {
+namespace {
+
+using internal::find_native_id;
+
+constexpr const char* kA = "0b1d2c3e-4f5a-6b7c-8d9e-0a1b2c3d4e5f";
+constexpr const char* kB = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kC = "AAAAAAAA-bbbb-CCCC-dddd-eeeeeeeeeeee";
+
+// A private HOME for each test; the Agent stores are written under it.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sessionadapter-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    const char* old = std::getenv("HOME");
+    old_home_ = old ? old : "";
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("HOME", old_home_.c_str(), 1);
+    std::system(("rm -rf " + home_).c_str());
+  }
+  void write(const std::string& rel, std::string_view text) {
+    std::string path = home_ + "/" + rel;
+    ASSERT_TRUE(base::make_dirs(path.substr(0, path.rfind('/'))));
+    ASSERT_TRUE(base::write_file(path, text));
+  }
+  void sql(const std::string& rel, const std::string& statements) {
+    std::string path = home_ + "/" + rel;
+    ASSERT_TRUE(base::make_dirs(path.substr(0, path.rfind('/'))));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+  void set_mtime(const std::string& rel, time_t t) {
+    struct utimbuf times {
+      t, t
+    };
+    ASSERT_EQ(::utime((home_ + "/" + rel).c_str(), &times), 0);
+  }
+  std::string home_, old_home_;
+};
+
+std::vector<std::string> ids(const Candidates& list) {
+  std::vector<std::string> out;
+  for (const auto& c : list) out.push_back(c.ID);
+  return out;
+}
+
+TEST(NativeIdPattern, Cases) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;  // nullptr: no id
+  };
+  const Case cases[] = {
+      {"bare", kA, kA},
+      {"mixed case kept", kC, kC},
+      {"inside text", "session: 11111111-2222-3333-4444-555555555555.", kB},
+      {"prefix and dash", "rollout-11111111-2222-3333-4444-555555555555", kB},
+      {"letter before", "x11111111-2222-3333-4444-555555555555", nullptr},
+      {"digit after", "11111111-2222-3333-4444-5555555555551", nullptr},
+      {"underscore after", "11111111-2222-3333-4444-555555555555_", nullptr},
+      {"short group", "1111111-2222-3333-4444-555555555555", nullptr},
+      {"not hex", "g1111111-2222-3333-4444-555555555555", nullptr},
+      {"first of two", "11111111-2222-3333-4444-555555555555 0b1d2c3e-4f5a-6b7c-8d9e-0a1b2c3d4e5f",
+       kB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = find_native_id(c.in);
+    ASSERT_EQ(got.has_value(), c.want != nullptr);
+    if (got) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(GlobEscape, EscapesAndRefusesSlash) {
+  EXPECT_EQ(internal::glob_escape("a*b?[c]\\"), "a\\*b\\?\\[c\\]\\\\");
+  EXPECT_EQ(internal::glob_escape(kA), kA);
+  EXPECT_FALSE(internal::glob_escape("../x"));
+}
+
+TEST(ReadOnlyUri, EscapesPath) {
+  EXPECT_EQ(internal::read_only_uri("/a b/c?d#e.sqlite"), "file:/a%20b/c%3Fd%23e.sqlite?mode=ro");
+}
+
+TEST_F(StoreTest, FingerprintFollowsWalCompanion) {
+  write("db.sqlite", "x");
+  set_mtime("db.sqlite", 1000);
+  std::string path = home_ + "/db.sqlite";
+  EXPECT_EQ(internal::source_fingerprint(path), "metadata-v3:1000000000000:1");
+  write("db.sqlite-wal", "yy");
+  set_mtime("db.sqlite-wal", 2000);
+  EXPECT_EQ(internal::source_fingerprint(path), "metadata-v3:1000000000000:1;wal:2000000000000:2");
+  EXPECT_EQ(internal::source_fingerprint(home_ + "/none"), "missing");
+}
+
+TEST(ForVariant, ChoosesByTrimmedExactId) {
+  EXPECT_TRUE(ForVariant(" grok ").ResumeSupported());
+  EXPECT_TRUE(ForVariant("gemini", "default").ResumeSupported());
+  EXPECT_FALSE(ForVariant("Grok").ResumeSupported());
+  EXPECT_FALSE(ForVariant("other").ResumeSupported());
+  EXPECT_TRUE(DefaultResumable(" GROK "));
+  EXPECT_FALSE(DefaultResumable("grok-build"));
+}
+
+TEST_F(StoreTest, BlankHomeReadsNothing) {
+  write(".grok/sessions/w/" + std::string(kA) + "/summary.json",
+        R"({"info":{"id":")" + std::string(kA) + R"(","cwd":"/w"}})");
+  ::setenv("HOME", "  ", 1);
+  for (const char* agent : {"grok", "gemini", "claude-code", "codex"}) {
+    SCOPED_TRACE(agent);
+    const auto& a = ForVariant(agent);
+    EXPECT_TRUE(a.CaptureBaseline("/w").empty());
+    EXPECT_EQ(a.ConfirmCandidate("/w", kA, "", {}), "");
+    auto got = discover_with(a, "", {});
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->empty());
+  }
+}
+
+// ---- Grok ----
+
+std::string grok_row(const char* id, const char* cwd, std::int64_t updated, const char* title) {
+  return std::string("INSERT INTO session_docs VALUES('") + id + "','" + cwd + "'," +
+         std::to_string(updated) + "," + (title ? "'" + std::string(title) + "'" : "NULL") + ");";
+}
+constexpr const char* kGrokTable =
+    "CREATE TABLE session_docs(session_id TEXT, cwd TEXT, updated_at INTEGER, title TEXT);";
+constexpr const char* kGrokDb = ".grok/sessions/session_search.sqlite";
+
+TEST_F(StoreTest, GrokSecondsAndMillisecondsGiveOneTime) {
+  EXPECT_EQ(grokUpdatedTime(1'700'000'000), grokUpdatedTime(1'700'000'000'000));
+  // 1e11 itself is seconds: far beyond the same value in milliseconds.
+  EXPECT_GT(grokUpdatedTime(100'000'000'000), grokUpdatedTime(100'000'000'001));
+  EXPECT_EQ(grokUpdatedTime(100'000'000'001),
+            base::SysTime(std::chrono::milliseconds(100'000'000'001)));
+}
+
+TEST_F(StoreTest, GrokDiscoversDatabaseThenLegacy) {
+  sql(kGrokDb, std::string(kGrokTable) + grok_row(kA, "/w/app", 1'700'000'000, " Fix bug ") +
+                   grok_row("not-an-id", "/w/app", 1, "x") +
+                   grok_row(kB, "/w/other", 1'700'000'000'500, "Other"));
+  write(".grok/sessions/ws/" + std::string(kB) + "/summary.json",
+        R"({"info":{"id":")" + std::string(kB) + R"(","cwd":"/w/other"},"summary":"legacy"})");
+  write(".grok/sessions/ws/" + std::string(kC) + "/summary.json",
+        R"({"info":{"id":")" + std::string(kC) + R"(","cwd":"/w/app/"},"summary":" Old "})");
+  const auto& grok = ForVariant("grok");
+  auto got = discover_with(grok, "", {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(ids(*got), (std::vector<std::string>{kA, kB, kC}));
+  EXPECT_EQ((*got)[0].Name, "Fix bug");
+  EXPECT_EQ((*got)[0].Source, "Grok");
+  EXPECT_TRUE((*got)[0].Resumable && (*got)[0].ResumabilityKnown);
+  EXPECT_EQ((*got)[1].Name, "Other");  // the database wins over the legacy summary
+  EXPECT_EQ((*got)[1].ModifiedAt, grokUpdatedTime(1'700'000'000'500));
+  EXPECT_EQ((*got)[2].Name, "Old");
+  EXPECT_EQ((*got)[2].SourcePath, home_ + "/.grok/sessions/ws/" + kC + "/summary.json");
+
+  auto filtered = discover_with(grok, "/w/app", {});
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(ids(*filtered), (std::vector<std::string>{kA, kC}));
+
+  // Baseline: database rows of the cleaned directory only.
+  EXPECT_EQ(grok.CaptureBaseline("/w/app/"), std::vector<std::string>{kA});
+  EXPECT_EQ(grok.ConfirmCandidate("/w/app", std::string(" ") + kA, "", {}), kA);
+  EXPECT_EQ(grok.ConfirmCandidate("/w/app", kA, "", {std::string(kA) + " "}), "");
+  // The legacy summary of the same directory confirms although not in the baseline.
+  EXPECT_EQ(grok.ConfirmCandidate("/w/app", kC, "", grok.CaptureBaseline("/w/app")), kC);
+  EXPECT_EQ(grok.ConfirmCandidate("/w/else", kA, "", {}), "");
+}
+
+TEST_F(StoreTest, GrokFailuresEmptyTheDiscovery) {
+  const auto& grok = ForVariant("grok");
+  auto checked = [&] { return discover_with(grok, "", {}); };
+  {
+    auto got = checked();  // no store at all
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->empty());
+  }
+  sql(kGrokDb, std::string(kGrokTable) + grok_row(kA, "/w", 1, nullptr));
+  auto got = checked();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "read Grok session row: sql: Scan error on column index 3, name \"title\": "
+            "converting NULL to string is unsupported");
+  EXPECT_TRUE(grok.Discover("").empty());
+
+  sql(kGrokDb, "DELETE FROM session_docs;");
+  std::string summary = ".grok/sessions/ws/" + std::string(kB) + "/summary.json";
+  write(summary, R"({"info":{"id":")" + std::string(kB) + R"(","cwd":"  "}})");
+  got = checked();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "Grok session summary has invalid identity: " + home_ + "/" + summary);
+}
+
+TEST_F(StoreTest, GrokIncrementalTakesOverUnchangedDatabase) {
+  sql(kGrokDb, std::string(kGrokTable) + grok_row(kA, "/w", 1'700'000'000, "first"));
+  const auto& grok = ForVariant("grok");
+  auto first = discover_with(grok, "", {});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  // A marked previous candidate shows that nothing was read again.
+  Candidates previous = *first;
+  previous[0].Name = "kept";
+  auto again = discover_with(grok, "", previous);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0].Name, "kept");
+  // Only a newer write-ahead log companion makes the database count as changed.
+  write(std::string(kGrokDb) + "-wal", "");
+  again = discover_with(grok, "", previous);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0].Name, "first");
+}
+
+TEST_F(StoreTest, GrokDatabaseThatIsNoFileFails) {
+  ASSERT_TRUE(base::make_dirs(home_ + "/" + kGrokDb));
+  auto got = discover_with(ForVariant("grok"), "", {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "open Grok session database: Grok session database is not a "
+            "regular file: " +
+                home_ + "/" + kGrokDb);
+}
+
+// ---- Gemini ----
+
+TEST_F(StoreTest, GeminiChatRecords) {
+  const std::string a = kA;
+  write(".gemini/tmp/p1/.project_root", "/w/app\n");
+  write(".gemini/tmp/p1/chats/one.json",
+        R"({"sessionId":")" + a + R"(","summary":"Sum","messages":[{"type":"user"}]})");
+  const std::string b = kB;
+  std::string log = R"({"sessionId":")" + b + R"("}
+{"$set":{"title":"Titled"}}
+{"type":"user","content":"hi","id":"m1"}
+{"type":"gemini","content":"ok","id":"m2"}
+)";
+  write(".gemini/tmp/p1/chats/two.JSONL", log);
+  write(".gemini/tmp/p1/chats/cut.jsonl", R"({"sessionId":")" + std::string(kC) + R"("}
+{"type":"user","con)");
+  const auto& gemini = ForVariant("gemini");
+  auto got = discover_with(gemini, "/w/app", {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(ids(*got), (std::vector<std::string>{a, b}));  // the cut chat gives nothing
+  EXPECT_EQ((*got)[0].Name, "Sum");
+  EXPECT_TRUE((*got)[0].Resumable);
+  EXPECT_EQ((*got)[0].WorkingDirectory, "/w/app");
+  EXPECT_EQ((*got)[1].Name, "Titled");
+  EXPECT_TRUE((*got)[1].Resumable);
+
+  struct Case {
+    const char* name;
+    std::string tail;
+    bool resumable;
+  };
+  const Case cases[] = {
+      {"rewind to the user message removes both", R"({"$rewindTo":"m1"})", false},
+      {"rewind to an unknown id removes all", R"({"$rewindTo":"zz"})", false},
+      {"rewind to the reply keeps the user turn", R"({"$rewindTo":"m2"})", true},
+      {"same id of another kind clears the turn",
+       R"({"$rewindTo":"m2"}{"type":"info","content":"x","id":"m1"})", false},
+      {"record without type is no message", R"({"$rewindTo":"m1"}{"content":"x"})", false},
+      {"untyped message in an array is a turn", R"({"$rewindTo":"m1"}{"history":[{}]})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(".gemini/tmp/p1/chats/two.JSONL", log + c.tail);
+    auto now = gemini.Discover("/w/app");
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[1].Resumable, c.resumable);
+  }
+
+  EXPECT_EQ(gemini.ConfirmCandidate("/w/app/", b, "", {}), b);
+  EXPECT_EQ(gemini.ConfirmCandidate("/w/app", b, "", {b}), "");
+  EXPECT_EQ(gemini.ConfirmCandidate("/w/elsewhere", b, "", {}), "");
+  auto baseline = gemini.CaptureBaseline("");
+  std::sort(baseline.begin(), baseline.end());
+  EXPECT_EQ(baseline, (std::vector<std::string>{a, b}));
+}
+
+TEST_F(StoreTest, GeminiNumberTitleIsEmptyAndNameFallsBack) {
+  write(".gemini/tmp/p/.project_root", "/w");
+  write(".gemini/tmp/p/chats/c.json",
+        R"({"sessionId":")" + std::string(kA) + R"(","title":7,"name":"N"})");
+  auto got = ForVariant("gemini").Discover("");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Name, "N");
+  EXPECT_FALSE(got[0].Resumable);
+}
+
+TEST_F(StoreTest, GeminiProjectFallbacks) {
+  const auto& gemini = ForVariant("gemini");
+  write(".gemini/tmp/app/chats/c.json", R"({"sessionId":")" + std::string(kA) + R"("})");
+  EXPECT_EQ(ids(gemini.Discover("")), std::vector<std::string>{kA});
+  EXPECT_EQ(ids(gemini.Discover("/work/app")), std::vector<std::string>{kA});
+  EXPECT_TRUE(gemini.Discover("/").empty());
+  // A matching marker without chats hides the fallback, except in the checked walk.
+  write(".gemini/tmp/other/.project_root", "/work/app");
+  EXPECT_TRUE(gemini.Discover("/work/app").empty());
+  auto checked = discover_with(gemini, "/work/app", {});
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(ids(*checked), std::vector<std::string>{kA});
+  // A chats path that is a file fails the checked walk.
+  write(".gemini/tmp/other/chats", "");
+  checked = discover_with(gemini, "/work/app", {});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(),
+            "discover Gemini projects: Gemini chats path is not a "
+            "directory: " +
+                home_ + "/.gemini/tmp/other/chats");
+}
+
+TEST_F(StoreTest, GeminiIncrementalTakesOverUnchangedChat) {
+  write(".gemini/tmp/p/.project_root", "/w");
+  write(".gemini/tmp/p/chats/c.json", R"({"sessionId":")" + std::string(kA) + R"(","title":"T"})");
+  const auto& gemini = ForVariant("gemini");
+  auto first = gemini.Discover("");
+  ASSERT_EQ(first.size(), 1u);
+  first[0].Name = "kept";
+  auto again = discover_with(gemini, "", first);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0].Name, "kept");
+}
+
+// ---- Claude Code ----
+
+TEST(ClaudeSlug, Cases) {
+  EXPECT_EQ(claudeProjectSlug("/Users/ann/my.app"), "-Users-ann-my-app");
+  EXPECT_EQ(claudeProjectSlug("/Users/ann/my project/\xc3\xa4"), "-Users-ann-my-project--");
+  EXPECT_EQ(claudeProjectSlug("/a\xff\xfe"), "-a--");
+  EXPECT_EQ(claudeProjectSlug(""), "");
+}
+
+TEST_F(StoreTest, ClaudeDiscoversHistories) {
+  const std::string a = kA, b = kB, c = std::string("pre-") + kC;
+  write(".claude/projects/-w-app/" + a + ".jsonl",
+        "{\"summary\":\"S\"}\n{\"customTitle\":\"Mine\"}\n{\"customTitle\":\"\"}\n"
+        "{\"title\":\" T \"}\n{\"title\":5}\nnot json\n{\"type\":\"user\",\"cwd\":\"/w/app\"}\n");
+  write(".claude/projects/-w-app/" + b + ".JSONL", "{\"summary\":\"only\",\"cwd\":\"/w/app/\"}\n");
+  write(".claude/projects/-w-app/notes.jsonl", "{\"type\":\"user\"}\n");
+  write(".claude/projects/-w-other/" + c + ".jsonl",
+        "{\"x\":\"" + std::string((1 << 20) + 10, 'x') +
+            "\"}\n{\"type\":\"assistant\",\"cwd\":\"/w/o\"}\n");
+  const auto& claude = ForVariant(" claude-code ");
+  auto got = discover_with(claude, "", {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(ids(*got), (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ((*got)[0].Name, "T");
+  EXPECT_TRUE((*got)[0].Resumable);
+  EXPECT_EQ((*got)[0].WorkingDirectory, "/w/app");
+  EXPECT_EQ((*got)[0].Source, "Claude Code");
+  EXPECT_EQ((*got)[1].Name, "only");
+  EXPECT_FALSE((*got)[1].Resumable);
+  EXPECT_FALSE((*got)[2].Resumable);  // the turn lies after a line over 1 MiB
+  EXPECT_EQ((*got)[2].WorkingDirectory, "/w/o");
+  EXPECT_EQ(ids(claude.Discover("/w/app")), (std::vector<std::string>{a, b}));
+
+  EXPECT_TRUE(claude.CaptureBaseline(" ").empty());
+  auto baseline = claude.CaptureBaseline("/w/app");
+  std::sort(baseline.begin(), baseline.end());
+  EXPECT_EQ(baseline, (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ(claude.ConfirmCandidate("/w/app", a, "", {}), a);
+  EXPECT_EQ(claude.ConfirmCandidate("/w/app", a, "", {" " + a}), "");
+  EXPECT_EQ(claude.ConfirmCandidate("/w/other", a, "", {}), "");
+
+  // Unchanged files are taken over whole.
+  Candidates previous = *got;
+  previous[0].Name = "kept";
+  auto again = discover_with(claude, "", previous);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)[0].Name, "kept");
+}
+
+TEST_F(StoreTest, ClaudeConfirmsThroughEitherFormOfALinkedPath) {
+  ASSERT_TRUE(base::make_dirs(home_ + "/real/app"));
+  ASSERT_EQ(::symlink((home_ + "/real").c_str(), (home_ + "/link").c_str()), 0);
+  const auto& claude = ForVariant("claude-code");
+  for (const char* form : {"/real/app", "/link/app"}) {
+    SCOPED_TRACE(form);
+    std::system(("rm -rf " + home_ + "/.claude").c_str());
+    write(".claude/projects/" + claudeProjectSlug(home_ + form) + "/" + kA + ".jsonl", "{}\n");
+    EXPECT_EQ(claude.ConfirmCandidate(home_ + "/link/app", kA, "", {}), kA);
+  }
+}
+
+TEST_F(StoreTest, ClaudeProjectsPathThatIsAFile) {
+  write(".claude/projects", "");
+  const auto& claude = ForVariant("claude-code");
+  auto got = discover_with(claude, "", {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "discover Claude Code projects: Claude Code project path is not a directory: " + home_ +
+                "/.claude/projects");
+  EXPECT_TRUE(claude.Discover("").empty());
+}
+
+// ---- Codex ----
+
+std::string meta(const std::string& id, const std::string& cwd) {
+  return R"({"type":"session_meta","payload":{"id":")" + id + R"(","cwd":")" + cwd + "\"}}\n";
+}
+
+// The local date directory `days` from today.
+std::string day_dir(int days) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  tm.tm_mday += days;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  std::mktime(&tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d", &tm);
+  return std::string(".codex-cli/sessions/") + buf;
+}
+
+TEST_F(StoreTest, CodexRolloutsGiveConversations) {
+  const std::string a = kA, b = kB, c = kC;
+  write(day_dir(0) + "/rollout-" + a + ".jsonl", meta(a, "/w/app") + "  \n{\"turn\":1}\n");
+  write(day_dir(0) + "/rollout-x-" + b + ".jsonl", meta(b, "/w/app/"));
+  write(day_dir(0) + "/long.jsonl", R"({"type":"session_meta","pad":")" +
+                                        std::string(64 << 10, 'p') + R"(","payload":{"id":")" + c +
+                                        "\",\"cwd\":\"/w/app\"}}\n{}\n");
+  write(day_dir(0) + "/other-type.jsonl", R"({"type":"event","payload":{"id":")" + c + "\"}}\n");
+  write(day_dir(0) + "/notes.JSONL", meta(c, "/w/app"));
+  write(".codex-cli/archived_sessions/old.jsonl", meta(c, "/w/else") + "x\n");
+  write(".codex-cli/archived_sessions/dup.jsonl", meta(a, "/w/app") + "x\n");
+  const auto& codex = ForVariant("codex");
+  auto got = discover_with(codex, "", {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(ids(*got), (std::vector<std::string>{a, b, c}));
+  EXPECT_TRUE((*got)[0].Resumable);
+  EXPECT_FALSE((*got)[1].Resumable);  // only the session_meta line
+  EXPECT_EQ((*got)[1].WorkingDirectory, "/w/app/");
+  EXPECT_EQ((*got)[2].SourcePath, home_ + "/.codex-cli/archived_sessions/old.jsonl");
+  EXPECT_EQ((*got)[2].Source, "Codex CLI");
+  EXPECT_TRUE((*got)[2].ResumabilityKnown);
+  EXPECT_EQ(ids(codex.Discover("/w/app")), (std::vector<std::string>{a, b}));
+
+  // Unchanged rollouts are taken over; the titles still apply to them.
+  Candidates previous = *got;
+  previous[0].Name = "kept";
+  previous[1].Name = "kept";
+  write(".codex-cli/session_index.jsonl", "{\"id\":\"" + b + "\",\"thread_name\":\" New \"}\n");
+  auto again = discover_with(codex, "", previous);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)[0].Name, "kept");
+  EXPECT_EQ((*again)[1].Name, "New");
+}
+
+TEST_F(StoreTest, CodexBaselineConfirmAndCapture) {
+  const std::string a = kA, b = kB, c = kC;
+  write(day_dir(-1) + "/r-" + a + ".jsonl", meta(a, "/w/app"));
+  write(day_dir(1) + "/r-" + b + ".jsonl", meta(b, "/w/app/."));
+  write(day_dir(-2) + "/r-" + c + ".jsonl", meta(c, "/w/app"));
+  write(day_dir(0) + "/r-other.jsonl", meta("11111111-0000-0000-0000-000000000000", "/w/x"));
+  const auto& codex = ForVariant("codex");
+  auto baseline = codex.CaptureBaseline("/w/app");
+  std::sort(baseline.begin(), baseline.end());
+  EXPECT_EQ(baseline, (std::vector<std::string>{a, b}));  // two days back is not looked at
+  EXPECT_TRUE(codex.CaptureBaseline(" ").empty());
+
+  EXPECT_EQ(codex.ConfirmCandidate("/w/app", " " + c + " ", "", baseline), c);
+  EXPECT_EQ(codex.ConfirmCandidate("/w/app", c, "", {c}), "");
+  EXPECT_EQ(codex.ConfirmCandidate("/w/app", a, "", baseline), "");
+  EXPECT_EQ(codex.ConfirmCandidate(" ", c, "", {}), "");
+  EXPECT_EQ(codex.ConfirmCandidate("/w/other", c, "", {}), "");
+  // Ids reach a glob: its characters are literal and "/" is refused.
+  EXPECT_EQ(codex.ConfirmCandidate("/w/app", "*" + c, "", {}), "");
+  EXPECT_EQ(codex.ConfirmCandidate("/w/app", "../" + c, "", {}), "");
+
+  EXPECT_EQ(codex.CaptureNativeID("thread " + c + " then " + a), c);
+  EXPECT_EQ(codex.CaptureNativeID("nothing here"), "");
+  EXPECT_FALSE(codex.TrustCapturedID());
+  EXPECT_TRUE(codex.ResumeSupported());
+}
+
+constexpr const char* kThreadsWithName = "CREATE TABLE threads(id TEXT, title TEXT, name TEXT);";
+
+TEST_F(StoreTest, CodexTitlesPreferNameThenIndexThenTitle) {
+  const std::string a = kA, b = kB, c = kC, d = "22222222-2222-3333-4444-555555555555";
+  write(".codex-cli/session_index.jsonl",
+        "{\"id\":\"" + a + "\",\"thread_name\":\"index a\"}\nnot json\n{\"id\":\"" + b +
+            "\",\"thread_name\":\"index b\"}\n{\"id\":\"" + d +
+            "\",\"thread_name\":\"first\"}\n{\"id\":\"" + d + "\",\"thread_name\":\"\"}\n");
+  sql(".codex-cli/state_10.sqlite", "CREATE TABLE other(x);");  // newest lacks threads
+  sql(".codex-cli/state_9.sqlite", std::string("CREATE TABLE threads(id TEXT, title TEXT);") +
+                                       "INSERT INTO threads VALUES('" + a + "','title a'),('" + b +
+                                       "',' '),('" + c + "','title c'),(NULL,'x');");
+  sql(".codex-cli/state_2.sqlite",
+      std::string(kThreadsWithName) + "INSERT INTO threads VALUES('" + c + "','t','never');");
+  auto titles = codexSessionTitles(home_ + "/.codex-cli");
+  EXPECT_EQ(titles[a], "index a");  // no name column: the index before the title
+  EXPECT_EQ(titles[b], "index b");
+  EXPECT_EQ(titles[c], "title c");  // older databases are not read once one answered
+  EXPECT_EQ(titles[d], "");         // a later index line wins, also when empty
+
+  sql(".codex-cli/state_11.sqlite", std::string(kThreadsWithName) + "INSERT INTO threads VALUES('" +
+                                        a + "','t',' name a '),('" + b + "','title b',NULL);");
+  titles = codexSessionTitles(home_ + "/.codex-cli");
+  EXPECT_EQ(titles[a], "name a");
+  EXPECT_EQ(titles[b], "index b");
+  EXPECT_FALSE(titles.contains(c));
+}
+
+constexpr const char* kLogsTable =
+    "CREATE TABLE logs(ts INTEGER, thread_id TEXT, process_uuid TEXT);";
+
+std::string log_row(const std::string& thread, std::int64_t ts, const std::string& process) {
+  return "INSERT INTO logs VALUES(" + std::to_string(ts) + ",'" + thread + "','" + process + "');";
+}
+
+TEST_F(StoreTest, CodexProcessCandidateFromNewestLogDatabase) {
+  const std::string a = kA, b = kB, c = kC;
+  for (const auto& id : {a, b, c}) write(day_dir(0) + "/r-" + id + ".jsonl", meta(id, "/w/app"));
+  const std::string start = "2026-01-01T00:00:00.5Z";  // 1767225600
+  sql(".codex-cli/logs_3.sqlite", std::string(kLogsTable) + log_row(a, 1767225600, "pid:4242:abc") +
+                                      log_row(b, 1767225599, "pid:4242:abc") +
+                                      log_row(c, 1767225700, "pid:42420:x") +
+                                      log_row(c, 1767225700, "pid:1:x"));
+  EXPECT_EQ(CodexProcessCandidate("/w/app", {1, 4242}, start, {}), a);
+  EXPECT_EQ(CodexProcessCandidate("/w/app", {4242}, start, {a}), "");  // in the baseline
+  EXPECT_EQ(CodexProcessCandidate("/w/app", {0, 1}, start, {}), "");
+  EXPECT_EQ(CodexProcessCandidate("/w/app", {4242}, "yesterday", {}), "");
+  EXPECT_EQ(CodexProcessCandidate("/w/app", {}, start, {}), "");
+  EXPECT_EQ(CodexProcessCandidate("/w/other", {4242}, start, {}), "");
+
+  // A newer database without the table is passed over; one that names two
+  // confirmed threads decides alone.
+  sql(".codex-cli/logs_5.sqlite", "CREATE TABLE x(y);");
+  EXPECT_EQ(CodexProcessCandidate("/w/app", {4242}, start, {}), a);
+  sql(".codex-cli/logs_7.sqlite", std::string(kLogsTable) + log_row(b, 1767225600, "pid:77:q") +
+                                      log_row(c, 1767225601, "pid:4242:r"));
+  EXPECT_EQ(CodexProcessCandidate("/w/app", {77, 4242}, start, {}), "");
+  EXPECT_EQ(CodexProcessCandidate("/w/app", {4242, 77}, start, {b}), c);
+}
+
+TEST_F(StoreTest, CodexCheckedDiscoveryNamesTheFailedStep) {
+  const auto& codex = ForVariant("codex");
+  auto none = discover_with(codex, "", {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  write(".codex-cli/sessions/2026", "");  // a file where a year directory would be: not counted
+  EXPECT_TRUE(discover_with(codex, "", {}));
+  std::system(("rm -rf " + home_ + "/.codex-cli").c_str());
+  write(".codex-cli/archived_sessions", "");
+  auto got = discover_with(codex, "", {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "read Codex archived sessions directory: open " + home_ +
+                                       "/.codex-cli/archived_sessions: Not a directory");
+  EXPECT_TRUE(codex.Discover("").empty());
+}
+
+}  // namespace
+}  // namespace tavrin::sessionadapter

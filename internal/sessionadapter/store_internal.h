@@ -1,0 +1,117 @@
+#pragma once
+// Helpers that the store readers share: the native session id pattern, the
+// home directory, directory comparison, file fingerprints and listings, glob
+// escaping and read-only SQLite access.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/base/errors.h"
+#include "internal/sessionadapter/adapter.h"
+
+struct sqlite3;
+
+namespace tavrin::sessionadapter::internal {
+
+// The first run of 8-4-4-4-12 hexadecimal digits (either case) with a word
+// boundary on both sides, searched rather than anchored; nullopt when none.
+std::optional<std::string_view> find_native_id(std::string_view text);
+inline bool matches_native_id(std::string_view text) { return find_native_id(text).has_value(); }
+
+// HOME joined with sub, or "" when HOME is unset or blank.
+std::string provider_home(std::string_view sub);
+// True when path, links followed, is a regular file.
+bool regular_file(const std::string& path);
+// True when filter is blank, else when the cleaned paths are equal.
+bool same_directory(std::string_view recorded, std::string_view filter);
+std::unordered_set<std::string> string_set(const std::vector<std::string>& items);
+
+// "missing", or "metadata-v3:<mtime ns>:<size>" plus ";wal:<mtime ns>:<size>"
+// when a "-wal" companion exists.
+std::string source_fingerprint(const std::string& path);
+
+using PreviousByPath = std::unordered_map<std::string, std::vector<const NativeSessionCandidate*>>;
+PreviousByPath index_by_path(const Candidates& previous);
+// The first previous candidate of path whose non-empty fingerprint equals the
+// path's current one.
+const NativeSessionCandidate* reuse_unchanged_source(const std::string& path,
+                                                     const PreviousByPath& previous);
+
+// Metadata of a path, links followed. nullopt with errno set on failure.
+struct FileInfo {
+  bool is_dir = false;
+  bool is_regular = false;
+  std::int64_t size = 0;
+  base::SysTime mtime{};
+};
+std::optional<FileInfo> stat_path(const std::string& path);
+
+// Directory entries in name order. is_dir does not follow links. Errors carry
+// "open <path>: <strerror>"; not_found tells ENOENT apart.
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+struct ListError {
+  base::Error error;
+  bool not_found = false;
+};
+std::expected<std::vector<DirEntry>, ListError> list_dir(const std::string& path);
+// Names ending in ext (compared ignoring ASCII case), not directories.
+std::vector<DirEntry> with_extension(std::vector<DirEntry> entries, std::string_view ext);
+bool has_extension_fold(std::string_view name, std::string_view ext);
+
+// Opens (non-blocking, so a FIFO cannot hang) and closes path; errors are
+// "<open_what>: open <path>: ..." and "<close_what>: close <path>: ...".
+base::Result<void> open_and_close(const std::string& path, std::string_view open_what,
+                                  std::string_view close_what);
+
+// A candidate id made safe to put into a glob pattern: glob characters
+// escaped; nullopt when it holds a "/".
+std::optional<std::string> glob_escape(std::string_view candidate);
+// Paths matching pattern, in name order; none on error.
+std::vector<std::string> glob_paths(const std::string& pattern);
+
+// Calls fn(line) for each line of the file (without its "\n"), growing the
+// buffer to at most max_line bytes; a longer line ends the reading. fn
+// returns false to stop. Answers false when the file cannot be opened.
+template <class Fn>
+bool each_line(const std::string& path, std::size_t max_line, Fn&& fn);
+
+// A read-only SQLite connection: opened through a file URI with mode=ro and
+// a 250 ms busy timeout; an optional time limit enforced by a progress
+// handler interrupts statements that run past it.
+class ReadOnlyDb {
+ public:
+  ReadOnlyDb() = default;
+  ~ReadOnlyDb();
+  ReadOnlyDb(ReadOnlyDb&& o) noexcept : db_(o.db_), deadline_(o.deadline_) { o.db_ = nullptr; }
+  ReadOnlyDb(const ReadOnlyDb&) = delete;
+  ReadOnlyDb& operator=(const ReadOnlyDb&) = delete;
+
+  static base::Result<ReadOnlyDb> open(const std::string& path);
+  // Statements interrupt once this much time has passed from now.
+  void set_time_limit(std::chrono::milliseconds limit);
+  sqlite3* get() const { return db_; }
+
+ private:
+  static int progress(void* self);
+  sqlite3* db_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool limited_ = false;
+};
+
+// "file:" + the path percent-escaped as a URI path + "?mode=ro".
+std::string read_only_uri(std::string_view path);
+
+}  // namespace tavrin::sessionadapter::internal
+
+#include "internal/sessionadapter/store_internal_inl.h"
