@@ -98,7 +98,8 @@ base::Result<void> run_api_proxy(const Args& args) {
   } else {
     auto status = stdin_lines->next(text);
     if (status == StdinLines::Status::kEnd) return failure("read API proxy config: EOF");
-    if (status == StdinLines::Status::kError) return failure("read API proxy config: {}", stdin_lines->error());
+    if (status == StdinLines::Status::kError)
+      return failure("read API proxy config: {}", stdin_lines->error());
   }
 
   auto config = apiproxy::ConfigFromJSON(text);
@@ -129,7 +130,8 @@ base::Result<void> run_api_proxy(const Args& args) {
   }
 
   auto served = (*router)->Wait();
-  (void)(*router)->Close(base::Context::with_timeout(base::Context::background(), std::chrono::seconds(3)));
+  (void)(*router)->Close(
+      base::Context::with_timeout(base::Context::background(), std::chrono::seconds(3)));
   if (!served) return failure("API proxy stopped: {}", served.error().message());
   return {};
 }

@@ -4,6 +4,9 @@
 #include "cmd/tavrin-agent/subcommands.h"
 #include "internal/base/context.h"
 #include "internal/base/flags.h"
+#include "internal/base/log.h"
+#include "internal/installproxy/config.h"
+#include "internal/installproxy/proxy.h"
 #include "internal/taskdaemon/ipc_unix.h"
 #include "internal/taskdaemon/server.h"
 
@@ -21,12 +24,21 @@ base::Result<void> run_daemon(const Args& args) {
 
   if (endpoint.empty() && state_dir.empty()) {
     if (config.empty()) {
-      return failure("usage: tavrin-agent daemon --config <file> OR --endpoint <socket-or-pipe> "
-                     "--state-dir <directory>");
+      return failure(
+          "usage: tavrin-agent daemon --config <file> OR --endpoint <socket-or-pipe> "
+          "--state-dir <directory>");
     }
-    // The install proxy mode needs the install network, which this build
-    // does not carry.
-    return failure("load daemon config: install proxy is not available in this build");
+    auto cfg = installproxy::LoadConfig(config);
+    if (!cfg) return failure("load daemon config: {}", cfg.error().message());
+    auto secrets = installproxy::SecretsFromEnvironment(*cfg);
+    if (!secrets) return failure("load daemon credentials: {}", secrets.error().message());
+    const auto& [token, secret] = *secrets;
+    if (auto r =
+            installproxy::RunWithReady(ctx, token, secret, &base::default_logger(), nullptr, *cfg);
+        !r) {
+      return failure("daemon failed: {}", r.error().message());
+    }
+    return {};
   }
   if (endpoint.empty() || state_dir.empty()) {
     return failure(

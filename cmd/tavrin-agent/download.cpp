@@ -117,7 +117,8 @@ base::Result<void> download(const Args& args) {
   o.Headers = std::move(*request_headers);
   o.MaxBytes = max_bytes;
   o.Timeout = timeout;
-  o.Logger = base::Logger(std::make_shared<base::JsonHandler>(base::fd_sink(1), base::Level::kInfo));
+  o.Logger =
+      base::Logger(std::make_shared<base::JsonHandler>(base::fd_sink(1), base::Level::kInfo));
 
   // An interrupt or terminate signal ends the download in order.
   auto ctx = base::signal_context(base::Context::background());

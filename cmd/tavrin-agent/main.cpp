@@ -8,10 +8,6 @@
 
 namespace tavrin::agent {
 
-base::Result<void> not_available(std::string_view subcommand) {
-  return failure("{}: not available yet", subcommand);
-}
-
 namespace {
 
 // In the order the entry tests them.
@@ -42,6 +38,7 @@ int exit_status(const base::Result<void>& result) {
   const base::Error& err = result.error();
   if (err.is(base::ErrorKind::kHelp)) return 0;
   if (err.is(base::ErrorKind::kUsage)) return 2;
+  if (err.message().empty()) return 1;  // the handler has reported it
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", err.message().c_str());
   return 1;

@@ -28,13 +28,11 @@ base::Result<std::vector<std::pair<std::string, std::string>>> decode_versions(
   std::vector<std::pair<std::string, std::string>> out;
   if (v->is_null()) return out;
   if (!v->is_object()) {
-    return base::error("json: cannot unmarshal " + std::string(json::kind_name(*v)) +
-                       " into Go value of type map[string]string");
+    return base::error(json::unmarshal_error(json::kind_name(*v), "map[string]string"));
   }
   for (const auto& [agent, version] : v->items()) {
     if (!version.is_string() && !version.is_null()) {
-      return base::error("json: cannot unmarshal " + std::string(json::kind_name(version)) +
-                         " into Go value of type string");
+      return base::error(json::unmarshal_error(json::kind_name(version), "string"));
     }
     out.emplace_back(agent, version.is_string() ? version.get<std::string>() : "");
   }
@@ -57,7 +55,8 @@ base::Result<void> run_runtime_cache_refresh(const Args& args) {
       flags.add_string("platform", std::string(platform::kPlatformWord), "opaque platform key");
   auto& os_version = flags.add_string("os-version", "", "host OS version");
   auto& arch = flags.add_string("arch", std::string(platform::kGoarchWord), "host architecture");
-  auto& agent_versions = flags.add_string("agent-versions", "{}", "JSON map of installed Agent versions");
+  auto& agent_versions =
+      flags.add_string("agent-versions", "{}", "JSON map of installed Agent versions");
   auto& token = flags.add_string("token", "", "optional Tavrin access token");
   if (auto parsed = flags.parse_args(args); !parsed) return parsed;
   if (base::is_blank(api)) return failure("usage: tavrin-agent runtime-cache-refresh --api <url>");

@@ -28,14 +28,22 @@ namespace {
 // "restart" meaning the app's; "" for an unknown word.
 std::string runtime_operation_key(std::string_view word) {
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-      {"launch", "launchApp"},        {"launchapp", "launchApp"},
-      {"start", "startSession"},      {"startsession", "startSession"},
-      {"resume", "resumeSession"},    {"resumesession", "resumeSession"},
-      {"stop", "stopApp"},            {"stopapp", "stopApp"},
-      {"stopsession", "stopSession"}, {"restart", "restartApp"},
-      {"restartapp", "restartApp"},   {"restartsession", "restartSession"},
-      {"detect", "detect"},           {"verify", "verify"},
-      {"install", "install"},         {"upgrade", "upgrade"},
+      {"launch", "launchApp"},
+      {"launchapp", "launchApp"},
+      {"start", "startSession"},
+      {"startsession", "startSession"},
+      {"resume", "resumeSession"},
+      {"resumesession", "resumeSession"},
+      {"stop", "stopApp"},
+      {"stopapp", "stopApp"},
+      {"stopsession", "stopSession"},
+      {"restart", "restartApp"},
+      {"restartapp", "restartApp"},
+      {"restartsession", "restartSession"},
+      {"detect", "detect"},
+      {"verify", "verify"},
+      {"install", "install"},
+      {"upgrade", "upgrade"},
       {"uninstall", "uninstall"},
   };
   std::string key = base::unicode_lower(base::trim_space(word));
@@ -46,8 +54,7 @@ std::string runtime_operation_key(std::string_view word) {
 }
 
 bool optional_operation(std::string_view key) {
-  return key == "stopApp" || key == "restartApp" || key == "stopSession" ||
-         key == "restartSession";
+  return key == "stopApp" || key == "restartApp" || key == "stopSession" || key == "restartSession";
 }
 
 // An enabled workflow of exactly this operation that has steps.
@@ -71,16 +78,19 @@ base::Result<void> run_runtime_profile(const Args& args) {
   auto& agent_version = flags.add_string("agent-version", "", "installed Agent version");
   auto& arch = flags.add_string("arch", std::string(platform::kGoarchWord), "host architecture");
   auto& operation = flags.add_string("operation", "launchApp", "published runtime operation name");
-  auto& optional = flags.add_bool(
-      "optional", false,
-      "return configured=false when an optional lifecycle operation has no methods");
-  auto& refresh = flags.add_bool("refresh", false, "fetch and cache the latest matching runtime config");
-  auto& refresh_if_missing = flags.add_bool(
-      "refresh-if-missing", false, "fetch the matching runtime config only when no local cache exists");
+  auto& optional =
+      flags.add_bool("optional", false,
+                     "return configured=false when an optional lifecycle operation has no methods");
+  auto& refresh =
+      flags.add_bool("refresh", false, "fetch and cache the latest matching runtime config");
+  auto& refresh_if_missing =
+      flags.add_bool("refresh-if-missing", false,
+                     "fetch the matching runtime config only when no local cache exists");
   auto& token = flags.add_string("token", "", "optional Tavrin access token");
   if (auto parsed = flags.parse_args(args); !parsed) return parsed;
   if (base::is_blank(api) || base::is_blank(agent)) {
-    return failure("usage: tavrin-agent runtime-profile --api <url> --agent <id> [--operation launch]");
+    return failure(
+        "usage: tavrin-agent runtime-profile --api <url> --agent <id> [--operation launch]");
   }
 
   auto ctx = base::Context::with_timeout(base::Context::background(), std::chrono::seconds(30));
@@ -90,9 +100,9 @@ base::Result<void> run_runtime_profile(const Args& args) {
   client.SetBearerToken(access_token(token));
   auto host = systemcompat::InspectRuntimeVersions(ctx);
 
-  pc::RuntimeConfigRequest request{agent,   platform, os_version, agent_version,
-                                   arch,    {host.node.version, host.npm.version},
-                                   refresh, {}};
+  pc::RuntimeConfigRequest request{agent,         platform, os_version,
+                                   agent_version, arch,     {host.node.version, host.npm.version},
+                                   refresh,       {}};
   // The same function names the file that GetRuntimeConfigCached reads and
   // writes, so the printed path is always that file.
   const std::string cache_path =
@@ -101,7 +111,8 @@ base::Result<void> run_runtime_profile(const Args& args) {
     struct stat st {};
     if (::stat(cache_path.c_str(), &st) != 0) {
       if (errno != ENOENT) {
-        return failure("inspect Agent runtime cache: {}", base::errno_error("stat " + cache_path).message());
+        return failure("inspect Agent runtime cache: {}",
+                       base::errno_error("stat " + cache_path).message());
       }
       request.refresh = true;
     }

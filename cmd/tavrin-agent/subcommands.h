@@ -4,7 +4,8 @@
 // how the run went; main() owns the table and turns the result into the exit
 // status:
 //  - success: exit 0;
-//  - an Error: its message and a newline on standard error, exit 1;
+//  - an Error: its message and a newline on standard error, exit 1 (an
+//    empty message: exit 1 only, the handler has reported the failure);
 //  - the flag parser's errors (FlagSet::parse_args), already reported:
 //    ErrorKind::kHelp exits 0, ErrorKind::kUsage exits 2.
 // Handlers write their answers to standard output themselves; main flushes it.
@@ -41,9 +42,6 @@ template <class... T>
 std::unexpected<base::Error> failure(fmt::format_string<T...> format, T&&... args) {
   return base::error(fmt::format(format, std::forward<T>(args)...));
 }
-
-// Shared by subcommands whose work lives in a later part of the program.
-base::Result<void> not_available(std::string_view subcommand);
 
 base::Result<void> run_job(const Args& args);
 base::Result<void> run_task(const Args& args);

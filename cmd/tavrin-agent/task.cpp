@@ -45,16 +45,16 @@ base::Result<void> relay_stream(const std::string& endpoint, const Request& requ
     Request status;
     status.action = "session_status";
     status.sessionId = request.sessionId;
-    auto probe = taskdaemon::Call(
-        base::Context::with_timeout(ctx, std::chrono::seconds(2)), endpoint, status);
+    auto probe = taskdaemon::Call(base::Context::with_timeout(ctx, std::chrono::seconds(2)),
+                                  endpoint, status);
     if (probe && probe->session) {
       auto s = json::decode_all(*probe->session);
       const json::Value* st = s ? json::find_member(*s, "status") : nullptr;
       std::string state = st != nullptr && st->is_string() ? st->get<std::string>() : "";
       if (state != "running") return {};
     }
-    if (!streamed && base::ascii_lower(streamed.error().message()).find("not running") !=
-                         std::string::npos) {
+    if (!streamed &&
+        base::ascii_lower(streamed.error().message()).find("not running") != std::string::npos) {
       return {};
     }
     if (ctx->wait_for(std::chrono::milliseconds(250))) return {};
