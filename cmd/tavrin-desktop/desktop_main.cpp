@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "desktop/command_table/command_table.h"
+#include "desktop/daemon_client/task_store.h"
 #include "desktop/desktop_shell/app_config.h"
 #include "desktop/desktop_shell/instance_guard.h"
 #include "desktop/toolkit/window_fit.h"
@@ -56,7 +57,8 @@ Context create_context_on_own_thread(const shell::App& app) {
   struct Job {
     const shell::App* app;
     Context ctx;
-  } job{&app, {}};
+    std::string failure;
+  } job{&app, {}, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStack);
@@ -68,16 +70,17 @@ Context create_context_on_own_thread(const shell::App& app) {
         try {
           j->ctx = create_application_context(*j->app);
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "creating the generated application context failed: %s\n", e.what());
-          std::fflush(stderr);
-          std::_Exit(101);
+          j->failure =
+              std::string("creating the generated application context failed: ") + e.what();
         }
         return nullptr;
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fail_start(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0)
+    fail_start(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   pthread_join(thread, nullptr);
+  if (!job.failure.empty()) fail_start(job.failure);
   return std::move(job.ctx);
 }
 
@@ -87,7 +90,8 @@ toolkit::CommandSurface command_surface(shell::App& app) {
     const auto* cmd = command_table::find_command(name);
     if (!cmd) return std::nullopt;
     // Task-mode work runs off the delivery thread like pool work.
-    return cmd->mode == command_table::CommandMode::kThread ? toolkit::RunMode::kThread : toolkit::RunMode::kPool;
+    return cmd->mode == command_table::CommandMode::kThread ? toolkit::RunMode::kThread
+                                                            : toolkit::RunMode::kPool;
   };
   surface.run = [&app](std::string_view name, const nlohmann::json& args,
                        std::uint64_t page_load) -> toolkit::CallResult {
@@ -123,6 +127,7 @@ void run() {
   // The App lives as long as the process: commands on other threads hold it
   // until the process ends inside the loop.
   auto* app = new shell::App(shell::default_app_dirs());
+  app->manage(std::make_shared<daemon_client::TaskStore>());
   Context ctx = create_context_on_own_thread(*app);
 
   auto built = toolkit::Webview::create(std::move(ctx.window), command_surface(*app));
@@ -130,16 +135,26 @@ void run() {
   toolkit::Webview* window = built->release();
   app->set_window_host(window);
 
-  int code = window->run([&] { return setup_desktop(*app, *window); },
-                         [window](toolkit::RunEvent event) {
-                           if (event == toolkit::RunEvent::kReady && window->has_main_window()) {
-                             show_and_focus(*window);
-                           }
-                         });
+  auto code = window->run(
+      [&] { return setup_desktop(*app, *window); },
+      [app, window](toolkit::RunEvent event) {
+        if (event == toolkit::RunEvent::kReady && window->has_main_window()) {
+          show_and_focus(*window);
+        }
+        // From here on no daemon is started; the running one
+        // outlives the window.
+        if (event == toolkit::RunEvent::kExitRequested || event == toolkit::RunEvent::kExit) {
+          daemon_client::task_store(*app)->begin_shutdown();
+        }
+      });
+  if (!code) {
+    fail_start("Failed to setup app: error encountered during setup hook: " +
+               code.error().message());
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   // Managed state is not torn down: worker threads may still hold it.
-  std::_Exit(code);
+  std::_Exit(*code);
 }
 
 }  // namespace tavrin::desktop

@@ -263,8 +263,8 @@ desktop_shell::ChannelRef ArgReader::channel(std::string_view key) {
     return {};
   }
   std::string cause;
-  auto id = decode_unsigned((*v)[id_key], std::numeric_limits<uint64_t>::max(), "a channel id",
-                            cause);
+  auto id =
+      decode_unsigned((*v)[id_key], std::numeric_limits<uint64_t>::max(), "a channel id", cause);
   if (!id) {
     fail(key, cause);
     return {};

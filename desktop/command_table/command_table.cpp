@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <exception>
 
+#include "desktop/command_table/agent_commands.h"
 #include "desktop/command_table/arg_reader.h"
+#include "desktop/command_table/daemon_commands.h"
+#include "desktop/command_table/routing_commands.h"
+#include "desktop/command_table/environment_commands.h"
 #include "desktop/command_table/shell_commands.h"
+#include "desktop/command_table/update_commands.h"
 
 namespace tavrin::command_table {
 namespace {
@@ -153,15 +158,6 @@ CommandResult agent_action(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandResult agent_status(App&, const CommandArgs& a) {
-  ArgReader r("agent_status", a);
-  r.text("platformApiUrl");
-  r.optional_text("accessToken");
-  r.optional_boolean("force");
-  if (!r) return r.failure();
-  return not_available();
-}
-
 CommandResult agent_offerings(App&, const CommandArgs& a) {
   ArgReader r("agent_offerings", a);
   r.text("platformApiUrl");
@@ -188,157 +184,15 @@ CommandResult agent_task_continue_chatgpt_install(App&, const CommandArgs& a) {
   return task_id_only("agent_task_continue_chatgpt_install", a);
 }
 CommandResult agent_task_list(App&, const CommandArgs&) { return not_available(); }
-CommandResult agent_task_log(App&, const CommandArgs& a) { return task_id_only("agent_task_log", a); }
+CommandResult agent_task_log(App&, const CommandArgs& a) {
+  return task_id_only("agent_task_log", a);
+}
 
 CommandResult refresh_agent_runtime_cache(App&, const CommandArgs& a) {
   ArgReader r("refresh_agent_runtime_cache", a);
   r.text("apiUrl");
   r.text("accessToken");
   r.text_map("agentVersions");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult environment_check(App&, const CommandArgs&) { return not_available(); }
-
-CommandResult agent_preflight(App&, const CommandArgs& a) {
-  ArgReader r("agent_preflight", a);
-  r.text("agent");
-  r.text("platformApiUrl");
-  r.optional_text("accessToken");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult local_runtime_versions(App&, const CommandArgs&) { return not_available(); }
-
-CommandResult apply_runtime_config_files(App&, const CommandArgs& a) {
-  ArgReader r("apply_runtime_config_files", a);
-  r.record_list("files", "RuntimeConfigFileOperation");
-  r.text_map("variables");
-  r.text_list("allowedRoots");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult execute_api_config_script(App&, const CommandArgs& a) {
-  ArgReader r("execute_api_config_script", a);
-  r.record("request", "ApiConfigScriptRequest");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult finish_api_config_script(App&, const CommandArgs& a) {
-  ArgReader r("finish_api_config_script", a);
-  r.text("transactionId");
-  r.boolean("commit");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult agent_config_read(App&, const CommandArgs& a) {
-  ArgReader r("agent_config_read", a);
-  r.text("agent");
-  r.text("platformApiUrl");
-  r.optional_text("configAdapterId");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult agent_config_write(App&, const CommandArgs& a) {
-  ArgReader r("agent_config_write", a);
-  r.text("agent");
-  r.text("platformApiUrl");
-  r.optional_text("configAdapterId");
-  r.value("input");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult agent_config_write_raw(App&, const CommandArgs& a) {
-  ArgReader r("agent_config_write_raw", a);
-  r.text("agent");
-  r.text("platformApiUrl");
-  r.optional_text("configAdapterId");
-  r.text("content");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult agent_api_proxy_start(App&, const CommandArgs& a) {
-  ArgReader r("agent_api_proxy_start", a);
-  r.text("agent");
-  r.record_list("providers", "LocalApiProvider");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult agent_only(std::string_view command, const CommandArgs& a) {
-  ArgReader r(command, a);
-  r.text("agent");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult agent_api_proxy_stop(App&, const CommandArgs& a) {
-  return agent_only("agent_api_proxy_stop", a);
-}
-CommandResult agent_api_proxy_clear_all(App&, const CommandArgs&) { return not_available(); }
-CommandResult agent_api_proxy_status(App&, const CommandArgs& a) {
-  return agent_only("agent_api_proxy_status", a);
-}
-
-CommandResult api_reachability_check(App&, const CommandArgs& a) {
-  ArgReader r("api_reachability_check", a);
-  r.value("request");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult api_catalog_refresh(App&, const CommandArgs& a) {
-  ArgReader r("api_catalog_refresh", a);
-  r.text("apiUrl");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult routing_command(App&, const CommandArgs& a) {
-  ArgReader r("routing_command", a);
-  r.text("action");
-  r.value("value");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult daemon_state_get(App&, const CommandArgs& a) {
-  ArgReader r("daemon_state_get", a);
-  r.text("key");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult daemon_state_put(App&, const CommandArgs& a) {
-  ArgReader r("daemon_state_put", a);
-  r.text("key");
-  r.value("value");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult force_restart_task_daemon(App&, const CommandArgs&) { return not_available(); }
-
-CommandResult desktop_download_update(App&, const CommandArgs& a) {
-  ArgReader r("desktop_download_update", a);
-  r.text_list("urls");
-  r.text("targetVersion");
-  r.channel("onProgress");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult desktop_install_update(App&, const CommandArgs& a) {
-  ArgReader r("desktop_install_update", a);
-  r.text("path");
   if (!r) return r.failure();
   return not_available();
 }
@@ -391,11 +245,13 @@ const Command kCommands[] = {
      "续装请求异常：{}"},
     {"agent_task_list", M::kPool, agent_task_list, "任务列表异常：{}"},
     {"agent_task_log", M::kPool, agent_task_log, "任务日志读取异常：{}"},
-    {"refresh_agent_runtime_cache", M::kPool, refresh_agent_runtime_cache, "刷新 Agent 本地配置任务失败：{}"},
+    {"refresh_agent_runtime_cache", M::kPool, refresh_agent_runtime_cache,
+     "刷新 Agent 本地配置任务失败：{}"},
     {"environment_check", M::kPool, environment_check, "环境检测任务异常：{}"},
     {"agent_preflight", M::kPool, agent_preflight, "安装检查任务异常：{}"},
     {"local_runtime_versions", M::kThread, local_runtime_versions, {}},
-    {"apply_runtime_config_files", M::kPool, apply_runtime_config_files, "应用 Agent 配置任务异常：{}"},
+    {"apply_runtime_config_files", M::kPool, apply_runtime_config_files,
+     "应用 Agent 配置任务异常：{}"},
     {"execute_api_config_script", M::kPool, execute_api_config_script, "API 配置脚本任务异常: {}"},
     {"finish_api_config_script", M::kPool, finish_api_config_script, "配置文件恢复任务异常"},
     {"agent_config_read", M::kPool, agent_config_read, "读取配置任务异常：{}"},
@@ -403,7 +259,8 @@ const Command kCommands[] = {
     {"agent_config_write_raw", M::kPool, agent_config_write_raw, "写入配置任务异常：{}"},
     {"agent_api_proxy_start", M::kPool, agent_api_proxy_start, "启动本地 API 路由任务异常：{}"},
     {"agent_api_proxy_stop", M::kPool, agent_api_proxy_stop, "停止本地 API 路由任务异常：{}"},
-    {"agent_api_proxy_clear_all", M::kPool, agent_api_proxy_clear_all, "清理本地 API 路由任务异常：{}"},
+    {"agent_api_proxy_clear_all", M::kPool, agent_api_proxy_clear_all,
+     "清理本地 API 路由任务异常：{}"},
     {"agent_api_proxy_status", M::kTask, agent_api_proxy_status, {}},
     {"api_reachability_check", M::kPool, api_reachability_check, "网络检测任务异常：{}"},
     {"api_catalog_refresh", M::kPool, api_catalog_refresh, "目录刷新任务异常：{}"},

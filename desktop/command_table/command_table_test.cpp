@@ -12,8 +12,8 @@
 namespace tavrin::command_table {
 namespace {
 
-using tavrin::testing::TempApp;
 using nlohmann::json;
+using tavrin::testing::TempApp;
 
 CommandResult call(App& app, std::string_view name, json args = json::object()) {
   const Command* c = find_command(name);
@@ -68,25 +68,38 @@ TEST(CommandTable, ArgumentErrors) {
     std::string want;
   };
   const Case cases[] = {
-      {"required key missing", "session_list_page",
+      {"required key missing",
+       "session_list_page",
        {{"cursor", 0}, {"pageSize", 20}, {"query", ""}},
        "invalid args `cursorKey` for command `session_list_page`: command session_list_page "
        "missing required key cursorKey"},
-      {"first failing argument wins", "session_list_page", {{"cursor", "x"}},
+      {"first failing argument wins",
+       "session_list_page",
+       {{"cursor", "x"}},
        "invalid args `cursor` for command `session_list_page`: invalid type: string \"x\", "
        "expected usize"},
-      {"u16 out of range", "session_resize", {{"sessionId", "s"}, {"cols", 70000}, {"rows", 24}},
+      {"u16 out of range",
+       "session_resize",
+       {{"sessionId", "s"}, {"cols", 70000}, {"rows", 24}},
        "invalid args `cols` for command `session_resize`: invalid value: integer `70000`, "
        "expected u16"},
-      {"negative count", "diagnostics_ack", {{"count", -1}},
+      {"negative count",
+       "diagnostics_ack",
+       {{"count", -1}},
        "invalid args `count` for command `diagnostics_ack`: invalid value: integer `-1`, "
        "expected usize"},
-      {"fractional count", "diagnostics_ack", {{"count", 1.5}},
+      {"fractional count",
+       "diagnostics_ack",
+       {{"count", 1.5}},
        "invalid args `count` for command `diagnostics_ack`: invalid type: floating point `1.5`, "
        "expected usize"},
-      {"null for a required text", "open_external_url", {{"url", nullptr}},
+      {"null for a required text",
+       "open_external_url",
+       {{"url", nullptr}},
        "invalid args `url` for command `open_external_url`: invalid type: null, expected a string"},
-      {"bool of the wrong type", "set_auto_start_enabled", {{"enabled", "yes"}},
+      {"bool of the wrong type",
+       "set_auto_start_enabled",
+       {{"enabled", "yes"}},
        "invalid args `enabled` for command `set_auto_start_enabled`: invalid type: string "
        "\"yes\", expected a boolean"},
       {"event missing", "record_client_diagnostic", json::object(),
@@ -95,18 +108,26 @@ TEST(CommandTable, ArgumentErrors) {
       {"arguments not an object", "daemon_state_get", json::array({"k"}),
        "invalid args `key` for command `daemon_state_get`: command daemon_state_get missing "
        "required key key"},
-      {"list element of the wrong type", "desktop_download_update",
-       {{"urls", {"https://a", 3}}, {"targetVersion", "1"}, {"onProgress", {{"__tavrinChannel", 1}}}},
+      {"list element of the wrong type",
+       "desktop_download_update",
+       {{"urls", {"https://a", 3}},
+        {"targetVersion", "1"},
+        {"onProgress", {{"__tavrinChannel", 1}}}},
        "invalid args `urls` for command `desktop_download_update`: invalid type: integer `3`, "
        "expected a string"},
-      {"channel not a channel", "session_stream_start", {{"sessionId", "s"}, {"onEvent", "x"}},
+      {"channel not a channel",
+       "session_stream_start",
+       {{"sessionId", "s"}, {"onEvent", "x"}},
        "invalid args `onEvent` for command `session_stream_start`: invalid type: string \"x\", "
        "expected a channel"},
-      {"map value of the wrong type", "refresh_agent_runtime_cache",
+      {"map value of the wrong type",
+       "refresh_agent_runtime_cache",
        {{"apiUrl", "u"}, {"accessToken", "t"}, {"agentVersions", {{"codex", 1}}}},
        "invalid args `agentVersions` for command `refresh_agent_runtime_cache`: invalid type: "
        "integer `1`, expected a string"},
-      {"record not an object", "agent_action", {{"request", "install"}},
+      {"record not an object",
+       "agent_action",
+       {{"request", "install"}},
        "invalid args `request` for command `agent_action`: invalid type: string \"install\", "
        "expected struct AgentActionRequest"},
   };
@@ -131,22 +152,32 @@ TEST(CommandTable, EveryCommandReadsItsKeys) {
   const json provider = json::object();
   const Case cases[] = {
       {"session_list", json(), {}},
-      {"session_list_page", {{"cursor", 0}, {"cursorKey", ""}, {"pageSize", 20}, {"query", ""}},
+      {"session_list_page",
+       {{"cursor", 0}, {"cursorKey", ""}, {"pageSize", 20}, {"query", ""}},
        {"cursor", "cursorKey", "pageSize", "query"}},
       {"session_recovery_index", {{"agentId", "codex"}, {"workingDirectory", "/w"}}, {"agentId"}},
-      {"session_bind_native_id", {{"sessionId", "s"}, {"nativeSessionId", "n"}},
+      {"session_bind_native_id",
+       {{"sessionId", "s"}, {"nativeSessionId", "n"}},
        {"sessionId", "nativeSessionId"}},
       {"session_rename", {{"sessionId", "s"}, {"sessionName", "n"}}, {"sessionId", "sessionName"}},
       {"session_open_directory", {{"sessionId", "s"}}, {"sessionId"}},
-      {"session_stop", {{"sessionId", "s"}, {"platformApiUrl", "u"}, {"accessToken", "t"}},
+      {"session_stop",
+       {{"sessionId", "s"}, {"platformApiUrl", "u"}, {"accessToken", "t"}},
        {"sessionId", "platformApiUrl"}},
       {"session_restart",
-       {{"sessionId", "s"}, {"platformApiUrl", "u"}, {"forceFresh", false}, {"providers", {provider}}},
+       {{"sessionId", "s"},
+        {"platformApiUrl", "u"},
+        {"forceFresh", false},
+        {"providers", {provider}}},
        {"sessionId", "platformApiUrl", "forceFresh", "providers"}},
-      {"session_stream_start", {{"sessionId", "s"}, {"onEvent", channel}}, {"sessionId", "onEvent"}},
+      {"session_stream_start",
+       {{"sessionId", "s"}, {"onEvent", channel}},
+       {"sessionId", "onEvent"}},
       {"session_stream_close", {{"streamId", "x"}}, {"streamId"}},
       {"session_write", {{"sessionId", "s"}, {"data", "aGk="}}, {"sessionId", "data"}},
-      {"session_resize", {{"sessionId", "s"}, {"cols", 80}, {"rows", 24}}, {"sessionId", "cols", "rows"}},
+      {"session_resize",
+       {{"sessionId", "s"}, {"cols", 80}, {"rows", 24}},
+       {"sessionId", "cols", "rows"}},
       {"session_attach", {{"sessionId", "s"}, {"cursor", 5}}, {"sessionId"}},
       {"session_open_system_terminal", {{"sessionId", "s"}}, {"sessionId"}},
       {"terminal_settings", json(), {}},
@@ -154,7 +185,8 @@ TEST(CommandTable, EveryCommandReadsItsKeys) {
       {"pick_working_directory", {{"initialDirectory", nullptr}}, {}},
       {"default_working_directory", json(), {}},
       {"agent_action", {{"request", json::object()}}, {"request"}},
-      {"agent_status", {{"platformApiUrl", "u"}, {"accessToken", nullptr}, {"force", true}},
+      {"agent_status",
+       {{"platformApiUrl", "u"}, {"accessToken", nullptr}, {"force", true}},
        {"platformApiUrl"}},
       {"agent_offerings", {{"platformApiUrl", "u"}}, {"platformApiUrl"}},
       {"agent_runtime_list", json(), {}},
@@ -167,27 +199,36 @@ TEST(CommandTable, EveryCommandReadsItsKeys) {
        {{"apiUrl", "u"}, {"accessToken", "t"}, {"agentVersions", {{"codex", "1.0"}}}},
        {"apiUrl", "accessToken", "agentVersions"}},
       {"environment_check", json(), {}},
-      {"agent_preflight", {{"agent", "codex"}, {"platformApiUrl", "u"}}, {"agent", "platformApiUrl"}},
+      {"agent_preflight",
+       {{"agent", "codex"}, {"platformApiUrl", "u"}},
+       {"agent", "platformApiUrl"}},
       {"local_runtime_versions", json(), {}},
       {"apply_runtime_config_files",
        {{"files", json::array()}, {"variables", json::object()}, {"allowedRoots", {"/r"}}},
        {"files", "variables", "allowedRoots"}},
-      {"execute_api_config_script", {{"request", json::object()}}, {"request"}},
-      {"finish_api_config_script", {{"transactionId", "x"}, {"commit", true}},
+      {"execute_api_config_script",
+       {{"request", {{"script", " "}, {"interpreter", "shell"}}}},
+       {"request"}},
+      {"finish_api_config_script",
+       {{"transactionId", "x"}, {"commit", true}},
        {"transactionId", "commit"}},
       {"agent_config_read", {{"agent", "a"}, {"platformApiUrl", "u"}}, {"agent", "platformApiUrl"}},
       {"agent_config_write",
        {{"agent", "a"}, {"platformApiUrl", "u"}, {"configAdapterId", "c"}, {"input", {{"x", 1}}}},
        {"agent", "platformApiUrl", "input"}},
-      {"agent_config_write_raw", {{"agent", "a"}, {"platformApiUrl", "u"}, {"content", ""}},
+      {"agent_config_write_raw",
+       {{"agent", "a"}, {"platformApiUrl", "u"}, {"content", ""}},
        {"agent", "platformApiUrl", "content"}},
-      {"agent_api_proxy_start", {{"agent", "a"}, {"providers", json::array()}}, {"agent", "providers"}},
+      {"agent_api_proxy_start",
+       {{"agent", "a"}, {"providers", json::array()}},
+       {"agent", "providers"}},
       {"agent_api_proxy_stop", {{"agent", "a"}}, {"agent"}},
       {"agent_api_proxy_clear_all", json(), {}},
       {"agent_api_proxy_status", {{"agent", "a"}}, {"agent"}},
       {"api_reachability_check", {{"request", {{"x", 1}}}}, {"request"}},
       {"api_catalog_refresh", {{"apiUrl", "u"}}, {"apiUrl"}},
-      {"routing_command", {{"action", "routing_snapshot"}, {"value", json::object()}},
+      {"routing_command",
+       {{"action", "routing_snapshot"}, {"value", json::object()}},
        {"action", "value"}},
       {"daemon_state_get", {{"key", "k"}}, {"key"}},
       {"daemon_state_put", {{"key", "k"}, {"value", 1}}, {"key", "value"}},
@@ -206,7 +247,9 @@ TEST(CommandTable, EveryCommandReadsItsKeys) {
       {"diagnostics_ack", {{"count", 0}}, {"count"}},
       {"desktop_update_info", json(), {}},
       {"desktop_download_update",
-       {{"urls", {"https://a/x.pkg"}}, {"targetVersion", "0.3.0"}, {"onProgress", channel}},
+       {{"urls", {"http://127.0.0.1:1/x.pkg"}},
+        {"targetVersion", "0.3.0"},
+        {"onProgress", channel}},
        {"urls", "targetVersion", "onProgress"}},
       {"desktop_install_update", {{"path", "/p"}}, {"path"}},
   };
@@ -217,7 +260,8 @@ TEST(CommandTable, EveryCommandReadsItsKeys) {
     TempApp t;
     t.app().services().open_command = {"/bin/true"};
     auto got = call(t.app(), c.command, c.args);
-    EXPECT_FALSE(!got && got.error().message().starts_with("invalid args")) << got.error().message();
+    EXPECT_FALSE(!got && got.error().message().starts_with("invalid args"))
+        << got.error().message();
     for (const char* key : c.required) {
       SCOPED_TRACE(key);
       json without = c.args;
@@ -225,8 +269,8 @@ TEST(CommandTable, EveryCommandReadsItsKeys) {
       auto missing = call(t.app(), c.command, without);
       ASSERT_FALSE(missing);
       EXPECT_EQ(missing.error().message(), "invalid args `" + std::string(key) + "` for command `" +
-                                     c.command + "`: command " + c.command +
-                                     " missing required key " + key);
+                                               c.command + "`: command " + c.command +
+                                               " missing required key " + key);
     }
   }
   EXPECT_EQ(covered.size(), command_table().size());
@@ -250,8 +294,6 @@ TEST(CommandTable, CommandsOfAbsentSubsystemsReadArgumentsThenAnswerNotAvailable
       {"session_list", json()},
       {"session_recovery_index", {{"agentId", "codex"}, {"workingDirectory", nullptr}}},
       {"session_recovery_index", {{"agentId", "codex"}}},
-      {"agent_status", {{"platformApiUrl", "https://p"}}},
-      {"daemon_state_put", {{"key", "k"}, {"value", nullptr}}},
       {"agent_action", {{"request", {{"agentId", "codex"}, {"forceDetect", true}}}}},
       {"session_attach", {{"sessionId", "s"}, {"cursor", 18446744073709551615ull}}},
   };
@@ -260,6 +302,29 @@ TEST(CommandTable, CommandsOfAbsentSubsystemsReadArgumentsThenAnswerNotAvailable
     TempApp t;
     EXPECT_EQ(text_of(call(t.app(), c.command, c.args)), std::string(kNotAvailable));
   }
+}
+
+TEST(CommandTable, AgentStatusRunsTheStatusCheck) {
+  TempApp t;
+  // Blank address, no agent program and so nothing stored: the check's own text.
+  EXPECT_EQ(text_of(call(t.app(), "agent_status", {{"platformApiUrl", " "}, {"force", false}})),
+            "安装服务暂时不可用");
+}
+
+TEST(CommandTable, RoutingRelaysRefuseBeforeAnyDaemonRequest) {
+  TempApp t;
+  for (const char* action : {"routing_nothing", "Routing_snapshot", "agent_proxy_ensure"}) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ(text_of(call(t.app(), "routing_command", {{"action", action}, {"value", nullptr}})),
+              "不支持的路由操作");
+  }
+  const json no_key = {{"id", "p"}, {"baseUrl", "http://127.0.0.1:1"}};
+  auto got = call(t.app(), "agent_api_proxy_start", {{"agent", "a"}, {"providers", {no_key}}});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("invalid args `providers`"))
+      << got.error().message();
+  EXPECT_NE(got.error().message().find("missing field `apiKey`"), std::string::npos)
+      << got.error().message();
 }
 
 TEST(CommandTable, AutoStartIsNotOffered) {
@@ -299,6 +364,22 @@ TEST(CommandTable, ShellCommandsAnswerThroughTheTable) {
   auto info = call(t.app(), "host_system_info");
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ((*info)["platform"], "macos-x86_64");
+}
+
+TEST(CommandTable, UpdateCommandsAnswerThroughTheTable) {
+  TempApp t;
+  const json channel = {{"__tavrinChannel", 1}};
+  EXPECT_EQ(text_of(call(t.app(), "desktop_download_update",
+                         {{"urls", {"https://127.0.0.1:1/a.pkg"}},
+                          {"targetVersion", "1.2"},
+                          {"onProgress", channel}})),
+            "更新版本格式无效");
+  const auto installer = t.data() / "updates" / "Tavrin-1.2.3-1-0.pkg";
+  tavrin::testing::write_text(installer, "x");
+  t.app().services().open_command = {"/bin/true"};
+  EXPECT_EQ(text_of(call(t.app(), "desktop_install_update", {{"path", installer.string()}})),
+            "null");
+  EXPECT_EQ(t.app().exit_code(), 0);
 }
 
 CommandResult throwing_handler(App&, const CommandArgs&) { throw std::runtime_error("boom"); }

@@ -6,7 +6,6 @@
 #include "desktop/desktop_shell/diagnostics.h"
 #include "desktop/desktop_shell/host_info.h"
 #include "desktop/desktop_shell/opener.h"
-#include "internal/platform/wire_words.h"
 
 namespace tavrin::command_table {
 namespace {
@@ -25,7 +24,8 @@ CommandResult answer(base::Result<ordered_json> outcome) {
 }
 CommandResult answer(base::Result<nlohmann::json> outcome) {
   if (!outcome) return std::unexpected(outcome.error());
-  return ordered_json::parse(outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return ordered_json::parse(
+      outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -83,14 +83,6 @@ CommandResult diagnostics_ack(App& app, const CommandArgs& a) {
   auto count = r.usize("count");
   if (!r) return r.failure();
   return answer(shell::diagnostics_ack(app, count));
-}
-
-// The update screen's facts: the program's version and its platform key.
-CommandResult desktop_update_info(App& app, const CommandArgs&) {
-  ordered_json info;
-  info["version"] = std::string(app.version());
-  info["platform"] = std::string(platform::kPlatformShortWord);
-  return info;
 }
 
 }  // namespace tavrin::command_table

@@ -16,6 +16,5 @@ CommandResult record_client_diagnostic(App& app, const CommandArgs& args);
 CommandResult queue_client_diagnostic(App& app, const CommandArgs& args);
 CommandResult diagnostics_pending(App& app, const CommandArgs& args);
 CommandResult diagnostics_ack(App& app, const CommandArgs& args);
-CommandResult desktop_update_info(App& app, const CommandArgs& args);
 
 }  // namespace tavrin::command_table

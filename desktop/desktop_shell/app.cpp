@@ -59,10 +59,12 @@ std::optional<int> App::exit_code() const {
 
 bool App::send_channel(const ChannelRef& channel, const nlohmann::ordered_json& message) {
   if (host_ == nullptr) return false;
-  return host_->send_channel(channel, message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return host_->send_channel(
+      channel, message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-std::optional<std::filesystem::path> App::pick_folder(const std::optional<std::filesystem::path>& initial) {
+std::optional<std::filesystem::path> App::pick_folder(
+    const std::optional<std::filesystem::path>& initial) {
   if (host_ == nullptr) return std::nullopt;
   return host_->pick_folder(initial);
 }

@@ -132,7 +132,8 @@ class WindowlessHost : public WindowHost {
   bool set_outer_position(PhysicalPosition) override { return false; }
   bool show() override { return false; }
   bool focus() override { return false; }
-  std::optional<std::filesystem::path> pick_folder(const std::optional<std::filesystem::path>&) override {
+  std::optional<std::filesystem::path> pick_folder(
+      const std::optional<std::filesystem::path>&) override {
     return std::nullopt;
   }
 };
@@ -211,7 +212,8 @@ class App {
 
   bool send_channel(const ChannelRef& channel, const nlohmann::ordered_json& message);
   // Folder picker; nullopt when cancelled or when there is no window.
-  std::optional<std::filesystem::path> pick_folder(const std::optional<std::filesystem::path>& initial);
+  std::optional<std::filesystem::path> pick_folder(
+      const std::optional<std::filesystem::path>& initial);
 
   // Managed state: one shared instance per type for the whole process
   // (TaskStore, SessionStore, DesktopInstanceGuard, ...). manage() keeps the

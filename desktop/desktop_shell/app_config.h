@@ -49,8 +49,8 @@ inline constexpr std::string_view kWebFontFileHost = "https://fonts.gstatic.com"
 std::string content_security_policy();
 
 // Bundle: side programs placed with the desktop program, and the icons.
-inline constexpr std::array<std::string_view, 2> kSidePrograms = {
-    "binaries/tavrin-agent", "binaries/tavrin-session-host"};
+inline constexpr std::array<std::string_view, 2> kSidePrograms = {"binaries/tavrin-agent",
+                                                                  "binaries/tavrin-session-host"};
 inline constexpr std::array<std::string_view, 5> kBundleIcons = {
     "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
     "icons/icon.ico"};
@@ -58,10 +58,9 @@ inline constexpr std::array<std::string_view, 5> kBundleIcons = {
 // The toolkit's built-in commands that the main window's own page may call;
 // every other built-in command is refused, and remote pages may call none.
 inline constexpr std::array<std::string_view, 17> kAllowedBuiltinCommands = {
-    "listen",         "unlisten",     "center",        "current_monitor", "inner_size",
-    "outer_size",     "outer_position", "scale_factor", "is_maximized",   "is_minimized",
-    "maximize",       "unmaximize",   "set_min_size",  "set_max_size",    "set_size",
-    "set_position",   "set_theme"};
+    "listen",         "unlisten",     "center",       "current_monitor", "inner_size", "outer_size",
+    "outer_position", "scale_factor", "is_maximized", "is_minimized",    "maximize",   "unmaximize",
+    "set_min_size",   "set_max_size", "set_size",     "set_position",    "set_theme"};
 
 bool is_allowed_builtin_command(std::string_view name);
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "testing/desktop/temp_app.h"
 
 namespace tavrin::desktop_shell {

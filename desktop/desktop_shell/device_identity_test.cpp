@@ -13,12 +13,16 @@ using testing::TempApp;
 using testing::write_text;
 
 void no_hardware_identity(App& app) {
-  app.services().machine_id = [] { return base::Result<std::string>(base::error("no machine id")); };
+  app.services().machine_id = [] {
+    return base::Result<std::string>(base::error("no machine id"));
+  };
 }
 
 TEST(DeviceIdentity, DerivedFromHardwareIdentity) {
   TempApp t;
-  t.app().services().machine_id = [] { return base::Result<std::string>("0123456789abcdef0123456789abcdef\n"); };
+  t.app().services().machine_id = [] {
+    return base::Result<std::string>("0123456789abcdef0123456789abcdef\n");
+  };
   auto a = device_identity(t.app());
   ASSERT_TRUE(a) << a.error().message();
   const std::string hash = base::sha256_hex("platform:0123456789abcdef0123456789abcdef");
@@ -72,7 +76,8 @@ TEST(DeviceIdentity, Failures) {
   dirs.data = base::error("HOME is not set");
   App no_home(std::move(dirs));
   no_hardware_identity(no_home);
-  EXPECT_EQ(device_identity(no_home).error().message(), "无法确定 Tavrin 数据目录：HOME is not set");
+  EXPECT_EQ(device_identity(no_home).error().message(),
+            "无法确定 Tavrin 数据目录：HOME is not set");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "desktop/agent_management/failure_text.h"
 #include "desktop/desktop_shell/app_config.h"
 #include "desktop/desktop_shell/opener.h"
 #include "desktop/desktop_shell/settings.h"
@@ -27,7 +28,8 @@ constexpr std::size_t kMaxFileRead = 64 << 20;
 
 // Milliseconds since the Unix epoch; 0 before it.
 std::uint64_t now_millis() {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, base::unix_millis(base::system_clock().now())));
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, base::unix_millis(base::system_clock().now())));
 }
 
 std::mutex& log_lock() {
@@ -39,34 +41,6 @@ std::mutex& queue_lock() {
   return mu;
 }
 std::atomic<std::uint64_t> g_diagnostic_sequence{1};
-
-// Lines split at "\n"; a "\r" before the "\n" belongs to the line ending
-// and a final "\n" opens no further line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::size_t end = nl;
-    if (end > start && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(start, end - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
-
-bool is_address_end(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '"' ||
-         c == '\'' || c == ',' || c == '/' || c == '}';
-}
 
 base::Result<void> append_line(const std::filesystem::path& path, const std::string& line) {
   auto fd = base::open_file(path.string(), O_WRONLY | O_CREAT | O_APPEND, 0666);
@@ -90,37 +64,6 @@ std::string hex(std::uint64_t v) {
 
 }  // namespace
 
-std::string sanitize_line(std::string_view line) {
-  static constexpr std::string_view kMarkers[] = {
-      "authorization: bearer", "proxy-authorization", "\"credential\"", "\"token\"", "--token",
-      "api_key",               "apikey",              "access_token",   "token=",    "secret="};
-  const std::string lower = base::ascii_lower(line);
-  for (auto marker : kMarkers) {
-    if (contains(lower, marker)) return "[敏感字段已隐藏]";
-  }
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    auto scheme_end = line.find("://", pos);
-    if (scheme_end == std::string_view::npos) break;
-    std::size_t start = scheme_end + 3;
-    std::size_t end = start;
-    while (end < line.size() && !is_address_end(line[end])) ++end;
-    std::string_view address = line.substr(start, end - start);
-    out.append(line.substr(pos, start - pos));
-    auto at = address.find('@');
-    if (at != std::string_view::npos) {
-      out += "***";
-      out.append(address.substr(at));
-    } else {
-      out.append(address);
-    }
-    pos = end;
-  }
-  out.append(line.substr(pos));
-  return out;
-}
-
 std::string diagnostic_field(const nlohmann::json& event, std::string_view key, std::size_t limit) {
   if (!event.is_object()) return {};
   auto it = event.find(std::string(key));
@@ -128,10 +71,10 @@ std::string diagnostic_field(const nlohmann::json& event, std::string_view key, 
   const std::string& text = it->get_ref<const std::string&>();
   std::string joined;
   bool first = true;
-  for (auto line : split_lines(text)) {
+  for (const auto& line : agent_management::sanitize_lines(text)) {
     if (!first) joined += '\n';
     first = false;
-    joined += sanitize_line(line);
+    joined += line;
   }
   return std::string(base::cut_runes(joined, limit));
 }
@@ -153,7 +96,7 @@ std::string diagnostic_record_line(const nlohmann::json& event, std::uint64_t ti
 }
 
 void compact_log_file(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
   if (static_cast<std::uint64_t>(st.st_size) <= kDiagnosticsMaxBytes) return;
   auto text = base::read_file(path.string(), kMaxFileRead);
@@ -174,8 +117,8 @@ base::Result<std::filesystem::path> diagnostics_log_directory(const App& app) {
   return *log;
 }
 
-base::Result<void> record_diagnostic_blocking(const App& app, const nlohmann::json& event, bool queue,
-                                         bool log) {
+base::Result<void> record_diagnostic_blocking(const App& app, const nlohmann::json& event,
+                                              bool queue, bool log) {
   if (!load_persistent_settings(app).enabled) return {};
   std::lock_guard log_guard(log_lock());
   auto dir = diagnostics_log_directory(app);
@@ -186,7 +129,8 @@ base::Result<void> record_diagnostic_blocking(const App& app, const nlohmann::js
   const std::string line = diagnostic_record_line(event, now_millis()) + "\n";
   if (log) {
     const auto path = *dir / kDiagnosticsLogFile;
-    if (auto w = append_line(path, line); !w) return base::error("无法写入诊断日志：" + w.error().message());
+    if (auto w = append_line(path, line); !w)
+      return base::error("无法写入诊断日志：" + w.error().message());
     compact_log_file(path);
   }
   if (queue) {
@@ -244,7 +188,7 @@ base::Result<nlohmann::json> diagnostics_pending(const App& app) {
   nlohmann::json events = nlohmann::json::array();
   auto text = read_queue(*dir / kDiagnosticsQueueFile);
   if (!text) return events;
-  auto lines = split_lines(*text);
+  auto lines = base::split_lines(*text);
   if (lines.size() > kPendingBatch) lines.resize(kPendingBatch);
   for (auto line : lines) {
     auto value = nlohmann::json::parse(line, nullptr, false);
@@ -261,7 +205,7 @@ base::Result<void> diagnostics_ack(const App& app, std::uint64_t count) {
   const auto path = *dir / kDiagnosticsQueueFile;
   auto text = read_queue(path);
   if (!text) return {};
-  auto lines = split_lines(*text);
+  auto lines = base::split_lines(*text);
   std::string rest;
   const std::size_t first = count < lines.size() ? count : lines.size();
   for (std::size_t i = first; i < lines.size(); ++i) {

@@ -37,11 +37,6 @@ inline constexpr std::uint64_t kDiagnosticsMaxBytes = 5'242'880;
 inline constexpr std::uint64_t kDiagnosticsKeepBytes = 2'621'440;
 inline constexpr std::size_t kPendingBatch = 64;
 
-// One line with its ASCII-lower-cased form holding a credential marker
-// becomes "[敏感字段已隐藏]"; otherwise the user information of every URL
-// ("://" up to the first "@" of the address) becomes "***".
-std::string sanitize_line(std::string_view line);
-
 // The text under `key` when `event` is an object holding a string there
 // (else empty), sanitised line by line, joined by "\n", cut to `limit`
 // characters.
@@ -61,8 +56,8 @@ base::Result<std::filesystem::path> diagnostics_log_directory(const App& app);
 // "诊断待上传队列不可用", "无法确定诊断日志目录：…", "无法创建诊断日志目录：…",
 // "诊断日志编码失败：…", "无法写入诊断日志：…" (queue step skipped),
 // "无法写入待上传诊断日志：…".
-base::Result<void> record_diagnostic_blocking(const App& app, const nlohmann::json& event, bool queue,
-                                         bool log);
+base::Result<void> record_diagnostic_blocking(const App& app, const nlohmann::json& event,
+                                              bool queue, bool log);
 
 // A failure of the desktop's own code, recorded in both files with a trace
 // id "native-<ms hex>-<pid hex>-<seq mod 65536, 4 hex>". Never fails its

@@ -36,29 +36,6 @@ std::string queue_of(int n, int first = 0) {
   return s;
 }
 
-TEST(Diagnostics, SanitizeLine) {
-  struct Case {
-    const char* name;
-    const char* in;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"plain", "install failed: exit 1", "install failed: exit 1"},
-      {"bearer any case", "Authorization: BEARER abc", "[敏感字段已隐藏]"},
-      {"token key", R"({"token":"x"})", "[敏感字段已隐藏]"},
-      {"flag", "run --token abc", "[敏感字段已隐藏]"},
-      {"query secret", "https://h/x?secret=1", "[敏感字段已隐藏]"},
-      {"url user information", "fetch https://user:pw@example.com/path failed",
-       "fetch https://***@example.com/path failed"},
-      {"at sign after the address", "see https://example.com/a@b", "see https://example.com/a@b"},
-      {"two urls", "http://a@x, ws://b:c@y}", "http://***@x, ws://***@y}"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(sanitize_line(c.in), c.want);
-  }
-}
-
 TEST(Diagnostics, FieldCleaning) {
   struct Case {
     const char* name;
@@ -73,7 +50,9 @@ TEST(Diagnostics, FieldCleaning) {
       {"missing key", json::object(), 128, ""},
       {"event not an object", json("text"), 128, ""},
       {"crlf breaks", {{"k", "a\r\nb\n"}}, 128, "a\nb"},
-      {"secret line", {{"k", "one\nAuthorization: Bearer xyz\nthree"}}, 128,
+      {"secret line",
+       {{"k", "one\nAuthorization: Bearer xyz\nthree"}},
+       128,
        "one\n[敏感字段已隐藏]\nthree"},
       {"cut by characters", {{"k", cjk(5000)}}, 4000, cjk(4000)},
   };
@@ -84,12 +63,8 @@ TEST(Diagnostics, FieldCleaning) {
 }
 
 TEST(Diagnostics, RecordLayout) {
-  const json event = {{"agentId", 7},
-                      {"operation", "boot"},
-                      {"errorMessage", "坏了\n"},
-                      {"deviceId", "device-x"},
-                      {"timestamp", 1},
-                      {"processId", 2}};
+  const json event = {{"agentId", 7},           {"operation", "boot"}, {"errorMessage", "坏了\n"},
+                      {"deviceId", "device-x"}, {"timestamp", 1},      {"processId", 2}};
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(diagnostic_record_line(event, 1700000000000),
             R"({"agentId":"","applicationVersion":"0.2.152","detail":"","errorClass":"",)"
@@ -209,8 +184,8 @@ TEST(Diagnostics, PendingReadsAtMost64Lines) {
   for (int i = 0; i < 64; ++i) bad64 += "not json\n";
   const Case cases[] = {
       {"70 events", queue_of(70), 64, 0},
-      {"marker and cut line first",
-       std::string(kLogTruncatedMarker) + "ed\":1}\n" + queue_of(70), 62, 0},
+      {"marker and cut line first", std::string(kLogTruncatedMarker) + "ed\":1}\n" + queue_of(70),
+       62, 0},
       {"first 64 do not parse", bad64 + queue_of(5), 0, 0},
       {"blank lines count", "\n  \n" + queue_of(3), 3, 0},
   };

@@ -59,7 +59,8 @@ std::vector<uint64_t> numeric_version_parts(std::string_view version) {
   std::size_t start = 0;
   while (true) {
     auto dot = version.find('.', start);
-    std::string_view part = version.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    std::string_view part =
+        version.substr(start, dot == std::string_view::npos ? dot : dot - start);
     uint64_t n = 0;
     bool overflow = false;
     for (char c : part) {

@@ -85,12 +85,8 @@ TEST(InstanceVersion, NumericParts) {
     std::vector<uint64_t> want;
   };
   const Case cases[] = {
-      {"0.2.152", {0, 2, 152}},
-      {"1.4.0-beta", {1, 4, 0}},
-      {"abc", {0}},
-      {"", {0}},
-      {"1..2", {1, 0, 2}},
-      {"99999999999999999999.1", {0, 1}},
+      {"0.2.152", {0, 2, 152}}, {"1.4.0-beta", {1, 4, 0}},          {"abc", {0}}, {"", {0}},
+      {"1..2", {1, 0, 2}},      {"99999999999999999999.1", {0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -105,7 +101,7 @@ TEST(InstanceVersion, Order) {
     int want;
   };
   const Case cases[] = {
-      {"0.2.99", "0.2.152", -1}, {"0.2", "0.2.0", -1},   {"abc", "0.2.152", -1},
+      {"0.2.99", "0.2.152", -1}, {"0.2", "0.2.0", -1},        {"abc", "0.2.152", -1},
       {"0.3", "0.2.152", 1},     {"0.2.152.1", "0.2.152", 1}, {"0.2.152", "0.2.152", 0},
   };
   for (const auto& c : cases) {
@@ -181,7 +177,8 @@ TEST(InstanceGuard, HeldByRecordsThatAreNotSignalled) {
       {"older with pid 0", record(0, "0.2.99", self), kCannotExit},
       {"older with blank executable", record(1, "0.2", "   "), kCannotExit},
       {"older whose process is gone", record(999'999'999, "abc", self), kCannotExit},
-      {"older whose pid runs another program", record(1, "0.2.99", "/no/such/desktop"), kCannotExit},
+      {"older whose pid runs another program", record(1, "0.2.99", "/no/such/desktop"),
+       kCannotExit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "internal/base/process.h"
+#include "desktop/daemon_client/child_process.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 
@@ -21,7 +21,8 @@ base::Result<std::string> normalize_external_url(std::string_view url) {
   if (scheme != "http" && scheme != "https") return base::error(std::string(kNotWebPage));
   auto parsed = base::parse_web_url(text);
   if (!parsed) return base::error(std::string(kBadUrl));
-  if (!parsed->username.empty() || !parsed->password.empty()) return base::error(std::string(kNotWebPage));
+  if (!parsed->username.empty() || !parsed->password.empty())
+    return base::error(std::string(kNotWebPage));
   return parsed->href();
 }
 
@@ -40,19 +41,35 @@ base::Result<void> open_directory(const App& app, const std::string& path) {
   return open_with_system_opener(app, canonical.string(), "无法打开工作目录");
 }
 
-base::Result<void> open_with_system_opener(const App& app, const std::string& target,
-                                           std::string_view context) {
-  const std::string prefix = std::string(context) + "：";
+namespace {
+
+base::Result<base::SpawnOptions> opener_command(const App& app, const std::string& target) {
   base::SpawnOptions options;
   options.argv = app.services().open_command;
-  if (options.argv.empty()) return base::error(prefix + "no program to run");
+  if (options.argv.empty()) return base::error("no program to run");
   options.argv.push_back(target);
-  auto child = base::spawn(options);
-  if (!child) return base::error(prefix + child.error().message());
-  if (auto reaped = base::reap_in_background(std::move(*child)); !reaped) {
-    return base::error(prefix + "无法回收子进程：" + reaped.error().message());
-  }
-  return {};
+  return options;
+}
+
+base::Result<base::Child> start_opener(const App& app, const std::string& target) {
+  auto command = opener_command(app, target);
+  if (!command) return std::unexpected(command.error());
+  return base::spawn(*command);
+}
+
+}  // namespace
+
+base::Result<void> open_with_system_opener(const App& app, const std::string& target,
+                                           std::string_view context) {
+  auto command = opener_command(app, target);
+  if (!command) return base::error(std::string(context) + "：" + command.error().message());
+  return daemon_client::spawn_and_reap(*command, context);
+}
+
+base::Result<base::ExitStatus> run_system_opener(const App& app, const std::string& target) {
+  auto child = start_opener(app, target);
+  if (!child) return std::unexpected(child.error());
+  return child->wait();
 }
 
 }  // namespace tavrin::desktop_shell

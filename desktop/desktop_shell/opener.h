@@ -1,14 +1,16 @@
 #pragma once
-// Opening a web page or a folder with the system opener (the App's
-// services().open_command). Each call returns once the opener has started;
-// a background thread reaps it. Failure texts are the Chinese sentences the
-// page shows. Any thread.
+// Opening a web page, a folder or a file with the system opener (the App's
+// services().open_command). The page and folder calls return once the
+// opener has started and leave it to a background thread to reap;
+// run_system_opener waits for it. Failure texts are the Chinese sentences
+// the page shows. Any thread.
 
 #include <string>
 #include <string_view>
 
 #include "desktop/desktop_shell/app.h"
 #include "internal/base/errors.h"
+#include "internal/base/process.h"
 
 namespace tavrin::desktop_shell {
 
@@ -31,5 +33,10 @@ base::Result<void> open_directory(const App& app, const std::string& path);
 // reaper start ends the opener and gives "<context>：无法回收子进程：<cause>".
 base::Result<void> open_with_system_opener(const App& app, const std::string& target,
                                            std::string_view context);
+
+// Runs the opener on `target` with this process's standard streams and
+// waits until it exits. Fails with the start's or the wait's own text
+// ("start xdg-open: ..."); how the opener ended is the caller's to judge.
+base::Result<base::ExitStatus> run_system_opener(const App& app, const std::string& target);
 
 }  // namespace tavrin::desktop_shell

@@ -17,9 +17,9 @@ using testing::write_text;
 // Points the app's system opener at a script that writes its last argument
 // to `out`, and waits for that file.
 void record_opener(App& app, const std::filesystem::path& out) {
-  app.services().open_command = {"/bin/sh", "-c", "printf '%s' \"$1\" > \"" + out.string() +
-                                                      ".tmp\" && mv \"" + out.string() + ".tmp\" \"" +
-                                                      out.string() + "\"",
+  app.services().open_command = {"/bin/sh", "-c",
+                                 "printf '%s' \"$1\" > \"" + out.string() + ".tmp\" && mv \"" +
+                                     out.string() + ".tmp\" \"" + out.string() + "\"",
                                  "opener"};
 }
 
@@ -40,8 +40,10 @@ TEST(ExternalUrl, Normalisation) {
   const std::string bad = "外部链接格式无效";
   const std::string refused = "只能打开有效的 HTTP 或 HTTPS 网页链接";
   const Case cases[] = {
-      {"spaces, upper-case scheme, no path", "  HTTPS://Example.COM  ", "https://example.com/", true},
-      {"path and query kept", "https://example.com/a/b?x=1#top", "https://example.com/a/b?x=1#top", true},
+      {"spaces, upper-case scheme, no path", "  HTTPS://Example.COM  ", "https://example.com/",
+       true},
+      {"path and query kept", "https://example.com/a/b?x=1#top", "https://example.com/a/b?x=1#top",
+       true},
       {"default port dropped", "http://example.com:80/x", "http://example.com/x", true},
       {"other port kept", "http://127.0.0.1:8080", "http://127.0.0.1:8080/", true},
       {"space in path encoded", "https://example.com/a b", "https://example.com/a%20b", true},
@@ -98,8 +100,10 @@ TEST(OpenDirectory, CanonicalFolderOnly) {
   write_text(t.root() / "file", "x");
   std::filesystem::create_directory_symlink(t.root() / "real", t.root() / "link");
 
-  EXPECT_EQ(open_directory(t.app(), (t.root() / "file").string()).error().message(), "工作目录不存在或无法访问");
-  EXPECT_EQ(open_directory(t.app(), (t.root() / "missing").string()).error().message(), "工作目录不存在或无法访问");
+  EXPECT_EQ(open_directory(t.app(), (t.root() / "file").string()).error().message(),
+            "工作目录不存在或无法访问");
+  EXPECT_EQ(open_directory(t.app(), (t.root() / "missing").string()).error().message(),
+            "工作目录不存在或无法访问");
   ASSERT_TRUE(open_directory(t.app(), (t.root() / "link").string()));
   EXPECT_EQ(wait_for_file(out), std::filesystem::canonical(t.root() / "real").string());
 }

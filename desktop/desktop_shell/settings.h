@@ -18,7 +18,7 @@ namespace tavrin::desktop_shell {
 inline constexpr std::string_view kSettingsFile = "settings.json";
 
 struct PersistentSettings {
-  bool enabled = true;                           // diagnostics are recorded
+  bool enabled = true;                            // diagnostics are recorded
   std::optional<std::string> terminalPreference;  // none when null or missing
   bool operator==(const PersistentSettings&) const = default;
 };

@@ -57,8 +57,9 @@ TEST(PersistentSettings, LoadWithoutDirectoryGivesDefaultsAndSaveCreatesIt) {
 
 TEST(PersistentSettings, SaveDropsUnknownKeysAndReplacesLongerContent) {
   TempApp t;
-  write_text(t.data() / "settings.json",
-             R"({"enabled":true,"terminalPreference":"kitty","extra":"a long value that goes away"})");
+  write_text(
+      t.data() / "settings.json",
+      R"({"enabled":true,"terminalPreference":"kitty","extra":"a long value that goes away"})");
   auto s = load_persistent_settings(t.app());
   ASSERT_EQ(s, (PersistentSettings{true, "kitty"}));
   s.enabled = false;
@@ -74,7 +75,8 @@ TEST(PersistentSettings, Failures) {
   EXPECT_EQ(load_persistent_settings(t.app()), PersistentSettings{});
   auto saved = save_persistent_settings(t.app(), {});
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().message().starts_with("无法创建本地设置目录：")) << saved.error().message();
+  EXPECT_TRUE(saved.error().message().starts_with("无法创建本地设置目录："))
+      << saved.error().message();
 
   AppDirs unresolved;
   unresolved.data = base::error("HOME is not set");
@@ -90,7 +92,8 @@ TEST(PersistentSettings, SaveIntoDirectoryPathFails) {
   std::filesystem::create_directories(t.data() / "settings.json");
   auto saved = save_persistent_settings(t.app(), {});
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().message().starts_with("无法保存诊断日志设置：")) << saved.error().message();
+  EXPECT_TRUE(saved.error().message().starts_with("无法保存诊断日志设置："))
+      << saved.error().message();
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   std::string ns = argv[3], symbol = argv[4];
   std::vector<fs::path> files;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
     if (it->is_regular_file()) files.push_back(it->path());
   }
   if (ec) {
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
     std::cerr << "asset_pack: " << dir << " has no index.html\n";
     return 1;
   }
-  src << "const tavrin::toolkit::AssetEntry kEntries[] = {\n" << table.str() << "};\n}  // namespace\n\n"
+  src << "const tavrin::toolkit::AssetEntry kEntries[] = {\n"
+      << table.str() << "};\n}  // namespace\n\n"
       << "const tavrin::toolkit::AssetTable& " << symbol << "() {\n"
       << "  static const tavrin::toolkit::AssetTable table{kEntries, \"/index.html\"};\n"
       << "  return table;\n}\n\n}  // namespace " << ns << "\n";

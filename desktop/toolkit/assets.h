@@ -14,11 +14,11 @@
 namespace tavrin::toolkit {
 
 struct AssetEntry {
-  const char* path;            // absolute, "/assets/index-abc.js"
-  const char* mime_type;       // full Content-Type value
-  const unsigned char* data;   // Brotli stream
-  std::size_t size;            // compressed size
-  std::size_t original_size;   // decompressed size
+  const char* path;           // absolute, "/assets/index-abc.js"
+  const char* mime_type;      // full Content-Type value
+  const unsigned char* data;  // Brotli stream
+  std::size_t size;           // compressed size
+  std::size_t original_size;  // decompressed size
 };
 
 struct AssetTable {

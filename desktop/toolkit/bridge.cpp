@@ -10,7 +10,9 @@ namespace {
 
 // The reply text for call `id`; a value-less success answers null.
 std::string reply_json(std::uint64_t id, const CallResult& out) {
-  if (out) return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + (out->empty() ? "null" : *out) + "}";
+  if (out)
+    return "{\"id\":" + std::to_string(id) +
+           ",\"ok\":true,\"value\":" + (out->empty() ? "null" : *out) + "}";
   nlohmann::json j = {{"id", id}, {"ok", false}, {"error", out.error().message()}};
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -28,19 +30,21 @@ void reply(JSCContext* js, WebKitScriptMessageReply* r, const std::string& text)
 void Webview::Impl::install_scripts() {
   std::string page = page_script();
   std::string bridge = bridge_script();
-  WebKitUserScript* a = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  WebKitUserScript* b = webkit_user_script_new_for_world(
-      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      std::string(kBridgeWorld).c_str(), nullptr, nullptr);
+  WebKitUserScript* a =
+      webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* b =
+      webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                       std::string(kBridgeWorld).c_str(), nullptr, nullptr);
   webkit_user_content_manager_add_script(content, a);
   webkit_user_content_manager_add_script(content, b);
   webkit_user_script_unref(a);
   webkit_user_script_unref(b);
 }
 
-gboolean Webview::Impl::on_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* r,
-                                   gpointer data) {
+gboolean Webview::Impl::on_message(WebKitUserContentManager*, JSCValue* msg,
+                                   WebKitScriptMessageReply* r, gpointer data) {
   static_cast<Impl*>(data)->handle_message(msg, r);
   return TRUE;
 }
@@ -67,8 +71,8 @@ void Webview::Impl::handle_message(JSCValue* msg, WebKitScriptMessageReply* r) {
     reply(jsc_value_get_context(msg), r, nonce);
     return;
   }
-  if (nonce.empty() || !envelope.is_object() || !envelope["nonce"].is_string() || envelope["nonce"] != nonce ||
-      !envelope["call"].is_string()) {
+  if (nonce.empty() || !envelope.is_object() || !envelope["nonce"].is_string() ||
+      envelope["nonce"] != nonce || !envelope["call"].is_string()) {
     webkit_script_message_reply_return_error_message(r, "call refused");
     return;
   }
@@ -81,12 +85,14 @@ void Webview::Impl::handle_message(JSCValue* msg, WebKitScriptMessageReply* r) {
   std::string name = call["cmd"].get<std::string>();
   nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json();
   if (name.starts_with(kBuiltinPrefix)) {
-    reply(jsc_value_get_context(msg), r, reply_json(id, run_builtin(std::string_view(name).substr(kBuiltinPrefix.size()), args)));
+    reply(jsc_value_get_context(msg), r,
+          reply_json(id, run_builtin(std::string_view(name).substr(kBuiltinPrefix.size()), args)));
     return;
   }
   auto mode = commands.mode_of(name);
   if (!mode) {
-    reply(jsc_value_get_context(msg), r, reply_json(id, base::error("Command " + name + " not found")));
+    reply(jsc_value_get_context(msg), r,
+          reply_json(id, base::error("Command " + name + " not found")));
     return;
   }
   std::uint64_t load = page_load.load();
@@ -106,7 +112,8 @@ void Webview::Impl::push(const desktop_shell::ChannelRef& ch, const std::string&
   std::string text = "{\"channel\":" + std::to_string(ch.id) + ",\"message\":" + json_text + "}";
   std::string script = push_script(nonce, text);
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                      std::string(kBridgeWorld).c_str(), nullptr, nullptr, nullptr, nullptr);
+                                      std::string(kBridgeWorld).c_str(), nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 }  // namespace tavrin::toolkit

@@ -8,7 +8,8 @@ namespace {
 std::string js_string(std::string_view s) {
   // A JSON string with every non-ASCII character escaped is a valid
   // JavaScript string literal.
-  return nlohmann::json(std::string(s)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(s))
+      .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
 constexpr std::string_view kPage = R"JS((() => {

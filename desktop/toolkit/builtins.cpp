@@ -25,8 +25,9 @@ json size_json(std::uint32_t w, std::uint32_t h) { return {{"width", w}, {"heigh
 
 // A {type?: "Logical"|"Physical", <x>, <y>} record (a size's width and
 // height or a position's x and y) in logical pixels.
-base::Result<std::pair<double, double>> logical_pair(Impl& w, std::string_view command, const json& record,
-                                                     const char* x_key, const char* y_key) {
+base::Result<std::pair<double, double>> logical_pair(Impl& w, std::string_view command,
+                                                     const json& record, const char* x_key,
+                                                     const char* y_key) {
   CommandArgs inner{record, false, 0};
   ArgReader fields(command, inner);
   auto type = fields.optional_text("type");
@@ -40,7 +41,8 @@ base::Result<std::pair<double, double>> logical_pair(Impl& w, std::string_view c
 }
 
 // The size under `r`'s key "size"; `min` is the least width and height.
-base::Result<std::pair<double, double>> logical_size(Impl& w, ArgReader& r, const json& record, double min) {
+base::Result<std::pair<double, double>> logical_size(Impl& w, ArgReader& r, const json& record,
+                                                     double min) {
   auto size = logical_pair(w, r.command(), record, "width", "height");
   if (size && (size->first < min || size->second < min)) {
     r.refuse("size", min > 0 ? "a window is at least 1 by 1" : "a size is never negative");
@@ -73,8 +75,12 @@ CallResult outer_position(Impl& w, ArgReader&) {
   return ok({{"x", static_cast<int>(x * s)}, {"y", static_cast<int>(y * s)}});
 }
 
-CallResult is_maximized(Impl& w, ArgReader&) { return ok((w.window_state() & GDK_WINDOW_STATE_MAXIMIZED) != 0); }
-CallResult is_minimized(Impl& w, ArgReader&) { return ok((w.window_state() & GDK_WINDOW_STATE_ICONIFIED) != 0); }
+CallResult is_maximized(Impl& w, ArgReader&) {
+  return ok((w.window_state() & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+}
+CallResult is_minimized(Impl& w, ArgReader&) {
+  return ok((w.window_state() & GDK_WINDOW_STATE_ICONIFIED) != 0);
+}
 
 CallResult maximize(Impl& w, ArgReader&) {
   gtk_window_maximize(GTK_WINDOW(w.window));
@@ -101,7 +107,8 @@ CallResult set_size_hint(Impl& w, ArgReader& r, GdkWindowHints bit) {
   } else {
     auto size = logical_size(w, r, *record, 0);
     if (!size) return std::unexpected(size.error());
-    int width = static_cast<int>(std::floor(size->first)), height = static_cast<int>(std::floor(size->second));
+    int width = static_cast<int>(std::floor(size->first)),
+        height = static_cast<int>(std::floor(size->second));
     if (bit == GDK_HINT_MIN_SIZE) {
       w.hints.min_width = width, w.hints.min_height = height;
     } else {
@@ -138,9 +145,11 @@ CallResult set_position(Impl& w, ArgReader& r) {
 
 CallResult set_theme(Impl&, ArgReader& r) {
   auto theme = r.optional_text("theme");
-  if (r && theme && *theme != "light" && *theme != "dark") r.refuse("theme", "theme must be \"light\", \"dark\" or null");
+  if (r && theme && *theme != "light" && *theme != "dark")
+    r.refuse("theme", "theme must be \"light\", \"dark\" or null");
   if (!r) return r.failure();
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == "dark", nullptr);
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == "dark",
+               nullptr);
   return ok(nullptr);
 }
 
@@ -174,14 +183,22 @@ struct Builtin {
 };
 
 const Builtin kBuiltins[] = {
-    {"current_monitor", current_monitor}, {"scale_factor", scale_factor},
-    {"inner_size", inner_size},           {"outer_size", outer_size},
-    {"outer_position", outer_position},   {"is_maximized", is_maximized},
-    {"is_minimized", is_minimized},       {"maximize", maximize},
-    {"unmaximize", unmaximize},           {"center", center},
-    {"set_min_size", set_min_size},       {"set_max_size", set_max_size},
-    {"set_size", set_size},               {"set_position", set_position},
-    {"set_theme", set_theme},             {"listen", listen},
+    {"current_monitor", current_monitor},
+    {"scale_factor", scale_factor},
+    {"inner_size", inner_size},
+    {"outer_size", outer_size},
+    {"outer_position", outer_position},
+    {"is_maximized", is_maximized},
+    {"is_minimized", is_minimized},
+    {"maximize", maximize},
+    {"unmaximize", unmaximize},
+    {"center", center},
+    {"set_min_size", set_min_size},
+    {"set_max_size", set_max_size},
+    {"set_size", set_size},
+    {"set_position", set_position},
+    {"set_theme", set_theme},
+    {"listen", listen},
     {"unlisten", unlisten},
 };
 
@@ -193,7 +210,8 @@ CallResult Webview::Impl::run_builtin(std::string_view op, const json& args) {
     return base::error("built-in command " + name + " is not allowed");
   }
   const auto* entry = std::ranges::find(kBuiltins, op, &Builtin::name);
-  if (entry == std::end(kBuiltins)) return base::error("built-in command " + name + " is not available");
+  if (entry == std::end(kBuiltins))
+    return base::error("built-in command " + name + " is not available");
   CommandArgs call{args, false, page_load.load()};
   ArgReader reader(std::string(kBuiltinPrefix) + name, call);
   return entry->handler(*this, reader);
@@ -232,7 +250,8 @@ void Webview::Impl::notify_geometry() {
   gtk_window_get_position(GTK_WINDOW(window), &x, &y);
   gtk_window_get_size(GTK_WINDOW(window), &w, &h);
   int s = static_cast<int>(scale());
-  bool moved = x != last_x || y != last_y, resized = w != last_w || h != last_h, rescaled = s != last_scale;
+  bool moved = x != last_x || y != last_y, resized = w != last_w || h != last_h,
+       rescaled = s != last_scale;
   last_x = x, last_y = y, last_w = w, last_h = h, last_scale = s;
   for (const auto& [id, l] : listeners) {
     json payload;

@@ -56,7 +56,8 @@ void CommandRunner::run_job(Job& job) {
   } catch (...) {
     out = base::error(job.summary + "：unknown failure");
   }
-  main_.post([done = std::move(job.done), out = std::move(out)]() mutable { done(std::move(out)); });
+  main_.post(
+      [done = std::move(job.done), out = std::move(out)]() mutable { done(std::move(out)); });
 }
 
 void CommandRunner::delivery_loop() {

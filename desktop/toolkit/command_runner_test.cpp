@@ -91,11 +91,16 @@ TEST(CommandRunner, PoolNeverMakesAJobWaitForABlockedOne) {
   // Three jobs that block until released, then one that must finish first.
   for (int i = 0; i < 3; ++i) {
     runner.submit(
-        RunMode::kPool, [released] { released.wait(); return CallResult("slow"); },
+        RunMode::kPool,
+        [released] {
+          released.wait();
+          return CallResult("slow");
+        },
         [&](CallResult out) { answered.push_back(*out); });
   }
-  runner.submit(RunMode::kPool, [] { return CallResult("fast"); },
-                [&](CallResult out) { answered.push_back(*out); });
+  runner.submit(
+      RunMode::kPool, [] { return CallResult("fast"); },
+      [&](CallResult out) { answered.push_back(*out); });
   loop.run_until([&] { return !answered.empty(); });
   EXPECT_EQ(answered.front(), "fast");
   EXPECT_GE(runner.pool_threads(), 4u);
@@ -111,7 +116,8 @@ TEST(CommandRunner, ThrowingBodyAnswersItsSummaryOnce) {
       RunMode::kPool, []() -> CallResult { throw std::runtime_error("disk on fire"); },
       [&](CallResult out) { answered.push_back(out); }, "任务日志读取异常");
   runner.submit(
-      RunMode::kThread, []() -> CallResult { throw 42; }, [&](CallResult out) { answered.push_back(out); });
+      RunMode::kThread, []() -> CallResult { throw 42; },
+      [&](CallResult out) { answered.push_back(out); });
   loop.run_until([&] { return answered.size() == 2; });
   loop.queue.drain();
   ASSERT_EQ(answered.size(), 2u);

@@ -20,23 +20,27 @@ void Webview::Impl::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   std::string_view uri = webkit_uri_scheme_request_get_uri(req);
   const AssetEntry* entry =
-      is_own_uri(uri) ? resolve_asset(*self->config.assets, webkit_uri_scheme_request_get_path(req)) : nullptr;
+      is_own_uri(uri) ? resolve_asset(*self->config.assets, webkit_uri_scheme_request_get_path(req))
+                      : nullptr;
   base::Result<std::string> body = entry ? decompress_asset(*entry) : base::error("no such file");
   if (!body) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", body.error().message().c_str());
+    GError* err =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", body.error().message().c_str());
     webkit_uri_scheme_request_finish_error(req, err);
     g_error_free(err);
     return;
   }
   GBytes* bytes = g_bytes_new(body->data(), body->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+  WebKitURISchemeResponse* resp =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
   webkit_uri_scheme_response_set_status(resp, 200, "OK");
   // Content-Type goes into the header object: setting the headers after
   // set_content_type would wipe it.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", entry->mime_type);
-  soup_message_headers_append(headers, "Content-Security-Policy", self->config.content_security_policy.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              self->config.content_security_policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(resp, headers);
   webkit_uri_scheme_request_finish_with_response(req, resp);
@@ -45,13 +49,15 @@ void Webview::Impl::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-gboolean Webview::Impl::on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
+gboolean Webview::Impl::on_decide(WebKitWebView*, WebKitPolicyDecision* d,
+                                  WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
       webkit_policy_decision_ignore(d);
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+      auto* nav = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(d));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
       if (!uri || !is_frame_uri(uri)) {
         webkit_policy_decision_ignore(d);
@@ -62,7 +68,8 @@ gboolean Webview::Impl::on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKi
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(d);
       const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
-      if (webkit_response_policy_decision_is_main_frame_main_resource(rd) && (!uri || !is_own_uri(uri))) {
+      if (webkit_response_policy_decision_is_main_frame_main_resource(rd) &&
+          (!uri || !is_own_uri(uri))) {
         webkit_policy_decision_ignore(d);
         return TRUE;
       }

@@ -94,7 +94,8 @@ Webview::Impl::~Impl() {
 Webview::Webview(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Webview::~Webview() = default;
 
-base::Result<std::unique_ptr<Webview>> Webview::create(WebviewConfig config, CommandSurface commands) {
+base::Result<std::unique_ptr<Webview>> Webview::create(WebviewConfig config,
+                                                       CommandSurface commands) {
   if (!config.assets) return base::error("build webview: no interface files");
   if (!gtk_init_check(nullptr, nullptr)) return base::error("cannot open display");
 
@@ -109,8 +110,8 @@ base::Result<std::unique_ptr<Webview>> Webview::create(WebviewConfig config, Com
       cfg.website_data_dir.empty()
           ? webkit_website_data_manager_new_ephemeral()
           : webkit_website_data_manager_new("base-data-directory", cfg.website_data_dir.c_str(),
-                                            "base-cache-directory", (cfg.website_data_dir / "cache").c_str(),
-                                            nullptr);
+                                            "base-cache-directory",
+                                            (cfg.website_data_dir / "cache").c_str(), nullptr);
   self->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   for (const auto& [pem, host] : cfg.extra_certificates) {
@@ -145,7 +146,8 @@ base::Result<std::unique_ptr<Webview>> Webview::create(WebviewConfig config, Com
 
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(self->window), cfg.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(self->window), static_cast<int>(cfg.width), static_cast<int>(cfg.height));
+  gtk_window_set_default_size(GTK_WINDOW(self->window), static_cast<int>(cfg.width),
+                              static_cast<int>(cfg.height));
   gtk_window_set_position(GTK_WINDOW(self->window), GTK_WIN_POS_CENTER);
   self->hints.min_width = static_cast<int>(cfg.min_width);
   self->hints.min_height = static_cast<int>(cfg.min_height);
@@ -161,28 +163,31 @@ base::Result<std::unique_ptr<Webview>> Webview::create(WebviewConfig config, Com
   return std::unique_ptr<Webview>(new Webview(std::move(impl)));
 }
 
-int Webview::run(const std::function<base::Result<>()>& setup, const std::function<void(RunEvent)>& on_event) {
+base::Result<int> Webview::run(const std::function<base::Result<>()>& setup,
+                               const std::function<void(RunEvent)>& on_event) {
   struct First {
     Webview* self;
     const std::function<base::Result<>()>* setup;
+    base::Result<> outcome;
   };
   impl_->on_event = on_event;
-  First first{this, &setup};
+  First first{this, &setup, {}};
   g_idle_add(
       [](gpointer data) -> gboolean {
         auto* f = static_cast<First*>(data);
-        if (auto ok = (*f->setup)(); !ok) {
-          std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                       ok.error().message().c_str());
-          std::fflush(stderr);
-          std::_Exit(101);
+        f->outcome = (*f->setup)();
+        if (!f->outcome) {
+          // Nothing has been shown yet; the loop ends without its exit events.
+          gtk_main_quit();
+        } else if (f->self->impl_->on_event) {
+          f->self->impl_->on_event(RunEvent::kReady);
         }
-        if (f->self->impl_->on_event) f->self->impl_->on_event(RunEvent::kReady);
         return G_SOURCE_REMOVE;
       },
       &first);
   gtk_main();
   impl_->closed = true;
+  if (!first.outcome) return std::unexpected(first.outcome.error());
   if (impl_->on_event) impl_->on_event(RunEvent::kExit);
   return impl_->exit_code;
 }
@@ -208,20 +213,23 @@ std::optional<MonitorInfo> Webview::primary_monitor() {
 }
 
 std::optional<PhysicalSize> Webview::inner_size() {
-  return impl_->on_main(std::optional<PhysicalSize>(), [this]() -> std::optional<PhysicalSize> { return impl_->self_inner(); });
+  return impl_->on_main(std::optional<PhysicalSize>(),
+                        [this]() -> std::optional<PhysicalSize> { return impl_->self_inner(); });
 }
 
 std::optional<PhysicalSize> Webview::outer_size() {
-  return impl_->on_main(std::optional<PhysicalSize>(), [this]() -> std::optional<PhysicalSize> { return impl_->self_outer(); });
+  return impl_->on_main(std::optional<PhysicalSize>(),
+                        [this]() -> std::optional<PhysicalSize> { return impl_->self_outer(); });
 }
 
 std::optional<PhysicalPosition> Webview::outer_position() {
-  return impl_->on_main(std::optional<PhysicalPosition>(), [this]() -> std::optional<PhysicalPosition> {
-    int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(impl_->window), &x, &y);
-    double s = impl_->scale();
-    return PhysicalPosition{static_cast<std::int32_t>(x * s), static_cast<std::int32_t>(y * s)};
-  });
+  return impl_->on_main(
+      std::optional<PhysicalPosition>(), [this]() -> std::optional<PhysicalPosition> {
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(impl_->window), &x, &y);
+        double s = impl_->scale();
+        return PhysicalPosition{static_cast<std::int32_t>(x * s), static_cast<std::int32_t>(y * s)};
+      });
 }
 
 bool Webview::set_min_size(LogicalSize size) {
@@ -229,7 +237,8 @@ bool Webview::set_min_size(LogicalSize size) {
     impl_->hints.min_width = static_cast<int>(std::floor(size.width));
     impl_->hints.min_height = static_cast<int>(std::floor(size.height));
     impl_->hint_mask = GdkWindowHints(impl_->hint_mask | GDK_HINT_MIN_SIZE);
-    gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &impl_->hints, impl_->hint_mask);
+    gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &impl_->hints,
+                                  impl_->hint_mask);
     return true;
   });
 }
@@ -240,7 +249,8 @@ bool Webview::set_max_size(PhysicalSize size) {
     impl_->hints.max_width = static_cast<int>(size.width / s);
     impl_->hints.max_height = static_cast<int>(size.height / s);
     impl_->hint_mask = GdkWindowHints(impl_->hint_mask | GDK_HINT_MAX_SIZE);
-    gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &impl_->hints, impl_->hint_mask);
+    gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &impl_->hints,
+                                  impl_->hint_mask);
     return true;
   });
 }
@@ -258,7 +268,8 @@ bool Webview::set_inner_size(PhysicalSize size) {
 bool Webview::set_outer_position(PhysicalPosition position) {
   return impl_->on_main(false, [this, position] {
     double s = impl_->scale();
-    gtk_window_move(GTK_WINDOW(impl_->window), static_cast<int>(position.x / s), static_cast<int>(position.y / s));
+    gtk_window_move(GTK_WINDOW(impl_->window), static_cast<int>(position.x / s),
+                    static_cast<int>(position.y / s));
     return true;
   });
 }
@@ -277,14 +288,15 @@ bool Webview::focus() {
   });
 }
 
-std::optional<std::filesystem::path> Webview::pick_folder(const std::optional<std::filesystem::path>& initial) {
+std::optional<std::filesystem::path> Webview::pick_folder(
+    const std::optional<std::filesystem::path>& initial) {
   // The answer crosses threads as plain text, empty when cancelled (a
   // chosen folder never is): an optional there trips a false
   // may-be-uninitialised warning in optimised builds.
   std::string chosen = impl_->on_main(std::string(), [this, initial] {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new("选择工作目录", GTK_WINDOW(impl_->window),
-                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消",
-                                                    GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        "选择工作目录", GTK_WINDOW(impl_->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消",
+        GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
     if (initial) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial->c_str());
     std::string answer;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
@@ -302,7 +314,8 @@ std::optional<std::filesystem::path> Webview::pick_folder(const std::optional<st
 
 bool Webview::send_channel(const ChannelRef& channel, std::string json_text) {
   if (impl_->closed.load() || channel.page_load != impl_->page_load.load()) return false;
-  impl_->queue.post([impl = impl_.get(), channel, text = std::move(json_text)] { impl->push(channel, text); });
+  impl_->queue.post(
+      [impl = impl_.get(), channel, text = std::move(json_text)] { impl->push(channel, text); });
   return true;
 }
 

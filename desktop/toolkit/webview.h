@@ -49,11 +49,11 @@ inline constexpr std::string_view kOrigin = "tavrin://localhost";
 
 struct WebviewConfig {
   std::string title;
-  double width = 1360, height = 860;          // logical pixels
-  double min_width = 800, min_height = 520;   // logical pixels
-  std::string page = "index.html";            // under our origin
+  double width = 1360, height = 860;         // logical pixels
+  double min_width = 800, min_height = 520;  // logical pixels
+  std::string page = "index.html";           // under our origin
   std::string content_security_policy;
-  const AssetTable* assets = nullptr;         // REQUIRES: non-null, outlives the app
+  const AssetTable* assets = nullptr;  // REQUIRES: non-null, outlives the app
   // Where the webview keeps local storage; empty keeps it in memory only.
   std::filesystem::path website_data_dir;
   // Certificates (PEM files) to accept for one host each, beside the
@@ -90,7 +90,9 @@ struct CommandSurface {
   // nullopt: no such command; the call is answered "Command <name> not found".
   std::function<std::optional<RunMode>(std::string_view name)> mode_of;
   // Runs one command (on the delivery thread or a pool worker).
-  std::function<CallResult(std::string_view name, const nlohmann::json& args, std::uint64_t page_load)> run;
+  std::function<CallResult(std::string_view name, const nlohmann::json& args,
+                           std::uint64_t page_load)>
+      run;
 };
 
 enum class RunEvent { kReady, kExitRequested, kExit };
@@ -100,15 +102,17 @@ class Webview : public desktop_shell::WindowHost {
   // Initialises GTK and builds the hidden window and its webview, loading the
   // configured page. Fails when no display can be opened ("cannot open
   // display") or the configuration lacks its asset table.
-  static base::Result<std::unique_ptr<Webview>> create(WebviewConfig config, CommandSurface commands);
+  static base::Result<std::unique_ptr<Webview>> create(WebviewConfig config,
+                                                       CommandSurface commands);
   ~Webview() override;
 
-  // Runs the event loop: on its first turn `setup` (a failure writes
-  // "Failed to setup app: error encountered during setup hook: <message>"
-  // on standard error and ends the process with 101), then the ready event;
+  // Runs the event loop: on its first turn `setup`, then the ready event;
   // exit requested and exit events as the loop ends. Returns the requested
-  // exit code; the caller ends the process with it.
-  int run(const std::function<base::Result<>()>& setup, const std::function<void(RunEvent)>& on_event);
+  // exit code; the caller ends the process with it. When `setup` fails the
+  // loop ends at once, before anything was shown and without exit events,
+  // and run answers setup's error.
+  base::Result<int> run(const std::function<base::Result<>()>& setup,
+                        const std::function<void(RunEvent)>& on_event);
 
   // WindowHost.
   bool has_main_window() override;
@@ -123,7 +127,8 @@ class Webview : public desktop_shell::WindowHost {
   bool set_outer_position(desktop_shell::PhysicalPosition position) override;
   bool show() override;
   bool focus() override;
-  std::optional<std::filesystem::path> pick_folder(const std::optional<std::filesystem::path>& initial) override;
+  std::optional<std::filesystem::path> pick_folder(
+      const std::optional<std::filesystem::path>& initial) override;
   bool send_channel(const desktop_shell::ChannelRef& channel, std::string json_text) override;
   void request_exit(int code) override;
 

@@ -115,7 +115,8 @@ struct Webview::Impl {
 
   // ---- navigation.cpp ----
   static void on_scheme(WebKitURISchemeRequest* req, gpointer data);
-  static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer);
+  static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                            gpointer);
   static void on_load_changed(WebKitWebView* v, WebKitLoadEvent event, gpointer data);
 };
 

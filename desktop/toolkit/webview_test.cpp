@@ -48,7 +48,8 @@ class WebviewTest : public ::testing::Test {
       if (name == "fail" || name == "stream") return RunMode::kPool;
       return std::nullopt;
     };
-    surface.run = [this](std::string_view name, const nlohmann::json& args, std::uint64_t load) -> CallResult {
+    surface.run = [this](std::string_view name, const nlohmann::json& args,
+                         std::uint64_t load) -> CallResult {
       if (name == "ok") return R"({"echo":)" + args.value("x", nlohmann::json()).dump() + "}";
       if (name == "count") {
         ++counted_;
@@ -57,7 +58,8 @@ class WebviewTest : public ::testing::Test {
       if (name == "fail") return base::error("出错了：disk full");
       // stream: 1000 channel messages, then the answer.
       desktop_shell::ChannelRef ch{load, args["onEvent"]["__tavrinChannel"].get<std::uint64_t>()};
-      for (int i = 0; i < 1000; ++i) view_->send_channel(ch, R"({"seq":)" + std::to_string(i) + "}");
+      for (int i = 0; i < 1000; ++i)
+        view_->send_channel(ch, R"({"seq":)" + std::to_string(i) + "}");
       return "\"done\"";
     };
     WebviewConfig config;
@@ -65,7 +67,8 @@ class WebviewTest : public ::testing::Test {
     config.content_security_policy = desktop_shell::content_security_policy();
     config.assets = &assets_.table();
     config.builtin_allowed = desktop_shell::is_allowed_builtin_command;
-    ca_dir_ = std::filesystem::temp_directory_path() / ("tavrin-webview-ca-" + std::to_string(getpid()));
+    ca_dir_ =
+        std::filesystem::temp_directory_path() / ("tavrin-webview-ca-" + std::to_string(getpid()));
     std::filesystem::create_directories(ca_dir_);
     auto ca = tavrin::testing::TestCa::create(ca_dir_.string());
     ASSERT_TRUE(ca) << ca.error().message();
@@ -108,11 +111,13 @@ class WebviewTest : public ::testing::Test {
 testing::Xvfb* WebviewTest::xvfb_ = nullptr;
 
 TEST_F(WebviewTest, OkFailingAndUnknownCommands) {
-  EXPECT_EQ(page("return await window.__TAVRIN__.invoke('ok', {x: [1, 'два']});"), R"({"echo":[1,"два"]})");
+  EXPECT_EQ(page("return await window.__TAVRIN__.invoke('ok', {x: [1, 'два']});"),
+            R"({"echo":[1,"два"]})");
   EXPECT_EQ(page("try { await window.__TAVRIN__.invoke('fail', {}); return 'resolved'; }"
                  " catch (e) { return [typeof e, e]; }"),
             R"(["string","出错了：disk full"])");
-  EXPECT_EQ(page("try { await window.__TAVRIN__.invoke('Ok'); return 'resolved'; } catch (e) { return e; }"),
+  EXPECT_EQ(page("try { await window.__TAVRIN__.invoke('Ok'); return 'resolved'; } catch (e) { "
+                 "return e; }"),
             R"("Command Ok not found")");
 }
 
@@ -136,9 +141,10 @@ TEST_F(WebviewTest, NoFrameAndNoPageWorldSeesTheNativeHandler) {
     });
     return {frame, pageWebkit: typeof window.webkit};
   )JS");
-  expect_json(got,
-            R"({"frame":{"webkit":"undefined","parentGlobal":"blocked","parentDocument":"blocked","post":"blocked"},)"
-            R"("pageWebkit":"undefined"})");
+  expect_json(
+      got,
+      R"({"frame":{"webkit":"undefined","parentGlobal":"blocked","parentDocument":"blocked","post":"blocked"},)"
+      R"("pageWebkit":"undefined"})");
   probe_->pump(200);
   EXPECT_EQ(counted_.load(), 0);
   // The bridge still answers the page itself.
@@ -147,7 +153,8 @@ TEST_F(WebviewTest, NoFrameAndNoPageWorldSeesTheNativeHandler) {
 }
 
 TEST_F(WebviewTest, TopFrameStaysOnOwnOrigin) {
-  for (const char* target : {"about:blank", "https://example.invalid/", "data:text/html,<p>x</p>"}) {
+  for (const char* target :
+       {"about:blank", "https://example.invalid/", "data:text/html,<p>x</p>"}) {
     SCOPED_TRACE(target);
     // The page navigates once this call has been answered. A refused or
     // failed attempt may pass through the engine's own error page before
@@ -155,7 +162,10 @@ TEST_F(WebviewTest, TopFrameStaysOnOwnOrigin) {
     page(std::string("setTimeout(() => { location.href = '") + target + "'; }, 0); return 1;");
     ASSERT_TRUE(probe_->wait_for_load_start(20000));
     EXPECT_TRUE(probe_->pump_until(
-        [&] { return probe_->wait_for_load(0) && probe_->current_uri().starts_with("tavrin://localhost/"); },
+        [&] {
+          return probe_->wait_for_load(0) &&
+                 probe_->current_uri().starts_with("tavrin://localhost/");
+        },
         20000))
         << probe_->current_uri();
   }
@@ -191,7 +201,8 @@ TEST_F(WebviewTest, BuiltInWindowCommandsAnswerAndOthersAreRefused) {
             resized: sizes.some((s) => s.width === 1000 && s.height === 700), refused,
             badArgs};
   )JS");
-  expect_json(got, R"({"work":{"width":1920,"height":1080},"scale":1,"inner":{"width":1000,"height":700},
+  expect_json(got,
+              R"({"work":{"width":1920,"height":1080},"scale":1,"inner":{"width":1000,"height":700},
     "resized":true,"refused":["built-in command hide is not allowed","built-in command close is not allowed",
     "built-in command set_focus is not allowed"],
     "badArgs":"invalid args `size` for command `toolkit:set_size`: invalid type: string \"big\", expected struct Size"})");
@@ -255,11 +266,15 @@ TEST_F(WebviewTest, OwnOriginKeepsLocalStorageAndFetchesLoopbackAndHttps) {
   std::string got = page(R"JS(
     localStorage.setItem('tavrin.appearance', 'light');
     const stored = localStorage.getItem('tavrin.appearance');
-    const plain = await (await fetch(')JS" + (*plain)->url("/ping") + R"JS(')).json();
-    const secure = await (await fetch(')JS" + (*secure)->url("/ping") + R"JS(')).json();
+    const plain = await (await fetch(')JS" +
+                         (*plain)->url("/ping") + R"JS(')).json();
+    const secure = await (await fetch(')JS" +
+                         (*secure)->url("/ping") + R"JS(')).json();
     return {stored, origin: location.origin, plain, secure};
   )JS");
-  expect_json(got, R"({"stored":"light","origin":"tavrin://localhost","plain":{"pong":true},"secure":{"pong":true}})");
+  expect_json(
+      got,
+      R"({"stored":"light","origin":"tavrin://localhost","plain":{"pong":true},"secure":{"pong":true}})");
   for (auto* server : {plain->get(), secure->get()}) {
     auto requests = server->requests();
     ASSERT_EQ(requests.size(), 1u);

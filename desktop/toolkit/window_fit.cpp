@@ -16,7 +16,8 @@ std::uint32_t to_physical(double logical, double scale) {
 }
 
 std::int32_t centred(std::int32_t origin, std::uint32_t area, std::uint64_t used) {
-  std::int64_t free = std::max<std::int64_t>(0, static_cast<std::int64_t>(area) - static_cast<std::int64_t>(used));
+  std::int64_t free =
+      std::max<std::int64_t>(0, static_cast<std::int64_t>(area) - static_cast<std::int64_t>(used));
   return static_cast<std::int32_t>(origin + free / 2);
 }
 
@@ -41,13 +42,13 @@ std::optional<FitPlan> plan_window_fit(const FitInput& in) {
   FitPlan plan;
   plan.min_size = {std::min(fitted_w, 800.0), std::min(fitted_h, 520.0)};
   plan.max_size = avail;
-  PhysicalSize target{to_physical(std::min(fitted_w, 1320.0), s), to_physical(std::min(fitted_h, 860.0), s)};
+  PhysicalSize target{to_physical(std::min(fitted_w, 1320.0), s),
+                      to_physical(std::min(fitted_h, 860.0), s)};
   if (target != in.inner) plan.size = target;
-  PhysicalPosition pos{
-      centred(in.monitor.work_area_origin.x, in.monitor.work_area_size.width,
-              std::uint64_t{target.width} + frame.width),
-      centred(in.monitor.work_area_origin.y, in.monitor.work_area_size.height,
-              std::uint64_t{target.height} + frame.height)};
+  PhysicalPosition pos{centred(in.monitor.work_area_origin.x, in.monitor.work_area_size.width,
+                               std::uint64_t{target.width} + frame.width),
+                       centred(in.monitor.work_area_origin.y, in.monitor.work_area_size.height,
+                               std::uint64_t{target.height} + frame.height)};
   if (pos != in.position) plan.position = pos;
   return plan;
 }

@@ -20,19 +20,34 @@ TEST(WindowFit, Plans) {
   } cases[] = {
       {"full hd with title bar",
        {{{0, 0}, {1920, 1080}, 1}, {1360, 860}, {1360, 888}, {280, 96}},
-       {800, 520}, {1920, 1052}, PhysicalSize{1320, 860}, PhysicalPosition{300, 96}},
+       {800, 520},
+       {1920, 1052},
+       PhysicalSize{1320, 860},
+       PhysicalPosition{300, 96}},
       {"retina with origin offset",
        {{{0, 50}, {2880, 1750}, 2}, {2720, 1720}, {2720, 1776}, {80, 37}},
-       {800, 520}, {2880, 1694}, PhysicalSize{2640, 1558}, PhysicalPosition{120, 118}},
+       {800, 520},
+       {2880, 1694},
+       PhysicalSize{2640, 1558},
+       PhysicalPosition{120, 118}},
       {"small screen below the minimum",
        {{{0, 0}, {700, 500}, 1}, {1360, 860}, {1360, 888}, {0, 0}},
-       {672, 434.24}, {700, 472}, PhysicalSize{672, 434}, PhysicalPosition{14, 19}},
+       {672, 434.24},
+       {700, 472},
+       PhysicalSize{672, 434},
+       PhysicalPosition{14, 19}},
       {"already fitted sends no resize or move",
        {{{0, 0}, {1920, 1080}, 1}, {1320, 860}, {1320, 888}, {300, 96}},
-       {800, 520}, {1920, 1052}, std::nullopt, std::nullopt},
+       {800, 520},
+       {1920, 1052},
+       std::nullopt,
+       std::nullopt},
       {"frame larger than outer counts as none",
        {{{0, 0}, {1920, 1080}, 1}, {1400, 900}, {1300, 800}, {0, 0}},
-       {800, 520}, {1920, 1080}, PhysicalSize{1320, 860}, PhysicalPosition{300, 110}},
+       {800, 520},
+       {1920, 1080},
+       PhysicalSize{1320, 860},
+       PhysicalPosition{300, 110}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,7 +62,8 @@ TEST(WindowFit, Plans) {
 }
 
 TEST(WindowFit, BadScaleChangesNothing) {
-  for (double s : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+  for (double s : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
+                   std::numeric_limits<double>::infinity()}) {
     SCOPED_TRACE(s);
     EXPECT_FALSE(plan_window_fit({{{0, 0}, {1920, 1080}, s}, {1360, 860}, {1360, 860}, {0, 0}}));
   }
@@ -66,13 +82,26 @@ struct FakeWindow : desktop_shell::WindowHost {
   std::optional<PhysicalSize> inner_size() override { return inner; }
   std::optional<PhysicalSize> outer_size() override { return outer; }
   std::optional<PhysicalPosition> outer_position() override { return pos; }
-  bool set_min_size(LogicalSize) override { calls.push_back("min"); return false; }
-  bool set_max_size(PhysicalSize) override { calls.push_back("max"); return false; }
-  bool set_inner_size(PhysicalSize) override { calls.push_back("size"); return false; }
-  bool set_outer_position(PhysicalPosition) override { calls.push_back("move"); return false; }
+  bool set_min_size(LogicalSize) override {
+    calls.push_back("min");
+    return false;
+  }
+  bool set_max_size(PhysicalSize) override {
+    calls.push_back("max");
+    return false;
+  }
+  bool set_inner_size(PhysicalSize) override {
+    calls.push_back("size");
+    return false;
+  }
+  bool set_outer_position(PhysicalPosition) override {
+    calls.push_back("move");
+    return false;
+  }
   bool show() override { return true; }
   bool focus() override { return true; }
-  std::optional<std::filesystem::path> pick_folder(const std::optional<std::filesystem::path>&) override {
+  std::optional<std::filesystem::path> pick_folder(
+      const std::optional<std::filesystem::path>&) override {
     return std::nullopt;
   }
   bool send_channel(const desktop_shell::ChannelRef&, std::string) override { return false; }

@@ -1,0 +1,90 @@
+#include "desktop/agent_environment/api_config_script.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "desktop/agent_environment/api_config_transaction.h"
+#include "desktop/daemon_client/child_process.h"
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+
+namespace tavrin::agent_environment {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tx = api_config_transaction;
+
+// Creates `path` exclusively (no link followed), 0600, holding `data`.
+base::Result<void> write_new_file(const fs::path& path, std::string_view data) {
+  auto fd = base::create_exclusive(path.string(), 0600);
+  if (!fd) return std::unexpected(fd.error());
+  return base::write_all(fd->get(), data);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+base::Result<nlohmann::ordered_json> execute_api_config_script(
+    const ApiConfigScriptRequest& request) {
+  if (base::is_blank(request.script)) return base::error("API 配置脚本为空");
+  if (request.script.size() > kMaxScriptBytes) return base::error("API 配置脚本过大");
+  const std::string interpreter = base::ascii_lower(base::trim_space(request.interpreter));
+  if (interpreter != "sh" && interpreter != "shell")
+    return base::error("macOS API 配置脚本只允许 shell");
+
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0)
+    return base::error("无法生成脚本临时文件名: clock before the Unix epoch");
+  const std::string stamp =
+      std::to_string(::getpid()) + "-" +
+      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  const std::string id = stamp;
+  const fs::path script_path = fs::temp_directory_path() / ("tavrin-api-config-" + stamp + ".sh");
+
+  auto dir = tx::begin(id);
+  if (!dir) return std::unexpected(dir.error());
+  std::string body(tx::kConfigGeneratorPrelude);
+  body += '\n';
+  body += request.script;
+  if (auto w = write_new_file(script_path, body); !w) {
+    remove_quietly(*dir);
+    return base::error("无法写入 API 配置脚本: " + w.error().message());
+  }
+  const fs::path parameters = *dir / tx::kParametersName;
+  if (auto w = write_new_file(parameters, base::strict::write(request.parameters)); !w) {
+    remove_quietly(script_path);
+    remove_quietly(*dir);
+    return base::error("无法写入配置参数：" + w.error().message());
+  }
+
+  base::SpawnOptions command;
+  command.argv = {"/bin/sh", script_path.string()};
+  command.set_env = {{"TAVRIN_CONFIG_TRANSACTION", dir->string()},
+                     {"TAVRIN_CONFIG_PARAMETERS", parameters.string()}};
+  auto run = daemon_client::command_output_timeout(std::move(command), kScriptSeconds);
+  remove_quietly(script_path);
+
+  if (run && run->status.success()) {
+    nlohmann::ordered_json answer;
+    answer["ok"] = true;
+    answer["status"] = 0;
+    answer["transactionId"] = id;
+    return answer;
+  }
+  if (auto rolled_back = tx::finish(id, false); !rolled_back)
+    return std::unexpected(rolled_back.error());
+  return base::error(std::string(kScriptFailed));
+}
+
+base::Result<void> finish_api_config_script(std::string_view transaction_id, bool commit) {
+  return tx::finish(transaction_id, commit);
+}
+
+}  // namespace tavrin::agent_environment

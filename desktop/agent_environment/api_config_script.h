@@ -1,0 +1,63 @@
+#pragma once
+// The two commands of an API configuration script: run a published shell
+// script inside a new configuration transaction, and finish (commit or roll
+// back) a transaction that a successful run left open. A failed run is
+// rolled back before it answers, so it never leaves a transaction behind.
+//
+// The script file lies in the system temporary directory only for the run
+// (created exclusively, no link followed, 0600); it holds the config
+// generator prelude, one LF and the script. It runs as /bin/sh <file> for at
+// most 30 s, in a session of its own, stdin from the null device, with the
+// desktop's environment plus TAVRIN_CONFIG_TRANSACTION (the transaction
+// directory) and TAVRIN_CONFIG_PARAMETERS (its parameters.json). The
+// script's output is not reported. Blocking; any thread; no lock.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/errors.h"
+#include "internal/base/strict_json.h"
+
+namespace tavrin::agent_environment {
+
+inline constexpr std::size_t kMaxScriptBytes = 4u * 1024 * 1024;
+inline constexpr std::uint64_t kScriptSeconds = 30;
+inline constexpr std::string_view kScriptFailed = "API 配置脚本执行失败";
+
+// The argument `request`; also accepted as an array of two or three values.
+struct ApiConfigScriptRequest {
+  std::string script;
+  std::string interpreter;
+  base::strict::Value parameters;  // null when absent
+
+  static constexpr std::string_view kStrictName = "ApiConfigScriptRequest";
+  static constexpr std::size_t kStrictArrayMin = 2;
+  static constexpr auto strict_fields() {
+    using T = ApiConfigScriptRequest;
+    namespace strict = base::strict;
+    return std::tuple{strict::required("script", &T::script),
+                      strict::required("interpreter", &T::interpreter),
+                      strict::field("parameters", &T::parameters)};
+  }
+};
+
+// Runs the script. Answers {"ok":true,"status":0,"transactionId":<id>} with
+// the transaction left open. Failures: "API 配置脚本为空", "API 配置脚本过大"
+// (over kMaxScriptBytes), "macOS API 配置脚本只允许 shell" (interpreter not
+// sh or shell after trimming and lower-casing), "无法生成脚本临时文件名: …",
+// the texts of api_config_transaction::begin, "无法写入 API 配置脚本: …",
+// "无法写入配置参数：…" (the transaction directory is removed then), and for a
+// script that did not start, timed out or did not exit 0: kScriptFailed
+// after a successful rollback, else the rollback's text.
+base::Result<nlohmann::ordered_json> execute_api_config_script(
+    const ApiConfigScriptRequest& request);
+
+// api_config_transaction::finish of the id.
+base::Result<void> finish_api_config_script(std::string_view transaction_id, bool commit);
+
+}  // namespace tavrin::agent_environment

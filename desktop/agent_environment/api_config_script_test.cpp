@@ -1,0 +1,258 @@
+// API configuration scripts in transactions: real /bin/sh runs of small
+// scripts against files in a private temp tree (TMPDIR points there too),
+// rollback from hand-written journals, and the refusals.
+
+#include "desktop/agent_environment/api_config_script.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "desktop/agent_environment/api_config_transaction.h"
+#include "internal/base/text.h"
+#include "testing/files.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_home.h"
+
+namespace tavrin::agent_environment {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tx = api_config_transaction;
+using nlohmann::json;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+class ApiConfigScript : public ::testing::Test {
+ protected:
+  ApiConfigScript() : tmp_(fs::path(home_.root()) / "tmp"), files_(fs::path(home_.root()) / "f") {
+    fs::create_directories(tmp_);
+    fs::create_directories(files_);
+    env_.set("TMPDIR", tmp_.string());
+  }
+
+  base::Result<nlohmann::ordered_json> run(const std::string& script, json parameters = nullptr) {
+    return execute_api_config_script({script, "shell", std::move(parameters)});
+  }
+  fs::path parent() const { return tmp_ / tx::kParentName; }
+  std::string file(const std::string& name) const { return (files_ / name).string(); }
+  std::size_t transactions() const {
+    if (!fs::exists(parent())) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(parent()), {}));
+  }
+  // The open transaction's directory after a successful run.
+  fs::path dir_of(const nlohmann::ordered_json& answer) const {
+    return parent() / answer.at("transactionId").get<std::string>();
+  }
+
+  testing::TempHome home_;
+  testing::ScopedEnv env_;
+  fs::path tmp_, files_;
+};
+
+TEST_F(ApiConfigScript, FailedScriptRestoresChangedFilesAndRemovesNewOnes) {
+  const std::string a = file("a.json"), b = file("b.json");
+  testing::put_file(a, "old");
+  ::chmod(a.c_str(), 0640);
+  auto got = run("printf new | tavrin_write_config " + a + "\nprintf made | tavrin_write_config " +
+                 b + "\nexit 1\n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), kScriptFailed);
+  EXPECT_EQ(testing::slurp(a), "old");
+  EXPECT_EQ(mode_of(a), 0640u);
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_EQ(transactions(), 0u);
+  for (const auto& e : fs::directory_iterator(tmp_))  // the script file is gone as well
+    EXPECT_EQ(e.path().filename(), tx::kParentName);
+}
+
+TEST_F(ApiConfigScript, OpenTransactionRollsBackToTheFirstState) {
+  const std::string a = file("a"), c = file("c");
+  testing::put_file(a, "first");
+  auto got =
+      run("test \"$(cat \"$TAVRIN_CONFIG_PARAMETERS\")\" = '{\"a\":1,\"b\":[true]}'\n"
+          "printf second | tavrin_write_config " +
+              a + "\nprintf third | tavrin_write_config " + a +
+              "\nprintf x | tavrin_write_config " + c + "\nprintf y | tavrin_write_config " + c,
+          json{{"b", {true}}, {"a", 1}});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->dump(), R"({"ok":true,"status":0,"transactionId":")" +
+                             (*got)["transactionId"].get<std::string>() + "\"}");
+  const fs::path dir = dir_of(*got);
+  EXPECT_EQ(mode_of(parent()), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(testing::slurp(a), "third");
+  EXPECT_EQ(mode_of(a), 0600u);
+  EXPECT_EQ(testing::slurp((dir / "journal").string()),
+            base::base64_encode(a) + "\t1\n" + base::base64_encode(a) + "\t1\n" +
+                base::base64_encode(c) + "\t0\n" + base::base64_encode(c) + "\t1\n");
+  EXPECT_EQ(testing::slurp((dir / "0.bak").string()), "first");
+  EXPECT_EQ(testing::slurp((dir / "1.bak").string()), "second");
+
+  ASSERT_TRUE(finish_api_config_script((*got)["transactionId"].get<std::string>(), false));
+  EXPECT_EQ(testing::slurp(a), "first");
+  EXPECT_FALSE(fs::exists(c));
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(ApiConfigScript, CommitKeepsTheWrittenFiles) {
+  const std::string a = file("a");
+  auto got = run("printf new | tavrin_write_config " + a);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(finish_api_config_script((*got)["transactionId"].get<std::string>(), true));
+  EXPECT_EQ(testing::slurp(a), "new");
+  EXPECT_EQ(transactions(), 0u);
+
+  auto untouched = run("true");
+  ASSERT_TRUE(untouched);
+  const fs::path dir = dir_of(*untouched);
+  EXPECT_TRUE(fs::exists(dir / "parameters.json"));
+  EXPECT_EQ(testing::slurp((dir / "parameters.json").string()), "null");
+  EXPECT_FALSE(fs::exists(dir / "journal"));
+  ASSERT_TRUE(finish_api_config_script((*untouched)["transactionId"].get<std::string>(), false));
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(ApiConfigScript, BackupOfARelativePathOrADirectoryEndsTheScript) {
+  fs::create_directories(files_ / "d");
+  for (std::string target : {std::string("relative/x"), file("d")}) {
+    SCOPED_TRACE(target);
+    auto got = run("tavrin_backup_config " + target + "\necho still running > " + file("after"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), kScriptFailed);
+    EXPECT_FALSE(fs::exists(file("after")));
+    EXPECT_EQ(transactions(), 0u);
+  }
+}
+
+TEST_F(ApiConfigScript, RequestsRefusedBeforeAnythingRuns) {
+  const std::string big(kMaxScriptBytes, '#');
+  struct Case {
+    const char* name;
+    ApiConfigScriptRequest request;
+    const char* want;  // null: runs
+  } cases[] = {
+      {"blank", {" \n\t \n", "shell", nullptr}, "API 配置脚本为空"},
+      {"too large", {big + "#", "shell", nullptr}, "API 配置脚本过大"},
+      {"exactly 4 MiB", {big, "shell", nullptr}, nullptr},
+      {"SH with blanks", {"true", " SH ", nullptr}, nullptr},
+      {"Shell", {"true", "Shell", nullptr}, nullptr},
+      {"bash", {"true", "bash", nullptr}, "macOS API 配置脚本只允许 shell"},
+      {"powershell", {"true", "powershell", nullptr}, "macOS API 配置脚本只允许 shell"},
+      {"empty interpreter", {"true", "", nullptr}, "macOS API 配置脚本只允许 shell"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = execute_api_config_script(c.request);
+    if (c.want) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.want);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(finish_api_config_script((*got)["transactionId"].get<std::string>(), true));
+    }
+  }
+  EXPECT_EQ(transactions(), 0u);
+}
+
+TEST_F(ApiConfigScript, TransactionIds) {
+  for (const char* id : {"", "a/b", "1.2", "12a", "..", "1 2"}) {
+    SCOPED_TRACE(id);
+    ASSERT_FALSE(finish_api_config_script(id, false));
+    EXPECT_EQ(finish_api_config_script(id, true).error().message(), tx::kInvalidTransaction);
+    EXPECT_EQ(tx::directory(id).error().message(), tx::kInvalidTransaction);
+  }
+  EXPECT_TRUE(finish_api_config_script("123-456", false));
+  EXPECT_TRUE(finish_api_config_script("123-456", true));
+  ASSERT_TRUE(tx::begin("7-7"));
+  EXPECT_EQ(tx::begin("7-7").error().message(), tx::kCannotPrepare);  // never reused
+}
+
+// Journals written by hand: each bad line stops the rollback and keeps the
+// directory; a flag other than "1" removes the file.
+TEST_F(ApiConfigScript, RollbackOfHandWrittenJournals) {
+  const std::string a = file("a");
+  struct Case {
+    const char* name;
+    std::string journal;
+    bool with_backup;
+    std::string_view want;  // empty: succeeds
+  } cases[] = {
+      {"flag 0 removes", base::base64_encode(a) + "\t0\n", false, ""},
+      {"no flag removes", base::base64_encode(a) + "\t\r\n", false, ""},
+      {"flag 1 restores", base::base64_encode(a) + "\t1\n", true, ""},
+      {"flag 1 without backup", base::base64_encode(a) + "\t1\n", false, tx::kRollbackFailed},
+      {"no tab", base::base64_encode(a) + "\n", false, tx::kInvalidJournal},
+      {"blank line", "\n", false, tx::kInvalidJournal},
+      {"not base64", "a*b\t0\n", false, tx::kInvalidBackupPath},
+      {"not UTF-8", base::base64_encode("/\xff") + "\t0\n", false, tx::kInvalidBackupPath},
+      {"relative", base::base64_encode("x/y") + "\t0\n", false, tx::kBackupPathNotAbsolute},
+      {"journal not UTF-8", "\xff\n", false, tx::kCannotReadJournal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::put_file(a, "current");
+    auto dir = tx::begin("1-1");
+    ASSERT_TRUE(dir);
+    testing::put_file((*dir / "journal").string(), c.journal);
+    if (c.with_backup) testing::put_file((*dir / "0.bak").string(), "backup");
+    auto got = tx::finish("1-1", false);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+      EXPECT_FALSE(fs::exists(*dir));
+      if (c.with_backup) {
+        EXPECT_EQ(testing::slurp(a), "backup");
+      } else {
+        EXPECT_FALSE(fs::exists(a));
+      }
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_TRUE(fs::exists(*dir / "journal"));
+      EXPECT_EQ(testing::slurp(a), "current");
+      fs::remove_all(*dir);
+    }
+  }
+}
+
+TEST_F(ApiConfigScript, ParentMustBeThisUsersOwnPrivateDirectory) {
+  // A looser mode is tightened.
+  fs::create_directories(parent());
+  ::chmod(parent().c_str(), 0755);
+  ASSERT_TRUE(tx::begin("1-2"));
+  EXPECT_EQ(mode_of(parent()), 0700u);
+  fs::remove_all(parent());
+
+  // A link in its place, or another user's directory, is refused, and an
+  // existing transaction below it is neither replayed nor removed.
+  const fs::path elsewhere = fs::path(home_.root()) / "elsewhere";
+  fs::create_directories(elsewhere / "3-3");
+  testing::put_file((elsewhere / "3-3" / "journal").string(),
+                    base::base64_encode(file("victim")) + "\t0\n");
+  testing::put_file(file("victim"), "keep");
+  fs::create_directory_symlink(elsewhere, parent());
+  EXPECT_EQ(tx::begin("1-3").error().message(), tx::kCannotPrepare);
+  EXPECT_EQ(run("true").error().message(), tx::kCannotPrepare);
+  EXPECT_EQ(tx::finish("3-3", false).error().message(), tx::kCannotReadJournal);
+  EXPECT_TRUE(tx::finish("3-3", true));
+  EXPECT_TRUE(fs::exists(elsewhere / "3-3" / "journal"));
+  EXPECT_EQ(testing::slurp(file("victim")), "keep");
+
+  if (::geteuid() == 0) {
+    fs::remove(parent());
+    fs::create_directories(parent() / "3-3");
+    ASSERT_EQ(::chown(parent().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(tx::begin("1-4").error().message(), tx::kCannotPrepare);
+    EXPECT_EQ(tx::finish("3-3", false).error().message(), tx::kCannotReadJournal);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::agent_environment

@@ -1,0 +1,101 @@
+// The reachability check through the real `tavrin-agent check-api` against
+// a loopback server, and its own failures against the recording fake.
+
+#include "desktop/agent_environment/api_reachability.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "desktop/command_table/command_table.h"
+#include "testing/desktop/diagnostics_log.h"
+#include "testing/desktop/temp_app.h"
+#include "testing/fake_agent/fake_agent.h"
+#include "testing/http_server.h"
+
+namespace tavrin::agent_environment {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::FakeAgent;
+
+class Reachability : public ::testing::Test {
+ protected:
+  void use_real_agent() {
+    fs::create_symlink(fs::path(TAVRIN_BIN_DIR) / "tavrin-agent", t_.root() / "tavrin-agent");
+  }
+  std::string error_of(const json& request) {
+    auto got = api_reachability_check(t_.app(), request);
+    return got ? "(answered)" : got.error().message();
+  }
+  testing::TempApp t_;
+};
+
+TEST_F(Reachability, AnswersAreTheChildsWhateverTheStatus) {
+  use_real_agent();
+  auto server = testing::HttpServer::start();
+  ASSERT_TRUE(server);
+  (*server)->route("", "/v1", testing::Reply::text(401, "no"));
+  auto got = api_reachability_check(
+      t_.app(), {{"url", (*server)->url("/v1")}, {"method", "POST"}, {"proxyToken", "  "}});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)["status"], 401);
+  EXPECT_EQ((*got)["host"], "127.0.0.1");
+  EXPECT_FALSE(got->contains("errorType"));
+  EXPECT_EQ((*server)->requests().at(0).method, "POST");
+
+  const std::string closed = (*server)->url("/v1");
+  (*server)->stop();
+  auto none = api_reachability_check(t_.app(), {{"url", closed}});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ((*none)["status"], 0);
+  EXPECT_EQ((*none)["errorType"], "network_error");
+}
+
+TEST_F(Reachability, SessionProxySettingsAreRefusedBeforeAnyChild) {
+  FakeAgent fake(t_.root(), TAVRIN_FAKE_AGENT);
+  for (const json& request :
+       {json{{"proxyUrl", " \tWSS://relay.example"}}, json{{"proxyToken", " t "}}}) {
+    EXPECT_EQ(error_of(request), kSessionProxyRemoved) << request.dump();
+  }
+  EXPECT_TRUE(fake.calls().empty());
+
+  fake.set_rules(json::array({FakeAgent::rule({"check-api"}, R"({"status":0})")}));
+  for (const json& request : {json{{"proxyUrl", 7}}, json{{"proxyUrl", nullptr}},
+                              json{{"proxyUrl", "https://p"}}, json::array({1})}) {
+    EXPECT_EQ(error_of(request), "(answered)") << request.dump();
+  }
+  ASSERT_EQ(fake.calls().size(), 4u);
+  EXPECT_EQ(fake.calls()[0]["argv"], json::array({fake.path().string(), "check-api"}));
+  EXPECT_EQ(fake.calls()[0]["stdin"], R"({"proxyUrl":7})");
+  EXPECT_EQ(fake.calls()[0]["sid"], fake.calls()[0]["pid"]);
+}
+
+TEST_F(Reachability, FailuresAndTheirDiagnostics) {
+  use_real_agent();
+  const auto* cmd = command_table::find_command("api_reachability_check");
+  auto refused = command_table::run_command(
+      t_.app(), *cmd, {json{{"request", {{"url", "http://h"}, {"proxyUrl", "ws://p"}}}}, false, 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "网络检测失败：invalid API check proxy");
+  auto events = testing::diagnostic_events(t_);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["errorClass"], "api_check_failed");
+  EXPECT_EQ(events[0]["errorStage"], "probe");
+  EXPECT_EQ(events[0]["detail"], "invalid API check proxy");
+  EXPECT_EQ(events[1]["errorClass"], "command_failed");
+  EXPECT_EQ(events[1]["errorStage"], "dispatch");
+  EXPECT_EQ(events[1]["errorMessage"], "API 网络检测任务失败");
+
+  fs::remove(t_.root() / "tavrin-agent");
+  FakeAgent fake(t_.root(), TAVRIN_FAKE_AGENT);
+  fake.set_rules(json::array({FakeAgent::rule({"check-api"}, "")}));
+  EXPECT_TRUE(error_of(json::object()).starts_with("网络检测响应无效："));
+  fake.set_rules(json::array({FakeAgent::rule({"check-api"}, "", 3)}));
+  EXPECT_EQ(error_of(json::object()), "网络检测失败");
+  EXPECT_EQ(testing::diagnostic_events(t_).back()["errorStage"], "probe");
+}
+
+}  // namespace
+}  // namespace tavrin::agent_environment

@@ -1,0 +1,233 @@
+// Runtime configuration files applied to a private HOME: template
+// expansion, the home and allowed-root checks, the link walk, and what each
+// operation leaves on disk.
+
+#include "desktop/agent_environment/runtime_config_files.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/files.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_home.h"
+
+namespace tavrin::agent_environment {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+RuntimeConfigFileOperation op(std::string path, std::string word = "write",
+                              std::string content = "new", std::optional<std::uint32_t> mode = {}) {
+  return {"logical", std::move(path), std::move(word), std::move(content), mode, nullptr};
+}
+
+class RuntimeConfigFiles : public ::testing::Test {
+ protected:
+  RuntimeConfigFiles() : home_(tmp_.home()) {
+    env_.set("HOME", home_).unset("USERPROFILE").unset("APPDATA").unset("LOCALAPPDATA");
+    env_.unset("TMP").unset("TEMP");
+  }
+
+  base::Result<std::vector<RuntimeConfigFileResult>> apply(
+      std::vector<RuntimeConfigFileOperation> files, TemplateVariables vars = {},
+      std::vector<std::string> roots = {"~/.agent"}) {
+    return apply_runtime_config_files_blocking(files, vars, roots);
+  }
+  std::string error_of(std::vector<RuntimeConfigFileOperation> files, TemplateVariables vars = {},
+                       std::vector<std::string> roots = {"~/.agent"}) {
+    auto got = apply(std::move(files), std::move(vars), std::move(roots));
+    return got ? "(applied)" : got.error().message();
+  }
+  std::string in_home(const std::string& rest) const { return home_ + "/" + rest; }
+
+  testing::TempHome tmp_;
+  std::string home_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(RuntimeConfigFiles, TemplatesResolveToOnePath) {
+  const TemplateVariables vars = {{"HOME", "/elsewhere"}, {"A", "${B}/.agent"}, {"B", "${HOME}"}};
+  for (const char* t : {"${HOME}/.agent/config.json", "%HOME%/.agent/config.json",
+                        "~/.agent/config.json", " ${A}/config.json ",
+                        "${HOME}//.agent/./config.json/", "%USERPROFILE%/.agent/config.json"}) {
+    SCOPED_TRACE(t);
+    auto got = apply({op(t)}, vars);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->at(0).path, in_home(".agent/config.json"));
+  }
+}
+
+TEST_F(RuntimeConfigFiles, TemplateRefusals) {
+  const TemplateVariables vars = {{"SELF", "${SELF}"}, {"TWICE", "${TWICE}${TWICE}"}};
+  struct Case {
+    std::string tmpl;
+    std::string want;
+  } cases[] = {
+      {"${NOPE}/x", "配置文件路径包含未识别变量：${NOPE}/x"},
+      {"${SELF}/x", "配置文件路径包含未识别变量：${SELF}/x"},
+      {"${TWICE}/x", "配置文件路径包含未识别变量：${TWICE}/x"},
+      {"~/a%b%c", "配置文件路径包含未识别变量：~/a%b%c"},
+      {"  ", "配置文件路径不能为空"},
+      {"relative/x", "配置文件路径必须使用用户目录绝对路径：relative/x"},
+      {"/etc/hosts", "配置文件路径必须位于用户目录内：/etc/hosts"},
+      {"${HOME}/.agent/../x", "配置文件路径不能包含上级目录"},
+      {"~/.agent-old/x", "配置文件路径不在服务端声明的允许目录内：~/.agent-old/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of({op(c.tmpl)}, vars), c.want) << c.tmpl;
+  auto percent = apply({op("~/.agent/50%/x")});
+  ASSERT_TRUE(percent) << percent.error().message();
+  EXPECT_EQ(percent->at(0).path, in_home(".agent/50%/x"));
+}
+
+TEST_F(RuntimeConfigFiles, HomeThroughALinkIsResolved) {
+  const std::string link = tmp_.root() + "/home-link";
+  fs::create_directory_symlink(home_, link);
+  env_.set("HOME", link);
+  auto got = apply({op(link + "/.agent/c.json")});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->at(0).path, in_home(".agent/c.json"));
+
+  env_.unset("HOME");
+  EXPECT_EQ(error_of({op("~/.agent/c")}), "无法确定用户目录");
+  EXPECT_EQ(error_of({op("/x/.agent/c")}), "无法确定用户目录");
+}
+
+TEST_F(RuntimeConfigFiles, AllowedRoots) {
+  EXPECT_TRUE(apply({}, {}, {})->empty());
+  EXPECT_EQ(error_of({op("~/.agent/c")}, {}, {}), "服务端运行配置没有声明允许写入的配置目录");
+  EXPECT_EQ(error_of({op("~/.agent/c")}, {}, {"~"}), "不允许将整个用户目录作为 Agent 配置目录");
+  EXPECT_EQ(error_of({op("~/.agent/c")}, {}, {"/tmp", "~/.agent"}),
+            "允许配置目录必须位于用户目录内：/tmp");
+  EXPECT_EQ(error_of({op("~/.agent/c")}, {}, {"rel"}), "允许配置目录必须使用绝对路径：rel");
+  EXPECT_TRUE(apply({op("~/.agent/c")}, {}, {"~/.agent", "/tmp"}));
+  EXPECT_TRUE(apply({op("~/.x")}, {}, {"~/.x"}));  // the root itself
+}
+
+TEST_F(RuntimeConfigFiles, NoLinkOnTheWay) {
+  const std::string outside = tmp_.root() + "/outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, in_home(".agent"));
+  EXPECT_EQ(error_of({op("~/.agent/c.json")}),
+            "配置文件路径不能经过符号链接：" + in_home(".agent"));
+  EXPECT_TRUE(fs::is_empty(outside));
+  fs::remove(in_home(".agent"));
+
+  testing::put_file(in_home(".agent"), "a file");
+  EXPECT_EQ(error_of({op("~/.agent/c.json")}), "配置文件路径的父级不是目录：" + in_home(".agent"));
+  fs::remove(in_home(".agent"));
+
+  fs::create_directories(in_home(".agent"));
+  fs::create_symlink(outside + "/target", in_home(".agent/c.json"));
+  EXPECT_EQ(error_of({op("~/.agent/c.json")}),
+            "配置文件路径不能经过符号链接：" + in_home(".agent/c.json"));
+  EXPECT_FALSE(fs::exists(outside + "/target"));
+}
+
+TEST_F(RuntimeConfigFiles, WriteChangesOnlyWhatDiffers) {
+  const std::string c = in_home(".agent/deep/c.json");
+  auto created = apply({op("~/.agent/deep/c.json", "write", "one")});
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(created->at(0).changed);
+  EXPECT_FALSE(created->at(0).backup);
+  EXPECT_EQ(testing::slurp(c), "one");
+  EXPECT_EQ(mode_of(c), 0600u);
+
+  ::chmod(c.c_str(), 0640);
+  auto same = apply({op("~/.agent/deep/c.json", "replace", "one")});
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->at(0).changed);
+  EXPECT_FALSE(same->at(0).backup);
+  EXPECT_EQ(mode_of(c), 0640u);  // a rewritten file keeps its bits
+  EXPECT_TRUE(apply({op("~/.agent/deep/c.json", "copy", "one", 640)})->at(0).backup ==
+              std::nullopt);
+
+  auto mode = apply({op("~/.agent/deep/c.json", "write", "one", 600)});
+  ASSERT_TRUE(mode);
+  EXPECT_TRUE(mode->at(0).changed);
+  ASSERT_TRUE(mode->at(0).backup);
+  EXPECT_TRUE(mode->at(0).backup->starts_with(c + ".backup-"));
+  EXPECT_EQ(testing::slurp(*mode->at(0).backup), "one");
+  EXPECT_EQ(mode_of(*mode->at(0).backup), 0640u);
+  EXPECT_EQ(mode_of(c), 0600u);
+
+  auto content = apply({op("~/.agent/deep/c.json", " Write ", "two")});
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->at(0).operation, "write");
+  EXPECT_TRUE(content->at(0).changed);
+  EXPECT_EQ(testing::slurp(*content->at(0).backup), "one");
+  EXPECT_EQ(testing::slurp(c), "two");
+  for (const auto& e : fs::directory_iterator(in_home(".agent/deep")))  // no temporary file left
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tavrin-config-"));
+}
+
+TEST_F(RuntimeConfigFiles, ModesAreCheckedBeforeTheFileIsRead) {
+  testing::put_file(in_home(".agent/c"), "old");
+  EXPECT_EQ(error_of({op("~/.agent/c", "write", "x", 649)}),
+            "配置文件权限无效：649，请使用八进制权限，例如 600 或 644");
+  EXPECT_EQ(error_of({op("~/.agent/c", "write", "x", 1777)}), "配置文件权限超出允许范围：1777");
+  EXPECT_EQ(error_of({op("~/.agent/c", "write-if-missing", "x", 4755)}),
+            "配置文件权限超出允许范围：4755");
+  EXPECT_EQ(testing::slurp(in_home(".agent/c")), "old");
+  EXPECT_TRUE(apply({op("~/.agent/c", "delete", "", 1777)}));  // delete ignores the mode
+}
+
+TEST_F(RuntimeConfigFiles, WriteIfMissingAndDelete) {
+  testing::put_file(in_home(".agent/kept"), "mine");
+  auto kept = apply({op("~/.agent/kept", "write-if-missing", "theirs")});
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->at(0).changed);
+  EXPECT_EQ(testing::slurp(in_home(".agent/kept")), "mine");
+
+  auto made = apply({op("~/.agent/new/made", "write-if-missing", "x", 644)});
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(made->at(0).changed);
+  EXPECT_FALSE(made->at(0).backup);
+  EXPECT_EQ(mode_of(in_home(".agent/new/made")), 0644u);
+
+  auto missing = apply({op("~/.agent/none", "delete")});
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->at(0).changed || missing->at(0).backup);
+
+  auto deleted = apply({op("~/.agent/kept", "delete")});
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(deleted->at(0).changed);
+  EXPECT_FALSE(fs::exists(in_home(".agent/kept")));
+  EXPECT_EQ(testing::slurp(*deleted->at(0).backup), "mine");
+
+  fs::create_directories(in_home(".agent/dir"));
+  EXPECT_TRUE(error_of({op("~/.agent/dir", "delete")}).starts_with("备份配置文件失败："));
+}
+
+TEST_F(RuntimeConfigFiles, FirstFailureEndsTheRunAndKeepsWhatWasDone) {
+  testing::put_file(in_home(".agent/a"), "a0");
+  auto first = op("~/.agent/a", "write", "a1");
+  first.variables = json{{"k", "v"}};
+  EXPECT_EQ(error_of({first, op("~/.agent/b", "rename"), op("~/.agent/c")}),
+            "应用 Agent 配置任务异常：不支持的配置文件操作：rename");
+  EXPECT_EQ(testing::slurp(in_home(".agent/a")), "a1");
+  EXPECT_FALSE(fs::exists(in_home(".agent/b")));
+  EXPECT_FALSE(fs::exists(in_home(".agent/c")));
+  std::size_t backups = 0;
+  for (const auto& e : fs::directory_iterator(in_home(".agent")))
+    backups += e.path().filename().string().starts_with("a.backup-");
+  EXPECT_EQ(backups, 1u);
+
+  auto got = apply({first});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(base::strict::write(base::strict::to_value(got->at(0))),
+            R"({"logicalPath":"logical","path":")" + in_home(".agent/a") +
+                R"(","operation":"write","changed":false,"backup":null,"variables":{"k":"v"}})");
+}
+
+}  // namespace
+}  // namespace tavrin::agent_environment

@@ -1,0 +1,60 @@
+#pragma once
+// The desktop's failure-text helpers: they turn what a failed child printed
+// into one short line for the interface, free of credentials, led by a
+// Chinese summary a user understands. Used by every desktop subsystem that
+// runs children (daemon requests, Agent actions, sessions, checks) and by
+// the diagnostics recorder.
+//
+// Texts are UTF-8. "Lower-cased" means ASCII letters only; white space is
+// Unicode White_Space; limits count code points. Lines are the pieces
+// between line feeds, a carriage return before a line feed belonging to the
+// line end; a final line feed opens no further line.
+//
+// All functions are pure and never fail: any thread, any input.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::agent_management {
+
+// What a redacted line becomes.
+inline constexpr std::string_view kRedactedLine = "[敏感字段已隐藏]";
+// The summary when no keyword group matches.
+inline constexpr std::string_view kDefaultFailureSummary = "安装程序返回错误";
+
+inline constexpr std::size_t kCombinedDetailLimit = 32768;
+inline constexpr std::size_t kCompactDetailLimit = 6000;
+inline constexpr std::size_t kCompactDetailLines = 8;
+
+// kRedactedLine when the lower-cased line holds a credential marker
+// ("authorization: bearer", "proxy-authorization", "\"credential\"",
+// "\"token\"", "--token", "api_key", "apikey", "access_token", "token=",
+// "secret="); otherwise the line with URL user information masked
+// (base::redact_url_credentials).
+std::string sanitize_line(std::string_view line);
+
+// Every line of `text` (untrimmed, empty ones included) through
+// sanitize_line, in order; an empty text gives no line.
+std::vector<std::string> sanitize_lines(std::string_view text);
+
+// Standard output and standard error decoded (invalid UTF-8 becomes
+// U+FFFD), each trimmed, the non-empty ones joined by "\n" (output first),
+// cut to kCombinedDetailLimit characters.
+std::string combined_detail(std::string_view out, std::string_view err);
+
+// The last kCompactDetailLines error-looking lines of `text` (trimmed,
+// redacted, empty ones dropped; all lines when none looks like an error),
+// joined by "\n" and cut to kCompactDetailLimit characters.
+std::string compact_error_detail(std::string_view text);
+
+// The fixed Chinese summary of the first keyword group the lower-cased text
+// holds, else kDefaultFailureSummary.
+std::string_view failure_summary(std::string_view text);
+
+// An Agent id as a display name: split at white space, "-" and "_", each
+// word's first letter capitalised, joined by single spaces; "Agent" when
+// nothing remains.
+std::string agent_display_name(std::string_view agent_id);
+
+}  // namespace tavrin::agent_management

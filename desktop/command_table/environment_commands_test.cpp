@@ -1,0 +1,68 @@
+// The environment and configuration commands through the table: how their
+// arguments are read and what they answer.
+
+#include "desktop/command_table/environment_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/desktop/temp_app.h"
+#include "testing/scoped_env.h"
+
+namespace tavrin::command_table {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+CommandResult call(App& app, std::string_view name, json args) {
+  return run_command(app, *find_command(name), {std::move(args), false, 1});
+}
+
+TEST(EnvironmentCommands, ScriptRequestInBothFormsAndFinish) {
+  testing::TempApp t;
+  const fs::path tmp = t.root() / "tmp";
+  fs::create_directories(tmp);
+  testing::ScopedEnv env("TMPDIR", tmp.c_str());
+
+  for (json request : {json{{"script", "true"}, {"interpreter", "sh"}, {"x", 1}},
+                       json::array({"true", "shell", {{"k", "v"}}})}) {
+    SCOPED_TRACE(request.dump());
+    auto got = call(t.app(), "execute_api_config_script", {{"request", request}});
+    ASSERT_TRUE(got) << got.error().message();
+    const std::string id = (*got)["transactionId"];
+    EXPECT_TRUE(fs::exists(tmp / "tavrin-config-transactions" / id));
+    auto done =
+        call(t.app(), "finish_api_config_script", {{"transactionId", id}, {"commit", true}});
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->is_null());
+    EXPECT_FALSE(fs::exists(tmp / "tavrin-config-transactions" / id));
+  }
+
+  struct Bad {
+    json request;
+    std::string cause;
+  } bad[] = {
+      {json{{"script", "true"}}, "missing field `interpreter` at line 1 column 17"},
+      {json{{"script", 5}, {"interpreter", "sh"}},
+       "invalid type: integer `5`, expected a string at line 1 column 30"},
+      {json::array({"true"}),
+       "invalid length 1, expected struct ApiConfigScriptRequest with 3 elements at line 1 column "
+       "8"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.request.dump());
+    auto got = call(t.app(), "execute_api_config_script", {{"request", b.request}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "invalid args `request` for command `execute_api_config_script`: " + b.cause);
+  }
+  EXPECT_EQ(call(t.app(), "finish_api_config_script", {{"transactionId", "a.b"}, {"commit", false}})
+                .error()
+                .message(),
+            "Invalid configuration transaction");
+}
+
+}  // namespace
+}  // namespace tavrin::command_table

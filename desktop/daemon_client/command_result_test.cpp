@@ -1,0 +1,140 @@
+#include "desktop/daemon_client/command_result.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/desktop_shell/diagnostics.h"
+#include "desktop/desktop_shell/settings.h"
+#include "testing/desktop/diagnostics_log.h"
+#include "testing/desktop/temp_app.h"
+
+namespace tavrin::daemon_client {
+namespace {
+
+using nlohmann::json;
+using testing::TempApp;
+using testing::write_text;
+
+DaemonTask make_task(std::string status, std::string operation, std::string agent = "codex") {
+  DaemonTask t;
+  t.taskId = "task-1";
+  t.agentId = std::move(agent);
+  t.operation = std::move(operation);
+  t.status = std::move(status);
+  t.message = "M";
+  return t;
+}
+
+TEST(CommandResult, BridgeResultKeysAndOrder) {
+  TempApp t;
+  auto task = make_task("completed", "install");
+  task.phase = "done";
+  task.progress = 100;
+  EXPECT_EQ(write_bridge_result(daemon_task_result(t.app(), task)).dump(),
+            R"({"ok":true,"done":true,"message":"M","phase":"done","progress":100,)"
+            R"("requiresReboot":false,"taskId":"task-1","snapshot":{"id":"codex",)"
+            R"("status":"installed","version":null,"path":null,"detail":null,"logPath":null},)"
+            R"("session":null})");
+  BridgeResult bare;
+  bare.message = "x";
+  EXPECT_EQ(
+      write_bridge_result(bare).dump(),
+      R"({"ok":false,"done":false,"message":"x","taskId":null,"snapshot":null,"session":null})");
+}
+
+TEST(CommandResult, TaskResultWording) {
+  TempApp t;
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* operation;
+    const char* agent;
+    std::optional<std::string> log;
+    const char* message;
+    const char* snapshot_status;
+    bool has_detail;
+  };
+  const Case cases[] = {
+      {"uninstalled", "completed", "uninstall", "codex", std::nullopt, "M", "not-installed", false},
+      {"failed install", "failed", "install", "codex", "step\ninsufficient disk space\n",
+       "M：磁盘可用空间不足", "error", true},
+      {"failed uninstall, marker in capitals", "failed", "uninstall", "codex",
+       "EXECUTABLE REMAINS at /x\n", "M：卸载后仍检测到 Agent 程序", "error", true},
+      {"cancelled without log", "cancelled", "install", "codex", std::nullopt, "M", "error", false},
+      {"needs reboot keeps its message", "needs-reboot", "install", "codex", "error: reboot\n", "M",
+       "error", true},
+      {"first row wins", "running", "install", "codex", "launching npm\nverification passed\n",
+       "Codex 正在完成安装验证...", "installing", true},
+      {"running upgrade, no marker", "running", "upgrade", "claude-code", "hello\n",
+       "Claude Code 正在后台升级...", "updating", true},
+      {"running uninstall, no marker", "running", "uninstall", "codex", "hello\n",
+       "Codex 正在后台卸载...", "uninstalling", true},
+      {"running install, empty log", "running", "install", "codex", "", "M", "installing", false},
+      {"log not UTF-8", "failed", "install", "codex", "insufficient disk space \xff\n", "M",
+       "error", false},
+      {"final status spelled otherwise", "Completed", "install", "codex", std::nullopt, "M",
+       "installing", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = make_task(c.status, c.operation, c.agent);
+    if (c.log) {
+      auto path = t.root() / ("task-" + std::to_string(n++) + ".log");
+      write_text(path, *c.log);
+      task.logPath = path.string();
+    }
+    auto r = daemon_task_result(t.app(), task);
+    EXPECT_EQ(r.message, c.message);
+    ASSERT_TRUE(r.snapshot.has_value());
+    EXPECT_EQ(r.snapshot->status, c.snapshot_status);
+    EXPECT_EQ(r.snapshot->detail.has_value(), c.has_detail);
+    EXPECT_FALSE(r.launchUrl.has_value());
+  }
+}
+
+TEST(CommandResult, LogPathOnlyWhenFinishedAndDiagnosticsOn) {
+  TempApp t;
+  auto task = make_task("failed", "install");
+  task.logPath = (t.root() / "missing.log").string();
+  EXPECT_EQ(daemon_task_result(t.app(), task).snapshot->logPath, task.logPath);
+  auto running = make_task("running", "install");
+  running.logPath = task.logPath;
+  EXPECT_FALSE(daemon_task_result(t.app(), running).snapshot->logPath.has_value());
+  ASSERT_TRUE(desktop_shell::save_persistent_settings(t.app(), {false, std::nullopt}).has_value());
+  EXPECT_FALSE(daemon_task_result(t.app(), task).snapshot->logPath.has_value());
+}
+
+TEST(CommandResult, FlattenRecordsEachFailureOnce) {
+  TempApp t;
+  const CommandWords words{"", std::string("task-7"), "task-cancel", "cancel", "停止后台任务失败"};
+  auto value = flatten_command_result<int>(t.app(), words, {5, false});
+  EXPECT_EQ(*value, 5);
+  EXPECT_TRUE(testing::diagnostic_events(t).empty());
+
+  auto failed = flatten_command_result<int>(t.app(), words, {base::error("T"), false});
+  EXPECT_EQ(failed.error().message(), "T");
+
+  // A pool worker that ends without a result: the command's worker text,
+  // recorded as "command_task_failed".
+  auto crashed = flatten_command_result(
+      t.app(), words, run_worker<int>("任务停止异常：{}", []() -> base::Result<int> {
+        throw std::runtime_error("worker died");
+      }));
+  EXPECT_EQ(crashed.error().message(), "任务停止异常：worker died");
+
+  auto events = testing::diagnostic_events(t);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["errorClass"], "command_failed");
+  EXPECT_EQ(events[0]["detail"], "T");
+  EXPECT_EQ(events[1]["errorClass"], "command_task_failed");
+  EXPECT_EQ(events[1]["detail"], "任务停止异常：worker died");
+  for (const auto& e : events) {
+    EXPECT_EQ(e["operation"], "task-cancel");
+    EXPECT_EQ(e["errorStage"], "cancel");
+    EXPECT_EQ(e["errorMessage"], "停止后台任务失败");
+    EXPECT_EQ(e["sessionId"], "task-7");
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::daemon_client

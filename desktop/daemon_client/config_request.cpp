@@ -1,0 +1,44 @@
+#include "desktop/daemon_client/config_request.h"
+
+#include "desktop/agent_management/failure_text.h"
+#include "desktop/daemon_client/agent_program.h"
+#include "desktop/daemon_client/child_process.h"
+#include "internal/base/files.h"
+
+namespace tavrin::daemon_client {
+
+namespace am = agent_management;
+using nlohmann::json;
+
+base::Result<json> config_helper_request(App& app, const json& request) {
+  auto helper = helper_executable(app);
+  if (!helper) return std::unexpected(helper.error());
+  base::SpawnOptions command;
+  command.argv = {*helper, "config", "--stdin"};
+  isolate_process_group(command);
+  command.in = base::Stdio::pipe();
+  command.out = base::Stdio::pipe();
+  command.err = base::Stdio::pipe();
+  auto started = base::spawn(command);
+  if (!started) return base::error("启动配置组件失败：" + started.error().message());
+
+  ChildCleanup cleanup(std::move(*started));
+  {
+    base::UniqueFd in = std::move(cleanup.child().stdin_pipe());
+    if (!in.valid()) return base::error("配置组件输入不可用");
+    const std::string body = request.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (auto w = base::write_all(in.get(), body); !w)
+      return base::error("发送配置请求失败：" + w.error().message());
+  }
+  auto waited = wait_child_output_timeout(cleanup.release(), kConfigRequestSeconds);
+  if (!waited) return base::error("配置组件异常：" + waited.error().message());
+  if (!waited->status.success())
+    return base::error(am::compact_error_detail(am::combined_detail(waited->out, waited->err)));
+  try {
+    return json::parse(waited->out);
+  } catch (const json::exception& e) {
+    return base::error(std::string("配置响应无效：") + e.what());
+  }
+}
+
+}  // namespace tavrin::daemon_client
