@@ -3,10 +3,14 @@ import react from '@vitejs/plugin-react';
 
 // The build goes wherever the desktop build asks (TAVRIN_WEB_OUT), so several
 // build trees can share one source tree. The version comes from the CMake
-// project (TAVRIN_VERSION), the one place it is written.
+// project (TAVRIN_VERSION), the one place it is written; the platform API
+// address may be fixed by the build too (TAVRIN_PLATFORM_API_URL).
 export default defineConfig({
   plugins: [react()],
-  define: { __TAVRIN_VERSION__: JSON.stringify(process.env.TAVRIN_VERSION ?? '') },
+  define: {
+    __TAVRIN_VERSION__: JSON.stringify(process.env.TAVRIN_VERSION ?? ''),
+    __TAVRIN_PLATFORM_API_URL__: JSON.stringify(process.env.TAVRIN_PLATFORM_API_URL ?? ''),
+  },
   base: '/',
   server: { host: '127.0.0.1', port: 1421, strictPort: true },
   build: {
@@ -16,5 +20,6 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
   },
-  test: { environment: 'jsdom' },
+  // Browser tests (e2e/) run under node --test, not here.
+  test: { environment: 'jsdom', include: ['src/**/*.test.{ts,tsx}'] },
 });

@@ -1,9 +1,11 @@
 // The one way the interface calls the desktop program.
 //
 // In the desktop window the toolkit defines `window.__TAVRIN__` (invoke and
-// Channel). Outside it, in a browser on the test-only loopback bridge, calls
-// go over HTTP to the page's own origin with the bridge's token, and channel
-// messages arrive by long polling.
+// Channel). Outside it, in a browser on the test-only loopback bridge (the
+// page was opened with the bridge's token), this module defines an object of
+// the same shape whose calls go over HTTP to the page's own origin with the
+// token and whose channel messages arrive by long polling; it has no window
+// of its own (`windowless`).
 //
 // A command resolves with its JSON answer or rejects with one error text.
 
@@ -18,6 +20,7 @@ export interface ChannelLike<T = unknown> {
 interface NativeBridge {
   invoke(cmd: string, args?: unknown): Promise<unknown>;
   Channel: new <T>(onmessage?: ChannelHandler<T>) => ChannelLike<T>;
+  windowless?: boolean;
 }
 
 declare global {
@@ -31,6 +34,11 @@ const TOKEN_KEY = 'tavrin-loopback-token';
 
 export function isDesktop(): boolean {
   return typeof window !== 'undefined' && window.__TAVRIN__ !== undefined;
+}
+
+// Inside the desktop with a real window to move and size.
+export function hasWindow(): boolean {
+  return isDesktop() && window.__TAVRIN__?.windowless !== true;
 }
 
 // ---- loopback transport ----
@@ -113,6 +121,16 @@ async function loopbackInvoke(cmd: string, args: unknown): Promise<unknown> {
   if (!answer) throw `HTTP ${res.status}`;
   if (!answer.ok) throw answer.error ?? `HTTP ${res.status}`;
   return answer.value ?? null;
+}
+
+// A page opened with the loopback bridge's token runs as inside the desktop.
+export function installLoopbackBridge(): void {
+  if (typeof window === 'undefined' || window.__TAVRIN__ || !loopbackToken()) return;
+  window.__TAVRIN__ = {
+    invoke: (cmd, args) => loopbackInvoke(cmd, args),
+    Channel: LoopbackChannel as NativeBridge['Channel'],
+    windowless: true,
+  };
 }
 
 // ---- what the interface uses ----

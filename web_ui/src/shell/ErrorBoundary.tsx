@@ -1,4 +1,5 @@
-import { Component, type ReactNode } from 'react';
+import { Component, type ErrorInfo, type ReactNode } from 'react';
+import { reportRendererError } from './rendererErrors';
 
 interface State {
   failed: boolean;
@@ -10,6 +11,10 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
 
   static getDerivedStateFromError(): State {
     return { failed: true };
+  }
+
+  componentDidCatch(error: unknown, info: ErrorInfo) {
+    reportRendererError('react-render', error, info.componentStack ?? undefined);
   }
 
   render() {

@@ -1,37 +1,355 @@
-import { useState } from 'react';
-import { Braces, ChevronsLeft, ChevronsRight, Grid2x2, Play } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { Braces, ChevronsLeft, ChevronsRight, Grid2x2, Menu, Minimize2, Play, Settings, X } from 'lucide-react';
+import { type AccountSession, currentSession, sessionRestored, subscribeSession } from '../account/current';
+import { reportAgentState } from '../account/agentState';
+import { agentAction, agentRuntimeList, checkedWebLink, openExternalUrl, sessionList } from '../data/desktopCommands';
+import { reportUiFailure } from '../data/diagnostics';
+import { messageOr, textOf } from '../data/errors';
+import { platformApiUrl } from '../data/platformAddress';
+import { SUPPORT_PAGE_URL } from '../data/settings';
+import type { AgentEntryLike, LaunchRequest, LocalPageId, PageId, ShellApi, SnapshotLike } from './context';
+import { ShellContext } from './context';
+import { LAYOUT_EVENT, currentLayout, switchLayout, toolkitWindow, type Layout } from './layout';
+import { NAV, dialogs, pageComponents, pageLabel } from './pages';
+import { SettingsPage } from './SettingsPage';
+import { UpdateEntry } from '../update/UpdateGate';
+import { useOperationalSettings, useRuntimeCacheRefresh, useSubscriptionRefresh } from './shellWork';
 
-// The frame of the interface: sidebar with brand, navigation and account row,
-// and the main pane. The pages themselves arrive with their own work.
+const NAV_ICONS: Record<string, typeof Grid2x2> = { agents: Grid2x2, 'api-subscription': Braces, sessions: Play };
 
-type PageId = 'agents' | 'api-subscription' | 'sessions' | 'account';
+function useLayout(): Layout {
+  const [layout, setLayout] = useState<Layout>(currentLayout);
+  useEffect(() => {
+    const on = () => setLayout(currentLayout());
+    window.addEventListener(LAYOUT_EVENT, on);
+    return () => window.removeEventListener(LAYOUT_EVENT, on);
+  }, []);
+  return layout;
+}
 
-const NAV: { id: PageId; label: string; icon: typeof Grid2x2 }[] = [
-  { id: 'agents', label: 'AI工作台', icon: Grid2x2 },
-  { id: 'api-subscription', label: '订阅中心', icon: Braces },
-  { id: 'sessions', label: '会话管理', icon: Play },
-];
+function avatarLetter(email: string | undefined): string {
+  return email ? email.charAt(0).toUpperCase() : '·';
+}
 
-function pageTitle(page: PageId): string {
-  if (page === 'account') return '系统设置';
-  return NAV.find((n) => n.id === page)?.label ?? 'AI工作台';
+interface Preview {
+  open: boolean;
+  left: number;
+  top: number;
+  sessions: { sessionId: string; sessionName?: string; status?: string }[];
 }
 
 export function Shell() {
   const [page, setPage] = useState<PageId>('agents');
   const [collapsed, setCollapsed] = useState(false);
+  const [drawerOpen, setDrawerOpen] = useState(false);
+  const [session, setSession] = useState<AccountSession | null>(null);
+  const [restored, setRestored] = useState(sessionRestored());
+  const [runtimes, setRuntimes] = useState<Record<string, unknown>>({});
+  const [runtimeBusy, setRuntimeBusy] = useState<ReadonlySet<string>>(new Set());
+  const [shellMessage, setShellMessage] = useState('');
+  const [launchRequest, setLaunchRequest] = useState<LaunchRequest | null>(null);
+  const [sessionsPageKey, setSessionsPageKey] = useState(0);
+  const [signInOpen, setSignInOpen] = useState(false);
+  const [emailBindingRequest, setEmailBindingRequest] = useState(0);
+  const [learningAccountCounter, setLearningAccountCounter] = useState(0);
+  const [preview, setPreview] = useState<Preview>({ open: false, left: 0, top: 0, sessions: [] });
+  const pendingAction = useRef<{ run: () => Promise<unknown>; settle: (v: unknown) => void; fail: (e: unknown) => void } | null>(null);
+  const previewRequest = useRef(0);
+  const previewHide = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const launchKey = useRef(0);
+  const layout = useLayout();
+  const menuButton = useRef<HTMLButtonElement>(null);
+  const drawer = useRef<HTMLElement>(null);
 
-  return (
-    <div className={`shell${collapsed ? ' shell--collapsed' : ''}`}>
-      <aside className="sidebar">
-        <div className="brand">
-          <img src="/tavrin-mark.svg" alt="" className="brand__mark" />
-          {!collapsed && (
-            <div className="brand__text">
-              <img src="/tavrin-wordmark.svg" alt="Tavrin" className="brand__wordmark" />
-              <span className="brand__line">一站式 Agent 工具箱</span>
-            </div>
-          )}
+  useEffect(
+    () =>
+      subscribeSession((s) => {
+        setSession(s);
+        setRestored(sessionRestored());
+      }),
+    [],
+  );
+  const settings = useOperationalSettings(session, restored);
+  useSubscriptionRefresh(session);
+  useRuntimeCacheRefresh(session, 0, {});
+
+  const reloadRuntimes = useCallback(async () => {
+    try {
+      const list = await agentRuntimeList();
+      const byAgent: Record<string, unknown> = {};
+      for (const r of Array.isArray(list) ? list : []) {
+        const id = (r as { agentId?: unknown })?.agentId;
+        if (typeof id === 'string') byAgent[id] = r;
+      }
+      setRuntimes(byAgent);
+    } catch (e) {
+      reportUiFailure('agent-runtime-list', e, { stage: 'runtime' });
+    }
+  }, []);
+
+  const navigate = useCallback(
+    (target: PageId) => {
+      setDrawerOpen(false);
+      if (target === 'sessions') {
+        setPreview((p) => ({ ...p, open: false }));
+        setLaunchRequest(null);
+        setSessionsPageKey((k) => k + 1);
+      }
+      if (target === 'agents') void reloadRuntimes();
+      setPage(target);
+    },
+    [reloadRuntimes],
+  );
+
+  useEffect(() => {
+    void reloadRuntimes();
+  }, [reloadRuntimes]);
+
+  // Every layout change closes the drawer.
+  useEffect(() => setDrawerOpen(false), [layout]);
+
+  const requestSignIn = useCallback(() => setSignInOpen(true), []);
+
+  const guardSignedIn = useCallback(<T,>(action: () => Promise<T>): Promise<T | undefined> => {
+    const runGuarded = async () => {
+      try {
+        return await action();
+      } catch (e) {
+        reportUiFailure('authenticated-action', e, { stage: 'action' });
+        setShellMessage(messageOr(e, '操作失败，请稍后重试'));
+        throw e;
+      }
+    };
+    if (currentSession()) return runGuarded();
+    return new Promise<T | undefined>((resolve, reject) => {
+      pendingAction.current?.settle(undefined);
+      pendingAction.current = {
+        run: runGuarded,
+        settle: (v) => resolve(v as T | undefined),
+        fail: reject,
+      };
+      setSignInOpen(true);
+    });
+  }, []);
+
+  const closeSignIn = useCallback(() => {
+    setSignInOpen(false);
+    const p = pendingAction.current;
+    pendingAction.current = null;
+    p?.settle(undefined);
+  }, []);
+
+  const signedIn = useCallback(async () => {
+    setSignInOpen(false);
+    const p = pendingAction.current;
+    pendingAction.current = null;
+    if (!p) return;
+    try {
+      p.settle(await p.run());
+    } catch (e) {
+      p.fail(e);
+    }
+  }, []);
+
+  const markBusy = (agentId: string, busy: boolean) =>
+    setRuntimeBusy((prev) => {
+      const next = new Set(prev);
+      if (busy) next.add(agentId);
+      else next.delete(agentId);
+      return next;
+    });
+
+  const reportLaunched = (agentId: string, operation: string, snapshot?: SnapshotLike) =>
+    reportAgentState({
+      agentId,
+      status: 'installed',
+      version: snapshot?.version,
+      installPath: snapshot?.installPath ?? snapshot?.path,
+      event: { operation, status: 'completed' },
+    }).catch(() => {});
+
+  const startAgent = useCallback(
+    async (agentId: string, entry: AgentEntryLike | undefined, snapshot?: SnapshotLike) => {
+      setShellMessage('');
+      const caps = entry?.capabilities;
+      if (!caps) {
+        setShellMessage('当前 Agent 的运行配置尚未加载，请稍后重试');
+        return;
+      }
+      const ops = caps.supportedOperations ?? [];
+      if (caps.runtimeMode === 'desktop' || caps.sessionManagement === false) {
+        if (!ops.includes('launchApp')) {
+          setShellMessage('当前平台尚未发布启动配置');
+          return;
+        }
+        markBusy(agentId, true);
+        try {
+          const answer = await agentAction(agentId, 'start', platformApiUrl());
+          if (!answer?.ok) throw new Error(answer?.message || 'Agent 打开失败');
+          await reportLaunched(agentId, 'launch', snapshot);
+          await reloadRuntimes();
+        } catch (e) {
+          reportUiFailure('agent-runtime-start', e, { stage: 'runtime', agentId });
+          setShellMessage(messageOr(e, 'Agent 打开失败'));
+        } finally {
+          markBusy(agentId, false);
+        }
+        return;
+      }
+      if (!ops.includes('startSession')) {
+        setShellMessage('当前平台尚未发布会话启动配置');
+        return;
+      }
+      setLaunchRequest({ agentId, key: ++launchKey.current });
+    },
+    [reloadRuntimes],
+  );
+
+  const stopOrRestartAgent = useCallback(
+    async (agentId: string, action: 'stop' | 'restart', snapshot?: SnapshotLike) => {
+      setShellMessage('');
+      markBusy(agentId, true);
+      try {
+        const answer = await agentAction(agentId, action, platformApiUrl());
+        if (!answer?.ok) throw new Error(answer?.message || '');
+        await reportLaunched(agentId, action, snapshot);
+        await reloadRuntimes();
+      } catch (e) {
+        reportUiFailure(`agent-runtime-${action}`, e, { stage: 'runtime', agentId });
+        const text = textOf(e);
+        setShellMessage(text || `Agent ${action === 'stop' ? '停止' : '重启'}失败`);
+      } finally {
+        markBusy(agentId, false);
+      }
+    },
+    [reloadRuntimes],
+  );
+
+  const openApiTest = useCallback(async (apiCheck?: { requestTestUrl?: string; supportUrl?: string }) => {
+    try {
+      const target = apiCheck?.requestTestUrl || apiCheck?.supportUrl || SUPPORT_PAGE_URL;
+      checkedWebLink(target);
+      await openExternalUrl(target);
+    } catch (e) {
+      reportUiFailure('request-api-test-open', e, { stage: 'navigation' });
+      setShellMessage(messageOr(e, '客服入口暂时不可用'));
+    }
+  }, []);
+
+  const api: ShellApi = useMemo(
+    () => ({
+      page,
+      session,
+      settings,
+      layout,
+      navigate,
+      requestSignIn,
+      guardSignedIn,
+      setShellMessage,
+      launchRequest,
+      setLaunchRequest,
+      launchFinished: () => {
+        setLaunchRequest(null);
+        setDrawerOpen(false);
+        setPage('sessions');
+      },
+      sessionsPageKey,
+      runtimes,
+      runtimeBusy,
+      reloadRuntimes,
+      startAgent,
+      stopOrRestartAgent,
+      openApiTest,
+      emailBindingRequest,
+      requestEmailBinding: () => setEmailBindingRequest((n) => n + 1),
+      emailBindingHandled: () => setEmailBindingRequest(0),
+      learningAccountCounter,
+      emailBound: () => setLearningAccountCounter((n) => n + 1),
+    }),
+    [page, session, settings, layout, navigate, requestSignIn, guardSignedIn, launchRequest, sessionsPageKey, runtimes, runtimeBusy, reloadRuntimes, startAgent, stopOrRestartAgent, openApiTest, emailBindingRequest, learningAccountCounter],
+  );
+
+  // ---- session preview of the sessions entry (desktop layout only) ----
+  const openPreview = (x: number, y: number) => {
+    if (layout !== 'desktop') return;
+    clearTimeout(previewHide.current);
+    if (preview.open) return;
+    const request = ++previewRequest.current;
+    const left = Math.max(8, Math.min(x + 14, window.innerWidth - 280));
+    const top = Math.max(8, Math.min(y - 12, window.innerHeight - 250));
+    setPreview({ open: false, left, top, sessions: [] });
+    sessionList<{ sessionId: string; sessionName?: string; status?: string }>()
+      .then((list) => {
+        if (request !== previewRequest.current) return;
+        if (list.length > 0) setPreview({ open: true, left, top, sessions: list.slice(0, 6) });
+      })
+      .catch(() => {});
+  };
+  const hidePreviewSoon = () => {
+    clearTimeout(previewHide.current);
+    previewHide.current = setTimeout(() => {
+      previewRequest.current++;
+      setPreview((p) => ({ ...p, open: false }));
+    }, 120);
+  };
+
+  // ---- portrait drawer: modal, focus kept inside ----
+  useEffect(() => {
+    if (!drawerOpen) return;
+    const first = drawer.current?.querySelector<HTMLElement>('button, a[href]');
+    first?.focus();
+    const button = menuButton.current;
+    return () => button?.focus();
+  }, [drawerOpen]);
+  const drawerKeys = (ev: ReactKeyboardEvent) => {
+    if (ev.key === 'Escape') {
+      ev.preventDefault();
+      setDrawerOpen(false);
+      return;
+    }
+    if (ev.key !== 'Tab' || !drawer.current) return;
+    const items = [...drawer.current.querySelectorAll<HTMLElement>('button, a[href]')].filter((el) => !el.hasAttribute('disabled'));
+    if (items.length === 0) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    if (ev.shiftKey && document.activeElement === first) {
+      ev.preventDefault();
+      last.focus();
+    } else if (!ev.shiftKey && document.activeElement === last) {
+      ev.preventDefault();
+      first.focus();
+    }
+  };
+
+  const portrait = layout === 'portrait';
+  const narrow = collapsed && !portrait;
+  const accountRowClick = () => {
+    if (session || portrait) navigate('account');
+    else requestSignIn();
+  };
+
+  const sidebar = (
+    <aside
+      className={`sidebar${portrait ? ' sidebar--drawer' : ''}`}
+      ref={drawer}
+      role={portrait ? 'dialog' : undefined}
+      aria-modal={portrait ? true : undefined}
+      aria-label={portrait ? '导航菜单' : undefined}
+      onKeyDown={portrait ? drawerKeys : undefined}
+    >
+      <div className="brand">
+        <img src="/tavrin-mark.svg" alt="" className="brand__mark" />
+        {!narrow && (
+          <div className="brand__text">
+            <img src="/tavrin-wordmark.svg" alt="Tavrin" className="brand__wordmark" />
+            <span className="brand__line">一站式 Agent 工具箱</span>
+          </div>
+        )}
+        {portrait ? (
+          <button type="button" className="icon-button" title="关闭导航菜单" aria-label="关闭导航菜单" onClick={() => setDrawerOpen(false)}>
+            <X size={16} />
+          </button>
+        ) : (
           <button
             type="button"
             className="icon-button"
@@ -41,39 +359,148 @@ export function Shell() {
           >
             {collapsed ? <ChevronsRight size={16} /> : <ChevronsLeft size={16} />}
           </button>
-        </div>
-        <nav className="nav">
-          {NAV.map(({ id, label, icon: Icon }) => (
+        )}
+      </div>
+      <nav className="nav">
+        {NAV.map(({ id, label }) => {
+          const Icon = NAV_ICONS[id];
+          const isSessions = id === 'sessions';
+          return (
             <button
               key={id}
               type="button"
               className={`nav__item${page === id ? ' nav__item--current' : ''}`}
               aria-current={page === id ? 'page' : undefined}
-              title={collapsed ? label : undefined}
-              onClick={() => setPage(id)}
+              title={narrow ? label : undefined}
+              onClick={() => navigate(id)}
+              onPointerEnter={isSessions ? (ev) => openPreview(ev.clientX, ev.clientY) : undefined}
+              onPointerLeave={isSessions ? hidePreviewSoon : undefined}
+              onFocus={
+                isSessions
+                  ? (ev) => {
+                      const r = ev.currentTarget.getBoundingClientRect();
+                      openPreview(r.left + Math.min(r.width - 12, 100), r.top + r.height / 2);
+                    }
+                  : undefined
+              }
+              onBlur={isSessions ? hidePreviewSoon : undefined}
             >
-              <Icon size={18} />
-              {!collapsed && <span>{label}</span>}
+              <Icon size={18} aria-hidden="true" />
+              {!narrow && <span>{label}</span>}
             </button>
-          ))}
-        </nav>
-        <div className="sidebar__spacer" />
-        <footer className="sidebar__footer">
-          {!collapsed && <div className="secure-line">安全连接 · 已加密</div>}
-          <button type="button" className="account-row" onClick={() => setPage('account')}>
-            <span className="avatar">·</span>
-            {!collapsed && (
-              <span className="account-row__text">
-                <span>登录 Tavrin</span>
-                <small>系统设置</small>
+          );
+        })}
+      </nav>
+      <div className="sidebar__spacer" />
+      <footer className="sidebar__footer">
+        {!narrow && <div className="secure-line">安全连接 · 已加密</div>}
+        <button type="button" className="account-row" onClick={accountRowClick} title={narrow ? '系统设置' : undefined}>
+          <span className="avatar">{avatarLetter(session?.email)}</span>
+          {!narrow && (
+            <span className="account-row__text">
+              <span className="account-row__email">{session?.email ?? '登录 Tavrin'}</span>
+              <small>系统设置</small>
+            </span>
+          )}
+        </button>
+      </footer>
+    </aside>
+  );
+
+  const Page = page === 'account' ? SettingsPage : pageComponents[page as LocalPageId];
+  const SignIn = dialogs.signIn;
+  const SessionsPage = pageComponents.sessions;
+
+  return (
+    <ShellContext.Provider value={api}>
+      <div className={`shell${narrow ? ' shell--collapsed' : ''}${portrait ? ' shell--portrait' : ''}`}>
+        {portrait ? (
+          <>
+            <header className="portrait-bar" inert={drawerOpen || undefined}>
+              <button
+                ref={menuButton}
+                type="button"
+                className="icon-button"
+                title="打开导航菜单"
+                aria-label="打开导航菜单"
+                onClick={() => setDrawerOpen(true)}
+              >
+                <Menu size={18} />
+              </button>
+              <img src="/tavrin-mark.svg" alt="" className="portrait-bar__mark" />
+              <span className="portrait-bar__title">
+                Tavrin <span className="portrait-bar__page">{pageLabel(page)}</span>
               </span>
+              <button type="button" className="icon-button" title="系统设置" aria-label="系统设置" onClick={() => navigate('account')}>
+                <Settings size={18} />
+              </button>
+              <button
+                type="button"
+                className="icon-button"
+                title="恢复桌面布局"
+                aria-label="退出竖屏展示"
+                onClick={() =>
+                  void switchLayout('desktop', toolkitWindow()).catch(() => {
+                    navigate('account');
+                  })
+                }
+              >
+                <Minimize2 size={18} />
+              </button>
+            </header>
+            {drawerOpen && (
+              <div className="drawer-layer">
+                <button type="button" className="drawer-backdrop" aria-label="关闭导航菜单" onClick={() => setDrawerOpen(false)} />
+                {sidebar}
+              </div>
             )}
-          </button>
-        </footer>
-      </aside>
-      <main className="main-pane">
-        <h1 className="page-title">{pageTitle(page)}</h1>
-      </main>
-    </div>
+          </>
+        ) : (
+          sidebar
+        )}
+        <main className="main-pane" inert={(portrait && drawerOpen) || undefined}>
+          {page === 'agents' && shellMessage && (
+            <div className="shell-message" role="alert">
+              {shellMessage}
+            </div>
+          )}
+          {Page ? (
+            <Page key={page === 'sessions' ? sessionsPageKey : page} />
+          ) : (
+            <h1 className="page-title">
+              {pageLabel(page)}
+              {page === 'agents' && <UpdateEntry />}
+            </h1>
+          )}
+        </main>
+        {launchRequest && page !== 'sessions' && SessionsPage && <SessionsPage key={sessionsPageKey} launcherOnly />}
+        {preview.open && (
+          <div
+            className="session-preview"
+            style={{ left: preview.left, top: preview.top }}
+            onPointerEnter={() => clearTimeout(previewHide.current)}
+            onPointerLeave={hidePreviewSoon}
+          >
+            <div className="session-preview__label">最近会话</div>
+            {preview.sessions.map((s) => (
+              <button
+                key={s.sessionId}
+                type="button"
+                className="session-preview__item"
+                onClick={() => {
+                  navigate('sessions');
+                  setLaunchRequest({ agentId: '', key: ++launchKey.current, session: s });
+                }}
+              >
+                <span className={`dot${s.status === 'running' ? ' dot--running' : ''}`} />
+                <span>{s.sessionName || s.sessionId}</span>
+              </button>
+            ))}
+          </div>
+        )}
+        {signInOpen && SignIn && <SignIn onSignedIn={() => void signedIn()} onClose={closeSignIn} />}
+      </div>
+    </ShellContext.Provider>
   );
 }
+

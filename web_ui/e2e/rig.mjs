@@ -1,0 +1,228 @@
+// The browser test rig: the fake platform (tavrin-fake-platform) on its
+// fixed loopback port, the loopback bridge program serving the interface
+// with the desktop's command table, and Debian's Chromium driven by
+// playwright-core (locale zh-CN, 1360x860). Every run has its own temporary
+// HOME and XDG tree; the task daemon the page starts is ended afterwards.
+//
+// Environment (set by the CMake test registration):
+//   TAVRIN_BRIDGE, TAVRIN_FAKE_PLATFORM   the two programs
+//   TAVRIN_E2E_PLATFORM_PORT              the port the interface was built for
+//   TAVRIN_E2E_SHOTS                      where screenshots go
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { chromium } from 'playwright-core';
+
+export const DESKTOP_VIEWPORT = { width: 1360, height: 860 };
+// The portrait window on a 1440 x 900 work area.
+export const PORTRAIT_VIEWPORT = { width: 557, height: 835 };
+
+function need(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (run through ctest)`);
+  return v;
+}
+
+function readyLine(child, what) {
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', (line) => {
+      try {
+        resolve(JSON.parse(line));
+      } catch (e) {
+        reject(new Error(`${what}: ${line}`));
+      }
+    });
+    child.once('exit', (code) => reject(new Error(`${what} exited with ${code}`)));
+  });
+}
+
+async function endChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  if (await Promise.race([exited.then(() => true), sleep(5000).then(() => false)])) return;
+  child.kill('SIGKILL');
+  await exited;
+}
+
+function pidAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The daemon the bridge started on demand, named by its endpoint.json.
+async function endDaemon(dataHome) {
+  const file = join(dataHome, 'com.maldrix.tavrin', 'task-daemon', 'endpoint.json');
+  if (!existsSync(file)) return;
+  let pid = 0;
+  try {
+    pid = JSON.parse(readFileSync(file, 'utf8')).pid;
+  } catch {
+    return;
+  }
+  if (!Number.isInteger(pid) || pid < 2 || !pidAlive(pid)) return;
+  process.kill(pid, 'SIGTERM');
+  for (let i = 0; i < 50 && pidAlive(pid); i++) await sleep(100);
+  if (pidAlive(pid)) process.kill(pid, 'SIGKILL');
+}
+
+export class FakePlatform {
+  constructor(child, ready) {
+    this.child = child;
+    this.url = ready.url;
+    this.files = ready.files;
+    this.caFile = ready.caFile;
+  }
+
+  static async start() {
+    const child = spawn(need('TAVRIN_FAKE_PLATFORM'), ['--port', need('TAVRIN_E2E_PLATFORM_PORT')], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    return new FakePlatform(child, await readyLine(child, 'fake platform'));
+  }
+
+  // The request log without CORS preflights.
+  async requests() {
+    const res = await fetch(`${this.url}/__fake/requests`);
+    return (await res.json()).filter((r) => r.method !== 'OPTIONS');
+  }
+
+  async requestsTo(method, path) {
+    return (await this.requests()).filter((r) => r.method === method && r.path === path);
+  }
+
+  // From now on, answer `method path` with `status` and the JSON `body`.
+  async reply(method, path, status, body, delayMs = 0) {
+    const res = await fetch(`${this.url}/__fake/reply`, {
+      method: 'POST',
+      body: JSON.stringify({ method, path, status, body, delayMs }),
+    });
+    if (!res.ok) throw new Error(`fake reply: ${res.status}`);
+  }
+
+  async stop() {
+    await endChild(this.child);
+  }
+}
+
+// One interface run: its own home, bridge and browser context.
+export class App {
+  // `opener`: put a system opener on PATH that records what it was given in
+  // <root>/opened and exits 0 (the installer hand-over).
+  static async start(platform, { viewport = DESKTOP_VIEWPORT, storage = {}, opener = false } = {}) {
+    const app = new App();
+    app.root = mkdtempSync(join(tmpdir(), 'tavrin-e2e-'));
+    app.dataHome = join(app.root, 'data');
+    const env = {
+      ...process.env,
+      HOME: join(app.root, 'home'),
+      XDG_DATA_HOME: app.dataHome,
+      XDG_CACHE_HOME: join(app.root, 'cache'),
+      XDG_CONFIG_HOME: join(app.root, 'config'),
+      XDG_STATE_HOME: join(app.root, 'state'),
+      CURL_CA_BUNDLE: platform.caFile,
+    };
+    for (const d of ['home', 'data', 'cache', 'config', 'state']) mkdirSync(join(app.root, d), { recursive: true });
+    if (opener) {
+      const bin = join(app.root, 'bin');
+      mkdirSync(bin);
+      writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${join(app.root, 'opened')}'\n`, { mode: 0o755 });
+      env.PATH = `${bin}:${process.env.PATH}`;
+      app.openedFile = join(app.root, 'opened');
+    }
+    app.bridge = spawn(need('TAVRIN_BRIDGE'), [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    app.bridgeExit = new Promise((r) => app.bridge.once('exit', (code) => r(code)));
+    app.ready = await readyLine(app.bridge, 'bridge');
+    app.browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+    });
+    app.context = await app.browser.newContext({ locale: 'zh-CN', viewport, deviceScaleFactor: 1 });
+    const entries = Object.entries(storage);
+    if (entries.length > 0) {
+      await app.context.addInitScript((pairs) => {
+        if (sessionStorage.getItem('tavrin-e2e-seeded')) return;
+        sessionStorage.setItem('tavrin-e2e-seeded', '1');
+        for (const [k, v] of pairs) localStorage.setItem(k, v);
+      }, entries);
+    }
+    app.page = await app.context.newPage();
+    app.pageErrors = [];
+    app.page.on('pageerror', (e) => app.pageErrors.push(String(e)));
+    await app.page.goto(app.ready.url);
+    return app;
+  }
+
+  // A desktop command through the bridge, as the page would send it.
+  async command(name, args = {}) {
+    const res = await fetch(`http://127.0.0.1:${this.ready.port}/ipc/${name}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Tavrin-Token': this.ready.token },
+      body: JSON.stringify(args),
+    });
+    const answer = await res.json();
+    if (!answer.ok) throw new Error(answer.error);
+    return answer.value;
+  }
+
+  async screenshot(name) {
+    const dir = need('TAVRIN_E2E_SHOTS');
+    mkdirSync(dir, { recursive: true });
+    const path = join(dir, `${name}.png`);
+    await this.page.screenshot({ path });
+    return path;
+  }
+
+  // Elements that stick out of the window or whose text is cut (overflow
+  // without ellipsis) on the current page.
+  async layoutProblems() {
+    return this.page.evaluate(() => {
+      const out = [];
+      const vw = document.documentElement.clientWidth;
+      for (const el of document.querySelectorAll('body *')) {
+        const r = el.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) continue;
+        const style = getComputedStyle(el);
+        if (style.position === 'fixed' && el.closest('.drawer-layer')) continue;
+        if (r.right > vw + 1 || r.left < -1) out.push(`${el.tagName}.${el.className} outside [${Math.round(r.left)}, ${Math.round(r.right)}]`);
+        if (el.children.length === 0 && el.scrollWidth > el.clientWidth + 1 && style.textOverflow !== 'ellipsis' && style.overflow !== 'visible') {
+          out.push(`${el.tagName}.${el.className} text cut: ${el.textContent}`);
+        }
+      }
+      return out;
+    });
+  }
+
+  async stop() {
+    await this.context?.close().catch(() => {});
+    await this.browser?.close().catch(() => {});
+    if (this.bridge) await endChild(this.bridge);
+    if (this.dataHome) await endDaemon(this.dataHome);
+    if (this.root) rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+// Polls `fn` until it answers something truthy (bounded).
+export async function eventually(fn, { timeout = 30000, interval = 100 } = {}) {
+  const until = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > until) throw new Error(`not reached in ${timeout} ms: ${last?.stack ?? JSON.stringify(last)}`);
+    await sleep(interval);
+  }
+}

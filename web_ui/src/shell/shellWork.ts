@@ -1,0 +1,142 @@
+// The shell's own periodic work: the operational settings it keeps, the
+// Agent runtime cache refresh, and the routing model types and subscription
+// catalog refresh after sign-in.
+import { useEffect, useRef, useState } from 'react';
+import type { AccountSession } from '../account/current';
+import {
+  type OperationalSettings,
+  SETTINGS_CHANGED_EVENT,
+  SETTINGS_REFRESH_EVENT,
+  cachedOperationalSettings,
+  fetchOperationalSettings,
+} from '../account/operationalSettings';
+import { refreshSubscriptionCatalog } from '../account/subscription';
+import { isDesktop } from '../bridge';
+import { now } from '../data/clock';
+import { refreshAgentRuntimeCache, routingCommand } from '../data/desktopCommands';
+import { reportUiFailure } from '../data/diagnostics';
+import { platformApiUrl } from '../data/platformAddress';
+import { isActive, periodicRunner, subscribeActivity } from './activity';
+
+const SETTINGS_PERIOD_MS = 30000;
+const SETTINGS_DEBOUNCE_MS = 250;
+
+// The shell's copy of the operational settings, refreshed once the account
+// session was restored.
+export function useOperationalSettings(session: AccountSession | null, restored: boolean): OperationalSettings {
+  const [settings, setSettings] = useState<OperationalSettings>(cachedOperationalSettings);
+  const accountId = session?.accountId ?? '';
+  useEffect(() => {
+    if (!restored) return;
+    setSettings(cachedOperationalSettings());
+    let stopped = false;
+    let running = false;
+    let lastRun = -Infinity;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let waitingForced = false;
+    let again: boolean | null = null;
+
+    const run = async (forced: boolean) => {
+      if (stopped) return;
+      if (running) {
+        again = (again ?? false) || forced;
+        return;
+      }
+      if (!forced && (!isActive() || now() - lastRun < SETTINGS_PERIOD_MS)) return;
+      running = true;
+      lastRun = now();
+      try {
+        const record = await fetchOperationalSettings(platformApiUrl());
+        if (!stopped) setSettings(record);
+      } catch (e) {
+        reportUiFailure('operational-settings-refresh', e, { stage: 'settings' });
+      } finally {
+        running = false;
+        if (again !== null && !stopped) {
+          const forcedAgain = again;
+          again = null;
+          schedule(forcedAgain);
+        }
+      }
+    };
+    const schedule = (forced: boolean) => {
+      waitingForced = waitingForced || forced;
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        const f = waitingForced;
+        waitingForced = false;
+        void run(f);
+      }, SETTINGS_DEBOUNCE_MS);
+    };
+    const onRefresh = () => schedule(true);
+    const onChanged = (ev: Event) => {
+      const detail = (ev as CustomEvent<OperationalSettings>).detail;
+      if (detail) setSettings(detail);
+    };
+    schedule(true);
+    const interval = setInterval(() => schedule(false), SETTINGS_PERIOD_MS);
+    const unsubscribe = subscribeActivity(() => schedule(false));
+    window.addEventListener(SETTINGS_REFRESH_EVENT, onRefresh);
+    window.addEventListener(SETTINGS_CHANGED_EVENT, onChanged);
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+      clearInterval(interval);
+      unsubscribe();
+      window.removeEventListener(SETTINGS_REFRESH_EVENT, onRefresh);
+      window.removeEventListener(SETTINGS_CHANGED_EVENT, onChanged);
+    };
+  }, [restored, accountId]);
+  return settings;
+}
+
+const RUNTIME_CACHE_PERIOD_MS = 15 * 60 * 1000;
+
+// Installed Agents (id -> snapshot version) get their runtime configuration
+// cache refreshed every 15 minutes while the interface is active.
+export function useRuntimeCacheRefresh(session: AccountSession | null, catalogCount: number, installed: Record<string, string>): void {
+  const versions = JSON.stringify(installed);
+  const token = session?.accessToken ?? '';
+  useEffect(() => {
+    const agentVersions = JSON.parse(versions) as Record<string, string>;
+    if (!isDesktop() || !token || Object.keys(agentVersions).length === 0) return;
+    const runner = periodicRunner(async () => {
+      try {
+        await refreshAgentRuntimeCache(agentVersions);
+      } catch (e) {
+        reportUiFailure('agent-runtime-cache-refresh', e, { stage: 'runtime-cache' });
+      }
+    }, RUNTIME_CACHE_PERIOD_MS);
+    return () => runner.stop();
+  }, [token, catalogCount, versions]);
+}
+
+const SUBSCRIPTION_PERIOD_MS = 5 * 60 * 1000;
+
+// After sign-in: the routing model types, then the subscription catalog.
+// Inside the desktop, once the catalog refresh succeeded, nothing more runs
+// until the token changes.
+export function useSubscriptionRefresh(session: AccountSession | null): void {
+  const token = session?.accessToken ?? '';
+  const done = useRef('');
+  useEffect(() => {
+    if (!token) return;
+    const runner = periodicRunner(async () => {
+      const desktop = isDesktop();
+      if (desktop && done.current === token) return;
+      const address = platformApiUrl();
+      try {
+        await routingCommand('routing_refresh_types', { apiUrl: address });
+      } catch (e) {
+        reportUiFailure('agent-api-config-refresh', e, { stage: 'subscription' });
+      }
+      try {
+        await refreshSubscriptionCatalog(address);
+        if (desktop) done.current = token;
+      } catch (e) {
+        reportUiFailure('api-subscription-catalog-refresh', e, { stage: 'subscription' });
+      }
+    }, SUBSCRIPTION_PERIOD_MS);
+    return () => runner.stop();
+  }, [token]);
+}
