@@ -116,8 +116,12 @@ void DaemonStateGet(benchmark::State& state) {
 
 void TaskChildPing(benchmark::State& state) {
   tavrin::base::SpawnOptions o;
-  o.argv = {std::string(TAVRIN_BIN_DIR) + "/tavrin-agent", "task", "--endpoint",
-            daemon().endpoint, "--action", "ping"};
+  o.argv = {std::string(TAVRIN_BIN_DIR) + "/tavrin-agent",
+            "task",
+            "--endpoint",
+            daemon().endpoint,
+            "--action",
+            "ping"};
   for (auto _ : state) {
     auto r = tavrin::base::run(o, Context::background(), 4096);
     if (!r || !r->status.success()) state.SkipWithError("task child failed");

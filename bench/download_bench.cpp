@@ -109,8 +109,8 @@ int main() {
   std::vector<std::string> agent_argv = {agent, "download", "--url", url, "--output", ours};
   std::vector<std::string> verified_argv = agent_argv;
   verified_argv.insert(verified_argv.end(), {"--sha256", digest});
-  std::vector<std::string> curl_argv = {"curl", "-sS", "--fail", "--cacert", ca->ca_file,
-                                        "-o", theirs, url};
+  std::vector<std::string> curl_argv = {"curl",      "-sS", "--fail", "--cacert",
+                                        ca->ca_file, "-o",  theirs,   url};
 
   std::vector<Timing> agent_s, verified_s, curl_s, synced_s;
   for (int round = 0; round < kRounds; ++round) {
@@ -140,8 +140,8 @@ int main() {
   std::printf("\n");
   row("curl -o, then sync FILE", cs);
   std::printf("\n");
-  for (auto [name, t] : {std::pair{"tavrin-agent download", a},
-                         std::pair{"tavrin-agent download --sha256", v}}) {
+  for (auto [name, t] :
+       {std::pair{"tavrin-agent download", a}, std::pair{"tavrin-agent download --sha256", v}}) {
     row(name, t);
     std::printf("  ratio to curl -o %.2f (cpu %.2f), to curl+sync %.2f\n", t.wall / c.wall,
                 t.cpu / c.cpu, t.wall / cs.wall);

@@ -31,6 +31,7 @@
 
 #include "internal/base/process.h"
 #include "testing/fake_model_api.h"
+#include "testing/files.h"
 
 namespace {
 
@@ -104,7 +105,8 @@ class Conn {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd_ < 0) fd_ = dial(port_);
       if (fd_ < 0) return 0;
-      if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
         int status = read_answer(first_event);
         if (status > 0) return status;
       }
@@ -181,17 +183,23 @@ struct Target {
   pid_t pid = 0;               // process to account CPU and memory to (0: none)
 };
 
-std::string post(int port, const std::string& path, const std::vector<std::string>& headers, const std::string& body) {
+std::string post(int port, const std::string& path, const std::vector<std::string>& headers,
+                 const std::string& body) {
   std::string r = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& h : headers) r += h + "\r\n";
-  r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+       "\r\n\r\n" + body;
   return r;
 }
 
-const std::string kChatBody = R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hi"}],"max_tokens":16})";
-const std::string kChatStream = R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hi"}],"max_tokens":16,"stream":true})";
-const std::string kMsgBody = R"({"model":"fake-claude","max_tokens":16,"messages":[{"role":"user","content":"Hi"}]})";
-const std::string kMsgStream = R"({"model":"fake-claude","max_tokens":16,"messages":[{"role":"user","content":"Hi"}],"stream":true})";
+const std::string kChatBody =
+    R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hi"}],"max_tokens":16})";
+const std::string kChatStream =
+    R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hi"}],"max_tokens":16,"stream":true})";
+const std::string kMsgBody =
+    R"({"model":"fake-claude","max_tokens":16,"messages":[{"role":"user","content":"Hi"}]})";
+const std::string kMsgStream =
+    R"({"model":"fake-claude","max_tokens":16,"messages":[{"role":"user","content":"Hi"}],"stream":true})";
 
 Target chat_target(std::string name, int port, std::vector<std::string> headers) {
   headers.push_back("Authorization: Bearer sk-fake");
@@ -217,7 +225,8 @@ double ms_since(Clock::time_point t) {
 }
 
 // Added milliseconds per pair; direct and peer alternate who goes first.
-std::optional<std::vector<double>> added_latency(const Target& direct, const Target& peer, bool stream, int warm, int n) {
+std::optional<std::vector<double>> added_latency(const Target& direct, const Target& peer,
+                                                 bool stream, int warm, int n) {
   Conn d(direct.port), p(peer.port);
   std::vector<double> added;
   for (int i = 0; i < warm + n; ++i) {
@@ -243,8 +252,10 @@ double throughput(const Target& t) {
     threads.emplace_back([&] {
       Conn c(t.port);
       while (!stop.load(std::memory_order_relaxed)) {
-        if (c.exchange(t.request) == 200) done.fetch_add(1, std::memory_order_relaxed);
-        else failed.fetch_add(1, std::memory_order_relaxed);
+        if (c.exchange(t.request) == 200)
+          done.fetch_add(1, std::memory_order_relaxed);
+        else
+          failed.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
@@ -263,8 +274,7 @@ std::vector<pid_t> tree(pid_t root) {
     for (const auto& e : fs::directory_iterator("/proc")) {
       std::string name = e.path().filename();
       if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-      std::ifstream f(e.path() / "stat");
-      std::string s((std::istreambuf_iterator<char>(f)), {});
+      std::string s = tavrin::testing::slurp(e.path() / "stat");
       auto rp = s.rfind(')');
       if (rp == std::string::npos) continue;
       std::istringstream rest(s.substr(rp + 2));
@@ -282,8 +292,7 @@ double cpu_seconds(pid_t root) {
   double total = 0;
   long tick = ::sysconf(_SC_CLK_TCK);
   for (pid_t p : tree(root)) {
-    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
+    std::string s = tavrin::testing::slurp("/proc/" + std::to_string(p) + "/stat");
     auto rp = s.rfind(')');
     if (rp == std::string::npos) continue;
     std::istringstream rest(s.substr(rp + 2));
@@ -316,12 +325,14 @@ struct Peer {
 };
 
 std::optional<tavrin::base::Child> spawn(std::vector<std::string> argv, const std::string& cwd,
-                                         std::vector<std::pair<std::string, std::string>> env, const std::string& log) {
+                                         std::vector<std::pair<std::string, std::string>> env,
+                                         const std::string& log) {
   tavrin::base::SpawnOptions o;
   o.argv = std::move(argv);
   o.cwd = cwd;
   o.set_env = std::move(env);
-  o.unset_env = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+  o.unset_env = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                 "https_proxy", "ALL_PROXY",  "all_proxy"};
   o.group = tavrin::base::SpawnOptions::Group::kNewGroup;
   o.in = tavrin::base::Stdio::pipe();
   o.out = tavrin::base::Stdio::file(log);
@@ -334,17 +345,18 @@ std::optional<tavrin::base::Child> spawn(std::vector<std::string> argv, const st
   return std::move(*c);
 }
 
-void report(const std::string& label, const std::optional<std::vector<double>>& added, bool stream) {
+void report(const std::string& label, const std::optional<std::vector<double>>& added,
+            bool stream) {
   if (!added) {
     std::printf("  %-34s failed (a request did not answer 200)\n", label.c_str());
     return;
   }
   if (stream) {
-    std::printf("  %-34s first SSE event added p50 %7.3f ms  p99 %7.3f ms\n", label.c_str(), percentile(*added, 0.5),
-                percentile(*added, 0.99));
+    std::printf("  %-34s first SSE event added p50 %7.3f ms  p99 %7.3f ms\n", label.c_str(),
+                percentile(*added, 0.5), percentile(*added, 0.99));
   } else {
-    std::printf("  %-34s added p50 %7.3f ms  p95 %7.3f ms  p99 %7.3f ms\n", label.c_str(), percentile(*added, 0.5),
-                percentile(*added, 0.95), percentile(*added, 0.99));
+    std::printf("  %-34s added p50 %7.3f ms  p95 %7.3f ms  p99 %7.3f ms\n", label.c_str(),
+                percentile(*added, 0.5), percentile(*added, 0.95), percentile(*added, 0.99));
   }
 }
 
@@ -361,16 +373,20 @@ int main() {
   }
   (*upstream)->set_stream(5, 50ms);
   int up = (*upstream)->port();
-  std::string scratch = fs::temp_directory_path() / ("tavrin-router-bench-" + std::to_string(::getpid()));
+  std::string scratch =
+      fs::temp_directory_path() / ("tavrin-router-bench-" + std::to_string(::getpid()));
   fs::create_directories(scratch);
 
   // Ours: the api-proxy subcommand, one provider per protocol.
-  std::string config = R"({"listenAddress":"127.0.0.1:0","providers":[)"
-                       R"({"id":"chat","name":"chat","protocol":"openai-chat","baseUrl":"http://127.0.0.1:)" + std::to_string(up) +
-                       R"(/v1","apiKey":"sk-fake","enabled":true,"models":["gpt-4o"]},)"
-                       R"({"id":"anth","name":"anth","protocol":"anthropic-messages","baseUrl":"http://127.0.0.1:)" + std::to_string(up) +
-                       R"(","apiKey":"sk-fake","enabled":true,"models":["fake-claude"]}]})";
-  auto ours = spawn({std::string(TAVRIN_BIN_DIR) + "/tavrin-agent", "api-proxy"}, scratch, {}, scratch + "/ours.log");
+  std::string config =
+      R"({"listenAddress":"127.0.0.1:0","providers":[)"
+      R"({"id":"chat","name":"chat","protocol":"openai-chat","baseUrl":"http://127.0.0.1:)" +
+      std::to_string(up) +
+      R"(/v1","apiKey":"sk-fake","enabled":true,"models":["gpt-4o"]},)"
+      R"({"id":"anth","name":"anth","protocol":"anthropic-messages","baseUrl":"http://127.0.0.1:)" +
+      std::to_string(up) + R"(","apiKey":"sk-fake","enabled":true,"models":["fake-claude"]}]})";
+  auto ours = spawn({std::string(TAVRIN_BIN_DIR) + "/tavrin-agent", "api-proxy"}, scratch, {},
+                    scratch + "/ours.log");
   if (!ours) return 1;
   std::string line = config + "\n";
   (void)!::write(ours->stdin_pipe().get(), line.data(), line.size());
@@ -378,8 +394,10 @@ int main() {
   for (int i = 0; i < 100 && address.empty(); ++i) {
     std::ifstream f(scratch + "/ours.log");
     std::string l;
-    if (std::getline(f, l) && l.find("\"address\"") != std::string::npos) address = l;
-    else std::this_thread::sleep_for(50ms);
+    if (std::getline(f, l) && l.find("\"address\"") != std::string::npos)
+      address = l;
+    else
+      std::this_thread::sleep_for(50ms);
   }
   auto colon = address.rfind(':');
   int ours_port = colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
@@ -405,17 +423,24 @@ int main() {
   const char* peers_dir = std::getenv("TAVRIN_BENCH_PEERS");
   if (peers_dir == nullptr || !fs::exists(fs::path(peers_dir) / "node_modules")) {
     const char* why = std::getenv("TAVRIN_BENCH_PEERS_UNAVAILABLE");
-    std::printf("peers not measured: %s\n", why ? why : "the npm peers are not installed (bench/peers; is the npm registry reachable?)");
+    std::printf(
+        "peers not measured: %s\n",
+        why ? why
+            : "the npm peers are not installed (bench/peers; is the npm registry reachable?)");
   } else {
     std::string dir = peers_dir;
     int pk = free_port();
     Peer portkey;
-    portkey.child = spawn({"node", "--require", "./force-loopback.cjs", "--require", "./sse-fix.cjs",
-                           "node_modules/@portkey-ai/gateway/build/start-server.js", "--port=" + std::to_string(pk), "--headless"},
-                          dir, {{"NODE_ENV", "production"}}, scratch + "/portkey.log");
+    portkey.child =
+        spawn({"node", "--require", "./force-loopback.cjs", "--require", "./sse-fix.cjs",
+               "node_modules/@portkey-ai/gateway/build/start-server.js",
+               "--port=" + std::to_string(pk), "--headless"},
+              dir, {{"NODE_ENV", "production"}}, scratch + "/portkey.log");
     if (portkey.child && wait_port(pk, 30s)) {
-      portkey.target = chat_target("@portkey-ai/gateway", pk,
-                                   {"x-portkey-provider: openai", "x-portkey-custom-host: http://127.0.0.1:" + std::to_string(up) + "/v1"});
+      portkey.target =
+          chat_target("@portkey-ai/gateway", pk,
+                      {"x-portkey-provider: openai",
+                       "x-portkey-custom-host: http://127.0.0.1:" + std::to_string(up) + "/v1"});
       portkey.target.pid = portkey.child->pid();
       portkey.direct = direct_chat;
       peers.push_back(std::move(portkey));
@@ -428,23 +453,26 @@ int main() {
     fs::create_directories(home + "/.claude-code-router");
     std::ofstream(home + "/.claude-code-router/config.json")
         << R"({"LOG":false,"HOST":"127.0.0.1","PORT":)" << cp
-        << R"(,"API_TIMEOUT_MS":600000,"NON_INTERACTIVE_MODE":true,"Providers":[{"name":"fakeanth","api_base_url":"http://127.0.0.1:)" << up
+        << R"(,"API_TIMEOUT_MS":600000,"NON_INTERACTIVE_MODE":true,"Providers":[{"name":"fakeanth","api_base_url":"http://127.0.0.1:)"
+        << up
         << R"(/v1/messages","api_key":"sk-fake","models":["fake-claude"],"transformer":{"use":["Anthropic"]}}],"Router":{"default":"fakeanth,fake-claude"}})";
     Peer ccr;
-    ccr.child = spawn({"node", "node_modules/@musistudio/claude-code-router/dist/cli.js", "start"}, dir, {{"HOME", home}},
-                      scratch + "/ccr.log");
+    ccr.child = spawn({"node", "node_modules/@musistudio/claude-code-router/dist/cli.js", "start"},
+                      dir, {{"HOME", home}}, scratch + "/ccr.log");
     if (ccr.child && wait_port(cp, 30s)) {
       ccr.target = messages_target("@musistudio/claude-code-router", cp, {});
       ccr.target.pid = ccr.child->pid();
       ccr.direct = direct_msg;
       peers.push_back(std::move(ccr));
     } else {
-      std::printf("  @musistudio/claude-code-router did not start: see %s/ccr.log\n", scratch.c_str());
+      std::printf("  @musistudio/claude-code-router did not start: see %s/ccr.log\n",
+                  scratch.c_str());
     }
   }
 
   std::printf("router overhead against a direct call to one fake upstream on loopback\n");
-  std::printf("latency, non-streamed (%d pairs after %d warm-up, alternated):\n", kPairs, kWarmPairs);
+  std::printf("latency, non-streamed (%d pairs after %d warm-up, alternated):\n", kPairs,
+              kWarmPairs);
   std::vector<double> p50(peers.size()), p99(peers.size()), first(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
     auto added = added_latency(peers[i].direct, peers[i].target, false, kWarmPairs, kPairs);
@@ -454,15 +482,16 @@ int main() {
       p99[i] = percentile(*added, 0.99);
     }
   }
-  std::printf("time to the first SSE event (%d pairs after %d warm-up, new connection each):\n", kStreamPairs, kStreamWarm);
+  std::printf("time to the first SSE event (%d pairs after %d warm-up, new connection each):\n",
+              kStreamPairs, kStreamWarm);
   for (std::size_t i = 0; i < peers.size(); ++i) {
     auto added = added_latency(peers[i].direct, peers[i].target, true, kStreamWarm, kStreamPairs);
     report(peers[i].target.name, added, true);
     if (added) first[i] = percentile(*added, 0.5);
   }
 
-  std::printf("throughput at %d connections (%d rounds of %lds, alternated with direct):\n", kConnections, kThroughputRounds,
-              static_cast<long>(kThroughputRun.count()));
+  std::printf("throughput at %d connections (%d rounds of %lds, alternated with direct):\n",
+              kConnections, kThroughputRounds, static_cast<long>(kThroughputRun.count()));
   std::vector<double> rps(peers.size()), cpu_ms(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
     double best = 0, best_direct = 0, cpu = 0, requests = 0;
@@ -477,14 +506,15 @@ int main() {
     }
     rps[i] = best;
     cpu_ms[i] = requests > 0 ? cpu * 1000.0 / requests : 0;
-    std::printf("  %-34s %9.0f req/s (direct %9.0f, %.2f of direct)  CPU %.3f ms/request\n", peers[i].target.name.c_str(), best,
-                best_direct, best_direct > 0 ? best / best_direct : 0, cpu_ms[i]);
+    std::printf("  %-34s %9.0f req/s (direct %9.0f, %.2f of direct)  CPU %.3f ms/request\n",
+                peers[i].target.name.c_str(), best, best_direct,
+                best_direct > 0 ? best / best_direct : 0, cpu_ms[i]);
   }
   std::printf("resident memory after the runs:\n");
   for (std::size_t i = 0; i < peers.size(); ++i) {
     if (i == 1) continue;  // the same process as row 0
-    std::printf("  %-34s RSS %7.1f MiB (peak %7.1f MiB)\n", peers[i].target.name.c_str(), rss_mib(peers[i].target.pid),
-                rss_mib(peers[i].target.pid, "VmHWM:"));
+    std::printf("  %-34s RSS %7.1f MiB (peak %7.1f MiB)\n", peers[i].target.name.c_str(),
+                rss_mib(peers[i].target.pid), rss_mib(peers[i].target.pid, "VmHWM:"));
   }
 
   if (peers.size() > 2) {
@@ -492,13 +522,18 @@ int main() {
     for (std::size_t i = 2; i < peers.size(); ++i) {
       std::size_t o = peers[i].direct.request == peers[0].direct.request ? 0 : 1;
       auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-      std::printf("  %-34s added p50 %.0fx  p99 %.0fx  first event %.0fx  req/s %.1fx  CPU/request %.0fx  RSS %.1fx\n",
-                  peers[i].target.name.c_str(), ratio(p50[i], std::max(p50[o], 0.001)), ratio(p99[i], std::max(p99[o], 0.001)),
-                  ratio(first[i], std::max(first[o], 0.001)), ratio(rps[o], rps[i]), ratio(cpu_ms[i], cpu_ms[o]),
-                  ratio(rss_mib(peers[i].target.pid), rss_mib(peers[0].target.pid)));
+      std::printf(
+          "  %-34s added p50 %.0fx  p99 %.0fx  first event %.0fx  req/s %.1fx  CPU/request %.0fx  "
+          "RSS %.1fx\n",
+          peers[i].target.name.c_str(), ratio(p50[i], std::max(p50[o], 0.001)),
+          ratio(p99[i], std::max(p99[o], 0.001)), ratio(first[i], std::max(first[o], 0.001)),
+          ratio(rps[o], rps[i]), ratio(cpu_ms[i], cpu_ms[o]),
+          ratio(rss_mib(peers[i].target.pid), rss_mib(peers[0].target.pid)));
     }
   }
-  std::printf("targets: added p50 <= 0.1 ms, p99 <= 1 ms, first event <= 1 ms added, >= 10x the peers' req/s, RSS <= 20 MB\n");
+  std::printf(
+      "targets: added p50 <= 0.1 ms, p99 <= 1 ms, first event <= 1 ms added, >= 10x the peers' "
+      "req/s, RSS <= 20 MB\n");
 
   for (auto& p : peers) {
     if (p.child) (void)p.child->terminate(3s);

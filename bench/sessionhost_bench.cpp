@@ -65,8 +65,9 @@ using Host = tavrin::testing::SessionHost;
 
 Host start_host(const std::string& script) {
   auto h = tavrin::testing::start_session_host(
-      kHost, {"--program", "/bin/sh", "--args",
-              base::json::marshal(base::json::Value::array({"-c", script})), "--token", "B"},
+      kHost,
+      {"--program", "/bin/sh", "--args",
+       base::json::marshal(base::json::Value::array({"-c", script})), "--token", "B"},
       false);
   if (!h || h->port == 0) std::abort();
   return std::move(*h);
@@ -113,8 +114,8 @@ std::string tmux_out(const std::string& sock, const std::string& args) {
 double tmux_throughput(const std::string& dir, const std::string& file, std::size_t* bytes_out) {
   std::string sock = "tavrin-bench-" + std::to_string(getpid());
   std::string out = dir + "/tmux.out";
-  tmux(sock, "new-session -d -x 120 -y 40 \"sh -c 'read x; cat " + file +
-                 "; tmux -L " + sock + " wait-for -S catdone; sleep 1000'\"");
+  tmux(sock, "new-session -d -x 120 -y 40 \"sh -c 'read x; cat " + file + "; tmux -L " + sock +
+                 " wait-for -S catdone; sleep 1000'\"");
   tmux(sock, "pipe-pane -o 'cat > " + out + "'");
   std::this_thread::sleep_for(200ms);
   auto start = Clock::now();
@@ -125,7 +126,7 @@ double tmux_throughput(const std::string& dir, const std::string& file, std::siz
   auto last_change = Clock::now();
   auto end = Clock::now();
   for (;;) {
-    struct stat st{};
+    struct stat st {};
     stat(out.c_str(), &st);
     std::size_t now = static_cast<std::size_t>(st.st_size);
     if (now != last) {
@@ -182,7 +183,8 @@ int main() {
   std::printf("resident memory, one idle session:\n");
   std::printf("  session host: %6ld KiB\n", host_kib);
   std::printf("  tmux server:  %6ld KiB\n", tmux_kib);
-  std::printf("  ratio host/tmux: %.2f\n", static_cast<double>(host_kib) / static_cast<double>(tmux_kib));
+  std::printf("  ratio host/tmux: %.2f\n",
+              static_cast<double>(host_kib) / static_cast<double>(tmux_kib));
 
   std::remove(file.c_str());
   std::remove((dir + "/tmux.out").c_str());

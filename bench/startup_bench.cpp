@@ -8,7 +8,8 @@
 //   min_ping                           a minimal C client (min_ping.c) sending
 //                                      the line `task` sends to the same daemon;
 //   tavrin-agent task --action ping    the desktop's request child.
-// Prints the median wall time of each and the ratios.
+// Prints the median wall time of each and the ratios. `startup_bench DIR`
+// measures the programs in DIR instead (another build's bin/, to compare).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -106,8 +107,8 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
-  const std::string bin = TAVRIN_BIN_DIR;
+int main(int argc, char** argv) {
+  const std::string bin = argc > 1 ? argv[1] : TAVRIN_BIN_DIR;
   const std::string agent = bin + "/tavrin-agent";
   tavrin::bench::BenchDaemon daemon;
   const std::string line = ping_line(agent);
@@ -117,7 +118,8 @@ int main() {
       {"tavrin-agent (no arguments)", {agent}},
       {"tavrin-session-host --help", {bin + "/tavrin-session-host", "--help"}},
       {"min_ping (C)", {TAVRIN_MIN_PING, daemon.endpoint, line}},
-      {"tavrin-agent task --action ping", {agent, "task", "--endpoint", daemon.endpoint, "--action", "ping"}},
+      {"tavrin-agent task --action ping",
+       {agent, "task", "--endpoint", daemon.endpoint, "--action", "ping"}},
   };
   for (auto& p : programs) run_once(p);  // warm the page cache
   for (auto& p : programs) p.ms.clear();
@@ -127,7 +129,8 @@ int main() {
 
   std::printf("start-up, median wall time of %d runs each (process start included):\n", kRounds);
   for (const auto& p : programs) {
-    std::printf("  %-34s %8.3f ms%s\n", p.label.c_str(), median(p.ms), p.failed ? "  (FAILED)" : "");
+    std::printf("  %-34s %8.3f ms%s\n", p.label.c_str(), median(p.ms),
+                p.failed ? "  (FAILED)" : "");
   }
   double truth = median(programs[0].ms);
   double agent_bare = median(programs[1].ms);
@@ -135,10 +138,12 @@ int main() {
   double floor_ping = median(programs[3].ms);
   double task_ping = median(programs[4].ms);
   std::printf("ratios:\n");
-  std::printf("  tavrin-agent (no arguments) / /bin/true           %6.2fx  (goal <= 3x)\n", agent_bare / truth);
+  std::printf("  tavrin-agent (no arguments) / /bin/true           %6.2fx  (goal <= 3x)\n",
+              agent_bare / truth);
   std::printf("  tavrin-session-host --help / /bin/true            %6.2fx\n", host / truth);
-  std::printf("  task --action ping / min_ping                     %6.2fx  (goal <= 2.5x, <= 5 ms)\n",
-              task_ping / floor_ping);
+  std::printf(
+      "  task --action ping / min_ping                     %6.2fx  (goal <= 2.5x, <= 5 ms)\n",
+      task_ping / floor_ping);
   std::printf("line sent: %s\n", line.c_str());
   return 0;
 }

@@ -37,8 +37,8 @@ inline base::RunOutput run_to_end(base::SpawnOptions options,
                                   std::optional<std::string> input = std::nullopt,
                                   std::chrono::seconds timeout = std::chrono::seconds(60)) {
   auto out = base::run(std::move(options),
-                       base::Context::with_timeout(base::Context::background(), timeout),
-                       1 << 20, std::move(input));
+                       base::Context::with_timeout(base::Context::background(), timeout), 1 << 20,
+                       std::move(input));
   if (!out) {
     base::RunOutput failed;
     failed.status.code = -1;

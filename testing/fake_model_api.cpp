@@ -6,7 +6,9 @@ namespace tavrin::testing {
 
 namespace {
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 // Bodies past this size are not decoded (tests send huge ones only to
 // check size limits).
@@ -55,47 +57,63 @@ std::string event(const std::string& name, const std::string& json) {
 Reply chat(const RecordedRequest& req, bool stream, int events, std::chrono::milliseconds gap) {
   std::string model = body_model(req);
   if (!stream) {
-    return Reply::json(200, R"({"id":"chatcmpl-fake","object":"chat.completion","created":1700000000,"model":")" + model +
-                                R"(","choices":[{"index":0,"message":{"role":"assistant","content":"Hello from the fake upstream."},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":7,"total_tokens":16}})");
+    return Reply::json(
+        200,
+        R"({"id":"chatcmpl-fake","object":"chat.completion","created":1700000000,"model":")" +
+            model +
+            R"(","choices":[{"index":0,"message":{"role":"assistant","content":"Hello from the fake upstream."},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":7,"total_tokens":16}})");
   }
   std::vector<std::string> pieces;
   for (int i = 0; i < events; ++i) {
-    pieces.push_back(data(R"({"id":"chatcmpl-fake","object":"chat.completion.chunk","model":")" + model +
-                          R"(","choices":[{"index":0,"delta":{"content":"tok)" + std::to_string(i) + R"("}}]})"));
+    pieces.push_back(data(R"({"id":"chatcmpl-fake","object":"chat.completion.chunk","model":")" +
+                          model + R"(","choices":[{"index":0,"delta":{"content":"tok)" +
+                          std::to_string(i) + R"("}}]})"));
   }
   pieces.back() += data("[DONE]");
   return stream_reply(std::move(pieces), gap);
 }
 
-Reply responses(const RecordedRequest& req, bool stream, int events, std::chrono::milliseconds gap) {
+Reply responses(const RecordedRequest& req, bool stream, int events,
+                std::chrono::milliseconds gap) {
   std::string model = body_model(req);
   if (!stream) {
-    return Reply::json(200, R"({"id":"resp_fake","object":"response","status":"completed","model":")" + model +
-                                R"(","output":[{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Hello from the fake upstream."}]}]})");
+    return Reply::json(
+        200,
+        R"({"id":"resp_fake","object":"response","status":"completed","model":")" + model +
+            R"(","output":[{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Hello from the fake upstream."}]}]})");
   }
   std::vector<std::string> pieces;
   for (int i = 0; i < events; ++i) {
-    pieces.push_back(event("response.output_text.delta",
-                           R"({"type":"response.output_text.delta","delta":"tok)" + std::to_string(i) + R"("})"));
+    pieces.push_back(event(
+        "response.output_text.delta",
+        R"({"type":"response.output_text.delta","delta":"tok)" + std::to_string(i) + R"("})"));
   }
-  pieces.back() += event("response.completed", R"({"type":"response.completed","response":{"id":"resp_fake","model":")" + model + R"("}})");
+  pieces.back() += event(
+      "response.completed",
+      R"({"type":"response.completed","response":{"id":"resp_fake","model":")" + model + R"("}})");
   return stream_reply(std::move(pieces), gap);
 }
 
 Reply messages(const RecordedRequest& req, bool stream, int events, std::chrono::milliseconds gap) {
   std::string model = body_model(req);
   if (!stream) {
-    return Reply::json(200, R"({"id":"msg_fake","type":"message","role":"assistant","model":")" + model +
-                                R"(","content":[{"type":"text","text":"Hello from the fake upstream."}],"stop_reason":"end_turn","usage":{"input_tokens":9,"output_tokens":7}})");
+    return Reply::json(
+        200,
+        R"({"id":"msg_fake","type":"message","role":"assistant","model":")" + model +
+            R"(","content":[{"type":"text","text":"Hello from the fake upstream."}],"stop_reason":"end_turn","usage":{"input_tokens":9,"output_tokens":7}})");
   }
   std::vector<std::string> pieces;
   for (int i = 0; i < events; ++i) {
     std::string piece;
     if (i == 0) {
-      piece = event("message_start", R"({"type":"message_start","message":{"id":"msg_fake","model":")" + model + R"("}})");
+      piece =
+          event("message_start", R"({"type":"message_start","message":{"id":"msg_fake","model":")" +
+                                     model + R"("}})");
     }
-    piece += event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"tok)" +
-                                              std::to_string(i) + R"("}})");
+    piece += event(
+        "content_block_delta",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"tok)" +
+            std::to_string(i) + R"("}})");
     pieces.push_back(std::move(piece));
   }
   pieces.back() += event("message_stop", R"({"type":"message_stop"})");
@@ -178,7 +196,8 @@ Reply FakeModelApi::answer(const RecordedRequest& req) {
       return r;
     }
     case Mode::kStatus:
-      return Reply::json(status, R"({"error":{"message":"fake upstream failure","code":)" + std::to_string(status) + "}}");
+      return Reply::json(status, R"({"error":{"message":"fake upstream failure","code":)" +
+                                     std::to_string(status) + "}}");
     case Mode::kServe:
       break;
   }
@@ -187,7 +206,8 @@ Reply FakeModelApi::answer(const RecordedRequest& req) {
   if (p.ends_with("/chat/completions")) return chat(req, stream, events, gap);
   if (p.ends_with("/responses")) return responses(req, stream, events, gap);
   if (p.ends_with("/messages")) return messages(req, stream, events, gap);
-  if (contains(p, "/models/") && (p.ends_with(":generateContent") || p.ends_with(":streamGenerateContent"))) {
+  if (contains(p, "/models/") &&
+      (p.ends_with(":generateContent") || p.ends_with(":streamGenerateContent"))) {
     return gemini(req, stream, events, gap);
   }
   return Reply::text(404, "no route");

@@ -53,9 +53,9 @@ class FakeModelApi {
 
   std::unique_ptr<HttpServer> server_;
   mutable std::mutex mu_;
-  Mode mode_ = Mode::kServe;  // guarded by mu_
-  int status_ = 500;          // guarded by mu_
-  int events_ = 5;            // guarded by mu_
+  Mode mode_ = Mode::kServe;          // guarded by mu_
+  int status_ = 500;                  // guarded by mu_
+  int events_ = 5;                    // guarded by mu_
   std::chrono::milliseconds gap_{0};  // guarded by mu_
 };
 

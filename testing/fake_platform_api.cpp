@@ -1,5 +1,6 @@
 #include "testing/fake_platform_api.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -13,7 +14,8 @@ std::mutex scenarios_mu;
 
 std::map<std::string, FakePlatformApi::Scenario, std::less<>>& scenarios() {
   static auto* table = new std::map<std::string, FakePlatformApi::Scenario, std::less<>>{
-      {"down", [](FakePlatformApi& api) {
+      {"down",
+       [](FakePlatformApi& api) {
          api.on("", "*", Reply::json(503, R"({"error":"service unavailable"})"));
        }},
       {"hang", [](FakePlatformApi& api) { api.on("", "*", Reply::hanging()); }},
@@ -37,8 +39,7 @@ int hex_value(char c) {
 std::string unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-        hex_value(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
     } else if (plus_is_space && s[i] == '+') {
@@ -94,6 +95,14 @@ FakePlatformApi::FakePlatformApi(std::unique_ptr<HttpServer> server, Options opt
       Json::array({sample_offering(agent, "install"), sample_offering(agent, "upgrade")});
   data_.runtime[agent] = {sample_runtime_config(agent), "\"rev-1\""};
   data_.session = sample_session();
+  data_.account = {{"accountId", "account-1"}, {"email", "u-1@users.tavrin.test"}};
+  data_.operational_settings = {
+      {"resolved", true}, {"requireEmailBinding", false}, {"emailBound", false}};
+  data_.update_policy = {{"enabled", false},
+                         {"maxBlockedVersion", ""},
+                         {"targetVersion", ""},
+                         {"message", ""},
+                         {"downloads", Json::array()}};
 }
 
 FakePlatformApi::~FakePlatformApi() {
@@ -102,7 +111,7 @@ FakePlatformApi::~FakePlatformApi() {
 }
 
 base::Result<std::unique_ptr<FakePlatformApi>> FakePlatformApi::start(Options options) {
-  auto server = HttpServer::start();
+  auto server = HttpServer::start(options.server);
   if (!server) return base::error(server.error());
   return std::unique_ptr<FakePlatformApi>(
       new FakePlatformApi(std::move(*server), std::move(options)));
@@ -111,12 +120,11 @@ base::Result<std::unique_ptr<FakePlatformApi>> FakePlatformApi::start(Options op
 std::string FakePlatformApi::base_url() const { return server_->url(""); }
 
 void FakePlatformApi::on(std::string method, std::string path, Reply reply, bool account_call) {
-  on(std::move(method), std::move(path),
-     Handler([reply](const RecordedRequest&) { return reply; }), account_call);
+  on(std::move(method), std::move(path), Handler([reply](const RecordedRequest&) { return reply; }),
+     account_call);
 }
 
-void FakePlatformApi::on(std::string method, std::string path, Handler handler,
-                         bool account_call) {
+void FakePlatformApi::on(std::string method, std::string path, Handler handler, bool account_call) {
   if (!account_call) {
     server_->route(std::move(method), std::move(path), std::move(handler));
     return;
@@ -170,6 +178,21 @@ std::vector<RecordedRequest> FakePlatformApi::requests_ending(std::string_view s
   return out;
 }
 
+std::vector<std::string> FakePlatformApi::posted(std::size_t since) const {
+  std::vector<std::string> out;
+  auto all = server_->requests();
+  for (std::size_t i = since; i < all.size(); ++i) {
+    const auto& r = all[i];
+    auto at = r.path.rfind("/v1/");
+    if (r.method != "POST" || at == std::string::npos) continue;
+    std::string p = r.path.substr(at + 4);
+    if (p.starts_with("install-sessions/")) p = p.substr(p.rfind('/') + 1);
+    if (p.starts_with("install-grants/")) p = "redeem";
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 // ---- Data ----
 
 void FakePlatformApi::set_catalog(Json agents) {
@@ -202,9 +225,12 @@ void FakePlatformApi::set_session(Json session) {
   data_.session = std::move(session);
 }
 
-void FakePlatformApi::set_ai_answer(Reply reply) {
+void FakePlatformApi::set_ai_answer(Reply reply) { set_ai_answers({std::move(reply)}); }
+
+void FakePlatformApi::set_ai_answers(std::vector<Reply> replies) {
   std::lock_guard lock(mu_);
-  data_.ai_answer = std::move(reply);
+  data_.ai_answers = std::move(replies);
+  data_.ai_served = 0;
 }
 
 // ---- Samples ----
@@ -246,35 +272,34 @@ Json FakePlatformApi::sample_runtime_config(std::string_view agent, std::string_
                        {"content", "echo " + std::string(op)},
                        {"sha256", ""},
                        {"signature", ""}});
-    workflows.push_back(
-        {{"workflowId", "wf-" + std::string(op)},
-         {"workflowKey", std::string(agent) + "." + std::string(op)},
-         {"operation", op},
-         {"platform", "macos"},
-         {"priority", 0},
-         {"isDefault", true},
-         {"enabled", true},
-         {"revision", 1},
-         {"actions",
-          {{{"actionId", action},
-            {"actionKey", std::string(agent) + "." + std::string(op)},
-            {"platform", "macos"},
-            {"enabled", true},
-            {"aiEnabled", false},
-            {"methods",
-             {{{"methodId", "m-" + std::string(op)},
-               {"methodIndex", 0},
-               {"scriptId", script},
-               {"enabled", true},
-               {"useProxy", false}}}}}}},
-         {"steps",
-          {{{"stepId", "s-" + std::string(op)},
-            {"stepIndex", 0},
-            {"actionId", action},
-            {"continueOnFailure", false},
-            {"aiEnabled", false},
-            {"enabled", true}}}},
-         {"requiresProxy", false}});
+    workflows.push_back({{"workflowId", "wf-" + std::string(op)},
+                         {"workflowKey", std::string(agent) + "." + std::string(op)},
+                         {"operation", op},
+                         {"platform", "macos"},
+                         {"priority", 0},
+                         {"isDefault", true},
+                         {"enabled", true},
+                         {"revision", 1},
+                         {"actions",
+                          {{{"actionId", action},
+                            {"actionKey", std::string(agent) + "." + std::string(op)},
+                            {"platform", "macos"},
+                            {"enabled", true},
+                            {"aiEnabled", false},
+                            {"methods",
+                             {{{"methodId", "m-" + std::string(op)},
+                               {"methodIndex", 0},
+                               {"scriptId", script},
+                               {"enabled", true},
+                               {"useProxy", false}}}}}}},
+                         {"steps",
+                          {{{"stepId", "s-" + std::string(op)},
+                            {"stepIndex", 0},
+                            {"actionId", action},
+                            {"continueOnFailure", false},
+                            {"aiEnabled", false},
+                            {"enabled", true}}}},
+                         {"requiresProxy", false}});
   }
   return Json{{"agentId", agent},
               {"capabilities", {{"sessions", true}}},
@@ -380,10 +405,50 @@ Reply FakePlatformApi::serve_platform(const RecordedRequest& req) {
   }
   if (post && s.size() >= 3 && s[0] == "agent-actions" && s[1] == "ai") {
     if (!account_ok(req)) return unauthorized();
-    if (data_.ai_answer) return *data_.ai_answer;
+    if (!data_.ai_answers.empty()) {
+      std::size_t i = std::min(data_.ai_served++, data_.ai_answers.size() - 1);
+      return data_.ai_answers[i];
+    }
     return api_error(404, "not_found", "no AI recovery in this scenario");
   }
+  if (post && s.size() == 2 && s[0] == "auth" && s[1] == "first-register") {
+    Json out = data_.account;
+    out["generatedEmail"] = data_.account.value("email", "");
+    out["accessToken"] = options_.token.empty() ? "fake-access-token" : options_.token;
+    out["expiresIn"] = 3600;
+    return json_reply(200, out);
+  }
+  if (get && s.size() == 1 && s[0] == "account") {
+    if (!account_ok(req)) return api_error(401, "authentication_required", "sign in again");
+    return json_reply(200, data_.account);
+  }
+  if (post && s.size() == 2 && s[0] == "auth" && s[1] == "logout") {
+    return json_reply(200, Json::object());
+  }
+  if (get && s.size() == 2 && s[1] == "operational-settings" &&
+      (s[0] == "content" || s[0] == "account")) {
+    if (s[0] == "account" && !account_ok(req)) return unauthorized();
+    return json_reply(200, data_.operational_settings);
+  }
+  if (get && s.size() == 2 && s[0] == "desktop" && s[1] == "update-policy") {
+    return json_reply(200, data_.update_policy);
+  }
   return Reply::text(404, "no route");
+}
+
+void FakePlatformApi::set_account(Json account) {
+  std::lock_guard lock(mu_);
+  data_.account = std::move(account);
+}
+
+void FakePlatformApi::set_operational_settings(Json settings) {
+  std::lock_guard lock(mu_);
+  data_.operational_settings = std::move(settings);
+}
+
+void FakePlatformApi::set_update_policy(Json policy) {
+  std::lock_guard lock(mu_);
+  data_.update_policy = std::move(policy);
 }
 
 }  // namespace tavrin::testing

@@ -31,8 +31,21 @@
 //                                         {} with the session's credential as
 //                                         bearer, else 401
 //   POST .../account/agents/state, .../diagnostics/events   {}
+//   POST .../auth/first-register          a new account: set_account() with
+//                                         the token given at start (or
+//                                         "fake-access-token") and expiresIn
+//   GET  .../account                      set_account(); 401 with code
+//                                         "authentication_required" unless
+//                                         the bearer is accepted
+//   POST .../auth/logout                  {}
+//   GET  .../account/operational-settings, .../content/operational-settings
+//                                         set_operational_settings()
+//   GET  .../desktop/update-policy        set_update_policy(); by default
+//                                         a policy that blocks nothing
 //   POST .../agent-actions/ai/start, .../agent-actions/ai/{run}/result
-//                                         set_ai_answer() (default 404)
+//                                         set_ai_answer(), or the next of
+//                                         set_ai_answers() (the last one
+//                                         repeats); default 404
 // Account calls (register, grants, state, diagnostics, AI) answer 401
 // unless "Authorization: Bearer <token>" names the token given at start
 // (any bearer is accepted when that token is empty). Catalog, offerings and
@@ -57,7 +70,8 @@
 namespace tavrin::testing {
 
 struct FakePlatformApiOptions {
-  std::string token;  // bearer token that account calls require
+  std::string token;         // bearer token that account calls require
+  HttpServerOptions server = {};  // port and headers on every reply
 };
 
 class FakePlatformApi {
@@ -92,6 +106,12 @@ class FakePlatformApi {
   void set_registered_device_id(std::string id);
   void set_session(Json session);
   void set_ai_answer(Reply reply);
+  // One answer per AI request in turn (start, then each result submit).
+  void set_ai_answers(std::vector<Reply> replies);
+  // The interface's account and content records (see the route list).
+  void set_account(Json account);
+  void set_operational_settings(Json settings);
+  void set_update_policy(Json policy);
 
   // Sample records: a catalog entry supporting "macos", an offering, a
   // runtime configuration for `platform` whose workflows (launchApp,
@@ -108,6 +128,11 @@ class FakePlatformApi {
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   // The logged requests whose path ends with `suffix` ("/v1/agents/catalog").
   std::vector<RecordedRequest> requests_ending(std::string_view suffix) const;
+  // The POST requests from the `since`-th logged request on, in order, each
+  // named by its path after "/v1/" ("devices/register", "install-grants",
+  // "account/agents/state"); an install-session call by its last segment
+  // ("heartbeat", "attempts", "complete", "fail") and a redemption "redeem".
+  std::vector<std::string> posted(std::size_t since = 0) const;
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
     return server_->wait_for_requests(count, timeout);
   }
@@ -127,7 +152,11 @@ class FakePlatformApi {
     std::map<std::string, RuntimeEntry> runtime;
     std::string registered_device_id;
     Json session;
-    std::optional<Reply> ai_answer;
+    std::vector<Reply> ai_answers;  // the first is answered next
+    std::size_t ai_served = 0;
+    Json account;
+    Json operational_settings;
+    Json update_policy;
   };
 
   FakePlatformApi(std::unique_ptr<HttpServer> server, Options options);

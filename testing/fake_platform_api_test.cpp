@@ -50,5 +50,46 @@ TEST(FakePlatformApi, RoutesScenariosAndAccountCalls) {
             "fake platform api: unknown scenario \"no-such\"");
 }
 
+// The interface's account routes of the "platform" scenario, and headers
+// the server adds to every reply.
+TEST(FakePlatformApi, InterfaceAccountRoutesAndReplyHeaders) {
+  FakePlatformApi::Options options;
+  options.token = "tok-2";
+  options.server.reply_headers = {{"Access-Control-Allow-Origin", "*"}};
+  auto api = FakePlatformApi::start(options);
+  ASSERT_TRUE(api.has_value()) << api.error().message();
+  FakePlatformApi& fake = **api;
+  ASSERT_TRUE(fake.load("platform").has_value());
+
+  httpclient::Request reg;
+  reg.url = fake.base_url() + "/v1/auth/first-register";
+  reg.method = "POST";
+  reg.body = "{}";
+  reg.proxy = httpclient::ProxyMode::kNone;
+  auto registered = httpclient::perform(reg);
+  ASSERT_TRUE(registered.has_value()) << registered.error().message();
+  auto account = nlohmann::json::parse(registered->body);
+  EXPECT_EQ(account["accessToken"], "tok-2");
+  EXPECT_EQ(account["accountId"], "account-1");
+  EXPECT_EQ(account["generatedEmail"], account["email"]);
+
+  auto checked = get(fake.base_url() + "/v1/account");
+  EXPECT_EQ(checked.status, 401);
+  EXPECT_NE(checked.body.find("authentication_required"), std::string::npos);
+  EXPECT_EQ(get(fake.base_url() + "/v1/account", "Bearer tok-2").status, 200);
+
+  fake.set_update_policy({{"enabled", true}});
+  auto policy = get(fake.base_url() + "/v1/desktop/update-policy");
+  EXPECT_EQ(policy.body, R"({"enabled":true})");
+  bool cors = false;
+  for (const auto& [name, value] : policy.headers) {
+    cors = cors || (name == "Access-Control-Allow-Origin" && value == "*");
+  }
+  EXPECT_TRUE(cors);
+  EXPECT_EQ(nlohmann::json::parse(
+                get(fake.base_url() + "/v1/content/operational-settings").body)["resolved"],
+            true);
+}
+
 }  // namespace
 }  // namespace tavrin::testing

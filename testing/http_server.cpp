@@ -90,10 +90,11 @@ struct HttpServer::Impl {
   std::optional<asio::ssl::context> tls;
   uint16_t port = 0;
   bool record = true;
+  HeaderList reply_headers;
 
   mutable std::mutex mu;
-  mutable std::condition_variable cv;  // log growth and stop
-  bool stopping = false;                // guarded by mu
+  mutable std::condition_variable cv;                           // log growth and stop
+  bool stopping = false;                                        // guarded by mu
   std::vector<std::pair<std::string, std::string>> route_keys;  // guarded by mu
   std::vector<Handler> route_handlers;                          // guarded by mu
   std::vector<RecordedRequest> log;                             // guarded by mu
@@ -198,6 +199,7 @@ struct HttpServer::Impl {
 
       Handler handler = find_route(rec.method, rec.path);
       Reply reply = handler ? handler(rec) : Reply::text(404, "no route");
+      for (const auto& h : reply_headers) reply.headers.push_back(h);
       if (!write_reply(stream, reply, rec.method == "HEAD")) return;
       if (!keep_alive || reply.framing == Reply::Framing::kClose) return;
     }
@@ -221,8 +223,8 @@ struct HttpServer::Impl {
     };
     std::vector<Piece> chunks;
     for (const auto& c : reply.chunks) chunks.push_back({c.data, c.delay});
-    std::string_view body = reply.shared_body ? std::string_view(*reply.shared_body)
-                                              : std::string_view(reply.body);
+    std::string_view body =
+        reply.shared_body ? std::string_view(*reply.shared_body) : std::string_view(reply.body);
     if (chunks.empty() && !body.empty()) chunks.push_back({body, {}});
     size_t total = 0;
     for (const auto& c : chunks) total += c.data.size();
@@ -249,7 +251,8 @@ struct HttpServer::Impl {
     boost::system::error_code ec;
     bool chunked = reply.framing == Reply::Framing::kChunked;
     // A whole body ready at once goes out with the head in one write.
-    if (!head_only && !chunked && !reply.cut && chunks.size() == 1 && chunks[0].delay.count() == 0) {
+    if (!head_only && !chunked && !reply.cut && chunks.size() == 1 &&
+        chunks[0].delay.count() == 0) {
       head += chunks[0].data;
       chunks.clear();
     }
@@ -286,14 +289,17 @@ HttpServer::~HttpServer() { stop(); }
 base::Result<std::unique_ptr<HttpServer>> HttpServer::start(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->record = options.record;
+  impl->reply_headers = options.reply_headers;
   try {
     if (options.tls) {
       impl->tls.emplace(asio::ssl::context::tls_server);
       impl->tls->use_certificate_chain_file(options.cert_file);
       impl->tls->use_private_key_file(options.key_file, asio::ssl::context::pem);
     }
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
     impl->acceptor.open(ep.protocol());
+    // A fixed port is taken again by the next test at once.
+    if (options.port != 0) impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl->acceptor.bind(ep);
     impl->acceptor.listen();
     impl->port = impl->acceptor.local_endpoint().port();
@@ -318,8 +324,8 @@ void HttpServer::route(std::string method, std::string path, Reply reply) {
 uint16_t HttpServer::port() const { return impl_->port; }
 
 std::string HttpServer::url(std::string_view path) const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(impl_->port) + std::string(path);
+  return std::string(impl_->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
 }
 
 std::vector<RecordedRequest> HttpServer::requests() const {

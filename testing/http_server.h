@@ -68,9 +68,9 @@ struct Reply {
   std::vector<Chunk> chunks;
   Framing framing = Framing::kLength;
   std::chrono::milliseconds delay{0};  // before the status line
-  bool hang = false;  // never answer; held open until the server stops
-  bool drop = false;  // close the connection without answering
-  bool cut = false;   // close right after the chunks, leaving the body short
+  bool hang = false;                   // never answer; held open until the server stops
+  bool drop = false;                   // close the connection without answering
+  bool cut = false;                    // close right after the chunks, leaving the body short
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply json(int status, std::string body);
@@ -89,13 +89,20 @@ struct HttpServerOptions {
   std::string key_file;   // PEM key of the server, with tls
   // Keep the request log; benchmarks that send many requests turn it off.
   bool record = true;
+  // 0: a port the kernel picks. A fixed port is for tests in a network
+  // namespace of their own, where nothing else can hold it.
+  uint16_t port = 0;
+  // Headers added to every reply (e.g. CORS headers for a browser page on
+  // another loopback origin).
+  HeaderList reply_headers;
 };
 
 class HttpServer {
  public:
   using Options = HttpServerOptions;
 
-  // Listens on 127.0.0.1:0 and starts serving. Fails when the socket or,
+  // Listens on 127.0.0.1 (Options::port, else a port the kernel picks) and
+  // starts serving. Fails when the socket or,
   // with tls, the certificate cannot be set up.
   static base::Result<std::unique_ptr<HttpServer>> start(Options options = {});
 

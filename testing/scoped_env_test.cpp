@@ -23,7 +23,8 @@ void change_home_then_fail() {
 
 TEST(ScopedEnv, FailedAssertionLeavesHomeAsItWas) {
   ScopedEnv outer;
-  outer.set("HOME", "/tmp/tavrin-scoped-env-home").set("XDG_DATA_HOME", "/tmp/tavrin-scoped-env-data");
+  outer.set("HOME", "/tmp/tavrin-scoped-env-home")
+      .set("XDG_DATA_HOME", "/tmp/tavrin-scoped-env-data");
   EXPECT_FATAL_FAILURE(change_home_then_fail(), "failed on purpose");
   EXPECT_EQ(env("HOME"), "/tmp/tavrin-scoped-env-home");
   EXPECT_EQ(env("XDG_DATA_HOME"), "/tmp/tavrin-scoped-env-data");

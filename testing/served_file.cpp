@@ -8,8 +8,8 @@ namespace tavrin::testing {
 
 struct ServedFile::State {
   std::mutex mu;
-  std::string data;             // guarded by mu
-  std::string etag;             // guarded by mu
+  std::string data;              // guarded by mu
+  std::string etag;              // guarded by mu
   std::deque<FileFault> faults;  // guarded by mu
 };
 
@@ -86,8 +86,8 @@ Reply ServedFile::reply_for(const RecordedRequest& request) {
   std::size_t end = data.size();  // one past the last byte sent
   auto range = request.header("Range");
   auto if_range = request.header("If-Range");
-  bool use_range = range && !fault.ignore_range &&
-                   (!if_range || (etag.starts_with('"') && *if_range == etag));
+  bool use_range =
+      range && !fault.ignore_range && (!if_range || (etag.starts_with('"') && *if_range == etag));
   if (use_range) {
     auto r = parse_range(*range);
     if (r && r->first >= data.size()) {

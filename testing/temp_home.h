@@ -28,8 +28,8 @@ class TempHome {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
     home_ = root_ + "/home";
-    for (const auto& d : {home_, config_home(), cache_home(), data_home(), state_home(),
-                          runtime_dir()}) {
+    for (const auto& d :
+         {home_, config_home(), cache_home(), data_home(), state_home(), runtime_dir()}) {
       std::filesystem::create_directories(d);
       std::filesystem::permissions(d, std::filesystem::perms::owner_all);
     }

@@ -35,7 +35,7 @@ bool add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 Cert make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer,
-               EVP_PKEY* issuer_key) {
+               EVP_PKEY* issuer_key, const std::vector<std::string>& extra_hosts = {}) {
   Cert cert(X509_new());
   if (!cert) return nullptr;
   X509_set_version(cert.get(), 2);
@@ -48,6 +48,8 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer
                              reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost";
+  for (const auto& h : extra_hosts) names += ",DNS:" + h;
   bool ok;
   if (!issuer) {
     ok = add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
@@ -58,8 +60,7 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer
          add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature") &&
          add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
          add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid") &&
-         add_ext(cert.get(), signer, NID_subject_alt_name,
-                 "IP:127.0.0.1,IP:::1,DNS:localhost");
+         add_ext(cert.get(), signer, NID_subject_alt_name, names.c_str());
   }
   if (!ok) return nullptr;
   if (X509_sign(cert.get(), issuer_key, EVP_sha256()) <= 0) return nullptr;
@@ -78,13 +79,14 @@ bool write_key(const std::string& path, EVP_PKEY* key) {
 
 }  // namespace
 
-base::Result<TestCa> TestCa::create(const std::string& dir) {
+base::Result<TestCa> TestCa::create(const std::string& dir,
+                                    const std::vector<std::string>& extra_hosts) {
   Key ca_key = make_key();
   Key server_key = make_key();
   if (!ca_key || !server_key) return base::error("test ca: key generation failed");
   Cert ca = make_cert(ca_key.get(), "tavrin test CA", 1, nullptr, ca_key.get());
   if (!ca) return base::error("test ca: CA certificate failed");
-  Cert server = make_cert(server_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get());
+  Cert server = make_cert(server_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), extra_hosts);
   if (!server) return base::error("test ca: server certificate failed");
   TestCa out{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
   if (!write_cert(out.ca_file, ca.get()) || !write_cert(out.cert_file, server.get()) ||

@@ -32,8 +32,8 @@ class Xvfb {
         dup2(devnull, 1);
         dup2(devnull, 2);
       }
-      execlp("Xvfb", "Xvfb", "-displayfd", "9", "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", "-displayfd", "9", "-screen", "0", screen, "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -44,7 +44,8 @@ class Xvfb {
     if (!number.empty()) {
       display_ = ":" + number;
       env_.set("DISPLAY", display_).unset("WAYLAND_DISPLAY").set("GDK_BACKEND", "x11");
-      if (!getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) env_.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+      if (!getenv("WEBKIT_DISABLE_DMABUF_RENDERER"))
+        env_.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     }
   }
   ~Xvfb() {

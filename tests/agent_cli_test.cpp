@@ -31,9 +31,9 @@ TEST(AgentCli, UnknownOrMissingSubcommandPrintsUsageAndExits2) {
 TEST(AgentCli, EveryTableWordIsDispatched) {
   tavrin::testing::TempHome home;
   // Words outside the usage line are accepted too.
-  for (const char* word : {"job", "task", "attach", "config", "daemon", "catalog", "profile",
-                           "download", "api-proxy", "check-api", "offerings", "runtime-profile",
-                           "terminal-attach", "runtime-cache-refresh"}) {
+  for (const char* word :
+       {"job", "task", "attach", "config", "daemon", "catalog", "profile", "download", "api-proxy",
+        "check-api", "offerings", "runtime-profile", "terminal-attach", "runtime-cache-refresh"}) {
     SCOPED_TRACE(word);
     auto r = run_to_end(agent_command({word, "--no-such-flag-here"}, home));
     EXPECT_NE(r.status.code, 0);

@@ -98,7 +98,8 @@ TEST_F(ConfigCommand, RequestFieldsReplaceTheFlags) {
   // Without --stdin the flags are the request.
   RunOutput flags = run({"--agent", "x", "--path", home("flag.json")});
   ASSERT_EQ(flags.status.code, 0) << flags.err;
-  EXPECT_EQ(flags.out, R"({"content":"{\"from\":\"flag\"}","path":")" + home("flag.json") + "\"}\n");
+  EXPECT_EQ(flags.out,
+            R"({"content":"{\"from\":\"flag\"}","path":")" + home("flag.json") + "\"}\n");
 
   // A request without a path ignores --path: no path and no adapter.
   RunOutput no_path = run({"--stdin", "--path", home("flag.json")}, R"({"agent":"x"})");
@@ -143,7 +144,8 @@ TEST_F(ConfigCommand, RefusalTexts) {
        "decode config adapter: unsupported config adapter kind \"ini\""},
       {"capital operation", R"({"agent":"x","path":"/tmp/a.json","operation":"Read"})",
        "unsupported config operation"},
-      {"json write to toml", R"({"agent":"x","path":")" + toml + R"(","operation":"write","input":{}})",
+      {"json write to toml",
+       R"({"agent":"x","path":")" + toml + R"(","operation":"write","input":{}})",
        "this Agent configuration format requires a dedicated adapter"},
       {"write without input", R"({"agent":"x","path":"/tmp/a.json","operation":"write"})",
        "--input is required for write"},
@@ -155,8 +157,8 @@ TEST_F(ConfigCommand, RefusalTexts) {
   }
   EXPECT_FALSE(fs::exists(toml));
 
-  RunOutput bad = run({"--agent", "x", "--path", home("a.json"), "--operation", "write",
-                       "--input", "{nope"});
+  RunOutput bad =
+      run({"--agent", "x", "--path", home("a.json"), "--operation", "write", "--input", "{nope"});
   EXPECT_EQ(bad.status.code, 1);
   EXPECT_TRUE(bad.err.starts_with("input must be valid JSON: invalid character")) << bad.err;
 }
@@ -214,7 +216,8 @@ TEST_F(ConfigCommand, CodexReadShowsTheKeptApiKeyAsAProviderSection) {
   json::Value other = ok(R"({"agent":"claude","path":")" + config + "\"}");
   EXPECT_EQ(other["content"], "x = 1\n");
   // The profile's adapter id turns it on for any Agent id.
-  json::Value by_id = ok(R"({"agent":"c2","adapterId":" codex.toml.v1 ","path":")" + config + "\"}");
+  json::Value by_id =
+      ok(R"({"agent":"c2","adapterId":" codex.toml.v1 ","path":")" + config + "\"}");
   EXPECT_NE(by_id["content"].get<std::string>().find("[model_providers."), std::string::npos);
 }
 
@@ -223,7 +226,8 @@ TEST_F(ConfigCommand, DeepSeekHarnessReadsAndWritesBothFiles) {
       R"("adapter":{"id":"deepseek.v1","kind":"deepseek-harness-settings-v1","paths":["$HOME/.ds/settings.yaml","$HOME/.ds/.credentials.yaml"]})";
   json::Value read = ok(R"({"agent":"deepseek","path":"/ignored.json",)" + adapter + "}");
   EXPECT_EQ(read["path"], home(".ds/settings.yaml"));
-  EXPECT_EQ(read["paths"], json::Value::array({home(".ds/settings.yaml"), home(".ds/.credentials.yaml")}));
+  EXPECT_EQ(read["paths"],
+            json::Value::array({home(".ds/settings.yaml"), home(".ds/.credentials.yaml")}));
   auto document = json::decode_all(read["content"].get<std::string>());
   ASSERT_TRUE(document.has_value());
   EXPECT_EQ((*document)["model"], "deepseek-flash");

@@ -37,9 +37,9 @@ const std::string kAgent = std::string(TAVRIN_BIN_DIR) + "/tavrin-agent";
 
 std::string provider_json(const std::string& id, const FakeModelApi& api, int priority,
                           const std::string& extra = "") {
-  return R"({"id":")" + id + R"(","name":")" + id + R"(","protocol":"openai-chat","baseUrl":")" + api.url("/v1") +
-         R"(","apiKey":"sk-)" + id + R"(","enabled":true,"priority":)" + std::to_string(priority) +
-         R"(,"models":["gpt-4o","claude-sonnet-4"])" + extra + "}";
+  return R"({"id":")" + id + R"(","name":")" + id + R"(","protocol":"openai-chat","baseUrl":")" +
+         api.url("/v1") + R"(","apiKey":"sk-)" + id + R"(","enabled":true,"priority":)" +
+         std::to_string(priority) + R"(,"models":["gpt-4o","claude-sonnet-4"])" + extra + "}";
 }
 
 std::string config_json(const std::string& providers, const std::string& listen = "127.0.0.1:0") {
@@ -79,7 +79,8 @@ class ApiProxy : public ::testing::Test {
   }
 
   void send(const std::string& text) {
-    ASSERT_EQ(::write(child_->stdin_pipe().get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::write(child_->stdin_pipe().get(), text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
   }
 
   // The first line of standard output, or "" when the process ended first.
@@ -107,7 +108,8 @@ class ApiProxy : public ::testing::Test {
     std::string all;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(child_->stderr_pipe().get(), buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(child_->stderr_pipe().get(), buf, sizeof buf)) > 0)
+      all.append(buf, static_cast<std::size_t>(n));
     return all;
   }
 
@@ -129,8 +131,10 @@ class ApiProxy : public ::testing::Test {
       return {};
     };
     auto resp = http::perform(r);
-    if (resp) got.status = resp->status;
-    else got.body = resp.error().message();
+    if (resp)
+      got.status = resp->status;
+    else
+      got.body = resp.error().message();
     return got;
   }
 
@@ -147,7 +151,8 @@ class ApiProxy : public ::testing::Test {
 };
 
 TEST_F(ApiProxy, StreamsMapsAndForwardsFaithfully) {
-  std::string mapping = R"(,"agentId":"codex","modelType":"gpt","mappings":[{"id":"m","source":"gpt-4*","target":"gpt-4o"}])";
+  std::string mapping =
+      R"(,"agentId":"codex","modelType":"gpt","mappings":[{"id":"m","source":"gpt-4*","target":"gpt-4o"}])";
   start({}, config_json(provider_json("a", *a_, 0, mapping)));
   std::string base = address();
   ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
@@ -159,7 +164,8 @@ TEST_F(ApiProxy, StreamsMapsAndForwardsFaithfully) {
   ASSERT_EQ(got.status, 200) << got.body;
   ASSERT_EQ(got.pieces.size(), 20u);
   for (std::size_t i = 1; i < got.pieces.size(); ++i) {
-    EXPECT_GE(got.pieces[i] - got.pieces[i - 1], 50ms) << "event " << i << " was held back and sent with another";
+    EXPECT_GE(got.pieces[i] - got.pieces[i - 1], 50ms)
+        << "event " << i << " was held back and sent with another";
   }
   auto reqs = a_->requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -168,11 +174,14 @@ TEST_F(ApiProxy, StreamsMapsAndForwardsFaithfully) {
 
   // A body with an unknown member and an odd key order arrives byte for
   // byte, but for the mapped model.
-  std::string body = "{\"zeta\":[3, 2.50],\"model\" :\"gpt-4-turbo\",\"x-vendor\":{\"b\":1,\"a\":null}, \"messages\":[]}";
+  std::string body =
+      "{\"zeta\":[3, 2.50],\"model\" :\"gpt-4-turbo\",\"x-vendor\":{\"b\":1,\"a\":null}, "
+      "\"messages\":[]}";
   got = call(base, "/agents/codex/v1/chat/completions", body);
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(a_->requests().back().body,
-            "{\"zeta\":[3, 2.50],\"model\" :\"gpt-4o\",\"x-vendor\":{\"b\":1,\"a\":null}, \"messages\":[]}");
+            "{\"zeta\":[3, 2.50],\"model\" :\"gpt-4o\",\"x-vendor\":{\"b\":1,\"a\":null}, "
+            "\"messages\":[]}");
 
   ::kill(child_->pid(), SIGTERM);
   EXPECT_EQ(exit_code(), 0);
@@ -198,9 +207,14 @@ TEST_F(ApiProxy, FailoverAndLimits) {
 
   // A refused connection fails over too (the first provider now points at
   // a closed port).
-  send(config_json(R"({"id":"a","protocol":"openai-chat","baseUrl":"http://127.0.0.1:1/v1","apiKey":"k","enabled":true,"models":["gpt-4o"]},)" +
-                   provider_json("b", *b_, 1), "") + "\n");
-  for (int i = 0; i < 50 && call(base, "/v1/chat/completions", chat).status != 200; ++i) std::this_thread::sleep_for(50ms);
+  send(
+      config_json(
+          R"({"id":"a","protocol":"openai-chat","baseUrl":"http://127.0.0.1:1/v1","apiKey":"k","enabled":true,"models":["gpt-4o"]},)" +
+              provider_json("b", *b_, 1),
+          "") +
+      "\n");
+  for (int i = 0; i < 50 && call(base, "/v1/chat/completions", chat).status != 200; ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(call(base, "/v1/chat/completions", chat).status, 200);
 }
 
@@ -215,8 +229,10 @@ TEST_F(ApiProxy, ManyConcurrentStreams) {
   for (int i = 0; i < kStreams; ++i) {
     threads.emplace_back([&, i] {
       auto got = call(base, "/v1/chat/completions", R"({"model":"gpt-4o","stream":true})");
-      if (got.status == 200 && got.body.find("data: [DONE]") != std::string::npos) ok++;
-      else errors[i] = std::to_string(got.status) + " " + got.body.substr(0, 200);
+      if (got.status == 200 && got.body.find("data: [DONE]") != std::string::npos)
+        ok++;
+      else
+        errors[i] = std::to_string(got.status) + " " + got.body.substr(0, 200);
     });
   }
   for (auto& t : threads) t.join();
@@ -276,9 +292,13 @@ TEST_F(ApiProxy, StartFailures) {
   const Case cases[] = {
       {"not json", {}, "nonsense\n", "decode API proxy config: invalid character"},
       {"nothing on stdin", {}, "", "read API proxy config: EOF"},
-      {"not loopback", {}, config_json("", "10.0.0.5:60011") + "\n",
+      {"not loopback",
+       {},
+       config_json("", "10.0.0.5:60011") + "\n",
        "create API proxy: local API proxy must bind to loopback"},
-      {"missing file", {"--config", "/nonexistent/proxy.json"}, "",
+      {"missing file",
+       {"--config", "/nonexistent/proxy.json"},
+       "",
        "open API proxy config: open /nonexistent/proxy.json: "},
       {"bad flag", {"--nope"}, "", "flag provided but not defined: -nope"},
   };
@@ -303,7 +323,8 @@ TEST_F(ApiProxy, ListenFailure) {
   start({}, config_json(provider_json("a", *a_, 0), taken));
   child_->stdin_pipe().reset();
   EXPECT_EQ(exit_code(), 1);
-  EXPECT_TRUE(stderr_text().starts_with("start API proxy: listen local API proxy: listen tcp " + taken));
+  EXPECT_TRUE(
+      stderr_text().starts_with("start API proxy: listen local API proxy: listen tcp " + taken));
   (void)first->terminate(2s);
 }
 

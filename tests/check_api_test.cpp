@@ -35,8 +35,8 @@ class CheckApi : public ::testing::Test {
                 std::vector<std::string> args = {}) {
     args.insert(args.begin(), "check-api");
     SpawnOptions opts = tavrin::testing::agent_command(args, home_);
-    opts.unset_env = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                      "no_proxy", "SSL_CERT_FILE"};
+    opts.unset_env = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",  "https_proxy",
+                      "NO_PROXY",   "no_proxy",   "SSL_CERT_FILE"};
     for (auto& e : env) opts.set_env.push_back(std::move(e));
     return tavrin::testing::run_to_end(std::move(opts), input);
   }
@@ -67,8 +67,8 @@ TEST_F(CheckApi, AnyStatusIsReachedAndPrintedInKeyOrder) {
   ASSERT_EQ(r.status.code, 0) << r.err;
   auto v = json::decode_all(r.out);
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(r.out, R"({"host":"127.0.0.1","latencyMs":)" + std::to_string((*v)["latencyMs"].get<long>()) +
-                       R"(,"status":404})" + "\n");
+  EXPECT_EQ(r.out, R"({"host":"127.0.0.1","latencyMs":)" +
+                       std::to_string((*v)["latencyMs"].get<long>()) + R"(,"status":404})" + "\n");
   EXPECT_GE((*v)["latencyMs"].get<long>(), 0);
 
   json::Value unauthorized = result(request(server_->url("/auth")));
@@ -141,7 +141,8 @@ TEST_F(CheckApi, UnusableRequestsFailWithTheirTexts) {
   };
   const Case cases[] = {
       {"no document", "", "decode API check: EOF"},
-      {"not json", "{nope", "decode API check: invalid character 'n' looking for beginning of object key string"},
+      {"not json", "{nope",
+       "decode API check: invalid character 'n' looking for beginning of object key string"},
       {"ftp", request("ftp://h"), "invalid API check URL"},
       {"no host", request("http://"), "invalid API check URL"},
       {"empty authority", request("http:///v1"), "invalid API check URL"},

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -148,8 +149,7 @@ TEST_F(DaemonCli, LightWordsRunWithoutTheirModules) {
   };
   const Case cases[] = {
       {"missing", [] {}, module + ": No such file or directory"},
-      {"broken", [&] { std::ofstream(module) << "not a module"; },
-       "load " + module + ": "},
+      {"broken", [&] { std::ofstream(module) << "not a module"; }, "load " + module + ": "},
       {"writable by the group",
        [&] { place_module(fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read); },
        module + " is writable by group or others"},
@@ -174,6 +174,21 @@ TEST_F(DaemonCli, LightWordsRunWithoutTheirModules) {
     EXPECT_TRUE(check.err.starts_with("HTTP layer not available: ")) << check.err;
     EXPECT_NE(check.err.find(c.want), std::string::npos) << check.err;
   }
+  // The install proxy refuses to start without its TLS tunnel module
+  // rather than failing each request it would take.
+  const std::string proxy_config = home_.root() + "/proxy.json";
+  std::ofstream(proxy_config)
+      << R"({"listenAddress":"127.0.0.1:0","worker":{"webSocketUrl":)"
+         R"("wss://abcdefghijklmnopqr.maldrix.com/v1/tunnel","tokenEnv":"TAVRIN_INSTALL_TOKEN"},)"
+         R"("localAuth":{"secretEnv":"TAVRIN_LOCAL_PROXY_SECRET"}})";
+  SpawnOptions proxy = agent({"daemon", "--config", proxy_config});
+  proxy.argv[0] = agent_copy;
+  proxy.set_env.emplace_back("TAVRIN_INSTALL_TOKEN", std::string(40, 't'));
+  proxy.set_env.emplace_back("TAVRIN_LOCAL_PROXY_SECRET", "local-secret-0123456789");
+  auto refused = tavrin::testing::run_to_end(proxy, std::string(), 30s);
+  EXPECT_EQ(refused.status.code, 1) << refused.err;
+  EXPECT_EQ(refused.err, "daemon failed: worker tunnel layer not available: " + bin +
+                             "/tavrin-tunnel.so: No such file or directory\n");
   // With the module in place the same copy makes its request.
   place_module(fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                fs::perms::others_read | fs::perms::others_exec);
@@ -195,22 +210,42 @@ TEST_F(DaemonCli, TaskClientErrors) {
     std::string err;
   };
   const Case cases[] = {
-      {"no endpoint", {"task", "--action", "ping"}, "", 1,
+      {"no endpoint",
+       {"task", "--action", "ping"},
+       "",
+       1,
        "usage: tavrin-agent task --endpoint <socket-or-pipe> --action <action>\n"},
-      {"state_put without key", {"task", "--endpoint", endpoint_, "--action", "state_put"}, "1",
-       1, "state_put requires --key\n"},
-      {"state_get without key", {"task", "--endpoint", endpoint_, "--action", "state_get"}, "", 1,
+      {"state_put without key",
+       {"task", "--endpoint", endpoint_, "--action", "state_put"},
+       "1",
+       1,
+       "state_put requires --key\n"},
+      {"state_get without key",
+       {"task", "--endpoint", endpoint_, "--action", "state_get"},
+       "",
+       1,
        "state_get requires --key\n"},
       {"state_put of nothing",
-       {"task", "--endpoint", endpoint_, "--action", "state_put", "--key", "k"}, "", 1,
+       {"task", "--endpoint", endpoint_, "--action", "state_put", "--key", "k"},
+       "",
+       1,
        "decode state value: EOF\n"},
-      {"submit of a bad job", {"task", "--endpoint", endpoint_, "--action", "submit"}, "[", 1,
+      {"submit of a bad job",
+       {"task", "--endpoint", endpoint_, "--action", "submit"},
+       "[",
+       1,
        "decode task request: unexpected EOF\n"},
       {"bad flag", {"task", "--bogus"}, "", 2, ""},
-      {"daemon without flags", {"daemon"}, "", 1,
+      {"daemon without flags",
+       {"daemon"},
+       "",
+       1,
        "usage: tavrin-agent daemon --config <file> OR --endpoint <socket-or-pipe> --state-dir "
        "<directory>\n"},
-      {"daemon with one of two", {"daemon", "--endpoint", endpoint_}, "", 1,
+      {"daemon with one of two",
+       {"daemon", "--endpoint", endpoint_},
+       "",
+       1,
        "usage: tavrin-agent daemon --endpoint <socket-or-pipe> --state-dir <directory>\n"},
   };
   for (const auto& c : cases) {
@@ -276,6 +311,55 @@ TEST_F(DaemonCli, AccessTokenNeverReachesTheDatabaseInTheClear) {
             "{\"ok\":true,\"value\":" + session + "}\n");
 }
 
+// The shared router's fixed port: a stale daemon of another state
+// directory gives it up, anything else holding it stops the start.
+TEST_F(DaemonCli, SecondDaemonTakesTheRouterPortFromTheFirst) {
+  start_daemon();
+  const std::string other = home_.root() + "/other";
+  SpawnOptions o = agent({"daemon", "--endpoint", other + "/tasks.sock", "--state-dir", other});
+  o.in = Stdio::null();
+  o.out = o.err = Stdio::append(home_.root() + "/second.log");
+  auto second = tavrin::base::spawn(o);
+  ASSERT_TRUE(second) << second.error().message();
+  auto first_end = daemon_->wait_for(10s);
+  ASSERT_TRUE(first_end && *first_end) << "first daemon still runs";
+  EXPECT_EQ((*first_end)->signal, SIGKILL);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = run({"task", "--endpoint", other + "/tasks.sock", "--action", "agent_proxy_status"},
+             R"({"agentId":"x"})")
+             .out == "{\"ok\":true,\"value\":{\"address\":\"\",\"running\":false}}\n";
+    if (!up) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(up) << slurp(home_.root() + "/second.log");
+  (void)second->terminate(5s);
+}
+
+TEST_F(DaemonCli, ForeignListenerOnTheRouterPortIsLeftAndStopsTheStart) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(60011);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  Ran d = run({"daemon", "--endpoint", endpoint_, "--state-dir", dir_});
+  EXPECT_EQ(d.status, 1);
+  EXPECT_TRUE(
+      d.err.starts_with("task daemon failed: start shared API router: listen local API "
+                        "proxy: "))
+      << d.err;
+  EXPECT_TRUE(
+      d.err.ends_with("; could not release the fixed Tavrin API port: could not "
+                      "terminate the process holding port 60011\n"))
+      << d.err;
+  // Still listening: a connection is accepted into its backlog.
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(c);
+  ::close(fd);
+}
+
 TEST_F(DaemonCli, TermEndsCleanly) {
   start_daemon();
   ASSERT_TRUE(daemon_->signal(SIGTERM));
@@ -285,7 +369,7 @@ TEST_F(DaemonCli, TermEndsCleanly) {
   EXPECT_EQ(status->code, 0);
   EXPECT_FALSE(fs::exists(endpoint_));
   EXPECT_TRUE(fs::exists(endpoint_ + ".lock"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/state.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -301,8 +385,10 @@ TEST_F(DaemonCli, SubmittedTaskFailsWithTheBuiltInRunnerAndKeepsItsLog) {
                        R"({"apiUrl":"http://127.0.0.1:1","agentId":"a","operation":"install",)"
                        R"("accessToken":"do-not-keep-this"})");
   ASSERT_EQ(submitted.status, 0) << submitted.err;
-  EXPECT_NE(submitted.out.find(R"("status":"running","message":"安装任务正在后台运行","phase":"preparing","progress":5)"),
-            std::string::npos)
+  EXPECT_NE(
+      submitted.out.find(
+          R"("status":"running","message":"安装任务正在后台运行","phase":"preparing","progress":5)"),
+      std::string::npos)
       << submitted.out;
   auto start = submitted.out.find("\"taskId\":\"") + 10;
   const std::string id = submitted.out.substr(start, submitted.out.find('"', start) - start);
@@ -314,8 +400,9 @@ TEST_F(DaemonCli, SubmittedTaskFailsWithTheBuiltInRunnerAndKeepsItsLog) {
     if (status.find("\"status\":\"failed\"") != std::string::npos) break;
     std::this_thread::sleep_for(25ms);
   }
-  EXPECT_NE(status.find(R"("status":"failed","message":"安装任务失败","phase":"failed","progress":100)"),
-            std::string::npos)
+  EXPECT_NE(
+      status.find(R"("status":"failed","message":"安装任务失败","phase":"failed","progress":100)"),
+      std::string::npos)
       << status;
 
   Ran log = task({"--action", "log", "--task-id", id});
@@ -340,8 +427,10 @@ TEST_F(DaemonCli, RunningTaskFromAnEarlierDaemonIsInterrupted) {
          R"("progress":65,"createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-01T00:00:00Z"}])";
   start_daemon();
   Ran list = task({"--action", "list"});
-  EXPECT_NE(list.out.find(R"("status":"interrupted","message":"后台服务曾异常退出，任务状态无法恢复","phase":"installing","progress":100)"),
-            std::string::npos)
+  EXPECT_NE(
+      list.out.find(
+          R"("status":"interrupted","message":"后台服务曾异常退出，任务状态无法恢复","phase":"installing","progress":100)"),
+      std::string::npos)
       << list.out;
   EXPECT_EQ(task({"--action", "list"}).status, 0);
   EXPECT_EQ(run({"task", "--endpoint", endpoint_, "--action", "list"}).out, list.out);
@@ -417,8 +506,8 @@ TEST_F(DaemonCli, StreamRelayEndsWhenItsReaderIsGone) {
   StreamingDaemon fake(endpoint_);
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  SpawnOptions o = agent({"task", "--endpoint", endpoint_, "--action", "session_stream",
-                          "--session-id", "s1"});
+  SpawnOptions o =
+      agent({"task", "--endpoint", endpoint_, "--action", "session_stream", "--session-id", "s1"});
   o.in = Stdio::null();
   o.out = Stdio::from_fd(out[1]);
   o.err = Stdio::null();
@@ -434,8 +523,7 @@ TEST_F(DaemonCli, StreamRelayEndsWhenItsReaderIsGone) {
   ASSERT_TRUE(status);
   if (!*status) {
     (void)child->terminate(1s);
-    FAIL() << "the relay kept running after its reader left; streams opened: "
-           << fake.streams();
+    FAIL() << "the relay kept running after its reader left; streams opened: " << fake.streams();
   }
   EXPECT_TRUE((*status)->exited);
   EXPECT_EQ((*status)->code, 0);
@@ -470,11 +558,9 @@ TEST_F(DaemonCli, SessionStartThroughTask) {
   ASSERT_TRUE(doc) << started.out;
   const auto& session = (*doc)["session"];
   EXPECT_EQ(session["status"], "running");
-  const auto pid = session["pid"].get<std::int64_t>();
-  ASSERT_GT(pid, 1);
-  std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
-  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-  EXPECT_NE(cmdline.find("--session-id s1 --tavrin-version "), std::string::npos) << cmdline;
+  // The program may end at once here, and its host with it; the host's
+  // command line is checked in session_attach_test, whose program stays.
+  EXPECT_GT(session["pid"].get<std::int64_t>(), 1);
 
   Ran wrong = task({"--action", "session_start"}, payload("s2", "/bin/true"));
   EXPECT_EQ(wrong.status, 1);
@@ -487,3 +573,72 @@ TEST_F(DaemonCli, SessionStartThroughTask) {
 }
 
 }  // namespace
+
+// `daemon --config`: the install proxy from a configuration file, its
+// credentials from the environment; refused requests need no worker.
+TEST_F(DaemonCli, InstallProxyMode) {
+  const std::string url = "wss://abcdefghijklmnopqr.maldrix.com/v1/tunnel";
+  auto write_config = [&](const std::string& listen) {
+    std::string path = home_.root() + "/c.json";
+    std::ofstream(path)
+        << R"({"listenAddress":")" << listen << R"(","worker":{"webSocketUrl":")" << url
+        << R"(","tokenEnv":"TAVRIN_INSTALL_TOKEN"},"localAuth":{"secretEnv":"TAVRIN_LOCAL_PROXY_SECRET"}})";
+    return path;
+  };
+  Ran named = run({"daemon", "--config", write_config("localhost:8080")});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.err, "load daemon config: listenAddress must use a literal loopback IP\n");
+  Ran missing = run({"daemon", "--config", home_.root() + "/none.json"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.err.starts_with("load daemon config: ")) << missing.err;
+
+  std::string config = write_config("127.0.0.1:0");
+  Ran no_token = run({"daemon", "--config", config});
+  EXPECT_EQ(no_token.status, 1);
+  EXPECT_EQ(no_token.err,
+            "load daemon credentials: environment variable TAVRIN_INSTALL_TOKEN must contain the "
+            "install token\n");
+
+  const std::string secret = "local-secret-0123456789";
+  SpawnOptions o = agent({"daemon", "--config", config});
+  o.set_env.emplace_back("TAVRIN_INSTALL_TOKEN", std::string(32, 't'));
+  o.set_env.emplace_back("TAVRIN_LOCAL_PROXY_SECRET", secret);
+  std::string log = home_.root() + "/proxy.log";
+  o.in = Stdio::null();
+  o.out = Stdio::append(log);
+  o.err = Stdio::append(log);
+  auto c = tavrin::base::spawn(o);
+  ASSERT_TRUE(c) << c.error().message();
+  daemon_.emplace(std::move(*c));
+  std::string address;
+  for (int i = 0; i < 400 && address.empty(); ++i) {
+    std::string text = slurp(log);
+    auto at = text.find("install proxy listening address=");
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      at += std::strlen("install proxy listening address=");
+      address = text.substr(at, text.find('\n', at) - at);
+    }
+    if (address.empty()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_FALSE(address.empty()) << slurp(log);
+
+  auto curl = [&](std::vector<std::string> args) {
+    SpawnOptions co;
+    co.argv = {"curl", "-sS", "--max-time", "20", "-o", "/dev/null"};
+    co.argv.insert(co.argv.end(), args.begin(), args.end());
+    co.unset_env = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                    "https_proxy", "ALL_PROXY",  "all_proxy"};
+    auto r = tavrin::base::run(co, Context::with_timeout(Context::background(), 30s), 1 << 16);
+    return r ? r->out : r.error().message();
+  };
+  std::string with_auth = "http://job:" + secret + "@" + address;
+  EXPECT_EQ(curl({"-w", "%{http_code}", "-x", "http://" + address, "http://o.test/a"}), "407");
+  EXPECT_EQ(curl({"-w", "%{http_connect}", "-p", "-x", with_auth, "http://o.test:22/"}), "403");
+  // No worker is reachable from this namespace.
+  EXPECT_EQ(curl({"-w", "%{http_code}", "-x", with_auth, "http://o.test/a"}), "502");
+
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  auto status = daemon_->wait_for(10s);
+  ASSERT_TRUE(status && *status) << slurp(log);
+  EXPECT_TRUE((*status)->success()) << (*status)->describe() << slurp(log);
+}

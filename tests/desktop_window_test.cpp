@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/temp_home.h"
 #include "testing/xvfb.h"
 
@@ -52,12 +53,7 @@ struct Proc {
     }
     return -1;
   }
-  std::string stderr_text() const {
-    std::ifstream in(err);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string stderr_text() const { return tavrin::testing::slurp(err); }
   ~Proc() {
     if (pid > 0 && !exit_code) {
       kill(pid, SIGKILL);
@@ -107,8 +103,8 @@ class DesktopWindow : public ::testing::Test {
     unsigned long n, after;
     unsigned char* data = nullptr;
     std::string name;
-    if (XGetWindowProperty(display_, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(display_, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after,
+                           &data) == Success &&
         data) {
       name.assign(reinterpret_cast<char*>(data), n);
       XFree(data);
@@ -122,7 +118,8 @@ class DesktopWindow : public ::testing::Test {
     Window* children = nullptr;
     unsigned int count = 0;
     Window found = 0;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_ret, &parent, &children, &count)) return 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_ret, &parent, &children, &count))
+      return 0;
     for (unsigned i = 0; i < count && !found; ++i) {
       XWindowAttributes attrs;
       if (XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable &&
@@ -192,12 +189,15 @@ TEST_F(DesktopWindow, OpensFittedShowsEntryPageRefusesSecondStartAndClosesCleanl
   }
   ASSERT_NE(img, nullptr);
   save_screenshot(img, fs::path(TAVRIN_BIN_DIR).parent_path() / "tests" / "desktop_window.ppm");
-  EXPECT_TRUE(painted) << std::hex << "sidebar " << pixel(img, 120, 500) << " main " << pixel(img, 800, 500);
+  EXPECT_TRUE(painted) << std::hex << "sidebar " << pixel(img, 120, 500) << " main "
+                       << pixel(img, 800, 500);
   XDestroyImage(img);
 
   auto second = start("second");
   EXPECT_EQ(second->wait(60s), 101);
-  EXPECT_NE(second->stderr_text().find("Failed to setup app: error encountered during setup hook: "), std::string::npos)
+  EXPECT_NE(
+      second->stderr_text().find("Failed to setup app: error encountered during setup hook: "),
+      std::string::npos)
       << second->stderr_text();
   EXPECT_NE(second->stderr_text().find("已在运行"), std::string::npos) << second->stderr_text();
   EXPECT_EQ(first->wait(0ms), -1) << "the first instance must keep running";

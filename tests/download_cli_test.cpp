@@ -15,6 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/served_file.h"
 #include "testing/temp_home.h"
@@ -72,7 +73,7 @@ class DownloadCli : public ::testing::Test {
     opts.cwd = dir_;
     opts.set_env = home_.env();
     opts.set_env.emplace_back("SSL_CERT_FILE", ca_.ca_file);
-    opts.unset_env = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+    opts.unset_env = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",     "https_proxy",
                       "NO_PROXY",   "no_proxy",   "TAVRIN_PROXY_URL"};
     for (auto& e : env) opts.set_env.push_back(std::move(e));
     return opts;
@@ -142,7 +143,10 @@ TEST_F(DownloadCli, RefusedOptionsNameTheirCause) {
       {"bad duration", {"--timeout", "5", "--url", ok, "--output", "f"}, {}, kOptions},
       {"zero timeout", {"--timeout", "0s", "--url", ok, "--output", "f"}, {}, kLimits},
       {"zero size", {"--max-bytes", "0", "--url", ok, "--output", "f"}, {}, kLimits},
-      {"bad digest", {"--url", ok, "--output", "f", "--sha256", "abc"}, {}, "invalid expected SHA256"},
+      {"bad digest",
+       {"--url", ok, "--output", "f", "--sha256", "abc"},
+       {},
+       "invalid expected SHA256"},
   });
 }
 
@@ -158,11 +162,17 @@ TEST_F(DownloadCli, ProxyMustBeLoopbackAndHeadersMayNotSetTheRange) {
       {"https proxy", ok, {{"TAVRIN_PROXY_URL", "https://127.0.0.1:3128"}}, kProxy},
       {"proxy not a URL", ok, {{"TAVRIN_PROXY_URL", "127.0.0.1:3128"}}, kProxy},
       // A header refused after the proxy check shows that the proxy passed.
-      {"remote proxy ignored when direct", with({"--direct", "--header", "x"}),
-       {{"TAVRIN_PROXY_URL", "http://10.0.0.1:3128"}}, kHeader},
-      {"IPv6 loopback proxy", with({"--header", "x"}), {{"TAVRIN_PROXY_URL", "http://[::1]:3128"}},
+      {"remote proxy ignored when direct",
+       with({"--direct", "--header", "x"}),
+       {{"TAVRIN_PROXY_URL", "http://10.0.0.1:3128"}},
        kHeader},
-      {"localhost proxy", with({"--header", "x"}), {{"TAVRIN_PROXY_URL", "http://localhost:3128"}},
+      {"IPv6 loopback proxy",
+       with({"--header", "x"}),
+       {{"TAVRIN_PROXY_URL", "http://[::1]:3128"}},
+       kHeader},
+      {"localhost proxy",
+       with({"--header", "x"}),
+       {{"TAVRIN_PROXY_URL", "http://localhost:3128"}},
        kHeader},
       {"range header", with({"--header", "range: bytes=0-"}), {}, kHeader},
       {"if-range header", with({"--header", "If-RANGE: x"}), {}, kHeader},
@@ -185,7 +195,7 @@ TEST_F(DownloadCli, DownloadsVerifiesAndLogsJsonLines) {
                      "--header", "X-Mirror:b"});
   ASSERT_EQ(r.status.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(tavrin::base::read_file(dest_, 1 << 20).value_or(""), data);
+  EXPECT_EQ(tavrin::testing::slurp(dest_), data);
 
   auto reqs = server_->requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -228,7 +238,7 @@ TEST_F(DownloadCli, RedirectsStayOnHttpsAndEndAtTheFifth) {
 
   RunOutput four = run({"--url", server_->url("/r2"), "--output", dest_});
   ASSERT_EQ(four.status.code, 0) << four.err;
-  EXPECT_EQ(tavrin::base::read_file(dest_, 1 << 20).value_or(""), data);
+  EXPECT_EQ(tavrin::testing::slurp(dest_), data);
 
   RunOutput five = run({"--url", server_->url("/r1"), "--output", dir_ + "/five"});
   expect_failure(five, "download failed after 3 attempts: invalid download redirect");
@@ -247,7 +257,8 @@ TEST_F(DownloadCli, InstallProxyCarriesTheRequestUnlessDirect) {
 
   RunOutput via = run({"--url", server_->url("/file"), "--output", dest_}, env);
   EXPECT_EQ(via.status.code, 1);
-  EXPECT_EQ(via.err, "file download failed: download failed after 3 attempts: download connection failed\n");
+  EXPECT_EQ(via.err,
+            "file download failed: download failed after 3 attempts: download connection failed\n");
   ASSERT_EQ(proxy->requests().size(), 3u);
   EXPECT_EQ(proxy->requests()[0].method, "CONNECT");
   EXPECT_EQ(proxy->requests()[0].target, "127.0.0.1:" + std::to_string(server_->port()));

@@ -43,7 +43,7 @@ class PlatformCli : public ::testing::Test {
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.set_env = home_.env();
     opts.set_env.emplace_back("TMPDIR", home_.root());
-    opts.unset_env = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+    opts.unset_env = {"HTTP_PROXY",          "http_proxy",           "HTTPS_PROXY", "https_proxy",
                       "TAVRIN_ACCESS_TOKEN", "TAVRIN_CATALOG_CACHE", "LOCALAPPDATA"};
     for (auto& e : env) opts.set_env.push_back(std::move(e));
     auto out = tavrin::base::run(opts, Context::with_timeout(Context::background(), 60s), 1 << 20);
@@ -52,7 +52,8 @@ class PlatformCli : public ::testing::Test {
   }
 
   // A run that succeeded with one JSON document on standard output.
-  Json ok(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  Json ok(std::vector<std::string> args,
+          std::vector<std::pair<std::string, std::string>> env = {}) {
     RunOutput r = run(std::move(args), std::move(env));
     EXPECT_EQ(r.status.code, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
@@ -80,9 +81,11 @@ TEST_F(PlatformCli, AddressAndUsageFailures) {
                  "create platform client: platform API URL must use HTTPS\n");
   expect_failure({"catalog", "--api", " "},
                  "usage: tavrin-agent catalog --api <url> [--platform <key>] [--cache <path>]\n");
-  expect_failure({"runtime-profile", "--api", api()},
-                 "usage: tavrin-agent runtime-profile --api <url> --agent <id> [--operation launch]\n");
-  expect_failure({"runtime-cache-refresh"}, "usage: tavrin-agent runtime-cache-refresh --api <url>\n");
+  expect_failure(
+      {"runtime-profile", "--api", api()},
+      "usage: tavrin-agent runtime-profile --api <url> --agent <id> [--operation launch]\n");
+  expect_failure({"runtime-cache-refresh"},
+                 "usage: tavrin-agent runtime-cache-refresh --api <url>\n");
   expect_failure({"offerings"}, "usage: tavrin-agent offerings --api <url>\n");
   // Blanks pass the usage test of offerings and fail as an address.
   expect_failure({"offerings", "--api", "  "}, "load offerings: platform API URL is invalid\n");
@@ -92,14 +95,16 @@ TEST_F(PlatformCli, AddressAndUsageFailures) {
 }
 
 TEST_F(PlatformCli, OfferingsUnderAPathPrefixWithoutToken) {
-  Json offerings = ok({"offerings", "--api", api() + "/pre/"}, {{"TAVRIN_ACCESS_TOKEN", "account-token"}});
+  Json offerings =
+      ok({"offerings", "--api", api() + "/pre/"}, {{"TAVRIN_ACCESS_TOKEN", "account-token"}});
   ASSERT_EQ(offerings.size(), 2u);
   EXPECT_EQ(offerings[0]["operation"], "install");
   EXPECT_EQ(offerings[1]["operation"], "upgrade");
-  EXPECT_EQ(offerings[0].dump(),
-            R"({"offeringId":"sample-agent-install","agentId":"sample-agent","operation":"install",)"
-            R"("platform":"macos-x86_64","channel":"stable","descriptorId":"descriptor-1",)"
-            R"("retryWindowSeconds":600,"revision":1})");
+  EXPECT_EQ(
+      offerings[0].dump(),
+      R"({"offeringId":"sample-agent-install","agentId":"sample-agent","operation":"install",)"
+      R"("platform":"macos-x86_64","channel":"stable","descriptorId":"descriptor-1",)"
+      R"("retryWindowSeconds":600,"revision":1})");
 
   auto catalog = fake_->requests_to("/pre/v1/agents/catalog");
   ASSERT_EQ(catalog.size(), 1u);
@@ -154,8 +159,8 @@ TEST_F(PlatformCli, CatalogDefaultCacheLivesUnderTheUserCacheDirectory) {
 }
 
 TEST_F(PlatformCli, RuntimeProfileRefreshUsesTheEntityTag) {
-  std::vector<std::string> args = {"runtime-profile", "--api", api(), "--agent", "sample-agent",
-                                   "--os-version", "14.1", "--refresh"};
+  std::vector<std::string> args = {"runtime-profile", "--api",        api(),  "--agent",
+                                   "sample-agent",    "--os-version", "14.1", "--refresh"};
   Json first = ok(args, {{"TAVRIN_ACCESS_TOKEN", " account-token "}});
   Json second = ok(args, {{"TAVRIN_ACCESS_TOKEN", "account-token"}});
   EXPECT_EQ(first, second);
@@ -184,8 +189,8 @@ TEST_F(PlatformCli, RuntimeProfileRefreshUsesTheEntityTag) {
 }
 
 TEST_F(PlatformCli, RuntimeProfileWithoutCacheAsksThePlatform) {
-  Json plan = ok({"runtime-profile", "--api", api(), "--agent", "sample-agent", "--operation",
-                  "detect"});
+  Json plan =
+      ok({"runtime-profile", "--api", api(), "--agent", "sample-agent", "--operation", "detect"});
   EXPECT_EQ(plan["workflow"]["operation"], "detect");
   EXPECT_EQ(fake_->requests_to("/v1/agents/sample-agent/runtime-config").size(), 1u);
   EXPECT_FALSE(fake_->requests_to("/v1/agents/sample-agent/runtime-config")[0]
@@ -202,8 +207,9 @@ TEST_F(PlatformCli, RuntimeProfileOptionalAndUnsupported) {
                             "--operation", "stop", "--optional"});
   EXPECT_EQ(optional.status.code, 0) << optional.err;
   EXPECT_EQ(optional.out, "{\"configured\":false}\n");
-  expect_failure({"runtime-profile", "--api", api(), "--agent", "sample-agent", "--operation", "stop"},
-                 "published runtime profile has no workflow for stop\n");
+  expect_failure(
+      {"runtime-profile", "--api", api(), "--agent", "sample-agent", "--operation", "stop"},
+      "published runtime profile has no workflow for stop\n");
 
   Json config = FakePlatformApi::sample_runtime_config("other");
   config["supported"] = false;
@@ -211,8 +217,9 @@ TEST_F(PlatformCli, RuntimeProfileOptionalAndUnsupported) {
   fake_->set_runtime_config("other", config, "");
   expect_failure({"runtime-profile", "--api", api(), "--agent", "other", "--refresh"},
                  "Agent 不支持当前系统：需要更新\n");
-  expect_failure({"runtime-profile", "--api", api(), "--agent", "missing", "--refresh"},
-                 "load published runtime profile: platform API not_found: unknown Agent (HTTP 404)");
+  expect_failure(
+      {"runtime-profile", "--api", api(), "--agent", "missing", "--refresh"},
+      "load published runtime profile: platform API not_found: unknown Agent (HTTP 404)");
 }
 
 TEST_F(PlatformCli, RuntimeCacheRefreshCountsEachAgent) {
@@ -224,9 +231,9 @@ TEST_F(PlatformCli, RuntimeCacheRefreshCountsEachAgent) {
   Json config = FakePlatformApi::sample_runtime_config("old-mac");
   config["supported"] = false;
   fake_->set_runtime_config("old-mac", config, "");
-  RunOutput counted = run({"runtime-cache-refresh", "--api", api(), "--os-version", " 14.2 ",
-                           "--agent-versions",
-                           R"({"sample-agent":"1.2.3","old-mac":"1","missing":"2"})"});
+  RunOutput counted =
+      run({"runtime-cache-refresh", "--api", api(), "--os-version", " 14.2 ", "--agent-versions",
+           R"({"sample-agent":"1.2.3","old-mac":"1","missing":"2"})"});
   EXPECT_EQ(counted.status.code, 0) << counted.err;
   EXPECT_EQ(counted.out, "{\"failed\":2,\"updated\":1}\n");
   auto fetches = fake_->requests_to("/v1/agents/sample-agent/runtime-config");

@@ -31,7 +31,8 @@ using tavrin::testing::start_session_host;
 const std::string kHost = std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host";
 
 // Starts the host; a spawn failure is a test failure.
-std::optional<SessionHost> start_host(const std::vector<std::string>& args, std::string* err_out = nullptr) {
+std::optional<SessionHost> start_host(const std::vector<std::string>& args,
+                                      std::string* err_out = nullptr) {
   auto h = start_session_host(kHost, args);
   EXPECT_TRUE(h) << (h ? "" : h.error().message());
   if (!h) return std::nullopt;
@@ -73,8 +74,9 @@ int wait_exit(Child& c, std::chrono::seconds limit = 20s) {
 }
 
 std::vector<std::string> sh(const std::string& script, std::vector<std::string> more = {}) {
-  std::vector<std::string> a = {"--program", "/bin/sh", "--args", json::marshal(json::Value::array({"-c", script})),
-                                "--token", "T"};
+  std::vector<std::string> a = {"--program", "/bin/sh",
+                                "--args",    json::marshal(json::Value::array({"-c", script})),
+                                "--token",   "T"};
   a.insert(a.end(), more.begin(), more.end());
   return a;
 }
@@ -82,9 +84,11 @@ std::vector<std::string> sh(const std::string& script, std::vector<std::string> 
 TEST(SessionHost, ReadyLinePollAndProgramStatus) {
   auto h = start_host(sh("printf hello; sleep 2; exit 3"));
   ASSERT_TRUE(h && h->port) << (h ? h->ready : "");
-  EXPECT_EQ(h->ready, "{\"address\":\"127.0.0.1:" + std::to_string(h->port) + "\",\"token\":\"T\"}\n");
+  EXPECT_EQ(h->ready,
+            "{\"address\":\"127.0.0.1:" + std::to_string(h->port) + "\",\"token\":\"T\"}\n");
   ASSERT_TRUE(wait_for_output(h->port, "hello"));
-  EXPECT_EQ(request(h->port, "TAVRIN T POLL 0\n"), "{\"cursor\":5,\"exited\":false,\"output\":\"aGVsbG8=\"}\n");
+  EXPECT_EQ(request(h->port, "TAVRIN T POLL 0\n"),
+            "{\"cursor\":5,\"exited\":false,\"output\":\"aGVsbG8=\"}\n");
   EXPECT_EQ(wait_exit(h->child), 3);
 }
 
@@ -115,8 +119,9 @@ TEST(SessionHost, StopKillsAProgramThatIgnoresTerminate) {
   EXPECT_EQ(request(h->port, "TAVRIN T STOP\n"), "") << "STOP gives no reply";
   EXPECT_EQ(wait_exit(h->child), 0);
   auto took = std::chrono::steady_clock::now() - started;
-  std::printf("stop of a program ignoring SIGTERM took %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf(
+      "stop of a program ignoring SIGTERM took %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST(SessionHost, StartupFailures) {
@@ -128,10 +133,15 @@ TEST(SessionHost, StartupFailures) {
   const Case cases[] = {
       {"no program", {"--token", "T"}, "--program is required"},
       {"program as last argument", {"--token", "T", "--program"}, "--program is required"},
-      {"bad env", {"--program", "/bin/true", "--env", "[[\"A\"]]", "--token", "T"}, "invalid --env: "},
+      {"bad env",
+       {"--program", "/bin/true", "--env", "[[\"A\"]]", "--token", "T"},
+       "invalid --env: "},
       {"no token", {"--program", "/bin/true"}, "--token is required"},
-      {"program missing", {"--program", "/nonexistent/prog", "--token", "T"}, "spawn PTY process: "},
-      {"cwd missing", {"--program", "/bin/true", "--cwd", "/nonexistent/dir", "--token", "T"},
+      {"program missing",
+       {"--program", "/nonexistent/prog", "--token", "T"},
+       "spawn PTY process: "},
+      {"cwd missing",
+       {"--program", "/bin/true", "--cwd", "/nonexistent/dir", "--token", "T"},
        "spawn PTY process: "},
   };
   for (const auto& c : cases) {
@@ -146,11 +156,13 @@ TEST(SessionHost, StartupFailures) {
 }
 
 TEST(SessionHost, ProgramEnvironment) {
-  auto h = start_host(sh("echo \"[$A][${COLORTERM-none}][$TERM_PROGRAM][${HOME-none}][$TERM]\"; sleep 5",
-                         {"--env", R"([["COLORTERM","x"],["A","1"],["A","2"],["TERM","xterm-256color"]])",
-                          "--remove-env", R"(["TERM_PROGRAM","HOME"])"}));
+  auto h = start_host(
+      sh("echo \"[$A][${COLORTERM-none}][$TERM_PROGRAM][${HOME-none}][$TERM]\"; sleep 5",
+         {"--env", R"([["COLORTERM","x"],["A","1"],["A","2"],["TERM","xterm-256color"]])",
+          "--remove-env", R"(["TERM_PROGRAM","HOME"])"}));
   ASSERT_TRUE(h && h->port);
-  EXPECT_TRUE(wait_for_output(h->port, "[2][none][Apple_Terminal][none][xterm-256color]")) << poll_output(h->port);
+  EXPECT_TRUE(wait_for_output(h->port, "[2][none][Apple_Terminal][none][xterm-256color]"))
+      << poll_output(h->port);
   (void)request(h->port, "TAVRIN T STOP\n");
   EXPECT_EQ(wait_exit(h->child), 0);
 }
@@ -163,7 +175,8 @@ TEST(SessionHost, RequestLines) {
   EXPECT_EQ(request(h->port, "HELLO T POLL 0\n"), "");
   EXPECT_EQ(request(h->port, "TAVRIN\n"), "");
   EXPECT_EQ(request(h->port, std::string("TAVRIN T \xff POLL\n")), "") << "not UTF-8";
-  EXPECT_EQ(request(h->port, "TAVRIN T POLL 0 " + std::string(5000, 'x') + "\n"), "") << "over-long line";
+  EXPECT_EQ(request(h->port, "TAVRIN T POLL 0 " + std::string(5000, 'x') + "\n"), "")
+      << "over-long line";
 
   auto snap = request_json(h->port, "TAVRIN T SNAPSHOT\r\n");
   EXPECT_EQ(snap["cols"], 90);
@@ -177,7 +190,8 @@ TEST(SessionHost, RequestLines) {
   // Leading and repeated white space is harmless; a bad position means 0.
   auto all = request_json(h->port, "  TAVRIN \t T  POLL   bogus\n");
   EXPECT_EQ(all["output"], tavrin::base::base64_encode(std::string("ready\r\n")));
-  auto none = request_json(h->port, "TAVRIN T POLL " + std::to_string(all["cursor"].get<std::uint64_t>()) + "\n");
+  auto none = request_json(
+      h->port, "TAVRIN T POLL " + std::to_string(all["cursor"].get<std::uint64_t>()) + "\n");
   EXPECT_EQ(none["output"], "");
 
   (void)request(h->port, "TAVRIN T RESIZE\n");
@@ -198,7 +212,8 @@ TEST(SessionHost, RequestLines) {
   ASSERT_TRUE(fd.valid());
   std::string line = "TAVRIN T snapshot\n";
   (void)!write(fd.get(), line.data(), line.size());
-  std::string got = read_until(fd.get(), 5s, [](const std::string& s) { return s.find("ready") != std::string::npos; });
+  std::string got = read_until(
+      fd.get(), 5s, [](const std::string& s) { return s.find("ready") != std::string::npos; });
   EXPECT_TRUE(got.starts_with("\x1b[?1049l\x1b[2J\x1b[H")) << tavrin::base::go_quote(got);
   fd.reset();
   (void)request(h->port, "TAVRIN T STOP\n");
@@ -235,14 +250,16 @@ TEST(SessionHost, InputReachesTheProgramAndLiveAttachSeesIt) {
 // Every byte the program writes reaches a stream subscriber exactly once,
 // even while the program is writing as it registers.
 TEST(SessionHost, StreamDeliversEveryByteOnce) {
-  auto h = start_host(sh("i=0; while [ $i -lt 4000 ]; do i=$((i+1)); echo line$i; done; echo done; sleep 5"));
+  auto h = start_host(
+      sh("i=0; while [ $i -lt 4000 ]; do i=$((i+1)); echo line$i; done; echo done; sleep 5"));
   ASSERT_TRUE(h && h->port);
   std::this_thread::sleep_for(30ms);
   auto fd = connect_loopback(h->port);
   ASSERT_TRUE(fd.valid());
   std::string line = "TAVRIN T STREAM 0\n";
   (void)!write(fd.get(), line.data(), line.size());
-  std::string got = read_until(fd.get(), 20s, [](const std::string& s) { return s.find("done\r\n") != std::string::npos; });
+  std::string got = read_until(
+      fd.get(), 20s, [](const std::string& s) { return s.find("done\r\n") != std::string::npos; });
   fd.reset();
   auto nl = got.find('\n');
   ASSERT_NE(nl, std::string::npos);
@@ -276,7 +293,8 @@ TEST(SessionHost, StreamGapAfterTheRetentionWindow) {
   ASSERT_TRUE(fd.valid());
   std::string line = "TAVRIN T STREAM " + std::to_string(cursor) + "\n";
   (void)!write(fd.get(), line.data(), line.size());
-  EXPECT_EQ(read_until(fd.get(), 1s), "{\"cursor\":" + std::to_string(cursor) + ",\"gap\":false,\"ok\":true}\n");
+  EXPECT_EQ(read_until(fd.get(), 1s),
+            "{\"cursor\":" + std::to_string(cursor) + ",\"gap\":false,\"ok\":true}\n");
   fd.reset();
   (void)request(h->port, "TAVRIN T STOP\n");
   EXPECT_EQ(wait_exit(h->child), 0);
@@ -286,8 +304,8 @@ TEST(SessionHost, KeepsServingWhileABackgroundProcessHoldsTheTerminal) {
   char dir[] = "/tmp/tavrin-sh-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
   std::string log = std::string(dir) + "/out.log";
-  auto h = start_host(sh("(trap '' HUP; sleep 2; echo late) & echo early; sleep 0.3; exit 7",
-                         {"--log-path", log}));
+  auto h = start_host(
+      sh("(trap '' HUP; sleep 2; echo late) & echo early; sleep 0.3; exit 7", {"--log-path", log}));
   ASSERT_TRUE(h && h->port);
   ASSERT_TRUE(wait_for_output(h->port, "early"));
   auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -312,7 +330,7 @@ TEST(SessionHost, LogFileIsPrivateAndGetsEveryByte) {
   auto h = start_host(sh("printf 'secret output'", {"--log-path", log}));
   ASSERT_TRUE(h && h->port);
   EXPECT_EQ(wait_exit(h->child), 0);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   auto text = read_until(open(log.c_str(), O_RDONLY | O_CLOEXEC), 1s);
@@ -327,9 +345,10 @@ TEST(SessionHost, LogFileIsPrivateAndGetsEveryByte) {
 
 TEST(SessionHost, AnswersCursorQueriesWhileDetached) {
   // The program asks for the cursor position and prints the answer it reads.
-  auto h = start_host(sh("stty -echo raw; printf '\\033[3;7H\\033[6n'; "
-                         "reply=$(dd bs=1 count=6 2>/dev/null); printf '\\r\\ngot:%s' \"$reply\" | od -c | head -2; "
-                         "sleep 3"));
+  auto h = start_host(sh(
+      "stty -echo raw; printf '\\033[3;7H\\033[6n'; "
+      "reply=$(dd bs=1 count=6 2>/dev/null); printf '\\r\\ngot:%s' \"$reply\" | od -c | head -2; "
+      "sleep 3"));
   ASSERT_TRUE(h && h->port);
   EXPECT_TRUE(wait_for_output(h->port, "033   [   3   ;   7   R")) << poll_output(h->port);
   (void)request(h->port, "TAVRIN T STOP\n");
@@ -377,7 +396,8 @@ TEST(SessionHost, LargePasteIntoABusyProgramDoesNotStall) {
   sender.join();
   std::size_t lines = static_cast<std::size_t>(std::count(paste.begin(), paste.end(), '\n'));
   auto p = request_json(h->port, "TAVRIN T POLL 0\n");
-  EXPECT_EQ(p["cursor"].get<std::uint64_t>(), std::string("ready\r\n").size() + paste.size() + lines)
+  EXPECT_EQ(p["cursor"].get<std::uint64_t>(),
+            std::string("ready\r\n").size() + paste.size() + lines)
       << "every pasted byte came back";
   (void)request(h->port, "TAVRIN T STOP\n");
   EXPECT_EQ(wait_exit(h->child), 0);

@@ -56,8 +56,8 @@ std::optional<std::uint64_t> query_number(std::string_view query, std::string_vi
 
 }  // namespace
 
-LoopbackBridge::LoopbackBridge(desktop_shell::App& app, const toolkit::AssetTable& assets, std::string csp,
-                               std::string token)
+LoopbackBridge::LoopbackBridge(desktop_shell::App& app, const toolkit::AssetTable& assets,
+                               std::string csp, std::string token)
     : app_(app), assets_(assets), csp_(std::move(csp)), token_(std::move(token)) {}
 
 LoopbackBridge::~LoopbackBridge() {
@@ -70,17 +70,18 @@ LoopbackBridge::~LoopbackBridge() {
   app_.set_window_host(nullptr);
 }
 
-base::Result<std::unique_ptr<LoopbackBridge>> LoopbackBridge::start(desktop_shell::App& app,
-                                                                    const toolkit::AssetTable& assets,
-                                                                    std::string csp) {
+base::Result<std::unique_ptr<LoopbackBridge>> LoopbackBridge::start(
+    desktop_shell::App& app, const toolkit::AssetTable& assets, std::string csp) {
   auto token = base::random_hex(32);
   if (!token) return base::error(base::wrap(token.error(), "make bridge token"));
-  std::unique_ptr<LoopbackBridge> bridge(new LoopbackBridge(app, assets, std::move(csp), std::move(*token)));
+  std::unique_ptr<LoopbackBridge> bridge(
+      new LoopbackBridge(app, assets, std::move(csp), std::move(*token)));
   auto server = testing::HttpServer::start();
   if (!server) return base::error(base::wrap(server.error(), "start loopback bridge"));
   bridge->server_ = std::move(*server);
   LoopbackBridge* self = bridge.get();
-  bridge->server_->route("", "/*", [self](const RecordedRequest& req) { return self->handle(req); });
+  bridge->server_->route("", "/*",
+                         [self](const RecordedRequest& req) { return self->handle(req); });
   app.set_window_host(self);
   return bridge;
 }
@@ -191,7 +192,8 @@ Reply LoopbackBridge::handle_channel(const RecordedRequest& req) {
 }
 
 Reply LoopbackBridge::handle_asset(const RecordedRequest& req) {
-  if (req.method != "GET" && req.method != "HEAD") return answer(405, {{"ok", false}, {"error", "method not allowed"}});
+  if (req.method != "GET" && req.method != "HEAD")
+    return answer(405, {{"ok", false}, {"error", "method not allowed"}});
   const toolkit::AssetEntry* entry = toolkit::resolve_asset(assets_, req.path);
   if (!entry) return Reply::text(404, "not found");
   auto body = toolkit::decompress_asset(*entry);

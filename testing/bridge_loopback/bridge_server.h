@@ -70,7 +70,8 @@ class LoopbackBridge : public desktop_shell::WindowlessHost {
   void request_exit(int code) override;
 
  private:
-  LoopbackBridge(desktop_shell::App& app, const toolkit::AssetTable& assets, std::string csp, std::string token);
+  LoopbackBridge(desktop_shell::App& app, const toolkit::AssetTable& assets, std::string csp,
+                 std::string token);
   testing::Reply handle(const testing::RecordedRequest& req);
   testing::Reply handle_ipc(const testing::RecordedRequest& req);
   testing::Reply handle_channel(const testing::RecordedRequest& req);

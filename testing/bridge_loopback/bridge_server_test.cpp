@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/desktop_shell/app_config.h"
@@ -65,16 +68,19 @@ class LoopbackBridgeTest : public ::testing::Test {
   void SetUp() override {
     home_.apply();
     app_ = std::make_unique<desktop_shell::App>(desktop_shell::default_app_dirs());
-    auto b = LoopbackBridge::start(*app_, web_ui::interface_assets(), desktop_shell::content_security_policy());
+    auto b = LoopbackBridge::start(*app_, web_ui::interface_assets(),
+                                   desktop_shell::content_security_policy());
     ASSERT_TRUE(b) << b.error().message();
     bridge_ = std::move(*b);
     host_ = "127.0.0.1:" + std::to_string(bridge_->port());
   }
 
-  HttpAnswer post(const std::string& command, const std::string& body, const std::string& extra_headers) {
+  HttpAnswer post(const std::string& command, const std::string& body,
+                  const std::string& extra_headers) {
     return http(bridge_->port(), "POST /ipc/" + command + " HTTP/1.1\r\nHost: " + host_ +
                                      "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body);
+                                     std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" +
+                                     body);
   }
   std::string token_header() { return "X-Tavrin-Token: " + bridge_->token() + "\r\n"; }
 
@@ -102,36 +108,54 @@ TEST_F(LoopbackBridgeTest, CommandsNeedTheTokenAndOurOwnHostAndOrigin) {
     auto got = post("auto_start_settings", "{}", c.headers);
     EXPECT_EQ(got.status, c.status) << got.body;
     if (c.status == 200) {
-      EXPECT_EQ(nlohmann::json::parse(got.body),
-                nlohmann::json::parse(R"({"ok":true,"value":{"supported":false,"enabled":false}})"));
+      EXPECT_EQ(
+          nlohmann::json::parse(got.body),
+          nlohmann::json::parse(R"({"ok":true,"value":{"supported":false,"enabled":false}})"));
     }
   }
   // A rebinding name in Host is refused even with the token.
-  auto rebound = http(bridge_->port(), "POST /ipc/auto_start_settings HTTP/1.1\r\nHost: evil.example:" +
-                                           std::to_string(bridge_->port()) + "\r\nContent-Length: 2\r\n" +
-                                           token_header() + "\r\n{}");
+  auto rebound =
+      http(bridge_->port(), "POST /ipc/auto_start_settings HTTP/1.1\r\nHost: evil.example:" +
+                                std::to_string(bridge_->port()) + "\r\nContent-Length: 2\r\n" +
+                                token_header() + "\r\n{}");
   EXPECT_EQ(rebound.status, 403);
 }
 
 TEST_F(LoopbackBridgeTest, CommandAnswersAndFailures) {
   auto unknown = post("Auto_start_settings", "{}", token_header());
-  EXPECT_EQ(nlohmann::json::parse(unknown.body),
-            nlohmann::json::parse(R"({"ok":false,"error":"Command Auto_start_settings not found"})"));
+  EXPECT_EQ(
+      nlohmann::json::parse(unknown.body),
+      nlohmann::json::parse(R"({"ok":false,"error":"Command Auto_start_settings not found"})"));
   auto unsupported = post("set_auto_start_enabled", R"({"enabled":true})", token_header());
   EXPECT_EQ(nlohmann::json::parse(unsupported.body),
             nlohmann::json::parse(R"({"ok":false,"error":"当前系统不支持此项设置"})"));
   auto missing = post("set_auto_start_enabled", "{}", token_header());
   auto j = nlohmann::json::parse(missing.body);
   EXPECT_FALSE(j["ok"].get<bool>());
-  EXPECT_EQ(j["error"].get<std::string>().rfind("invalid args `enabled` for command `set_auto_start_enabled`", 0), 0u)
+  EXPECT_EQ(j["error"].get<std::string>().rfind(
+                "invalid args `enabled` for command `set_auto_start_enabled`", 0),
+            0u)
       << missing.body;
+}
+
+TEST_F(LoopbackBridgeTest, OpenedUpdateInstallerEndsTheProgramWithStatusZero) {
+  ASSERT_TRUE(app_->dirs().data);
+  const auto installer = *app_->dirs().data / "updates" / "Tavrin-1.2.3-1-0.pkg";
+  std::filesystem::create_directories(installer.parent_path());
+  std::ofstream(installer) << "installer";
+  app_->services().open_command = {"/bin/true"};
+  auto got = post("desktop_install_update", nlohmann::json{{"path", installer.string()}}.dump(),
+                  token_header());
+  EXPECT_EQ(nlohmann::json::parse(got.body), nlohmann::json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_EQ(bridge_->wait_for_exit(), 0);
 }
 
 TEST_F(LoopbackBridgeTest, ServesTheInterfaceWithItsPolicy) {
   auto page = http(bridge_->port(), "GET /sessions HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>一站式 Agent 工具箱</title>"), std::string::npos);
-  EXPECT_NE(page.head.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << page.head;
+  EXPECT_NE(page.head.find("Content-Security-Policy: default-src 'self'"), std::string::npos)
+      << page.head;
   auto wrong_host = http(bridge_->port(), "GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
   EXPECT_EQ(wrong_host.status, 403);
 }
@@ -139,8 +163,8 @@ TEST_F(LoopbackBridgeTest, ServesTheInterfaceWithItsPolicy) {
 TEST_F(LoopbackBridgeTest, ChannelMessagesArriveInOrderForTheirPageLoadOnly) {
   for (int i = 0; i < 50; ++i) bridge_->send_channel({7, 3}, std::to_string(i));
   bridge_->send_channel({8, 3}, "\"other page\"");
-  auto got = http(bridge_->port(), "GET /channel?load=7&after=0 HTTP/1.1\r\nHost: " + host_ + "\r\n" +
-                                       token_header() + "\r\n");
+  auto got = http(bridge_->port(), "GET /channel?load=7&after=0 HTTP/1.1\r\nHost: " + host_ +
+                                       "\r\n" + token_header() + "\r\n");
   ASSERT_EQ(got.status, 200) << got.body;
   auto messages = nlohmann::json::parse(got.body)["messages"];
   ASSERT_EQ(messages.size(), 50u);
@@ -150,12 +174,14 @@ TEST_F(LoopbackBridgeTest, ChannelMessagesArriveInOrderForTheirPageLoadOnly) {
   }
   auto last = messages.back()["seq"].get<std::uint64_t>();
   bridge_->send_channel({7, 3}, "\"later\"");
-  auto more = http(bridge_->port(), "GET /channel?load=7&after=" + std::to_string(last) +
-                                        " HTTP/1.1\r\nHost: " + host_ + "\r\n" + token_header() + "\r\n");
+  auto more =
+      http(bridge_->port(), "GET /channel?load=7&after=" + std::to_string(last) +
+                                " HTTP/1.1\r\nHost: " + host_ + "\r\n" + token_header() + "\r\n");
   auto later = nlohmann::json::parse(more.body)["messages"];
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0]["message"], "later");
-  auto no_token = http(bridge_->port(), "GET /channel?load=7&after=0 HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
+  auto no_token =
+      http(bridge_->port(), "GET /channel?load=7&after=0 HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
   EXPECT_EQ(no_token.status, 403);
 }
 

@@ -24,8 +24,8 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
 
   auto* app = new tavrin::desktop_shell::App(tavrin::desktop_shell::default_app_dirs());
-  auto bridge = tavrin::bridge_loopback::LoopbackBridge::start(*app, tavrin::web_ui::interface_assets(),
-                                                              tavrin::desktop_shell::content_security_policy());
+  auto bridge = tavrin::bridge_loopback::LoopbackBridge::start(
+      *app, tavrin::web_ui::interface_assets(), tavrin::desktop_shell::content_security_policy());
   if (!bridge) {
     std::fprintf(stderr, "tavrin-bridge-loopback: %s\n", bridge.error().message().c_str());
     return 1;

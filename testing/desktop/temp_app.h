@@ -4,12 +4,11 @@
 // here. Plus small file helpers for the desktop's tests. Tests only.
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "desktop/desktop_shell/app.h"
+#include "testing/files.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::testing {
@@ -38,17 +37,10 @@ class TempApp {
   std::unique_ptr<desktop_shell::App> app_;
 };
 
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string read_text(const std::filesystem::path& p) { return slurp(p.string()); }
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
+  put_file(p.string(), text);
 }
 
 }  // namespace tavrin::testing

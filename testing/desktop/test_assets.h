@@ -27,8 +27,8 @@ class TestAssets {
       out.resize(n);
       packed_.push_back(std::move(out));
       entries_.push_back({paths_.back().c_str(), toolkit::mime_type_for(paths_.back()),
-                          reinterpret_cast<const unsigned char*>(packed_.back().data()), packed_.back().size(),
-                          text.size()});
+                          reinterpret_cast<const unsigned char*>(packed_.back().data()),
+                          packed_.back().size(), text.size()});
     }
     table_.entries = entries_;
   }

@@ -35,12 +35,14 @@ base::Result<std::string> WebviewProbe::call_page(const std::string& body, int t
   // goes away: the callback owns its own reference to the state.
   auto state = std::make_shared<State>();
   webkit_web_view_call_async_javascript_function(
-      view_.impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      view_.impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+      nullptr,
       [](GObject* obj, GAsyncResult* res, gpointer data) {
         std::unique_ptr<std::shared_ptr<State>> owned(static_cast<std::shared_ptr<State>*>(data));
         State& st = **owned;
         GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+        JSCValue* v =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
         if (!v) {
           st.result = base::error(err ? err->message : "script failed");
           if (err) g_error_free(err);

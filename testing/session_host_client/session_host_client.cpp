@@ -13,8 +13,8 @@ namespace tavrin::testing {
 using namespace std::chrono_literals;
 
 base::Result<SessionHost> start_session_host(const std::string& binary,
-                                             const std::vector<std::string>& args,
-                                             bool pipe_stderr, std::chrono::milliseconds limit) {
+                                             const std::vector<std::string>& args, bool pipe_stderr,
+                                             std::chrono::milliseconds limit) {
   base::SpawnOptions o;
   o.argv = {binary};
   o.argv.insert(o.argv.end(), args.begin(), args.end());

@@ -29,10 +29,9 @@ struct SessionHost {
 // /dev/null, stdout a pipe, stderr a pipe when `pipe_stderr`, else
 // /dev/null) and reads its ready line for at most `limit`. Errors: the
 // spawn's. The child is the caller's to wait for.
-base::Result<SessionHost> start_session_host(const std::string& binary,
-                                             const std::vector<std::string>& args,
-                                             bool pipe_stderr = true,
-                                             std::chrono::milliseconds limit = std::chrono::seconds(10));
+base::Result<SessionHost> start_session_host(
+    const std::string& binary, const std::vector<std::string>& args, bool pipe_stderr = true,
+    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A blocking, close-on-exec connection to 127.0.0.1:port; invalid when the
 // connect failed.
