@@ -19,6 +19,10 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    // The browser tests' copy also carries their harness pages.
+    ...(process.env.TAVRIN_E2E_HARNESS === '1'
+      ? { rollupOptions: { input: { index: 'index.html', 'model-config': 'e2e/model-config.html' } } }
+      : {}),
   },
   // Browser tests (e2e/) run under node --test, not here.
   test: { environment: 'jsdom', include: ['src/**/*.test.{ts,tsx}'] },

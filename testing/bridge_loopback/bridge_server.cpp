@@ -127,9 +127,10 @@ bool LoopbackBridge::peer_allowed(const RecordedRequest& req) const {
 
 Reply LoopbackBridge::handle(const RecordedRequest& req) {
   if (!peer_allowed(req)) return refused("forbidden peer");
-  if (req.path.starts_with("/ipc/") || req.path == "/channel") {
+  if (req.path.starts_with("/ipc/") || req.path == "/channel" || req.path == "/calls") {
     auto token = req.header("X-Tavrin-Token");
     if (!token || !base::constant_time_equal(*token, token_)) return refused("forbidden");
+    if (req.path == "/calls") return handle_calls();
     return req.path == "/channel" ? handle_channel(req) : handle_ipc(req);
   }
   return handle_asset(req);
@@ -148,6 +149,19 @@ Reply LoopbackBridge::handle_ipc(const RecordedRequest& req) {
       args.value = nullptr;
       args.bytes_payload = true;
     }
+  }
+  {
+    nlohmann::ordered_json call = {{"command", name}};
+    if (args.value.is_object()) {
+      if (auto a = args.value.find("action"); a != args.value.end() && a->is_string()) {
+        call["action"] = *a;
+      }
+      if (auto c = args.value.find("commit"); c != args.value.end() && c->is_boolean()) {
+        call["commit"] = *c;
+      }
+    }
+    std::lock_guard lock(mu_);
+    calls_.push_back(dump(call));
   }
   auto load = req.header("X-Tavrin-Load");
   if (load) args.page_load = parse_u64(*load).value_or(0);
@@ -187,6 +201,20 @@ Reply LoopbackBridge::handle_channel(const RecordedRequest& req) {
     }
   }
   Reply r = Reply::json(200, "{\"messages\":[" + list + "]}");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+Reply LoopbackBridge::handle_calls() {
+  std::string list;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : calls_) {
+      if (!list.empty()) list += ',';
+      list += c;
+    }
+  }
+  Reply r = Reply::json(200, "[" + list + "]");
   r.headers.emplace_back("Cache-Control", "no-store");
   return r;
 }

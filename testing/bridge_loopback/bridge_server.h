@@ -18,6 +18,10 @@
 //                         channel messages of page load L after sequence N,
 //                         waiting up to 20 s for the first:
 //                         {"messages":[{"seq":..,"channel":..,"message":V}]}
+//   GET /calls            the commands called so far, in arrival order:
+//                         [{"command":..,"action":..?,"commit":..?}] (the
+//                         `action` and `commit` arguments when given;
+//                         nothing else of the arguments is kept)
 //   GET anything else     an interface file, by the asset table's rules.
 //
 // Thread-mode commands run one at a time in arrival order; others run
@@ -34,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/desktop_shell/app.h"
 #include "desktop/toolkit/assets.h"
@@ -75,6 +80,7 @@ class LoopbackBridge : public desktop_shell::WindowlessHost {
   testing::Reply handle(const testing::RecordedRequest& req);
   testing::Reply handle_ipc(const testing::RecordedRequest& req);
   testing::Reply handle_channel(const testing::RecordedRequest& req);
+  testing::Reply handle_calls();
   testing::Reply handle_asset(const testing::RecordedRequest& req);
   bool peer_allowed(const testing::RecordedRequest& req) const;
 
@@ -97,6 +103,7 @@ class LoopbackBridge : public desktop_shell::WindowlessHost {
   std::map<std::uint64_t, std::deque<Message>> messages_;  // by page load; guarded by mu_
   std::uint64_t next_seq_ = 1;                             // guarded by mu_
   std::optional<int> exit_code_;                           // guarded by mu_
+  std::vector<std::string> calls_;                         // JSON records; guarded by mu_
 };
 
 }  // namespace tavrin::bridge_loopback

@@ -138,6 +138,24 @@ TEST_F(LoopbackBridgeTest, CommandAnswersAndFailures) {
       << missing.body;
 }
 
+TEST_F(LoopbackBridgeTest, CallLogKeepsCommandsInOrderWithoutTheirOtherArguments) {
+  post("auto_start_settings", "{}", token_header());
+  post("finish_api_config_script", R"({"transactionId":"secret-id","commit":false})",
+       token_header());
+  post("routing_command", R"({"action":"routing_finish","value":{"token":"secret-token"}})",
+       token_header());
+  auto got = http(bridge_->port(),
+                  "GET /calls HTTP/1.1\r\nHost: " + host_ + "\r\n" + token_header() + "\r\n");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(nlohmann::json::parse(got.body),
+            nlohmann::json::parse(R"([{"command":"auto_start_settings"},
+              {"command":"finish_api_config_script","commit":false},
+              {"command":"routing_command","action":"routing_finish"}])"));
+  EXPECT_EQ(got.body.find("secret"), std::string::npos);
+  auto no_token = http(bridge_->port(), "GET /calls HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
+  EXPECT_EQ(no_token.status, 403);
+}
+
 TEST_F(LoopbackBridgeTest, OpenedUpdateInstallerEndsTheProgramWithStatusZero) {
   ASSERT_TRUE(app_->dirs().data);
   const auto installer = *app_->dirs().data / "updates" / "Tavrin-1.2.3-1-0.pkg";

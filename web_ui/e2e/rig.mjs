@@ -174,6 +174,21 @@ export class App {
     return answer.value;
   }
 
+  // The bridge's log of the commands called: [{command, action?, commit?}].
+  async calls() {
+    const res = await fetch(`http://127.0.0.1:${this.ready.port}/calls`, {
+      headers: { 'X-Tavrin-Token': this.ready.token },
+    });
+    return res.json();
+  }
+
+  // Opens a harness page of the test copy (/e2e/<name>.html) in the same tab,
+  // so it keeps the bridge token of the session.
+  async openHarness(name, query = {}) {
+    const q = new URLSearchParams(query).toString();
+    await this.page.goto(`http://127.0.0.1:${this.ready.port}/e2e/${name}.html${q ? `?${q}` : ''}`);
+  }
+
   async screenshot(name) {
     const dir = need('TAVRIN_E2E_SHOTS');
     mkdirSync(dir, { recursive: true });
