@@ -1,6 +1,9 @@
 // Where the pages and dialogs of the interface plug into the shell. A page
 // without its own screen yet shows its title only.
 import type { ComponentType } from 'react';
+import { EmailBindingDialog } from '../account/EmailBindingDialog';
+import { SignInDialog } from '../account/SignInDialog';
+import { SubscriptionPage } from '../subscription/SubscriptionPage';
 import type { LocalPageId } from './context';
 
 export interface SignInDialogProps {
@@ -10,6 +13,10 @@ export interface SignInDialogProps {
 
 export interface EmailBindingDialogProps {
   accountEmail: string;
+  // The address already bound (the dialog then only shows it).
+  boundEmail?: string | null;
+  // Required: no way to close it until an address is bound.
+  required?: boolean;
   onBound(email: string): void;
   onClose(): void;
 }
@@ -20,12 +27,17 @@ export interface PageProps {
   launcherOnly?: boolean;
 }
 
-export const pageComponents: Partial<Record<LocalPageId, ComponentType<PageProps>>> = {};
+export const pageComponents: Partial<Record<LocalPageId, ComponentType<PageProps>>> = {
+  'api-subscription': SubscriptionPage,
+};
 
 export const dialogs: {
   signIn?: ComponentType<SignInDialogProps>;
   emailBinding?: ComponentType<EmailBindingDialogProps>;
-} = {};
+} = {
+  signIn: SignInDialog,
+  emailBinding: EmailBindingDialog,
+};
 
 export const NAV: { id: LocalPageId; label: string }[] = [
   { id: 'agents', label: 'AI工作台' },
