@@ -16,7 +16,10 @@
 //   POST /__fake/reply     {method, path, status, body (JSON), delayMs?}:
 //                          answer that route so from now on
 // The file server answers GET /<name>.pkg or .dmg with 3 MiB in 24 chunks,
-// 40 ms apart, with a Content-Length, so a download shows its progress.
+// 40 ms apart, with a Content-Length, so a download shows its progress, and
+// GET /page.html with a page for frames: it appends every message its parent
+// window posts to it, as a JSON line, to <pre id="log">, and
+// window.sendToParent(m) posts m to the parent with any target origin.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -86,6 +89,21 @@ Reply installer() {
   return r;
 }
 
+Reply frame_page() {
+  Reply r =
+      Reply::text(200,
+                  "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>"
+                  "<pre id=\"log\"></pre><script>"
+                  "window.addEventListener('message', function (ev) {"
+                  "  if (ev.source !== window.parent) return;"
+                  "  document.getElementById('log').textContent += JSON.stringify(ev.data) + '\\n';"
+                  "});"
+                  "window.sendToParent = function (m) { window.parent.postMessage(m, '*'); };"
+                  "</script></body></html>",
+                  "text/html; charset=utf-8");
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +156,7 @@ int main(int argc, char** argv) {
   if (!files) return fail(files.error().message());
   (*files)->route("GET", "*", [](const RecordedRequest& req) {
     if (req.path.ends_with(".pkg") || req.path.ends_with(".dmg")) return installer();
+    if (req.path == "/page.html") return frame_page();
     return Reply::text(404, "no such file");
   });
 

@@ -146,7 +146,8 @@ export class App {
       headless: true,
       args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
     });
-    app.context = await app.browser.newContext({ locale: 'zh-CN', viewport, deviceScaleFactor: 1 });
+    // The fake's file server (frames, installers) uses a throwaway test CA.
+    app.context = await app.browser.newContext({ locale: 'zh-CN', viewport, deviceScaleFactor: 1, ignoreHTTPSErrors: true });
     const entries = Object.entries(storage);
     if (entries.length > 0) {
       await app.context.addInitScript((pairs) => {

@@ -3,6 +3,7 @@
 // user's own API). Applying runs the apply sequence of routing.ts.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
 import { X } from 'lucide-react';
+import { AdSlot } from '../ads/AdHost';
 import { refreshSubscriptionCatalog, subscriptionGroupKey, subscriptionSummary } from '../account/subscription';
 import { SUBSCRIPTION_CACHE_CHANGED, agentAction } from '../data/desktopCommands';
 import { currentDeviceId } from '../data/device';
@@ -48,8 +49,6 @@ export interface ModelConfigDialogProps {
   installedVersion: string;
   onClose(): void;
   onSaved(agentId: string): void | Promise<void>;
-  // The ad slot of the dialog's header, when the ad host offers one.
-  headerSlot?: ReactNode;
 }
 
 const DIRECT_MARKER = 'TAVRIN_DIRECT_API_V1';
@@ -71,7 +70,7 @@ function savedForm(saved: Candidate | undefined, plan: Plan | undefined): Direct
   return { editing: false, baseUrl: saved.baseUrl ?? '', apiKey: '', verified: saved, defaultModel: main, tiers, changed: false };
 }
 
-export function ModelConfigDialog({ agent, agentId, installedVersion, onClose, onSaved, headerSlot }: ModelConfigDialogProps) {
+export function ModelConfigDialog({ agent, agentId, installedVersion, onClose, onSaved }: ModelConfigDialogProps) {
   const [snapshot, setSnapshot] = useState<RoutingSnapshot | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState('');
@@ -580,7 +579,7 @@ export function ModelConfigDialog({ agent, agentId, installedVersion, onClose, o
         <p className="muted small">
           {mode === 'routed' ? '选择模型分类和渠道，应用后生效。使用模型厂商最新发布的模型，需重新点击应用配置' : '连接自己的 API，应用后由 Agent 直接访问'}
         </p>
-        {headerSlot}
+        <AdSlot placement="agent.config.header" agentId={agentId} />
         {loading ? <p className="muted">正在读取配置…</p> : mode === 'routed' ? routedBody() : directBody()}
         {status && (
           <p className="muted small" role="status">

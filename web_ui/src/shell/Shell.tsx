@@ -1,6 +1,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
-import { Braces, ChevronsLeft, ChevronsRight, Grid2x2, Menu, Minimize2, Play, Settings, X } from 'lucide-react';
+import { Braces, ChevronsLeft, ChevronsRight, Grid2x2, Menu, Minimize2, Play, RefreshCw, Settings, X } from 'lucide-react';
 import { type AccountSession, currentSession, sessionRestored, subscribeSession } from '../account/current';
+import { EmailBindingGate } from '../account/EmailBindingGate';
+import { AdHost, AdSlot } from '../ads/AdHost';
+import { type NavigationItem, loadNavigation, navigationIcon, remotePageId, shownItems } from '../content/navigation';
+import { LearningCentre, RemotePage } from '../content/RemotePages';
 import { reportAgentState } from '../account/agentState';
 import { agentAction, agentRuntimeList, checkedWebLink, openExternalUrl, sessionList } from '../data/desktopCommands';
 import { reportUiFailure } from '../data/diagnostics';
@@ -14,6 +18,32 @@ import { NAV, dialogs, pageComponents, pageLabel } from './pages';
 import { SettingsPage } from './SettingsPage';
 import { UpdateEntry } from '../update/UpdateGate';
 import { useOperationalSettings, useRuntimeCacheRefresh, useSubscriptionRefresh } from './shellWork';
+import { periodicRunner } from './activity';
+
+const NAVIGATION_PERIOD_MS = 5 * 60 * 1000;
+const LOCAL_PAGE_IDS = ['agents', 'sessions', 'api-subscription', 'account'];
+
+// The platform's navigation entries: loaded at start and every 5 minutes;
+// a failure empties them and offers a retry.
+function useRemoteNavigation(): { items: NavigationItem[]; failed: boolean; reload(): void } {
+  const [items, setItems] = useState<NavigationItem[]>([]);
+  const [failed, setFailed] = useState(false);
+  const load = useCallback(async () => {
+    try {
+      setItems(shownItems(await loadNavigation(platformApiUrl())));
+      setFailed(false);
+    } catch (e) {
+      reportUiFailure('remote-navigation-load', e, { stage: 'navigation' });
+      setItems([]);
+      setFailed(true);
+    }
+  }, []);
+  useEffect(() => {
+    const runner = periodicRunner(load, NAVIGATION_PERIOD_MS);
+    return () => runner.stop();
+  }, [load]);
+  return { items, failed, reload: () => void load() };
+}
 
 const NAV_ICONS: Record<string, typeof Grid2x2> = { agents: Grid2x2, 'api-subscription': Braces, sessions: Play };
 
@@ -58,6 +88,7 @@ export function Shell() {
   const previewHide = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const launchKey = useRef(0);
   const layout = useLayout();
+  const remote = useRemoteNavigation();
   const menuButton = useRef<HTMLButtonElement>(null);
   const drawer = useRef<HTMLElement>(null);
 
@@ -392,6 +423,32 @@ export function Shell() {
         })}
       </nav>
       <div className="sidebar__spacer" />
+      <nav className="nav nav--remote" aria-label="更多内容">
+        {remote.items.map((item) => {
+          const id = remotePageId(item);
+          const Icon = navigationIcon(item.iconKey);
+          return (
+            <button
+              key={item.id}
+              type="button"
+              className={`nav__item${page === id ? ' nav__item--current' : ''}`}
+              aria-current={page === id ? 'page' : undefined}
+              title={narrow ? item.label : undefined}
+              onClick={() => navigate(id as PageId)}
+            >
+              <Icon size={18} aria-hidden="true" />
+              {!narrow && <span>{item.label}</span>}
+            </button>
+          );
+        })}
+        {remote.failed && (
+          <button type="button" className="nav__item nav__item--retry" title={narrow ? '内容暂不可用，点击重试' : undefined} onClick={remote.reload}>
+            <RefreshCw size={18} aria-hidden="true" />
+            {!narrow && <span>内容暂不可用，点击重试</span>}
+          </button>
+        )}
+      </nav>
+      {!narrow && !portrait && <AdSlot placement="sidebar.bottom" />}
       <footer className="sidebar__footer">
         {!narrow && <div className="secure-line">安全连接 · 已加密</div>}
         <button type="button" className="account-row" onClick={accountRowClick} title={narrow ? '系统设置' : undefined}>
@@ -408,11 +465,46 @@ export function Shell() {
   );
 
   const Page = page === 'account' ? SettingsPage : pageComponents[page as LocalPageId];
+  const remoteItem = remote.items.find((i) => remotePageId(i) === page);
+  const adPageIds = [...LOCAL_PAGE_IDS, ...remote.items.map(remotePageId)];
+  const remoteBody = remoteItem ? (
+    remoteItem.id === 'learning' ? (
+      <LearningCentre
+        key={remoteItem.url}
+        title={remoteItem.label}
+        url={remoteItem.url}
+        session={session}
+        accountCounter={learningAccountCounter}
+        requestSignIn={requestSignIn}
+        requestEmailBinding={() => {
+          navigate('account');
+          setEmailBindingRequest((n) => n + 1);
+        }}
+      />
+    ) : (
+      <RemotePage key={remoteItem.url} title={remoteItem.label} url={remoteItem.url} />
+    )
+  ) : null;
   const SignIn = dialogs.signIn;
   const SessionsPage = pageComponents.sessions;
 
   return (
     <ShellContext.Provider value={api}>
+      <EmailBindingGate
+        required={settings.requireEmailBinding}
+        bound={settings.emailBound}
+        session={session}
+        onBound={() => setLearningAccountCounter((n) => n + 1)}
+      >
+      <AdHost
+        page={page}
+        pageIds={adPageIds}
+        settings={settings}
+        session={session}
+        restored={restored}
+        portrait={portrait}
+        navigate={(target) => navigate(target as PageId)}
+      >
       <div className={`shell${narrow ? ' shell--collapsed' : ''}${portrait ? ' shell--portrait' : ''}`}>
         {portrait ? (
           <>
@@ -429,7 +521,7 @@ export function Shell() {
               </button>
               <img src="/tavrin-mark.svg" alt="" className="portrait-bar__mark" />
               <span className="portrait-bar__title">
-                Tavrin <span className="portrait-bar__page">{pageLabel(page)}</span>
+                Tavrin <span className="portrait-bar__page">{remoteItem?.label ?? pageLabel(page)}</span>
               </span>
               <button type="button" className="icon-button" title="系统设置" aria-label="系统设置" onClick={() => navigate('account')}>
                 <Settings size={18} />
@@ -464,14 +556,15 @@ export function Shell() {
               {shellMessage}
             </div>
           )}
-          {Page ? (
+          {remoteBody ??
+          (Page ? (
             <Page key={page === 'sessions' ? sessionsPageKey : page} />
           ) : (
             <h1 className="page-title">
               {pageLabel(page)}
               {page === 'agents' && <UpdateEntry />}
             </h1>
-          )}
+          ))}
         </main>
         {launchRequest && page !== 'sessions' && SessionsPage && <SessionsPage key={sessionsPageKey} launcherOnly />}
         {preview.open && (
@@ -500,6 +593,8 @@ export function Shell() {
         )}
         {signInOpen && SignIn && <SignIn onSignedIn={() => void signedIn()} onClose={closeSignIn} />}
       </div>
+      </AdHost>
+      </EmailBindingGate>
     </ShellContext.Provider>
   );
 }
