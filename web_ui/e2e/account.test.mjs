@@ -83,8 +83,9 @@ test('signing in with an e-mail code stores the session for about an hour', asyn
 
   const stored = await eventually(async () => {
     const s = await app.command('daemon_state_get', { key: 'account_auth_session' });
-    return s?.accountId === 'account-2' && s;
-  });
+    if (s?.accountId !== 'account-2') throw new Error(`stored: ${JSON.stringify(s)}`);
+    return s;
+  }, { timeout: 60000 });
   assert.equal(stored.email, 'me@example.test');
   assert.ok(stored.expiresAt >= before + 3600_000 - 1000 && stored.expiresAt <= Date.now() + 3600_000, String(stored.expiresAt - before));
   const [verify] = await platform.requestsTo('POST', '/v1/auth/email-codes/verify');

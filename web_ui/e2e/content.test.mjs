@@ -15,9 +15,9 @@ before(async () => {
   platform = await FakePlatform.start();
   await platform.reply('GET', '/v1/content/navigation', 200, {
     items: [
-      { id: 'learning', label: '学习中心', iconKey: 'learning', sortOrder: 1, url: `${platform.files}page.html?site=learn` },
-      { id: 'docs', label: '资料库', iconKey: 'library', sortOrder: 2, url: `${platform.files}page.html?site=docs` },
-      { id: 'agents', label: '重名', iconKey: 'link', sortOrder: 3, url: `${platform.files}page.html` },
+      { id: 'learning', label: '学习中心', iconKey: 'learning', sortOrder: 1, url: `${platform.files}/page.html?site=learn` },
+      { id: 'docs', label: '资料库', iconKey: 'library', sortOrder: 2, url: `${platform.files}/page.html?site=docs` },
+      { id: 'agents', label: '重名', iconKey: 'link', sortOrder: 3, url: `${platform.files}/page.html` },
     ],
   });
   await platform.reply('POST', '/v1/learning/tickets', 200, { ticket: 'ticket-1' });

@@ -157,7 +157,8 @@ test('a failing commit finishes the script without committing and rolls the plan
 
   const alert = page.locator('[role="alert"]');
   await alert.waitFor({ timeout: 60000 });
-  assert.equal(await alert.innerText(), '配置期间模型目录发生变化，请重新应用');
+  // The daemon's refusal, as the desktop passes it on (summary, child line).
+  assert.match(await alert.innerText(), /task daemon request: 配置期间模型目录发生变化，请重新应用$/);
   const steps = await transactionCalls(from);
   assert.deepEqual(steps.slice(0, 3), ['routing_prepare', 'execute_api_config_script', 'routing_commit']);
   assert.deepEqual(steps.slice(3).sort(), ['finish_api_config_script:false', 'routing_rollback']);
