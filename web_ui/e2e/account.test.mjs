@@ -62,6 +62,8 @@ test('signing in with an e-mail code stores the session for about an hour', asyn
   await platform.reply('POST', '/v1/auth/email-codes/verify', 200, { accountId: 'account-2', accessToken: 'e2e-access-token', expiresIn: 3600 });
   await page.getByRole('button', { name: /系统设置/ }).first().click();
   await page.getByRole('button', { name: '退出登录' }).click();
+  // Sign-out has cleared the stored session before a new one is made.
+  await eventually(async () => (await app.command('daemon_state_get', { key: 'account_auth_session' })) === null, { timeout: 60000 });
   await page.getByRole('button', { name: '订阅中心' }).click();
   await page.getByText('登录后管理订阅').waitFor({ timeout: 30000 });
   await page.getByRole('button', { name: '登录并继续' }).click();
