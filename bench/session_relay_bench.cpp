@@ -158,6 +158,16 @@ void start_session(Daemon& d, const std::string& id, const std::string& script) 
   }
 }
 
+// Sessions outlive the daemon by design, so each one is stopped explicitly.
+void stop_session(Daemon& d, const std::string& id) {
+  tavrin::taskdaemon::Request r;
+  r.action = "session_stop";
+  r.sessionId = id;
+  auto got = tavrin::taskdaemon::Call(nullptr, d.endpoint, r);
+  if (!got)
+    std::fprintf(stderr, "session_stop %s: %s\n", id.c_str(), got.error().message().c_str());
+}
+
 base::SpawnOptions attach_command(const Daemon& d, const std::string& id) {
   base::SpawnOptions o;
   o.argv = {kBin + "/tavrin-agent", "terminal-attach",
@@ -181,6 +191,7 @@ double ours_round_trip(Daemon& d) {
   (void)c->terminate(2s);
   close(slave);
   close(master);
+  stop_session(d, "keys");
   return us;
 }
 
