@@ -1,17 +1,39 @@
 #include "internal/sessionadapter/adapter.h"
 
+#include <map>
+
 #include "internal/base/text.h"
 #include "internal/sessionadapter/readers.h"
 
 namespace tavrin::sessionadapter {
 
-const Adapter& ForVariant(std::string_view agent_id, std::string_view, std::string_view) {
+namespace {
+
+// A reader for one variant of an Agent's store, built from the session's
+// native-session profile; keyed by Agent id, "/" and the variant. Nothing
+// registers one yet.
+using VariantFactory = const Adapter& (*)(std::string_view profile);
+const std::map<std::string, VariantFactory, std::less<>>& variant_factories() {
+  static const std::map<std::string, VariantFactory, std::less<>> kFactories;
+  return kFactories;
+}
+
+}  // namespace
+
+const Adapter& ForVariant(std::string_view agent_id, std::string_view variant,
+                          std::string_view profile) {
   static const noResume kNoResume;
   static const grokAdapter kGrok;
   static const geminiAdapter kGemini;
   static const claudeAdapter kClaude;
   static const codexAdapter kCodex;
   auto id = base::trim_space(agent_id);
+  if (const auto v = base::trim_space(variant); !v.empty() && v != "default") {
+    const auto& table = variant_factories();
+    if (auto it = table.find(std::string(id) + "/" + std::string(v)); it != table.end()) {
+      return it->second(profile);
+    }
+  }
   if (id == "grok") return kGrok;
   if (id == "gemini") return kGemini;
   if (id == "claude-code") return kClaude;

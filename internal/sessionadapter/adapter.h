@@ -82,9 +82,9 @@ class CheckedIncrementalDiscoverer {
 
 // The session adapter of an Agent id (trimmed, compared exactly):
 // claude-code, codex, gemini and grok get their readers, any other id the
-// no-resume adapter. No variant has a factory yet, so the variant and the
-// native-session profile do not change the choice. The answer lives as long
-// as the program.
+// no-resume adapter. A variant other than "default" would first be looked up
+// among the variant factories (none is registered yet), which build from the
+// native-session profile. The answer lives as long as the program.
 const Adapter& ForVariant(std::string_view agent_id, std::string_view variant = "",
                           std::string_view profile = "");
 
