@@ -42,6 +42,8 @@ const std::string kHost = std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host";
 class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The daemon's recovery loop reads the Agents' stores under HOME.
+    home_.apply();
     root_ = home_.root();
     program_ = root_ + "/agent-program";
     cache_ = root_ + "/runtime-cache.json";

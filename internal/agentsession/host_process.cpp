@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "internal/base/text.h"
@@ -26,6 +28,27 @@ bool wait_gone(std::int64_t pid, std::chrono::milliseconds limit, std::chrono::m
 }
 
 }  // namespace
+
+std::vector<std::int64_t> session_descendant_pids(std::int64_t root) {
+  std::vector<std::int64_t> out;
+  if (root < 2) return out;
+  std::map<std::int64_t, std::int64_t> parent;
+  for (pid_t pid : platform::list_pids()) {
+    if (auto pp = platform::parent_pid(pid)) parent[pid] = *pp;
+  }
+  std::set<std::int64_t> in{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, pp] : parent) {
+      if (pid >= 2 && !in.contains(pid) && in.contains(pp)) {
+        in.insert(pid);
+        out.push_back(pid);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
 
 bool process_alive(std::int64_t pid) {
   return pid >= 2 && pid <= INT32_MAX && platform::process_alive(static_cast<pid_t>(pid));

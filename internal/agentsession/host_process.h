@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/errors.h"
 #include "internal/base/process.h"
@@ -39,5 +40,9 @@ bool session_host_identity_matches(std::int64_t pid, std::string_view session_id
 // still running after kill"). No child and a pid below 2: nothing to do.
 base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
                                         std::string_view session_id, std::string_view version);
+
+// Every descendant of `root` (children and deeper, the root excluded), from
+// the process table as it is now; empty for a root below 2.
+std::vector<std::int64_t> session_descendant_pids(std::int64_t root);
 
 }  // namespace tavrin::agentsession

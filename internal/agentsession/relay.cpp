@@ -57,14 +57,16 @@ void relay_session(RelayEnds ends, const std::function<bool()>& owned) {
   }
 
   // Output, on this thread.
-  bool live = ends.repaint.empty() || netio::write_all(client, ends.repaint).has_value();
-  if (live && !ends.stream.buffered.empty()) {
-    live = netio::write_all(client, ends.stream.buffered).has_value();
-  }
+  auto pass = [&](std::string_view piece) {
+    if (piece.empty()) return true;
+    if (ends.on_output) ends.on_output(piece);
+    return netio::write_all(client, piece).has_value();
+  };
+  bool live = pass(ends.repaint) && pass(ends.stream.buffered);
   std::string buf;
   while (live) {
     auto piece = netio::read_some(out, buf, kRelayPiece);
-    if (!piece || !netio::write_all(client, *piece)) break;
+    if (!piece || !pass(*piece)) break;
   }
 
   cut->cancel();

@@ -26,6 +26,8 @@ struct RelayEnds {
   base::UniqueFd input;       // the host's INPUT connection
   std::string repaint;        // written to the client before any output
   std::string client_prefix;  // client bytes already read, sent first
+  // Sees the repaint and every piece of output before the client does.
+  std::function<void(std::string_view)> on_output;
 };
 
 // Relays until the host's output ends, the client stops sending, a write to

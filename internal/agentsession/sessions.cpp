@@ -16,11 +16,15 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/agentsession/codex_observer.h"
 #include "internal/agentsession/host_exchange.h"
 #include "internal/agentsession/host_process.h"
+#include "internal/agentsession/identity.h"
 #include "internal/agentsession/persist.h"
 #include "internal/agentsession/record.h"
+#include "internal/agentsession/recovery.h"
 #include "internal/agentsession/relay.h"
+#include "internal/agentsession/table.h"
 #include "internal/base/json.h"
 #include "internal/base/netio.h"
 #include "internal/base/paths.h"
@@ -29,6 +33,7 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/platform/proc.h"
+#include "internal/sessionadapter/agent_adapter.h"
 #include "internal/sessionhost/wire.h"
 #include "internal/taskdaemon/server.h"
 
@@ -41,7 +46,6 @@ using taskdaemon::Response;
 
 namespace {
 
-constexpr std::string_view kSessionsUnavailable = "Agent sessions are not available in this build";
 constexpr std::string_view kNativeOwned = "该原生会话已在会话列表中或正在导入，请从会话列表打开";
 // A host that never prints its ready line is given up after this long, so
 // its session id is not reserved for ever.
@@ -197,53 +201,8 @@ std::string safe_session_file_name(std::string_view text) {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 // The control lease an interactive window holds between heartbeats.
 constexpr auto kLeaseTerm = 6s;
-
-// One session of the table.
-struct Entry {
-  Session record;
-  std::shared_ptr<base::Child> child;  // a host this daemon started
-  // The control lease, in memory only; a zero deadline has no end.
-  std::string controllerID;
-  std::string controllerKind;
-  SteadyClock::time_point controllerDeadline{};
-  SavedForm saved;
-
-  void clear_lease() {
-    controllerID.clear();
-    controllerKind.clear();
-    controllerDeadline = {};
-  }
-  bool lease_live(SteadyClock::time_point now) const {
-    return !controllerID.empty() &&
-           (controllerDeadline == SteadyClock::time_point{} || controllerDeadline > now);
-  }
-  // The record as answers show it: `attached` while a live lease holds it.
-  Session view() const {
-    Session v = record;
-    if (v.status == kRunning && lease_live(SteadyClock::now())) {
-      v.attached = true;
-      v.attachmentKind = controllerKind;
-    }
-    return v;
-  }
-};
-
-// What the session tasks share with the hooks; guarded by the server's mu.
-struct Table {
-  std::map<std::string, Entry> sessions;
-  std::map<std::string, SessionSpec> starts;
-};
-
-// Saves every session; the first failure ends the save. Caller holds mu.
-base::Result<void> persist_locked(Table& table, localstore::Store& store) {
-  for (auto& [id, e] : table.sessions) {
-    if (auto r = save_session(store, e.record, e.saved); !r) return r;
-  }
-  return {};
-}
 
 Response answer_session(const base::Result<Session>& s) {
   if (!s) return Response::failure(s.error().message());
@@ -259,12 +218,17 @@ Response answer(const base::Result<void>& r) {
 class Sessions : public taskdaemon::SessionHooks {
  public:
   Sessions(taskdaemon::Server& server, Options options)
-      : server_(server), options_(std::move(options)), table_(std::make_shared<Table>()) {
+      : server_(server),
+        options_(std::move(options)),
+        table_(std::make_shared<Table>()),
+        core_{server.weak_from_this(), table_},
+        identity_(core_),
+        recovery_(core_) {
     if (!options_.trusted_paths) options_.trusted_paths = default_trusted_paths;
   }
 
   base::Result<void> load() override;
-  void run_recovery_refresh(const base::ContextPtr& ctx) override { ctx->wait(); }
+  void run_recovery_refresh(const base::ContextPtr& ctx) override { recovery_.run(ctx); }
 
   Response handle(const Request& r) override {
     const std::string& a = r.action;
@@ -291,7 +255,17 @@ class Sessions : public taskdaemon::SessionHooks {
     if (a == "session_control_release") {
       return answer_session(release_control(r.sessionId, r.attachmentId));
     }
-    return Response::failure(kSessionsUnavailable);
+    if (a == "session_recovery_index") {
+      auto list = recovery_.offered(r.recoveryAgentId, r.recoveryDirectory);
+      if (!list) return Response::failure(list.error().message());
+      Response out = Response::success();
+      out.recovery = std::move(*list);
+      return out;
+    }
+    if (a == "session_bind_native_id") {
+      return answer_session(recovery_.bind(r.sessionId, r.nativeSessionId));
+    }
+    return Response::failure(taskdaemon::kErrUnsupportedAction);
   }
 
   void stream(base::UniqueFd conn, const Request& r) override;
@@ -312,25 +286,6 @@ class Sessions : public taskdaemon::SessionHooks {
 
   // ---- start ----
 
-  // Another session or pending start of the same Agent holds this native id.
-  bool native_id_owned_locked(const std::string& session_id, const std::string& agent_id,
-                              const std::string& native) const {
-    for (const auto& [id, e] : table_->sessions) {
-      if (id == session_id) continue;
-      if (e.record.nativeSessionId == native || e.record.candidateNativeSessionId == native) {
-        return true;
-      }
-    }
-    for (const auto& [id, spec] : table_->starts) {
-      if (id == session_id || spec.agentId != agent_id) continue;
-      if (base::trim_space(spec.nativeSessionId) == native ||
-          base::trim_space(spec.candidateNativeSessionId) == native) {
-        return true;
-      }
-    }
-    return false;
-  }
-
   base::Result<void> reserve(const SessionSpec& spec) {
     std::lock_guard lock(server_.mu());
     if (table_->starts.contains(spec.sessionId)) {
@@ -343,7 +298,7 @@ class Sessions : public taskdaemon::SessionHooks {
     }
     for (const std::string* id : {&spec.nativeSessionId, &spec.candidateNativeSessionId}) {
       const std::string native(base::trim_space(*id));
-      if (!native.empty() && native_id_owned_locked(spec.sessionId, spec.agentId, native)) {
+      if (native_session_owned_locked(*table_, spec.agentId, native, spec.sessionId)) {
         return base::error(std::string(kNativeOwned));
       }
     }
@@ -431,6 +386,17 @@ class Sessions : public taskdaemon::SessionHooks {
         return base::error("session is already running");
       }
     }
+    // The ids that exist already cannot be the new conversation's.
+    std::vector<std::string> baseline;
+    std::string observed_at;
+    if (spec.resumeSupported && spec.args[4] == "start") {
+      Session probe;
+      probe.agentId = spec.agentId;
+      probe.agentVersion = spec.agentVersion;
+      probe.nativeSessionProfile = spec.nativeSessionProfile;
+      baseline = session_adapter(probe).CaptureBaseline(spec.workingDirectory);
+      observed_at = now();
+    }
     json::Value env = json::Value::array();
     for (const auto& [k, v] : spec.env) env.push_back(json::Value::array({k, v}));
     const std::string token = random_session_token();
@@ -512,6 +478,8 @@ class Sessions : public taskdaemon::SessionHooks {
     s.endpoint = **address;
     s.token = (*host_token && !(*host_token)->empty()) ? **host_token : token;
     s.startedAt = s.lastOpenedAt = now();
+    s.nativeSessionObservationStartedAt = observed_at;
+    s.nativeSessionBaseline = std::move(baseline);
     s.resumabilityState = "unknown";
     const std::string candidate(base::trim_space(spec.candidateNativeSessionId));
     if (!spec.resumeSupported) {
@@ -528,13 +496,7 @@ class Sessions : public taskdaemon::SessionHooks {
     }
     {
       std::lock_guard lock(server_.mu());
-      if (auto it = table_->sessions.find(s.sessionId); it != table_->sessions.end()) {
-        const Session& old = it->second.record;
-        if (old.agentId == s.agentId && old.workingDirectory == s.workingDirectory) {
-          s.name = old.name;
-          s.nameCustomized = old.nameCustomized;
-        }
-      }
+      restore_session_title_locked(*table_, s);
       Entry entry;
       entry.record = s;
       entry.child = child;
@@ -542,6 +504,9 @@ class Sessions : public taskdaemon::SessionHooks {
       persist_ignoring_locked();
     }
     wait_host(s.sessionId, child);
+    identity_.start_observers(s.sessionId);
+    if (s.agentId == "codex") CodexObserver(core_).start(s.sessionId);
+    table_->refresh.send(s.agentId);
     return s;
   }
 
@@ -564,14 +529,23 @@ class Sessions : public taskdaemon::SessionHooks {
 
   // The waiter: the host's end settles a "running" record.
   void wait_host(const std::string& session_id, std::shared_ptr<base::Child> child) {
-    std::weak_ptr<taskdaemon::Server> server = server_.weak_from_this();
-    auto job = [server, table = table_, session_id, child]() {
+    auto job = [core = core_, session_id, child]() {
       auto status = child->wait();
-      auto srv = server.lock();
+      auto ours = [&] {
+        auto srv = core.server.lock();
+        if (!srv) return false;
+        std::lock_guard lock(srv->mu());
+        auto it = core.table->sessions.find(session_id);
+        return it != core.table->sessions.end() && it->second.child == child;
+      };
+      // A record that a later start replaced is not this host's to settle.
+      if (!ours()) return;
+      Identity(core).finalize(session_id);
+      auto srv = core.server.lock();
       if (!srv) return;
-      std::lock_guard lock(srv->mu());
-      auto it = table->sessions.find(session_id);
-      if (it == table->sessions.end() || it->second.child != child) return;
+      std::unique_lock lock(srv->mu());
+      auto it = core.table->sessions.find(session_id);
+      if (it == core.table->sessions.end() || it->second.child != child) return;
       Session& s = it->second.record;
       if (s.status == kRunning) {
         const bool failed = !status || !status->success();
@@ -579,7 +553,10 @@ class Sessions : public taskdaemon::SessionHooks {
         s.stoppedAt = base::format_rfc3339_utc(srv->clock().now());
       }
       if (s.status != kStopping) settle_pending_identity(s);
-      if (srv->store()) (void)persist_locked(*table, *srv->store());
+      if (srv->store()) (void)persist_locked(*core.table, *srv->store());
+      const std::string agent = s.agentId;
+      lock.unlock();
+      core.table->refresh.send(agent);
     };
     if (auto r = base::netio::start_detached(std::move(job)); !r) {
       server_.log().warn("session waiter did not start",
@@ -655,7 +632,7 @@ class Sessions : public taskdaemon::SessionHooks {
   // ---- stop ----
 
   base::Result<Session> stop(const std::string& session_id) {
-    std::string endpoint, token;
+    std::string endpoint, token, agent;
     std::int64_t pid = 0;
     std::shared_ptr<base::Child> child;
     {
@@ -677,7 +654,9 @@ class Sessions : public taskdaemon::SessionHooks {
       token = e.record.token;
       pid = e.record.pid;
       child = e.child;
+      agent = e.record.agentId;
     }
+    (void)identity_.resolve(session_id);
     if (!endpoint.empty()) host_stop({endpoint, token});
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (process_alive(pid) && std::chrono::steady_clock::now() < until) {
@@ -694,18 +673,24 @@ class Sessions : public taskdaemon::SessionHooks {
             "session process {} is still running; it has not been marked stopped", pid));
       }
     }
-    std::lock_guard lock(server_.mu());
-    auto it = table_->sessions.find(session_id);
-    if (it == table_->sessions.end()) return base::error("session disappeared while stopping");
-    Session& s = it->second.record;
-    if (s.status == kStopping || s.status == kRunning) {
-      s.status = kStopped;
-      s.pid = 0;
-      s.stoppedAt = now();
+    identity_.finalize(session_id);
+    Session out;
+    {
+      std::lock_guard lock(server_.mu());
+      auto it = table_->sessions.find(session_id);
+      if (it == table_->sessions.end()) return base::error("session disappeared while stopping");
+      Session& s = it->second.record;
+      if (s.status == kStopping || s.status == kRunning) {
+        s.status = kStopped;
+        s.pid = 0;
+        s.stoppedAt = now();
+      }
+      settle_pending_identity(s);
+      persist_ignoring_locked();
+      out = s;
     }
-    settle_pending_identity(s);
-    persist_ignoring_locked();
-    return s;
+    table_->refresh.send(agent);
+    return out;
   }
 
   // ---- persistence ----
@@ -717,7 +702,20 @@ class Sessions : public taskdaemon::SessionHooks {
       server_.log().warn("saving sessions failed", {{"error", r.error().message()}});
     }
   }
-  void reconcile(const std::string& session_id) { (void)status(session_id); }
+  // An adopted host: its end is noticed by the probe; a pending identity
+  // gets its observers again (no waiter, no Codex observer).
+  void reconcile(const std::string& session_id) {
+    auto v = status(session_id);
+    if (!v || v->status != kRunning) return;
+    bool pending = false;
+    {
+      std::lock_guard lock(server_.mu());
+      auto it = table_->sessions.find(session_id);
+      pending = it != table_->sessions.end() && it->second.record.status == kRunning &&
+                it->second.record.nativeSessionState == "pending";
+    }
+    if (pending) identity_.start_observers(session_id);
+  }
 
   // ---- relays and the control lease ----
 
@@ -731,6 +729,7 @@ class Sessions : public taskdaemon::SessionHooks {
   // A host found gone or ended: "running" becomes "exited" without a pid.
   // The relays also clear the lease; the status probe leaves it.
   base::Result<Session> end_running(const std::string& session_id, bool clear_lease) {
+    identity_.finalize(session_id);
     std::lock_guard lock(server_.mu());
     auto it = table_->sessions.find(session_id);
     if (it == table_->sessions.end()) return base::error("session not found");
@@ -786,6 +785,7 @@ class Sessions : public taskdaemon::SessionHooks {
     if (!v) return Response::failure(v.error().message());
     auto got = host_poll({v->endpoint, v->token}, r.cursor);
     if (!got) return Response::failure(got.error().message());
+    if (auto bytes = base::base64_decode(got->output)) identity_.capture(r.sessionId, *bytes);
     if (got->exited) mark_exited(r.sessionId);
     json::Value value = json::Value::object();
     value["cursor"] = got->cursor;
@@ -882,6 +882,9 @@ class Sessions : public taskdaemon::SessionHooks {
   taskdaemon::Server& server_;
   Options options_;
   std::shared_ptr<Table> table_;
+  Core core_;
+  Identity identity_;
+  Recovery recovery_;
 };
 
 // At daemon start, before any action is served: every saved session comes
@@ -892,9 +895,11 @@ base::Result<void> Sessions::load() {
   localstore::Store& store = *server_.store();
   auto saved = read_saved_sessions(store, server_.log());
   if (!saved) return base::error(saved.error());
-  std::vector<std::string> adopted;
+  std::vector<std::string> adopted, rehydrate;
   for (Session& s : *saved) {
     s.logPath.clear();
+    Identity::normalize(s);
+    bool interrupted = false;
     if (s.status == kRunning && s.pid > 1) {
       // Without its token the host cannot be reached again.
       const bool ours =
@@ -906,9 +911,11 @@ base::Result<void> Sessions::load() {
         s.status = kInterrupted;
         s.pid = 0;
         s.stoppedAt = now();
+        interrupted = true;
       }
     }
     if (s.status == kRunning) adopted.push_back(s.sessionId);
+    if (!interrupted && Identity::should_rehydrate(s)) rehydrate.push_back(s.sessionId);
     Entry e;
     e.record = std::move(s);
     table_->sessions[e.record.sessionId] = std::move(e);
@@ -923,7 +930,12 @@ base::Result<void> Sessions::load() {
         server_.workers().go([this, id] { reconcile(id); }, "session reconcile", &server_.log());
     if (!started) return base::error(started.error());
   }
-  return {};
+  for (const auto& id : rehydrate) {
+    auto started = server_.workers().go([identity = identity_, id] { identity.rehydrate(id); },
+                                        "native session rehydration", &server_.log());
+    if (!started) return base::error(started.error());
+  }
+  return recovery_.load();
 }
 
 void Sessions::stream(base::UniqueFd conn, const Request& r) {
@@ -979,11 +991,13 @@ void Sessions::stream(base::UniqueFd conn, const Request& r) {
     if (!base::netio::write_all(client, taskdaemon::encode_response(Response::success()) + "\n")) {
       return;
     }
-    RelayEnds ends{.client_fd = conn.get(),
-                   .stream = std::move(*out),
-                   .input = std::move(*in),
-                   .repaint = std::move(snap->repaint),
-                   .client_prefix = std::move(early)};
+    RelayEnds ends{
+        .client_fd = conn.get(),
+        .stream = std::move(*out),
+        .input = std::move(*in),
+        .repaint = std::move(snap->repaint),
+        .client_prefix = std::move(early),
+        .on_output = [this, &r](std::string_view piece) { identity_.capture(r.sessionId, piece); }};
     std::function<bool()> still_owned;
     if (leased) {
       still_owned = [this, &r] { return owned(r.sessionId, r.taskId); };

@@ -1,0 +1,61 @@
+#pragma once
+// The Codex app-server observer: Codex announces each new conversation
+// thread on its control socket (a WebSocket over a unix-domain socket under
+// ~/.codex-cli). For a new Codex session the daemon listens there for up to
+// about 30 s and binds the first new thread whose directory matches exactly
+// one running Codex session that has no native id yet. Beyond the
+// initialize handshake it sends nothing.
+//
+// Thread rule: the pending test and the binding take the server's main
+// mutex; the socket is dialled, read and written without it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/agentsession/table.h"
+
+namespace tavrin::agentsession {
+
+// Sent once the socket is open, then after the answer with id 1.
+inline constexpr std::string_view kCodexInitialize =
+    R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"tavrin-session-observer",)"
+    R"("title":"Tavrin","version":"1"},"capabilities":{"experimentalApi":true}}})";
+inline constexpr std::string_view kCodexInitialized = R"({"method":"initialized"})";
+
+// $HOME/.codex-cli/app-server-control/app-server-control.sock; "" when HOME
+// is unset or blank.
+std::string codex_control_socket();
+
+// What the observer reads of a message; none when the message is not a JSON
+// object of that shape.
+struct CodexServerMessage {
+  bool initializeAnswer = false;  // `id` is exactly the number 1
+  std::string method;
+  std::string threadId;
+  std::string threadCwd;
+};
+std::optional<CodexServerMessage> decode_codex_message(std::string_view text);
+
+class CodexObserver {
+ public:
+  explicit CodexObserver(Core core) : core_(std::move(core)) {}
+
+  // The observer as a detached task.
+  void start(const std::string& session_id) const;
+  // Attempts every 250 ms for 30 s while the session is pending; returns
+  // once a thread was bound, the session no longer waits, or the time is up.
+  void observe(const std::string& session_id) const;
+  // A running Codex session without native id.
+  bool pending(const std::string& session_id) const;
+  // Binds the thread to the session when the session is the only running
+  // Codex session without native id in that directory and no Codex session
+  // holds the thread already.
+  bool bind(const std::string& session_id, std::string_view thread_id,
+            std::string_view thread_dir) const;
+
+ private:
+  Core core_;
+};
+
+}  // namespace tavrin::agentsession

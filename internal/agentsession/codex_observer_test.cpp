@@ -1,0 +1,175 @@
+// The Codex observer against a fake app-server on the control socket under
+// a temp HOME, and its binding rules on a table of its own.
+
+#include "internal/agentsession/codex_observer.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <mutex>
+
+#include "testing/native_stores.h"
+#include "testing/session_daemon_fixture.h"
+
+namespace tavrin::agentsession {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using local = asio::local::stream_protocol;
+
+// Serves one connection: answers the initialize request after two answers
+// that must not count, then announces `threads` (id, cwd) and records every
+// message until the client closes.
+class FakeAppServer {
+ public:
+  FakeAppServer(const std::string& path, std::vector<std::pair<std::string, std::string>> threads)
+      : acceptor_(ioc_) {
+    fs::create_directories(fs::path(path).parent_path());
+    acceptor_.open(local());
+    acceptor_.bind(local::endpoint(path));
+    acceptor_.listen();
+    thread_ = std::thread([this, threads = std::move(threads)] { serve(threads); });
+  }
+  ~FakeAppServer() {
+    beast::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::vector<std::string> got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  std::string close_reason() {
+    std::lock_guard lock(mu_);
+    return reason_;
+  }
+
+ private:
+  void serve(const std::vector<std::pair<std::string, std::string>>& threads) {
+    beast::error_code ec;
+    local::socket sock(ioc_);
+    acceptor_.accept(sock, ec);
+    if (ec) return;
+    websocket::stream<local::socket> ws(std::move(sock));
+    ws.accept(ec);
+    if (ec) return;
+    auto say = [&](const std::string& text) { ws.write(asio::buffer(text), ec); };
+    auto hear = [&] {
+      beast::flat_buffer buf;
+      ws.read(buf, ec);
+      if (ec) return false;
+      std::lock_guard lock(mu_);
+      got_.push_back(beast::buffers_to_string(buf.data()));
+      return true;
+    };
+    if (!hear()) return;
+    say(R"({"id":"1","result":{}})");
+    say(R"({"id":1.0,"result":{}})");
+    say("not json");
+    say(R"({"id":1,"result":{}})");
+    if (!hear()) return;
+    for (const auto& [id, cwd] : threads) {
+      say(R"({"method":"thread/started","params":{"thread":{"id":")" + id + R"(","cwd":")" + cwd +
+          "\"}}}");
+    }
+    while (hear()) {
+    }
+    std::lock_guard lock(mu_);
+    reason_ = std::string(ws.reason().reason.c_str());
+  }
+
+  asio::io_context ioc_;
+  local::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> got_;
+  std::string reason_;
+};
+
+class CodexObserverTest : public SessionsTest {
+ protected:
+  json::Value codex(const std::string& id) {
+    json::Value s = spec(id);
+    s["agentId"] = "codex";
+    s["args"][2] = "codex";
+    return s;
+  }
+};
+
+TEST_F(CodexObserverTest, TheFirstNewThreadOfTheDirectoryBindsTheSession) {
+  const std::string fresh = testing::native_id(21);
+  FakeAppServer server(codex_control_socket(),
+                       {{testing::native_id(22), "/elsewhere"}, {fresh, root_ + "/./"}});
+  Session s = start(codex("c1"));
+  EXPECT_EQ(s.nativeSessionState, "pending");
+  Session now;
+  for (int i = 0; i < 600; ++i) {
+    now = find("c1");
+    if (now.nativeSessionState == "confirmed") break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(now.nativeSessionId, fresh);
+  EXPECT_EQ(now.resumabilityState, "unknown");
+  for (int i = 0; i < 200 && server.close_reason().empty(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(server.got(), (std::vector<std::string>{std::string(kCodexInitialize),
+                                                    std::string(kCodexInitialized)}));
+  EXPECT_EQ(server.close_reason(), "session identity received");
+  EXPECT_EQ(kCodexInitialize.size(), 160u);
+}
+
+TEST_F(CodexObserverTest, BindingRules) {
+  auto table = std::make_shared<Table>();
+  CodexObserver observer(Core{server_, table});
+  auto put = [&](const std::string& id, const std::string& dir) -> Session& {
+    std::lock_guard lock(server_->mu());
+    Session& s = table->sessions[id].record;
+    s.sessionId = id;
+    s.agentId = "codex";
+    s.status = "running";
+    s.workingDirectory = dir;
+    s.nativeSessionState = "pending";
+    return s;
+  };
+  const std::string t1 = testing::native_id(30), t2 = testing::native_id(31);
+  put("a", "/w/one");
+  put("b", "/w/one/");
+  EXPECT_FALSE(observer.bind("a", t1, "/w/one"));  // two sessions wait there
+  {
+    std::lock_guard lock(server_->mu());
+    table->sessions["b"].record.status = "stopped";
+    table->sessions["b"].record.nativeSessionId = t2;
+  }
+  EXPECT_TRUE(observer.pending("a"));
+  EXPECT_FALSE(observer.bind("a", t2, "/w/one"));  // another session holds it
+  EXPECT_FALSE(observer.bind("a", t1, "/w/two"));
+  EXPECT_FALSE(observer.bind("a", " ", "/w/one"));
+  EXPECT_TRUE(observer.bind("a", " " + t1 + " ", "/w/./one/"));
+  EXPECT_FALSE(observer.pending("a"));
+  EXPECT_FALSE(observer.bind("a", t1, "/w/one"));  // bound already
+
+  struct Case {
+    std::string text;
+    bool decoded, answer;
+  } cases[] = {{R"({"id":1})", true, true},
+               {R"({"id":"1"})", true, false},
+               {R"({"id":1.0})", true, false},
+               {R"({"id":2})", true, false},
+               {R"([1])", false, false},
+               {R"({"method":5})", false, false},
+               {R"({"params":{"thread":{"id":7}}})", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = decode_codex_message(c.text);
+    ASSERT_EQ(m.has_value(), c.decoded);
+    if (m) {
+      EXPECT_EQ(m->initializeAnswer, c.answer);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::agentsession

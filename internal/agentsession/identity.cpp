@@ -1,0 +1,303 @@
+#include "internal/agentsession/identity.h"
+
+#include <thread>
+
+#include "internal/agentsession/host_exchange.h"
+#include "internal/agentsession/host_process.h"
+#include "internal/agentsession/relay.h"
+#include "internal/base/json.h"
+#include "internal/base/netio.h"
+#include "internal/base/text.h"
+#include "internal/sessionadapter/agent_adapter.h"
+
+namespace tavrin::agentsession {
+
+using namespace std::chrono_literals;
+namespace netio = base::netio;
+
+namespace {
+
+constexpr std::string_view kPending = "pending";
+constexpr std::string_view kConfirmed = "confirmed";
+constexpr std::string_view kUnavailable = "unavailable";
+
+// Marks `native` as the session's confirmed id; the tail is no longer needed.
+void confirm(Entry& e, std::string native) {
+  e.record.nativeSessionId = std::move(native);
+  e.record.nativeSessionState = kConfirmed;
+  e.record.nativeSessionBaseline.clear();
+  e.idTail.clear();
+}
+
+}  // namespace
+
+const sessionadapter::Adapter& session_adapter(const Session& s) {
+  const std::string profile =
+      s.nativeSessionProfile ? base::json::marshal(*s.nativeSessionProfile) : std::string();
+  return sessionadapter::ForVersion(s.agentId, s.agentVersion, sessionadapter::kDefaultPlatform,
+                                    profile)
+      .SessionAdapter();
+}
+
+void Identity::capture(const std::string& session_id, std::string_view bytes) const {
+  if (bytes.empty()) return;
+  bool candidate = false;
+  {
+    auto srv = core_.server.lock();
+    if (!srv) return;
+    std::lock_guard lock(srv->mu());
+    auto it = core_.table->sessions.find(session_id);
+    if (it == core_.table->sessions.end()) return;
+    Entry& e = it->second;
+    if (e.record.nativeSessionState == kConfirmed) return;
+    std::string tail;
+    tail.reserve(std::min(e.idTail.size() + bytes.size(), kIdTail));
+    if (bytes.size() >= kIdTail) {
+      tail.assign(bytes.substr(bytes.size() - kIdTail));
+    } else {
+      const std::size_t keep = std::min(e.idTail.size(), kIdTail - bytes.size());
+      tail.assign(e.idTail, e.idTail.size() - keep, keep);
+      tail.append(bytes);
+    }
+    const auto& adapter = session_adapter(e.record);
+    std::string id = adapter.CaptureNativeID(tail);
+    if (id.empty()) {
+      e.idTail = std::move(tail);
+      return;
+    }
+    if (adapter.TrustCapturedID()) {
+      confirm(e, std::move(id));
+    } else {
+      e.record.candidateNativeSessionId = std::move(id);
+      e.idTail = std::move(tail);
+      candidate = true;
+    }
+    core_.persist_ignoring_locked(*srv);
+  }
+  if (candidate) (void)resolve(session_id);
+}
+
+bool Identity::resolve(const std::string& session_id) const {
+  Session s;
+  {
+    auto srv = core_.server.lock();
+    if (!srv) return false;
+    std::lock_guard lock(srv->mu());
+    auto it = core_.table->sessions.find(session_id);
+    if (it == core_.table->sessions.end()) return false;
+    const Session& r = it->second.record;
+    if (r.nativeSessionState != kPending) return r.nativeSessionState == kConfirmed;
+    s.agentId = r.agentId;
+    s.agentVersion = r.agentVersion;
+    s.workingDirectory = r.workingDirectory;
+    s.candidateNativeSessionId = r.candidateNativeSessionId;
+    s.nativeSessionObservationStartedAt = base::is_blank(r.nativeSessionObservationStartedAt)
+                                              ? r.startedAt
+                                              : r.nativeSessionObservationStartedAt;
+    s.nativeSessionProfile = r.nativeSessionProfile;
+    s.nativeSessionBaseline = r.nativeSessionBaseline;
+    s.pid = r.pid;
+  }
+  const std::string& since = s.nativeSessionObservationStartedAt;
+  std::string found = session_adapter(s).ConfirmCandidate(
+      s.workingDirectory, s.candidateNativeSessionId, since, s.nativeSessionBaseline);
+  if (found.empty() && s.agentId == "codex") {
+    found = sessionadapter::CodexProcessCandidate(
+        s.workingDirectory, session_descendant_pids(s.pid), since, s.nativeSessionBaseline);
+  }
+  if (found.empty()) return false;
+
+  auto srv = core_.server.lock();
+  if (!srv) return false;
+  std::lock_guard lock(srv->mu());
+  auto it = core_.table->sessions.find(session_id);
+  if (it == core_.table->sessions.end()) return false;
+  Entry& e = it->second;
+  if (e.record.nativeSessionState != kPending) return e.record.nativeSessionState == kConfirmed;
+  for (const auto& [id, other] : core_.table->sessions) {
+    if (id != session_id && other.record.nativeSessionState == kConfirmed &&
+        other.record.nativeSessionId == found) {
+      return false;
+    }
+  }
+  confirm(e, std::move(found));
+  core_.persist_ignoring_locked(*srv);
+  return true;
+}
+
+void Identity::finalize(const std::string& session_id) const {
+  (void)resolve(session_id);
+  auto srv = core_.server.lock();
+  if (!srv) return;
+  std::lock_guard lock(srv->mu());
+  auto it = core_.table->sessions.find(session_id);
+  if (it == core_.table->sessions.end()) return;
+  Session& s = it->second.record;
+  if (s.nativeSessionState != kPending) return;
+  const std::string candidate(base::trim_space(s.candidateNativeSessionId));
+  if (!candidate.empty()) {
+    s.nativeSessionId = candidate;
+    s.candidateNativeSessionId.clear();
+    s.nativeSessionState = kConfirmed;
+    s.resumabilityState = "unknown";
+  } else {
+    s.nativeSessionState = kUnavailable;
+  }
+  s.nativeSessionBaseline.clear();
+  core_.persist_ignoring_locked(*srv);
+}
+
+void Identity::start_observers(const std::string& session_id) const {
+  auto srv = core_.server.lock();
+  for (auto job : {&Identity::observe_stream, &Identity::observe_durable}) {
+    auto r = netio::start_detached([self = *this, session_id, job] { (self.*job)(session_id); });
+    if (!r && srv) {
+      srv->log().warn("native session observer did not start",
+                      {{"sessionId", session_id}, {"error", r.error().message()}});
+    }
+  }
+}
+
+void Identity::observe_stream(const std::string& session_id) const {
+  // Whether the observer should go on: the session is known, running and not
+  // yet confirmed (`need_running` false: only known and not confirmed).
+  auto still = [&](bool need_running) {
+    auto srv = core_.server.lock();
+    if (!srv) return false;
+    std::lock_guard lock(srv->mu());
+    auto it = core_.table->sessions.find(session_id);
+    if (it == core_.table->sessions.end()) return !need_running;
+    const Session& s = it->second.record;
+    return s.nativeSessionState != kConfirmed && (!need_running || s.status == kRunning);
+  };
+  HostAddress host;
+  {
+    auto srv = core_.server.lock();
+    if (!srv) return;
+    std::lock_guard lock(srv->mu());
+    auto it = core_.table->sessions.find(session_id);
+    if (it == core_.table->sessions.end()) return;
+    const Session& s = it->second.record;
+    if (s.status != kRunning || s.nativeSessionState == kConfirmed) return;
+    host = {s.endpoint, s.token};
+  }
+  auto snap = host_snapshot(host, 2s);
+  if (!snap) return;
+  if (!snap->repaint.empty()) {
+    capture(session_id, snap->repaint);
+    if (!still(false)) return;
+  }
+  auto stream = host_stream(host, snap->cursor);
+  if (!stream) return;
+  const netio::Conn conn{.fd = stream->fd.get(), .peer = "tcp session output"};
+  std::string buf;
+  std::string piece = std::move(stream->buffered);
+  for (;;) {
+    if (!piece.empty()) {
+      capture(session_id, piece);
+      if (!still(true)) return;
+    }
+    auto got = netio::read_some(conn, buf, kRelayPiece);
+    if (!got) return;
+    piece = std::move(*got);
+  }
+}
+
+void Identity::observe_durable(const std::string& session_id) const {
+  for (int n = 1;; ++n) {
+    if (resolve(session_id)) return;
+    bool codex = false;
+    {
+      auto srv = core_.server.lock();
+      if (!srv) return;
+      std::lock_guard lock(srv->mu());
+      auto it = core_.table->sessions.find(session_id);
+      if (it == core_.table->sessions.end()) return;
+      const Session& s = it->second.record;
+      if (s.nativeSessionState != kPending || s.status != kRunning) return;
+      codex = s.agentId == "codex";
+    }
+    std::this_thread::sleep_for(codex || n >= 120 ? 1000ms : 250ms);
+  }
+}
+
+void Identity::rehydrate(const std::string& session_id) const {
+  for (int i = 0; i < 8; ++i) {
+    Session s;
+    {
+      auto srv = core_.server.lock();
+      if (!srv) return;
+      std::lock_guard lock(srv->mu());
+      auto it = core_.table->sessions.find(session_id);
+      if (it == core_.table->sessions.end()) return;
+      const Session& r = it->second.record;
+      if (r.nativeSessionState == kConfirmed || !r.resumeSupported) return;
+      s.agentId = r.agentId;
+      s.agentVersion = r.agentVersion;
+      s.workingDirectory = r.workingDirectory;
+      s.candidateNativeSessionId = r.candidateNativeSessionId;
+      s.nativeSessionProfile = r.nativeSessionProfile;
+    }
+    std::string found =
+        session_adapter(s).ConfirmCandidate(s.workingDirectory, s.candidateNativeSessionId, "", {});
+    if (!found.empty()) {
+      auto srv = core_.server.lock();
+      if (!srv) return;
+      std::lock_guard lock(srv->mu());
+      auto it = core_.table->sessions.find(session_id);
+      if (it != core_.table->sessions.end() && it->second.record.nativeSessionState != kConfirmed) {
+        it->second.record.candidateNativeSessionId = found;
+        confirm(it->second, std::move(found));
+        core_.persist_ignoring_locked(*srv);
+      }
+      return;
+    }
+    if (i < 7) std::this_thread::sleep_for(100ms + 150ms * i);
+  }
+}
+
+void Identity::normalize(Session& s) {
+  if (s.resumabilityState != "resumable" && s.resumabilityState != "not-resumable") {
+    s.resumabilityState = "unknown";
+  }
+  const std::string native(base::trim_space(s.nativeSessionId));
+  if (!s.nativeSessionState.empty()) {
+    if (s.nativeSessionState == kPending && s.status != kRunning) {
+      s.nativeSessionState = native.empty() ? kUnavailable : kConfirmed;
+      s.nativeSessionBaseline.clear();
+    }
+    if (s.nativeSessionState == kPending && !native.empty() &&
+        base::is_blank(s.candidateNativeSessionId)) {
+      s.candidateNativeSessionId = native;
+    }
+    if (s.nativeSessionState == kConfirmed && native.empty()) s.nativeSessionState = kUnavailable;
+    if (s.nativeSessionState == kUnavailable) s.nativeSessionBaseline.clear();
+    return;
+  }
+  if (s.resumeSupported && !native.empty()) {
+    std::string found =
+        session_adapter(s).ConfirmCandidate(s.workingDirectory, native, s.startedAt, {});
+    if (!found.empty()) {
+      s.nativeSessionId = std::move(found);
+      s.nativeSessionState = kConfirmed;
+    } else {
+      s.candidateNativeSessionId = native;
+      s.nativeSessionState = kPending;
+    }
+    s.resumabilityState = "unknown";
+    return;
+  }
+  if (s.resumeSupported && s.status == kRunning) {
+    s.nativeSessionState = kPending;
+    return;
+  }
+  s.nativeSessionState = kUnavailable;
+  s.nativeSessionBaseline.clear();
+}
+
+bool Identity::should_rehydrate(const Session& s) {
+  return s.resumeSupported && !base::is_blank(s.workingDirectory) &&
+         s.nativeSessionState == kUnavailable && !base::is_blank(s.candidateNativeSessionId);
+}
+
+}  // namespace tavrin::agentsession

@@ -1,0 +1,261 @@
+// Native session identity: the capture tail, resolution against a real
+// Codex store under a temp HOME, finalisation, the load-time normalisation
+// and rehydration, and the observers of real sessions.
+
+#include "internal/agentsession/identity.h"
+
+#include "testing/native_stores.h"
+#include "testing/session_daemon_fixture.h"
+
+namespace tavrin::agentsession {
+namespace {
+
+// A daemon's server with its own table, driven directly.
+class IdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.apply();
+    taskdaemon::Server::Options o;
+    o.version = kVersion;
+    auto s = taskdaemon::Server::New(home_.root() + "/daemon", o);
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = *s;
+    table_ = std::make_shared<Table>();
+    work_ = home_.root() + "/work";
+    fs::create_directories(work_);
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Close();
+  }
+  Identity identity() { return Identity(Core{server_, table_}); }
+  Entry& put(const std::string& id, std::string state, std::string agent = "codex") {
+    std::lock_guard lock(server_->mu());
+    Entry& e = table_->sessions[id];
+    e.record.sessionId = id;
+    e.record.agentId = std::move(agent);
+    e.record.workingDirectory = work_;
+    e.record.status = "running";
+    e.record.resumeSupported = true;
+    e.record.nativeSessionState = std::move(state);
+    e.record.resumabilityState = "unknown";
+    return e;
+  }
+  Session get(const std::string& id) {
+    std::lock_guard lock(server_->mu());
+    return table_->sessions.at(id).record;
+  }
+  std::string tail(const std::string& id) {
+    std::lock_guard lock(server_->mu());
+    return table_->sessions.at(id).idTail;
+  }
+
+  testing::TempHome home_;
+  std::shared_ptr<taskdaemon::Server> server_;
+  std::shared_ptr<Table> table_;
+  std::string work_;
+};
+
+TEST_F(IdentityTest, TheCaptureKeepsTheLast4096BytesAndFindsSplitIds) {
+  const std::string id = testing::native_id(1);
+  put("s", "pending");
+  identity().capture("s", "thread " + id.substr(0, 10));
+  EXPECT_EQ(get("s").candidateNativeSessionId, "");
+  identity().capture("s", id.substr(10) + " ready");
+  EXPECT_EQ(get("s").candidateNativeSessionId, id);
+  EXPECT_EQ(get("s").nativeSessionState, "pending");  // the store does not know it
+
+  put("burst", "unavailable");
+  std::string big(5000, 'x');
+  big.replace(0, id.size(), id);  // beyond the tail once the burst is in
+  identity().capture("burst", "ab");
+  identity().capture("burst", big);
+  EXPECT_EQ(tail("burst"), big.substr(big.size() - 4096));
+  // An id at the very front of the burst fell out of the tail, yet the
+  // piece was seen whole only as its last 4096 bytes.
+  EXPECT_EQ(get("burst").candidateNativeSessionId, "");
+  identity().capture("burst", " " + id);
+  EXPECT_EQ(get("burst").candidateNativeSessionId, id);  // "unavailable" still captures
+
+  put("done", "confirmed").record.nativeSessionId = testing::native_id(9);
+  identity().capture("done", id);
+  EXPECT_EQ(get("done").candidateNativeSessionId, "");
+  EXPECT_EQ(tail("done"), "");
+
+  // Other Agents find nothing in output.
+  put("claude", "pending", "claude-code");
+  identity().capture("claude", id);
+  EXPECT_EQ(get("claude").candidateNativeSessionId, "");
+}
+
+TEST_F(IdentityTest, ResolutionConfirmsFromTheStoreOnceAndRefusesAnOwnedId) {
+  const std::string a = testing::native_id(2), b = testing::native_id(3);
+  testing::put_codex_rollout(home_.home(), a, work_);
+  put("s1", "pending").record.candidateNativeSessionId = a;
+  {
+    std::lock_guard lock(server_->mu());
+    table_->sessions.at("s1").record.nativeSessionBaseline = {b};
+    table_->sessions.at("s1").idTail = "tail";
+  }
+  put("s2", "pending").record.candidateNativeSessionId = a;
+  put("base", "pending").record.candidateNativeSessionId = a;
+  {
+    std::lock_guard lock(server_->mu());
+    table_->sessions.at("base").record.nativeSessionBaseline = {" " + a + " "};
+  }
+  EXPECT_FALSE(identity().resolve("base"));  // the baseline refuses it
+  EXPECT_TRUE(identity().resolve("s1"));
+  Session s1 = get("s1");
+  EXPECT_EQ(s1.nativeSessionId, a);
+  EXPECT_EQ(s1.nativeSessionState, "confirmed");
+  EXPECT_EQ(s1.candidateNativeSessionId, a);  // the candidate stays
+  EXPECT_TRUE(s1.nativeSessionBaseline.empty());
+  EXPECT_EQ(tail("s1"), "");
+  EXPECT_TRUE(identity().resolve("s1"));  // already confirmed
+
+  EXPECT_FALSE(identity().resolve("s2"));  // s1 holds it
+  EXPECT_EQ(get("s2").nativeSessionState, "pending");
+  // At its end the candidate is still promoted, without comparing.
+  identity().finalize("s2");
+  EXPECT_EQ(get("s2").nativeSessionId, a);
+  EXPECT_EQ(get("s2").nativeSessionState, "confirmed");
+  EXPECT_EQ(get("s2").candidateNativeSessionId, "");
+
+  put("none", "pending").record.nativeSessionBaseline = {b};
+  identity().finalize("none");
+  EXPECT_EQ(get("none").nativeSessionState, "unavailable");
+  EXPECT_TRUE(get("none").nativeSessionBaseline.empty());
+  EXPECT_FALSE(identity().resolve("gone"));
+}
+
+TEST_F(IdentityTest, PersistedIdentitiesAreNormalised) {
+  const std::string known = testing::native_id(4), unknown = testing::native_id(5);
+  testing::put_codex_rollout(home_.home(), known, work_);
+  struct Case {
+    const char* name;
+    std::string status, state, native, candidate;
+    bool resume;
+    std::string want_state, want_native, want_candidate;
+    bool baseline_kept;
+  } cases[] = {
+      {"pending, ended, with id", "exited", "pending", unknown, "", true, "confirmed", unknown, "",
+       false},
+      {"pending, ended, no id", "exited", "pending", "", "", true, "unavailable", "", "", false},
+      {"pending, running, id to candidate", "running", "pending", " " + unknown, "", true,
+       "pending", " " + unknown, unknown, true},
+      {"confirmed without id", "stopped", "confirmed", " ", "", true, "unavailable", " ", "",
+       false},
+      {"old, store knows it", "stopped", "", known, "", true, "confirmed", known, "", true},
+      {"old, store does not", "stopped", "", unknown, "", true, "pending", unknown, unknown, true},
+      {"old, running, no id", "running", "", "", "", true, "pending", "", "", true},
+      {"old, no resume", "running", "", unknown, "", false, "unavailable", unknown, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.agentId = "codex";
+    s.workingDirectory = work_;
+    s.status = c.status;
+    s.nativeSessionState = c.state;
+    s.nativeSessionId = c.native;
+    s.candidateNativeSessionId = c.candidate;
+    s.resumeSupported = c.resume;
+    s.resumabilityState = "bogus";
+    s.nativeSessionBaseline = {"b"};
+    Identity::normalize(s);
+    EXPECT_EQ(s.nativeSessionState, c.want_state);
+    EXPECT_EQ(s.nativeSessionId, c.want_native);
+    EXPECT_EQ(s.candidateNativeSessionId, c.want_candidate);
+    EXPECT_EQ(s.resumabilityState, "unknown");
+    EXPECT_EQ(s.nativeSessionBaseline.empty(), !c.baseline_kept);
+  }
+}
+
+TEST_F(IdentityTest, RehydrationConfirmsALoadedCandidateOrGivesUpAfterEightTries) {
+  const std::string a = testing::native_id(6), b = testing::native_id(7);
+  testing::put_codex_rollout(home_.home(), a, work_);
+  Entry& e = put("found", "unavailable");
+  e.record.candidateNativeSessionId = a;
+  e.record.status = "stopped";
+  EXPECT_TRUE(Identity::should_rehydrate(e.record));
+  identity().rehydrate("found");
+  EXPECT_EQ(get("found").nativeSessionState, "confirmed");
+  EXPECT_EQ(get("found").nativeSessionId, a);
+
+  put("never", "unavailable").record.candidateNativeSessionId = b;
+  const auto began = std::chrono::steady_clock::now();
+  identity().rehydrate("never");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 3800ms);
+  EXPECT_EQ(get("never").nativeSessionState, "unavailable");
+
+  Session s = get("never");
+  s.workingDirectory = " ";
+  EXPECT_FALSE(Identity::should_rehydrate(s));
+}
+
+// Real sessions whose program prints a Codex id.
+class LiveIdentityTest : public SessionsTest {
+ protected:
+  json::Value codex(const std::string& id) {
+    json::Value s = spec(id);
+    s["agentId"] = "codex";
+    s["args"][2] = "codex";
+    return s;
+  }
+  Session wait_for(const std::string& id, const std::function<bool(const Session&)>& done) {
+    Session s;
+    for (int i = 0; i < 1200; ++i) {
+      s = find(id);
+      if (done(s)) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    return s;
+  }
+};
+
+TEST_F(LiveIdentityTest, TheOutputGivesTheCandidateAndTheStoreConfirmsIt) {
+  const std::string id = testing::native_id(11), old = testing::native_id(12);
+  // An id that existed before the start is in the baseline.
+  testing::put_codex_rollout(home_.home(), old, root_);
+  set_program("printf 'session %s\\n' " + id + "\nexec cat\n");
+  Session s = start(codex("c1"));
+  EXPECT_EQ(s.nativeSessionState, "pending");
+  EXPECT_EQ(s.nativeSessionBaseline, std::vector<std::string>{old});
+  EXPECT_FALSE(s.nativeSessionObservationStartedAt.empty());
+
+  // The recovery refresh that the start asked for may promote the candidate
+  // once it is there; either way the id is the printed one.
+  Session seen = wait_for("c1", [&](const Session& v) {
+    return !v.candidateNativeSessionId.empty() || !v.nativeSessionId.empty();
+  });
+  EXPECT_EQ(
+      seen.candidateNativeSessionId.empty() ? seen.nativeSessionId : seen.candidateNativeSessionId,
+      id);
+
+  // Codex writes its rollout later; the durable observer finds it.
+  testing::put_codex_rollout(home_.home(), id, root_);
+  Session done =
+      wait_for("c1", [](const Session& v) { return v.nativeSessionState == "confirmed"; });
+  EXPECT_EQ(done.nativeSessionId, id);
+}
+
+TEST_F(LiveIdentityTest, AnUnconfirmedCandidateIsPromotedWhenTheSessionStops) {
+  const std::string id = testing::native_id(13);
+  set_program("printf 'id: %s\\n' " + id + "\nexec cat\n");
+  start(codex("c2"));
+  wait_for("c2", [](const Session& v) { return !v.candidateNativeSessionId.empty(); });
+  Response r = server_->handle(stop_req("c2"));
+  ASSERT_TRUE(r.ok) << r.error;
+  Session s = *session_from_json(*json::decode_all(*r.session));
+  EXPECT_EQ(s.status, "stopped");
+  EXPECT_EQ(s.nativeSessionId, id);
+  EXPECT_EQ(s.nativeSessionState, "confirmed");
+  EXPECT_EQ(s.candidateNativeSessionId, "");
+  // Finalisation promotes it ("unknown"), unless the recovery refresh that
+  // the start asked for came after the capture and promoted it first (the
+  // store does not know it: "not-resumable").
+  EXPECT_TRUE(s.resumabilityState == "unknown" || s.resumabilityState == "not-resumable")
+      << s.resumabilityState;
+}
+
+}  // namespace
+}  // namespace tavrin::agentsession

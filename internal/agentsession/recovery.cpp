@@ -1,0 +1,426 @@
+#include "internal/agentsession/recovery.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/sessionadapter/agent_adapter.h"
+
+namespace tavrin::agentsession {
+
+namespace json = base::json;
+namespace sa = sessionadapter;
+
+namespace {
+
+constexpr std::string_view kRecoveryAgents[] = {"claude-code", "codex", "gemini", "grok"};
+
+std::string index_key(std::string_view agent, std::string_view native) {
+  std::string k(agent);
+  k += '/';
+  k += native;
+  return k;
+}
+
+const sa::Adapter& recovery_adapter(std::string_view agent) {
+  return sa::ForVersion(agent, "", sa::kDefaultPlatform, "").SessionAdapter();
+}
+
+std::string format_time(base::SysTime t) {
+  return t == base::SysTime{} ? std::string() : base::format_rfc3339_utc(t);
+}
+
+// ".json" or ".jsonl", by the part after the last "." of the last element.
+bool json_source(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return false;
+  }
+  const std::string ext = base::ascii_lower(path.substr(dot));
+  return ext == ".json" || ext == ".jsonl";
+}
+
+void add_owned(std::unordered_set<std::string>& owned, std::string_view a, std::string_view b) {
+  for (auto id : {a, b}) {
+    id = base::trim_space(id);
+    if (!id.empty()) owned.emplace(id);
+  }
+}
+
+}  // namespace
+
+json::Value recovery_to_json(const RecoveryCandidate& c) {
+  json::Value v = json::Value::object();
+  v["agentId"] = c.agentId;
+  v["nativeSessionId"] = c.nativeSessionId;
+  json::set_omitempty(v, "name", c.name);
+  json::set_omitempty(v, "workingDirectory", c.workingDirectory);
+  v["modifiedAt"] = c.modifiedAt;
+  v["lastScannedAt"] = c.lastScannedAt;
+  json::set_omitempty(v, "source", c.source);
+  v["managed"] = c.managed;
+  v["resumable"] = c.resumable;
+  v["directoryMatchCount"] = c.directoryMatchCount;
+  json::set_omitempty(v, "sourcePath", c.sourcePath);
+  json::set_omitempty(v, "sourceFingerprint", c.sourceFingerprint);
+  return v;
+}
+
+base::Result<RecoveryCandidate> recovery_from_json(const json::Value& v) {
+  constexpr std::string_view kType = "agentsession.RecoveryCandidate";
+  RecoveryCandidate c;
+  if (v.is_null()) return c;
+  if (!v.is_object()) return base::error(json::unmarshal_error(json::kind_name(v), kType));
+  const std::string t(kType);
+  for (auto [name, out] : std::initializer_list<std::pair<const char*, std::string*>>{
+           {"agentId", &c.agentId},
+           {"nativeSessionId", &c.nativeSessionId},
+           {"name", &c.name},
+           {"workingDirectory", &c.workingDirectory},
+           {"modifiedAt", &c.modifiedAt},
+           {"lastScannedAt", &c.lastScannedAt},
+           {"source", &c.source},
+           {"sourcePath", &c.sourcePath},
+           {"sourceFingerprint", &c.sourceFingerprint}}) {
+    auto s = json::get_string(v, name, t + "." + name);
+    if (!s) return base::error(s.error());
+    if (*s) *out = std::move(**s);
+  }
+  for (auto [name, out] : std::initializer_list<std::pair<const char*, bool*>>{
+           {"managed", &c.managed}, {"resumable", &c.resumable}}) {
+    auto b = json::get_bool(v, name, t + "." + name);
+    if (!b) return base::error(b.error());
+    if (*b) *out = **b;
+  }
+  auto n = json::get_int64(v, "directoryMatchCount", t + ".directoryMatchCount");
+  if (!n) return base::error(n.error());
+  c.directoryMatchCount = n->value_or(0);
+  return c;
+}
+
+std::string recovery_directory_key(std::string_view dir) {
+  dir = base::trim_space(dir);
+  if (dir.empty()) return {};
+  std::string cleaned = base::clean_path(dir);
+  if (auto abs = base::absolute_path(cleaned)) return *abs;
+  return cleaned;
+}
+
+bool same_recovery_directory(std::string_view a, std::string_view b) {
+  const std::string ka = recovery_directory_key(a);
+  return !ka.empty() && ka == recovery_directory_key(b);
+}
+
+bool native_session_owned_locked(const Table& table, std::string_view agent_id,
+                                 std::string_view native, std::string_view skip) {
+  native = base::trim_space(native);
+  if (native.empty()) return false;
+  auto holds = [&](std::string_view a, std::string_view b) {
+    return base::trim_space(a) == native || base::trim_space(b) == native;
+  };
+  for (const auto& [id, e] : table.sessions) {
+    if (id != skip && e.record.agentId == agent_id &&
+        holds(e.record.nativeSessionId, e.record.candidateNativeSessionId)) {
+      return true;
+    }
+  }
+  for (const auto& [id, spec] : table.starts) {
+    if (id != skip && spec.agentId == agent_id &&
+        holds(spec.nativeSessionId, spec.candidateNativeSessionId)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void apply_indexed_title_locked(const Table& table, Session& s) {
+  if (s.nameCustomized || base::is_blank(s.nativeSessionId)) return;
+  auto it = table.recoveryIndex.find(index_key(s.agentId, s.nativeSessionId));
+  if (it == table.recoveryIndex.end()) return;
+  const auto name = base::trim_space(it->second.name);
+  if (!name.empty()) s.name = std::string(name);
+}
+
+void restore_session_title_locked(const Table& table, Session& fresh) {
+  if (auto it = table.sessions.find(fresh.sessionId); it != table.sessions.end()) {
+    const Session& old = it->second.record;
+    if (old.agentId == fresh.agentId &&
+        same_recovery_directory(old.workingDirectory, fresh.workingDirectory)) {
+      fresh.name = old.name;
+      fresh.nameCustomized = old.nameCustomized;
+    }
+  }
+  apply_indexed_title_locked(table, fresh);
+}
+
+base::Result<void> Recovery::refresh(std::string_view agent_id) const {
+  const std::string agent(base::trim_space(agent_id));
+  if (agent.empty()) return base::error("Agent is required");
+  const sa::Adapter& adapter = recovery_adapter(agent);
+  if (!adapter.ResumeSupported()) return {};
+
+  std::unordered_set<std::string> owned;
+  sa::Candidates previous;
+  base::SysTime scanned;
+  {
+    auto srv = core_.server.lock();
+    if (!srv) return {};
+    scanned = srv->clock().now();
+    std::lock_guard lock(srv->mu());
+    for (const auto& [id, e] : core_.table->sessions) {
+      if (e.record.agentId == agent) {
+        add_owned(owned, e.record.nativeSessionId, e.record.candidateNativeSessionId);
+      }
+    }
+    for (const auto& [key, c] : core_.table->recoveryIndex) {
+      if (c.agentId != agent) continue;
+      sa::NativeSessionCandidate p;
+      p.ID = c.nativeSessionId;
+      p.Name = c.name;
+      p.WorkingDirectory = c.workingDirectory;
+      if (auto t = base::parse_rfc3339(c.modifiedAt)) p.ModifiedAt = *t;
+      p.Source = c.source;
+      p.Resumable = c.resumable;
+      p.ResumabilityKnown = true;
+      p.SourcePath = c.sourcePath;
+      p.SourceFingerprint = c.sourceFingerprint;
+      previous.push_back(std::move(p));
+    }
+  }
+
+  auto found = sa::discover_with(adapter, "", previous);
+  if (!found) {
+    return base::error(base::wrap(found.error(), fmt::format("scan native {} sessions", agent)));
+  }
+
+  const std::string scanned_at = base::format_rfc3339_utc(scanned);
+  const bool gemini = base::equal_fold_ascii(agent, "gemini");
+  std::vector<RecoveryCandidate> fresh;
+  fresh.reserve(found->size());
+  std::unordered_map<std::string, std::unordered_set<std::string>> ids_by_source;
+  for (const auto& c : *found) {
+    if (!c.SourcePath.empty()) ids_by_source[c.SourcePath].insert(c.ID);
+    const auto id = base::trim_space(c.ID);
+    if (id.empty() || base::is_blank(c.WorkingDirectory)) continue;
+    RecoveryCandidate r;
+    r.agentId = agent;
+    r.nativeSessionId = std::string(id);
+    r.name = std::string(base::trim_space(c.Name));
+    r.workingDirectory = c.WorkingDirectory;
+    r.modifiedAt = format_time(c.ModifiedAt);
+    r.lastScannedAt = scanned_at;
+    r.source = c.Source;
+    r.managed = owned.contains(r.nativeSessionId);
+    r.resumable = c.ResumabilityKnown || gemini ? c.Resumable : true;
+    r.sourcePath = c.SourcePath;
+    r.sourceFingerprint = c.SourceFingerprint;
+    fresh.push_back(std::move(r));
+  }
+  std::vector<std::string> keys;
+  keys.reserve(fresh.size());
+  std::unordered_map<std::string, std::int64_t> per_directory;
+  for (const auto& r : fresh)
+    ++per_directory[keys.emplace_back(recovery_directory_key(r.workingDirectory))];
+  for (std::size_t i = 0; i < fresh.size(); ++i)
+    fresh[i].directoryMatchCount = per_directory[keys[i]];
+
+  // A source that is still there but gave none of its indexed records was
+  // not read; dropping its entries would lose them.
+  for (const auto& p : previous) {
+    if (!json_source(p.SourcePath)) continue;
+    if (auto it = ids_by_source.find(p.SourcePath);
+        it != ids_by_source.end() && it->second.contains(p.ID)) {
+      continue;
+    }
+    struct stat st {};
+    if (::stat(p.SourcePath.c_str(), &st) == 0) {
+      return base::error(
+          "native session source is still present but its indexed record could "
+          "not be read: " +
+          p.SourcePath);
+    }
+    if (errno != ENOENT) {
+      return base::error(
+          base::wrap(base::errno_error("stat " + p.SourcePath), "stat native session source"));
+    }
+  }
+
+  auto srv = core_.server.lock();
+  if (!srv) return {};
+  std::lock_guard lock(srv->mu());
+  auto& index = core_.table->recoveryIndex;
+  std::erase_if(index, [&](const auto& kv) { return kv.second.agentId == agent; });
+  std::unordered_map<std::string, const RecoveryCandidate*> by_id;
+  for (auto& r : fresh) index[index_key(r.agentId, r.nativeSessionId)] = r;
+  for (const auto& [key, r] : index) {
+    if (r.agentId == agent) by_id[r.nativeSessionId] = &r;
+  }
+  const bool default_resumable = sa::DefaultResumable(agent);
+  for (auto& [id, e] : core_.table->sessions) {
+    Session& s = e.record;
+    if (s.agentId != agent || !s.resumeSupported) continue;
+    const auto candidate = base::trim_space(s.candidateNativeSessionId);
+    if (base::is_blank(s.nativeSessionId) && !candidate.empty()) {
+      s.nativeSessionId = std::string(candidate);
+      s.candidateNativeSessionId.clear();
+      s.nativeSessionState = "confirmed";
+    }
+    const std::string native(base::trim_space(s.nativeSessionId));
+    if (native.empty()) {
+      s.resumabilityState = "not-resumable";
+      continue;
+    }
+    if (auto it = by_id.find(native); it != by_id.end() && it->second->resumable) {
+      s.nativeSessionState = "confirmed";
+      s.resumabilityState = "resumable";
+    } else {
+      s.resumabilityState = default_resumable ? "resumable" : "not-resumable";
+    }
+    apply_indexed_title_locked(*core_.table, s);
+  }
+
+  json::Value list = json::Value::array();
+  for (const auto& [key, r] : index) list.push_back(recovery_to_json(r));
+  if (auto r = srv->store()->PutValue(kRecoveryIndexKey, list); !r) return r;
+  return persist_locked(*core_.table, *srv->store());
+}
+
+void Recovery::run(const base::ContextPtr& ctx) const {
+  auto all = [&] {
+    for (auto agent : kRecoveryAgents) {
+      if (ctx->done()) return;
+      (void)refresh(agent);
+    }
+  };
+  all();
+  auto next = std::chrono::steady_clock::now() + kRecoveryPeriod;
+  for (;;) {
+    if (ctx->done()) return;
+    if (auto agent = core_.table->refresh.take()) {
+      (void)refresh(*agent);
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        next - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      all();
+      next = std::chrono::steady_clock::now() + kRecoveryPeriod;
+      continue;
+    }
+    pollfd fds[2] = {{ctx->fd(), POLLIN, 0}, {core_.table->refresh.fd(), POLLIN, 0}};
+    (void)::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+  }
+}
+
+base::Result<void> Recovery::load() const {
+  auto srv = core_.server.lock();
+  if (!srv) return {};
+  auto stored = srv->store()->GetValue(kRecoveryIndexKey);
+  if (!stored) return base::error(stored.error());
+  if (!*stored) return {};
+  const json::Value& v = **stored;
+  if (v.is_null()) return {};
+  if (!v.is_array()) {
+    return base::error(
+        json::unmarshal_error(json::kind_name(v), "[]agentsession.RecoveryCandidate"));
+  }
+  std::lock_guard lock(srv->mu());
+  for (const auto& item : v) {
+    auto c = recovery_from_json(item);
+    if (!c) return base::error(c.error());
+    if (base::is_blank(c->agentId) || base::is_blank(c->nativeSessionId)) continue;
+    if (c->source != "Gemini CLI") c->resumable = true;
+    core_.table->recoveryIndex[index_key(c->agentId, c->nativeSessionId)] = std::move(*c);
+  }
+  return {};
+}
+
+base::Result<std::vector<std::string>> Recovery::offered(std::string_view agent_id,
+                                                         std::string_view directory) const {
+  const std::string agent(base::trim_space(agent_id));
+  if (agent.empty()) return base::error("Agent is required");
+  if (!recovery_adapter(agent).ResumeSupported()) return std::vector<std::string>{};
+  std::vector<RecoveryCandidate> picked;
+  {
+    auto srv = core_.server.lock();
+    if (!srv) return std::vector<std::string>{};
+    std::lock_guard lock(srv->mu());
+    std::unordered_set<std::string> owned;
+    for (const auto& [id, e] : core_.table->sessions) {
+      if (e.record.agentId == agent) {
+        add_owned(owned, e.record.nativeSessionId, e.record.candidateNativeSessionId);
+      }
+    }
+    for (const auto& [id, spec] : core_.table->starts) {
+      if (spec.agentId == agent)
+        add_owned(owned, spec.nativeSessionId, spec.candidateNativeSessionId);
+    }
+    const bool any_directory = base::is_blank(directory);
+    for (const auto& [key, c] : core_.table->recoveryIndex) {
+      const std::string native(base::trim_space(c.nativeSessionId));
+      if (c.agentId != agent || native.empty() || !c.resumable || owned.contains(native)) continue;
+      if (!any_directory && !same_recovery_directory(c.workingDirectory, directory)) continue;
+      RecoveryCandidate out = c;
+      out.managed = false;
+      out.sourcePath.clear();
+      out.sourceFingerprint.clear();
+      picked.push_back(std::move(out));
+    }
+  }
+  std::stable_sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) {
+    if (a.modifiedAt != b.modifiedAt) return a.modifiedAt > b.modifiedAt;
+    return a.nativeSessionId < b.nativeSessionId;
+  });
+  std::vector<std::string> out;
+  out.reserve(picked.size());
+  for (const auto& c : picked) out.push_back(json::marshal(recovery_to_json(c)));
+  return out;
+}
+
+base::Result<Session> Recovery::bind(std::string_view session_id,
+                                     std::string_view native_id) const {
+  const std::string id(base::trim_space(session_id)), native(base::trim_space(native_id));
+  if (id.empty() || native.empty()) {
+    return base::error("session and native session ID are required");
+  }
+  auto srv = core_.server.lock();
+  if (!srv) return base::error("session not found");
+  std::lock_guard lock(srv->mu());
+  Table& table = *core_.table;
+  auto it = table.sessions.find(id);
+  if (it == table.sessions.end()) return base::error("session not found");
+  Session& s = it->second.record;
+  if (!s.resumeSupported) return base::error("Agent session resume is not supported");
+  if (s.status == kRunning || s.status == kStopping) {
+    return base::error("cannot change the native identity of an active session");
+  }
+  auto indexed = table.recoveryIndex.find(index_key(s.agentId, native));
+  if (indexed == table.recoveryIndex.end() || !indexed->second.resumable ||
+      !same_recovery_directory(indexed->second.workingDirectory, s.workingDirectory)) {
+    return base::error("native session is not indexed for this Agent and directory");
+  }
+  if (table.starts.contains(id)) return base::error("session is already starting");
+  if (native_session_owned_locked(table, s.agentId, native, id)) {
+    return base::error("该原生会话已在会话列表中或正在导入，请从会话列表打开");
+  }
+  s.nativeSessionId = native;
+  s.candidateNativeSessionId.clear();
+  s.nativeSessionState = "confirmed";
+  s.resumabilityState = "resumable";
+  s.nativeSessionBaseline.clear();
+  apply_indexed_title_locked(table, s);
+  if (auto r = persist_locked(table, *srv->store()); !r) return base::error(r.error());
+  return s;
+}
+
+}  // namespace tavrin::agentsession

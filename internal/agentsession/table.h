@@ -1,0 +1,113 @@
+#pragma once
+// The session table that the daemon's session actions and the session
+// tasks share: one entry per session, the pending starts, the recovery
+// index, and the queue of recovery refresh requests.
+//
+// Thread rule: everything but `refresh` is guarded by the server's main
+// mutex; `refresh` has a lock of its own so that senders never wait on the
+// main one. Background tasks hold the table by shared_ptr and the server
+// weakly (Core), so a task that outlives the daemon finds it gone.
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/agentsession/persist.h"
+#include "internal/agentsession/record.h"
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/taskdaemon/server.h"
+
+namespace tavrin::agentsession {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One native session of an Agent's store, as the recovery index keeps it.
+struct RecoveryCandidate {
+  std::string agentId;
+  std::string nativeSessionId;
+  std::string name;
+  std::string workingDirectory;
+  std::string modifiedAt;
+  std::string lastScannedAt;
+  std::string source;
+  bool managed = false;
+  bool resumable = false;
+  std::int64_t directoryMatchCount = 0;
+  std::string sourcePath;
+  std::string sourceFingerprint;
+};
+
+// One session of the table.
+struct Entry {
+  Session record;
+  std::shared_ptr<base::Child> child;  // a host this daemon started
+  // The control lease, in memory only; a zero deadline has no end.
+  std::string controllerID;
+  std::string controllerKind;
+  SteadyClock::time_point controllerDeadline{};
+  SavedForm saved;
+  // The last output bytes seen, for native id capture (at most 4096).
+  std::string idTail;
+
+  void clear_lease() {
+    controllerID.clear();
+    controllerKind.clear();
+    controllerDeadline = {};
+  }
+  bool lease_live(SteadyClock::time_point now) const {
+    return !controllerID.empty() &&
+           (controllerDeadline == SteadyClock::time_point{} || controllerDeadline > now);
+  }
+  // The record as answers show it: `attached` while a live lease holds it.
+  Session view() const {
+    Session v = record;
+    if (v.status == kRunning && lease_live(SteadyClock::now())) {
+      v.attached = true;
+      v.attachmentKind = controllerKind;
+    }
+    return v;
+  }
+};
+
+// Agent ids waiting for a recovery refresh: room for 32; a request that
+// finds it full is dropped. Readable on fd() while not empty.
+class RefreshQueue {
+ public:
+  static constexpr std::size_t kRoom = 32;
+  RefreshQueue();
+  // Never blocks.
+  void send(std::string_view agent_id);
+  std::optional<std::string> take();
+  int fd() const { return event_.get(); }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> queue_;  // guarded by mu_
+  base::UniqueFd event_;
+};
+
+struct Table {
+  std::map<std::string, Entry> sessions;
+  std::map<std::string, SessionSpec> starts;
+  std::map<std::string, RecoveryCandidate> recoveryIndex;  // agentId "/" nativeSessionId
+  RefreshQueue refresh;
+};
+
+// Saves every session; the first failure ends the save. Caller holds mu.
+base::Result<void> persist_locked(Table& table, localstore::Store& store);
+
+// What a background task of a session holds.
+struct Core {
+  std::weak_ptr<taskdaemon::Server> server;
+  std::shared_ptr<Table> table;
+
+  // Saves the sessions, a failure only logged. Caller holds the server's mu.
+  void persist_ignoring_locked(taskdaemon::Server& srv) const;
+};
+
+}  // namespace tavrin::agentsession

@@ -1,0 +1,59 @@
+#pragma once
+// Agents' own session stores written under a test HOME: Codex rollouts and
+// Claude Code histories in the shapes their readers take, and well-formed
+// native ids made from a number. Header-only.
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "testing/files.h"
+
+namespace tavrin::testing {
+
+// 8-4-4-4-12 hexadecimal digits, distinct for each n.
+inline std::string native_id(std::uint64_t n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08llx-0000-4000-8000-%012llx",
+                static_cast<unsigned long long>(n >> 48),
+                static_cast<unsigned long long>(n & 0xffffffffffffULL));
+  return buf;
+}
+
+// The local date directory of Codex rollouts `days` from today.
+inline std::string codex_day_dir(const std::string& home, int days = 0) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  tm.tm_mday += days;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  std::mktime(&tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d", &tm);
+  return home + "/.codex-cli/sessions/" + buf;
+}
+
+// A rollout whose first line names the conversation; with a turn behind it
+// when `turns`. Answers its path.
+inline std::string put_codex_rollout(const std::string& home, const std::string& id,
+                                     const std::string& cwd, bool turns = true, int days = 0) {
+  const std::string path = codex_day_dir(home, days) + "/rollout-" + id + ".jsonl";
+  put_file(path, R"({"type":"session_meta","payload":{"id":")" + id + R"(","cwd":")" + cwd +
+                     "\"}}\n" + (turns ? "{\"type\":\"turn\"}\n" : ""));
+  return path;
+}
+
+// A Claude Code history in the project directory named `slug` (the reader's
+// slug of the working directory). Answers its path.
+inline std::string put_claude_history(const std::string& home, std::string_view slug,
+                                      const std::string& id, const std::string& cwd,
+                                      const std::string& title) {
+  const std::string path = home + "/.claude/projects/" + std::string(slug) + "/" + id + ".jsonl";
+  put_file(path, "{\"summary\":\"" + title + "\"}\n{\"type\":\"user\",\"cwd\":\"" + cwd + "\"}\n");
+  return path;
+}
+
+}  // namespace tavrin::testing
