@@ -1,0 +1,135 @@
+// The recovery index refresh over 10,000 Claude Code conversations (100
+// project directories of 100 histories each) in a temp HOME, side by side
+// with bare reads of the same files, in one run:
+//   cold:        a refresh with an empty index, which reads every history,
+//                against opening and reading every file whole;
+//   incremental: a refresh with nothing changed, which takes every entry
+//                over by its fingerprint, against one stat of every file.
+// Both refreshes include building the entries, updating the table and
+// storing the whole index in state.db. Prints the medians and the ratios.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/agentsession/recovery.h"
+#include "internal/sessionadapter/readers.h"
+#include "internal/taskdaemon/server.h"
+#include "testing/native_stores.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace as = tavrin::agentsession;
+
+constexpr int kProjects = 100;
+constexpr int kPerProject = 100;
+constexpr int kRounds = 5;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Opens and reads every file whole, as a reader of the histories must.
+double bare_reads(const std::vector<std::string>& files) {
+  const auto t = Clock::now();
+  std::size_t bytes = 0;
+  char buf[65536];
+  for (const auto& f : files) {
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes += static_cast<std::size_t>(n);
+    ::close(fd);
+  }
+  if (bytes == 0) std::fprintf(stderr, "warning: nothing read\n");
+  return ms_since(t);
+}
+
+// One metadata lookup per file: the floor of a scan that reads nothing.
+double bare_stats(const std::vector<std::string>& files) {
+  const auto t = Clock::now();
+  std::size_t seen = 0;
+  struct stat st {};
+  for (const auto& f : files) seen += ::stat(f.c_str(), &st) == 0;
+  if (seen != files.size()) std::fprintf(stderr, "warning: %zu of %zu files\n", seen, files.size());
+  return ms_since(t);
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/tavrin-recovery-bench-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  const std::string home = root + "/home";
+  ::setenv("HOME", home.c_str(), 1);
+
+  std::vector<std::string> files;
+  files.reserve(kProjects * kPerProject);
+  for (int p = 0; p < kProjects; ++p) {
+    const std::string cwd = "/work/project-" + std::to_string(p);
+    const std::string slug = tavrin::sessionadapter::claudeProjectSlug(cwd);
+    for (int i = 0; i < kPerProject; ++i) {
+      const auto n = static_cast<std::uint64_t>(p * kPerProject + i + 1);
+      files.push_back(tavrin::testing::put_claude_history(
+          home, slug, tavrin::testing::native_id(n), cwd, "Conversation " + std::to_string(n)));
+    }
+  }
+
+  tavrin::taskdaemon::Server::Options o;
+  auto server = tavrin::taskdaemon::Server::New(root + "/daemon", o);
+  if (!server) {
+    std::fprintf(stderr, "daemon: %s\n", server.error().message().c_str());
+    return 1;
+  }
+
+  std::vector<double> cold, incremental, reads, stats;
+  std::size_t indexed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    reads.push_back(bare_reads(files));
+    auto table = std::make_shared<as::Table>();
+    as::Recovery recovery(as::Core{*server, table});
+    auto t = Clock::now();
+    if (auto r = recovery.refresh("claude-code"); !r) {
+      std::fprintf(stderr, "refresh: %s\n", r.error().message().c_str());
+      return 1;
+    }
+    cold.push_back(ms_since(t));
+    stats.push_back(bare_stats(files));
+    t = Clock::now();
+    if (auto r = recovery.refresh("claude-code"); !r) {
+      std::fprintf(stderr, "refresh: %s\n", r.error().message().c_str());
+      return 1;
+    }
+    incremental.push_back(ms_since(t));
+    std::lock_guard lock((*server)->mu());
+    indexed = table->recoveryIndex.size();
+  }
+  (void)(*server)->Close();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+
+  const double c = median(cold), r = median(reads), i = median(incremental), s = median(stats);
+  std::printf("recovery index refresh, %zu conversations indexed, median of %d rounds:\n", indexed,
+              kRounds);
+  std::printf("  cold refresh (empty index):          %9.1f ms\n", c);
+  std::printf("  bare open+read of the same files:    %9.1f ms\n", r);
+  std::printf("  ratio cold/reads:                    %9.2f\n", c / r);
+  std::printf("  incremental refresh (nothing changed): %7.1f ms\n", i);
+  std::printf("  bare stat of the same files:         %9.1f ms\n", s);
+  std::printf("  ratio incremental/stats:             %9.2f\n", i / s);
+  return 0;
+}
