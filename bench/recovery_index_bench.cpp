@@ -4,7 +4,9 @@
 //   cold:        a refresh with an empty index, which reads every history,
 //                against opening and reading every file whole;
 //   incremental: a refresh with nothing changed, which takes every entry
-//                over by its fingerprint, against one stat of every file.
+//                over by its fingerprint, against one stat of every file
+//                and against stat, open and close of every file (the
+//                checked scan opens each source to prove it readable).
 // Both refreshes include building the entries, updating the table and
 // storing the whole index in state.db. Prints the medians and the ratios.
 
@@ -69,6 +71,18 @@ double bare_stats(const std::vector<std::string>& files) {
   return ms_since(t);
 }
 
+// A stat, an open and a close per file.
+double bare_stat_opens(const std::vector<std::string>& files) {
+  const auto t = Clock::now();
+  struct stat st {};
+  for (const auto& f : files) {
+    if (::stat(f.c_str(), &st) != 0) continue;
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  return ms_since(t);
+}
+
 }  // namespace
 
 int main() {
@@ -96,7 +110,7 @@ int main() {
     return 1;
   }
 
-  std::vector<double> cold, incremental, reads, stats;
+  std::vector<double> cold, incremental, reads, stats, opens;
   std::size_t indexed = 0;
   for (int round = 0; round < kRounds; ++round) {
     reads.push_back(bare_reads(files));
@@ -109,6 +123,7 @@ int main() {
     }
     cold.push_back(ms_since(t));
     stats.push_back(bare_stats(files));
+    opens.push_back(bare_stat_opens(files));
     t = Clock::now();
     if (auto r = recovery.refresh("claude-code"); !r) {
       std::fprintf(stderr, "refresh: %s\n", r.error().message().c_str());
@@ -122,7 +137,8 @@ int main() {
   std::error_code ec;
   fs::remove_all(root, ec);
 
-  const double c = median(cold), r = median(reads), i = median(incremental), s = median(stats);
+  const double c = median(cold), r = median(reads), i = median(incremental), s = median(stats),
+               so = median(opens);
   std::printf("recovery index refresh, %zu conversations indexed, median of %d rounds:\n", indexed,
               kRounds);
   std::printf("  cold refresh (empty index):          %9.1f ms\n", c);
@@ -131,5 +147,7 @@ int main() {
   std::printf("  incremental refresh (nothing changed): %7.1f ms\n", i);
   std::printf("  bare stat of the same files:         %9.1f ms\n", s);
   std::printf("  ratio incremental/stats:             %9.2f\n", i / s);
+  std::printf("  bare stat+open+close of the files:   %9.1f ms\n", so);
+  std::printf("  ratio incremental/stat+open+close:   %9.2f\n", i / so);
   return 0;
 }
