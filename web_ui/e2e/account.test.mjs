@@ -125,5 +125,16 @@ test('a required e-mail binding holds the interface until an address is bound', 
   const [verify] = await platform.requestsTo('POST', '/v1/account/emails/verify');
   assert.deepEqual(JSON.parse(verify.body), { requestId: 'bind-1', email: 'keep@example.test', code: '135790', deviceId: JSON.parse(verify.body).deviceId });
   assert.equal(verify.headers.authorization, 'Bearer e2e-access-token');
+
+  // With an address bound, the settings page's dialog only shows it.
+  await platform.reply('GET', '/v1/account', 200, { accountId: 'account-2', email: 'me@example.test', boundEmail: 'keep@example.test' });
+  await page.getByRole('button', { name: /系统设置/ }).first().click();
+  await page.getByRole('button', { name: '邮箱信息' }).click({ timeout: 30000 });
+  const info = page.getByRole('dialog');
+  await info.getByText('已绑定邮箱').waitFor();
+  assert.match(await info.innerText(), /keep@example\.test/);
+  assert.equal(await info.getByRole('button', { name: '发送验证码' }).count(), 0);
+  await page.keyboard.press('Escape');
+  await info.waitFor({ state: 'detached' });
   assert.deepEqual(app.pageErrors, []);
 });

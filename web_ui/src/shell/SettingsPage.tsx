@@ -354,6 +354,7 @@ export function SettingsPage() {
       {bindingOpen && session && EmailBinding && (
         <EmailBinding
           accountEmail={profile?.generatedEmail || session.email}
+          boundEmail={bound}
           onBound={(addr) => {
             setProfile((p) => ({ ...(p ?? {}), boundEmail: addr }));
             shell.emailBound();
