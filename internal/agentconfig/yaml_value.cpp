@@ -6,8 +6,10 @@
 
 #include "internal/agentconfig/yaml_module_table.h"
 #include "internal/base/text.h"
+#include "internal/base/text_escape.h"
 
 namespace tavrin::agentconfig {
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -110,33 +112,14 @@ std::string quote(std::string_view raw) {
   std::string s = base::to_valid_utf8_lossy(raw);
   std::string out = "\"";
   for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (auto esc = base::short_escape(static_cast<char>(c), "\"\\\n\t\r\0"sv); !esc.empty()) {
+      out += esc;
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
     }
   }
   return out + "\"";

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/base/text.h"
+#include "internal/base/text_escape.h"
 
 namespace tavrin::base::json {
 
@@ -24,39 +25,12 @@ void append_quoted(std::string& out, std::string_view s) {
   while (!s.empty()) {
     auto b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          append_u_escape(out, b);
-          break;
-        default:
-          if (b < 0x20)
-            append_u_escape(out, b);
-          else
-            out.push_back(static_cast<char>(b));
-      }
+      if (auto esc = short_escape(static_cast<char>(b), "\"\\\n\r\t\b\f"); !esc.empty())
+        out += esc;
+      else if (b < 0x20 || b == '<' || b == '>' || b == '&')
+        append_u_escape(out, b);
+      else
+        out.push_back(static_cast<char>(b));
       s.remove_prefix(1);
       continue;
     }

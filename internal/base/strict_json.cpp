@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "internal/base/text.h"
+#include "internal/base/text_escape.h"
 
 namespace tavrin::base::strict {
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -22,33 +24,14 @@ bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 std::string debug_string(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c), 16);
-          out += "\\u{" + std::string(buf, r.ptr) + "}";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (auto esc = short_escape(static_cast<char>(c), "\"\\\n\r\t\0"sv); !esc.empty()) {
+      out += esc;
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c), 16);
+      out += "\\u{" + std::string(buf, r.ptr) + "}";
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   out.push_back('"');
@@ -108,36 +91,14 @@ void encode_string(std::string& out, std::string_view raw) {
   }
   out.push_back('"');
   for (unsigned char c : raw) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (auto esc = short_escape(static_cast<char>(c), "\"\\\b\f\n\r\t"); !esc.empty()) {
+      out += esc;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   out.push_back('"');

@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 
+#include "internal/base/text_escape.h"
 #include "internal/base/text_printable.h"
 
 namespace tavrin::base {
@@ -174,53 +175,56 @@ void append_rune(std::string& out, char32_t cp) {
   }
 }
 
+std::string_view short_escape(char c, std::string_view set) {
+  if (set.find(c) == std::string_view::npos) return {};
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\0':
+      return "\\0";
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return {};
+  }
+}
+
 std::string go_quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     Rune r = decode_rune(s);
+    const std::string_view esc =
+        r.value < 0x80 ? short_escape(static_cast<char>(r.value), "\"\\\a\b\f\n\r\t\v") : "";
     if (r.value == 0xFFFD && r.width == 1) {
       out += "\\x";
       append_hex(out, static_cast<unsigned char>(s[0]), 2);
-    } else if (r.value == '"' || r.value == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r.value));
+    } else if (!esc.empty()) {
+      out += esc;
     } else if (is_go_print(r.value)) {
       out.append(s.substr(0, r.width));
+    } else if (r.value < ' ' || r.value == 0x7F) {
+      out += "\\x";
+      append_hex(out, r.value, 2);
+    } else if (r.value < 0x10000) {
+      out += "\\u";
+      append_hex(out, r.value, 4);
     } else {
-      switch (r.value) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r.value < ' ' || r.value == 0x7F) {
-            out += "\\x";
-            append_hex(out, r.value, 2);
-          } else if (r.value < 0x10000) {
-            out += "\\u";
-            append_hex(out, r.value, 4);
-          } else {
-            out += "\\U";
-            append_hex(out, r.value, 8);
-          }
-      }
+      out += "\\U";
+      append_hex(out, r.value, 8);
     }
     s.remove_prefix(r.width);
   }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/text_escape.h"
+
 namespace tavrin::base {
 namespace {
 
@@ -30,6 +32,17 @@ TEST(GoQuote, Cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(go_quote(c.in), c.want);
   }
+}
+
+TEST(ShortEscape, OnlyTheCharactersOfTheSet) {
+  using namespace std::string_view_literals;
+  const auto all = "\"\\\0\a\b\f\n\r\t\v"sv;
+  std::string got;
+  for (char c : all) got += short_escape(c, all);
+  EXPECT_EQ(got, R"(\"\\\0\a\b\f\n\r\t\v)");
+  EXPECT_EQ(short_escape('\n', "\t"), "");
+  EXPECT_EQ(short_escape('\0', "\n"), "") << "a set without its length holds no NUL";
+  EXPECT_EQ(short_escape('x', "x"), "") << "no escape for x";
 }
 
 TEST(TrimSpace, UnicodeWhiteSpace) {
