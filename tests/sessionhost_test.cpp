@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -46,17 +48,18 @@ json::Value request_json(int port, const std::string& line) {
   return v ? *v : json::Value();
 }
 
-std::string poll_output(int port, std::uint64_t since = 0) {
-  auto v = request_json(port, "TAVRIN T POLL " + std::to_string(since) + "\n");
+std::string poll_output(int port, std::uint64_t since = 0, const std::string& token = "T") {
+  auto v = request_json(port, "TAVRIN " + token + " POLL " + std::to_string(since) + "\n");
   auto bytes = tavrin::base::base64_decode(v["output"].get<std::string>());
   return bytes ? *bytes : "";
 }
 
 // Polls until the output holds `text`.
-bool wait_for_output(int port, const std::string& text, std::chrono::milliseconds limit = 10s) {
+bool wait_for_output(int port, const std::string& text, std::chrono::milliseconds limit = 10s,
+                     const std::string& token = "T") {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (poll_output(port).find(text) != std::string::npos) return true;
+    if (poll_output(port, 0, token).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -153,6 +156,36 @@ TEST(SessionHost, StartupFailures) {
     EXPECT_TRUE(err.starts_with(c.message)) << err;
     EXPECT_EQ(wait_exit(h->child), 101);
   }
+}
+
+// The daemon's way to hand over the token: in the environment, where other
+// users cannot read it. The program does not inherit it; --token wins.
+TEST(SessionHost, TokenFromTheEnvironment) {
+  const std::vector<std::string> program = {
+      "--program", "/bin/sh", "--args",
+      json::marshal(
+          json::Value::array({"-c", "echo \"[${TAVRIN_SESSION_HOST_TOKEN-unset}]\"; sleep 5"}))};
+  auto with_env = [&](std::vector<std::string> more) {
+    std::vector<std::string> a = {"TAVRIN_SESSION_HOST_TOKEN=S3cret", kHost};
+    a.insert(a.end(), program.begin(), program.end());
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  auto h = start_session_host("/usr/bin/env", with_env({}));
+  ASSERT_TRUE(h && h->port) << (h ? h->ready : h.error().message());
+  EXPECT_TRUE(h->ready.ends_with(",\"token\":\"S3cret\"}\n")) << h->ready;
+  EXPECT_TRUE(wait_for_output(h->port, "[unset]", 10s, "S3cret"));
+  std::ifstream environ_file("/proc/" + std::to_string(h->child.pid()) + "/environ");
+  const std::string host_env((std::istreambuf_iterator<char>(environ_file)), {});
+  EXPECT_EQ(host_env.find("S3cret"), std::string::npos) << "wiped once read";
+  (void)request(h->port, "TAVRIN S3cret STOP\n");
+  EXPECT_EQ(wait_exit(h->child), 0);
+
+  auto flag = start_session_host("/usr/bin/env", with_env({"--token", "T"}));
+  ASSERT_TRUE(flag && flag->port);
+  EXPECT_TRUE(flag->ready.ends_with(",\"token\":\"T\"}\n")) << flag->ready;
+  (void)request(flag->port, "TAVRIN T STOP\n");
+  EXPECT_EQ(wait_exit(flag->child), 0);
 }
 
 TEST(SessionHost, ProgramEnvironment) {

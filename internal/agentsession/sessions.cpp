@@ -411,8 +411,6 @@ class Sessions : public taskdaemon::SessionHooks {
                json::marshal(env),
                "--remove-env",
                json::marshal(json::Value(spec.removeEnv)),
-               "--token",
-               token,
                "--cols",
                "120",
                "--rows",
@@ -421,6 +419,8 @@ class Sessions : public taskdaemon::SessionHooks {
                spec.sessionId,
                "--tavrin-version",
                server_.version()};
+    // Not as --token: every user can read a command line.
+    so.set_env = {{"TAVRIN_SESSION_HOST_TOKEN", token}};
     if (!spec.workingDirectory.empty()) so.cwd = spec.workingDirectory;
     so.group = base::SpawnOptions::Group::kNewGroup;
     so.in = base::Stdio::pipe();

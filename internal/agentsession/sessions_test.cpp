@@ -5,6 +5,9 @@
 
 #include "internal/agentsession/sessions.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "testing/session_daemon_fixture.h"
 
 namespace tavrin::agentsession {
@@ -23,6 +26,13 @@ TEST_F(SessionsTest, StartRunsTheHostAndStopEndsIt) {
   EXPECT_NE(cmdline.find("--session-id s1 --tavrin-version 7.1.3"), std::string::npos) << cmdline;
   EXPECT_NE(cmdline.find("--cols 120 --rows 40"), std::string::npos) << cmdline;
   EXPECT_NE(cmdline.find("--remove-env []"), std::string::npos) << cmdline;
+  // The token reaches the host unseen: not in its command line, and wiped
+  // from its environment once read.
+  EXPECT_EQ(cmdline.find(s.token), std::string::npos) << cmdline;
+  std::ifstream environ_file("/proc/" + std::to_string(s.pid) + "/environ");
+  const std::string host_env((std::istreambuf_iterator<char>(environ_file)), {});
+  EXPECT_FALSE(host_env.empty());
+  EXPECT_EQ(host_env.find(s.token), std::string::npos);
   EXPECT_TRUE(session_host_identity_matches(s.pid, "s1", kVersion));
   EXPECT_TRUE(session_host_identity_matches(s.pid, "s1", ""));
   EXPECT_FALSE(session_host_identity_matches(s.pid, "s1", "9.9"));
