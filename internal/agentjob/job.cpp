@@ -136,6 +136,11 @@ class Driver {
     Driver& d_;
   };
 
+  base::Result<void> start_task(base::netio::Job job) {
+    if (seams_.start_task) return seams_.start_task(std::move(job));
+    return base::netio::start_detached(std::move(job));
+  }
+
   void progress(std::string_view phase, std::string_view message) {
     if (request_.progress) request_.progress(phase, message);
   }
@@ -282,15 +287,20 @@ base::Result<void> Driver::install(pc::Client& client) {
   }
 
   auto beat = std::make_shared<Slot<base::Result<void>>>();
-  auto started = base::netio::start_detached([beat, ctx = job_ctx_, client, session = *session,
-                                              log = log_, timing = seams_.heartbeat] {
+  auto started = start_task([beat, ctx = job_ctx_, client, session = *session, log = log_,
+                             timing = seams_.heartbeat] {
     try {
       beat->put(heartbeat(ctx, client, session, ctx, log, timing));
     } catch (const std::exception& e) {
       beat->put(base::error(std::string("install authorization heartbeat failed: ") + e.what()));
     }
   });
-  if (!started) beat->put({});  // no heartbeat; the session may lapse at its expiry
+  if (!started) {
+    // Unwatched, the session would lapse mid-install; stop before the workflow.
+    base::Error err = base::wrap(started.error(), "start install authorization heartbeat");
+    if (proxy_) err = joined({err, stop_proxy()});
+    return base::error(err);
+  }
 
   progress("installing", upgrade ? "正在升级 Agent" : "正在安装 Agent");
   log_.info("starting runtime workflow", {{"runner", plan->runnerKind}});
@@ -319,7 +329,7 @@ base::Result<void> Driver::install(pc::Client& client) {
 
   // ---- wind-down ----
   job_ctx_->cancel();
-  err = joined({err, started ? err_of(beat->wait()) : base::Error()});
+  err = joined({err, err_of(beat->wait())});
   if (proxy_) err = joined({err, stop_proxy()});
 
   // ---- reports ----
@@ -363,10 +373,9 @@ base::Result<std::string> Driver::start_proxy(const pc::Session& session) {
 
   auto state = std::make_shared<ProxyState>();
   proxy_ = state;
-  auto started = base::netio::start_detached([state, ctx = job_ctx_, token = session.credential,
-                                              secret = *secret,
-                                              log = wrapped_.with({{"component", "install-proxy"}}),
-                                              config = std::move(*config), options = seams_.proxy] {
+  auto started = start_task([state, ctx = job_ctx_, token = session.credential, secret = *secret,
+                             log = wrapped_.with({{"component", "install-proxy"}}),
+                             config = std::move(*config), options = seams_.proxy] {
     base::Result<void> r;
     try {
       r = installproxy::RunWithReady(

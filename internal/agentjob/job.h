@@ -30,6 +30,7 @@
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/netio.h"
 #include "internal/installproxy/proxy.h"
 
 namespace tavrin::agentjob {
@@ -76,6 +77,8 @@ struct JobSeams {
   installproxy::RunOptions proxy;
   HeartbeatTiming heartbeat;
   std::chrono::nanoseconds proxy_stop_wait = std::chrono::seconds(6);
+  // Starts the job's concurrent tasks; base::netio::start_detached when empty.
+  base::netio::ThreadStarter start_task;
 };
 
 // Runs the job. The error is empty exactly when the status is "installed"

@@ -421,6 +421,22 @@ TEST_F(JobTest, HeartbeatThatFailsForGoodEndsTheJob) {
   EXPECT_EQ(body_of("/fail")["resultCode"], "install_failed");
 }
 
+TEST_F(JobTest, HeartbeatThatCannotStartEndsTheJobBeforeTheWorkflow) {
+  const std::string marker = home_.root() + "/workflow-ran";
+  publish("install", "touch '" + marker + "'\n");
+  seams_.start_task = [](base::netio::Job) -> base::Result<void> {
+    return base::error("Resource temporarily unavailable");
+  };
+  JobOutcome out = run(request());
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(),
+            "start install authorization heartbeat: Resource temporarily unavailable");
+  EXPECT_FALSE(fs::exists(marker)) << "the workflow must not run unwatched";
+  EXPECT_EQ(fake_->posted(), (std::vector<std::string>{"devices/register", "install-grants",
+                                                       "redeem", "attempts", "fail"}));
+  EXPECT_EQ(body_of("/fail")["resultCode"], "client_interrupted");
+}
+
 // A workflow that asks for the proxy fetches its file through the loopback
 // proxy, the worker tunnel and the fake worker, which relays to the origin.
 TEST_F(JobTest, ProxiedWorkflowDownloadsThroughTheWorkerTunnel) {
