@@ -12,6 +12,7 @@
 #include "desktop/desktop_shell/app_config.h"
 #include "testing/desktop/test_assets.h"
 #include "testing/desktop/webview_probe.h"
+#include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/test_ca.h"
 #include "testing/xvfb.h"
@@ -67,9 +68,7 @@ class WebviewTest : public ::testing::Test {
     config.content_security_policy = desktop_shell::content_security_policy();
     config.assets = &assets_.table();
     config.builtin_allowed = desktop_shell::is_allowed_builtin_command;
-    ca_dir_ =
-        std::filesystem::temp_directory_path() / ("tavrin-webview-ca-" + std::to_string(getpid()));
-    std::filesystem::create_directories(ca_dir_);
+    ca_dir_ = tavrin::testing::make_temp_dir("tavrin-webview-ca");
     auto ca = tavrin::testing::TestCa::create(ca_dir_.string());
     ASSERT_TRUE(ca) << ca.error().message();
     ca_ = *ca;

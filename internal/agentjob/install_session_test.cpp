@@ -84,7 +84,9 @@ class HeartbeatTest : public ::testing::Test {
   pc::Session session_;
   std::shared_ptr<base::CaptureHandler> capture_ = std::make_shared<base::CaptureHandler>();
   base::Logger log_{capture_};
-  HeartbeatTiming timing_{.interval = 30ms, .pause = 20ms, .call_limit = 300ms};
+  // The call limit is generous so that only the hanging reply ever times out,
+  // however loaded the machine.
+  HeartbeatTiming timing_{.interval = 30ms, .pause = 20ms, .call_limit = 2s};
 };
 
 TEST_F(HeartbeatTest, FinalAndRetriedFailuresCancelTheJob) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -258,10 +259,16 @@ TEST_F(ScriptRunnerTest, PermissionProfiles) {
 }
 
 TEST_F(ScriptRunnerTest, CancellationStopsTheScriptsGroup) {
-  auto ctx =
-      base::Context::with_timeout(base::Context::background(), std::chrono::milliseconds(300));
-  auto s = shell_script("hang", "trap '' TERM\nsleep 100 &\nsleep 100\n");
+  // Cancelled only once the script ignores TERM, so only the kill can end it.
+  auto ctx = base::Context::with_cancel(base::Context::background());
+  auto s = shell_script("hang", "trap '' TERM\nsleep 100 &\n: > '" + marker_ + "'\nsleep 100\n");
+  std::thread cancel([&] {
+    for (int i = 0; i < 3000 && !fs::exists(marker_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ctx->cancel();
+  });
   auto r = runRegisteredScript(ctx, "", &log_, request_, script_profile(s), nullptr);
+  cancel.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Agent 脚本 hang 执行失败: signal: killed");
   EXPECT_EQ(temp_entries(), 0);

@@ -405,11 +405,17 @@ TEST_F(RouterTest, HangingProviderFailsOverAfterTheAttemptLimit) {
 TEST_F(RouterTest, AgentLeavingAbortsTheUpstreamExchange) {
   a_->hang();
   start_with({provider("a", *a_, 0), provider("b", *b_, 1)});
-  auto ctx = base::Context::with_timeout(base::Context::background(), 300ms);
-  auto got = call("POST", "/v1/chat/completions", R"({"model":"gpt-4o"})", {}, ctx);
+  // The Agent leaves only once the request is upstream, however slow the machine.
+  auto ctx = base::Context::with_cancel(base::Context::background());
+  Got got;
+  std::thread agent(
+      [&] { got = call("POST", "/v1/chat/completions", R"({"model":"gpt-4o"})", {}, ctx); });
+  const bool upstream = a_->server().wait_for_requests(1, 30s);
+  ctx->cancel();
+  agent.join();
+  ASSERT_TRUE(upstream);
   EXPECT_EQ(got.status, 0);
   // The handler ends promptly: a graceful close finds nothing in progress.
-  ASSERT_TRUE(a_->server().wait_for_requests(1, 2s));
   auto closed = router_->Close(base::Context::with_timeout(base::Context::background(), 5s));
   EXPECT_TRUE(closed) << closed.error().message();
   EXPECT_EQ(b_->requests().size(), 0u);

@@ -23,10 +23,9 @@ using tavrin::testing::slurp;
 class ConfigScript : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("configscript-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tavrin::testing::make_temp_dir(
+        std::string("configscript-") +
+        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "cfg");
     env_.set("TMPDIR", (root_ / "tmp").string());

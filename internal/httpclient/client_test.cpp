@@ -18,6 +18,7 @@
 #include "internal/base/text.h"
 #include "internal/httpclient/proxy.h"
 #include "internal/httpclient/url.h"
+#include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "testing/test_ca.h"
@@ -626,8 +627,7 @@ TEST(HttpClient, EnvironmentProxyCarriesRemoteTargetsButNotLoopback) {
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tavrin-ca-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
+    dir_ = testing::make_temp_dir("tavrin-ca");
     auto ca = testing::TestCa::create(dir_.string());
     ASSERT_TRUE(ca.has_value()) << ca.error().message();
     ca_ = *ca;
