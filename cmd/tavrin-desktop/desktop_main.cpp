@@ -13,6 +13,7 @@
 #include "desktop/daemon_client/task_store.h"
 #include "desktop/desktop_shell/app_config.h"
 #include "desktop/desktop_shell/instance_guard.h"
+#include "desktop/terminal_sessions/session_store.h"
 #include "desktop/toolkit/window_fit.h"
 #include "web_ui/interface_assets.h"
 
@@ -128,6 +129,7 @@ void run() {
   // until the process ends inside the loop.
   auto* app = new shell::App(shell::default_app_dirs());
   app->manage(std::make_shared<daemon_client::TaskStore>());
+  app->manage(std::make_shared<terminal_sessions::SessionStore>());
   Context ctx = create_context_on_own_thread(*app);
 
   auto built = toolkit::Webview::create(std::move(ctx.window), command_surface(*app));
@@ -141,10 +143,10 @@ void run() {
         if (event == toolkit::RunEvent::kReady && window->has_main_window()) {
           show_and_focus(*window);
         }
-        // From here on no daemon is started; the running one
-        // outlives the window.
+        // From here on no daemon is started; the running one, the
+        // session hosts and their Agents outlive the window.
         if (event == toolkit::RunEvent::kExitRequested || event == toolkit::RunEvent::kExit) {
-          daemon_client::task_store(*app)->begin_shutdown();
+          terminal_sessions::terminate_all_children(*app);
         }
       });
   if (!code) {

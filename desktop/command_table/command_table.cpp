@@ -7,6 +7,7 @@
 #include "desktop/command_table/arg_reader.h"
 #include "desktop/command_table/daemon_commands.h"
 #include "desktop/command_table/routing_commands.h"
+#include "desktop/command_table/session_commands.h"
 #include "desktop/command_table/environment_commands.h"
 #include "desktop/command_table/shell_commands.h"
 #include "desktop/command_table/update_commands.h"
@@ -22,69 +23,9 @@ std::unexpected<base::Error> not_available() { return base::error(std::string(kN
 // the table says (so argument errors are already final), then the command
 // answers kNotAvailable.
 
-CommandResult session_list(App&, const CommandArgs&) { return not_available(); }
-
-CommandResult session_list_page(App&, const CommandArgs& a) {
-  ArgReader r("session_list_page", a);
-  r.usize("cursor");
-  r.text("cursorKey");
-  r.usize("pageSize");
-  r.text("query");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult session_recovery_index(App&, const CommandArgs& a) {
-  ArgReader r("session_recovery_index", a);
-  r.text("agentId");
-  r.optional_text("workingDirectory");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult session_bind_native_id(App&, const CommandArgs& a) {
-  ArgReader r("session_bind_native_id", a);
-  r.text("sessionId");
-  r.text("nativeSessionId");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult session_rename(App&, const CommandArgs& a) {
-  ArgReader r("session_rename", a);
-  r.text("sessionId");
-  r.text("sessionName");
-  if (!r) return r.failure();
-  return not_available();
-}
-
 CommandResult session_id_only(std::string_view command, const CommandArgs& a) {
   ArgReader r(command, a);
   r.text("sessionId");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult session_open_directory(App&, const CommandArgs& a) {
-  return session_id_only("session_open_directory", a);
-}
-
-CommandResult session_stop(App&, const CommandArgs& a) {
-  ArgReader r("session_stop", a);
-  r.text("sessionId");
-  r.text("platformApiUrl");
-  r.optional_text("accessToken");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult session_restart(App&, const CommandArgs& a) {
-  ArgReader r("session_restart", a);
-  r.text("sessionId");
-  r.text("platformApiUrl");
-  r.optional_text("accessToken");
-  r.boolean("forceFresh");
-  r.record_list("providers", "LocalApiProvider");
   if (!r) return r.failure();
   return not_available();
 }
@@ -141,15 +82,6 @@ CommandResult set_terminal_preference(App&, const CommandArgs& a) {
   if (!r) return r.failure();
   return not_available();
 }
-
-CommandResult pick_working_directory(App&, const CommandArgs& a) {
-  ArgReader r("pick_working_directory", a);
-  r.optional_text("initialDirectory");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult default_working_directory(App&, const CommandArgs&) { return not_available(); }
 
 CommandResult agent_action(App&, const CommandArgs& a) {
   ArgReader r("agent_action", a);

@@ -149,7 +149,7 @@ TEST(CommandTable, EveryCommandReadsItsKeys) {
     std::vector<const char*> required;
   };
   const json channel = {{"__tavrinChannel", 1}};
-  const json provider = json::object();
+  const json provider = {{"id", "p"}, {"baseUrl", "http://127.0.0.1:1"}, {"apiKey", "k"}};
   const Case cases[] = {
       {"session_list", json(), {}},
       {"session_list_page",
@@ -258,6 +258,7 @@ TEST(CommandTable, EveryCommandReadsItsKeys) {
     SCOPED_TRACE(c.command);
     covered.insert(c.command);
     TempApp t;
+    t.home().apply();  // default_working_directory creates a folder in HOME
     t.app().services().open_command = {"/bin/true"};
     auto got = call(t.app(), c.command, c.args);
     EXPECT_FALSE(!got && got.error().message().starts_with("invalid args"))
@@ -291,9 +292,6 @@ TEST(CommandTable, CommandsOfAbsentSubsystemsReadArgumentsThenAnswerNotAvailable
     json args;
   };
   const Case cases[] = {
-      {"session_list", json()},
-      {"session_recovery_index", {{"agentId", "codex"}, {"workingDirectory", nullptr}}},
-      {"session_recovery_index", {{"agentId", "codex"}}},
       {"agent_action", {{"request", {{"agentId", "codex"}, {"forceDetect", true}}}}},
       {"session_attach", {{"sessionId", "s"}, {"cursor", 18446744073709551615ull}}},
   };

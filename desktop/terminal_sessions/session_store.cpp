@@ -1,0 +1,112 @@
+#include "desktop/terminal_sessions/session_store.h"
+
+#include <signal.h>
+
+#include "desktop/daemon_client/daemon_request.h"
+#include "desktop/daemon_client/readiness.h"
+#include "desktop/daemon_client/task_store.h"
+#include "desktop/desktop_shell/app_paths.h"
+
+namespace tavrin::terminal_sessions {
+
+SessionStore::Guard::Guard(SessionStore& store)
+    : store_(&store), lock_(store.mu_), uncaught_(std::uncaught_exceptions()) {}
+
+SessionStore::Guard::Guard(Guard&& other) noexcept
+    : store_(other.store_), lock_(std::move(other.lock_)), uncaught_(other.uncaught_) {}
+
+SessionStore::Guard::~Guard() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_) store_->broken_ = true;
+}
+
+base::Result<SessionStore::Guard> SessionStore::lock() {
+  if (broken_) return base::error(std::string(kStoreUnavailable));
+  Guard guard(*this);
+  // Broken by the holder we waited for.
+  if (broken_) return base::error(std::string(kStoreUnavailable));
+  return guard;
+}
+
+std::shared_ptr<SessionStore> session_store(App& app) {
+  if (auto store = app.state<SessionStore>()) return store;
+  app.manage(std::make_shared<SessionStore>());
+  return app.state<SessionStore>();
+}
+
+base::Result<void> load_sessions_if_needed(App& app, SessionStore& store) {
+  auto state = store.lock();
+  if (!state) return std::unexpected(state.error());
+  if ((*state)->loaded) return {};
+  auto dir = desktop_shell::tavrin_data_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  // The file is small; a generous cap keeps a runaway file from filling
+  // memory (it is then ignored like any unreadable file).
+  auto text = base::read_file((*dir / kLegacyFile).string(), 64u << 20);
+  if (text) {
+    if (auto records = read_legacy_records(*text)) {
+      for (auto& r : *records) {
+        std::string id = r.sessionId;
+        (*state)->records.insert_or_assign(std::move(id), std::move(r));
+      }
+    }
+  }
+  (*state)->loaded = true;
+  return {};
+}
+
+std::vector<SessionRecord> merge_session_list(SessionState& state,
+                                              const std::vector<nlohmann::json>& sessions) {
+  for (auto& [id, r] : state.records) {
+    r.attached = false;
+    r.attachmentKind.reset();
+    r.logPath.reset();
+  }
+  for (const auto& s : sessions) {
+    auto id = text_member(s, "sessionId");
+    if (!id) continue;
+    if (auto it = state.records.find(*id); it != state.records.end()) {
+      merge_daemon_session(it->second, s);
+    } else if (auto r = session_record_from_daemon(s)) {
+      state.records.emplace(*id, std::move(*r));
+    }
+  }
+  std::vector<SessionRecord> out;
+  out.reserve(state.records.size());
+  for (const auto& [id, r] : state.records) out.push_back(r);
+  sort_records(out);
+  return out;
+}
+
+base::Result<std::vector<SessionRecord>> refresh_sessions(App& app, SessionStore& store) {
+  if (auto ok = load_sessions_if_needed(app, store); !ok) return std::unexpected(ok.error());
+  std::vector<nlohmann::json> sessions;
+  if (auto endpoint = daemon_client::ensure_task_daemon(app)) {
+    auto answer = daemon_client::task_daemon_call_raw(app, *endpoint, "session_list", std::nullopt,
+                                                      std::nullopt);
+    if (answer) sessions = std::move(answer->sessions);
+  }
+  auto state = store.lock();
+  if (!state) return std::unexpected(state.error());
+  return merge_session_list(**state, sessions);
+}
+
+void terminate_all_children(App& app) {
+  if (auto tasks = app.state<daemon_client::TaskStore>()) tasks->begin_shutdown();
+  auto store = app.state<SessionStore>();
+  if (!store) return;
+  auto state = store->lock();
+  if (!state) return;
+  for (auto& [id, helper] : (*state)->stream_helpers) {
+    std::lock_guard child_lock(helper->mu);
+    if (helper->child && !helper->child->reaped()) {
+      (void)helper->child->signal_group(SIGKILL);
+      (void)helper->child->signal(SIGKILL);
+      (void)helper->child->wait();
+    }
+  }
+  (*state)->stream_helpers.clear();
+  (*state)->stream_inputs.clear();
+  (*state)->active_stream.clear();
+}
+
+}  // namespace tavrin::terminal_sessions
