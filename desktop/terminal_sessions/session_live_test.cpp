@@ -59,6 +59,24 @@ class SessionLive : public am::LiveDaemonTest {
     platform_->set_runtime_config("demo", config, "\"demo-1\"");
   }
 
+  // Session hosts outlive the daemon: stop what the test started, through
+  // a desktop of its own (the test's may be shutting down).
+  void TearDown() override {
+    if (!started_.empty()) {
+      desktop_shell::App cleanup(t_.app().dirs());
+      SessionStore store;
+      for (const auto& id : started_) {
+        auto stopped = session_stop_blocking(cleanup, store, id, "", std::nullopt);
+        EXPECT_TRUE(stopped || stopped.error().message() == kSessionMissing)
+            << stopped.error().message();
+      }
+      auto tasks = daemon_client::task_store(cleanup);
+      tasks->begin_shutdown();
+      EXPECT_TRUE(tasks->wait_watchdog_ended(10s));
+    }
+    am::LiveDaemonTest::TearDown();
+  }
+
   am::AgentActionRequest request() {
     am::AgentActionRequest r;
     r.agent = "demo";
@@ -86,6 +104,7 @@ class SessionLive : public am::LiveDaemonTest {
   }
 
   std::unique_ptr<P> platform_;
+  std::vector<std::string> started_;
 };
 
 TEST_F(SessionLive, StartStopRestartAndASecondDesktop) {
@@ -94,6 +113,7 @@ TEST_F(SessionLive, StartStopRestartAndASecondDesktop) {
   ASSERT_TRUE(started) << started.error().message();
   ASSERT_TRUE(started->session);
   const std::string id = (*started->session)["sessionId"];
+  started_.push_back(id);
   EXPECT_EQ((*started->session)["status"], "running");
   EXPECT_EQ(wait_status(t_.app(), *store, id, "running").status, "running");
 
