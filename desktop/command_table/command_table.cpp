@@ -10,6 +10,7 @@
 #include "desktop/command_table/session_commands.h"
 #include "desktop/command_table/environment_commands.h"
 #include "desktop/command_table/shell_commands.h"
+#include "desktop/command_table/terminal_commands.h"
 #include "desktop/command_table/update_commands.h"
 
 namespace tavrin::command_table {
@@ -66,19 +67,6 @@ CommandResult session_attach(App&, const CommandArgs& a) {
   ArgReader r("session_attach", a);
   r.text("sessionId");
   r.optional_u64("cursor");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult session_open_system_terminal(App&, const CommandArgs& a) {
-  return session_id_only("session_open_system_terminal", a);
-}
-
-CommandResult terminal_settings(App&, const CommandArgs&) { return not_available(); }
-
-CommandResult set_terminal_preference(App&, const CommandArgs& a) {
-  ArgReader r("set_terminal_preference", a);
-  r.text("terminalId");
   if (!r) return r.failure();
   return not_available();
 }
