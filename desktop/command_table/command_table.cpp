@@ -24,45 +24,6 @@ std::unexpected<base::Error> not_available() { return base::error(std::string(kN
 // the table says (so argument errors are already final), then the command
 // answers kNotAvailable.
 
-CommandResult session_id_only(std::string_view command, const CommandArgs& a) {
-  ArgReader r(command, a);
-  r.text("sessionId");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult session_stream_start(App&, const CommandArgs& a) {
-  ArgReader r("session_stream_start", a);
-  r.text("sessionId");
-  r.channel("onEvent");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult session_stream_close(App&, const CommandArgs& a) {
-  ArgReader r("session_stream_close", a);
-  r.text("streamId");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult session_write(App&, const CommandArgs& a) {
-  ArgReader r("session_write", a);
-  r.text("sessionId");
-  r.text("data");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult session_resize(App&, const CommandArgs& a) {
-  ArgReader r("session_resize", a);
-  r.text("sessionId");
-  r.u16("cols");
-  r.u16("rows");
-  if (!r) return r.failure();
-  return not_available();
-}
-
 CommandResult session_attach(App&, const CommandArgs& a) {
   ArgReader r("session_attach", a);
   r.text("sessionId");

@@ -1,12 +1,75 @@
 #include "desktop/command_table/terminal_commands.h"
 
 #include "desktop/desktop_shell/diagnostics.h"
+#include "desktop/terminal_sessions/session_stream.h"
 #include "desktop/terminal_sessions/system_terminal.h"
 
 namespace tavrin::command_table {
 
 namespace ts = terminal_sessions;
 using nlohmann::ordered_json;
+
+namespace {
+
+// Records a failed stream command and answers its text.
+CommandResult stream_failure(App& app, const base::Error& error, std::string_view session_id,
+                             std::string_view operation, std::string_view error_class,
+                             std::string_view stage, std::string_view message) {
+  desktop_shell::record_native_diagnostic_context(app, "", session_id, operation, error_class,
+                                                  stage, message, error.message());
+  return std::unexpected(error);
+}
+
+}  // namespace
+
+CommandResult session_stream_start(App& app, const CommandArgs& a) {
+  ArgReader r("session_stream_start", a);
+  std::string session_id = r.text("sessionId");
+  desktop_shell::ChannelRef channel = r.channel("onEvent");
+  if (!r) return r.failure();
+  auto id = ts::stream_start(app, session_id, desktop_shell::Channel(&app, channel));
+  if (!id) {
+    return stream_failure(app, id.error(), session_id, "session-stream-start",
+                          "session_attach_failed", "stream-start", "打开应用内会话终端失败");
+  }
+  return *id;
+}
+
+CommandResult session_stream_close(App& app, const CommandArgs& a) {
+  ArgReader r("session_stream_close", a);
+  std::string stream_id = r.text("streamId");
+  if (!r) return r.failure();
+  if (auto closed = ts::stream_close(app, stream_id); !closed) {
+    return stream_failure(app, closed.error(), "", "session-stream-close", "session_attach_failed",
+                          "stream-close", "关闭应用内会话终端失败");
+  }
+  return ordered_json(nullptr);
+}
+
+CommandResult session_write(App& app, const CommandArgs& a) {
+  ArgReader r("session_write", a);
+  std::string session_id = r.text("sessionId");
+  std::string data = r.text("data");
+  if (!r) return r.failure();
+  if (auto written = ts::stream_write(app, session_id, data); !written) {
+    return stream_failure(app, written.error(), session_id, "session-write", "session_input_failed",
+                          "input", "发送会话输入失败");
+  }
+  return ordered_json(nullptr);
+}
+
+CommandResult session_resize(App& app, const CommandArgs& a) {
+  ArgReader r("session_resize", a);
+  std::string session_id = r.text("sessionId");
+  std::uint16_t cols = r.u16("cols");
+  std::uint16_t rows = r.u16("rows");
+  if (!r) return r.failure();
+  if (auto resized = ts::stream_resize(app, session_id, cols, rows); !resized) {
+    return stream_failure(app, resized.error(), session_id, "session-resize",
+                          "session_action_failed", "resize", "调整会话终端大小失败");
+  }
+  return ordered_json(nullptr);
+}
 
 CommandResult session_open_system_terminal(App& app, const CommandArgs& a) {
   ArgReader r("session_open_system_terminal", a);

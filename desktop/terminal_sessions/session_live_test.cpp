@@ -8,12 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "desktop/terminal_sessions/session_control.h"
 #include "desktop/terminal_sessions/session_start.h"
+#include "desktop/terminal_sessions/session_stream.h"
 #include "desktop/terminal_sessions/session_store.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "testing/desktop/live_daemon_fixture.h"
 #include "testing/fake_platform_api.h"
 #include "testing/lifecycle_plans.h"
@@ -37,6 +42,44 @@ P::Json workflow(const std::string& operation, const std::string& script_id) {
   w["workflowId"] = "wf-" + operation;
   w["actions"][0]["methods"][0]["scriptId"] = script_id;
   return w;
+}
+
+// A page that keeps every channel message, by channel id.
+class RecordingHost : public desktop_shell::WindowlessHost {
+ public:
+  bool send_channel(const desktop_shell::ChannelRef& channel, std::string json_text) override {
+    std::lock_guard lock(mu_);
+    got_[channel.id].push_back(P::Json::parse(json_text));
+    cv_.notify_all();
+    return true;
+  }
+  void request_exit(int) override {}
+
+  // The messages of channel `id` once `done` holds for them (or after 60 s).
+  template <typename Pred>
+  std::vector<P::Json> wait(std::uint64_t id, Pred done) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 60s, [&] { return done(got_[id]); });
+    return got_[id];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, std::vector<P::Json>> got_;
+};
+
+// The decoded bytes of the data events.
+std::string stream_text(const std::vector<P::Json>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    if (e["type"] == "data") out += *base::base64_decode(e["data"].get<std::string>());
+  }
+  return out;
+}
+
+bool ended(const std::vector<P::Json>& events) {
+  return !events.empty() && events.back()["type"] != "data";
 }
 
 class SessionLive : public am::LiveDaemonTest {
@@ -139,6 +182,53 @@ TEST_F(SessionLive, StartStopRestartAndASecondDesktop) {
   auto tasks = daemon_client::task_store(second);
   tasks->begin_shutdown();
   EXPECT_TRUE(tasks->wait_watchdog_ended(10s));
+}
+
+TEST_F(SessionLive, StreamCarriesTheSessionAndANewerStreamTakesOver) {
+  RecordingHost page;
+  t_.app().set_window_host(&page);
+  auto store = session_store(t_.app());
+  auto started = start_session(t_.app(), *store, request());
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string id = (*started->session)["sessionId"];
+  started_.push_back(id);
+
+  auto first = stream_start(t_.app(), id, desktop_shell::Channel(&t_.app(), {1, 1}));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->starts_with("stream-"));
+  ASSERT_TRUE(stream_write(t_.app(), id, base::base64_encode("ping-one\n")));
+  auto events = page.wait(1, [](const auto& e) {
+    return stream_text(e).find("ping-one") != std::string::npos || ended(e);
+  });
+  EXPECT_NE(stream_text(events).find("ping-one"), std::string::npos) << stream_text(events);
+
+  // A second stream wins the session. The first loses its input at once, so
+  // it ends either by that (closed) or by the takeover.
+  auto second = stream_start(t_.app(), id, desktop_shell::Channel(&t_.app(), {1, 2}));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(*first, *second);
+  events = page.wait(1, ended);
+  ASSERT_TRUE(ended(events));
+  const P::Json end = events.back();
+  EXPECT_TRUE(end == P::Json({{"type", "closed"}}) ||
+              end == P::Json({{"type", "error"}, {"message", "会话已在其他窗口打开"}}))
+      << end.dump();
+
+  // Closing the ended first stream leaves the second one's input alone.
+  ASSERT_TRUE(stream_close(t_.app(), *first));
+  ASSERT_TRUE(stream_write(t_.app(), id, base::base64_encode("ping-two\n")));
+  events = page.wait(2, [](const auto& e) {
+    return stream_text(e).find("ping-two") != std::string::npos || ended(e);
+  });
+  EXPECT_NE(stream_text(events).find("ping-two"), std::string::npos) << stream_text(events);
+  ASSERT_TRUE(stream_resize(t_.app(), id, 0, 0));
+
+  ASSERT_TRUE(stream_close(t_.app(), *second));
+  EXPECT_TRUE(ended(page.wait(2, ended)));
+  auto w = stream_write(t_.app(), id, "");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), kStreamOtherWindow);
+  t_.app().set_window_host(nullptr);
 }
 
 }  // namespace
