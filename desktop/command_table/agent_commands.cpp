@@ -1,10 +1,14 @@
 #include "desktop/command_table/agent_commands.h"
 
 #include "desktop/agent_management/agent_status.h"
+#include "desktop/agent_management/offerings.h"
+#include "desktop/agent_management/task_commands.h"
+#include "desktop/daemon_client/command_result.h"
 
 namespace tavrin::command_table {
 
 namespace am = agent_management;
+namespace dc = daemon_client;
 
 // The list of snapshots, every key written. The check's own failures (and
 // a crash of it) come back as its text, already recorded.
@@ -17,6 +21,103 @@ CommandResult agent_status(App& app, const CommandArgs& a) {
   auto snapshots = am::agent_status(app, url, token, force);
   if (!snapshots) return std::unexpected(snapshots.error());
   return base::strict::to_value(*snapshots);
+}
+
+CommandResult agent_offerings(App& app, const CommandArgs& a) {
+  ArgReader r("agent_offerings", a);
+  std::string url = r.text("platformApiUrl");
+  if (!r) return r.failure();
+  auto outcome = dc::run_worker<std::vector<am::AgentOffering>>(
+      "安装信息任务异常：{}", [&] { return am::agent_offerings_blocking(app, url); });
+  auto offerings = dc::flatten_command_result(
+      app, {"", std::nullopt, "agent-offerings", "catalog", "获取 Agent 安装信息失败"},
+      std::move(outcome));
+  if (!offerings) return std::unexpected(offerings.error());
+  return base::strict::to_value(*offerings);
+}
+
+// Called on a timer by the interface, which records its failures itself:
+// nothing is recorded here.
+CommandResult refresh_agent_runtime_cache(App& app, const CommandArgs& a) {
+  ArgReader r("refresh_agent_runtime_cache", a);
+  std::string url = r.text("apiUrl");
+  std::string token = r.text("accessToken");
+  auto versions = r.text_map("agentVersions");
+  if (!r) return r.failure();
+  auto outcome = dc::run_worker<std::string>("刷新 Agent 本地配置任务失败：{}", [&] {
+    return am::refresh_agent_runtime_cache_blocking(app, url, token, versions);
+  });
+  if (!outcome.result) return std::unexpected(outcome.result.error());
+  return nlohmann::ordered_json(*outcome.result);
+}
+
+namespace {
+
+struct TaskWords {
+  std::string_view command;
+  std::string_view action;
+  std::string_view failure;
+  dc::CommandWords words;  // session_id: the task id when it is given here
+};
+
+CommandResult task_record(App& app, const CommandArgs& a, TaskWords w) {
+  ArgReader r(w.command, a);
+  std::string id = r.text("taskId");
+  if (!r) return r.failure();
+  if (w.words.session_id) w.words.session_id = id;
+  auto outcome = dc::run_worker<dc::BridgeResult>(
+      w.failure, [&] { return am::task_record_blocking(app, w.action, id); });
+  auto result = dc::flatten_command_result(app, w.words, std::move(outcome));
+  if (!result) return std::unexpected(result.error());
+  return dc::write_bridge_result(*result);
+}
+
+}  // namespace
+
+CommandResult agent_task_status(App& app, const CommandArgs& a) {
+  return task_record(app, a,
+                     {"agent_task_status",
+                      "status",
+                      "任务查询异常：{}",
+                      {"", "", "task-status", "status", "查询后台任务失败"}});
+}
+
+CommandResult agent_task_cancel(App& app, const CommandArgs& a) {
+  return task_record(app, a,
+                     {"agent_task_cancel",
+                      "cancel",
+                      "任务停止异常：{}",
+                      {"", "", "task-cancel", "cancel", "停止后台任务失败"}});
+}
+
+CommandResult agent_task_continue_chatgpt_install(App& app, const CommandArgs& a) {
+  return task_record(app, a,
+                     {"agent_task_continue_chatgpt_install",
+                      "continue_chatgpt_install",
+                      "续装请求异常：{}",
+                      {"chatgpt", std::nullopt, "task-continue-chatgpt-install", "continue",
+                       "继续 ChatGPT 安装失败"}});
+}
+
+CommandResult agent_task_list(App& app, const CommandArgs&) {
+  auto outcome = dc::run_worker<std::vector<dc::DaemonTask>>(
+      "任务列表异常：{}", [&] { return am::task_list_blocking(app); });
+  auto tasks = dc::flatten_command_result(
+      app, {"", std::nullopt, "task-list", "list", "读取后台任务列表失败"}, std::move(outcome));
+  if (!tasks) return std::unexpected(tasks.error());
+  return base::strict::to_value(*tasks);
+}
+
+CommandResult agent_task_log(App& app, const CommandArgs& a) {
+  ArgReader r("agent_task_log", a);
+  std::string id = r.text("taskId");
+  if (!r) return r.failure();
+  auto outcome = dc::run_worker<std::string>("任务日志读取异常：{}",
+                                             [&] { return am::task_log_blocking(app, id); });
+  auto log = dc::flatten_command_result(app, {"", "", "task-log", "log", "读取后台任务日志失败"},
+                                        std::move(outcome));
+  if (!log) return std::unexpected(log.error());
+  return nlohmann::ordered_json(*log);
 }
 
 }  // namespace tavrin::command_table

@@ -39,44 +39,7 @@ CommandResult agent_action(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandResult agent_offerings(App&, const CommandArgs& a) {
-  ArgReader r("agent_offerings", a);
-  r.text("platformApiUrl");
-  if (!r) return r.failure();
-  return not_available();
-}
-
 CommandResult agent_runtime_list(App&, const CommandArgs&) { return not_available(); }
-
-CommandResult task_id_only(std::string_view command, const CommandArgs& a) {
-  ArgReader r(command, a);
-  r.text("taskId");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult agent_task_status(App&, const CommandArgs& a) {
-  return task_id_only("agent_task_status", a);
-}
-CommandResult agent_task_cancel(App&, const CommandArgs& a) {
-  return task_id_only("agent_task_cancel", a);
-}
-CommandResult agent_task_continue_chatgpt_install(App&, const CommandArgs& a) {
-  return task_id_only("agent_task_continue_chatgpt_install", a);
-}
-CommandResult agent_task_list(App&, const CommandArgs&) { return not_available(); }
-CommandResult agent_task_log(App&, const CommandArgs& a) {
-  return task_id_only("agent_task_log", a);
-}
-
-CommandResult refresh_agent_runtime_cache(App&, const CommandArgs& a) {
-  ArgReader r("refresh_agent_runtime_cache", a);
-  r.text("apiUrl");
-  r.text("accessToken");
-  r.text_map("agentVersions");
-  if (!r) return r.failure();
-  return not_available();
-}
 
 // Served by the table itself: this platform offers no start at log-in.
 
