@@ -3,7 +3,7 @@
 // the program is the daemon's own tavrin-agent running the `profile`
 // subcommand on the Agent's runtime cache, inside the daemon's session host,
 // with a fixed terminal environment and the colour, terminal-identity and
-// proxy variables of the desktop taken away. The spec's keys, its `env` and
+// proxy variables of the desktop taken away. The session spec's keys, its `env` and
 // the payload are written in ascending byte order.
 //
 // daemon_start_session asks the daemon for its paths (`info`), builds the
@@ -63,7 +63,7 @@ struct SpecPaths {
   std::optional<std::string> search_path;
 };
 
-// The spec itself (20 keys). Pure.
+// The session spec itself (20 keys). Pure.
 nlohmann::json build_session_spec(const agent_management::AgentActionRequest& request,
                                   const agent_management::CatalogAgentProfile& profile,
                                   const SessionChoices& choices, const SpecPaths& paths);
