@@ -13,7 +13,7 @@
 #include "desktop/daemon_client/router_client.h"
 #include "desktop/desktop_shell/diagnostics.h"
 #include "desktop/desktop_shell/task_sequence.h"
-#include "desktop/terminal_sessions/session_spec.h"
+#include "desktop/terminal_sessions/session_launch.h"
 #include "internal/base/random.h"
 #include "internal/base/strict_json.h"
 #include "internal/base/text.h"

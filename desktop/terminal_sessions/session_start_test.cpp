@@ -8,7 +8,7 @@
 #include "desktop/desktop_shell/app_config.h"
 #include "desktop/terminal_sessions/session_control.h"
 #include "desktop/terminal_sessions/session_listing.h"
-#include "desktop/terminal_sessions/session_spec.h"
+#include "desktop/terminal_sessions/session_launch.h"
 #include "desktop/terminal_sessions/session_store.h"
 #include "testing/desktop/fake_agent_fixture.h"
 #include "testing/files.h"

@@ -1,4 +1,4 @@
-#include "desktop/terminal_sessions/session_spec.h"
+#include "desktop/terminal_sessions/session_launch.h"
 
 #include <cstdio>
 #include <cstdlib>
