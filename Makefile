@@ -28,7 +28,7 @@ run: build
 	@bash scripts/run $(REL_DIR)/bin
 
 test: build-test
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(TEST_DIR) && ASAN_OPTIONS=handle_sigill=1 ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: setup
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF -DTAVRIN_BENCH=ON
