@@ -3,7 +3,7 @@
 // platform, whose published startSession workflow runs `cat` on the
 // session's terminal. Proves that a start gives a running session, that a
 // stop and a fresh restart keep the id, and that a second desktop, after
-// the first one's exit hook, finds the session still running.
+// the first one's exit hook, finds the session still running and attaches.
 
 #include <gtest/gtest.h>
 
@@ -172,16 +172,26 @@ TEST_F(SessionLive, StartStopRestartAndASecondDesktop) {
   EXPECT_EQ(wait_status(t_.app(), *store, id, "running").status, "running");
 
   // The window closes: the exit hook ends no session. A second desktop over
-  // the same directories finds it running.
+  // the same directories finds it running and attaches to it.
   terminate_all_children(t_.app());
+  RecordingHost page;  // outlives the desktop that sends to it
   desktop_shell::App second(t_.app().dirs());
-  SessionStore second_store;
-  SessionRecord seen = wait_status(second, second_store, id, "running");
+  second.set_window_host(&page);
+  auto second_store = session_store(second);
+  SessionRecord seen = wait_status(second, *second_store, id, "running");
   EXPECT_EQ(seen.status, "running");
   EXPECT_EQ(seen.agentId, "demo");
-  auto tasks = daemon_client::task_store(second);
-  tasks->begin_shutdown();
-  EXPECT_TRUE(tasks->wait_watchdog_ended(10s));
+  auto stream = stream_start(second, id, desktop_shell::Channel(&second, {1, 1}));
+  ASSERT_TRUE(stream) << stream.error().message();
+  ASSERT_TRUE(stream_write(second, id, base::base64_encode("after-reopen\n")));
+  auto events = page.wait(1, [](const auto& e) {
+    return stream_text(e).find("after-reopen") != std::string::npos || ended(e);
+  });
+  EXPECT_NE(stream_text(events).find("after-reopen"), std::string::npos) << stream_text(events);
+  ASSERT_TRUE(stream_close(second, *stream));
+  terminate_all_children(second);
+  EXPECT_TRUE(daemon_client::task_store(second)->wait_watchdog_ended(10s));
+  second.set_window_host(nullptr);
 }
 
 TEST_F(SessionLive, StreamCarriesTheSessionAndANewerStreamTakesOver) {

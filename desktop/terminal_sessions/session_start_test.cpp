@@ -246,6 +246,16 @@ TEST_F(SessionFakeTest, StartSendsTheSpecAndStoresTheRecord) {
   json spec = sent_spec();
   ASSERT_TRUE(spec.is_object());
   EXPECT_EQ(spec.size(), 20u);
+  // Written in ascending key order, the spec and its environment alike.
+  for (auto& c : calls_of("task")) {
+    if (c["argv"].dump().find("session_start") == std::string::npos) continue;
+    auto raw = nlohmann::ordered_json::parse(c["stdin"].get<std::string>())["session"];
+    for (const auto* object : {&raw, &raw["env"]}) {
+      std::vector<std::string> keys;
+      for (auto& [k, v] : object->items()) keys.push_back(k);
+      EXPECT_TRUE(std::ranges::is_sorted(keys)) << object->dump();
+    }
+  }
   EXPECT_EQ(spec["program"], fake_->path().string());
   EXPECT_EQ(spec["workerPath"], (t_.root() / "tavrin-session-host").string());
   EXPECT_EQ(spec["args"],
@@ -430,6 +440,99 @@ TEST_F(SessionFakeTest, RestartRefusesBeforeStoppingWhenItCannotResume) {
                 .error()
                 .message(),
             kSessionMissing);
+}
+
+TEST_F(SessionFakeTest, RestartResumesWithTheSameIdAndTheTrimmedNativeId) {
+  const json caps = {{"supportedOperations", {"startSession", "resumeSession"}}};
+  auto rules = start_rules(caps, {{"status", "running"}, {"nativeSessionId", "n-1"}});
+  rules.insert(rules.begin(),
+               FakeAgent::rule({"task", "session_list"},
+                               R"({"ok":true,"sessions":[{"sessionId":"s1","agentId":"codex",)"
+                               R"("name":"kept","nameCustomized":true,"status":"running",)"
+                               R"("resumeSupported":true,"nativeSessionId":" n-1 ",)"
+                               R"("workingDirectory":")" +
+                                   (t_.root() / "gone").string() + R"(","startedAt":"1"}]})"));
+  rules.insert(rules.begin(), FakeAgent::rule({"task", "session_stop", "s1"},
+                                              R"({"ok":true,"session":{"status":"stopped"}})"));
+  set_rules(rules, installed());
+  auto got = session_restart_blocking(t_.app(), store_, "s1", "http://127.0.0.1:1", std::nullopt,
+                                      false, {});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->sessionId, "s1");
+  EXPECT_FALSE(got->stoppedAt);
+  EXPECT_EQ(got->sessionName, "kept");
+  json spec = sent_spec();
+  EXPECT_EQ(spec["sessionId"], "s1");
+  EXPECT_EQ(spec["args"][4], "resume");
+  EXPECT_EQ(spec["nativeSessionId"], "n-1");
+  EXPECT_EQ(spec["name"], "kept");
+  // The deleted working directory was made again.
+  EXPECT_TRUE(fs::is_directory(t_.root() / "gone"));
+  // The stop came before the start.
+  std::vector<std::string> order;
+  for (auto& c : calls_of("task")) {
+    const std::string argv = c["argv"].dump();
+    if (argv.find("session_stop") != std::string::npos) order.push_back("stop");
+    if (argv.find("session_start") != std::string::npos) order.push_back("start");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"stop", "start"}));
+}
+
+TEST_F(SessionFakeTest, RestartWhoseStartFailsLeavesTheSessionStopped) {
+  set_rules({FakeAgent::rule({"task", "session_list"},
+                             R"({"ok":true,"sessions":[{"sessionId":"s1","agentId":"codex",)"
+                             R"("status":"running","pid":5,"startedAt":"1"}]})"),
+             FakeAgent::rule({"catalog"}, "", 1, "down")});
+  auto got = session_restart_blocking(t_.app(), store_, "s1", "http://127.0.0.1:1", std::nullopt,
+                                      true, {});
+  ASSERT_FALSE(got);
+  auto state = store_.lock();
+  ASSERT_TRUE(state);
+  const SessionRecord& r = (*state)->records.at("s1");
+  EXPECT_EQ(r.status, "stopped");
+  EXPECT_FALSE(r.processId);
+  EXPECT_TRUE(r.stoppedAt);
+}
+
+TEST_F(SessionFakeTest, RenameOfASessionOnlyTheDaemonKnowsAndOpenDirectory) {
+  const std::string dir = (t_.root() / "wd").string();
+  fs::create_directories(dir);
+  set_rules(
+      {FakeAgent::rule({"task", "session_list"},
+                       R"({"ok":true,"sessions":[{"sessionId":"d1","agentId":"codex",)"
+                       R"("workingDirectory":")" +
+                           dir +
+                           R"(","startedAt":"1"},)"
+                           R"({"sessionId":"d2","agentId":"codex","workingDirectory":"/no/such",)"
+                           R"("startedAt":"1"}]})"),
+       FakeAgent::rule({"task", "session_rename"}, R"({"ok":true,"session":{}})")});
+  EXPECT_EQ(session_rename_blocking(t_.app(), store_, "d1", "x").error().message(),
+            kSessionMissing);
+  t_.app().services().open_command = {"/bin/true"};
+  EXPECT_TRUE(session_open_directory_blocking(t_.app(), store_, "d1"));
+  EXPECT_EQ(session_open_directory_blocking(t_.app(), store_, "d2").error().message(),
+            "工作目录不存在或无法访问");
+  EXPECT_EQ(session_open_directory_blocking(t_.app(), store_, "d3").error().message(),
+            kSessionMissing);
+}
+
+TEST_F(SessionFakeTest, RecoveryIndexSendsTheDirectoryOrNull) {
+  set_rules({FakeAgent::rule(
+      {"task", "session_recovery_index"},
+      R"({"ok":true,"recovery":[{"nativeSessionId":"b"},{"nativeSessionId":"a"}]})")});
+  auto all = session_recovery_index_blocking(t_.app(), "codex", std::nullopt);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, json::parse(R"([{"nativeSessionId":"b"},{"nativeSessionId":"a"}])"));
+  ASSERT_TRUE(session_recovery_index_blocking(t_.app(), "codex", ""));
+  std::vector<json> payloads;
+  for (auto& c : calls_of("task")) {
+    if (c["argv"].dump().find("session_recovery_index") != std::string::npos) {
+      payloads.push_back(json::parse(c["stdin"].get<std::string>()));
+    }
+  }
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0], json::parse(R"({"recoveryAgentId":"codex","recoveryDirectory":null})"));
+  EXPECT_EQ(payloads[1]["recoveryDirectory"], "");
 }
 
 }  // namespace
