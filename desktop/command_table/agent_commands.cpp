@@ -1,6 +1,8 @@
 #include "desktop/command_table/agent_commands.h"
 
+#include "desktop/agent_management/agent_action.h"
 #include "desktop/agent_management/agent_status.h"
+#include "desktop/agent_management/managed_service.h"
 #include "desktop/agent_management/offerings.h"
 #include "desktop/agent_management/task_commands.h"
 #include "desktop/daemon_client/command_result.h"
@@ -9,6 +11,39 @@ namespace tavrin::command_table {
 
 namespace am = agent_management;
 namespace dc = daemon_client;
+
+// One action on one Agent. The request is read strictly; the action
+// records its own diagnostics, a crash of its work is recorded here.
+CommandResult agent_action(App& app, const CommandArgs& a) {
+  ArgReader r("agent_action", a);
+  nlohmann::json raw = r.record("request", "AgentActionRequest");
+  am::AgentActionRequest request;
+  if (r) {
+    auto read = am::read_action_request(raw);
+    if (read) {
+      request = std::move(*read);
+    } else {
+      r.refuse("request", read.error().message());
+    }
+  }
+  if (!r) return r.failure();
+  auto outcome = dc::run_worker<dc::BridgeResult>(std::string(am::kActionCrashed) + "{}", [&] {
+    return am::agent_action_blocking(app, request);
+  });
+  if (outcome.worker_failed) {
+    am::record_agent_action_crash(app, request, outcome.result.error().message());
+  }
+  if (!outcome.result) return std::unexpected(outcome.result.error());
+  return dc::write_bridge_result(*outcome.result);
+}
+
+// Every runtime the daemon knows, each with all ten keys.
+CommandResult agent_runtime_list(App& app, const CommandArgs&) {
+  auto outcome = dc::run_worker<std::vector<dc::DaemonRuntime>>(
+      "读取 Agent 运行状态异常：{}", [&] { return am::agent_runtime_list_blocking(app); });
+  if (!outcome.result) return std::unexpected(outcome.result.error());
+  return base::strict::to_value(*outcome.result);
+}
 
 // The list of snapshots, every key written. The check's own failures (and
 // a crash of it) come back as its text, already recorded.

@@ -7,7 +7,9 @@
 
 namespace tavrin::command_table {
 
+CommandResult agent_action(App& app, const CommandArgs& args);
 CommandResult agent_status(App& app, const CommandArgs& args);
+CommandResult agent_runtime_list(App& app, const CommandArgs& args);
 CommandResult agent_offerings(App& app, const CommandArgs& args);
 CommandResult refresh_agent_runtime_cache(App& app, const CommandArgs& args);
 

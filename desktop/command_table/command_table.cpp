@@ -32,15 +32,6 @@ CommandResult session_attach(App&, const CommandArgs& a) {
   return not_available();
 }
 
-CommandResult agent_action(App&, const CommandArgs& a) {
-  ArgReader r("agent_action", a);
-  r.record("request", "AgentActionRequest");
-  if (!r) return r.failure();
-  return not_available();
-}
-
-CommandResult agent_runtime_list(App&, const CommandArgs&) { return not_available(); }
-
 // Served by the table itself: this platform offers no start at log-in.
 
 CommandResult auto_start_settings(App&, const CommandArgs&) {

@@ -7,6 +7,7 @@
 
 #include "desktop/command_table/arg_reader.h"
 #include "desktop/desktop_shell/settings.h"
+#include "testing/desktop/diagnostics_log.h"
 #include "testing/desktop/temp_app.h"
 
 namespace tavrin::command_table {
@@ -184,7 +185,9 @@ TEST(CommandTable, EveryCommandReadsItsKeys) {
       {"set_terminal_preference", {{"terminalId", "kitty"}}, {"terminalId"}},
       {"pick_working_directory", {{"initialDirectory", nullptr}}, {}},
       {"default_working_directory", json(), {}},
-      {"agent_action", {{"request", json::object()}}, {"request"}},
+      {"agent_action",
+       {{"request", {{"agent", "codex"}, {"action", "install"}, {"platformApiUrl", " "}}}},
+       {"request"}},
       {"agent_status",
        {{"platformApiUrl", "u"}, {"accessToken", nullptr}, {"force", true}},
        {"platformApiUrl"}},
@@ -292,13 +295,61 @@ TEST(CommandTable, CommandsOfAbsentSubsystemsReadArgumentsThenAnswerNotAvailable
     json args;
   };
   const Case cases[] = {
-      {"agent_action", {{"request", {{"agentId", "codex"}, {"forceDetect", true}}}}},
       {"session_attach", {{"sessionId", "s"}, {"cursor", 18446744073709551615ull}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + (" " + c.args.dump()));
     TempApp t;
     EXPECT_EQ(text_of(call(t.app(), c.command, c.args)), std::string(kNotAvailable));
+  }
+}
+
+// The request is read whole before anything runs; a blank platform address
+// stops the four address-bound actions before any child, recorded.
+TEST(CommandTable, AgentActionReadsItsRequestStrictly) {
+  const json base = {{"agent", "codex"}, {"action", "install"}, {"platformApiUrl", " "}};
+  struct Case {
+    const char* name;
+    const char* key;
+    json value;  // null: the key removed
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"agent missing", "agent", nullptr, "missing field `agent`"},
+      {"address missing", "platformApiUrl", nullptr, "missing field `platformApiUrl`"},
+      {"address null", "platformApiUrl", json::array({nullptr}), "invalid type: null"},
+      {"action word of another case", "action", json::array({"Start"}), "Start"},
+      {"removeUserData null", "removeUserData", json::array({nullptr}), "invalid type: null"},
+      {"providers null", "providers", json::array({nullptr}), "invalid type: null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempApp t;
+    json request = base;
+    if (c.value.is_null()) {
+      request.erase(c.key);
+    } else {
+      request[c.key] = c.value[0];
+    }
+    std::string got = text_of(call(t.app(), "agent_action", {{"request", request}}));
+    EXPECT_TRUE(got.starts_with("invalid args `request` for command `agent_action`: ")) << got;
+    EXPECT_NE(got.find(c.reason), std::string::npos) << got;
+  }
+  for (const char* action : {"detect", "install", "upgrade", "uninstall"}) {
+    SCOPED_TRACE(action);
+    TempApp t;
+    json request = base;
+    request["action"] = action;
+    request["forceDetect"] = true;
+    EXPECT_EQ(text_of(call(t.app(), "agent_action", {{"request", request}})), "安装服务暂时不可用");
+    auto events = testing::diagnostic_events(t);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["errorClass"], "agent_action_failed");
+    EXPECT_EQ(events[0]["errorStage"], action);
+    EXPECT_EQ(events[0]["operation"], action);
+    EXPECT_EQ(events[0]["agentId"], "codex");
+    EXPECT_EQ(events[0]["errorMessage"], "Agent 操作失败");
+    EXPECT_EQ(events[0]["detail"], "安装服务暂时不可用");
   }
 }
 
