@@ -3,6 +3,7 @@
 import type { ComponentType } from 'react';
 import { EmailBindingDialog } from '../account/EmailBindingDialog';
 import { SignInDialog } from '../account/SignInDialog';
+import { SessionsPage } from '../sessions/SessionsPage';
 import { SubscriptionPage } from '../subscription/SubscriptionPage';
 import type { LocalPageId } from './context';
 
@@ -29,6 +30,7 @@ export interface PageProps {
 
 export const pageComponents: Partial<Record<LocalPageId, ComponentType<PageProps>>> = {
   'api-subscription': SubscriptionPage,
+  sessions: SessionsPage,
 };
 
 export const dialogs: {

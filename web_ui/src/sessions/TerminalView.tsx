@@ -1,0 +1,313 @@
+// One session in the window: an xterm widget fed by the session's stream,
+// with the header actions rename, open directory, open in the terminal
+// application and stop.
+import { FitAddon } from '@xterm/addon-fit';
+import { Unicode11Addon } from '@xterm/addon-unicode11';
+import { Terminal } from '@xterm/xterm';
+import '@xterm/xterm/css/xterm.css';
+import { ArrowLeft, Pencil } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import { command } from '../data/commands';
+import { reportDiagnostic, reportUiFailure } from '../data/diagnostics';
+import {
+  sessionList,
+  sessionOpenDirectory,
+  sessionRename,
+  sessionResize,
+  sessionStop,
+  sessionStreamStart,
+} from '../data/desktopCommands';
+import { platformApiUrl } from '../data/platformAddress';
+import { LAYOUT_EVENT } from '../shell/layout';
+import { currentPresentationText, terminalFontSize } from '../shell/display';
+import { type SessionRecord, asSessionRecord, failureText, sessionErrorText } from './sessionText';
+import { type StreamEvent, type TerminalStatus, TerminalStream, pageScroll, terminalStatusText } from './terminalStream';
+
+export const TERMINAL_THEME = {
+  background: '#0d0f12',
+  foreground: '#e8ebef',
+  cursor: '#9ab2ff',
+  cursorAccent: '#0d0f12',
+  selectionBackground: '#33405e',
+  black: '#0d0f12',
+  red: '#e2717d',
+  green: '#72d39a',
+  yellow: '#e8b967',
+  blue: '#82a0ff',
+  magenta: '#c8aaff',
+  cyan: '#79d8d3',
+  white: '#e8ebef',
+  brightBlack: '#626972',
+  brightRed: '#f08a94',
+  brightGreen: '#91e2b1',
+  brightYellow: '#f1cb87',
+  brightBlue: '#9ab2ff',
+  brightMagenta: '#dac5ff',
+  brightCyan: '#9ae8e3',
+  brightWhite: '#ffffff',
+};
+
+export const TERMINAL_FONT = '"SFMono-Regular", Menlo, Monaco, Consolas, monospace';
+
+function currentFontSize(): number {
+  const layout = document.documentElement.dataset.layout === 'portrait' ? 'portrait' : 'desktop';
+  return terminalFontSize(layout, currentPresentationText());
+}
+
+export interface TerminalViewProps {
+  session: SessionRecord;
+  onBack(): void;
+  onOpenSystemTerminal(session: SessionRecord): void;
+  onStatus(session: SessionRecord): void;
+}
+
+export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }: TerminalViewProps) {
+  const host = useRef<HTMLDivElement>(null);
+  const [status, setStatus] = useState<TerminalStatus>('connecting');
+  const [message, setMessage] = useState('');
+  const [actionError, setActionError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [editing, setEditing] = useState(false);
+  const [draft, setDraft] = useState('');
+  const sessionRef = useRef(session);
+  sessionRef.current = session;
+  const onStatusRef = useRef(onStatus);
+  onStatusRef.current = onStatus;
+  const sessionId = session.sessionId;
+
+  const ids = () => ({ sessionId: sessionRef.current.sessionId, agentId: sessionRef.current.agentId });
+
+  useEffect(() => {
+    const el = host.current;
+    if (!el) return;
+    let closed = false;
+    const term = new Terminal({
+      cursorBlink: true,
+      convertEol: false,
+      fontFamily: TERMINAL_FONT,
+      fontSize: currentFontSize(),
+      lineHeight: 1.2,
+      scrollback: 10000,
+      theme: TERMINAL_THEME,
+      allowProposedApi: true,
+    });
+    const fit = new FitAddon();
+    term.loadAddon(fit);
+    term.loadAddon(new Unicode11Addon());
+    term.unicode.activeVersion = '11';
+    term.open(el);
+    term.attachCustomKeyEventHandler((ev) => {
+      const pages = pageScroll(ev);
+      if (pages === 0) return true;
+      if (ev.type === 'keydown') term.scrollPages(pages);
+      return false;
+    });
+
+    const refreshStatus = async () => {
+      const base = sessionRef.current;
+      try {
+        const list = await sessionList<SessionRecord>();
+        if (closed) return;
+        const found = list.find((s) => s.sessionId === base.sessionId);
+        onStatusRef.current(found ?? { ...base, status: 'exited' });
+      } catch (e) {
+        if (closed) return;
+        reportUiFailure('session-terminal-status', e, { stage: 'status', ...ids() });
+        onStatusRef.current({ ...base, status: 'running' });
+      }
+    };
+
+    const stream = new TerminalStream({
+      start: (onEvent: (e: StreamEvent) => void) => sessionStreamStart<StreamEvent>(sessionId, onEvent),
+      write: (data) => command('session_write', { sessionId, data }),
+      output: (bytes) => term.write(bytes),
+      refreshStatus: () => void refreshStatus(),
+      onState: (s, m) => {
+        if (closed) return;
+        setStatus(s);
+        setMessage(m);
+      },
+      report: (operation, stage, error, attach) => {
+        if (attach) {
+          void reportDiagnostic(platformApiUrl(), {
+            operation,
+            errorClass: 'session_attach_failed',
+            errorStage: stage,
+            errorMessage: failureText(error),
+            ...ids(),
+          });
+        } else reportUiFailure(operation, error, { stage, ...ids() });
+      },
+    });
+    const dataHandler = term.onData((d) => stream.input(d));
+
+    const fitNow = () => {
+      if (closed) return;
+      const r = el.getBoundingClientRect();
+      if (r.width < 20 || r.height < 20) return;
+      try {
+        fit.fit();
+      } catch {
+        return;
+      }
+      sessionResize(sessionId, term.cols, term.rows).catch((e) =>
+        reportUiFailure('session-terminal-resize', e, { stage: 'resize', ...ids() }),
+      );
+    };
+    const observer = new ResizeObserver(() => fitNow());
+    observer.observe(el);
+    let frame = requestAnimationFrame(() => {
+      fitNow();
+      term.focus();
+      frame = requestAnimationFrame(() => fitNow());
+    });
+    const timers = [setTimeout(fitNow, 120), setTimeout(fitNow, 360)];
+    document.fonts?.ready.then(() => fitNow()).catch(() => {});
+    let layoutFrame = 0;
+    const onLayout = () => {
+      term.options.fontSize = currentFontSize();
+      cancelAnimationFrame(layoutFrame);
+      layoutFrame = requestAnimationFrame(() => fitNow());
+    };
+    window.addEventListener(LAYOUT_EVENT, onLayout);
+
+    stream.connect();
+
+    return () => {
+      closed = true;
+      stream.dispose();
+      cancelAnimationFrame(frame);
+      cancelAnimationFrame(layoutFrame);
+      for (const t of timers) clearTimeout(t);
+      observer.disconnect();
+      window.removeEventListener(LAYOUT_EVENT, onLayout);
+      dataHandler.dispose();
+      term.dispose();
+    };
+    // The view is set up again only for another session.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionId]);
+
+  const running = session.status === 'running';
+  const statusLine = terminalStatusText(status, message, running);
+
+  const runAction = async (operation: string, stage: string, fallback: string, work: () => Promise<void>) => {
+    setBusy(true);
+    setActionError('');
+    try {
+      await work();
+    } catch (e) {
+      reportUiFailure(operation, e, { stage, ...ids() });
+      setActionError(sessionErrorText(e, fallback));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const saveName = () => {
+    const name = draft.trim();
+    if (!name) {
+      setActionError('请输入会话名称');
+      return;
+    }
+    if (name === (session.sessionName ?? '')) {
+      setEditing(false);
+      return;
+    }
+    void runAction('session-terminal-rename', 'rename', '会话重命名失败', async () => {
+      const record = asSessionRecord(await sessionRename(session.sessionId, name));
+      setEditing(false);
+      if (record) onStatus(record);
+    });
+  };
+
+  return (
+    <div className="terminal-view">
+      <header className="terminal-view__head">
+        <button type="button" className="button button--small" onClick={onBack}>
+          <ArrowLeft size={14} /> 返回会话列表
+        </button>
+        <div className="terminal-view__title">
+          {editing ? (
+            <span className="terminal-view__editor">
+              <input
+                className="input"
+                aria-label="会话名称"
+                maxLength={120}
+                value={draft}
+                autoFocus
+                onChange={(e) => setDraft(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === 'Escape') setEditing(false);
+                  if (e.key === 'Enter') saveName();
+                }}
+              />
+              <button type="button" className="button button--small button--primary" disabled={busy} onClick={saveName}>
+                保存名称
+              </button>
+              <button type="button" className="button button--small" onClick={() => setEditing(false)}>
+                取消修改
+              </button>
+            </span>
+          ) : (
+            <span className="terminal-view__name">
+              <strong>{session.sessionName || session.sessionId}</strong>
+              <button
+                type="button"
+                className="icon-button"
+                aria-label="修改会话名称"
+                title="修改会话名称"
+                onClick={() => {
+                  setDraft(session.sessionName ?? '');
+                  setActionError('');
+                  setEditing(true);
+                }}
+              >
+                <Pencil size={13} />
+              </button>
+            </span>
+          )}
+          <span className="muted small terminal-view__status">
+            {session.agentId ?? ''} · {statusLine}
+          </span>
+        </div>
+        <div className="terminal-view__actions">
+          <button
+            type="button"
+            className="button button--small"
+            disabled={busy || !session.workingDirectory}
+            onClick={() =>
+              void runAction('session-terminal-open-directory', 'open-directory', '无法打开工作目录', async () => {
+                await sessionOpenDirectory(session.sessionId);
+              })
+            }
+          >
+            打开目录
+          </button>
+          <button type="button" className="button button--small" disabled={busy} onClick={() => onOpenSystemTerminal(session)}>
+            在系统终端打开
+          </button>
+          {running && (
+            <button
+              type="button"
+              className="button button--small"
+              disabled={busy}
+              onClick={() =>
+                void runAction('session-terminal-stop', 'stop', '停止会话失败', async () => {
+                  const record = asSessionRecord(await sessionStop(session.sessionId));
+                  if (record) onStatus(record);
+                  onBack();
+                })
+              }
+            >
+              停止会话
+            </button>
+          )}
+        </div>
+      </header>
+      {status === 'error' && message && <div className="error-strip terminal-view__error">{message}</div>}
+      {actionError && <div className="error-strip terminal-view__error">{actionError}</div>}
+      <div className="terminal-view__screen" ref={host} data-session-id={session.sessionId} />
+    </div>
+  );
+}

@@ -1,0 +1,141 @@
+import { describe, expect, test } from 'vitest';
+import { INCOMPLETE_READ, type PageReader, SessionPager, readAllSessions, stopAllSummary, stopSessions } from './sessionList';
+import type { SessionRecord } from './sessionText';
+
+const rec = (id: string, extra: Partial<SessionRecord> = {}): SessionRecord => ({ sessionId: id, ...extra });
+
+// A reader whose answers the test settles by hand, in any order.
+function manualReader() {
+  const pending: { opts: Parameters<PageReader>[0]; resolve(v: unknown): void; reject(e: unknown): void }[] = [];
+  const read: PageReader = (opts) => new Promise((resolve, reject) => pending.push({ opts, resolve, reject }));
+  return { read, pending };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe('first page and load more', () => {
+  test('an answer for an older search text is discarded; the newer one shows', async () => {
+    const r = manualReader();
+    const p = new SessionPager(r.read, () => {});
+    p.setSearch('a');
+    const first = p.loadFirst();
+    p.setSearch('ab');
+    const second = p.loadFirst();
+    await flush();
+    expect(r.pending).toHaveLength(1); // serialised behind the running load
+    r.pending[0].resolve({ sessions: [rec('old')], hasMore: false });
+    await first;
+    await flush();
+    expect(r.pending[1].opts).toMatchObject({ cursor: 0, cursorKey: '', pageSize: 20, query: 'ab' });
+    r.pending[1].resolve({ sessions: [rec('new')], hasMore: false });
+    await second;
+    expect(p.state.sessions.map((s) => s.sessionId)).toEqual(['new']);
+  });
+
+  test('a waiting load with the same query does not load twice', async () => {
+    const r = manualReader();
+    const p = new SessionPager(r.read, () => {});
+    const a = p.loadFirst();
+    const b = p.loadFirst();
+    r.pending[0].resolve({ sessions: [], hasMore: false });
+    await Promise.all([a, b]);
+    expect(r.pending).toHaveLength(1);
+  });
+
+  test('load-more after a reload is dropped and never duplicates', async () => {
+    const r = manualReader();
+    const p = new SessionPager(r.read, () => {});
+    const a = p.loadFirst();
+    r.pending[0].resolve({ sessions: [rec('1'), rec('2')], hasMore: true, nextCursor: 5, nextCursorKey: 'k' });
+    await a;
+    const more = p.loadMore();
+    expect(r.pending[1].opts).toMatchObject({ cursor: 5, cursorKey: 'k', pageSize: 20 });
+    void p.loadMore(); // one at a time
+    expect(r.pending).toHaveLength(2);
+    const reload = p.loadFirst();
+    r.pending[2].resolve({ sessions: [rec('0'), rec('1'), rec('2')], hasMore: true, nextCursor: 5, nextCursorKey: 'k' });
+    await reload;
+    r.pending[1].resolve({ sessions: [rec('3')], hasMore: false });
+    await more;
+    expect(p.state.sessions.map((s) => s.sessionId)).toEqual(['0', '1', '2']);
+    expect(p.state.hasMore).toBe(true);
+
+    const again = p.loadMore();
+    r.pending[3].resolve({ sessions: [rec('2'), rec('3')], hasMore: false });
+    await again;
+    expect(p.state.sessions.map((s) => s.sessionId)).toEqual(['0', '1', '2', '3']);
+    expect(p.state.hasMore).toBe(false);
+  });
+
+  test.each([
+    [false, 'dial: ECONNREFUSED', true, '会话列表暂时无法读取，正在后台重试。'],
+    [true, 'dial: ECONNREFUSED', true, '会话列表暂时无法刷新，正在后台重试。'],
+    [false, 'open /home/u/x: bad', false, '会话暂时不可用，请稍后重试'],
+    [true, 'bad thing', false, 'bad thing'],
+  ])('failure after an earlier success %s: %s', async (loadedBefore, error, retry, message) => {
+    let fail = !loadedBefore;
+    const p = new SessionPager(async () => {
+      if (fail) throw error;
+      return { sessions: [rec('x')], hasMore: false };
+    }, () => {});
+    if (loadedBefore) {
+      await p.loadFirst();
+      fail = true;
+    }
+    await p.loadFirst();
+    expect(p.state).toMatchObject({ retry, message, loading: false });
+    fail = false;
+    await p.loadFirst();
+    expect(p.state).toMatchObject({ retry: false, message: '' });
+  });
+});
+
+describe('full read and stop all', () => {
+  test('reads every page; a repeated cursor fails', async () => {
+    const pages: Record<string, unknown> = {
+      '0:': { sessions: [rec('a'), rec('b')], hasMore: true, nextCursor: 2, nextCursorKey: 'b' },
+      '2:b': { sessions: [rec('b'), rec('c')], hasMore: false },
+    };
+    const seen: unknown[] = [];
+    const all = await readAllSessions(async (o) => {
+      seen.push(o);
+      return pages[`${o.cursor}:${o.cursorKey}`];
+    });
+    expect(all.map((s) => s.sessionId)).toEqual(['a', 'b', 'c']);
+    expect(seen[0]).toEqual({ cursor: 0, cursorKey: '', pageSize: 100, query: '' });
+
+    const loop = async () => ({ sessions: [rec('a')], hasMore: true, nextCursor: 3, nextCursorKey: 'z' });
+    await expect(readAllSessions(loop)).rejects.toThrow(INCOMPLETE_READ);
+  });
+
+  test('at most three stops at once, in list order; still-stopping answers fail', async () => {
+    const list = ['1', '2', '3', '4', '5'].map((id) => rec(id, { status: 'running', agentId: id === '5' ? 'other' : 'codex', sessionName: `n${id}` }));
+    list.push(rec('6', { status: 'stopped', agentId: 'codex' }));
+    let running = 0;
+    let peak = 0;
+    const order: string[] = [];
+    const progress: string[] = [];
+    const out = await stopSessions(
+      list,
+      new Set(['codex']),
+      async (s) => {
+        order.push(s.sessionId);
+        running += 1;
+        peak = Math.max(peak, running);
+        await flush();
+        running -= 1;
+        return { ...s, status: s.sessionId === '2' ? 'stopping' : 'stopped' };
+      },
+      (handled, total) => progress.push(`${handled}/${total}`),
+    );
+    expect(peak).toBe(3);
+    expect(order).toEqual(['1', '2', '3', '4']);
+    expect(progress).toEqual(['1/4', '2/4', '3/4', '4/4']);
+    expect(stopAllSummary(out)).toEqual({ status: '已停止 3 个会话', error: '1 个会话停止失败：n2' });
+  });
+
+  test('nothing running', async () => {
+    const out = await stopSessions([rec('1', { status: 'stopped', agentId: 'codex' })], new Set(['codex']), async () => null, () => {});
+    expect(stopAllSummary(out)).toEqual({ status: '所选 Agent 没有运行中的会话', error: '' });
+  });
+});

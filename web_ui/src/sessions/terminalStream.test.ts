@@ -1,0 +1,162 @@
+import { describe, expect, test } from 'vitest';
+import { type StreamEvent, TerminalStream, bytesToBase64, pageScroll, terminalStatusText } from './terminalStream';
+
+const flush = async () => {
+  for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+};
+const b64 = (t: string) => bytesToBase64(new TextEncoder().encode(t));
+
+function rig(opts: { startFails?: unknown; writeFails?: unknown } = {}) {
+  const starts: { onEvent(e: StreamEvent): void; resolve(close: () => void): void; reject(e: unknown): void }[] = [];
+  const writes: string[] = [];
+  const closed: number[] = [];
+  const timers: { fn: () => void; ms: number }[] = [];
+  const reports: string[] = [];
+  const states: string[] = [];
+  const output: string[] = [];
+  let refreshes = 0;
+  const stream = new TerminalStream({
+    start: (onEvent) =>
+      new Promise((resolve, reject) => {
+        starts.push({ onEvent, resolve, reject });
+        if (opts.startFails !== undefined) reject(opts.startFails);
+      }),
+    write: async (data) => {
+      if (opts.writeFails !== undefined) throw opts.writeFails;
+      writes.push(new TextDecoder().decode(Uint8Array.from(atob(data), (c) => c.charCodeAt(0))));
+    },
+    output: (bytes) => output.push(new TextDecoder().decode(bytes)),
+    refreshStatus: () => refreshes++,
+    onState: (s, m) => states.push(m ? `${s}:${m}` : s),
+    report: (op, stage) => reports.push(`${op}/${stage}`),
+    setTimer: (fn, ms) => timers.push({ fn, ms }),
+    clearTimer: () => {},
+  });
+  return { stream, starts, writes, closed, timers, reports, states, output, refreshes: () => refreshes };
+}
+
+describe('terminal stream', () => {
+  test('keys typed before the first output are sent in order after it', async () => {
+    const r = rig();
+    r.stream.connect();
+    r.stream.input('e');
+    r.stream.input('cho');
+    r.stream.input(' hi\r');
+    await flush();
+    expect(r.writes).toEqual([]);
+    r.starts[0].onEvent({ type: 'data', data: b64('$ ') });
+    await flush();
+    expect(r.output).toEqual(['$ ']);
+    expect(r.writes).toEqual(['e', 'cho', ' hi\r']);
+    expect(r.stream.status).toBe('live');
+  });
+
+  test('a transient error reconnects once after 800 ms; a second one changes nothing', async () => {
+    const r = rig();
+    r.stream.connect();
+    let closes = 0;
+    r.starts[0].resolve(() => closes++);
+    await flush();
+    r.starts[0].onEvent({ type: 'data', data: b64('x') });
+    r.starts[0].onEvent({ type: 'error', message: 'read tcp: reset' });
+    r.starts[0].onEvent({ type: 'error', message: 'broken pipe' });
+    expect(r.timers.map((t) => t.ms)).toEqual([800]);
+    expect(closes).toBe(1);
+    expect(r.stream.status).toBe('connecting');
+    expect(r.reports).toEqual([]);
+    // Events of the old attempt are dropped.
+    r.starts[0].onEvent({ type: 'data', data: b64('late') });
+    expect(r.output).toEqual(['x']);
+    r.timers[0].fn();
+    expect(r.starts).toHaveLength(2);
+    r.starts[1].onEvent({ type: 'data', data: b64('again') });
+    expect(r.output).toEqual(['x', 'again']);
+  });
+
+  test('a stream id that arrives for an older attempt is closed at once', async () => {
+    const r = rig();
+    r.stream.connect();
+    r.stream.reconnect();
+    let closed = false;
+    r.starts[0].resolve(() => (closed = true));
+    await flush();
+    expect(closed).toBe(true);
+  });
+
+  test.each([
+    [{ type: 'closed' }, 'closed', [], 1],
+    [{ type: 'error', message: 'lease held' }, 'error:该会话已在其他窗口打开', ['session-attach-app/stream'], 1],
+    [{ type: 'error', message: '' }, 'error:会话连接已断开，请重新打开会话', ['session-attach-app/stream'], 1],
+  ])('event %j', async (event, state, reports, refreshes) => {
+    const r = rig();
+    r.stream.connect();
+    r.starts[0].onEvent(event);
+    expect(r.states.at(-1)).toBe(state);
+    expect(r.reports).toEqual(reports);
+    expect(r.refreshes()).toBe(refreshes);
+    r.stream.input('dropped');
+    await flush();
+    expect(r.writes).toEqual([]);
+  });
+
+  test.each([
+    ['dial: ECONNREFUSED', 'connecting'],
+    ['no such agent', 'error:no such agent'],
+    ['open /Users/a/b', 'error:无法连接会话，请返回列表后重试'],
+  ])('start failure %s', async (failure, state) => {
+    const r = rig({ startFails: failure });
+    r.stream.connect();
+    await flush();
+    expect(r.states.at(-1)).toBe(state);
+  });
+
+  test('a failed write: transient reconnects, any other ends in error', async () => {
+    const t = rig({ writeFails: 'broken pipe' });
+    t.stream.connect();
+    t.starts[0].onEvent({ type: 'data', data: b64('x') });
+    t.stream.input('a');
+    await flush();
+    expect(t.reports).toEqual(['session-terminal-input/input']);
+    expect(t.timers).toHaveLength(1);
+
+    const f = rig({ writeFails: 'denied' });
+    f.stream.connect();
+    f.starts[0].onEvent({ type: 'data', data: b64('x') });
+    f.stream.input('a');
+    await flush();
+    expect(f.states.at(-1)).toBe('error:denied');
+  });
+
+  test('after dispose every event and result is dropped', async () => {
+    const r = rig();
+    r.stream.connect();
+    r.stream.dispose();
+    r.starts[0].onEvent({ type: 'data', data: b64('x') });
+    let closed = false;
+    r.starts[0].resolve(() => (closed = true));
+    await flush();
+    expect(r.output).toEqual([]);
+    expect(closed).toBe(true);
+  });
+
+  test.each([
+    ['live', '', true, '运行中'],
+    ['connecting', '', true, '正在连接'],
+    ['closed', '', true, '终端已关闭'],
+    ['closed', '', false, 'Agent 已停止'],
+    ['error', '该会话已在其他窗口打开', true, '已在其他窗口打开'],
+    ['error', '无法连接', true, '连接已断开'],
+  ] as const)('status text %s %s', (s, m, running, text) => expect(terminalStatusText(s, m, running)).toBe(text));
+
+  test.each([
+    [{ key: 'PageUp' }, -1],
+    [{ key: 'PageUp', shiftKey: true }, -1],
+    [{ key: 'PageDown' }, 1],
+    [{ key: 'PageUp', ctrlKey: true }, 0],
+    [{ key: 'PageDown', altKey: true }, 0],
+    [{ key: 'PageDown', metaKey: true }, 0],
+    [{ key: 'a' }, 0],
+  ])('key %j scrolls %i pages', (k, pages) =>
+    expect(pageScroll({ type: 'keydown', altKey: false, ctrlKey: false, metaKey: false, ...k })).toBe(pages),
+  );
+});
