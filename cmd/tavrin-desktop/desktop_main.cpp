@@ -24,12 +24,6 @@ namespace shell = desktop_shell;
 
 constexpr std::size_t kContextStack = 8u * 1024 * 1024;
 
-[[noreturn]] void fail_start(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
-}
-
 // The compiled-in application context: everything the window is built
 // from. Made once, off the main thread.
 struct Context {
@@ -54,7 +48,7 @@ Context create_application_context(const shell::App& app) {
   return ctx;
 }
 
-Context create_context_on_own_thread(const shell::App& app) {
+base::Result<Context> create_context_on_own_thread(const shell::App& app) {
   struct Job {
     const shell::App* app;
     Context ctx;
@@ -78,10 +72,12 @@ Context create_context_on_own_thread(const shell::App& app) {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0)
-    fail_start(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0) {
+    return base::error(std::string("unable to create thread with 8MiB stack: ") +
+                       std::strerror(rc));
+  }
   pthread_join(thread, nullptr);
-  if (!job.failure.empty()) fail_start(job.failure);
+  if (!job.failure.empty()) return base::error(job.failure);
   return std::move(job.ctx);
 }
 
@@ -123,17 +119,18 @@ base::Result<> setup_desktop(shell::App& app, toolkit::Webview& window) {
   return {};
 }
 
-void run() {
+base::Result<int> run() {
   std::signal(SIGPIPE, SIG_IGN);
   // The App lives as long as the process: commands on other threads hold it
   // until the process ends inside the loop.
   auto* app = new shell::App(shell::default_app_dirs());
   app->manage(std::make_shared<daemon_client::TaskStore>());
   app->manage(std::make_shared<terminal_sessions::SessionStore>());
-  Context ctx = create_context_on_own_thread(*app);
+  auto ctx = create_context_on_own_thread(*app);
+  if (!ctx) return base::error(ctx.error());
 
-  auto built = toolkit::Webview::create(std::move(ctx.window), command_surface(*app));
-  if (!built) fail_start("error while building Tavrin desktop: " + built.error().message());
+  auto built = toolkit::Webview::create(std::move(ctx->window), command_surface(*app));
+  if (!built) return base::error("error while building Tavrin desktop: " + built.error().message());
   toolkit::Webview* window = built->release();
   app->set_window_host(window);
 
@@ -150,13 +147,18 @@ void run() {
         }
       });
   if (!code) {
-    fail_start("Failed to setup app: error encountered during setup hook: " +
-               code.error().message());
+    return base::error("Failed to setup app: error encountered during setup hook: " +
+                       code.error().message());
   }
+  return code;
+}
+
+void exit_with(const base::Result<int>& code) {
+  if (!code) std::fprintf(stderr, "%s\n", code.error().message().c_str());
   std::fflush(stdout);
   std::fflush(stderr);
   // Managed state is not torn down: worker threads may still hold it.
-  std::_Exit(*code);
+  std::_Exit(code ? *code : kStartFailed);
 }
 
 }  // namespace tavrin::desktop

@@ -1,10 +1,10 @@
 #pragma once
 // Start-up and run loop of tavrin-desktop. run() builds the application (the
 // App handle, the compiled-in configuration made on a thread of its own with
-// an 8 MiB stack, the window with its webview and the command table), runs
-// the event loop on the main thread and ends the process inside it with the
-// exit code that was asked for. A failed start-up writes its message on
-// standard error and ends the process with 101 before any window is shown.
+// an 8 MiB stack, the window with its webview and the command table) and runs
+// the event loop on the main thread. A failed start-up is returned before any
+// window is shown; exit_with() writes its message on standard error and ends
+// the process with 101.
 
 #include "desktop/desktop_shell/app.h"
 #include "desktop/toolkit/webview.h"
@@ -18,7 +18,14 @@ namespace tavrin::desktop {
 // message; nothing is shown then.
 base::Result<> setup_desktop(desktop_shell::App& app, toolkit::Webview& window);
 
-// Never returns.
-[[noreturn]] void run();
+// The exit code the window asked for, or why the program could not start.
+base::Result<int> run();
+
+inline constexpr int kStartFailed = 101;
+
+// Ends the process with `code`, or reports its error and ends with
+// kStartFailed. Worker threads may still hold managed state, so nothing is
+// torn down.
+[[noreturn]] void exit_with(const base::Result<int>& code);
 
 }  // namespace tavrin::desktop

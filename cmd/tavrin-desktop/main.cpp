@@ -1,3 +1,3 @@
 #include "cmd/tavrin-desktop/desktop_main.h"
 
-int main() { tavrin::desktop::run(); }
+int main() { tavrin::desktop::exit_with(tavrin::desktop::run()); }

@@ -684,9 +684,12 @@ std::string_view kind_name(const Value& v) {
   }
 }
 
+// An empty `what` leaves the kind word out: "json: cannot unmarshal into Go
+// value of type <go_type>", the text a peer writes without naming the kind.
 Error unmarshal_error(std::string_view what, std::string_view go_type) {
-  return Error("json: cannot unmarshal " + std::string(what) + " into Go value of type " +
-               std::string(go_type));
+  std::string text = "json: cannot unmarshal ";
+  if (!what.empty()) text.append(what).append(" ");
+  return Error(text.append("into Go value of type ").append(go_type));
 }
 
 Error unmarshal_error(std::string_view what, std::string_view field, std::string_view go_type) {

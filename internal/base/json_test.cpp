@@ -224,6 +224,9 @@ TEST(JsonDecode, MembersCaseAndPresence) {
     ASSERT_FALSE(c.got.has_value());
     EXPECT_EQ(c.got.error().message(), c.want);
   }
+  EXPECT_EQ(unmarshal_error("array", "T").message(),
+            "json: cannot unmarshal array into Go value of type T");
+  EXPECT_EQ(unmarshal_error("", "T").message(), "json: cannot unmarshal into Go value of type T");
   EXPECT_EQ(*get_int64(obj, "S", "R.s"), 1);
   EXPECT_EQ(*get_uint64(obj, "s", "R.s"), 1u);
   EXPECT_EQ(get_string(obj, "absent", "R.x")->has_value(), false);

@@ -66,7 +66,10 @@ std::string encode_rest(std::string_view tail) {
 }  // namespace
 
 std::string WebUrl::href() const {
-  return scheme + "://" + host + (port.empty() ? "" : ":" + port) + rest;
+  std::string out = scheme;
+  out.append("://").append(host);
+  if (!port.empty()) out.append(":").append(port);
+  return out.append(rest);
 }
 
 std::size_t url_scheme_length(std::string_view text) {

@@ -19,8 +19,7 @@ using routingplan::Plan;
 Result<Catalog> catalog_from_json(const Value& v) {
   Catalog c;
   if (v.is_null()) return c;
-  if (!v.is_object())
-    return base::error("json: cannot unmarshal into Go value of type routingCatalog");
+  if (!v.is_object()) return base::error(json::unmarshal_error("", "routingCatalog"));
   RecordReader r(v, "routingCatalog");
   r.text("platformId", c.platformId);
   r.text("url", c.url);
