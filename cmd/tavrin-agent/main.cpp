@@ -13,7 +13,7 @@ namespace {
 // In the order the entry tests them.
 constexpr Subcommand kSubcommands[] = {
     {"job", run_job},
-    {"task", run_task},
+    {"task", run_task, true},
     {"attach", run_attach},
     {"config", run_config},
     {"daemon", run_daemon, true},

@@ -27,8 +27,9 @@ using Handler = base::Result<void> (*)(const Args& args);
 struct Subcommand {
   std::string_view name;
   Handler run;
-  // Ends the process without running static destructors, for a run that may
-  // leave threads behind (the daemon's open connections).
+  // Ends the process without running static destructors: for a run that may
+  // leave threads behind (the daemon's open connections), or one that is paid
+  // on every desktop request and has nothing to tear down (task).
   bool quick_exit = false;
 };
 

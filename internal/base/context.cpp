@@ -1,4 +1,5 @@
 #include "internal/base/context.h"
+#include "internal/base/context_poll.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +25,7 @@ struct Context::State {
   std::uint64_t next_id = 1;                              // guarded by mu
   std::map<CallbackId, std::function<void()>> callbacks;  // guarded by mu
   bool cancellable = true;
+  bool armed = false;  // the timer watches the deadline; guarded by mu
 
   ~State() {
     if (efd >= 0) ::close(efd);
@@ -95,11 +97,44 @@ class Timer {
   std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_;  // guarded by mu_
 };
 
+// Has the timer make `s` done at its deadline, once. Only what must be woken
+// at the deadline (a descriptor, a callback, a wait) arms it: a short-lived
+// program whose polls time out by themselves starts no timer thread.
+void arm(const StatePtr& s) {
+  if (!s->deadline) return;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->done || s->armed) return;
+    s->armed = true;
+  }
+  Timer::get().add(*s->deadline, s);
+}
+
+// Makes an unarmed `s` done once its deadline has passed. An armed one is
+// left to the timer: it may have callbacks, which must not run on a thread
+// that merely asked (it may hold a lock a callback takes). An unarmed one has
+// none, as on_done arms first.
+void expire_if_due(const StatePtr& s) {
+  if (!s->deadline || std::chrono::steady_clock::now() < *s->deadline) return;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->done || s->armed) return;
+    s->done = true;
+    s->reason = Error(kDeadlineExceeded, ErrorKind::kDeadline);
+    std::uint64_t one = 1;
+    ssize_t n = ::write(s->efd, &one, sizeof one);
+    (void)n;
+  }
+  s->cv.notify_all();
+}
+
 }  // namespace
 
 // Links a child to its parent: the parent's end reaches the child, and the
 // child's destruction unhooks it.
 struct ContextAccess {
+  static int cancel_fd(const Context& c) { return c.state_->efd; }
+
   static ContextPtr make(const ContextPtr& parent, std::optional<SteadyTime> deadline) {
     ContextPtr c(new Context());
     c->state_ = std::make_shared<Context::State>();
@@ -123,12 +158,7 @@ struct ContextAccess {
         finish_state(child, reason);
       });
     }
-    if (deadline && !c->done()) {
-      if (*deadline <= std::chrono::steady_clock::now())
-        finish_state(c->state_, Error(kDeadlineExceeded, ErrorKind::kDeadline));
-      else
-        Timer::get().add(*deadline, c->state_);
-    }
+    expire_if_due(c->state_);
     return c;
   }
 };
@@ -167,11 +197,13 @@ void Context::cancel() { finish(Error(kContextCanceled, ErrorKind::kCancelled));
 void Context::finish(Error reason) { finish_state(state_, std::move(reason)); }
 
 bool Context::done() const {
+  expire_if_due(state_);
   std::lock_guard lock(state_->mu);
   return state_->done;
 }
 
 Error Context::err() const {
+  expire_if_due(state_);
   std::lock_guard lock(state_->mu);
   return state_->reason;
 }
@@ -179,16 +211,23 @@ Error Context::err() const {
 std::optional<SteadyTime> Context::deadline() const { return state_->deadline; }
 
 bool Context::wait_for(std::chrono::nanoseconds timeout) const {
+  arm(state_);
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
 }
 
 void Context::wait() const {
+  arm(state_);
   std::unique_lock lock(state_->mu);
   state_->cv.wait(lock, [&] { return state_->done; });
 }
 
-int Context::fd() const { return state_->efd; }
+int Context::fd() const {
+  arm(state_);
+  return state_->efd;
+}
+
+int cancel_fd(const Context& ctx) { return ContextAccess::cancel_fd(ctx); }
 
 int Context::poll_timeout_ms(int cap_ms) const {
   if (!state_->deadline) return cap_ms;
@@ -202,6 +241,7 @@ int Context::poll_timeout_ms(int cap_ms) const {
 
 Context::CallbackId Context::on_done(std::function<void()> fn) {
   if (!state_->cancellable) return 0;  // never runs
+  arm(state_);
   {
     std::lock_guard lock(state_->mu);
     if (!state_->done) {

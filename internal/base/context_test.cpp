@@ -1,4 +1,5 @@
 #include "internal/base/context.h"
+#include "internal/base/context_poll.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -63,6 +64,28 @@ TEST(Context, DeadlineWakesWaiters) {
   // A later cancel keeps the first reason.
   ctx->cancel();
   EXPECT_TRUE(ctx->err().is(ErrorKind::kDeadline));
+}
+
+TEST(Context, DeadlineEndsPollsCallbacksAndWaitsWithoutAskingFirst) {
+  // A poll on cancel_fd bounded by poll_timeout_ms() ends with the deadline.
+  auto polled = Context::with_timeout(Context::background(), 20ms);
+  for (int i = 0; i < 1000 && !polled->done(); ++i) {
+    fd_ready(cancel_fd(*polled), polled->poll_timeout_ms(10'000));
+  }
+  EXPECT_TRUE(polled->done());
+  EXPECT_TRUE(polled->err().is(ErrorKind::kDeadline));
+  EXPECT_TRUE(fd_ready(cancel_fd(*polled), 0));
+  // Nobody asks: a callback still runs and a waiter still wakes at the deadline.
+  auto quiet = Context::with_timeout(Context::background(), 20ms);
+  std::atomic<bool> ran{false};
+  quiet->on_done([&] { ran = true; });
+  EXPECT_TRUE(quiet->wait_for(10s));
+  for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ran);
+  // cancel() reaches cancel_fd at once.
+  auto cancelled = Context::with_timeout(Context::background(), 1h);
+  cancelled->cancel();
+  EXPECT_TRUE(fd_ready(cancel_fd(*cancelled), 0));
 }
 
 TEST(Context, ChildInheritsEarlierDeadlineAndPastDeadlineIsDone) {

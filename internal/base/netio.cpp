@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/context_poll.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 
@@ -56,7 +57,9 @@ Result<Ready> wait_fd(int fd, short events, const Deadline& deadline, const Cont
       return error(kClosedConn, ErrorKind::kCancelled);
     }
     if (past(deadline)) return Ready::kTimeout;
-    pollfd fds[2] = {{fd, events, 0}, {ctx ? ctx->fd() : -1, POLLIN, 0}};
+    // Every caller's deadline includes the context's, so the poll times out
+    // by itself and the context's timer need not run.
+    pollfd fds[2] = {{fd, events, 0}, {ctx ? cancel_fd(*ctx) : -1, POLLIN, 0}};
     int n = ::poll(fds, ctx ? 2 : 1, wait_ms(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;

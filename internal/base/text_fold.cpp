@@ -9,6 +9,8 @@ namespace tavrin::base {
 
 namespace {
 
+unsigned char fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 // Each code point through ICU's simple mapping `map`.
 std::string map_runes(std::string_view s, UChar32 (*map)(UChar32)) {
   std::string out;
@@ -28,6 +30,15 @@ std::string unicode_upper(std::string_view s) { return map_runes(s, u_toupper); 
 
 bool equal_fold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
+    // Two ASCII bytes fold as ASCII does; ICU (and its tables, paged in on
+    // first use) only for the rest. Most keys compared are ASCII.
+    auto ca = static_cast<unsigned char>(a.front()), cb = static_cast<unsigned char>(b.front());
+    if (ca < 0x80 && cb < 0x80) {
+      if (fold_ascii(ca) != fold_ascii(cb)) return false;
+      a.remove_prefix(1);
+      b.remove_prefix(1);
+      continue;
+    }
     Rune ra = decode_rune(a), rb = decode_rune(b);
     if (ra.value != rb.value && u_foldCase(static_cast<UChar32>(ra.value), U_FOLD_CASE_DEFAULT) !=
                                     u_foldCase(static_cast<UChar32>(rb.value), U_FOLD_CASE_DEFAULT))

@@ -222,6 +222,11 @@ TEST(Case, Mapping) {
   EXPECT_TRUE(equal_fold("Straße", "STRAßE"));
   EXPECT_TRUE(equal_fold("\xe2\x84\xaa", "k"));  // Kelvin sign
   EXPECT_FALSE(equal_fold("a", "á"));
+  // The ASCII shortcut: letters by case, nothing else one case-distance apart.
+  EXPECT_TRUE(equal_fold("sessionId", "SESSIONID"));
+  EXPECT_TRUE(equal_fold("KK", "k\xe2\x84\xaa"));  // ASCII, then Kelvin sign against K
+  EXPECT_FALSE(equal_fold("[@", "{`"));
+  EXPECT_FALSE(equal_fold("ab", "a"));
 }
 
 }  // namespace
