@@ -15,18 +15,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void append_escaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
-
 }  // namespace
 
 std::string UrlParts::hostname() const {
@@ -145,47 +133,6 @@ base::Result<void> parse_query(std::string_view query,
   }
   if (first) return base::error(*first);
   return {};
-}
-
-std::string query_escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      append_escaped(out, c);
-    }
-  }
-  return out;
-}
-
-std::string path_segment_escape(std::string_view s) {
-  // Go's encodePathSegment mode: unreserved and "$&+:=@" stay.
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c) ||
-        std::string_view("$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      append_escaped(out, c);
-    }
-  }
-  return out;
-}
-
-std::string path_escape(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (unreserved(c) ||
-        std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      append_escaped(out, c);
-    }
-  }
-  return out;
 }
 
 }  // namespace tavrin::apiproxy

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/errors.h"
+#include "internal/base/url_escape.h"
 
 namespace tavrin::apiproxy {
 
@@ -38,11 +39,9 @@ base::Result<void> parse_query(std::string_view query,
 // Percent-decoding; fails on a bad escape. With `plus_space`, "+" is a space.
 base::Result<std::string> percent_decode(std::string_view s, bool plus_space = false);
 
-// Go's url.QueryEscape (spaces as "+") and url.PathEscape (one segment).
-std::string query_escape(std::string_view s);
-std::string path_segment_escape(std::string_view s);
-// Go's URL.EscapedPath for a decoded path: each byte that may not appear
-// in a path is percent-encoded; "/" is kept.
-std::string path_escape(std::string_view path);
+// Go's url.QueryEscape, url.PathEscape and URL.EscapedPath, from base.
+using base::path_escape;
+using base::path_segment_escape;
+using base::query_escape;
 
 }  // namespace tavrin::apiproxy

@@ -205,31 +205,11 @@ class Parser {
         if (at_end()) return std::unexpected(eof());
         unsigned char e = cur();
         ++pos_;
+        if (char plain = json_short_unescape(e); plain != '\0') {
+          out.push_back(plain);
+          continue;
+        }
         switch (e) {
-          case '"':
-            out.push_back('"');
-            break;
-          case '\\':
-            out.push_back('\\');
-            break;
-          case '/':
-            out.push_back('/');
-            break;
-          case 'b':
-            out.push_back('\b');
-            break;
-          case 'f':
-            out.push_back('\f');
-            break;
-          case 'n':
-            out.push_back('\n');
-            break;
-          case 'r':
-            out.push_back('\r');
-            break;
-          case 't':
-            out.push_back('\t');
-            break;
           case 'u': {
             auto cp = hex4();
             if (!cp) return std::unexpected(cp.error());

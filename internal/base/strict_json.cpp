@@ -304,31 +304,11 @@ Result<std::string> Reader::parse_string() {
       ++index_;
       if (index_ >= src_.size()) return std::unexpected(error(kEofString));
       char e = src_[index_++];
+      if (char plain = json_short_unescape(e); plain != '\0') {
+        out.push_back(plain);
+        continue;
+      }
       switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
         case 'u': {
           auto hi = hex4();
           if (!hi) return std::unexpected(hi.error());

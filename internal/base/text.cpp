@@ -175,6 +175,27 @@ void append_rune(std::string& out, char32_t cp) {
   }
 }
 
+char json_short_unescape(char e) {
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      return e;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return '\0';
+  }
+}
+
 std::string_view short_escape(char c, std::string_view set) {
   if (set.find(c) == std::string_view::npos) return {};
   switch (c) {

@@ -12,4 +12,8 @@ namespace tavrin::base {
 // its own set (one holding '\0' must be built with its length, e.g. "\0"sv).
 std::string_view short_escape(char c, std::string_view set);
 
+// The character that JSON's one-letter escape "\<e>" stands for (e one of
+// " \ / b f n r t); '\0' for any other e ("\u" included).
+char json_short_unescape(char e);
+
 }  // namespace tavrin::base

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "internal/base/text.h"
+#include "internal/base/url_escape.h"
 
 namespace tavrin::base {
 namespace {
@@ -174,5 +175,40 @@ std::string redact_url_credentials(std::string_view line) {
   out.append(line.substr(pos));
   return out;
 }
+
+}  // namespace tavrin::base
+
+namespace tavrin::base {
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+// Unreserved bytes and those of `keep` as they are, a space as "+" with
+// `plus_for_space`, every other byte as "%XX".
+std::string escape_bytes(std::string_view s, std::string_view keep, bool plus_for_space) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && plus_for_space) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string query_escape(std::string_view s) { return escape_bytes(s, "", true); }
+std::string path_segment_escape(std::string_view s) { return escape_bytes(s, "$&+:=@", false); }
+std::string path_escape(std::string_view path) { return escape_bytes(path, "$&+,/:;=@", false); }
 
 }  // namespace tavrin::base

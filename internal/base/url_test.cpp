@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/url_escape.h"
+
 namespace tavrin::base {
 namespace {
 
@@ -105,6 +107,14 @@ TEST(UrlCore, SplitAuthority) {
   }
   EXPECT_EQ(split_authority("[::1").error(), AuthorityError::kUnclosedBracket);
   EXPECT_EQ(split_authority("[::1]x").error(), AuthorityError::kAfterBracket);
+}
+
+TEST(UrlEscape, WritesWhatGoWrites) {
+  const std::string in = "a Z-_.~$&+,/:;=@?#%\xc3\xa9";
+  EXPECT_EQ(query_escape(in), "a+Z-_.~%24%26%2B%2C%2F%3A%3B%3D%40%3F%23%25%C3%A9");
+  EXPECT_EQ(path_segment_escape(in), "a%20Z-_.~$&+%2C%2F:%3B=@%3F%23%25%C3%A9");
+  EXPECT_EQ(path_escape(in), "a%20Z-_.~$&+,/:;=@%3F%23%25%C3%A9");
+  EXPECT_EQ(query_escape(""), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "internal/base/text.h"
+#include "internal/base/url_escape.h"
 #include "internal/httpclient/client.h"
 #include "internal/httpclient/url.h"
 #include "internal/platformclient/catalog_cache.h"
@@ -18,18 +19,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kUserIdHeader = "X-Tavrin-User-ID";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void append_percent(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
 
 std::string path_of(std::string_view path) { return std::string(path.substr(0, path.find('?'))); }
 
@@ -134,31 +123,9 @@ std::string compact_body(std::string_view body) {
 
 // ---- Escaping ----
 
-std::string escape_path_segment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      append_percent(out, c);
-    }
-  }
-  return out;
-}
+std::string escape_path_segment(std::string_view s) { return base::path_segment_escape(s); }
 
-std::string escape_query(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      append_percent(out, c);
-    }
-  }
-  return out;
-}
+std::string escape_query(std::string_view s) { return base::query_escape(s); }
 
 std::string encode_query(std::vector<std::pair<std::string, std::string>> pairs) {
   std::stable_sort(pairs.begin(), pairs.end(),
