@@ -3,9 +3,14 @@
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 REL_DIR := build/release
+FUZZ_DIR := build/fuzz
+FUZZ_RUNS ?= 1000000
+# What the fuzz targets link, built with clang and libFuzzer's coverage.
+FUZZ_DIRS := internal/base;internal/platform;internal/httpclient;internal/modelcatalog;internal/apiproxy;internal/sessionhost;fuzz
+FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -O1 -g -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup build build-test run test bench clean
+.PHONY: all setup build build-test run test bench fuzz clean
 
 all: build
 
@@ -34,6 +39,18 @@ bench: setup
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF -DTAVRIN_BENCH=ON
 	cmake --build $(REL_DIR) -j $(JOBS)
 	@bash scripts/bench $(REL_DIR)
+
+# libFuzzer targets (fuzz/), apart from the gcc build: FUZZ_RUNS cases each.
+# clang 16 is the first to build our std::expected code (conditionally
+# trivial members), but it still announces an older concepts level, behind
+# which libstdc++ hides std::expected; raising the macro is enough.
+fuzz: setup
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DTAVRIN_TESTS=OFF -DTAVRIN_FUZZ=ON "-DTAVRIN_DIRS=$(FUZZ_DIRS)" \
+	  "-DCMAKE_C_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target tavrin_fuzz
+	@bash fuzz/run $(FUZZ_DIR) $(FUZZ_RUNS)
 
 clean:
 	rm -rf build
