@@ -1,5 +1,7 @@
 #include "desktop/desktop_shell/settings.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 
 #include "desktop/desktop_shell/app_paths.h"
@@ -13,8 +15,8 @@ namespace strict = base::strict;
 
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
-// The file is rewritten in place; loads and saves of this process take
-// turns so a load never meets a half-written file.
+// Loads and saves of this process take turns, so a load never meets a save
+// half done.
 std::mutex& settings_file_mutex() {
   static std::mutex mu;
   return mu;
@@ -63,8 +65,13 @@ base::Result<void> save_persistent_settings(const App& app, const PersistentSett
     return base::error("无法创建本地设置目录：" + made.error().message());
   }
   std::lock_guard lock(settings_file_mutex());
-  auto written =
-      base::write_file((*dir / kSettingsFile).string(), settings_file_text(settings), 0666);
+  // Replaced whole, never rewritten in place: a full disk or a crash midway
+  // must leave the previous settings, not an empty or cut file. The file
+  // keeps its mode; a new one is readable as before under the usual umask.
+  const std::string path = (*dir / kSettingsFile).string();
+  struct stat st {};
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  auto written = base::write_file_atomic(path, settings_file_text(settings), mode);
   if (!written) return base::error("无法保存诊断日志设置：" + written.error().message());
   return {};
 }

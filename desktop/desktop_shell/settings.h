@@ -2,7 +2,7 @@
 // The desktop's one settings file, settings.json in the data directory:
 // whether client diagnostics are recorded and which terminal application
 // the user prefers. Reading never fails (a missing or damaged file reads as
-// the defaults); writing replaces the whole file, in place, with both
+// the defaults); writing replaces the whole file (atomically) with both
 // settings. Loads and saves of this process are serialised on the file, so
 // a load never sees a half-written file; callers that change one field
 // load, change and save the whole record.
