@@ -1,0 +1,298 @@
+// A full disk under the user's files: HOME is a small tmpfs mounted inside
+// the test's own mount namespace (the namespace runner gives one), then
+// filled. State writes through the daemon, settings saves, configuration
+// writes and downloads must each fail with a clear error and leave the
+// previous file as it was, with nothing half-written beside it.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop/desktop_shell/app.h"
+#include "desktop/desktop_shell/app_paths.h"
+#include "desktop/desktop_shell/settings.h"
+#include "internal/base/crypto.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "testing/agent_run.h"
+#include "testing/files.h"
+#include "testing/http_server.h"
+#include "testing/served_file.h"
+#include "testing/temp_home.h"
+#include "testing/test_ca.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = tavrin::base::json;
+using namespace std::chrono_literals;
+using tavrin::base::Child;
+using tavrin::base::RunOutput;
+using tavrin::base::SpawnOptions;
+using tavrin::base::Stdio;
+using tavrin::testing::slurp;
+
+constexpr int kProtocol = 17;
+
+// Names in a directory.
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = home_tree_.home();
+    ASSERT_EQ(::mount("tavrin-full-disk", home_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                      "size=1m,mode=0700"),
+              0)
+        << "mount a tmpfs on HOME (the test needs its own mount namespace): "
+        << std::strerror(errno);
+    mounted_ = true;
+    for (const auto& d : {home_tree_.config_home(), home_tree_.cache_home(), home_tree_.data_home(),
+                          home_tree_.state_home()})
+      fs::create_directories(d);
+  }
+  void TearDown() override {
+    if (daemon_ && !daemon_->reaped()) (void)daemon_->terminate(5s);
+    if (mounted_) ::umount2(home_.c_str(), MNT_DETACH);
+  }
+
+  // Takes every free byte of the file system.
+  void fill() {
+    tavrin::base::UniqueFd fd(
+        ::open((home_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    std::string chunk(65536, 'f');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+      while (::write(fd.get(), chunk.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+    ASSERT_EQ(::write(fd.get(), "f", 1), -1);
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  void unfill() { fs::remove(home_ + "/filler"); }
+
+  tavrin::testing::TempHome home_tree_;
+  std::string home_;
+  bool mounted_ = false;
+  std::optional<Child> daemon_;
+};
+
+class FullDiskDaemon : public FullDisk {
+ protected:
+  void start_daemon() {
+    dir_ = home_tree_.state_home() + "/task-daemon";
+    endpoint_ = dir_ + "/tasks.sock";
+    SpawnOptions o = tavrin::testing::agent_command(
+        {"daemon", "--endpoint", endpoint_, "--state-dir", dir_}, home_tree_);
+    o.in = Stdio::null();
+    o.out = Stdio::append(home_tree_.root() + "/daemon.log");
+    o.err = Stdio::append(home_tree_.root() + "/daemon.log");
+    auto c = tavrin::base::spawn(o);
+    ASSERT_TRUE(c) << c.error().message();
+    daemon_.emplace(std::move(*c));
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto r = call({{"action", "ping"}}); r && (*r)["ok"] == true) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "daemon did not answer: " << slurp(home_tree_.root() + "/daemon.log");
+  }
+
+  std::optional<json::Value> call(json::Value req) {
+    req["version"] = kProtocol;
+    tavrin::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, endpoint_.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return std::nullopt;
+    const std::string line = json::marshal(req) + "\n";
+    if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(line.size()))
+      return std::nullopt;
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[8192];
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    auto doc = json::decode_all(out);
+    if (!doc) return std::nullopt;
+    return *doc;
+  }
+
+  std::string dir_, endpoint_;
+};
+
+TEST_F(FullDiskDaemon, StateWriteFailsAndTheStoredValueStays) {
+  start_daemon();
+  // Keys in the order the daemon answers them (sorted).
+  const json::Value first = {{"n", 1}, {"theme", "dark"}};
+  auto put = call({{"action", "state_put"}, {"key", "prefs"}, {"value", first}});
+  ASSERT_TRUE(put && (*put)["ok"] == true) << (put ? put->dump() : "no answer");
+
+  fill();
+  const json::Value big = {{"theme", "light"}, {"text", std::string(300 * 1024, 'x')}};
+  auto refused = call({{"action", "state_put"}, {"key", "prefs"}, {"value", big}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["ok"], false);
+  const std::string error = (*refused).value("error", "");
+  EXPECT_NE(error.find("full"), std::string::npos) << error;
+  auto fresh = call({{"action", "state_put"}, {"key", "other"}, {"value", big}});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)["ok"], false);
+
+  // The daemon goes on answering, with the value it had.
+  auto got = call({{"action", "state_get"}, {"key", "prefs"}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["value"], first);
+  auto none = call({{"action", "state_get"}, {"key", "other"}});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->contains("value")) << none->dump();
+
+  unfill();
+  const json::Value later = {{"theme", "light"}};
+  auto again = call({{"action", "state_put"}, {"key", "prefs"}, {"value", later}});
+  ASSERT_TRUE(again && (*again)["ok"] == true) << (again ? again->dump() : "no answer");
+  ASSERT_TRUE(daemon_->terminate(10s));
+  SpawnOptions check;
+  check.argv = {"sqlite3", dir_ + "/state.db", "PRAGMA integrity_check;"};
+  EXPECT_EQ(tavrin::testing::run_to_end(check).out, "ok\n");
+  daemon_.reset();
+  start_daemon();
+  auto kept = call({{"action", "state_get"}, {"key", "prefs"}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["value"], later);
+}
+
+TEST_F(FullDisk, SettingsSaveFailsAndTheFileStays) {
+  tavrin::desktop_shell::AppDirs dirs;
+  dirs.data = fs::path(home_tree_.data_home()) / "com.maldrix.tavrin";
+  dirs.log = fs::path(home_tree_.data_home()) / "com.maldrix.tavrin" / "logs";
+  dirs.cache = fs::path(home_tree_.cache_home()) / "com.maldrix.tavrin";
+  tavrin::desktop_shell::App app(dirs);
+  const tavrin::desktop_shell::PersistentSettings first{false, "kitty"};
+  ASSERT_TRUE(tavrin::desktop_shell::save_persistent_settings(app, first));
+  auto data = tavrin::desktop_shell::tavrin_data_dir(app);
+  ASSERT_TRUE(data);
+  const std::string file = (*data / tavrin::desktop_shell::kSettingsFile).string();
+  const std::string before = slurp(file);
+  const auto names = names_in(data->string());
+
+  fill();
+  // Longer than before, so it cannot fit where the old text was.
+  auto saved = tavrin::desktop_shell::save_persistent_settings(app, {true, std::string(8192, 'w')});
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message().starts_with("无法保存诊断日志设置："))
+      << saved.error().message();
+  EXPECT_NE(saved.error().message().find("No space left on device"), std::string::npos)
+      << saved.error().message();
+  EXPECT_EQ(slurp(file), before);
+  EXPECT_EQ(names_in(data->string()), names);
+  EXPECT_EQ(tavrin::desktop_shell::load_persistent_settings(app), first);
+
+  unfill();
+  ASSERT_TRUE(tavrin::desktop_shell::save_persistent_settings(app, {true, "wezterm"}));
+  EXPECT_EQ(tavrin::desktop_shell::load_persistent_settings(app),
+            (tavrin::desktop_shell::PersistentSettings{true, "wezterm"}));
+}
+
+TEST_F(FullDisk, ConfigurationWriteFailsAndTheFileStays) {
+  auto write = [&](const json::Value& input) {
+    json::Value request = {
+        {"agent", "x"},
+        {"adapter", {{"id", "i"}, {"kind", "json-provider-list"}, {"paths", {"$HOME/c/a.json"}}}},
+        {"operation", "write"},
+        {"input", input}};
+    SpawnOptions o = tavrin::testing::agent_command({"config", "--stdin"}, home_tree_);
+    o.cwd = home_tree_.root();
+    return tavrin::testing::run_to_end(std::move(o), json::marshal(request));
+  };
+  RunOutput first = write({{"model", "claude-sonnet-4"}});
+  ASSERT_EQ(first.status.code, 0) << first.err;
+  const std::string dir = home_ + "/c";
+  const std::string before = slurp(dir + "/a.json");
+  const auto names = names_in(dir);
+
+  fill();
+  RunOutput refused = write({{"model", "claude-opus-4"}, {"notes", std::string(64 * 1024, 'n')}});
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("No space left on device"), std::string::npos) << refused.err;
+  EXPECT_EQ(slurp(dir + "/a.json"), before);
+  EXPECT_EQ(names_in(dir), names);
+
+  unfill();
+  RunOutput later = write({{"model", "claude-opus-4"}});
+  ASSERT_EQ(later.status.code, 0) << later.err;
+  EXPECT_NE(slurp(dir + "/a.json").find("claude-opus-4"), std::string::npos);
+}
+
+TEST_F(FullDisk, DownloadFailsAndThePreviousFileStays) {
+  const std::string work = home_tree_.root() + "/tls";
+  fs::create_directories(work);
+  auto ca = tavrin::testing::TestCa::create(work);
+  ASSERT_TRUE(ca) << ca.error().message();
+  tavrin::testing::HttpServerOptions tls;
+  tls.tls = true;
+  tls.cert_file = ca->cert_file;
+  tls.key_file = ca->key_file;
+  auto server = tavrin::testing::HttpServer::start(tls);
+  ASSERT_TRUE(server) << server.error().message();
+  std::string data(3 * 1024 * 1024, 'd');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 253);
+  (*server)->route("GET", "/pkg.tar", tavrin::testing::ServedFile(data, "\"p1\"").handler());
+
+  const std::string dir = home_ + "/downloads";
+  const std::string dest = dir + "/pkg.tar";
+  tavrin::testing::put_file(dest, "the previous package");
+  const auto names = names_in(dir);
+
+  SpawnOptions o;
+  o.argv = {tavrin::testing::agent_path(),
+            "download",
+            "--url",
+            (*server)->url("/pkg.tar"),
+            "--output",
+            dest,
+            "--sha256",
+            tavrin::base::sha256_hex(data)};
+  o.set_env = home_tree_.env();
+  o.set_env.emplace_back("SSL_CERT_FILE", ca->ca_file);
+  o.unset_env = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",     "https_proxy",
+                 "NO_PROXY",   "no_proxy",   "TAVRIN_PROXY_URL"};
+  RunOutput r = tavrin::testing::run_to_end(o);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_TRUE(r.err.starts_with("file download failed: ")) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(dest), "the previous package");
+  // Beside it only the download's own resume state, which a later run
+  // continues from once there is room.
+  auto after = names_in(dir);
+  for (const char* side : {"pkg.tar.download", "pkg.tar.download.json", "pkg.tar.download.lock"})
+    after.erase(side);
+  EXPECT_EQ(after, names);
+}
+
+}  // namespace
