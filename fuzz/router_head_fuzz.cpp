@@ -138,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (ec) return 0;
   }
+  if (!parser.got_some()) return 0;  // put_eof requires some bytes
   if (!parser.is_done()) {
     parser.put_eof(ec);
     if (!parser.is_header_done()) return 0;
