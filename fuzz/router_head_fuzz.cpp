@@ -5,7 +5,7 @@
 // requested model from the body or the path, the category mapping, the body
 // and path rewrite, the upstream address and headers). A rewritten body
 // must name the mapped model, and the same rewrite with a model taken from
-// the input must name that model.
+// the input must name that model (trimmed, as models are read).
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include "internal/apiproxy/routing.h"
 #include "internal/apiproxy/server.h"
 #include "internal/apiproxy/url_parts.h"
+#include "internal/base/text.h"
 
 namespace {
 
@@ -67,7 +68,9 @@ const std::vector<ap::Provider>& providers() {
 void rewrite(std::string_view body, std::string_view model) {
   auto replaced = ap::replace_body_model(body, model);
   if (!replaced) return;
-  if (ap::body_model(body)) check(ap::body_model(*replaced) == std::string(model));
+  // The model is read back trimmed, and text that is not UTF-8 is not kept.
+  if (ap::body_model(body) && tavrin::base::is_valid_utf8(model))
+    check(ap::body_model(*replaced) == std::string(tavrin::base::trim_space(model)));
 }
 
 void route(std::string_view method, std::string_view target, const ap::HeaderList& headers,
