@@ -1,0 +1,175 @@
+// The sessions page and the terminal view against the real task daemon:
+// the fake platform publishes an Agent whose start workflow runs a shell on
+// the session's terminal; the page opens it in the window, keys reach it,
+// and a reopened view shows the screen repainted.
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { App, FakePlatform, eventually } from './rig.mjs';
+
+let platform;
+let app;
+
+function script(id, content) {
+  return {
+    scriptId: id,
+    platforms: ['macos'],
+    interpreter: 'shell',
+    content,
+    sha256: createHash('sha256').update(content).digest('hex'),
+    signature: '',
+  };
+}
+
+function workflow(operation, scriptId) {
+  return {
+    workflowId: `wf-${operation}`,
+    operation,
+    platform: 'macos',
+    enabled: true,
+    actions: [
+      {
+        actionId: 'a1',
+        actionKey: `demo.${operation}`,
+        enabled: true,
+        methods: [{ methodId: 'm1', methodIndex: 0, scriptId, enabled: true }],
+      },
+    ],
+    steps: [{ stepId: 'st1', actionId: 'a1', enabled: true }],
+  };
+}
+
+// The shell starts a moment late so that keys typed at once come before any
+// output of the program.
+const START = "sleep 1\nPS1='$ ' exec /bin/sh -i\n";
+
+before(async () => {
+  platform = await FakePlatform.start();
+  await platform.reply('GET', '/v1/agents/catalog', 200, {
+    agents: [
+      {
+        agentId: 'demo',
+        displayName: 'Demo CLI',
+        description: 'an Agent for tests',
+        iconKey: 'demo',
+        sortOrder: 1,
+        supportedPlatforms: ['macos'],
+        official: true,
+        openSource: false,
+        publisher: 'Tests',
+        hasOffering: true,
+        capabilities: { runtimeMode: 'cli', sessionManagement: true, supportedOperations: ['startSession'] },
+      },
+    ],
+  });
+  await platform.reply('GET', '/v1/agents/demo/runtime-config', 200, {
+    agentId: 'demo',
+    capabilities: { runtimeMode: 'cli', sessionManagement: true, supportedOperations: ['startSession'] },
+    platform: 'macos-x86_64',
+    baseConfig: {},
+    effectiveConfig: { systemRequirements: { minimumOsVersion: '1' } },
+    matchedOverrides: [],
+    configRevision: 'rev-1',
+    configPaths: {},
+    configFiles: [],
+    workflows: [workflow('detect', 's-detect'), workflow('startSession', 's-start')],
+    scripts: [script('s-detect', "printf 'STATUS=installed\\nVERSION=2.0\\n' > \"$TAVRIN_RESULT_FILE\"\n"), script('s-start', START)],
+    supported: true,
+  });
+  app = await App.start(platform);
+});
+
+after(async () => {
+  if (app) {
+    for (const id of started) await app.command('session_stop', { sessionId: id, platformApiUrl: platform.url }).catch(() => {});
+  }
+  await app?.stop();
+  await platform?.stop();
+});
+
+const started = [];
+
+async function startSession(name) {
+  const work = join(app.root, 'home', 'work');
+  mkdirSync(work, { recursive: true });
+  writeFileSync(join(work, 'notes.txt'), 'first line\nsecond line\nthird line\n');
+  const answer = await app.command('agent_action', {
+    request: { agent: 'demo', action: 'start', platformApiUrl: platform.url, workingDirectory: work, sessionName: name },
+  });
+  assert.equal(answer.ok, true, answer.message);
+  started.push(answer.session.sessionId);
+  return answer.session;
+}
+
+const screenText = () => app.page.locator('.xterm-rows').innerText();
+const screenRows = () =>
+  app.page.evaluate(() => [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.replace(/\s+$/, '')));
+
+async function openInApp(sessionId) {
+  const row = app.page.locator(`.sessions-row[data-session-id="${sessionId}"]`);
+  await row.waitFor({ timeout: 30000 });
+  await row.getByRole('button', { name: '在应用内打开' }).click();
+  await app.page.locator('.xterm-rows').waitFor({ timeout: 30000 });
+}
+
+async function back() {
+  await app.page.getByRole('button', { name: '返回会话列表' }).click();
+  await app.page.locator('.sessions-table').waitFor({ timeout: 30000 });
+}
+
+test('a shell session in the window: early keys in order, echo, repaint after reopening', async () => {
+  const session = await startSession('shell');
+  const page = app.page;
+  await page.locator('.nav button', { hasText: '会话管理' }).click();
+  await openInApp(session.sessionId);
+
+  // Typed at once, while the shell is still asleep.
+  await page.locator('.xterm-helper-textarea').focus();
+  await page.keyboard.type('echo one; echo two\n');
+  await eventually(async () => /\none\s*\ntwo/.test(await screenText()), { timeout: 30000 });
+  await page.getByText('运行中').first().waitFor();
+
+  await page.keyboard.type('echo hi\n');
+  await eventually(async () => (await screenRows()).includes('hi'));
+  const before = await screenRows();
+
+  await back();
+  await openInApp(session.sessionId);
+  const again = await eventually(async () => {
+    const rows = await screenRows();
+    return rows.includes('hi') && rows.some((r) => r.includes('echo hi')) && rows;
+  });
+  assert.deepEqual(again.filter((r) => r.includes('hi')), before.filter((r) => r.includes('hi')));
+  assert.deepEqual(app.pageErrors, []);
+  await back();
+});
+
+test('a full-screen program looks the same after a re-attach', async () => {
+  const session = await startSession('editor');
+  const page = app.page;
+  await page.locator('.nav button', { hasText: '会话管理' }).click();
+  await openInApp(session.sessionId);
+  await eventually(async () => (await screenText()).includes('$'));
+  await page.locator('.xterm-helper-textarea').focus();
+  await page.keyboard.type('vim -u NONE -N notes.txt\n');
+  await eventually(async () => {
+    const rows = await screenRows();
+    return rows[0] === 'first line' && rows.filter((r) => r === '~').length > 5 && rows.some((r) => r.includes('"notes.txt"'));
+  });
+  const before = await screenRows();
+  await app.screenshot('session-vim-before');
+
+  await back();
+  await openInApp(session.sessionId);
+  const after = await eventually(async () => {
+    const rows = await screenRows();
+    return rows[0] === 'first line' && rows.some((r) => r.includes('"notes.txt"')) && rows;
+  });
+  await app.screenshot('session-vim-after');
+  assert.deepEqual(after, before);
+  await page.keyboard.type(':q!\n');
+  await eventually(async () => !(await screenRows()).some((r) => r.includes('"notes.txt"')));
+  await back();
+});
