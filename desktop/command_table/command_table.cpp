@@ -18,20 +18,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::unexpected<base::Error> not_available() { return base::error(std::string(kNotAvailable)); }
-
-// Commands whose subsystem is not in this build: the arguments are read as
-// the table says (so argument errors are already final), then the command
-// answers kNotAvailable.
-
-CommandResult session_attach(App&, const CommandArgs& a) {
-  ArgReader r("session_attach", a);
-  r.text("sessionId");
-  r.optional_u64("cursor");
-  if (!r) return r.failure();
-  return not_available();
-}
-
 // Served by the table itself: this platform offers no start at log-in.
 
 CommandResult auto_start_settings(App&, const CommandArgs&) {

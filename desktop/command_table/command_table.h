@@ -17,8 +17,6 @@
 // failure text that the page receives as a plain string. Argument errors
 // come before any work starts and have the form
 //   invalid args `<key>` for command `<name>`: <cause>
-// Commands whose subsystem is not in this build read their arguments and
-// then fail with kNotAvailable.
 //
 // Channel arguments: see desktop_shell/app.h ({"__tavrinChannel": id}).
 
@@ -56,9 +54,6 @@ struct Command {
   // work ends abnormally (throws); "{}" stands for the failure's cause.
   std::string_view worker_failure;
 };
-
-// Failure text of a command whose subsystem is not in this build.
-inline constexpr std::string_view kNotAvailable = "此功能尚未提供";
 
 // The whole table, in the documented order (62 entries).
 std::span<const Command> command_table();

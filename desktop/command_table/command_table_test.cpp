@@ -289,21 +289,6 @@ TEST(CommandTable, BytesPayloadFailsAtTheFirstArgument) {
             "expected a value for key url but the IPC call used a bytes payload");
 }
 
-TEST(CommandTable, CommandsOfAbsentSubsystemsReadArgumentsThenAnswerNotAvailable) {
-  struct Case {
-    const char* command;
-    json args;
-  };
-  const Case cases[] = {
-      {"session_attach", {{"sessionId", "s"}, {"cursor", 18446744073709551615ull}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command + (" " + c.args.dump()));
-    TempApp t;
-    EXPECT_EQ(text_of(call(t.app(), c.command, c.args)), std::string(kNotAvailable));
-  }
-}
-
 // The request is read whole before anything runs; a blank platform address
 // stops the four address-bound actions before any child, recorded.
 TEST(CommandTable, AgentActionReadsItsRequestStrictly) {

@@ -1,6 +1,7 @@
 #include "desktop/command_table/terminal_commands.h"
 
 #include "desktop/desktop_shell/diagnostics.h"
+#include "desktop/terminal_sessions/session_poll.h"
 #include "desktop/terminal_sessions/session_stream.h"
 #include "desktop/terminal_sessions/system_terminal.h"
 
@@ -69,6 +70,19 @@ CommandResult session_resize(App& app, const CommandArgs& a) {
                           "session_action_failed", "resize", "调整会话终端大小失败");
   }
   return ordered_json(nullptr);
+}
+
+CommandResult session_attach(App& app, const CommandArgs& a) {
+  ArgReader r("session_attach", a);
+  std::string session_id = r.text("sessionId");
+  std::optional<std::uint64_t> cursor = r.optional_u64("cursor");
+  if (!r) return r.failure();
+  auto polled = ts::session_attach_poll(app, session_id, cursor.value_or(0));
+  if (!polled) {
+    return stream_failure(app, polled.error(), session_id, "session-attach-poll",
+                          "session_attach_failed", "poll", "读取会话终端输出失败");
+  }
+  return *polled;
 }
 
 CommandResult session_open_system_terminal(App& app, const CommandArgs& a) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "desktop/terminal_sessions/session_control.h"
+#include "desktop/terminal_sessions/session_poll.h"
 #include "desktop/terminal_sessions/session_start.h"
 #include "desktop/terminal_sessions/session_stream.h"
 #include "desktop/terminal_sessions/session_store.h"
@@ -238,6 +239,50 @@ TEST_F(SessionLive, StreamCarriesTheSessionAndANewerStreamTakesOver) {
   auto w = stream_write(t_.app(), id, "");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), kStreamOtherWindow);
+  t_.app().set_window_host(nullptr);
+}
+
+TEST_F(SessionLive, PollReadsTheHostDirectlyFromACursor) {
+  RecordingHost page;
+  t_.app().set_window_host(&page);
+  auto store = session_store(t_.app());
+  auto started = start_session(t_.app(), *store, request());
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string id = (*started->session)["sessionId"];
+  started_.push_back(id);
+
+  // Typed through a stream, read back through the host's POLL.
+  auto stream = stream_start(t_.app(), id, desktop_shell::Channel(&t_.app(), {1, 1}));
+  ASSERT_TRUE(stream) << stream.error().message();
+  ASSERT_TRUE(stream_write(t_.app(), id, base::base64_encode("poll-me\n")));
+  // The terminal's echo and cat's copy: then nothing more is coming.
+  auto both = [](const std::string& t) {
+    auto first = t.find("poll-me");
+    return first != std::string::npos && t.find("poll-me", first + 1) != std::string::npos;
+  };
+  std::string seen;
+  std::uint64_t cursor = 0;
+  for (int i = 0; i < 200 && !both(seen); ++i) {
+    auto got = session_attach_poll(t_.app(), id, 0);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ((*got)["status"], "running");
+    EXPECT_EQ((*got)["sessionId"], id);
+    seen = *base::base64_decode((*got)["output"].get<std::string>());
+    cursor = (*got)["cursor"].get<std::uint64_t>();
+    if (!both(seen)) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(both(seen)) << seen;
+  {
+    auto guard = store->lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ((*guard)->attach_cache.count(id), 1u);
+  }
+
+  auto rest = session_attach_poll(t_.app(), id, cursor);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ((*rest)["output"], "");
+  EXPECT_GE((*rest)["cursor"].get<std::uint64_t>(), cursor);
+  ASSERT_TRUE(stream_close(t_.app(), *stream));
   t_.app().set_window_host(nullptr);
 }
 
