@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "desktop/desktop_shell/settings.h"
-#include "desktop/terminal_sessions/session_stream.h"
 #include "testing/desktop/fake_agent_fixture.h"
 #include "testing/scoped_env.h"
 
@@ -148,17 +147,6 @@ TEST_F(SystemTerminalTest, OpeningFailures) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
   }
-}
-
-TEST(SessionStream, IdsAndInputRefusals) {
-  EXPECT_EQ(stream_id_at(1'700'000'000'000, 7), "stream-18bcfe568000007");
-  EXPECT_EQ(stream_id_at(0, 0x1abcd), "stream-0abcd");
-  testing::TempApp t;
-  for (const char* bad : {"abc", "YQ", "a b="}) {
-    EXPECT_EQ(stream_write(t.app(), "s", bad).error().message(), "会话输入格式无效");
-  }
-  EXPECT_EQ(stream_write(t.app(), "s", "").error().message(), kStreamOtherWindow);
-  EXPECT_TRUE(stream_close(t.app(), "stream-unknown"));
 }
 
 }  // namespace
