@@ -1,0 +1,247 @@
+// Keystroke echo through the window's terminal stream beside the daemon's
+// own attach client, on one real session in one run:
+//   ours: stream_write of one byte (base64, as the page sends it) until the
+//     byte comes back as a data event on the stream's channel (helper
+//     `terminal-attach` -> daemon -> session host and back);
+//   reference: one byte typed into `tavrin-agent attach` on a pty until its
+//     echo shows on the pty (what the user's own terminal runs).
+// The session runs `cat` (started by the desktop's own start over the fake
+// platform). Runs in a network namespace of its own (the daemon binds fixed
+// loopback ports): it re-executes itself under testing/netns_run.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/daemon_client/agent_program.h"
+#include "desktop/daemon_client/readiness.h"
+#include "desktop/terminal_sessions/session_control.h"
+#include "desktop/terminal_sessions/session_start.h"
+#include "desktop/terminal_sessions/session_store.h"
+#include "desktop/terminal_sessions/session_stream.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "testing/desktop/live_daemon_app.h"
+#include "testing/fake_platform_api.h"
+#include "testing/lifecycle_plans.h"
+
+namespace fs = std::filesystem;
+using namespace tavrin;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using P = testing::FakePlatformApi;
+namespace ts = terminal_sessions;
+
+namespace {
+
+constexpr int kKeys = 200;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "terminal_stream_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The page: keeps the decoded bytes of the stream's data events.
+class Page : public desktop_shell::WindowlessHost {
+ public:
+  bool send_channel(const desktop_shell::ChannelRef&, std::string json_text) override {
+    auto e = nlohmann::json::parse(json_text);
+    std::lock_guard lock(mu_);
+    if (e["type"] == "data") {
+      text_ += *base::base64_decode(e["data"].get<std::string>());
+    } else {
+      ended_ = true;
+    }
+    cv_.notify_all();
+    return true;
+  }
+  void request_exit(int) override {}
+
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return text_.size();
+  }
+  // Waits until `c` arrives at or after `from` (false after 5 s or an end).
+  bool wait_for(char c, std::size_t from) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] {
+      return ended_ || (text_.size() > from && text_.find(c, from) != std::string::npos);
+    }) && !ended_;
+  }
+  // Waits until nothing new arrives for `quiet`.
+  void settle(std::chrono::milliseconds quiet) {
+    std::unique_lock lock(mu_);
+    for (std::size_t seen = SIZE_MAX; seen != text_.size();) {
+      seen = text_.size();
+      cv_.wait_for(lock, quiet, [&] { return text_.size() != seen; });
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;    // guarded by mu_
+  bool ended_ = false;  // guarded by mu_
+};
+
+double median(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
+double ours_echo(desktop_shell::App& app, Page& page, const std::string& id) {
+  auto stream = ts::stream_start(app, id, desktop_shell::Channel(&app, {1, 1}));
+  if (!stream) die("stream_start: " + stream.error().message());
+  page.settle(500ms);
+  std::vector<double> us;
+  for (int i = 0; i < kKeys; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    const std::size_t from = page.size();
+    const auto t0 = Clock::now();
+    if (!ts::stream_write(app, id, base::base64_encode(std::string(1, c)))) die("stream_write");
+    if (!page.wait_for(c, from)) die("no echo on the stream");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (i % 50 == 49) {
+      // Keep the line short: the terminal's line buffer is bounded.
+      (void)ts::stream_write(app, id, base::base64_encode("\r"));
+      page.settle(50ms);
+    }
+  }
+  (void)ts::stream_close(app, *stream);
+  return median(us);
+}
+
+// Reads fd until `byte` arrives (true) or 5 s pass.
+bool read_for(int fd, char byte) {
+  const auto end = Clock::now() + 5s;
+  char buf[4096];
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    if (std::find(buf, buf + n, byte) != buf + n) return true;
+  }
+  return false;
+}
+
+void drain(int fd, std::chrono::milliseconds quiet) {
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return;
+    if (read(fd, buf, sizeof buf) <= 0) return;
+  }
+}
+
+double reference_echo(desktop_shell::App& app, const std::string& id) {
+  auto endpoint = daemon_client::ensure_task_daemon(app);
+  auto agent = daemon_client::helper_executable(app);
+  if (!endpoint || !agent) die("no daemon endpoint or agent program");
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) || unlockpt(master)) die("pty");
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  base::SpawnOptions o;
+  o.argv = {*agent, "attach", "--daemon-endpoint", *endpoint, id};
+  o.in = o.out = o.err = base::Stdio::from_fd(slave);
+  o.group = base::SpawnOptions::Group::kNewSession;
+  auto child = base::spawn(o);
+  if (!child) die("attach: " + child.error().message());
+  drain(master, 500ms);  // the repaint
+  std::vector<double> us;
+  for (int i = 0; i < kKeys; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    const auto t0 = Clock::now();
+    if (write(master, &c, 1) != 1 || !read_for(master, c)) die("no echo on the attach pty");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (i % 50 == 49) {
+      (void)!write(master, "\r", 1);
+      drain(master, 50ms);
+    }
+  }
+  (void)child->terminate(2s);
+  close(slave);
+  close(master);
+  return median(us);
+}
+
+P::Json script(const std::string& id, const std::string& content) {
+  auto s = P::Json::parse(base::json::marshal(testing::lifecycle_script(content)));
+  s["scriptId"] = id;
+  return s;
+}
+
+P::Json workflow(const std::string& operation, const std::string& script_id) {
+  auto w = P::Json::parse(base::json::marshal(testing::one_step_workflow(operation)));
+  w["workflowId"] = "wf-" + operation;
+  w["actions"][0]["methods"][0]["scriptId"] = script_id;
+  return w;
+}
+
+}  // namespace
+
+int main() {
+  if (getenv("TAVRIN_BENCH_IN_NETNS") == nullptr) {
+    setenv("TAVRIN_BENCH_IN_NETNS", "1", 1);
+    std::string runner = std::string(TAVRIN_SOURCE_DIR) + "/testing/netns_run";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    execl(runner.c_str(), runner.c_str(), self.c_str(), static_cast<char*>(nullptr));
+    std::perror("netns_run");
+    return 1;
+  }
+  base::ignore_sigpipe();
+  auto platform = P::start();
+  if (!platform || !(*platform)->load("platform")) die("fake platform");
+  P& api = **platform;
+  api.set_catalog(P::Json::array({P::sample_catalog_entry("demo")}));
+  P::Json config = P::sample_runtime_config("demo");
+  config["workflows"] =
+      P::Json::array({workflow("detect", "s-detect"), workflow("startSession", "s-start")});
+  config["scripts"] = P::Json::array(
+      {script("s-detect", "printf 'STATUS=installed\\nVERSION=2.0\\n' > \"$TAVRIN_RESULT_FILE\"\n"),
+       script("s-start", "exec cat\n")});
+  api.set_runtime_config("demo", config, "\"demo-1\"");
+
+  Page page;
+  double ours = 0, reference = 0;
+  {
+    testing::LiveDaemonApp live;
+    desktop_shell::App& app = live.app();
+    app.services().os_version = [] { return base::Result<std::string>("14.1"); };
+    app.set_window_host(&page);
+    auto store = ts::session_store(app);
+    agent_management::AgentActionRequest r;
+    r.agent = "demo";
+    r.action = agent_management::AgentAction::kStart;
+    r.platformApiUrl = api.base_url();
+    r.workingDirectory = (live.temp().root() / "work").string();
+    auto started = ts::start_session(app, *store, r);
+    if (!started || !started->session)
+      die("start: " + (started ? std::string("no session") : started.error().message()));
+    const std::string id = (*started->session)["sessionId"];
+
+    ours = ours_echo(app, page, id);
+    reference = reference_echo(app, id);
+
+    (void)ts::session_stop_blocking(app, *store, id, api.base_url(), std::nullopt);
+    ts::terminate_all_children(app);
+    app.set_window_host(nullptr);
+  }
+
+  std::printf("keystroke echo on one session running cat, median of %d bytes:\n", kKeys);
+  std::printf("  desktop stream (session_write -> data event): %8.1f us\n", ours);
+  std::printf("  daemon's attach client on a pty (reference):  %8.1f us\n", reference);
+  std::printf("  ratio ours/reference:                         %8.2f\n", ours / reference);
+  return 0;
+}
