@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -91,13 +92,25 @@ TemplateVariables operation_variables(const TemplateVariables& caller) {
   return vars;
 }
 
-std::size_t replace_all(std::string& text, const std::string& from, const std::string& to) {
+// Builds the result in a new string: replacing in place moves the tail once
+// per match, which is quadratic in a template that doubles every pass.
+// Gives up (returns nullopt) once the result passes `limit`.
+std::optional<std::size_t> replace_all(std::string& text, const std::string& from,
+                                       const std::string& to, std::size_t limit) {
+  std::size_t at = text.find(from);
+  if (at == std::string::npos) return 0;
+  std::string out;
   std::size_t count = 0;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-    text.replace(at, from.size(), to);
-    at += to.size();
+  std::size_t done = 0;
+  for (; at != std::string::npos; at = text.find(from, done)) {
+    out.append(text, done, at - done).append(to);
+    done = at + from.size();
     ++count;
+    if (out.size() > limit) return std::nullopt;
   }
+  out.append(text, done);
+  if (out.size() > limit) return std::nullopt;
+  text = std::move(out);
   return count;
 }
 
@@ -273,9 +286,11 @@ base::Result<std::string> expand_runtime_config_template(std::string_view path_t
     for (int pass = 0; pass < kMaxPasses; ++pass) {
       std::size_t replaced = 0;
       for (const auto& [name, value] : variables) {
-        replaced += replace_all(text, "${" + name + "}", value);
-        replaced += replace_all(text, "%" + name + "%", value);
-        if (text.size() > kMaxExpandedBytes) return fail(unrecognised);
+        for (const std::string& from : {"${" + name + "}", "%" + name + "%"}) {
+          auto n = replace_all(text, from, value, kMaxExpandedBytes);
+          if (!n) return fail(unrecognised);
+          replaced += *n;
+        }
       }
       if (replaced == 0) break;
     }

@@ -98,9 +98,20 @@ TEST(YamlValue, BadDocumentsAndAliasBombs) {
     bomb += "]\n";
     prev = c;
   }
-  auto r = parse_yaml(bomb);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("too many nodes"), std::string::npos);
+  // The last line alone is ten to the tenth nodes; an alias inside its own
+  // anchor never ends. Both are refused before anything is copied.
+  for (const std::string& doc : {bomb, std::string("a: &a [x, *a]\n")}) {
+    auto r = parse_yaml(doc);
+    ASSERT_FALSE(r.has_value()) << doc;
+    EXPECT_EQ(r.error().message(), "yaml: document expands to too many nodes") << doc;
+  }
+  // Below the cap an alias is a copy.
+  auto ok = parse_yaml("a: &a {k: [x, y]}\nb: *a\n");
+  ASSERT_TRUE(ok) << ok.error().message();
+  const YamlValue* b = ok->find("b");
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(b->find("k"), nullptr);
+  EXPECT_EQ(b->find("k")->seq.size(), 2u);
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 // The YAML module: parsing on yaml-cpp. Loaded by yaml_value.cpp on the
 // first parse; exports only tavrin_yaml_module().
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/mark.h>
 #include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/agentconfig/yaml_module_table.h"
 
@@ -15,9 +22,78 @@ using detail::resolve_plain;
 // Aliases share nodes in the parser but are copied here; this bounds what a
 // small file of nested aliases can expand to.
 constexpr size_t kMaxNodes = 1'000'000;
+constexpr const char* kTooManyNodes = "yaml: document expands to too many nodes";
+
+// Counts, from the parser's events, the nodes convert() would visit: every
+// node once per path to it, map keys not counted. Each anchored node's size
+// is kept, so an alias costs one lookup instead of a walk of its copy. An
+// alias to a node still open (a cycle) expands without end.
+class NodeCounter : public YAML::EventHandler {
+ public:
+  bool over() const { return over_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                const std::string&) override {
+    leaf(anchor);
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    auto it = sizes_.find(anchor);
+    child(it == sizes_.end() ? kMaxNodes + 1 : it->second);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, false, false, 1});
+  }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, true, false, 1});
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Open {
+    YAML::anchor_t anchor;
+    bool map;
+    bool at_value;  // in a map: the next child is a value, not a key
+    size_t size;
+  };
+
+  static size_t add(size_t a, size_t b) { return std::min(a + b, kMaxNodes + 1); }
+
+  void leaf(YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = 1;
+    child(1);
+  }
+  void close() {
+    Open done = open_.back();
+    open_.pop_back();
+    if (done.anchor != YAML::NullAnchor) sizes_[done.anchor] = done.size;
+    child(done.size);
+  }
+  void child(size_t size) {
+    if (open_.empty()) {
+      total_ = add(total_, size);
+    } else {
+      Open& parent = open_.back();
+      const bool counted = !parent.map || parent.at_value;
+      if (parent.map) parent.at_value = !parent.at_value;
+      if (counted) parent.size = add(parent.size, size);
+    }
+    if (total_ > kMaxNodes || (!open_.empty() && open_.back().size > kMaxNodes)) over_ = true;
+  }
+
+  std::vector<Open> open_;
+  std::unordered_map<YAML::anchor_t, size_t> sizes_;
+  size_t total_ = 0;
+  bool over_ = false;
+};
 
 base::Result<YamlValue> convert(const YAML::Node& node, size_t& count) {
-  if (++count > kMaxNodes) return base::error("yaml: document expands to too many nodes");
+  if (++count > kMaxNodes) return base::error(kTooManyNodes);
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -59,6 +135,14 @@ base::Result<YamlValue> convert(const YAML::Node& node, size_t& count) {
 
 base::Result<YamlValue> module_parse(std::string_view text) {
   try {
+    // Counted first, so a refusal costs no copy of the expanded tree.
+    {
+      std::istringstream in{std::string(text)};
+      YAML::Parser parser(in);
+      NodeCounter counter;
+      parser.HandleNextDocument(counter);
+      if (counter.over()) return base::error(kTooManyNodes);
+    }
     YAML::Node node = YAML::Load(std::string(text));
     size_t count = 0;
     return convert(node, count);
