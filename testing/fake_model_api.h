@@ -36,6 +36,7 @@ class FakeModelApi {
   uint16_t port() const { return server_->port(); }
   HttpServer& server() { return *server_; }
   std::vector<RecordedRequest> requests() const { return server_->requests(); }
+  size_t request_count() const { return server_->request_count(); }
 
   void serve();
   // Every request gets `status` with a small JSON error body.

@@ -186,7 +186,7 @@ struct HttpServer::Impl {
       rec.path = rec.target.substr(0, q);
       if (q != std::string::npos) rec.query = rec.target.substr(q + 1);
       for (const auto& f : req) rec.headers.emplace_back(f.name_string(), f.value());
-      rec.body = req.body();
+      rec.body = std::move(parser.get().body());
       rec.tls = is_tls;
       bool keep_alive = req.keep_alive();
       if (record) {
@@ -331,6 +331,11 @@ std::string HttpServer::url(std::string_view path) const {
 std::vector<RecordedRequest> HttpServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->log;
+}
+
+size_t HttpServer::request_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log.size();
 }
 
 size_t HttpServer::connections() const {

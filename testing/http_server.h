@@ -123,6 +123,8 @@ class HttpServer {
   std::string url(std::string_view path = "/") const;
 
   std::vector<RecordedRequest> requests() const;
+  // The size of requests() without copying the log (bodies may be large).
+  size_t request_count() const;
   // How many connections were accepted so far.
   size_t connections() const;
   // Waits until the log holds at least `count` requests; false on timeout.

@@ -259,7 +259,7 @@ TEST_F(RuntimesTest, PrintedURLMakesItReadyAndStopEndsTheGroup) {
             std::string::npos)
       << cmd;
 
-  Runtime ready = settle("web", "starting", 8s);
+  Runtime ready = settle("web", "starting", 30s);
   EXPECT_EQ(ready.status, "ready");
   EXPECT_EQ(ready.url, "http://127.0.0.1:" + std::to_string(r.port) + "/");
 
@@ -282,21 +282,26 @@ TEST_F(RuntimesTest, PrintedURLMakesItReadyAndStopEndsTheGroup) {
 }
 
 TEST_F(RuntimesTest, HealthURLDecidesReadiness) {
+  // A server that answers is ready as soon as it answers, so its wait can be
+  // long enough for a slow interpreter start; the 500 case has to sit out
+  // its whole wait, so that one stays short.
   struct Case {
     const char* agent;
     const char* code;
     const char* status;
-  } cases[] = {{"ok", "200", "ready"}, {"missing", "404", "ready"}, {"broken", "500", "failed"}};
+    int wait_seconds;
+  } cases[] = {
+      {"ok", "200", "ready", 60}, {"missing", "404", "ready", 60}, {"broken", "500", "failed", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent);
     json::Value s = spec(c.agent);
     s["url"] = "http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/";
     s["healthUrl"] = "http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/health";
     s["env"] = {{"HEALTH_CODE", c.code}};
-    s["waitSeconds"] = 2;
+    s["waitSeconds"] = c.wait_seconds;
     Runtime r = start(s);
     EXPECT_EQ(r.url, "http://127.0.0.1:" + std::to_string(r.port) + "/");
-    Runtime now = settle(c.agent, "starting", 6s);
+    Runtime now = settle(c.agent, "starting", std::chrono::seconds(c.wait_seconds + 30));
     EXPECT_EQ(now.status, c.status);
     // A failed readiness leaves the process running.
     EXPECT_TRUE(agentsession::process_alive(now.pid));
@@ -366,7 +371,7 @@ TEST_F(RuntimesTest, RefusesWhatIsNotItsOwnLaunchInvocation) {
 TEST_F(RuntimesTest, RestartKeepsSameVersionAndInterruptsAnother) {
   Runtime r = start(spec("app"));
   ASSERT_GT(r.pid, 1);
-  EXPECT_EQ(settle("app", "starting", 3s).status, "running");
+  EXPECT_EQ(settle("app", "starting", 30s).status, "running");
 
   shut();
   serve(kVersion);

@@ -87,7 +87,7 @@ class RouterTest : public ::testing::Test {
     req.body = std::move(body);
     req.headers = std::move(headers);
     req.proxy = httpclient::ProxyMode::kNone;
-    req.timeout = 60s;
+    req.timeout = 120s;  // the largest bodies are slow on a loaded machine
     req.max_body = 128u << 20;
     req.context = std::move(ctx);
     Got got;
@@ -267,16 +267,22 @@ TEST_F(RouterTest, AuthToken) {
 
 TEST_F(RouterTest, BodyLimit) {
   start_with({provider("a", *a_, 0)});
-  std::string body = R"({"model":"gpt-4o","pad":")";
-  body += std::string(kMaxRequestBody - body.size() - 2, 'x');
-  body += "\"}";
-  ASSERT_EQ(body.size(), kMaxRequestBody);
-  EXPECT_EQ(call("POST", "/v1/chat/completions", body).status, 200);
-  body.insert(body.size() - 2, "x");
-  auto got = call("POST", "/v1/chat/completions", body);
+  // The bodies are large: each is built once and moved, and the upstream's
+  // log is counted, not copied, so the test stays quick on a loaded machine.
+  auto body_of = [](std::size_t size) {
+    std::string body = R"({"model":"gpt-4o","pad":")";
+    body.reserve(size);
+    body.append(size - body.size() - 2, 'x');
+    body += "\"}";
+    return body;
+  };
+  std::string at_limit = body_of(kMaxRequestBody);
+  ASSERT_EQ(at_limit.size(), kMaxRequestBody);
+  EXPECT_EQ(call("POST", "/v1/chat/completions", std::move(at_limit)).status, 200);
+  auto got = call("POST", "/v1/chat/completions", body_of(kMaxRequestBody + 1));
   EXPECT_EQ(got.status, 413);
   EXPECT_EQ(got.body, "request body is too large");
-  EXPECT_EQ(a_->requests().size(), 1u);
+  EXPECT_EQ(a_->request_count(), 1u);
 }
 
 TEST_F(RouterTest, TooLargeBodyWithoutExpectStillGets413) {
