@@ -254,10 +254,16 @@ TEST_F(RuntimesTest, PrintedURLMakesItReadyAndStopEndsTheGroup) {
   EXPECT_GT(r.pid, 1);
   EXPECT_TRUE(r.instanceId.starts_with("task-")) << r.instanceId;
   EXPECT_EQ(r.logPath, root_ + "/daemon/runtimes/web.log");
-  const std::string cmd = agentsession::process_command_line(r.pid);
-  EXPECT_NE(cmd.find("--runtime-instance " + r.instanceId + " --tavrin-version 7.1.3"),
-            std::string::npos)
-      << cmd;
+  // The spawn returns once the child is exec'ing, and its new argument list
+  // can read as empty for a moment after that on a busy machine.
+  const std::string want = "--runtime-instance " + r.instanceId + " --tavrin-version 7.1.3";
+  std::string cmd;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    cmd = agentsession::process_command_line(r.pid);
+    if (!cmd.empty()) break;
+  }
+  EXPECT_NE(cmd.find(want), std::string::npos) << cmd;
 
   Runtime ready = settle("web", "starting", 30s);
   EXPECT_EQ(ready.status, "ready");
