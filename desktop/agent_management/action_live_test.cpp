@@ -16,6 +16,8 @@
 
 #include "desktop/agent_management/managed_service.h"
 #include "desktop/command_table/command_table.h"
+#include "desktop/terminal_sessions/session_control.h"
+#include "desktop/terminal_sessions/session_store.h"
 #include "internal/base/crypto.h"
 #include "testing/desktop/diagnostics_log.h"
 #include "testing/desktop/live_daemon_fixture.h"
@@ -80,8 +82,13 @@ class ActionLive : public LiveDaemonTest {
     ASSERT_TRUE(platform_->load("platform"));
   }
 
+  // Runtimes and session hosts outlive the daemon: stop what a test started.
   void TearDown() override {
     for (const auto& agent : services_) (void)stop_managed_agent_service(t_.app(), agent);
+    for (const auto& id : sessions_) {
+      (void)terminal_sessions::session_stop_blocking(
+          t_.app(), *terminal_sessions::session_store(t_.app()), id, "", std::nullopt);
+    }
     LiveDaemonTest::TearDown();
   }
 
@@ -137,6 +144,7 @@ class ActionLive : public LiveDaemonTest {
   std::unique_ptr<P> platform_;
   P::Json catalog_ = P::Json::array();
   std::vector<std::string> services_;
+  std::vector<std::string> sessions_;
 };
 
 TEST_F(ActionLive, InstallAnswersARunningTaskThatCompletesAndRefusesASecond) {
@@ -358,6 +366,25 @@ TEST_F(ActionLive, MacOnlyApplicationIsReportedAsNotInstalled) {
            {"launchApp", "touch '" + path("launched") + "'\n"}});
   EXPECT_EQ(text(action("mac-only", "start")), "Mac Only 尚未安装，请先完成安装");
   EXPECT_FALSE(fs::exists(path("launched")));
+}
+
+// A session-managed Agent starts a terminal session; while it runs, stop
+// and restart send the user to the sessions page.
+TEST_F(ActionLive, SessionAgentStartsASessionAndRefusesStop) {
+  publish("demo", {{"detect", installed("2.0")}, {"startSession", "exec cat\n"}},
+          {{"sessionManagement", true}});
+  auto started = action("demo", "start", {{"workingDirectory", path("work")}});
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE((*started)["session"].is_object()) << started->dump();
+  const std::string id = (*started)["session"]["sessionId"];
+  sessions_.push_back(id);
+  EXPECT_EQ((*started)["ok"], true);
+  EXPECT_EQ((*started)["message"], "Demo 会话已启动");
+  EXPECT_EQ((*started)["session"]["agentId"], "demo");
+  for (const char* word : {"stop", "restart"}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(text(action("demo", word)), "会话型 Agent 请在会话页面停止具体会话");
+  }
 }
 
 }  // namespace

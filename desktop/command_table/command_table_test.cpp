@@ -7,6 +7,7 @@
 
 #include "desktop/command_table/arg_reader.h"
 #include "desktop/desktop_shell/settings.h"
+#include "desktop/terminal_sessions/session_store.h"
 #include "testing/desktop/diagnostics_log.h"
 #include "testing/desktop/temp_app.h"
 
@@ -335,6 +336,41 @@ TEST(CommandTable, AgentActionReadsItsRequestStrictly) {
     EXPECT_EQ(events[0]["agentId"], "codex");
     EXPECT_EQ(events[0]["errorMessage"], "Agent 操作失败");
     EXPECT_EQ(events[0]["detail"], "安装服务暂时不可用");
+  }
+}
+
+// Stop and restart look at the recorded sessions first: a live session of
+// the Agent refuses, whatever kind the Agent is; an ended one does not.
+TEST(CommandTable, AgentStopRefusesWhileASessionOfTheAgentIsLive) {
+  struct Case {
+    const char* status;
+    const char* agent;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"starting", "codex", "会话型 Agent 请在会话页面停止具体会话"},
+      {"reconnecting", "codex", "会话型 Agent 请在会话页面停止具体会话"},
+      {"running", "Codex", "安装服务暂时不可用"},  // another Agent's session
+      {"exited", "codex", "安装服务暂时不可用"},
+  };
+  for (const auto& c : cases) {
+    for (const char* action : {"stop", "restart"}) {
+      SCOPED_TRACE(std::string(c.status) + " " + action);
+      TempApp t;
+      auto store = terminal_sessions::session_store(t.app());
+      {
+        auto state = store->lock();
+        ASSERT_TRUE(state);
+        (*state)->loaded = true;
+        terminal_sessions::SessionRecord record;
+        record.sessionId = "s1";
+        record.agentId = c.agent;
+        record.status = c.status;
+        (*state)->records["s1"] = record;
+      }
+      json request = {{"agent", "codex"}, {"action", action}, {"platformApiUrl", " "}};
+      EXPECT_EQ(text_of(call(t.app(), "agent_action", {{"request", request}})), c.want);
+    }
   }
 }
 
