@@ -14,9 +14,8 @@ import { SUPPORT_PAGE_URL } from '../data/settings';
 import type { AgentEntryLike, LaunchRequest, LocalPageId, PageId, ShellApi, SnapshotLike } from './context';
 import { ShellContext } from './context';
 import { LAYOUT_EVENT, currentLayout, switchLayout, toolkitWindow, type Layout } from './layout';
-import { NAV, dialogs, pageComponents, pageLabel } from './pages';
+import { NAV, dialogs, pageComponents, pageLabel, shellOverlays } from './pages';
 import { SettingsPage } from './SettingsPage';
-import { UpdateEntry } from '../update/UpdateGate';
 import { useOperationalSettings, useRuntimeCacheRefresh, useSubscriptionRefresh } from './shellWork';
 import { periodicRunner } from './activity';
 
@@ -560,10 +559,7 @@ export function Shell() {
           (Page ? (
             <Page key={page === 'sessions' ? sessionsPageKey : page} />
           ) : (
-            <h1 className="page-title">
-              {pageLabel(page)}
-              {page === 'agents' && <UpdateEntry />}
-            </h1>
+            <h1 className="page-title">{pageLabel(page)}</h1>
           ))}
         </main>
         {launchRequest && page !== 'sessions' && SessionsPage && <SessionsPage key={sessionsPageKey} launcherOnly />}
@@ -591,6 +587,9 @@ export function Shell() {
             ))}
           </div>
         )}
+        {shellOverlays.map((Overlay, i) => (
+          <Overlay key={i} />
+        ))}
         {signInOpen && SignIn && <SignIn onSignedIn={() => void signedIn()} onClose={closeSignIn} />}
       </div>
       </AdHost>

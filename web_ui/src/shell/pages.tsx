@@ -2,6 +2,8 @@
 // without its own screen yet shows its title only.
 import type { ComponentType } from 'react';
 import { EmailBindingDialog } from '../account/EmailBindingDialog';
+import { AgentsPage } from '../agents/AgentsPage';
+import { TaskCentre } from '../agents/TaskDrawer';
 import { SignInDialog } from '../account/SignInDialog';
 import { SessionsPage } from '../sessions/SessionsPage';
 import { SubscriptionPage } from '../subscription/SubscriptionPage';
@@ -29,9 +31,13 @@ export interface PageProps {
 }
 
 export const pageComponents: Partial<Record<LocalPageId, ComponentType<PageProps>>> = {
+  agents: AgentsPage,
   'api-subscription': SubscriptionPage,
   sessions: SessionsPage,
 };
+
+// Shown over every page for the shell's lifetime (the background tasks).
+export const shellOverlays: ComponentType[] = [TaskCentre];
 
 export const dialogs: {
   signIn?: ComponentType<SignInDialogProps>;

@@ -1,0 +1,161 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { changeSession } from '../account/current';
+import { readSnapshot } from '../routing/routing';
+import { PLATFORM, installDesktop, installPlatform, resetAll, settle } from '../test/fakes';
+import { type AgentView, CatalogStore, buildView, builtinViews, mergeSnapshots } from './catalog';
+import type { TaskRecord } from './tasks';
+import { cardState, compatibilityText, installLabel, installTooltip, modelLine, sections, sizeText, versionLabel } from './workbench';
+
+afterEach(() => resetAll());
+
+const agent = (over: Partial<AgentView> = {}, ops = ['install', 'upgrade', 'uninstall', 'startSession']): AgentView => ({
+  ...buildView({ agentId: 'codex', hasOffering: true, capabilities: { supportedOperations: ops, sessionManagement: true } }),
+  ...over,
+});
+const running = (agentId: string, operation = 'install', status = 'running'): TaskRecord => ({
+  taskId: `${agentId}-${operation}`,
+  agentId,
+  operation,
+  status,
+  phase: 'installing',
+  createdAt: '',
+  updatedAt: '',
+});
+
+describe('workbench sections', () => {
+  it('puts each Agent in exactly one section, a running task first', () => {
+    const list = ['a', 'b', 'c', 'd', 'e'].map((id) => ({ ...agent(), id }));
+    const snaps = {
+      a: { id: 'a', status: 'installed' },
+      b: { id: 'b', status: 'not-installed' },
+      c: { id: 'c', status: 'broken' },
+      e: { id: 'e', status: 'installed' },
+    };
+    const got = sections(list, snaps, [running('e', 'uninstall'), running('b', 'install', 'completed')]);
+    expect(got.map((s) => [s.id, s.text, s.agents.map((a) => a.id)])).toEqual([
+      ['tasks', '1 个 Agent 正在安装、升级或卸载', ['e']],
+      ['detecting', '正在确认本机 Agent 状态', ['c', 'd']],
+      ['installed', '1 个 Agent 已在本机就绪', ['a']],
+      ['available', '选择需要的 Agent，Tavrin 会准备运行环境和依赖', ['b']],
+    ]);
+  });
+});
+
+describe('card rules', () => {
+  it.each<[string, Partial<AgentView>, string[] | undefined, string, string]>([
+    ['installable', {}, undefined, '一键安装', ''],
+    ['runtime support failed', { runtimeSupportError: '设备过旧' }, undefined, '当前环境暂不支持', '设备过旧'],
+    ['platform without package', { installCompatibility: { supported: false, reason: 'platform' } }, undefined, '不支持该系统版本', '当前系统或处理器架构没有可用安装包'],
+    ['version of this release', { unsupportedReason: '即将适配' }, undefined, '当前版本暂不支持', '即将适配'],
+    ['no offering', { hasOffering: false }, undefined, '即将支持', ''],
+    ['no install published', {}, ['startSession'], '即将支持', '当前平台尚未发布安装配置'],
+  ])('%s', (_n, over, ops, label, tooltip) => {
+    const a = agent(over, ops);
+    const c = cardState(a, { id: 'codex', status: 'not-installed' }, []);
+    expect(installLabel(a, c)).toBe(label);
+    expect(installTooltip(c)).toBe(tooltip);
+    expect(c.installable).toBe(label === '一键安装' || label === '不支持该系统版本');
+  });
+
+  it('labels a running task by its operation', () => {
+    const a = agent();
+    expect(installLabel(a, cardState(a, undefined, [running('codex', 'upgrade')]))).toBe('升级中…');
+  });
+
+  it.each<[string, Record<string, unknown>, string | undefined, boolean, boolean]>([
+    ['desktop app', { supportedOperations: ['stopApp', 'restartApp'], sessionManagement: false, runtimeMode: 'desktop' }, undefined, true, true],
+    ['managed service not running', { supportedOperations: ['stopApp'], sessionManagement: false, runtimeMode: 'desktop', managedService: true }, 'stopped', false, false],
+    ['managed service ready', { supportedOperations: ['stopApp'], sessionManagement: false, runtimeMode: 'desktop', managedService: true }, 'ready', true, false],
+    ['session Agent', { supportedOperations: ['stopApp', 'restartApp'], sessionManagement: true, runtimeMode: 'desktop' }, undefined, false, false],
+  ])('stop and restart: %s', (_n, caps, runtime, stop, restart) => {
+    const c = cardState({ ...agent(), capabilities: caps }, { id: 'codex', status: 'installed' }, [], { status: runtime });
+    expect([c.canStop, c.canRestart]).toEqual([stop, restart]);
+  });
+
+  it('names the needed system version', () => {
+    expect(compatibilityText(agent({ installCompatibility: { supported: false, minimumOsVersion: '13.0', currentOsVersion: '12.7' } }))).toBe(
+      '需要系统版本 13.0 或更高版本，当前为 12.7',
+    );
+    expect(compatibilityText(agent({ installCompatibility: { supported: false } }))).toBe('无法确认当前系统版本');
+    expect(compatibilityText(agent({ installCompatibility: { supported: true } }))).toBe('');
+  });
+
+  it.each([
+    ['codex-cli 0.41.0 (build 7)', 'v0.41.0'],
+    ['v1.2.3-beta.1', 'v1.2.3-beta.1'],
+    ['Version 2.0+build', 'v2.0+build'],
+    ['stable | nightly', 'stable'],
+    ['  ', ''],
+    ['first line\nsecond', 'first line'],
+  ])('version label of %j', (text, want) => {
+    expect(versionLabel(text)).toBe(want);
+  });
+
+  it.each([
+    [1073741824, '1.0 GB'],
+    [500000000, '477 MB'],
+    [0, '未知'],
+    [undefined, '未知'],
+  ])('size %s', (bytes, want) => {
+    expect(sizeText(bytes)).toBe(want);
+  });
+
+  it('writes the model line of routed and direct plans', () => {
+    const snap = readSnapshot({
+      plans: [
+        { agentId: 'codex', modelType: 'gpt', categoryName: 'GPT 系列', candidates: [] },
+        { agentId: 'claude-code', modelType: 'direct', connectionMode: 'direct', categoryName: 'Claude', mainModel: 'opus' },
+      ],
+      active: { codex: 'gpt', 'claude-code': 'direct' },
+      statuses: { codex: { preferred: { name: '渠道 A', multiplier: '1.5' } } },
+    });
+    expect(modelLine(snap, 'codex')).toBe('1.50× · GPT 系列 · 渠道 A');
+    expect(modelLine(snap, 'claude-code')).toBe('手动配置 · Claude · opus');
+    expect(modelLine(snap, 'gemini')).toBe('');
+  });
+});
+
+describe('catalog model', () => {
+  it('starts with the eight built-in Agents', () => {
+    expect(builtinViews().map((a) => a.id)).toEqual(['codex', 'claude-code', 'deepseek-harness', 'hermes', 'chatgpt', 'claude-desktop', 'gemini', 'grok']);
+  });
+
+  it('prefers the built-in description over a short catalog one', () => {
+    const short = buildView({ agentId: 'codex', description: '二十个字符的简短描述二十个字符的简短描述' });
+    expect(short.description).toBe(builtinViews()[0].description);
+    const other = buildView({ agentId: 'x-agent', description: 'short', displayName: '  ' });
+    expect([other.description, other.name, other.initial, other.color]).toEqual(['short', 'x-agent', 'X', '#A7AFBE']);
+  });
+
+  it('never lets an unsettled status replace a settled one', () => {
+    const map = { codex: { id: 'codex', status: 'installed', version: '1' } };
+    expect(mergeSnapshots(map, [{ id: 'codex', status: 'error' }, { id: 'codex', status: 'checking' }])).toBe(map);
+    expect(mergeSnapshots(map, [{ id: 'codex', status: 'installed', version: '1' }])).toBe(map);
+    expect(mergeSnapshots(map, [{ id: 'codex', status: 'not-installed' }]).codex.status).toBe('not-installed');
+    expect(mergeSnapshots({}, [{ id: 'gemini', status: 'checking' }]).gemini.status).toBe('checking');
+  });
+
+  it('asks the catalog once for two refreshes within 30 s and keeps installed on a failed detection', async () => {
+    const p = installPlatform();
+    p.on('GET', '/v1/agents/catalog', () => ({ body: { agents: [{ agentId: 'codex', sortOrder: 2 }, { agentId: 'grok', sortOrder: 1 }] } }));
+    installDesktop({
+      host_system_info: () => ({ platform: 'linux', osVersion: '12', architecture: 'amd64' }),
+      environment_check: () => ({}),
+      agent_action: (a) => {
+        const id = (a.request as { agent: string }).agent;
+        return { ok: true, snapshot: id === 'codex' ? { id, status: 'error', detail: 'probe crashed' } : { id, status: 'not-installed' } };
+      },
+    });
+    changeSession({ accountId: 'a', email: 'e@x', accessToken: 't', expiresAt: Date.now() + 60_000 }, false);
+    localStorage.setItem('tavrin-platform-api-url', PLATFORM);
+    const store = new CatalogStore();
+    store.state = { ...store.state, snapshots: { codex: { id: 'codex', status: 'installed' } } };
+    await store.refresh(false);
+    await store.refresh(false);
+    await settle();
+    expect(p.to('GET', '/v1/agents/catalog')).toHaveLength(1);
+    expect(store.state.catalog.map((a) => a.id)).toEqual(['grok', 'codex']);
+    expect(store.state.snapshots.codex.status).toBe('installed');
+    expect(store.state.snapshots.grok.status).toBe('not-installed');
+  });
+});
