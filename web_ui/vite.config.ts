@@ -21,7 +21,7 @@ export default defineConfig({
     reportCompressedSize: false,
     // The browser tests' copy also carries their harness pages.
     ...(process.env.TAVRIN_E2E_HARNESS === '1'
-      ? { rollupOptions: { input: { index: 'index.html', 'model-config': 'e2e/model-config.html' } } }
+      ? { rollupOptions: { input: { index: 'index.html', 'model-config': 'e2e/model-config.html', agents: 'e2e/agents.html' } } }
       : {}),
   },
   // Browser tests (e2e/) run under node --test, not here.

@@ -41,7 +41,7 @@ async function shoot(name) {
 
 test('the subscription centre shows the quota and the call record', async () => {
   const page = app.page;
-  await page.getByRole('button', { name: '订阅中心' }).click();
+  await page.locator('.nav').getByRole('button', { name: '订阅中心' }).click();
   await page.getByText('今日还可用 · USD').waitFor({ timeout: 30000 });
   await page.getByText('12.5', { exact: true }).waitFor();
   await page.getByText('2 个', { exact: true }).waitFor();
@@ -64,7 +64,7 @@ test('signing in with an e-mail code stores the session for about an hour', asyn
   await page.getByRole('button', { name: '退出登录' }).click();
   // Sign-out has cleared the stored session before a new one is made.
   await eventually(async () => (await app.command('daemon_state_get', { key: 'account_auth_session' })) === null, { timeout: 60000 });
-  await page.getByRole('button', { name: '订阅中心' }).click();
+  await page.locator('.nav').getByRole('button', { name: '订阅中心' }).click();
   await page.getByText('登录后管理订阅').waitFor({ timeout: 30000 });
   await page.getByRole('button', { name: '登录并继续' }).click();
 

@@ -126,7 +126,7 @@ test('an HTML ad shows in the sidebar slot in a locked frame and navigates', asy
   assert.match(doc, /推荐内容<\/div>$/);
   const [request] = await platform.requestsTo('GET', '/v1/account/ad-delivery');
   assert.equal(request.headers.authorization, 'Bearer e2e-access-token');
-  await page.getByRole('button', { name: '订阅中心' }).click();
+  await page.locator('.nav').getByRole('button', { name: '订阅中心' }).click();
   await page.waitForTimeout(150);
   await app.screenshot('sidebar-ad');
   await slot.getByRole('button', { name: '学习推荐' }).click();

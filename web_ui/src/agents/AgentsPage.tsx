@@ -241,64 +241,15 @@ function AgentCard({ agent, snapshot, card, routing, loading, busy, menuOpen, on
         <AgentIcon agent={agent} />
         <div className="agent-card__names">
           <div className="agent-card__name">{agent.name}</div>
-          <div className="muted small">{agent.publisher}</div>
-        </div>
-        {version && (
-          <span className="badge badge--muted" title={snapshot?.version}>
-            {version}
-          </span>
-        )}
-        {card.installed && (
-          <div className="agent-card__tools">
-            {apiConfig && (
-              <button type="button" className="button button--small" onClick={onConfigure}>
-                配置 API
-              </button>
-            )}
-            <button type="button" className="icon-button" title="更多操作" aria-label="更多操作" aria-expanded={menuOpen} onClick={onMenu}>
-              <MoreHorizontal size={16} />
-            </button>
-            {menuOpen && (
-              <div className="agent-menu" role="menu">
-                {card.canStop && (
-                  <button
-                    type="button"
-                    role="menuitem"
-                    disabled={taskBlocks || busy || !!card.unsupportedText}
-                    onClick={() => void shell.stopOrRestartAgent(agent.id, 'stop', snapshot)}
-                  >
-                    停止
-                  </button>
-                )}
-                {card.canRestart && (
-                  <button
-                    type="button"
-                    role="menuitem"
-                    disabled={taskBlocks || busy || !!card.unsupportedText}
-                    onClick={() => void shell.stopOrRestartAgent(agent.id, 'restart', snapshot)}
-                  >
-                    重启
-                  </button>
-                )}
-                {card.canUpgrade && (
-                  <button
-                    type="button"
-                    role="menuitem"
-                    disabled={taskBlocks || !card.systemCompatible || !!card.unsupportedText}
-                    onClick={() => onConfirm('upgrade')}
-                  >
-                    升级
-                  </button>
-                )}
-                {card.canUninstall && (
-                  <button type="button" role="menuitem" className="agent-menu__danger" disabled={taskBlocks} onClick={() => onConfirm('uninstall')}>
-                    卸载
-                  </button>
-                )}
-              </div>
+          <div className="agent-card__meta muted small">
+            <span>{agent.publisher}</span>
+            {version && (
+              <span className="badge badge--muted" title={snapshot?.version}>
+                {version}
+              </span>
             )}
           </div>
-        )}
+        </div>
       </div>
       {!card.installed && <p className="muted small agent-card__description">{agent.description}</p>}
       <div className="agent-card__issues">
@@ -328,7 +279,60 @@ function AgentCard({ agent, snapshot, card, routing, loading, busy, menuOpen, on
           </div>
         )}
       </div>
-      <div className="agent-card__action">{action}</div>
+      <div className="agent-card__action">
+        {action}
+        {card.installed && (
+            <div className="agent-card__tools">
+              {apiConfig && (
+                <button type="button" className="button button--small" onClick={onConfigure}>
+                  配置 API
+                </button>
+              )}
+              <button type="button" className="icon-button" title="更多操作" aria-label="更多操作" aria-expanded={menuOpen} onClick={onMenu}>
+                <MoreHorizontal size={16} />
+              </button>
+              {menuOpen && (
+                <div className="agent-menu" role="menu">
+                  {card.canStop && (
+                    <button
+                      type="button"
+                      role="menuitem"
+                      disabled={taskBlocks || busy || !!card.unsupportedText}
+                      onClick={() => void shell.stopOrRestartAgent(agent.id, 'stop', snapshot)}
+                    >
+                      停止
+                    </button>
+                  )}
+                  {card.canRestart && (
+                    <button
+                      type="button"
+                      role="menuitem"
+                      disabled={taskBlocks || busy || !!card.unsupportedText}
+                      onClick={() => void shell.stopOrRestartAgent(agent.id, 'restart', snapshot)}
+                    >
+                      重启
+                    </button>
+                  )}
+                  {card.canUpgrade && (
+                    <button
+                      type="button"
+                      role="menuitem"
+                      disabled={taskBlocks || !card.systemCompatible || !!card.unsupportedText}
+                      onClick={() => onConfirm('upgrade')}
+                    >
+                      升级
+                    </button>
+                  )}
+                  {card.canUninstall && (
+                    <button type="button" role="menuitem" className="agent-menu__danger" disabled={taskBlocks} onClick={() => onConfirm('uninstall')}>
+                      卸载
+                    </button>
+                  )}
+                </div>
+              )}
+            </div>
+          )}
+      </div>
       {!card.installed && !installTask && <AdSlot placement="agent.install.after" agentId={agent.id} />}
     </article>
   );

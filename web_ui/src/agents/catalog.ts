@@ -191,7 +191,10 @@ export interface HostFacts {
 
 export function installCompatibility(entry: Json, facts: HostFacts): InstallCompatibility {
   const platforms = Array.isArray(entry.supportedPlatforms) ? entry.supportedPlatforms : [];
-  if (platforms.length > 0 && !platforms.includes(facts.platform)) {
+  // The host names itself "<os>-<arch>"; the catalog may list the OS alone.
+  const host = facts.platform ?? '';
+  const os = host.split('-')[0];
+  if (platforms.length > 0 && !platforms.some((p) => p === host || (os !== '' && p === os))) {
     return { supported: false, reason: 'platform', currentOsVersion: facts.osVersion };
   }
   return { supported: true, currentOsVersion: facts.osVersion };
@@ -437,6 +440,14 @@ export class CatalogStore {
       follow();
       this.stopFns.push(subscribeSession(follow), () => runner?.stop());
     })();
+  }
+
+  // Harness pages: a fixed state, with nothing loaded or refreshed.
+  seed(state: CatalogState): void {
+    this.started = true;
+    this.lastDone = Number.POSITIVE_INFINITY;
+    this.state = state;
+    for (const l of [...this.listeners]) l();
   }
 
   resetForTests(): void {

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { changeSession } from '../account/current';
 import { readSnapshot } from '../routing/routing';
 import { PLATFORM, installDesktop, installPlatform, resetAll, settle } from '../test/fakes';
-import { type AgentView, CatalogStore, buildView, builtinViews, mergeSnapshots } from './catalog';
+import { type AgentView, CatalogStore, buildView, builtinViews, installCompatibility, mergeSnapshots } from './catalog';
 import type { TaskRecord } from './tasks';
 import { cardState, compatibilityText, installLabel, installTooltip, modelLine, sections, sizeText, versionLabel } from './workbench';
 
@@ -125,6 +125,14 @@ describe('catalog model', () => {
     expect(short.description).toBe(builtinViews()[0].description);
     const other = buildView({ agentId: 'x-agent', description: 'short', displayName: '  ' });
     expect([other.description, other.name, other.initial, other.color]).toEqual(['short', 'x-agent', 'X', '#A7AFBE']);
+  });
+
+  it('matches the host platform with or without its architecture', () => {
+    const facts = { platform: 'macos-x86_64', osVersion: '14.1' };
+    expect(installCompatibility({ supportedPlatforms: ['macos'] }, facts).supported).toBe(true);
+    expect(installCompatibility({ supportedPlatforms: ['macos-x86_64'] }, facts).supported).toBe(true);
+    expect(installCompatibility({ supportedPlatforms: ['windows'] }, facts)).toEqual({ supported: false, reason: 'platform', currentOsVersion: '14.1' });
+    expect(installCompatibility({}, facts).supported).toBe(true);
   });
 
   it('never lets an unsettled status replace a settled one', () => {
