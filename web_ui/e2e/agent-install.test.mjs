@@ -1,0 +1,132 @@
+// Installing an Agent from the Agents page against the real daemon and its
+// job driver, with the fake platform publishing the Agent's workflows: the
+// task strip follows the running task, the drawer shows its log formatted,
+// and once the job ends the card is detected as installed.
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { existsSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { App, FakePlatform, eventually } from './rig.mjs';
+
+const AGENT = 'demo';
+let platform;
+let app;
+
+// The install prints a download progress row of curl on stderr, then waits
+// for the test's go file before it reports the Agent installed; detection
+// follows the marker file the install leaves.
+const INSTALL = [
+  "printf '  %% Total    %% Received %% Xferd  Average Speed   Time    Time     Time  Current\\n' >&2",
+  "printf ' 45  100M   45 45.2M    0     0  10.1M      0  0:00:09  0:00:04  0:00:05 10.2M\\n' >&2",
+  'while [ ! -e "$HOME/go" ]; do sleep 0.05; done',
+  'touch "$HOME/demo-installed"',
+  `printf 'STATUS=installed\\nVERSION=2.4.1\\nCOMMAND_PATH=/opt/demo\\n' > "$TAVRIN_RESULT_FILE"`,
+].join('\n');
+const DETECT = [
+  'if [ -e "$HOME/demo-installed" ]; then',
+  `  printf 'STATUS=installed\\nVERSION=2.4.1\\nCOMMAND_PATH=/opt/demo\\n' > "$TAVRIN_RESULT_FILE"`,
+  'else',
+  `  printf 'STATUS=not_installed\\n' > "$TAVRIN_RESULT_FILE"`,
+  'fi',
+].join('\n');
+
+function runtimeConfig(scripts) {
+  const workflows = [];
+  const published = [];
+  for (const [op, content] of Object.entries(scripts)) {
+    published.push({
+      scriptId: `s-${op}`,
+      platforms: ['macos'],
+      interpreter: 'shell',
+      content,
+      sha256: createHash('sha256').update(content).digest('hex'),
+      signature: '',
+    });
+    workflows.push({
+      workflowId: `wf-${op}`,
+      operation: op,
+      platform: 'macos',
+      enabled: true,
+      actions: [{ actionId: `a-${op}`, actionKey: `${AGENT}.${op}`, enabled: true, methods: [{ methodId: `m-${op}`, methodIndex: 0, scriptId: `s-${op}`, enabled: true }] }],
+      steps: [{ stepId: `st-${op}`, actionId: `a-${op}`, enabled: true }],
+    });
+  }
+  return { agentId: AGENT, platform: 'macos-x86_64', capabilities: {}, effectiveConfig: {}, workflows, scripts: published, supported: true };
+}
+
+before(async () => {
+  platform = await FakePlatform.start();
+  await platform.reply('GET', '/v1/agents/catalog', 200, {
+    agents: [
+      {
+        agentId: AGENT,
+        displayName: 'Demo Agent',
+        description: '用于浏览器测试的示例 Agent，它的安装流程会打印下载进度并等待测试放行，之后由检测流程确认安装结果。',
+        publisher: 'Tests',
+        sortOrder: 1,
+        hasOffering: true,
+        capabilities: { supportedOperations: ['install', 'detect', 'startSession'], sessionManagement: true, apiConfig: false },
+      },
+    ],
+  });
+  await platform.reply('GET', `/v1/agents/${AGENT}/offerings`, 200, {
+    offerings: [{ offeringId: `${AGENT}-install`, agentId: AGENT, operation: 'install', platform: 'macos-x86_64', channel: 'stable', descriptorId: 'descriptor-1', retryWindowSeconds: 600, revision: 1 }],
+  });
+  await platform.reply('GET', `/v1/agents/${AGENT}/runtime-config`, 200, runtimeConfig({ install: INSTALL, detect: DETECT }));
+  app = await App.start(platform);
+});
+after(async () => {
+  await app?.stop();
+  await platform?.stop();
+});
+
+test('install from the Agents page', async () => {
+  const page = app.page;
+  const card = page.locator(`.agent-card[data-agent-id="${AGENT}"]`);
+  // First boot registers the account and starts the daemon; detection then
+  // puts the Agent under "可安装".
+  await card.getByRole('button', { name: '一键安装' }).waitFor({ timeout: 120000 });
+  await eventually(() => card.getByRole('button', { name: '一键安装' }).isEnabled(), { timeout: 60000 });
+  await card.getByRole('button', { name: '一键安装' }).click();
+
+  const dialog = page.getByRole('dialog', { name: '准备安装 Demo Agent' });
+  const go = dialog.getByRole('button', { name: '继续安装' });
+  await eventually(() => go.isEnabled(), { timeout: 90000 });
+  assert.match(await dialog.textContent(), /尚未安装/);
+  await go.click();
+  await dialog.waitFor({ state: 'detached', timeout: 30000 });
+
+  // The task strip follows the running task.
+  const strip = page.locator(`.task-strip[data-agent-id="${AGENT}"]`);
+  await strip.waitFor({ timeout: 30000 });
+  assert.match(await strip.textContent(), /Demo Agent 安装正在/);
+  await eventually(async () => /\d\d:\d\d/.test(await strip.textContent()));
+
+  // The drawer shows the log formatted: the progress row translated, the
+  // header of the meter left out.
+  await page.getByRole('button', { name: /查看后台任务，1 个正在运行/ }).click();
+  const drawer = page.getByRole('dialog', { name: '后台任务' });
+  await drawer.locator('.task-row__head').first().click();
+  const log = drawer.getByTestId('task-log');
+  await eventually(async () => (await log.textContent()).includes('下载中 45%（45.2M / 100M）'), { timeout: 60000 });
+  const text = await log.textContent();
+  assert.doesNotMatch(text, /% Total/);
+  assert.match(text, /实时日志|下载中/);
+  await app.screenshot('agents-install-running');
+
+  writeFileSync(join(app.root, 'home', 'go'), 'x');
+  await drawer.getByText('完整任务日志').waitFor({ timeout: 120000 });
+  await page.keyboard.press('Escape');
+  await drawer.waitFor({ state: 'detached' });
+
+  // The finished task refreshes the catalog; detection finds it installed.
+  await page.locator('.agents-section[data-section="installed"]').locator(`.agent-card[data-agent-id="${AGENT}"]`).waitFor({ timeout: 120000 });
+  assert.equal(await page.locator('.agents-section__title').first().textContent(), '已安装');
+  assert.equal(await card.locator('.badge').first().textContent(), 'v2.4.1');
+  assert.ok(existsSync(join(app.root, 'home', 'demo-installed')));
+  const listed = await app.command('agent_task_list');
+  assert.equal(listed[0].status, 'completed');
+  await app.screenshot('agents-install-done');
+  assert.deepEqual(app.pageErrors, []);
+});
