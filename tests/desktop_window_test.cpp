@@ -177,20 +177,21 @@ TEST_F(DesktopWindow, OpensFittedShowsEntryPageRefusesSecondStartAndClosesCleanl
   EXPECT_EQ(x, 300);
   EXPECT_EQ(y, 110);
 
-  // The entry page is painted: the dark sidebar beside the darker main pane.
+  // The entry page is painted: the dark sidebar beside the darker main pane,
+  // read below the Agent cards.
   const unsigned long sidebar = 0x161a21, main_pane = 0x0f1115;
   bool painted = false;
   XImage* img = nullptr;
   for (int i = 0; i < 600 && !painted; ++i) {
     if (img) XDestroyImage(img);
     img = XGetImage(display_, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-    painted = img && pixel(img, 120, 500) == sidebar && pixel(img, 800, 500) == main_pane;
+    painted = img && pixel(img, 120, 500) == sidebar && pixel(img, 1100, 830) == main_pane;
     if (!painted) std::this_thread::sleep_for(100ms);
   }
   ASSERT_NE(img, nullptr);
   save_screenshot(img, fs::path(TAVRIN_BIN_DIR).parent_path() / "tests" / "desktop_window.ppm");
   EXPECT_TRUE(painted) << std::hex << "sidebar " << pixel(img, 120, 500) << " main "
-                       << pixel(img, 800, 500);
+                       << pixel(img, 1100, 830);
   XDestroyImage(img);
 
   auto second = start("second");
