@@ -246,7 +246,7 @@ TEST_F(SessionFakeTest, StartSendsTheSpecAndStoresTheRecord) {
   json spec = sent_spec();
   ASSERT_TRUE(spec.is_object());
   EXPECT_EQ(spec.size(), 20u);
-  // Written in ascending key order, the spec and its environment alike.
+  // Written in ascending key order: the session spec and its environment alike.
   for (auto& c : calls_of("task")) {
     if (c["argv"].dump().find("session_start") == std::string::npos) continue;
     auto raw = nlohmann::ordered_json::parse(c["stdin"].get<std::string>())["session"];
