@@ -5,10 +5,7 @@
 // previous file as it was, with nothing half-written beside it.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +25,7 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "testing/agent_run.h"
+#include "testing/daemon_call.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/served_file.h"
@@ -116,30 +114,7 @@ class FullDiskDaemon : public FullDisk {
   }
 
   std::optional<json::Value> call(json::Value req) {
-    req["version"] = kProtocol;
-    tavrin::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, endpoint_.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      return std::nullopt;
-    const std::string line = json::marshal(req) + "\n";
-    if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(line.size()))
-      return std::nullopt;
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[8192];
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    auto doc = json::decode_all(out);
-    if (!doc) return std::nullopt;
-    return *doc;
+    return tavrin::testing::daemon_call(endpoint_, std::move(req), kProtocol);
   }
 
   std::string dir_, endpoint_;
