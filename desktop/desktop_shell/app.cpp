@@ -49,7 +49,7 @@ void App::request_exit(int code) {
     std::lock_guard lock(exit_mu_);
     if (!exit_code_) exit_code_ = code;
   }
-  if (host_ != nullptr) host_->request_exit(code);
+  if (WindowHost* host = host_.load()) host->request_exit(code);
 }
 
 std::optional<int> App::exit_code() const {
@@ -58,15 +58,17 @@ std::optional<int> App::exit_code() const {
 }
 
 bool App::send_channel(const ChannelRef& channel, const nlohmann::ordered_json& message) {
-  if (host_ == nullptr) return false;
-  return host_->send_channel(
+  WindowHost* host = host_.load();
+  if (host == nullptr) return false;
+  return host->send_channel(
       channel, message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::optional<std::filesystem::path> App::pick_folder(
     const std::optional<std::filesystem::path>& initial) {
-  if (host_ == nullptr) return std::nullopt;
-  return host_->pick_folder(initial);
+  WindowHost* host = host_.load();
+  if (host == nullptr) return std::nullopt;
+  return host->pick_folder(initial);
 }
 
 }  // namespace tavrin::desktop_shell

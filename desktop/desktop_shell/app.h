@@ -25,6 +25,7 @@
 // reloaded page never receives messages meant for its predecessor. Messages
 // of one channel reach the page in the order they were sent.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -203,7 +204,7 @@ class App {
   // REQUIRES: called before the first command is delivered.
   void set_window_host(WindowHost* host) { host_ = host; }
   // Null when the application runs without a window.
-  WindowHost* window_host() const { return host_; }
+  WindowHost* window_host() const { return host_.load(); }
 
   // Asks the toolkit to end the program with `code`. The first code asked
   // for is remembered (exit_code()); without a host nothing else happens.
@@ -235,7 +236,9 @@ class App {
  private:
   AppDirs dirs_;
   HostServices services_;
-  WindowHost* host_ = nullptr;
+  // Read by stream threads while a test or the shell swaps it: each use
+  // loads it once.
+  std::atomic<WindowHost*> host_{nullptr};
 
   mutable std::mutex exit_mu_;
   std::optional<int> exit_code_;  // guarded by exit_mu_
