@@ -471,7 +471,9 @@ export function AgentsPage() {
           installedVersion={snapshots[configFor.id]?.version ?? ''}
           onClose={() => setConfigFor(null)}
           onSaved={async () => {
-            await rereadRouting().catch((e) => reportUiFailure('agent-config-recheck', e, { stage: 'ui', agentId: configFor.id }));
+            const agentId = configFor.id;
+            await shell.reachability.check(agentId).catch((e) => reportUiFailure('agent-config-recheck', e, { stage: 'ui', agentId }));
+            await rereadRouting();
           }}
         />
       )}

@@ -7,6 +7,7 @@ import { createRoot } from 'react-dom/client';
 import { AgentsPage } from '../agents/AgentsPage';
 import { buildView, catalogStore } from '../agents/catalog';
 import { TaskDrawer } from '../agents/TaskDrawer';
+import { defaultReachState } from '../agents/reachability';
 import { type TaskRecord, taskRegistry } from '../agents/tasks';
 import { installLoopbackBridge } from '../bridge';
 import { DEFAULT_SETTINGS } from '../account/operationalSettings';
@@ -68,6 +69,13 @@ const shell: ShellApi = {
   startAgent: noop,
   stopOrRestartAgent: noop,
   openApiTest: noop,
+  reachability: {
+    states: {},
+    loading: false,
+    refresh: async () => undefined,
+    check: async () => defaultReachState(),
+    checkProvider: async () => undefined,
+  },
   emailBindingRequest: 0,
   requestEmailBinding: () => {},
   emailBindingHandled: () => {},

@@ -6,6 +6,8 @@ import { AdHost, AdSlot } from '../ads/AdHost';
 import { type NavigationItem, loadNavigation, navigationIcon, remotePageId, shownItems } from '../content/navigation';
 import { LearningCentre, RemotePage } from '../content/RemotePages';
 import { reportAgentState } from '../account/agentState';
+import { useAgentCatalog } from '../agents/catalog';
+import { useApiReachability } from '../agents/reachability';
 import { agentAction, agentRuntimeList, checkedWebLink, openExternalUrl, sessionList } from '../data/desktopCommands';
 import { reportUiFailure } from '../data/diagnostics';
 import { messageOr, textOf } from '../data/errors';
@@ -56,6 +58,13 @@ function useLayout(): Layout {
   return layout;
 }
 
+// Installed Agents with their snapshot versions (empty when unknown).
+function installedVersions(snapshots: Record<string, { status: string; version?: string }>): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const [id, s] of Object.entries(snapshots)) if (s.status === 'installed') out[id] = s.version ?? '';
+  return out;
+}
+
 function avatarLetter(email: string | undefined): string {
   return email ? email.charAt(0).toUpperCase() : '·';
 }
@@ -101,7 +110,9 @@ export function Shell() {
   );
   const settings = useOperationalSettings(session, restored);
   useSubscriptionRefresh(session);
-  useRuntimeCacheRefresh(session, 0, {});
+  const agentCatalog = useAgentCatalog();
+  useRuntimeCacheRefresh(session, agentCatalog.catalog.length, installedVersions(agentCatalog.snapshots));
+  const reachability = useApiReachability(agentCatalog.catalog, agentCatalog.snapshots, page === 'agents' || page === 'sessions');
 
   const reloadRuntimes = useCallback(async () => {
     try {
@@ -290,13 +301,14 @@ export function Shell() {
       startAgent,
       stopOrRestartAgent,
       openApiTest,
+      reachability,
       emailBindingRequest,
       requestEmailBinding: () => setEmailBindingRequest((n) => n + 1),
       emailBindingHandled: () => setEmailBindingRequest(0),
       learningAccountCounter,
       emailBound: () => setLearningAccountCounter((n) => n + 1),
     }),
-    [page, session, settings, layout, navigate, requestSignIn, guardSignedIn, launchRequest, sessionsPageKey, runtimes, runtimeBusy, reloadRuntimes, startAgent, stopOrRestartAgent, openApiTest, emailBindingRequest, learningAccountCounter],
+    [page, session, settings, layout, navigate, requestSignIn, guardSignedIn, launchRequest, sessionsPageKey, runtimes, runtimeBusy, reloadRuntimes, startAgent, stopOrRestartAgent, openApiTest, reachability, emailBindingRequest, learningAccountCounter],
   );
 
   // ---- session preview of the sessions entry (desktop layout only) ----

@@ -4,6 +4,7 @@
 import { createContext, useContext } from 'react';
 import type { AccountSession } from '../account/current';
 import type { OperationalSettings } from '../account/operationalSettings';
+import type { ReachabilityHook } from '../agents/reachability';
 
 export type LocalPageId = 'agents' | 'api-subscription' | 'sessions' | 'account';
 // A local page, `learning`, or `remote.<id>` for another remote item.
@@ -38,6 +39,9 @@ export interface ShellApi {
   startAgent(agentId: string, entry: AgentEntryLike | undefined, snapshot?: SnapshotLike): Promise<void>;
   stopOrRestartAgent(agentId: string, action: 'stop' | 'restart', snapshot?: SnapshotLike): Promise<void>;
   openApiTest(apiCheck?: { requestTestUrl?: string; supportUrl?: string }): Promise<void>;
+  // API reachability of the installed Agents, checked while the Agents or
+  // sessions page is shown.
+  reachability: ReachabilityHook;
   emailBindingRequest: number;
   requestEmailBinding(): void;
   emailBindingHandled(): void;
