@@ -65,11 +65,10 @@ namespace detail {
 
 // How a plain scalar resolves.
 YamlValue resolve_plain(const std::string& s) {
-  if (is_null_text(s)) return YamlValue{YamlValue::Type::kNull, "", {}, {}};
-  if (auto b = bool_text(s))
-    return YamlValue{YamlValue::Type::kBool, *b ? "true" : "false", {}, {}};
-  if (is_int_text(s)) return YamlValue{YamlValue::Type::kInt, s, {}, {}};
-  if (is_float_text(s)) return YamlValue{YamlValue::Type::kFloat, s, {}, {}};
+  if (is_null_text(s)) return YamlValue(YamlValue::Type::kNull, "");
+  if (auto b = bool_text(s)) return YamlValue(YamlValue::Type::kBool, *b ? "true" : "false");
+  if (is_int_text(s)) return YamlValue(YamlValue::Type::kInt, s);
+  if (is_float_text(s)) return YamlValue(YamlValue::Type::kFloat, s);
   return YamlValue::string(s);
 }
 
@@ -187,13 +186,20 @@ void emit_seq(const YamlValue& v, int indent, std::string& out) {
 
 }  // namespace
 
-YamlValue YamlValue::string(std::string s) {
-  return YamlValue{Type::kString, std::move(s), {}, {}};
-}
+YamlValue::YamlValue() = default;
+YamlValue::YamlValue(Type t, std::string s) : type(t), text(std::move(s)) {}
+YamlValue::YamlValue(const YamlValue&) = default;
+YamlValue::YamlValue(YamlValue&&) noexcept = default;
+YamlValue& YamlValue::operator=(const YamlValue&) = default;
+YamlValue& YamlValue::operator=(YamlValue&&) noexcept = default;
+YamlValue::~YamlValue() = default;
 
-YamlValue YamlValue::integer(std::int64_t v) {
-  return YamlValue{Type::kInt, std::to_string(v), {}, {}};
-}
+YamlValue YamlValue::mapping() { return YamlValue(Type::kMap, ""); }
+YamlValue YamlValue::sequence() { return YamlValue(Type::kSeq, ""); }
+
+YamlValue YamlValue::string(std::string s) { return YamlValue(Type::kString, std::move(s)); }
+
+YamlValue YamlValue::integer(std::int64_t v) { return YamlValue(Type::kInt, std::to_string(v)); }
 
 const YamlValue* YamlValue::find(std::string_view key) const {
   if (!is_map()) return nullptr;

@@ -23,6 +23,16 @@ namespace tavrin::agentconfig {
 struct YamlValue {
   enum class Type { kNull, kBool, kInt, kFloat, kString, kSeq, kMap };
 
+  // Out of line: with some standard libraries the vector of pairs holding
+  // this type is checked while the type is still incomplete.
+  YamlValue();
+  YamlValue(Type type, std::string text);
+  YamlValue(const YamlValue&);
+  YamlValue(YamlValue&&) noexcept;
+  YamlValue& operator=(const YamlValue&);
+  YamlValue& operator=(YamlValue&&) noexcept;
+  ~YamlValue();
+
   Type type = Type::kNull;
   std::string text;  // scalars: "true"/"false" for bools, numbers as written
   std::vector<YamlValue> seq;
@@ -30,8 +40,8 @@ struct YamlValue {
 
   static YamlValue string(std::string s);
   static YamlValue integer(std::int64_t v);
-  static YamlValue mapping() { return YamlValue{Type::kMap, {}, {}, {}}; }
-  static YamlValue sequence() { return YamlValue{Type::kSeq, {}, {}, {}}; }
+  static YamlValue mapping();
+  static YamlValue sequence();
 
   bool is_map() const { return type == Type::kMap; }
   bool is_seq() const { return type == Type::kSeq; }
