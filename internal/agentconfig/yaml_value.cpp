@@ -78,6 +78,19 @@ namespace {
 
 using detail::resolve_plain;
 
+// The code point of a character at s[i] that is written escaped, 0 for
+// others: C1 controls, and the line and paragraph separators and the byte
+// order mark, which readers take as a line break or drop (so a string
+// holding one would not read back the same, plain or quoted).
+char32_t escaped_char(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (at(0) == 0xc2 && at(1) >= 0x80 && at(1) <= 0x9f) return at(1);
+  if (at(0) == 0xe2 && at(1) == 0x80 && (at(2) == 0xa8 || at(2) == 0xa9))
+    return at(2) == 0xa8 ? 0x2028 : 0x2029;
+  if (at(0) == 0xef && at(1) == 0xbb && at(2) == 0xbf) return 0xfeff;
+  return 0;
+}
+
 bool needs_quotes(std::string_view s) {
   if (s.empty()) return true;
   if (resolve_plain(std::string(s)).type != Type::kString) return true;
@@ -101,8 +114,9 @@ bool needs_quotes(std::string_view s) {
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) {
     return true;
   }
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f || escaped_char(s, i) != 0) return true;
   }
   return !base::is_valid_utf8(s);
 }
@@ -110,8 +124,15 @@ bool needs_quotes(std::string_view s) {
 std::string quote(std::string_view raw) {
   std::string s = base::to_valid_utf8_lossy(raw);
   std::string out = "\"";
-  for (unsigned char c : s) {
-    if (auto esc = base::short_escape(static_cast<char>(c), "\"\\\n\t\r\0"sv); !esc.empty()) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (char32_t cp = escaped_char(s, i); cp != 0) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+      i += cp < 0x800 ? 1 : 2;
+    } else if (auto esc = base::short_escape(static_cast<char>(c), "\"\\\n\t\r\0"sv);
+               !esc.empty()) {
       out += esc;
     } else if (c < 0x20 || c == 0x7f) {
       char buf[8];

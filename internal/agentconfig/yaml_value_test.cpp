@@ -87,6 +87,38 @@ TEST(YamlValue, RoundTripKeepsEveryValueAndType) {
   }
 }
 
+// Readers take these characters as line breaks or drop them, so they are
+// written escaped, in values and in keys.
+TEST(YamlValue, LineBreakLikeCharactersAreWrittenEscaped) {
+  for (std::string text : {"a\u0085b", "\u0085", "a\u2028b", "a\u2029", "\ufeffa", "x\u0080y",
+                           "a\u009fb", "\u00e9t\u00e9"}) {
+    SCOPED_TRACE(text);
+    YamlValue v = YamlValue::mapping();
+    v.set("k", YamlValue::string(text));
+    v.set(text, YamlValue::integer(1));
+    std::string emitted = emit_yaml(v);
+    auto back = parse_yaml(emitted);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    ASSERT_NE(back->find("k"), nullptr) << emitted;
+    EXPECT_EQ(back->find("k")->type, Type::kString) << emitted;
+    EXPECT_EQ(back->find("k")->text, text) << emitted;
+    ASSERT_NE(back->find(text), nullptr) << emitted;
+    EXPECT_EQ(emit_yaml(*back), emitted);
+    YamlValue list = YamlValue::sequence();
+    list.seq.push_back(YamlValue::string(text));
+    for (const YamlValue& doc : {list, YamlValue::string(text)}) {
+      auto again = parse_yaml(emit_yaml(doc));
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+      const YamlValue& s = doc.is_seq() ? again->seq.at(0) : *again;
+      EXPECT_EQ(s.type, Type::kString) << emit_yaml(doc);
+      EXPECT_EQ(s.text, text) << emit_yaml(doc);
+    }
+  }
+  YamlValue v = YamlValue::mapping();
+  v.set("k", YamlValue::string("a\u2028b\u00e9"));
+  EXPECT_EQ(emit_yaml(v), "k: \"a\\u2028b\u00e9\"\n");
+}
+
 TEST(YamlValue, BadDocumentsAndAliasBombs) {
   EXPECT_FALSE(parse_yaml("a: [\n").has_value());
   EXPECT_EQ(parse_yaml("   \n")->type, Type::kNull);
