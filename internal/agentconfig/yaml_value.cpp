@@ -92,7 +92,8 @@ char32_t escaped_char(std::string_view s, size_t i) {
 }
 
 bool needs_quotes(std::string_view s) {
-  if (s.empty()) return true;
+  // Blank text (Unicode spaces included) reads as an empty document.
+  if (base::is_blank(s)) return true;
   if (resolve_plain(std::string(s)).type != Type::kString) return true;
   // Words that older YAML readers take as booleans.
   for (std::string_view w : {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On",

@@ -88,10 +88,11 @@ TEST(YamlValue, RoundTripKeepsEveryValueAndType) {
 }
 
 // Readers take these characters as line breaks or drop them, so they are
-// written escaped, in values and in keys.
+// written escaped, in values and in keys; a text of spaces only would read
+// as an empty document, so it is quoted.
 TEST(YamlValue, LineBreakLikeCharactersAreWrittenEscaped) {
   for (std::string text : {"a\u0085b", "\u0085", "a\u2028b", "a\u2029", "\ufeffa", "x\u0080y",
-                           "a\u009fb", "\u00e9t\u00e9"}) {
+                           "a\u009fb", "\u00e9t\u00e9", "\u00a0", "\u3000\u3000"}) {
     SCOPED_TRACE(text);
     YamlValue v = YamlValue::mapping();
     v.set("k", YamlValue::string(text));
