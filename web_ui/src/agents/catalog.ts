@@ -183,6 +183,15 @@ export function buildView(entry: Json): AgentView {
   };
 }
 
+// The permission profiles of an Agent's runtime record (filled in from the
+// runtime support answer), wherever the record carries them.
+export function profilesSource(entry: { permissionProfiles?: unknown; runtime?: unknown; config?: unknown } | undefined): unknown {
+  if (!entry) return undefined;
+  if (entry.permissionProfiles !== undefined) return entry.permissionProfiles;
+  const runtime = rec(entry.runtime) ?? rec(rec(entry.config)?.runtime);
+  return runtime?.permissionProfiles;
+}
+
 export interface HostFacts {
   platform?: string;
   osVersion?: string;

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { changeSession } from '../account/current';
 import { readSnapshot } from '../routing/routing';
 import { PLATFORM, installDesktop, installPlatform, resetAll, settle } from '../test/fakes';
-import { type AgentView, CatalogStore, buildView, builtinViews, installCompatibility, mergeSnapshots } from './catalog';
+import { type AgentView, CatalogStore, buildView, builtinViews, installCompatibility, mergeSnapshots, profilesSource } from './catalog';
 import type { TaskRecord } from './tasks';
 import { cardState, compatibilityText, installLabel, installTooltip, modelLine, sections, sizeText, versionLabel } from './workbench';
 
@@ -146,6 +146,8 @@ describe('catalog model', () => {
   it('asks the catalog once for two refreshes within 30 s and keeps installed on a failed detection', async () => {
     const p = installPlatform();
     p.on('GET', '/v1/agents/catalog', () => ({ body: { agents: [{ agentId: 'codex', sortOrder: 2 }, { agentId: 'grok', sortOrder: 1 }] } }));
+    const profiles = { plan: {}, acceptEdits: {} };
+    p.on('GET', '/v1/agents/codex/runtime-support', () => ({ body: { supported: true, runtime: { permissionProfiles: profiles } } }));
     installDesktop({
       host_system_info: () => ({ platform: 'linux', osVersion: '12', architecture: 'amd64' }),
       environment_check: () => ({}),
@@ -165,5 +167,10 @@ describe('catalog model', () => {
     expect(store.state.catalog.map((a) => a.id)).toEqual(['grok', 'codex']);
     expect(store.state.snapshots.codex.status).toBe('installed');
     expect(store.state.snapshots.grok.status).toBe('not-installed');
+    // Permission profiles come from the runtime support answer; a failed
+    // answer leaves the empty record.
+    const byId = Object.fromEntries(store.state.catalog.map((a) => [a.id, a]));
+    expect(profilesSource(byId.codex)).toEqual(profiles);
+    expect(profilesSource(byId.grok)).toEqual({});
   });
 });

@@ -6,6 +6,7 @@ import { type KeyboardEvent as ReactKeyboardEvent, useCallback, useEffect, useMe
 import { reportAgentState } from '../account/agentState';
 import { currentSession } from '../account/current';
 import { refreshSubscriptionCatalog } from '../account/subscription';
+import { profilesSource, useAgentCatalog } from '../agents/catalog';
 import { reportDiagnostic, reportUiFailure } from '../data/diagnostics';
 import {
   agentAction,
@@ -25,9 +26,9 @@ import { platformApiUrl } from '../data/platformAddress';
 import { useShell } from '../shell/context';
 import { cycleTab } from '../shell/modal';
 import type { PageProps } from '../shell/pages';
-import { profilesSource, useSessionAgents } from './agents';
 import { type ListState, SessionPager, readAllSessions, stopAllSummary, stopSessions } from './sessionList';
 import {
+  type AgentSnapshotLike,
   type SessionAgent,
   type SessionRecord,
   asSessionRecord,
@@ -119,7 +120,11 @@ function localTime(s: SessionRecord): string {
 
 export function SessionsPage({ launcherOnly }: PageProps) {
   const shell = useShell();
-  const { agents, snapshots, runtimes } = useSessionAgents();
+  const catalog = useAgentCatalog();
+  const { catalog: agents, loading: catalogLoading } = catalog;
+  const snapshots: Record<string, AgentSnapshotLike> = catalog.snapshots;
+  // Each Agent's view carries its runtime record (permission profiles).
+  const runtimes = useMemo(() => Object.fromEntries(agents.map((a) => [a.id, a])) as Record<string, unknown>, [agents]);
   const [list, setList] = useState<ListState>({ sessions: [], hasMore: false, loading: true, loadingMore: false, retry: false, message: '', firstLoaded: false });
   const pager = useMemo(
     () =>
@@ -605,12 +610,12 @@ export function SessionsPage({ launcherOnly }: PageProps) {
       });
       return;
     }
-    if (agents.length === 0) return; // wait for the catalog
+    if (catalogLoading) return; // wait for the catalog
     handledRequest.current = request.key;
     if (startable.some((a) => a.id === request.agentId)) openNewDialog({ agentId: request.agentId, requested: true });
     else if (launcherOnly) shell.setLaunchRequest(null);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [request, agents, startable]);
+  }, [request, agents, startable, catalogLoading]);
 
   // ---- screens ----
   const dialogsOut = (
