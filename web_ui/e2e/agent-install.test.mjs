@@ -1,7 +1,8 @@
 // Installing an Agent from the Agents page against the real daemon and its
 // job driver, with the fake platform publishing the Agent's workflows: the
 // task strip follows the running task, the drawer shows its log formatted,
-// and once the job ends the card is detected as installed.
+// once the job ends the card is detected as installed, and a new session
+// can be asked for it.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync, writeFileSync } from 'node:fs';
@@ -128,5 +129,15 @@ test('install from the Agents page', async () => {
   const listed = await app.command('agent_task_list');
   assert.equal(listed[0].status, 'completed');
   await app.screenshot('agents-install-done');
+
+  // The sessions page offers the installed Agent from the same catalog:
+  // "新建会话" opens its new-session form for it.
+  await card.getByRole('button', { name: '新建会话' }).click();
+  const form = page.getByRole('dialog', { name: '启动 Agent' });
+  await form.waitFor({ timeout: 30000 });
+  assert.match(await form.textContent(), /Demo Agent/);
+  await form.getByRole('radio', { name: '标准权限' }).waitFor();
+  await form.getByRole('button', { name: '取消' }).click();
+  await form.waitFor({ state: 'detached' });
   assert.deepEqual(app.pageErrors, []);
 });
