@@ -167,6 +167,9 @@ bool is_block(const YamlValue& v) {
 
 void emit_seq(const YamlValue& v, int indent, std::string& out);
 
+// Bytes, so never more characters than the readers' limit of 1024.
+constexpr size_t kMaxImplicitKey = 1000;
+
 void emit_map(const YamlValue& v, int indent, bool inline_first, std::string& out) {
   std::vector<const std::pair<std::string, YamlValue>*> members;
   for (const auto& m : v.map) members.push_back(&m);
@@ -176,7 +179,15 @@ void emit_map(const YamlValue& v, int indent, bool inline_first, std::string& ou
   for (const auto* m : members) {
     if (!(first && inline_first)) out.append(indent, ' ');
     first = false;
-    out += needs_quotes(m->first) ? quote(m->first) : m->first;
+    std::string key = needs_quotes(m->first) ? quote(m->first) : m->first;
+    if (key.size() > kMaxImplicitKey) {
+      // Readers take a plain "key:" only up to 1024 characters; a longer
+      // key goes on its own "? " line.
+      out += "? " + key + '\n';
+      out.append(indent, ' ');
+    } else {
+      out += key;
+    }
     out += ':';
     if (!is_block(m->second)) {
       out += ' ' + scalar_text(m->second) + '\n';

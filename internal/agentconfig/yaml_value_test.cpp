@@ -120,6 +120,32 @@ TEST(YamlValue, LineBreakLikeCharactersAreWrittenEscaped) {
   EXPECT_EQ(emit_yaml(v), "k: \"a\\u2028b\u00e9\"\n");
 }
 
+// Keys past the readers' 1024-character limit for "key:" still read back.
+TEST(YamlValue, LongKeysReadBack) {
+  const std::string long_key(1100, 'k');
+  YamlValue inner = YamlValue::mapping();
+  inner.set(long_key, YamlValue::string("v"));
+  inner.set("short", YamlValue::integer(2));
+  YamlValue list = YamlValue::sequence();
+  list.seq.push_back(inner);
+  YamlValue doc = YamlValue::mapping();
+  doc.set(long_key, inner);
+  doc.set(std::string(1100, '1'), list);
+  doc.set("a", YamlValue::integer(1));
+  std::string emitted = emit_yaml(doc);
+  auto back = parse_yaml(emitted);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(emit_yaml(*back), emitted);
+  ASSERT_NE(back->find(long_key), nullptr);
+  ASSERT_NE(back->find(long_key)->find(long_key), nullptr);
+  EXPECT_EQ(back->find(long_key)->find(long_key)->text, "v");
+  const YamlValue* seq = back->find(std::string(1100, '1'));
+  ASSERT_NE(seq, nullptr);
+  ASSERT_EQ(seq->seq.size(), 1u);
+  EXPECT_EQ(yaml_string(seq->seq[0].find("short")), "2");
+  EXPECT_NE(seq->seq[0].find(long_key), nullptr);
+}
+
 TEST(YamlValue, BadDocumentsAndAliasBombs) {
   EXPECT_FALSE(parse_yaml("a: [\n").has_value());
   EXPECT_EQ(parse_yaml("   \n")->type, Type::kNull);
