@@ -59,7 +59,7 @@ function pidAlive(pid) {
 }
 
 // The daemon the bridge started on demand, named by its endpoint.json.
-async function endDaemon(dataHome) {
+export async function endDaemon(dataHome) {
   const file = join(dataHome, 'com.maldrix.tavrin', 'task-daemon', 'endpoint.json');
   if (!existsSync(file)) return;
   let pid = 0;
@@ -82,8 +82,11 @@ export class FakePlatform {
     this.caFile = ready.caFile;
   }
 
-  static async start() {
-    const child = spawn(need('TAVRIN_FAKE_PLATFORM'), ['--port', need('TAVRIN_E2E_PLATFORM_PORT')], {
+  // `token`: the bearer the fake hands out and requires (its default else).
+  static async start({ token } = {}) {
+    const args = ['--port', need('TAVRIN_E2E_PLATFORM_PORT')];
+    if (token) args.push('--token', token);
+    const child = spawn(need('TAVRIN_FAKE_PLATFORM'), args, {
       stdio: ['ignore', 'pipe', 'inherit'],
     });
     return new FakePlatform(child, await readyLine(child, 'fake platform'));
@@ -113,27 +116,33 @@ export class FakePlatform {
   }
 }
 
+// The environment of a run whose home and XDG tree live under `root`.
+export function homeEnv(root, platform) {
+  for (const d of ['home', 'data', 'cache', 'config', 'state']) mkdirSync(join(root, d), { recursive: true });
+  return {
+    ...process.env,
+    HOME: join(root, 'home'),
+    XDG_DATA_HOME: join(root, 'data'),
+    XDG_CACHE_HOME: join(root, 'cache'),
+    XDG_CONFIG_HOME: join(root, 'config'),
+    XDG_STATE_HOME: join(root, 'state'),
+    CURL_CA_BUNDLE: platform.caFile,
+  };
+}
+
 // One interface run: its own home, bridge and browser context.
 export class App {
   // `opener`: put a system opener on PATH that records what it was given in
   // <root>/opened and exits 0 (the installer hand-over).
-  static async start(platform, { viewport = DESKTOP_VIEWPORT, storage = {}, opener = false } = {}) {
+  // `root`: run in the home tree of an earlier run (left by stop({keep})).
+  static async start(platform, { viewport = DESKTOP_VIEWPORT, storage = {}, opener = false, root } = {}) {
     const app = new App();
-    app.root = mkdtempSync(join(tmpdir(), 'tavrin-e2e-'));
+    app.root = root ?? mkdtempSync(join(tmpdir(), 'tavrin-e2e-'));
     app.dataHome = join(app.root, 'data');
-    const env = {
-      ...process.env,
-      HOME: join(app.root, 'home'),
-      XDG_DATA_HOME: app.dataHome,
-      XDG_CACHE_HOME: join(app.root, 'cache'),
-      XDG_CONFIG_HOME: join(app.root, 'config'),
-      XDG_STATE_HOME: join(app.root, 'state'),
-      CURL_CA_BUNDLE: platform.caFile,
-    };
-    for (const d of ['home', 'data', 'cache', 'config', 'state']) mkdirSync(join(app.root, d), { recursive: true });
+    const env = homeEnv(app.root, platform);
     if (opener) {
       const bin = join(app.root, 'bin');
-      mkdirSync(bin);
+      mkdirSync(bin, { recursive: true });
       writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${join(app.root, 'opened')}'\n`, { mode: 0o755 });
       env.PATH = `${bin}:${process.env.PATH}`;
       app.openedFile = join(app.root, 'opened');
@@ -218,10 +227,13 @@ export class App {
     });
   }
 
-  async stop() {
+  // `keep`: end only the browser and the bridge; the daemon, the sessions
+  // and the home tree stay for a later run.
+  async stop({ keep = false } = {}) {
     await this.context?.close().catch(() => {});
     await this.browser?.close().catch(() => {});
     if (this.bridge) await endChild(this.bridge);
+    if (keep) return;
     if (this.dataHome) await endDaemon(this.dataHome);
     if (this.root) rmSync(this.root, { recursive: true, force: true });
   }

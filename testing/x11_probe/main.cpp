@@ -1,0 +1,186 @@
+// tavrin-x11-probe: what a process test needs of a real window on the X
+// server named by DISPLAY, where no window manager runs (tests only):
+//
+//   tavrin-x11-probe find TITLE         "ID X Y WIDTH HEIGHT" of the mapped
+//                                       top-level window so titled; status 1
+//                                       when there is none
+//   tavrin-x11-probe shot ID            the window's picture as PPM (P6) on
+//                                       standard output
+//   tavrin-x11-probe click ID X Y       a left click at window coordinates
+//   tavrin-x11-probe type ID TEXT       keys for TEXT (ASCII; "\n" is Return)
+//                                       with the pointer over the window
+//   tavrin-x11-probe close ID           WM_DELETE_WINDOW, as a window
+//                                       manager's close button sends it
+//
+// Input goes through the XTest extension, so the program sees real device
+// events. Status 2 on a usage or server error.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int usage() {
+  std::fprintf(
+      stderr,
+      "usage: tavrin-x11-probe find TITLE | shot ID | click ID X Y | type ID TEXT | close ID\n");
+  return 2;
+}
+
+std::string window_name(Display* d, Window w) {
+  Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::string name;
+  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) ==
+          Success &&
+      data) {
+    name.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+  }
+  return name;
+}
+
+int find(Display* d, const std::string& title) {
+  Window root_ret, parent;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &count)) return 2;
+  int rc = 1;
+  for (unsigned i = 0; i < count && rc != 0; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+    if (window_name(d, children[i]) != title) continue;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, children[i], DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    std::printf("%lu %d %d %d %d\n", children[i], x, y, a.width, a.height);
+    rc = 0;
+  }
+  if (children) XFree(children);
+  return rc;
+}
+
+int shot(Display* d, Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a)) return 2;
+  XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!img) return 2;
+  std::printf("P6\n%d %d\n255\n", img->width, img->height);
+  std::vector<char> row(static_cast<std::size_t>(img->width) * 3);
+  for (int y = 0; y < img->height; ++y) {
+    for (int x = 0; x < img->width; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      row[x * 3] = char((p >> 16) & 0xff);
+      row[x * 3 + 1] = char((p >> 8) & 0xff);
+      row[x * 3 + 2] = char(p & 0xff);
+    }
+    std::fwrite(row.data(), 1, row.size(), stdout);
+  }
+  XDestroyImage(img);
+  return 0;
+}
+
+// Puts the pointer at window coordinates (x, y).
+void move_to(Display* d, Window w, int x, int y) {
+  int rx = 0, ry = 0;
+  Window child;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+  XTestFakeMotionEvent(d, DefaultScreen(d), rx, ry, CurrentTime);
+  XSync(d, False);
+}
+
+int click(Display* d, Window w, int x, int y) {
+  move_to(d, w, x, y);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  return 0;
+}
+
+void key(Display* d, KeySym sym) {
+  KeyCode code = XKeysymToKeycode(d, sym);
+  if (code == 0) return;
+  // Shifted when the key's first level is another symbol (upper case,
+  // most punctuation).
+  bool shift = XkbKeycodeToKeysym(d, code, 0, 0) != sym;
+  KeyCode shift_code = XKeysymToKeycode(d, XK_Shift_L);
+  if (shift) XTestFakeKeyEvent(d, shift_code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  if (shift) XTestFakeKeyEvent(d, shift_code, False, CurrentTime);
+  XSync(d, False);
+}
+
+int type(Display* d, Window w, const std::string& text) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a)) return 2;
+  for (char c : text) {
+    if (c == '\n') {
+      key(d, XK_Return);
+    } else if (c == ' ') {
+      key(d, XK_space);
+    } else {
+      key(d, static_cast<KeySym>(static_cast<unsigned char>(c)));
+    }
+    // A short gap keeps the order through the program's input method.
+    usleep(15000);
+  }
+  return 0;
+}
+
+int close_window(Display* d, Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XSync(d, False);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "tavrin-x11-probe: cannot open display\n");
+    return 2;
+  }
+  std::string cmd = argv[1];
+  int rc = 2;
+  Window w = cmd == "find" ? 0 : std::strtoul(argv[2], nullptr, 10);
+  if (cmd == "find") {
+    rc = find(d, argv[2]);
+  } else if (cmd == "shot") {
+    rc = shot(d, w);
+  } else if (cmd == "close") {
+    rc = close_window(d, w);
+  } else if (cmd == "click" && argc == 5) {
+    rc = click(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
+  } else if (cmd == "type" && argc == 4) {
+    rc = type(d, w, argv[3]);
+  } else {
+    rc = usage();
+  }
+  std::fflush(stdout);
+  XCloseDisplay(d);
+  return rc;
+}
