@@ -196,36 +196,32 @@ class Window {
     Object.assign(this, { id, x, y, width, height });
     return this;
   }
-  picture() {
-    const ppm = this.probe('shot', this.id).stdout;
+  // The window's picture, or of the part `box` {x, y, width, height}:
+  // {ppm, data (RGB rows), pixel(x, y) in the part's coordinates}.
+  picture(box = null) {
+    const part = box ? [box.x, box.y, box.width, box.height].map(Math.round) : [];
+    const ppm = this.probe('shot', this.id, ...part).stdout;
     const header = ppm.subarray(0, 32).toString('latin1').match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
+    if (!header) throw new Error('no picture of the window');
     const width = Number(header[1]);
     const data = ppm.subarray(header[0].length);
-    const region = (box) => {
-      if (!box) return data;
-      const rows = [];
-      for (let y = Math.round(box.y); y < Math.round(box.y + box.height); y++) {
-        rows.push(data.subarray((y * width + Math.round(box.x)) * 3, (y * width + Math.round(box.x + box.width)) * 3));
-      }
-      return Buffer.concat(rows);
-    };
-    return { ppm, region, pixel: (x, y) => data.readUIntBE((y * width + x) * 3, 3) };
+    return { ppm, data, pixel: (x, y) => data.readUIntBE((y * width + x) * 3, 3) };
   }
-  // Waits for a picture that `pred` accepts and whose `box` (default: all
-  // of it) stays the same for a quarter of a second: that part of the page
-  // has finished painting (elsewhere a spinner may turn). On a timeout the
-  // last picture is kept as <name>-timeout.png.
-  async settled(name, pred, box = null, timeout = 60000) {
+  // Waits for a picture of `box` that `pred` accepts and that stays the
+  // same for a quarter of a second: that part of the page has finished
+  // painting (elsewhere a spinner may turn). On a timeout the whole window
+  // is kept as <name>-timeout.png.
+  async settled(name, box, pred, timeout = 60000) {
     let last = null;
     return eventually(async () => {
-      const p = this.picture();
-      const same = last && last.region(box).equals(p.region(box));
+      const p = this.picture(box);
+      const same = last && last.data.equals(p.data);
       last = p;
       if (same && pred(p)) return p;
       await sleep(250);
       return false;
     }, { timeout, interval: 250 }).catch((e) => {
-      if (last) writeFileSync(join(need('TAVRIN_E2E_SHOTS'), `${name}-timeout.png`), pngFromPpm(last.ppm));
+      this.shot(`${name}-timeout`);
       throw e;
     });
   }
@@ -329,10 +325,17 @@ before(async () => {
   await publish(platform);
   secrets.set('account token', ACCOUNT_TOKEN);
   secrets.set('route key', CHANNEL_KEY);
-  app = await App.start(platform, { root, viewport: VIEWPORT });
+  app = await App.start(platform, { root, viewport: VIEWPORT, stderrFile: join(root, 'state', 'bridge.stderr') });
 });
 
 after(async () => {
+  // What the programs wrote, for the failure's reader (the tree goes away).
+  if (broken && root) {
+    for (const name of ['bridge.stderr', 'desktop.stderr']) {
+      const path = join(root, 'state', name);
+      if (existsSync(path)) process.stderr.write(`--- ${name} (tail)\n${readFileSync(path, 'utf8').slice(-8000)}\n`);
+    }
+  }
   for (const p of processes) if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
   if (app) {
     for (const s of await sessions().catch(() => [])) await app.command('session_stop', { sessionId: s.sessionId }).catch(() => {});
@@ -490,25 +493,26 @@ step('the desktop stops; the real window finds the session running and takes key
   assert.deepEqual([window.width, window.height], [VIEWPORT.width, VIEWPORT.height]);
   // The sidebar is painted (the Agent cards' spinners may still turn).
   const sidebar = { x: 0, y: 0, width: 240, height: VIEWPORT.height };
-  await window.settled('07-window-entry', (p) => p.pixel(120, 500) === 0x161a21, sidebar, 120000);
+  await window.settled('07-window-entry', sidebar, (p) => p.pixel(120, 500) === 0x161a21, 120000);
   window.shot('07-window-entry');
 
   // The pointer stays on the nav entry: its recent sessions show beside it,
   // where the browser laid them out.
   const recent = { x: layout.recent.x - 20, y: layout.recent.y - 8, width: 40, height: 16 };
-  const before = window.picture().region(recent);
+  const before = window.picture(recent);
   window.click(layout.nav.x, layout.nav.y);
-  const listed = await window.settled('08-window-sessions', (p) => !p.region(recent).equals(before), recent);
+  await window.settled('08-window-sessions', recent, (p) => !p.data.equals(before.data));
   window.shot('08-window-sessions');
-  window.click(layout.recent.x, layout.recent.y);
   // The terminal view replaces the list: its first rows come from the host.
   const rows = { x: layout.terminal.x, y: layout.terminal.y, width: 400, height: 54 };
-  await window.settled('09-window-terminal', (p) => !p.region(rows).equals(listed.region(rows)), rows);
+  const list = window.picture(rows);
+  window.click(layout.recent.x, layout.recent.y);
+  await window.settled('09-window-terminal', rows, (p) => !p.data.equals(list.data));
   const typed = { x: layout.terminal.x, y: layout.terminal.y + 54, width: 400, height: 54 };
-  const shown = window.picture().region(typed);
+  const shown = window.picture(typed);
   window.click(layout.terminal.x + layout.terminal.width / 2, layout.terminal.y + layout.terminal.height / 2);
   window.type('from the window\n');
-  await window.settled('09-window-terminal', (p) => !p.region(typed).equals(shown), typed);
+  await window.settled('09-window-terminal', typed, (p) => !p.data.equals(shown.data));
   window.shot('09-window-terminal');
   window.close();
   assert.equal(await Promise.race([exited, sleep(60000).then(() => 'still running')]), 0, desktopLog());
@@ -516,7 +520,7 @@ step('the desktop stops; the real window finds the session running and takes key
 });
 
 step('the interface again: the session still runs, the screen is repainted and takes keys', async () => {
-  app = await App.start(platform, { root, viewport: VIEWPORT });
+  app = await App.start(platform, { root, viewport: VIEWPORT, stderrFile: join(root, 'state', 'bridge.stderr') });
   await toSessions();
   const row = app.page.locator(`.sessions-row[data-session-id="${session.sessionId}"]`);
   await row.getByText('运行中').waitFor({ timeout: 60000 });

@@ -4,8 +4,8 @@
 //   tavrin-x11-probe find TITLE         "ID X Y WIDTH HEIGHT" of the mapped
 //                                       top-level window so titled; status 1
 //                                       when there is none
-//   tavrin-x11-probe shot ID            the window's picture as PPM (P6) on
-//                                       standard output
+//   tavrin-x11-probe shot ID [X Y W H]  the window's picture (or that part
+//                                       of it) as PPM (P6) on standard output
 //   tavrin-x11-probe click ID X Y       a left click at window coordinates
 //   tavrin-x11-probe type ID TEXT       keys for TEXT (ASCII; "\n" is Return)
 //                                       with the pointer over the window
@@ -22,6 +22,7 @@
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +32,9 @@
 namespace {
 
 int usage() {
-  std::fprintf(
-      stderr,
-      "usage: tavrin-x11-probe find TITLE | shot ID | click ID X Y | type ID TEXT | close ID\n");
+  std::fprintf(stderr,
+               "usage: tavrin-x11-probe find TITLE | shot ID [X Y W H] | click ID X Y | type ID "
+               "TEXT | close ID\n");
   return 2;
 }
 
@@ -74,19 +75,37 @@ int find(Display* d, const std::string& title) {
   return rc;
 }
 
-int shot(Display* d, Window w) {
+// The window's picture, or the part (x, y, width, height) of it.
+int shot(Display* d, Window w, int x, int y, int width, int height) {
   XWindowAttributes a;
   if (!XGetWindowAttributes(d, w, &a)) return 2;
-  XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (width <= 0 || height <= 0) {
+    x = y = 0;
+    width = a.width;
+    height = a.height;
+  }
+  XImage* img = XGetImage(d, w, x, y, width, height, AllPlanes, ZPixmap);
   if (!img) return 2;
   std::printf("P6\n%d %d\n255\n", img->width, img->height);
+  // The usual 24-bit depth in 32-bit pixels, low byte first, is read
+  // directly; anything else pixel by pixel.
+  const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst &&
+                      img->red_mask == 0xff0000 && img->green_mask == 0xff00 &&
+                      img->blue_mask == 0xff;
   std::vector<char> row(static_cast<std::size_t>(img->width) * 3);
-  for (int y = 0; y < img->height; ++y) {
-    for (int x = 0; x < img->width; ++x) {
-      unsigned long p = XGetPixel(img, x, y);
-      row[x * 3] = char((p >> 16) & 0xff);
-      row[x * 3 + 1] = char((p >> 8) & 0xff);
-      row[x * 3 + 2] = char(p & 0xff);
+  for (int py = 0; py < img->height; ++py) {
+    const char* line = img->data + static_cast<std::ptrdiff_t>(py) * img->bytes_per_line;
+    for (int px = 0; px < img->width; ++px) {
+      if (direct) {
+        row[px * 3] = line[px * 4 + 2];
+        row[px * 3 + 1] = line[px * 4 + 1];
+        row[px * 3 + 2] = line[px * 4];
+      } else {
+        unsigned long p = XGetPixel(img, px, py);
+        row[px * 3] = char((p >> 16) & 0xff);
+        row[px * 3 + 1] = char((p >> 8) & 0xff);
+        row[px * 3 + 2] = char(p & 0xff);
+      }
     }
     std::fwrite(row.data(), 1, row.size(), stdout);
   }
@@ -169,8 +188,10 @@ int main(int argc, char** argv) {
   Window w = cmd == "find" ? 0 : std::strtoul(argv[2], nullptr, 10);
   if (cmd == "find") {
     rc = find(d, argv[2]);
-  } else if (cmd == "shot") {
-    rc = shot(d, w);
+  } else if (cmd == "shot" && argc == 3) {
+    rc = shot(d, w, 0, 0, 0, 0);
+  } else if (cmd == "shot" && argc == 7) {
+    rc = shot(d, w, std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
   } else if (cmd == "close") {
     rc = close_window(d, w);
   } else if (cmd == "click" && argc == 5) {

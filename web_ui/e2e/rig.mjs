@@ -9,7 +9,7 @@
 //   TAVRIN_E2E_PLATFORM_PORT              the port the interface was built for
 //   TAVRIN_E2E_SHOTS                      where screenshots go
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -135,7 +135,8 @@ export class App {
   // `opener`: put a system opener on PATH that records what it was given in
   // <root>/opened and exits 0 (the installer hand-over).
   // `root`: run in the home tree of an earlier run (left by stop({keep})).
-  static async start(platform, { viewport = DESKTOP_VIEWPORT, storage = {}, opener = false, root } = {}) {
+  // `stderrFile`: the bridge's standard error goes there (appended).
+  static async start(platform, { viewport = DESKTOP_VIEWPORT, storage = {}, opener = false, root, stderrFile } = {}) {
     const app = new App();
     app.root = root ?? mkdtempSync(join(tmpdir(), 'tavrin-e2e-'));
     app.dataHome = join(app.root, 'data');
@@ -147,7 +148,10 @@ export class App {
       env.PATH = `${bin}:${process.env.PATH}`;
       app.openedFile = join(app.root, 'opened');
     }
-    app.bridge = spawn(need('TAVRIN_BRIDGE'), [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    let err = 'inherit';
+    if (stderrFile) err = openSync(stderrFile, 'a');
+    app.bridge = spawn(need('TAVRIN_BRIDGE'), [], { env, stdio: ['ignore', 'pipe', err] });
+    if (stderrFile) closeSync(err);
     app.bridgeExit = new Promise((r) => app.bridge.once('exit', (code) => r(code)));
     app.ready = await readyLine(app.bridge, 'bridge');
     app.browser = await chromium.launch({
