@@ -18,6 +18,7 @@ using testing::RecordedRequest;
 using testing::Reply;
 
 constexpr std::size_t kMessagesPerLoad = 20000;
+constexpr std::size_t kAnswerBytes = 1 << 20;
 constexpr auto kPollWait = std::chrono::seconds(20);
 
 std::string dump(const nlohmann::ordered_json& v) {
@@ -110,7 +111,8 @@ bool LoopbackBridge::send_channel(const desktop_shell::ChannelRef& channel, std:
   {
     std::lock_guard lock(mu_);
     auto& queue = messages_[channel.page_load];
-    queue.push_back({next_seq_++, channel.id, std::move(json_text)});
+    queue.push_back(
+        {next_seq_++, channel.id, std::make_shared<const std::string>(std::move(json_text))});
     if (queue.size() > kMessagesPerLoad) queue.pop_front();
   }
   cv_.notify_all();
@@ -182,9 +184,13 @@ Reply LoopbackBridge::handle_channel(const RecordedRequest& req) {
   auto load = query_number(req.query, "load");
   std::uint64_t after = query_number(req.query, "after").value_or(0);
   if (!load) return answer(400, {{"ok", false}, {"error", "missing load"}});
-  std::string list;
+  std::vector<Message> picked;
   {
     std::unique_lock lock(mu_);
+    if (auto it = messages_.find(*load); it != messages_.end()) {
+      auto& queue = it->second;
+      while (!queue.empty() && queue.front().seq <= after) queue.pop_front();
+    }
     auto ready = [&] {
       if (exit_code_) return true;
       auto it = messages_.find(*load);
@@ -192,13 +198,20 @@ Reply LoopbackBridge::handle_channel(const RecordedRequest& req) {
     };
     cv_.wait_for(lock, kPollWait, ready);
     if (auto it = messages_.find(*load); it != messages_.end()) {
+      std::size_t bytes = 0;
       for (const auto& m : it->second) {
         if (m.seq <= after) continue;
-        if (!list.empty()) list += ',';
-        list += "{\"seq\":" + std::to_string(m.seq) + ",\"channel\":" + std::to_string(m.channel) +
-                ",\"message\":" + m.json + "}";
+        if (!picked.empty() && bytes + m.json->size() > kAnswerBytes) break;
+        bytes += m.json->size();
+        picked.push_back(m);
       }
     }
+  }
+  std::string list;
+  for (const auto& m : picked) {
+    if (!list.empty()) list += ',';
+    list += "{\"seq\":" + std::to_string(m.seq) + ",\"channel\":" + std::to_string(m.channel) +
+            ",\"message\":" + *m.json + "}";
   }
   Reply r = Reply::json(200, "{\"messages\":[" + list + "]}");
   r.headers.emplace_back("Cache-Control", "no-store");

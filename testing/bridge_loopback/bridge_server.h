@@ -16,8 +16,11 @@
 //                         {"ok":false,"error":"text"}.
 //   GET /channel?load=L&after=N
 //                         channel messages of page load L after sequence N,
-//                         waiting up to 20 s for the first:
+//                         waiting up to 20 s for the first, at most about
+//                         1 MiB of them per answer:
 //                         {"messages":[{"seq":..,"channel":..,"message":V}]}
+//                         Asking after N acknowledges every message up to N:
+//                         they are forgotten.
 //   GET /calls            the commands called so far, in arrival order:
 //                         [{"command":..,"action":..?,"commit":..?}] (the
 //                         `action` and `commit` arguments when given;
@@ -84,10 +87,13 @@ class LoopbackBridge : public desktop_shell::WindowlessHost {
   testing::Reply handle_asset(const testing::RecordedRequest& req);
   bool peer_allowed(const testing::RecordedRequest& req) const;
 
+  // The text is shared so that an answer is put together outside mu_: a
+  // large answer built under it would hold up every sender (a terminal
+  // stream's reader thread among them) for as long.
   struct Message {
     std::uint64_t seq;
     std::uint64_t channel;
-    std::string json;
+    std::shared_ptr<const std::string> json;
   };
 
   desktop_shell::App& app_;

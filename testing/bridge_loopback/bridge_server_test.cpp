@@ -203,5 +203,35 @@ TEST_F(LoopbackBridgeTest, ChannelMessagesArriveInOrderForTheirPageLoadOnly) {
   EXPECT_EQ(no_token.status, 403);
 }
 
+// A page far behind a fast stream gets it in answers of bounded size, and
+// what it has acknowledged is not sent again.
+TEST_F(LoopbackBridgeTest, ChannelAnswersAreBoundedAndAcknowledgedMessagesForgotten) {
+  const std::string big = "\"" + std::string(600 * 1024, 'x') + "\"";
+  for (int i = 0; i < 3; ++i) bridge_->send_channel({7, 3}, big);
+  auto poll = [&](std::uint64_t after) {
+    auto got =
+        http(bridge_->port(), "GET /channel?load=7&after=" + std::to_string(after) +
+                                  " HTTP/1.1\r\nHost: " + host_ + "\r\n" + token_header() + "\r\n");
+    EXPECT_EQ(got.status, 200);
+    return nlohmann::json::parse(got.body)["messages"];
+  };
+  std::uint64_t after = 0;
+  std::size_t seen = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto messages = poll(after);
+    ASSERT_EQ(messages.size(), 1u) << "answer " << i;
+    EXPECT_EQ(messages[0]["message"].get<std::string>().size(), 600u * 1024);
+    after = messages[0]["seq"].get<std::uint64_t>();
+    ++seen;
+  }
+  EXPECT_EQ(seen, 3u);
+  bridge_->send_channel({7, 3}, "\"tail\"");
+  ASSERT_EQ(poll(after).size(), 1u);
+  // Asked again from the start: only what was not acknowledged.
+  auto rest = poll(0);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0]["message"], "tail");
+}
+
 }  // namespace
 }  // namespace tavrin::bridge_loopback
