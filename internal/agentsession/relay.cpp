@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -56,6 +57,31 @@ void relay_session(RelayEnds ends, const std::function<bool()>& owned) {
     });
   }
 
+  // The host drops a subscriber that leaves it waiting 100 ms, so its output
+  // is taken in at once by a thread of its own and held here while the
+  // client is slower (a window busy drawing a long burst); only past
+  // the backlog limit does the host wait on the client (and drop it once
+  // that takes 100 ms).
+  std::deque<std::string> backlog;  // guarded by mu
+  std::size_t held = 0;             // bytes in backlog; guarded by mu
+  bool host_done = false;           // guarded by mu
+  std::thread host_reader([&] {
+    std::string buf;
+    for (;;) {
+      auto piece = netio::read_some(out, buf, kRelayPiece);
+      std::unique_lock lock(mu);
+      if (!piece) break;
+      held += piece->size();
+      backlog.push_back(std::move(*piece));
+      cv.notify_all();
+      cv.wait(lock, [&] { return held < ends.backlog_limit || ended; });
+      if (ended) break;
+    }
+    std::lock_guard lock(mu);
+    host_done = true;
+    cv.notify_all();
+  });
+
   // Output, on this thread.
   auto pass = [&](std::string_view piece) {
     if (piece.empty()) return true;
@@ -63,10 +89,18 @@ void relay_session(RelayEnds ends, const std::function<bool()>& owned) {
     return netio::write_all(client, piece).has_value();
   };
   bool live = pass(ends.repaint) && pass(ends.stream.buffered);
-  std::string buf;
   while (live) {
-    auto piece = netio::read_some(out, buf, kRelayPiece);
-    if (!piece || !pass(*piece)) break;
+    std::string piece;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !backlog.empty() || host_done; });
+      if (backlog.empty()) break;
+      piece = std::move(backlog.front());
+      backlog.pop_front();
+      held -= piece.size();
+    }
+    cv.notify_all();
+    live = pass(piece);
   }
 
   cut->cancel();
@@ -75,6 +109,7 @@ void relay_session(RelayEnds ends, const std::function<bool()>& owned) {
     ended = true;
   }
   cv.notify_all();
+  host_reader.join();
   if (watchdog.joinable()) watchdog.join();
   input.join();
   ends.stream.fd.reset();

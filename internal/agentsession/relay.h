@@ -4,9 +4,9 @@
 // client, the client's bytes go to the host's input, and a watchdog cuts
 // all three connections once the stream's control lease is gone.
 //
-// Thread rule: runs on the caller's thread with two helper threads of its
-// own (input copier, watchdog), both joined before it returns; holds no
-// lock; `owned` is called from the watchdog thread.
+// Thread rule: runs on the caller's thread with three helper threads of its
+// own (host reader, input copier, watchdog), all joined before it returns;
+// holds no lock of the caller's; `owned` is called from the watchdog thread.
 
 #include <chrono>
 #include <functional>
@@ -19,6 +19,8 @@ namespace tavrin::agentsession {
 
 inline constexpr auto kWatchdogPeriod = std::chrono::milliseconds(250);
 inline constexpr std::size_t kRelayPiece = 16384;
+// Host output held for a client slower than the host (Output, relay.cpp).
+inline constexpr std::size_t kRelayBacklog = 32u << 20;
 
 struct RelayEnds {
   int client_fd = -1;         // the client's connection (the caller closes it)
@@ -28,6 +30,7 @@ struct RelayEnds {
   std::string client_prefix;  // client bytes already read, sent first
   // Sees the repaint and every piece of output before the client does.
   std::function<void(std::string_view)> on_output;
+  std::size_t backlog_limit = kRelayBacklog;
 };
 
 // Relays until the host's output ends, the client stops sending, a write to

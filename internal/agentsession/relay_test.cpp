@@ -163,6 +163,27 @@ TEST_F(SessionsTest, TheNewestStreamTakesControl) {
   EXPECT_EQ(blank.header, "{\"ok\":false,\"error\":\"attachment id is required\"}\n");
 }
 
+// A client that takes nothing for a while (a window busy drawing) during a
+// long burst keeps its stream and gets every byte: the host, which drops a
+// subscriber that leaves it waiting 100 ms, never waits on that client.
+TEST_F(SessionsTest, AStreamOutlastsAClientThatPausesDuringABurst) {
+  set_program(
+      "read go\n"
+      "head -c 24000000 /dev/zero | tr '\\0' 'a'\n"
+      "echo; echo burst-$((6*7))\n"
+      "exec cat\n");
+  start(spec("burst"));
+  StreamClient a = StreamClient::open(endpoint_, "burst", "win-a");
+  ASSERT_EQ(a.header, "{\"ok\":true}\n");
+  ASSERT_TRUE(a.send("go\n"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(a.read_until("burst-42", 120s)) << a.got.size();
+  EXPECT_GE(a.got.size(), 24000000u);
+  ASSERT_TRUE(a.send("after\n"));
+  EXPECT_TRUE(a.read_until("after\r\n", 10s));
+  EXPECT_TRUE(find("burst").attached);
+}
+
 TEST_F(SessionsTest, RelaysSeeTheHostsEnd) {
   // The program ends but keeps the terminal open through a child, so the
   // host reports exited while it still serves.

@@ -997,7 +997,8 @@ void Sessions::stream(base::UniqueFd conn, const Request& r) {
         .input = std::move(*in),
         .repaint = std::move(snap->repaint),
         .client_prefix = std::move(early),
-        .on_output = [this, &r](std::string_view piece) { identity_.capture(r.sessionId, piece); }};
+        .on_output = [this, &r](std::string_view piece) { identity_.capture(r.sessionId, piece); },
+        .backlog_limit = options_.relay_backlog > 0 ? options_.relay_backlog : kRelayBacklog};
     std::function<bool()> still_owned;
     if (leased) {
       still_owned = [this, &r] { return owned(r.sessionId, r.taskId); };

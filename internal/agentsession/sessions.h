@@ -8,6 +8,7 @@
 // never held across a host start, the wait for its ready line, a host
 // exchange or the waits of a stop.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,7 @@ std::string safe_session_file_name(std::string_view text);
 
 struct Options {
   TrustedPathProvider trusted_paths;  // default_trusted_paths when empty
+  std::size_t relay_backlog = 0;      // host output a stream holds; 0: kRelayBacklog
 };
 
 // The session part of a daemon.

@@ -1,5 +1,5 @@
 // tavrin-test-session-daemon --endpoint E --state-dir D --version V
-//   --program P --host H
+//   --program P --host H [--relay-backlog BYTES]
 // The task daemon with P trusted as its own executable and H as the
 // session host beside it. Ends on SIGINT/SIGTERM like the real one.
 
@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   auto& version = flags.add_string("version", "1.0.0", "daemon version");
   auto& program = flags.add_string("program", "", "program trusted as the daemon's own");
   auto& host = flags.add_string("host", "", "session host trusted beside it");
+  auto& backlog = flags.add_uint("relay-backlog", 0, "host output a stream holds (0: default)");
   if (!flags.parse_args(std::vector<std::string>(argv + 1, argv + argc))) return 2;
 
   base::ContextPtr ctx = base::signal_context(base::Context::background());
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
   o.version = version;
   const agentsession::TrustedPaths paths{program, host};
   o.sessions = agentsession::session_factory(
-      {.trusted_paths = [paths]() -> base::Result<agentsession::TrustedPaths> { return paths; }});
+      {.trusted_paths = [paths]() -> base::Result<agentsession::TrustedPaths> { return paths; },
+       .relay_backlog = static_cast<std::size_t>(backlog)});
   auto server = taskdaemon::Server::New(state_dir, std::move(o));
   if (!server) {
     std::fprintf(stderr, "create: %s\n", server.error().message().c_str());
