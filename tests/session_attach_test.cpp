@@ -133,10 +133,11 @@ class SessionAttach : public ::testing::Test {
     for (auto pid : hosts_) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
 
-  void start_daemon(const std::string& version = "7.1.3") {
+  void start_daemon(const std::string& version = "7.1.3", std::vector<std::string> extra = {}) {
     SpawnOptions o;
     o.argv = {kTestDaemon, "--endpoint", endpoint_, "--state-dir", dir_, "--version",
               version,     "--program",  program_,  "--host",      kHost};
+    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     o.set_env = home_.env();
     o.in = Stdio::null();
     o.out = Stdio::append(home_.root() + "/daemon.log");
@@ -256,6 +257,56 @@ TEST_F(SessionAttach, TheNewestTerminalTakesTheSessionAndTheFirstIsRestored) {
   ASSERT_TRUE(st && *st);
   EXPECT_EQ((*st)->code, 0);
   EXPECT_TRUE(b.restored());
+  EXPECT_EQ(session_of("s1")["status"], "running");
+}
+
+// A stream the host dropped (its client fell too far behind) while the
+// session runs and nobody else took it is a lost connection, not another
+// window. A small relay backlog lets the drop come within seconds.
+TEST_F(SessionAttach, AStreamDroppedByTheHostIsNoOtherWindow) {
+  std::ofstream(program_) << "#!/bin/sh\nread go\nhead -c 16000000 /dev/zero | tr '\\0' 'a'\n"
+                             "exec cat\n";
+  start_daemon("7.1.3", {"--relay-backlog", "65536"});
+  start_session("s1");
+  SpawnOptions o =
+      tavrin::testing::agent_command({"terminal-attach", "--daemon-endpoint", endpoint_,
+                                      "--session-id", "s1", "--attachment-kind", "app"},
+                                     home_);
+  o.in = Stdio::pipe();
+  o.out = Stdio::pipe();
+  o.err = Stdio::pipe();
+  auto spawned = tavrin::base::spawn(o);
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  Child helper = std::move(*spawned);
+  ASSERT_TRUE(until([&] { return session_of("s1")["attached"] == true; }));
+  // Its output is not read until the host has let the stream go: the host
+  // gets through the whole burst only once it no longer waits on the stream.
+  const std::string go = "go\n";
+  ASSERT_EQ(::write(helper.stdin_pipe().get(), go.data(), go.size()),
+            static_cast<ssize_t>(go.size()));
+  ASSERT_TRUE(until(
+      [&] {
+        auto doc = json::decode_all(task({"--action", "session_attach", "--session-id", "s1"}).out);
+        return doc && (*doc)["value"]["cursor"].is_number() &&
+               (*doc)["value"]["cursor"].get<std::uint64_t>() >= 16000000u;
+      },
+      60s));
+
+  std::size_t drained = 0;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(helper.stdout_pipe().get(), buf, sizeof buf)) > 0;) {
+    drained += static_cast<std::size_t>(n);
+  }
+  std::string err;
+  for (ssize_t n; (n = ::read(helper.stderr_pipe().get(), buf, sizeof buf)) > 0;) {
+    err.append(buf, static_cast<std::size_t>(n));
+  }
+  auto ended = helper.wait_for(10s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->code, 1);
+  EXPECT_LT(drained, 16000000u);
+  EXPECT_EQ(err.find("其他窗口"), std::string::npos) << err;
+  EXPECT_TRUE(err.starts_with("会话连接已断开")) << err;
   EXPECT_EQ(session_of("s1")["status"], "running");
 }
 

@@ -98,14 +98,22 @@ base::Result<void> run_daemon_terminal_attach(const std::string& endpoint,
   taskdaemon::Response status;
   auto probed = taskdaemon::Call(base::Context::with_timeout(ctx, 1s), endpoint,
                                  session_request("session_status", session_id), &status);
+  // The daemon gives up a stream's lease as the stream ends, so the heartbeat
+  // below is refused also when nobody took the session: only a session that
+  // is attached again has gone to another window.
+  bool attached_elsewhere = true;
   if (probed && status.session) {
     auto s = json::decode_all(*status.session);
     if (s && member_text(&*s, "status") != "running") return {};
+    if (s && s->is_object()) {
+      const json::Value* a = json::find_member(*s, "attached");
+      attached_elsewhere = a != nullptr && a->is_boolean() && a->get<bool>();
+    }
   }
   Request beat = session_request("session_control_heartbeat", session_id);
   beat.attachmentId = controller;
   auto held = taskdaemon::Call(base::Context::with_timeout(ctx, 1s), endpoint, beat);
-  if (!held) {
+  if (!held && attached_elsewhere) {
     const std::string& text = held.error().message();
     if (text.find("其他窗口") != std::string::npos ||
         text.find("另一个窗口") != std::string::npos) {
