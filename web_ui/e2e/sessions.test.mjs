@@ -107,6 +107,21 @@ const screenText = () => app.page.locator('.xterm-rows').innerText();
 const screenRows = () =>
   app.page.evaluate(() => [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.replace(/\s+$/, '')));
 
+// The rows once `ready` holds for them and two polls in a row saw the same
+// rows: a full-screen program's drawing (and the widget's) has settled.
+async function settledRows(ready, timeout = 30000) {
+  let last = null;
+  return eventually(
+    async () => {
+      const rows = await screenRows();
+      const same = last !== null && JSON.stringify(rows) === JSON.stringify(last);
+      last = rows;
+      return same && ready(rows) && rows;
+    },
+    { timeout, interval: 250 },
+  );
+}
+
 async function openInApp(sessionId) {
   const row = app.page.locator(`.sessions-row[data-session-id="${sessionId}"]`);
   await row.waitFor({ timeout: 30000 });
@@ -154,19 +169,14 @@ test('a full-screen program looks the same after a re-attach', async () => {
   await eventually(async () => (await screenText()).includes('$'));
   await page.locator('.xterm-helper-textarea').focus();
   await page.keyboard.type('vim -u NONE -N notes.txt\n');
-  await eventually(async () => {
-    const rows = await screenRows();
-    return rows[0] === 'first line' && rows.filter((r) => r === '~').length > 5 && rows.some((r) => r.includes('"notes.txt"'));
-  });
-  const before = await screenRows();
+  const before = await settledRows(
+    (rows) => rows[0] === 'first line' && rows.filter((r) => r === '~').length > 5 && rows.some((r) => r.includes('"notes.txt"')),
+  );
   await app.screenshot('session-vim-before');
 
   await back();
   await openInApp(session.sessionId);
-  const after = await eventually(async () => {
-    const rows = await screenRows();
-    return rows[0] === 'first line' && rows.some((r) => r.includes('"notes.txt"')) && rows;
-  });
+  const after = await settledRows((rows) => rows[0] === 'first line' && rows.some((r) => r.includes('"notes.txt"')));
   await app.screenshot('session-vim-after');
   assert.deepEqual(after, before);
   await page.keyboard.type(':q!\n');
