@@ -385,14 +385,15 @@ TEST_F(RouterTest, GeminiStreamMapsThePathSegment) {
 }
 
 TEST_F(RouterTest, StreamsEachEventAsItArrives) {
-  start_with({provider("a", *a_, 0)}, 300);
-  // Gaps shorter than the attempt limit keep a stream going well past it.
-  a_->set_stream(6, 200ms);
+  // Gaps shorter than the attempt limit keep a stream going well past it;
+  // the margin between the two holds on a loaded machine.
+  start_with({provider("a", *a_, 0)}, 1000);
+  a_->set_stream(6, 400ms);
   auto got = call("POST", "/v1/chat/completions", R"({"model":"gpt-4o","stream":true})");
   ASSERT_EQ(got.status, 200) << got.body;
   ASSERT_EQ(got.pieces.size(), 6u);
   for (std::size_t i = 1; i < got.pieces.size(); ++i) {
-    EXPECT_GE(got.pieces[i], std::chrono::milliseconds(200 * i - 50))
+    EXPECT_GE(got.pieces[i], std::chrono::milliseconds(400 * i - 100))
         << "event " << i << " came early";
   }
   EXPECT_NE(got.body.find("data: [DONE]"), std::string::npos);
