@@ -190,6 +190,9 @@ TEST_F(SessionLive, StartStopRestartAndASecondDesktop) {
   });
   EXPECT_NE(stream_text(events).find("after-reopen"), std::string::npos) << stream_text(events);
   ASSERT_TRUE(stream_close(second, *stream));
+  // The stream's reader sends its end through `second`: wait for it, so the
+  // reader is done with the desktop before it goes out of scope.
+  EXPECT_TRUE(ended(page.wait(1, ended)));
   terminate_all_children(second);
   EXPECT_TRUE(daemon_client::task_store(second)->wait_watchdog_ended(10s));
   second.set_window_host(nullptr);
