@@ -161,6 +161,15 @@ test('a shell session in the window: early keys in order, echo, repaint after re
   await back();
 });
 
+// vim drawn for the view's present size: three file lines, a "~" on every
+// other row but the last, its message there. A drawing for an older size
+// (before the view's resize reached the program) does not count.
+const vimFillsTheScreen = (rows) =>
+  rows.length > 8 &&
+  rows[0] === 'first line' &&
+  rows.slice(3, -1).every((r) => r === '~') &&
+  rows[rows.length - 1].includes('"notes.txt"');
+
 test('a full-screen program looks the same after a re-attach', async () => {
   const session = await startSession('editor');
   const page = app.page;
@@ -169,14 +178,12 @@ test('a full-screen program looks the same after a re-attach', async () => {
   await eventually(async () => (await screenText()).includes('$'));
   await page.locator('.xterm-helper-textarea').focus();
   await page.keyboard.type('vim -u NONE -N notes.txt\n');
-  const before = await settledRows(
-    (rows) => rows[0] === 'first line' && rows.filter((r) => r === '~').length > 5 && rows.some((r) => r.includes('"notes.txt"')),
-  );
+  const before = await settledRows(vimFillsTheScreen);
   await app.screenshot('session-vim-before');
 
   await back();
   await openInApp(session.sessionId);
-  const after = await settledRows((rows) => rows[0] === 'first line' && rows.some((r) => r.includes('"notes.txt"')));
+  const after = await settledRows(vimFillsTheScreen);
   await app.screenshot('session-vim-after');
   assert.deepEqual(after, before);
   await page.keyboard.type(':q!\n');
