@@ -364,10 +364,12 @@ class EchoSessions : public SessionHooks {
       if (::poll(&p, 1, 10000) <= 0) return;
       ssize_t n = ::recv(conn.get(), buf, sizeof(buf), 0);
       if (n <= 0) return;
-      if (std::string_view(buf, static_cast<std::size_t>(n)).find('!') != std::string_view::npos)
-        return;
-      (void)base::netio::write_all({.fd = conn.get()},
-                                   std::string_view(buf, static_cast<std::size_t>(n)));
+      // Echo up to a '!', then end: input that arrives in one piece on a
+      // slow machine ("abc!") is echoed just the same.
+      std::string_view got(buf, static_cast<std::size_t>(n));
+      const auto bang = got.find('!');
+      (void)base::netio::write_all({.fd = conn.get()}, got.substr(0, bang));
+      if (bang != std::string_view::npos) return;
     }
   }
   void stop_for_shutdown() override {}
@@ -435,7 +437,7 @@ TEST_F(StreamTest, BridgeRelaysBothWays) {
   std::thread typist([&] {
     (void)::write(in[1], "abc", 3);
     std::this_thread::sleep_for(200ms);
-    (void)::write(in[1], "!", 1);  // the fake ends its side
+    (void)::write(in[1], "!", 1);  // the fake ends its side, whenever "abc" came
   });
   bool input_first = true;
   auto r =
