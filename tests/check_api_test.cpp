@@ -128,7 +128,9 @@ TEST_F(CheckApi, NoAnswerIsAResultNotAFailure) {
 
   // Once the headers are in, the body no longer matters.
   EXPECT_EQ(result(request(server_->url("/big")))["status"], 200);
-  json::Value slow_body = result(request(server_->url("/stalled"), R"(,"timeoutMs":500)"));
+  // The limit is far below the stalled body's 10 s and far above a loaded
+  // machine's time to the headers.
+  json::Value slow_body = result(request(server_->url("/stalled"), R"(,"timeoutMs":3000)"));
   EXPECT_EQ(slow_body["status"], 200);
   EXPECT_FALSE(slow_body.contains("errorType"));
 }

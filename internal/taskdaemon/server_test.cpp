@@ -419,8 +419,11 @@ TEST_F(StreamTest, StreamEndsWithTheContext) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   auto ctx = base::Context::with_cancel(base::Context::background());
+  // Cancelled once the stream is under way (its first bytes are waiting in
+  // the pipe), however long the connection took.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    pollfd p{out[0], POLLIN, 0};
+    (void)::poll(&p, 1, 30000);
     ctx->cancel();
   });
   auto r = Stream(ctx, endpoint_, out[1], stream_req("s1"));
