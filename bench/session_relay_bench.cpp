@@ -23,12 +23,16 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "bench/fd_reads.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/taskdaemon/client.h"
 #include "testing/session_host_client/session_host_client.h"
 
 namespace {
+
+using tavrin::bench::drain;
+using tavrin::bench::read_for;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -54,29 +58,6 @@ void make_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& text, bool exec = false) {
   std::ofstream(path) << text;
   if (exec) chmod(path.c_str(), 0700);
-}
-
-// Reads fd until `byte` arrives (true) or 5 s pass.
-bool read_for(int fd, char byte) {
-  const auto end = Clock::now() + 5s;
-  char buf[4096];
-  while (Clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    if (std::find(buf, buf + n, byte) != buf + n) return true;
-  }
-  return false;
-}
-
-void drain(int fd, std::chrono::milliseconds quiet) {
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return;
-    if (read(fd, buf, sizeof buf) <= 0) return;
-  }
 }
 
 // Median microseconds of typing one byte into `in` until it shows on `out`.

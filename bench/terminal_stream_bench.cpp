@@ -29,6 +29,7 @@
 #include "desktop/terminal_sessions/session_start.h"
 #include "desktop/terminal_sessions/session_store.h"
 #include "desktop/terminal_sessions/session_stream.h"
+#include "bench/fd_reads.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
@@ -44,6 +45,9 @@ using P = testing::FakePlatformApi;
 namespace ts = terminal_sessions;
 
 namespace {
+
+using tavrin::bench::drain;
+using tavrin::bench::read_for;
 
 constexpr int kKeys = 200;
 
@@ -120,29 +124,6 @@ double ours_echo(desktop_shell::App& app, Page& page, const std::string& id) {
   }
   (void)ts::stream_close(app, *stream);
   return median(us);
-}
-
-// Reads fd until `byte` arrives (true) or 5 s pass.
-bool read_for(int fd, char byte) {
-  const auto end = Clock::now() + 5s;
-  char buf[4096];
-  while (Clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    if (std::find(buf, buf + n, byte) != buf + n) return true;
-  }
-  return false;
-}
-
-void drain(int fd, std::chrono::milliseconds quiet) {
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return;
-    if (read(fd, buf, sizeof buf) <= 0) return;
-  }
 }
 
 double reference_echo(desktop_shell::App& app, const std::string& id) {

@@ -1,5 +1,6 @@
 // One request line to a task daemon on its own connection, as the desktop's
-// one-shot child sends it. For tests that drive the daemon directly.
+// one-shot child sends it, and this build's daemon started for it. For tests
+// that drive the daemon directly.
 #pragma once
 
 #include <poll.h>
@@ -11,9 +12,13 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "testing/agent_run.h"
+#include "testing/files.h"
 
 namespace tavrin::testing {
 
@@ -46,6 +51,29 @@ inline std::optional<base::json::Value> daemon_call(
   auto doc = base::json::decode_all(out);
   if (!doc) return std::nullopt;
   return *doc;
+}
+
+// Starts this build's `tavrin-agent daemon` (its output appended to `log`)
+// and waits up to 60 s for it to answer a ping. A daemon that never answers
+// is ended, and the error carries its log.
+inline base::Result<base::Child> start_agent_daemon(const std::string& endpoint,
+                                                    const std::string& dir, const TempHome& home,
+                                                    const std::string& log, int protocol) {
+  base::SpawnOptions o =
+      agent_command({"daemon", "--endpoint", endpoint, "--state-dir", dir}, home);
+  o.in = base::Stdio::null();
+  o.out = base::Stdio::append(log);
+  o.err = base::Stdio::append(log);
+  auto child = base::spawn(o);
+  if (!child) return std::unexpected(child.error());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto r = daemon_call(endpoint, {{"action", "ping"}}, protocol); r && (*r)["ok"] == true)
+      return child;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)child->terminate(std::chrono::seconds(5));
+  return base::error("daemon did not answer: " + slurp(log));
 }
 
 }  // namespace tavrin::testing

@@ -64,20 +64,10 @@ class DaemonKill : public ::testing::Test {
   }
 
   void start_daemon() {
-    SpawnOptions o = tavrin::testing::agent_command(
-        {"daemon", "--endpoint", endpoint_, "--state-dir", dir_}, home_);
-    o.in = Stdio::null();
-    o.out = Stdio::append(home_.root() + "/daemon.log");
-    o.err = Stdio::append(home_.root() + "/daemon.log");
-    auto c = tavrin::base::spawn(o);
+    auto c = tavrin::testing::start_agent_daemon(endpoint_, dir_, home_,
+                                                 home_.root() + "/daemon.log", kProtocol);
     ASSERT_TRUE(c) << c.error().message();
     daemon_.emplace(std::move(*c));
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (auto r = call({{"action", "ping"}}); r && (*r)["ok"] == true) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "daemon did not answer: " << tavrin::testing::slurp(home_.root() + "/daemon.log");
   }
 
   void kill_daemon() {

@@ -97,20 +97,10 @@ class FullDiskDaemon : public FullDisk {
   void start_daemon() {
     dir_ = home_tree_.state_home() + "/task-daemon";
     endpoint_ = dir_ + "/tasks.sock";
-    SpawnOptions o = tavrin::testing::agent_command(
-        {"daemon", "--endpoint", endpoint_, "--state-dir", dir_}, home_tree_);
-    o.in = Stdio::null();
-    o.out = Stdio::append(home_tree_.root() + "/daemon.log");
-    o.err = Stdio::append(home_tree_.root() + "/daemon.log");
-    auto c = tavrin::base::spawn(o);
+    auto c = tavrin::testing::start_agent_daemon(endpoint_, dir_, home_tree_,
+                                                 home_tree_.root() + "/daemon.log", kProtocol);
     ASSERT_TRUE(c) << c.error().message();
     daemon_.emplace(std::move(*c));
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (auto r = call({{"action", "ping"}}); r && (*r)["ok"] == true) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "daemon did not answer: " << slurp(home_tree_.root() + "/daemon.log");
   }
 
   std::optional<json::Value> call(json::Value req) {
