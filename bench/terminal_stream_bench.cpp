@@ -35,7 +35,6 @@
 #include "internal/base/text.h"
 #include "testing/desktop/live_daemon_app.h"
 #include "testing/fake_platform_api.h"
-#include "testing/lifecycle_plans.h"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
@@ -157,19 +156,6 @@ double reference_echo(desktop_shell::App& app, const std::string& id) {
   return median(us);
 }
 
-P::Json script(const std::string& id, const std::string& content) {
-  auto s = P::Json::parse(base::json::marshal(testing::lifecycle_script(content)));
-  s["scriptId"] = id;
-  return s;
-}
-
-P::Json workflow(const std::string& operation, const std::string& script_id) {
-  auto w = P::Json::parse(base::json::marshal(testing::one_step_workflow(operation)));
-  w["workflowId"] = "wf-" + operation;
-  w["actions"][0]["methods"][0]["scriptId"] = script_id;
-  return w;
-}
-
 }  // namespace
 
 int main() {
@@ -187,11 +173,12 @@ int main() {
   P& api = **platform;
   api.set_catalog(P::Json::array({P::sample_catalog_entry("demo")}));
   P::Json config = P::sample_runtime_config("demo");
-  config["workflows"] =
-      P::Json::array({workflow("detect", "s-detect"), workflow("startSession", "s-start")});
+  config["workflows"] = P::Json::array({P::published_workflow("detect", "s-detect"),
+                                        P::published_workflow("startSession", "s-start")});
   config["scripts"] = P::Json::array(
-      {script("s-detect", "printf 'STATUS=installed\\nVERSION=2.0\\n' > \"$TAVRIN_RESULT_FILE\"\n"),
-       script("s-start", "exec cat\n")});
+      {P::published_script(
+           "s-detect", "printf 'STATUS=installed\\nVERSION=2.0\\n' > \"$TAVRIN_RESULT_FILE\"\n"),
+       P::published_script("s-start", "exec cat\n")});
   api.set_runtime_config("demo", config, "\"demo-1\"");
 
   Page page;

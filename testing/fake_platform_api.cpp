@@ -4,6 +4,9 @@
 #include <map>
 #include <mutex>
 
+#include "internal/base/json.h"
+#include "testing/lifecycle_plans.h"
+
 namespace tavrin::testing {
 
 namespace {
@@ -325,6 +328,20 @@ Json FakePlatformApi::sample_session() {
               {"workerEdgeAddresses", Json::array()},
               {"credential", "session-credential"},
               {"descriptorId", "descriptor-1"}};
+}
+
+Json FakePlatformApi::published_script(const std::string& id, const std::string& content) {
+  auto s = Json::parse(base::json::marshal(lifecycle_script(content)));
+  s["scriptId"] = id;
+  return s;
+}
+
+Json FakePlatformApi::published_workflow(const std::string& operation,
+                                         const std::string& script_id) {
+  auto w = Json::parse(base::json::marshal(one_step_workflow(operation)));
+  w["workflowId"] = "wf-" + operation;
+  w["actions"][0]["methods"][0]["scriptId"] = script_id;
+  return w;
 }
 
 // ---- The "platform" scenario ----

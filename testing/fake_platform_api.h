@@ -70,7 +70,7 @@
 namespace tavrin::testing {
 
 struct FakePlatformApiOptions {
-  std::string token;         // bearer token that account calls require
+  std::string token;              // bearer token that account calls require
   HttpServerOptions server = {};  // port and headers on every reply
 };
 
@@ -122,6 +122,10 @@ class FakePlatformApi {
   static Json sample_runtime_config(std::string_view agent,
                                     std::string_view platform = "macos-x86_64");
   static Json sample_session();
+  // A published script `id` running the shell text `content`, and the
+  // one-step workflow "wf-<operation>" that runs script `script_id`.
+  static Json published_script(const std::string& id, const std::string& content);
+  static Json published_workflow(const std::string& operation, const std::string& script_id);
 
   std::vector<RecordedRequest> requests() const { return server_->requests(); }
   // The logged requests whose path equals `path`.

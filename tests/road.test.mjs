@@ -562,14 +562,7 @@ step('a routed model configuration leads the Agent request through the router to
   await page.getByText(`${NAME} · 模型配置`).waitFor({ timeout: 30000 });
   await page.locator('.channel').first().waitFor({ timeout: 60000 });
   await shoot('14-model-config');
-  await page.getByRole('button', { name: '应用配置' }).click();
-  await eventually(async () => {
-    const h = await page.evaluate(() => window.__harness);
-    if (h.closed > 0) return true;
-    const failure = await page.locator('[role="alert"]').allInnerTexts();
-    if (failure.length > 0) throw new Error(`apply failed: ${failure.join(' ')}`);
-    return false;
-  }, { timeout: 90000 });
+  await app.applyModelConfig();
   const config = JSON.parse(readFileSync(join(root, 'home', 'demo', 'config.json'), 'utf8'));
   assert.equal(config.baseUrl, `http://127.0.0.1:60011/agents/${AGENT}`);
   if (config.apiKey) secrets.set('route key of the Agent', config.apiKey);

@@ -22,7 +22,6 @@
 #include "internal/base/text.h"
 #include "testing/desktop/live_daemon_fixture.h"
 #include "testing/fake_platform_api.h"
-#include "testing/lifecycle_plans.h"
 
 namespace tavrin::terminal_sessions {
 namespace {
@@ -30,20 +29,6 @@ namespace {
 namespace am = agent_management;
 using namespace std::chrono_literals;
 using P = testing::FakePlatformApi;
-
-// One published script under its own id.
-P::Json script(const std::string& id, const std::string& content) {
-  auto s = P::Json::parse(base::json::marshal(testing::lifecycle_script(content)));
-  s["scriptId"] = id;
-  return s;
-}
-
-P::Json workflow(const std::string& operation, const std::string& script_id) {
-  auto w = P::Json::parse(base::json::marshal(testing::one_step_workflow(operation)));
-  w["workflowId"] = "wf-" + operation;
-  w["actions"][0]["methods"][0]["scriptId"] = script_id;
-  return w;
-}
 
 // A page that keeps every channel message, by channel id.
 class RecordingHost : public desktop_shell::WindowlessHost {
@@ -94,12 +79,12 @@ class SessionLive : public am::LiveDaemonTest {
     ASSERT_TRUE(platform_->load("platform"));
     platform_->set_catalog(P::Json::array({P::sample_catalog_entry("demo")}));
     P::Json config = P::sample_runtime_config("demo");
-    config["workflows"] =
-        P::Json::array({workflow("detect", "s-detect"), workflow("startSession", "s-start")});
+    config["workflows"] = P::Json::array({P::published_workflow("detect", "s-detect"),
+                                          P::published_workflow("startSession", "s-start")});
     config["scripts"] = P::Json::array(
-        {script("s-detect",
-                "printf 'STATUS=installed\\nVERSION=2.0\\n' > \"$TAVRIN_RESULT_FILE\"\n"),
-         script("s-start", "exec cat\n")});
+        {P::published_script(
+             "s-detect", "printf 'STATUS=installed\\nVERSION=2.0\\n' > \"$TAVRIN_RESULT_FILE\"\n"),
+         P::published_script("s-start", "exec cat\n")});
     platform_->set_runtime_config("demo", config, "\"demo-1\"");
   }
 

@@ -93,14 +93,7 @@ test('a routed configuration is applied in order and its file leads requests thr
 
   const from = (await app.calls()).length;
   const platformFrom = (await platform.requests()).length;
-  await page.getByRole('button', { name: '应用配置' }).click();
-  await eventually(async () => {
-    const h = await page.evaluate(() => window.__harness);
-    if (h.closed > 0) return true;
-    const failure = await page.locator('[role="alert"]').allInnerTexts();
-    if (failure.length > 0) throw new Error(`apply failed: ${failure.join(' ')}`);
-    return false;
-  }, { timeout: 90000 });
+  await app.applyModelConfig();
   assert.deepEqual(await page.evaluate(() => window.__harness.saved), ['aider']);
 
   assert.deepEqual(await transactionCalls(from), [

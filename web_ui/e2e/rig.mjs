@@ -203,6 +203,19 @@ export class App {
     await this.page.goto(`http://127.0.0.1:${this.ready.port}/e2e/${name}.html${q ? `?${q}` : ''}`);
   }
 
+  // Presses "应用配置" on the model configuration harness page and waits until
+  // the dialog has closed after a successful apply; an alert fails it.
+  async applyModelConfig() {
+    await this.page.getByRole('button', { name: '应用配置' }).click();
+    await eventually(async () => {
+      const h = await this.page.evaluate(() => window.__harness);
+      if (h.closed > 0) return true;
+      const failure = await this.page.locator('[role="alert"]').allInnerTexts();
+      if (failure.length > 0) throw new Error(`apply failed: ${failure.join(' ')}`);
+      return false;
+    }, { timeout: 90000 });
+  }
+
   async screenshot(name) {
     const dir = need('TAVRIN_E2E_SHOTS');
     mkdirSync(dir, { recursive: true });
