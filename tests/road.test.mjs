@@ -23,7 +23,7 @@ import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 import { crc32, deflateSync } from 'node:zlib';
-import { App, FakePlatform, endDaemon, eventually, homeEnv } from '../web_ui/e2e/rig.mjs';
+import { App, FakePlatform, endDaemon, eventually, homeEnv, removeTree } from '../web_ui/e2e/rig.mjs';
 
 const AGENT = 'demo';
 const NAME = 'Demo CLI';
@@ -344,7 +344,7 @@ after(async () => {
   await endDaemon(join(root, 'data'));
   await platform?.stop();
   xvfb?.stop();
-  if (root && !process.env.TAVRIN_ROAD_KEEP) rmSync(root, { recursive: true, force: true });
+  if (root && !process.env.TAVRIN_ROAD_KEEP) await removeTree(root);
 });
 
 // Each step needs the ones before it: after a failure the rest are skipped.

@@ -9,7 +9,7 @@
 //   TAVRIN_E2E_PLATFORM_PORT              the port the interface was built for
 //   TAVRIN_E2E_SHOTS                      where screenshots go
 import { spawn } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -72,6 +72,42 @@ export async function endDaemon(dataHome) {
   process.kill(pid, 'SIGTERM');
   for (let i = 0; i < 50 && pidAlive(pid); i++) await sleep(100);
   if (pidAlive(pid)) process.kill(pid, 'SIGKILL');
+}
+
+// Every process whose HOME is the run's tree (see homeEnv). A daemon the
+// bridge was still starting as it exited names no endpoint yet, and a
+// session host outlives its daemon; either would write into a tree that is
+// being removed.
+function processesOf(root) {
+  const home = Buffer.from(`\0HOME=${join(root, 'home')}\0`);
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    const pid = Number(name);
+    if (!Number.isInteger(pid) || pid === process.pid) continue;
+    try {
+      if (Buffer.concat([Buffer.from([0]), readFileSync(`/proc/${pid}/environ`)]).includes(home)) out.push(pid);
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return out;
+}
+
+// Ends what still runs in the run's tree (TERM, then KILL after 5 s) and
+// removes the tree.
+export async function removeTree(root) {
+  const signal = (pid, sig) => {
+    try {
+      process.kill(pid, sig);
+    } catch {
+      // already gone
+    }
+  };
+  const pids = processesOf(root);
+  for (const pid of pids) signal(pid, 'SIGTERM');
+  for (let i = 0; i < 50 && pids.some(pidAlive); i++) await sleep(100);
+  for (const pid of pids.filter(pidAlive)) signal(pid, 'SIGKILL');
+  rmSync(root, { recursive: true, force: true, maxRetries: 5 });
 }
 
 export class FakePlatform {
@@ -252,7 +288,7 @@ export class App {
     if (this.bridge) await endChild(this.bridge);
     if (keep) return;
     if (this.dataHome) await endDaemon(this.dataHome);
-    if (this.root) rmSync(this.root, { recursive: true, force: true });
+    if (this.root) await removeTree(this.root);
   }
 }
 

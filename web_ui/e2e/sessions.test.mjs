@@ -143,7 +143,12 @@ test('a shell session in the window: early keys in order, echo, repaint after re
   // Typed at once, while the shell is still asleep.
   await page.locator('.xterm-helper-textarea').focus();
   await page.keyboard.type('echo one; echo two\n');
-  await eventually(async () => /\none\s*\ntwo/.test(await screenText()), { timeout: 30000 });
+  // The line discipline echoes the keys while the shell sleeps, so its prompt
+  // may come before the output or after the echoed line.
+  await eventually(async () => {
+    const rows = await screenRows();
+    return rows.some((r, i) => /^(\$ )?one$/.test(r) && rows[i + 1] === 'two');
+  });
   await page.getByText('运行中').first().waitFor();
 
   await page.keyboard.type('echo hi\n');
