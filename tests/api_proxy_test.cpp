@@ -158,15 +158,18 @@ TEST_F(ApiProxy, StreamsMapsAndForwardsFaithfully) {
   ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
   EXPECT_NE(base, "http://127.0.0.1:0");
 
-  // 20 events 100 ms apart arrive one by one, as they were sent.
+  // 20 events 100 ms apart arrive one by one, as they were sent. An event
+  // held back goes out right behind the next one, within a few ms; a loaded
+  // machine only shifts a gap by some tens of ms.
   a_->set_stream(20, 100ms);
   auto got = call(base, "/agents/codex/v1/chat/completions", R"({"model":"gpt-4o","stream":true})");
   ASSERT_EQ(got.status, 200) << got.body;
   ASSERT_EQ(got.pieces.size(), 20u);
   for (std::size_t i = 1; i < got.pieces.size(); ++i) {
-    EXPECT_GE(got.pieces[i] - got.pieces[i - 1], 50ms)
+    EXPECT_GE(got.pieces[i] - got.pieces[i - 1], 15ms)
         << "event " << i << " was held back and sent with another";
   }
+  EXPECT_GE(got.pieces.back() - got.pieces.front(), 1500ms);
   auto reqs = a_->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/v1/chat/completions");

@@ -34,6 +34,16 @@ class PlatformCli : public ::testing::Test {
     ASSERT_TRUE(api.has_value()) << api.error().message();
     fake_ = std::move(*api);
     ASSERT_TRUE(fake_->load("platform").has_value());
+    // The runtime cache's variant holds the host's node and npm versions. The
+    // real npm can miss its probe time limit on a loaded machine, so the runs
+    // see stand-ins that answer at once.
+    bin_ = home_.root() + "/bin";
+    ASSERT_TRUE(std::filesystem::create_directories(bin_));
+    for (auto [name, version] : {std::pair{"node", "v20.11.1"}, std::pair{"npm", "10.2.4"}}) {
+      ASSERT_TRUE(tavrin::base::write_file(bin_ + "/" + name,
+                                           std::string("#!/bin/sh\necho ") + version + "\n", 0755)
+                      .has_value());
+    }
   }
 
   RunOutput run(std::vector<std::string> args,
@@ -43,6 +53,7 @@ class PlatformCli : public ::testing::Test {
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.set_env = home_.env();
     opts.set_env.emplace_back("TMPDIR", home_.root());
+    opts.set_env.emplace_back("PATH", bin_);
     opts.unset_env = {"HTTP_PROXY",          "http_proxy",           "HTTPS_PROXY", "https_proxy",
                       "TAVRIN_ACCESS_TOKEN", "TAVRIN_CATALOG_CACHE", "LOCALAPPDATA"};
     for (auto& e : env) opts.set_env.push_back(std::move(e));
@@ -73,6 +84,7 @@ class PlatformCli : public ::testing::Test {
   std::string api() const { return fake_->base_url(); }
 
   tavrin::testing::TempHome home_;
+  std::string bin_;
   std::unique_ptr<FakePlatformApi> fake_;
 };
 

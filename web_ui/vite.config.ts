@@ -25,5 +25,7 @@ export default defineConfig({
       : {}),
   },
   // Browser tests (e2e/) run under node --test, not here.
-  test: { environment: 'jsdom', include: ['src/**/*.test.{ts,tsx}'] },
+  // Half the cores: ctest runs other tests beside this one, and a worker that
+  // cannot start within the runner's fixed minute fails the run.
+  test: { environment: 'jsdom', include: ['src/**/*.test.{ts,tsx}'], maxWorkers: '50%' },
 });

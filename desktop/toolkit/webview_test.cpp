@@ -20,6 +20,9 @@
 namespace tavrin::toolkit {
 namespace {
 
+// A page load under a sanitizer on a loaded machine can take tens of seconds.
+constexpr int kLoadLimitMs = 60000;
+
 const char* kIndex = R"HTML(<!doctype html>
 <html lang="zh-CN"><head><meta charset="utf-8"><title>test</title></head>
 <body><div id="root">entry</div>
@@ -78,7 +81,7 @@ class WebviewTest : public ::testing::Test {
     view_ = std::move(*view);
     probe_.emplace(*view_);
     view_->show();
-    ASSERT_TRUE(probe_->wait_for_load(20000));
+    ASSERT_TRUE(probe_->wait_for_load(kLoadLimitMs));
   }
 
   // Compares JSON texts as values (the engine's key order is its own).
@@ -159,13 +162,13 @@ TEST_F(WebviewTest, TopFrameStaysOnOwnOrigin) {
     // failed attempt may pass through the engine's own error page before
     // the top frame is sent back: wait until it shows our page again.
     page(std::string("setTimeout(() => { location.href = '") + target + "'; }, 0); return 1;");
-    ASSERT_TRUE(probe_->wait_for_load_start(20000));
+    ASSERT_TRUE(probe_->wait_for_load_start(kLoadLimitMs));
     EXPECT_TRUE(probe_->pump_until(
         [&] {
           return probe_->wait_for_load(0) &&
                  probe_->current_uri().starts_with("tavrin://localhost/");
         },
-        20000))
+        kLoadLimitMs))
         << probe_->current_uri();
   }
   EXPECT_EQ(page("return await window.__TAVRIN__.invoke('ok', {x: 1});"), R"({"echo":1})");
@@ -174,7 +177,7 @@ TEST_F(WebviewTest, TopFrameStaysOnOwnOrigin) {
 TEST_F(WebviewTest, ReloadStartsANewPageLoadAndStaleChannelsAreDropped) {
   std::uint64_t first = probe_->page_load();
   probe_->load_uri("tavrin://localhost/index.html");
-  ASSERT_TRUE(probe_->wait_for_load(20000));
+  ASSERT_TRUE(probe_->wait_for_load(kLoadLimitMs));
   EXPECT_GT(probe_->page_load(), first);
   EXPECT_FALSE(view_->send_channel({first, 1}, "1"));
   EXPECT_EQ(page("return await window.__TAVRIN__.invoke('ok', {x: 2});"), R"({"echo":2})");
