@@ -25,6 +25,7 @@
 
 #include "testing/files.h"
 #include "testing/temp_home.h"
+#include "testing/x11_window.h"
 #include "testing/xvfb.h"
 
 namespace fs = std::filesystem;
@@ -95,40 +96,10 @@ class DesktopWindow : public ::testing::Test {
     return p;
   }
 
-  std::string window_name(Window w) {
-    Atom net_name = XInternAtom(display_, "_NET_WM_NAME", False);
-    Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    std::string name;
-    if (XGetWindowProperty(display_, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after,
-                           &data) == Success &&
-        data) {
-      name.assign(reinterpret_cast<char*>(data), n);
-      XFree(data);
-    }
-    return name;
-  }
-
   // The mapped top-level window with the title, or 0.
   Window find_window() {
-    Window root_ret, parent;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    Window found = 0;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_ret, &parent, &children, &count))
-      return 0;
-    for (unsigned i = 0; i < count && !found; ++i) {
-      XWindowAttributes attrs;
-      if (XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable &&
-          window_name(children[i]) == kTitle) {
-        found = children[i];
-      }
-    }
-    if (children) XFree(children);
-    return found;
+    XWindowAttributes attrs;
+    return tavrin::testing::x11_find_window(display_, kTitle, &attrs);
   }
 
   Window wait_for_window(std::chrono::seconds limit) {
@@ -204,15 +175,7 @@ TEST_F(DesktopWindow, OpensFittedShowsEntryPageRefusesSecondStartAndClosesCleanl
   EXPECT_EQ(first->wait(0ms), -1) << "the first instance must keep running";
 
   // Close the window the way a window manager does.
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = w;
-  ev.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display_, w, False, NoEventMask, &ev);
-  XFlush(display_);
+  tavrin::testing::x11_request_close(display_, w);
   EXPECT_EQ(first->wait(60s), 0) << first->stderr_text();
 }
 

@@ -16,14 +16,13 @@
 // tavrin-x11-probe. Screenshots go to TAVRIN_E2E_SHOTS.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 import { crc32, deflateSync } from 'node:zlib';
-import { App, FakePlatform, endDaemon, eventually, homeEnv, removeTree } from '../web_ui/e2e/rig.mjs';
+import { App, FakePlatform, endDaemon, eventually, homeEnv, publishedOperations, removeTree } from '../web_ui/e2e/rig.mjs';
 
 const AGENT = 'demo';
 const NAME = 'Demo CLI';
@@ -88,20 +87,8 @@ const CONFIG = 'cat "$TAVRIN_CONFIG_PARAMETERS" | tavrin_write_config "$HOME/dem
 const CAPABILITIES = { runtimeMode: 'cli', supportedOperations: ['install', 'detect', 'startSession'], sessionManagement: true, apiConfig: true };
 
 function runtimeConfig() {
-  const workflows = [];
-  const scripts = [];
-  for (const [op, content] of Object.entries({ install: INSTALL, detect: DETECT, startSession: START })) {
-    scripts.push({ scriptId: `s-${op}`, platforms: ['macos'], interpreter: 'shell', content, sha256: createHash('sha256').update(content).digest('hex'), signature: '' });
-    workflows.push({
-      workflowId: `wf-${op}`,
-      operation: op,
-      platform: 'macos',
-      enabled: true,
-      actions: [{ actionId: `a-${op}`, actionKey: `${AGENT}.${op}`, enabled: true, methods: [{ methodId: `m-${op}`, methodIndex: 0, scriptId: `s-${op}`, enabled: true }] }],
-      steps: [{ stepId: `st-${op}`, actionId: `a-${op}`, enabled: true }],
-    });
-  }
-  return { agentId: AGENT, platform: 'macos-x86_64', capabilities: CAPABILITIES, baseConfig: {}, effectiveConfig: {}, configRevision: 'rev-1', workflows, scripts, supported: true };
+  const published = publishedOperations(AGENT, { install: INSTALL, detect: DETECT, startSession: START });
+  return { agentId: AGENT, platform: 'macos-x86_64', capabilities: CAPABILITIES, baseConfig: {}, effectiveConfig: {}, configRevision: 'rev-1', ...published, supported: true };
 }
 
 async function publish(platform) {

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/x11_window.h"
+
 namespace {
 
 int usage() {
@@ -38,41 +40,15 @@ int usage() {
   return 2;
 }
 
-std::string window_name(Display* d, Window w) {
-  Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
-  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  std::string name;
-  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) ==
-          Success &&
-      data) {
-    name.assign(reinterpret_cast<char*>(data), n);
-    XFree(data);
-  }
-  return name;
-}
-
 int find(Display* d, const std::string& title) {
-  Window root_ret, parent;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &count)) return 2;
-  int rc = 1;
-  for (unsigned i = 0; i < count && rc != 0; ++i) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
-    if (window_name(d, children[i]) != title) continue;
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(d, children[i], DefaultRootWindow(d), 0, 0, &x, &y, &child);
-    std::printf("%lu %d %d %d %d\n", children[i], x, y, a.width, a.height);
-    rc = 0;
-  }
-  if (children) XFree(children);
-  return rc;
+  XWindowAttributes a;
+  Window w = tavrin::testing::x11_find_window(d, title, &a);
+  if (!w) return 1;
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  std::printf("%lu %d %d %d %d\n", w, x, y, a.width, a.height);
+  return 0;
 }
 
 // The window's picture, or the part (x, y, width, height) of it.
@@ -162,15 +138,7 @@ int type(Display* d, Window w, const std::string& text) {
 }
 
 int close_window(Display* d, Window w) {
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = w;
-  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &ev);
-  XSync(d, False);
+  tavrin::testing::x11_request_close(d, w);
   return 0;
 }
 

@@ -4,11 +4,10 @@
 // once the job ends the card is detected as installed, and a new session
 // can be asked for it.
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { App, FakePlatform, eventually } from './rig.mjs';
+import { App, FakePlatform, eventually, publishedOperations } from './rig.mjs';
 
 const AGENT = 'demo';
 let platform;
@@ -33,27 +32,7 @@ const DETECT = [
 ].join('\n');
 
 function runtimeConfig(scripts) {
-  const workflows = [];
-  const published = [];
-  for (const [op, content] of Object.entries(scripts)) {
-    published.push({
-      scriptId: `s-${op}`,
-      platforms: ['macos'],
-      interpreter: 'shell',
-      content,
-      sha256: createHash('sha256').update(content).digest('hex'),
-      signature: '',
-    });
-    workflows.push({
-      workflowId: `wf-${op}`,
-      operation: op,
-      platform: 'macos',
-      enabled: true,
-      actions: [{ actionId: `a-${op}`, actionKey: `${AGENT}.${op}`, enabled: true, methods: [{ methodId: `m-${op}`, methodIndex: 0, scriptId: `s-${op}`, enabled: true }] }],
-      steps: [{ stepId: `st-${op}`, actionId: `a-${op}`, enabled: true }],
-    });
-  }
-  return { agentId: AGENT, platform: 'macos-x86_64', capabilities: {}, effectiveConfig: {}, workflows, scripts: published, supported: true };
+  return { agentId: AGENT, platform: 'macos-x86_64', capabilities: {}, effectiveConfig: {}, ...publishedOperations(AGENT, scripts), supported: true };
 }
 
 before(async () => {

@@ -9,6 +9,7 @@
 //   TAVRIN_E2E_PLATFORM_PORT              the port the interface was built for
 //   TAVRIN_E2E_SHOTS                      where screenshots go
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -72,6 +73,33 @@ export async function endDaemon(dataHome) {
   process.kill(pid, 'SIGTERM');
   for (let i = 0; i < 50 && pidAlive(pid); i++) await sleep(100);
   if (pidAlive(pid)) process.kill(pid, 'SIGKILL');
+}
+
+// The published workflows and scripts of `agent`, one workflow per
+// operation running its shell script ({operation: content}), as the runtime
+// configuration carries them.
+export function publishedOperations(agent, scripts) {
+  const workflows = [];
+  const published = [];
+  for (const [op, content] of Object.entries(scripts)) {
+    published.push({
+      scriptId: `s-${op}`,
+      platforms: ['macos'],
+      interpreter: 'shell',
+      content,
+      sha256: createHash('sha256').update(content).digest('hex'),
+      signature: '',
+    });
+    workflows.push({
+      workflowId: `wf-${op}`,
+      operation: op,
+      platform: 'macos',
+      enabled: true,
+      actions: [{ actionId: `a-${op}`, actionKey: `${agent}.${op}`, enabled: true, methods: [{ methodId: `m-${op}`, methodIndex: 0, scriptId: `s-${op}`, enabled: true }] }],
+      steps: [{ stepId: `st-${op}`, actionId: `a-${op}`, enabled: true }],
+    });
+  }
+  return { workflows, scripts: published };
 }
 
 // Every process whose HOME is the run's tree (see homeEnv). A daemon the
