@@ -14,12 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include "internal/apiproxy/config.h"
 #include "internal/apiproxy/exchange.h"
 #include "internal/apiproxy/request_body.h"
+#include "internal/apiproxy/request_head.h"
 #include "internal/apiproxy/routing.h"
 #include "internal/apiproxy/server.h"
 #include "internal/apiproxy/url_parts.h"
@@ -30,7 +28,8 @@ namespace {
 namespace ap = tavrin::apiproxy;
 namespace http = boost::beast::http;
 
-constexpr std::size_t kMaxInput = 64 * 1024;
+// Room for a head at the server's limit and a little body.
+constexpr std::size_t kMaxInput = ap::kRequestHeadLimit + 64 * 1024;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -126,13 +125,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (nl != std::string_view::npos) rewrite(input.substr(nl + 1), input.substr(0, nl));
   (void)ap::body_model(input);
 
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(16 * 1024);
-  parser.body_limit(kMaxInput);
+  ap::RequestParser parser;
+  ap::prepare_request_parser(parser);
   boost::beast::error_code ec;
   std::size_t used = 0;
   while (used < input.size() && !parser.is_done()) {
-    std::size_t n = parser.put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
+    std::size_t n = ap::parse_step(
+        [&] {
+          return parser.put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
+        },
+        ec);
     used += n;
     if (ec == http::error::need_more) {
       if (n == 0) break;

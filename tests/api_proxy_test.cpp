@@ -20,6 +20,7 @@
 #include "internal/base/text.h"
 #include "internal/httpclient/client.h"
 #include "testing/fake_model_api.h"
+#include "testing/raw_http.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -268,6 +269,23 @@ TEST_F(ApiProxy, ReplacementLines) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(call(base, "/v1/chat/completions", R"({"model":"gpt-4o"})").status, 200);
   ::kill(child_->pid(), SIGINT);
+  EXPECT_EQ(exit_code(), 0);
+}
+
+// A header value longer than the HTTP parser can hold gets 431 and leaves
+// no trace behind: the router still serves, and a signal ends it with 0.
+TEST_F(ApiProxy, OversizedHeaderValueGets431AndExitStaysClean) {
+  start({}, config_json(provider_json("a", *a_, 0, R"(,"agentId":"ag","modelType":"gpt")")));
+  std::string base = address();
+  ASSERT_FALSE(base.empty());
+  int port = std::stoi(base.substr(base.rfind(':') + 1));
+  std::string head =
+      "GET /agents/ag/v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70000, 'x') +
+      "\r\n\r\n";
+  std::string got = tavrin::testing::raw_exchange(port, head);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 431 ")) << got.substr(0, 200);
+  EXPECT_EQ(call(base, "/agents/ag/v1/chat/completions", R"({"model":"gpt-4o"})").status, 200);
+  ::kill(child_->pid(), SIGTERM);
   EXPECT_EQ(exit_code(), 0);
 }
 

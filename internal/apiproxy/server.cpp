@@ -19,12 +19,9 @@
 #include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "internal/apiproxy/config.h"
+#include "internal/apiproxy/request_head.h"
 #include "internal/base/netio.h"
 #include "internal/base/text.h"
 
@@ -37,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kHeaderReadLimit = std::chrono::seconds(10);
-constexpr std::size_t kHeaderBytes = 1u << 20;
 
 // A client socket as Beast's SyncReadStream, read through the network
 // layer with an optional deadline on each wait.
@@ -379,11 +375,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (closing) return;
       conns.insert(&conn);
     }
-    serve_connection(conn);
-    // Out of the set before the descriptor closes, so shutdown() never
-    // touches a number the system has handed out again.
-    std::lock_guard lock(mu);
-    conns.erase(&conn);
+    // Out of the set on every way out, before the descriptor closes, so
+    // shutdown() never touches a connection that is gone or a number the
+    // system has handed out again.
+    struct Leave {
+      Impl& impl;
+      Conn& conn;
+      ~Leave() {
+        std::lock_guard lock(impl.mu);
+        impl.conns.erase(&conn);
+      }
+    } leave{*this, conn};
+    try {
+      serve_connection(conn);
+    } catch (...) {
+      // Nothing more can be said to this client: the connection just ends.
+    }
   }
 
   bool set_idle(Conn& c, bool idle) {
@@ -411,20 +418,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } unwatch{watch, fd, watch_id};
     for (;;) {
       if (!set_idle(conn, true)) return;
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kHeaderBytes);
-      parser.body_limit(boost::none);  // checked when the handler reads the body
+      RequestParser parser;
+      prepare_request_parser(parser);
       stream.set_deadline(netio::deadline_after(kHeaderReadLimit));
       boost::system::error_code ec;
-      http::read_header(stream, buf, parser, ec);
+      parse_step([&] { http::read_header(stream, buf, parser, ec); }, ec);
       if (ec) {
+        // The rest of the head may still be on the wire: the refusal must
+        // reach the client before the connection goes.
         if (ec == http::error::header_limit) {
           ConnWriter w(io, true, false, false);
           write_text(w, 431, "request header fields too large");
+          linger_close(fd);
         } else if (ec != http::error::end_of_stream && ec != boost::asio::error::eof &&
                    ec != boost::asio::error::timed_out && buf.size() > 0) {
           ConnWriter w(io, true, false, false);
           write_text(w, 400, "malformed HTTP request");
+          linger_close(fd);
         }
         return;
       }
@@ -468,7 +478,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         parser.body_limit(limit);
         boost::system::error_code bec;
-        http::read(stream, buf, parser, bec);
+        parse_step([&] { http::read(stream, buf, parser, bec); }, bec);
         if (bec) {
           out.status = bec == http::error::body_limit ? BodyRead::Status::kTooLarge
                                                       : BodyRead::Status::kError;
@@ -479,7 +489,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       };
 
       req.context = conn_ctx;
-      handler(req, writer);
+      try {
+        handler(req, writer);
+      } catch (...) {
+        // A reply already under way cannot be told apart from a complete
+        // one unless the connection is cut; one not begun says so.
+        if (writer.started()) writer.abort();
+        writer.close_after();
+      }
 
       if (!writer.started()) write_text(writer, 500, "no reply");
       if (!parser.is_done()) {

@@ -6,7 +6,9 @@
 // page cannot reach the router through DNS rebinding.
 //
 // Limits: 10 s to read each request's head (idle keep-alive time counts),
-// heads up to 1 MiB, no time limit on bodies or on writing replies.
+// heads up to 1 MiB with each field under 64 KiB (431 past either), no
+// time limit on bodies or on writing replies. A connection leaves the
+// server's books on every way out, a failure inside a handler included.
 // Sockets are close-on-exec. While a handler runs, a client that goes away
 // makes the request's context done.
 //
