@@ -1,7 +1,8 @@
 // The sessions page and the terminal view against the real task daemon:
 // the fake platform publishes an Agent whose start workflow runs a shell on
 // the session's terminal; the page opens it in the window, keys reach it,
-// and a reopened view shows the screen repainted.
+// and a reopened view shows the screen repainted. A session started from
+// the Agent's card goes through its progress to its terminal view.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -60,10 +61,18 @@ before(async () => {
         openSource: false,
         publisher: 'Tests',
         hasOffering: true,
-        capabilities: { runtimeMode: 'cli', sessionManagement: true, supportedOperations: ['startSession'] },
+        // No model configuration: the card's action is "新建会话".
+        capabilities: { runtimeMode: 'cli', sessionManagement: true, supportedOperations: ['startSession'], apiConfig: false },
       },
     ],
   });
+  await serveRuntimeConfig();
+  app = await App.start(platform);
+});
+
+// The Agent's runtime configuration; `delayMs` holds each answer back (a
+// launch then shows its progress long enough to be seen).
+async function serveRuntimeConfig(delayMs = 0) {
   await platform.reply('GET', '/v1/agents/demo/runtime-config', 200, {
     agentId: 'demo',
     capabilities: { runtimeMode: 'cli', sessionManagement: true, supportedOperations: ['startSession'] },
@@ -77,9 +86,8 @@ before(async () => {
     workflows: [workflow('detect', 's-detect'), workflow('startSession', 's-start')],
     scripts: [script('s-detect', "printf 'STATUS=installed\\nVERSION=2.0\\n' > \"$TAVRIN_RESULT_FILE\"\n"), script('s-start', START)],
     supported: true,
-  });
-  app = await App.start(platform);
-});
+  }, delayMs);
+}
 
 after(async () => {
   if (app) {
@@ -193,5 +201,58 @@ test('a full-screen program looks the same after a re-attach', async () => {
   assert.deepEqual(after, before);
   await page.keyboard.type(':q!\n');
   await eventually(async () => !(await screenRows()).some((r) => r.includes('"notes.txt"')));
+  await back();
+});
+
+// The session the page started last (not through the test's own command).
+async function newestSession() {
+  const list = await app.command('session_list');
+  const mine = list.filter((s) => !started.includes(s.sessionId));
+  return mine.length > 0 ? mine[0] : null;
+}
+
+test('a session started from the Agent card shows its progress, then its terminal view', async () => {
+  const page = app.page;
+  await page.locator('.nav button', { hasText: 'AI工作台' }).click();
+  const start = page.locator('.agent-card[data-agent-id="demo"]').getByRole('button', { name: '新建会话' });
+  await start.click({ timeout: 60000 });
+  const form = page.getByRole('dialog', { name: '启动 Agent' });
+  await form.waitFor();
+  // Cancelling leaves the Agents page as it was.
+  await form.getByRole('button', { name: '取消' }).click();
+  await form.waitFor({ state: 'detached' });
+  await page.getByRole('heading', { name: '我的 AI 工作台' }).waitFor();
+
+  await start.click();
+  await form.waitFor();
+  // Every text the launch progress card shows, however briefly.
+  await page.evaluate(() => {
+    window.__launchTexts = [];
+    new MutationObserver(() => {
+      const card = document.querySelector('.sessions-launch');
+      if (card) window.__launchTexts.push(card.textContent);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  await serveRuntimeConfig(2500);
+  try {
+    await form.getByRole('button', { name: '在应用内打开' }).click();
+    await page.locator('.sessions-launch', { hasText: '正在启动 Demo CLI' }).waitFor({ timeout: 30000 });
+    await app.screenshot('card-launch-progress');
+    await page.locator('.xterm-rows').waitFor({ timeout: 60000 });
+  } finally {
+    await serveRuntimeConfig();
+  }
+  const session = await newestSession();
+  if (session) started.push(session.sessionId);
+  const seen = await page.evaluate(() => window.__launchTexts);
+  assert.ok(seen.some((t) => t.includes('正在启动 Demo CLI') && t.includes('连接终端')), JSON.stringify(seen));
+
+  await page.locator('.xterm-helper-textarea').focus();
+  await page.keyboard.type('echo from-the-card\n');
+  // The prompt may come before the output (the keys can arrive while the
+  // shell still sleeps).
+  await eventually(async () => (await screenRows()).some((r) => /^(\$ )?from-the-card$/.test(r)));
+  await app.screenshot('card-launch-terminal');
+  assert.deepEqual(app.pageErrors, []);
   await back();
 });

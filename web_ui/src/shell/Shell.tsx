@@ -567,14 +567,15 @@ export function Shell() {
               {shellMessage}
             </div>
           )}
-          {remoteBody ??
-          (Page ? (
-            <Page key={page === 'sessions' ? sessionsPageKey : page} />
-          ) : (
-            <h1 className="page-title">{pageLabel(page)}</h1>
-          ))}
+          {page !== 'sessions' &&
+            (remoteBody ?? (Page ? <Page key={page} /> : <h1 className="page-title">{pageLabel(page)}</h1>))}
+          {/* One place in the tree for the sessions page: the launcher-only
+              form a card starts over another page is the same instance that
+              then shows the launch's progress and terminal as the page. */}
+          {(page === 'sessions' || launchRequest) && SessionsPage && (
+            <SessionsPage key={sessionsPageKey} launcherOnly={page !== 'sessions'} />
+          )}
         </main>
-        {launchRequest && page !== 'sessions' && SessionsPage && <SessionsPage key={sessionsPageKey} launcherOnly />}
         {preview.open && (
           <div
             className="session-preview"
