@@ -16,6 +16,7 @@
 #include "internal/base/json.h"
 #include "internal/base/netio.h"
 #include "internal/base/text.h"
+#include "internal/sessionadapter/adapter.h"
 
 namespace tavrin::agentsession {
 
@@ -193,7 +194,7 @@ bool CodexObserver::pending(const std::string& session_id) const {
 bool CodexObserver::bind(const std::string& session_id, std::string_view thread_id,
                          std::string_view thread_dir) const {
   const std::string id(base::trim_space(thread_id)), dir(base::trim_space(thread_dir));
-  if (id.empty() || dir.empty()) return false;
+  if (id.empty() || dir.empty() || !sessionadapter::MatchesNativeSessionID(id)) return false;
   auto srv = core_.server.lock();
   if (!srv) return false;
   std::lock_guard lock(srv->mu());

@@ -48,9 +48,9 @@ class CodexObserver {
   void observe(const std::string& session_id) const;
   // A running Codex session without native id.
   bool pending(const std::string& session_id) const;
-  // Binds the thread to the session when the session is the only running
-  // Codex session without native id in that directory and no Codex session
-  // holds the thread already.
+  // Binds the thread to the session when its id is a native session id,
+  // the session is the only running Codex session without native id in
+  // that directory, and no Codex session holds the thread already.
   bool bind(const std::string& session_id, std::string_view thread_id,
             std::string_view thread_dir) const;
 

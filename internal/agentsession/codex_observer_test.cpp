@@ -147,6 +147,10 @@ TEST_F(CodexObserverTest, BindingRules) {
   EXPECT_FALSE(observer.bind("a", t2, "/w/one"));  // another session holds it
   EXPECT_FALSE(observer.bind("a", t1, "/w/two"));
   EXPECT_FALSE(observer.bind("a", " ", "/w/one"));
+  // Only a well-formed native id can be resumed later.
+  for (const char* bad : {"thread-1", "../../etc", "0000-1111"}) {
+    EXPECT_FALSE(observer.bind("a", bad, "/w/one")) << bad;
+  }
   EXPECT_TRUE(observer.bind("a", " " + t1 + " ", "/w/./one/"));
   EXPECT_FALSE(observer.pending("a"));
   EXPECT_FALSE(observer.bind("a", t1, "/w/one"));  // bound already

@@ -4,6 +4,7 @@
 
 #include "internal/base/text.h"
 #include "internal/sessionadapter/readers.h"
+#include "internal/sessionadapter/store_internal.h"
 
 namespace tavrin::sessionadapter {
 
@@ -40,6 +41,8 @@ const Adapter& ForVariant(std::string_view agent_id, std::string_view variant,
   if (id == "codex") return kCodex;
   return kNoResume;
 }
+
+bool MatchesNativeSessionID(std::string_view text) { return internal::matches_native_id(text); }
 
 bool DefaultResumable(std::string_view agent_id) {
   return base::equal_fold_ascii(base::trim_space(agent_id), "grok");

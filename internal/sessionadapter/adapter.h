@@ -97,6 +97,11 @@ std::string CodexProcessCandidate(std::string_view working_directory,
                                   std::string_view observation_started_at,
                                   const std::vector<std::string>& baseline);
 
+// True when text holds a native session id: 8-4-4-4-12 hexadecimal digits
+// (either case) with a word boundary on both sides, searched rather than
+// anchored.
+bool MatchesNativeSessionID(std::string_view text);
+
 // True for the Agent id "grok" (trimmed, any letter case): its sessions count
 // as resumable when discovery does not say otherwise.
 bool DefaultResumable(std::string_view agent_id);
