@@ -139,7 +139,7 @@ std::string confirm_rollout(const std::string& home, std::string_view working_di
   auto escaped = glob_escape(id);
   if (!escaped) return "";
   for (const char* pattern : {"/sessions/*/*/*/*", "/archived_sessions/*"}) {
-    for (const auto& path : glob_paths(home + pattern + *escaped + "*.jsonl")) {
+    for (const auto& path : glob_paths(glob_escape_path(home) + pattern + *escaped + "*.jsonl")) {
       auto identity = rollout_identity(path);
       if (identity.id == id && same_directory(identity.cwd, working_directory)) return id;
     }

@@ -74,7 +74,8 @@ bool legacy_session_exists(const std::string& home, std::string_view wd,
                            const std::string& candidate) {
   auto escaped = glob_escape(candidate);
   if (!escaped) return false;
-  for (const auto& path : glob_paths(home + "/sessions/*/" + *escaped + "/summary.json")) {
+  for (const auto& path :
+       glob_paths(glob_escape_path(home) + "/sessions/*/" + *escaped + "/summary.json")) {
     auto s = read_summary(path);
     if (s && s->id == candidate && same_directory(s->cwd, wd)) return true;
   }

@@ -504,6 +504,18 @@ TEST_F(StoreTest, CodexBaselineConfirmAndCapture) {
   EXPECT_TRUE(codex.ResumeSupported());
 }
 
+TEST_F(StoreTest, AHomeWithGlobCharactersIsTakenLiterally) {
+  // "[ir]" would match one letter, never the bracketed name itself.
+  const std::string odd = "we[ir]d*ho?me";
+  const std::string a = kA, b = kB;
+  write(odd + "/" + day_dir(-2) + "/r-" + a + ".jsonl", meta(a, "/w/app"));
+  write(odd + "/.grok/sessions/ws/" + b + "/summary.json",
+        R"({"info":{"id":")" + b + R"(","cwd":"/w/app"},"summary":"s"})");
+  ::setenv("HOME", (home_ + "/" + odd).c_str(), 1);
+  EXPECT_EQ(ForVariant("codex").ConfirmCandidate("/w/app", a, "", {}), a);
+  EXPECT_EQ(ForVariant("grok").ConfirmCandidate("/w/app", b, "", {}), b);
+}
+
 constexpr const char* kThreadsWithName = "CREATE TABLE threads(id TEXT, title TEXT, name TEXT);";
 
 TEST_F(StoreTest, CodexTitlesPreferNameThenIndexThenTitle) {

@@ -158,14 +158,18 @@ base::Result<void> open_and_close(const std::string& path, std::string_view open
   return {};
 }
 
-std::optional<std::string> glob_escape(std::string_view candidate) {
-  if (candidate.find('/') != std::string_view::npos) return std::nullopt;
+std::string glob_escape_path(std::string_view path) {
   std::string out;
-  for (char c : candidate) {
+  for (char c : path) {
     if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
   return out;
+}
+
+std::optional<std::string> glob_escape(std::string_view candidate) {
+  if (candidate.find('/') != std::string_view::npos) return std::nullopt;
+  return glob_escape_path(candidate);
 }
 
 std::vector<std::string> glob_paths(const std::string& pattern) {

@@ -77,6 +77,9 @@ base::Result<void> open_and_close(const std::string& path, std::string_view open
 // A candidate id made safe to put into a glob pattern: glob characters
 // escaped; nullopt when it holds a "/".
 std::optional<std::string> glob_escape(std::string_view candidate);
+// A directory (the home directory, say) as the literal start of a glob
+// pattern: glob characters escaped, "/" kept.
+std::string glob_escape_path(std::string_view path);
 // Paths matching pattern, in name order; none on error.
 std::vector<std::string> glob_paths(const std::string& pattern);
 
