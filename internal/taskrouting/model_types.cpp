@@ -109,18 +109,21 @@ Result<std::string> Routing::refreshRouteTypes(std::string_view api_url_in) {
   if (record && *record && !(*record)->is_null()) {
     auto catalog = catalog_from_json(**record);
     if (catalog) {
+      // Stored as published, applied under the canonical keys.
       catalog->modelTypes = types;
       (void)store->PutValue(key, to_json(*catalog));
+      canonicalizeRoutingCatalog(*catalog);
       (void)reconcileRoutesLocked(session.accountId, *catalog);
     }
     return std::move(resp->body);
   }
   if (auto stored = storedRoutesLocked(session.accountId)) {
     auto& [plans, active] = *stored;
+    Catalog only_types;
+    only_types.modelTypes = std::move(types);
+    canonicalizeRoutingCatalog(only_types);
     for (auto& plan : plans) {
       if (routingplan::IsDirect(plan)) continue;
-      Catalog only_types;
-      only_types.modelTypes = types;
       const modelcatalog::Type category = categoryFor(only_types, plan.modelType);
       Plan next = routingplan::Reconcile(plan, category, {});
       if (routeModelHash(next) != next.configModelsHash) next.configUpdateRequired = true;

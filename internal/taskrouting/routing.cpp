@@ -74,21 +74,25 @@ Catalog Routing::routeCatalogLocked(std::string_view api_url) {
   if (auto v = store->GetValue(catalog_key(api_url, session.accountId)); v && *v) {
     if (auto c = catalog_from_json(**v)) catalog = std::move(*c);
   }
-  // Plans are made against the keys the catalog is applied with.
-  canonicalizeRoutingCatalog(catalog);
-  if (!catalog.modelTypes.empty()) return catalog;
+  // Plans are made against the keys the catalog is applied with, whichever
+  // record the categories come from.
+  auto applied = [&] {
+    canonicalizeRoutingCatalog(catalog);
+    return std::move(catalog);
+  };
+  if (!catalog.modelTypes.empty()) return applied();
   auto doc = store->GetValue(model_types_key(api_url));
-  if (!doc || !*doc || !(*doc)->is_object()) return catalog;
+  if (!doc || !*doc || !(*doc)->is_object()) return applied();
   const Value* items = json::find_member(**doc, "items");
-  if (items == nullptr || !items->is_array()) return catalog;
+  if (items == nullptr || !items->is_array()) return applied();
   std::vector<modelcatalog::Type> types;
   for (const auto& item : *items) {
     auto t = modelcatalog::type_from_json(item);
-    if (!t) return catalog;
+    if (!t) return applied();
     types.push_back(std::move(*t));
   }
   catalog.modelTypes = std::move(types);
-  return catalog;
+  return applied();
 }
 
 Result<std::pair<std::vector<Plan>, std::map<std::string, std::string>>>

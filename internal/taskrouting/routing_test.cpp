@@ -784,12 +784,58 @@ TEST_F(CatalogRefresh, ModelTypesAreStoredAndReachTheCatalog) {
   auto doc = store().GetValue(model_types_key(platform_->base_url()));
   ASSERT_TRUE(doc && *doc);
   EXPECT_EQ((**doc)["items"][0]["key"], "gpt");
+  {
+    // Without a catalog record the categories come from that document,
+    // under the keys plans are made with.
+    std::lock_guard lock(server_->mu());
+    Catalog c = routing_->routeCatalogLocked(platform_->base_url());
+    ASSERT_EQ(c.modelTypes.size(), 1u);
+    EXPECT_EQ(c.modelTypes[0].key, "openai");
+    EXPECT_EQ(c.modelTypes[0].displayName, "OpenAI");
+  }
   platform_->on("GET", "/v1/model-types", testing::Reply::json(503, "{}"));
   EXPECT_EQ(routing_->routing_action("routing_refresh_types", body).error().message(),
             "分类刷新失败：503");
   platform_->on("GET", "/v1/model-types", testing::Reply::json(200, R"({"items":null})"));
   EXPECT_EQ(routing_->routing_action("routing_refresh_types", body).error().message(),
             "invalid category metadata");
+}
+
+// The platform publishes the legacy key "gpt"; plans carry "openai". A
+// category refresh must apply the categories under the canonical keys, or
+// every pass of the catalog loop would empty the routed plan until the
+// catalog refresh that follows it.
+TEST_F(CatalogRefresh, ModelTypeRefreshKeepsRoutedPlansOfLegacyKeys) {
+  sign_in();
+  start_router();
+  serve_catalog(testing::Reply::json(200, published("sk-channel-secret")));
+  ASSERT_TRUE(refresh());
+  const std::string api = platform_->base_url();
+  auto prepared =
+      act("routing_prepare", Value{{"apiUrl", api}, {"plan", routingplan::to_json(follow_plan())}});
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  ASSERT_TRUE(act("routing_commit", Value{{"apiUrl", api}, {"token", (*prepared)["token"]}}));
+  ASSERT_TRUE(act("routing_finish", Value{{"token", (*prepared)["token"]}}));
+  ASSERT_EQ(stored()[0].candidates.size(), 1u);
+  ASSERT_FALSE(stored()[0].configUpdateRequired);
+
+  platform_->on("GET", "/v1/model-types",
+                testing::Reply::json(200, R"({"items":[{"key":"gpt","displayName":"GPT",)"
+                                          R"("enabled":true,"models":[{"id":"m1",)"
+                                          R"("displayName":"m1","enabled":true}]}]})"));
+  auto got = routing_->routing_action("routing_refresh_types", R"({"apiUrl":")" + api + R"("})");
+  ASSERT_TRUE(got) << got.error().message();
+  const Plan after = stored()[0];
+  EXPECT_EQ(after.candidates.size(), 1u);
+  EXPECT_EQ(after.categoryName, "OpenAI");
+  EXPECT_FALSE(after.configUpdateRequired);
+  auto served = chat("aider");
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_EQ(served->status, 200) << served->body;
+  // Published keys are kept as they were published.
+  auto doc = store().GetValue(model_types_key(api));
+  ASSERT_TRUE(doc && *doc);
+  EXPECT_EQ((**doc)["items"][0]["key"], "gpt");
 }
 
 TEST(RouteProtocol, ShapesAndErrors) {
