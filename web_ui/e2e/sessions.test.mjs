@@ -256,3 +256,39 @@ test('a session started from the Agent card shows its progress, then its termina
   assert.deepEqual(app.pageErrors, []);
   await back();
 });
+
+// Texts the page showed from now on, one entry per change.
+async function recordTexts(selector) {
+  await app.page.evaluate((sel) => {
+    window.__texts = [];
+    const note = () => {
+      for (const el of document.querySelectorAll(sel)) window.__texts.push(el.textContent);
+    };
+    window.__textObserver?.disconnect();
+    window.__textObserver = new MutationObserver(note);
+    window.__textObserver.observe(document.body, { subtree: true, childList: true, characterData: true });
+  }, selector);
+}
+
+// One frame after the page has had `response` (React has drawn its answer).
+const drawn = () => app.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+
+test('a search without a match says so, and clearing it lists the sessions again', async () => {
+  await startSession('searchable');
+  const page = app.page;
+  await page.locator('.nav button', { hasText: '会话管理' }).click();
+  await page.locator('.sessions-table .sessions-row[data-session-id]').first().waitFor({ timeout: 30000 });
+  const search = page.getByRole('searchbox', { name: '搜索会话' });
+  await recordTexts('.sessions-empty, .sessions-none');
+  const answered = page.waitForResponse((r) => r.url().includes('/ipc/session_list_page') && JSON.parse(r.request().postData() ?? '{}').query === 'zzz-no-such');
+  await search.fill('zzz-no-such');
+  await answered;
+  await drawn();
+  await page.getByText('没有匹配的会话').waitFor();
+  const shown = await page.evaluate(() => window.__texts);
+  assert.ok(!shown.some((t) => t.includes('开始第一个会话')), JSON.stringify(shown));
+  assert.equal(await page.getByRole('button', { name: '新建会话' }).count(), 1);
+
+  await search.fill('');
+  await page.locator('.sessions-table .sessions-row[data-session-id]').first().waitFor({ timeout: 30000 });
+});

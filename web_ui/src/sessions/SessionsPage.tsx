@@ -26,7 +26,7 @@ import { platformApiUrl } from '../data/platformAddress';
 import { useShell } from '../shell/context';
 import { cycleTab } from '../shell/modal';
 import type { PageProps } from '../shell/pages';
-import { type ListState, SessionPager, readAllSessions, stopAllSummary, stopSessions } from './sessionList';
+import { INITIAL_LIST, type ListState, SessionPager, listScreen, readAllSessions, stopAllSummary, stopSessions } from './sessionList';
 import {
   type AgentSnapshotLike,
   type SessionAgent,
@@ -125,7 +125,7 @@ export function SessionsPage({ launcherOnly }: PageProps) {
   const snapshots: Record<string, AgentSnapshotLike> = catalog.snapshots;
   // Each Agent's view carries its runtime record (permission profiles).
   const runtimes = useMemo(() => Object.fromEntries(agents.map((a) => [a.id, a])) as Record<string, unknown>, [agents]);
-  const [list, setList] = useState<ListState>({ sessions: [], hasMore: false, loading: true, loadingMore: false, retry: false, message: '', firstLoaded: false });
+  const [list, setList] = useState<ListState>(INITIAL_LIST);
   const pager = useMemo(
     () =>
       new SessionPager(
@@ -714,6 +714,7 @@ export function SessionsPage({ launcherOnly }: PageProps) {
 
   const shown = list.sessions.filter((s) => matchesSearch(s, search));
   const errorStripHidden = newDialog !== null || rename !== null;
+  const screen = listScreen(list, search, startable.length);
 
   return (
     <div className="page sessions-page">
@@ -755,12 +756,12 @@ export function SessionsPage({ launcherOnly }: PageProps) {
           )}
         </div>
       )}
-      {list.loading ? (
+      {screen === 'loading' ? (
         <div className="sessions-empty">
           <strong>正在加载会话</strong>
           <p className="muted">连接完成后会自动显示已有会话</p>
         </div>
-      ) : startable.length === 0 && list.sessions.length === 0 ? (
+      ) : screen === 'no-agent' ? (
         <div className="sessions-empty">
           <strong>还没有可用的 Agent</strong>
           <p className="muted">安装一个 Agent 后，就可以在这里创建和管理终端会话。</p>
@@ -770,7 +771,7 @@ export function SessionsPage({ launcherOnly }: PageProps) {
             <li>新建会话</li>
           </ol>
         </div>
-      ) : list.sessions.length === 0 && !list.message ? (
+      ) : screen === 'no-session' ? (
         <div className="sessions-empty">
           <strong>开始第一个会话</strong>
           <p className="muted">选择已安装的 Agent 和工作目录，即可打开完整终端。</p>

@@ -1,5 +1,5 @@
-import { describe, expect, test } from 'vitest';
-import { INCOMPLETE_READ, type PageReader, SessionPager, readAllSessions, stopAllSummary, stopSessions } from './sessionList';
+import { describe, expect, it, test } from 'vitest';
+import { INCOMPLETE_READ, INITIAL_LIST, type ListScreen, type ListState, type PageReader, SessionPager, listScreen, readAllSessions, stopAllSummary, stopSessions } from './sessionList';
 import type { SessionRecord } from './sessionText';
 
 const rec = (id: string, extra: Partial<SessionRecord> = {}): SessionRecord => ({ sessionId: id, ...extra });
@@ -137,5 +137,25 @@ describe('full read and stop all', () => {
   test('nothing running', async () => {
     const out = await stopSessions([rec('1', { status: 'stopped', agentId: 'codex' })], new Set(['codex']), async () => null, () => {});
     expect(stopAllSummary(out)).toEqual({ status: '所选 Agent 没有运行中的会话', error: '' });
+  });
+});
+
+describe('what the page shows in place of its list', () => {
+  it('keeps the list (and its no-match line) whenever a search is involved', () => {
+    const one = [{ sessionId: 's1' }];
+    const cases: [string, Partial<ListState>, string, number, ListScreen][] = [
+      ['loading', { loading: true }, '', 1, 'loading'],
+      ['no Agent, no session', {}, '', 0, 'no-agent'],
+      ['no session yet', {}, '', 1, 'no-session'],
+      ['a list message', { message: '会话暂时不可用，请稍后重试' }, '', 1, 'list'],
+      ['sessions', { sessions: one }, '', 1, 'list'],
+      ['typed search, nothing answered yet', { sessions: one }, 'zzz', 1, 'list'],
+      ['search answered with nothing', { query: 'zzz' }, 'zzz', 1, 'list'],
+      ['search answered with nothing, no startable Agent', { query: 'zzz' }, 'zzz', 0, 'list'],
+      ['search cleared, the old answer still shown', { query: 'zzz' }, '', 1, 'list'],
+    ];
+    for (const [name, patch, search, startable, want] of cases) {
+      expect(listScreen({ ...INITIAL_LIST, loading: false, ...patch }, search, startable), name).toBe(want);
+    }
   });
 });

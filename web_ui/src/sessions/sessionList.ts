@@ -32,12 +32,29 @@ export interface ListState {
   retry: boolean;
   message: string;
   firstLoaded: boolean;
+  // The search text the listed sessions were asked for.
+  query: string;
+}
+
+export const INITIAL_LIST: ListState = { sessions: [], hasMore: false, loading: true, loadingMore: false, retry: false, message: '', firstLoaded: false, query: '' };
+
+export type ListScreen = 'loading' | 'no-agent' | 'no-session' | 'list';
+
+// What the page shows in place of its list. The empty states speak of
+// sessions that do not exist at all, so a search (typed, or the one the
+// list was read for) always keeps the list with its own "no match" line.
+export function listScreen(state: ListState, search: string, startableCount: number): ListScreen {
+  if (state.loading) return 'loading';
+  if (search.trim() !== '' || state.query.trim() !== '') return 'list';
+  if (startableCount === 0 && state.sessions.length === 0) return 'no-agent';
+  if (state.sessions.length === 0 && !state.message) return 'no-session';
+  return 'list';
 }
 
 export const PAGE_SIZE = 20;
 
 export class SessionPager {
-  state: ListState = { sessions: [], hasMore: false, loading: true, loadingMore: false, retry: false, message: '', firstLoaded: false };
+  state: ListState = INITIAL_LIST;
   search = '';
   private cursor = 0;
   private cursorKey = '';
@@ -100,7 +117,7 @@ export class SessionPager {
       this.cursor = page.nextCursor;
       this.cursorKey = page.nextCursorKey;
       this.loadedQuery = query;
-      this.set({ sessions: page.sessions, hasMore: page.hasMore, firstLoaded: true, message: '', retry: false, loading: false });
+      this.set({ sessions: page.sessions, hasMore: page.hasMore, firstLoaded: true, message: '', retry: false, loading: false, query });
     } catch (e) {
       if (query !== this.search) return;
       if (isTransientFailure(e)) {
