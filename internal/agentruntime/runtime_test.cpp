@@ -354,6 +354,13 @@ TEST_F(RuntimesTest, RefusesWhatIsNotItsOwnLaunchInvocation) {
          return s;
        }(),
        "Agent runtime cache is unavailable"},
+      {"missing directory",
+       [&] {
+         auto s = spec("a");
+         s["workingDirectory"] = "/nonexistent/dir";
+         return s;
+       }(),
+       "start Agent runtime: chdir /nonexistent/dir: no such file or directory"},
       {"bad pattern",
        [&] {
          auto s = spec("a");

@@ -130,6 +130,8 @@ TEST_F(SessionsTest, StartRefusals) {
       {"resume without id", with("args", args("claude", "resume", cache_)),
        "confirmed native session ID is required for resume"},
       {"wrong kind", with("args", "profile"), "invalid request: json: cannot unmarshal string"},
+      {"missing directory", with("workingDirectory", "/nonexistent/dir"),
+       "session host process start: chdir /nonexistent/dir: no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

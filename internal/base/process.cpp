@@ -109,6 +109,24 @@ std::vector<std::string> build_env(const SpawnOptions& o) {
   return env;
 }
 
+// posix_spawn answers a working directory it cannot enter with the same
+// errno as a program it cannot run; this tells the two apart, naming the
+// directory: "chdir <dir>: <cause>". nullopt when the directory can be
+// entered.
+std::optional<std::string> chdir_failure(const std::string& dir) {
+  struct stat st {};
+  int e = 0;
+  if (::stat(dir.c_str(), &st) != 0) {
+    e = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    e = ENOTDIR;
+  } else if (::access(dir.c_str(), X_OK) != 0) {
+    e = errno;
+  }
+  if (e == 0) return std::nullopt;
+  return "chdir " + dir + ": " + go_errno_text(e);
+}
+
 struct Actions {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -322,7 +340,12 @@ Result<Child> spawn(const SpawnOptions& o) {
   int rc = prog.find('/') != std::string::npos
                ? ::posix_spawn(&pid, prog.c_str(), &a.fa, &a.attr, argv.data(), envp.data())
                : ::posix_spawnp(&pid, prog.c_str(), &a.fa, &a.attr, argv.data(), envp.data());
-  if (rc != 0) return error(errno_error("start " + prog, rc));
+  if (rc != 0) {
+    if (o.cwd) {
+      if (auto e = chdir_failure(*o.cwd)) return error(*e);
+    }
+    return error(errno_error("start " + prog, rc));
+  }
   state->pid = pid;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {

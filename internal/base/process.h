@@ -133,8 +133,10 @@ class Child {
   std::unique_ptr<State> state_;
 };
 
-// Starts a child. Fails when the program cannot be found or executed
-// ("start <argv0>: <cause>"), or a stream file cannot be opened.
+// Starts a child. Fails when the working directory cannot be entered
+// ("chdir <dir>: <cause>", the cause in Go's lower-case form), the program
+// cannot be found or executed ("start <argv0>: <cause>"), or a stream file
+// cannot be opened.
 Result<Child> spawn(const SpawnOptions& options);
 
 struct RunOutput {

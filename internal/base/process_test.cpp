@@ -106,6 +106,34 @@ TEST(Process, MissingProgramFailsToStart) {
   EXPECT_EQ(c.error().message(), "start /nonexistent/prog: No such file or directory");
 }
 
+TEST(Process, AWorkingDirectoryThatCannotBeEnteredIsNamed) {
+  tavrin::testing::TempHome home;
+  const std::string file = home.root() + "/plain";
+  ASSERT_TRUE(write_file(file, "x"));
+  const std::string locked = home.root() + "/locked";
+  ASSERT_TRUE(make_dirs(locked, 0600));
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::string error;
+  } cases[] = {
+      {"missing", "/nonexistent/dir", "chdir /nonexistent/dir: no such file or directory"},
+      {"a file", file, "chdir " + file + ": not a directory"},
+      {"no search right", locked, "chdir " + locked + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Root enters any directory.
+    if (c.error.ends_with("permission denied") && ::geteuid() == 0) continue;
+    SpawnOptions o;
+    o.argv = {"/bin/true"};
+    o.cwd = c.dir;
+    auto child = spawn(o);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().message(), c.error);
+  }
+}
+
 TEST(Process, ChildInheritsNoDescriptorsOfOursAndDefaultSignals) {
   ignore_sigpipe();
   auto fd = open_file("/dev/null", O_RDONLY);
