@@ -65,7 +65,7 @@ std::vector<std::pair<std::string, std::string>> history_files(const std::vector
                                                                const std::string& dir) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& e : entries) {
-    if (e.is_dir || !has_extension_fold(e.name, ".jsonl")) continue;
+    if (e.is_dir || e.special || !has_extension_fold(e.name, ".jsonl")) continue;
     if (auto id = history_id(e.name); !id.empty())
       out.emplace_back(std::move(id), dir + "/" + e.name);
   }
@@ -185,7 +185,7 @@ Candidates claudeAdapter::DiscoverIncremental(std::string_view working_directory
   for (const auto& dir : project_dirs(projects, "")) {
     for (auto& [id, path] : history_files(dir)) {
       auto info = stat_path(path);
-      if (!info) continue;
+      if (!info || !info->is_regular) continue;
       NativeSessionCandidate c;
       if (const auto* prev = reuse_unchanged_source(path, by_path)) {
         c = *prev;

@@ -22,7 +22,7 @@ constexpr std::size_t kMaxFirstLine = 64 << 10;
 constexpr std::size_t kMaxTurnLine = std::size_t(1) << 20;
 
 bool is_rollout_name(const DirEntry& e) {
-  return !e.is_dir && e.name.size() > 6 && e.name.ends_with(".jsonl");
+  return !e.is_dir && !e.special && e.name.size() > 6 && e.name.ends_with(".jsonl");
 }
 
 void append_rollouts(const std::string& dir, std::vector<std::string>& out) {
@@ -184,7 +184,7 @@ Candidates codexAdapter::DiscoverIncremental(std::string_view working_directory,
   std::unordered_set<std::string> taken;
   for (const auto& path : all_rollouts(home)) {
     auto info = stat_path(path);
-    if (!info) continue;
+    if (!info || !info->is_regular) continue;
     NativeSessionCandidate c;
     if (const auto* prev = reuse_unchanged_source(path, by_path)) {
       c = *prev;

@@ -111,6 +111,11 @@ ChatMetadata chat_metadata(std::string_view content) {
   return out;
 }
 
+bool chat_entry(const DirEntry& e) {
+  return !e.is_dir && !e.special &&
+         (has_extension_fold(e.name, ".json") || has_extension_fold(e.name, ".jsonl"));
+}
+
 enum class Kind { kMissing, kDir, kOther, kError };
 Kind examine(const std::string& path) {
   struct stat st {};
@@ -150,7 +155,7 @@ base::Result<std::vector<std::string>> project_dirs(const std::string& tmp,
   for (const auto& p : *projects) {
     if (!p.is_dir) continue;
     std::string dir = tmp + "/" + p.name;
-    auto marker = base::read_file_if_exists(dir + "/.project_root", kMaxFile);
+    auto marker = read_regular(dir + "/.project_root", kMaxFile);
     if (!marker) {
       if (checked) return base::error(base::wrap(marker.error(), "read project marker " + dir));
       continue;
@@ -201,14 +206,13 @@ std::vector<std::string> chat_files(const std::string& chats) {
   auto entries = list_dir(chats);
   if (!entries) return out;
   for (const auto& e : *entries)
-    if (!e.is_dir && (has_extension_fold(e.name, ".json") || has_extension_fold(e.name, ".jsonl")))
-      out.push_back(chats + "/" + e.name);
+    if (chat_entry(e)) out.push_back(chats + "/" + e.name);
   return out;
 }
 
 std::string chat_id(const std::string& path) {
-  auto content = base::read_file(path, kMaxFile);
-  return content ? chat_metadata(*content).id : "";
+  auto content = read_regular(path, kMaxFile);
+  return content && *content ? chat_metadata(**content).id : "";
 }
 
 std::string gemini_tmp() {
@@ -266,16 +270,17 @@ Candidates geminiAdapter::DiscoverIncremental(std::string_view working_directory
   for (const auto& chats : plain_dirs(tmp, working_directory)) {
     for (const auto& file : chat_files(chats)) {
       auto info = stat_path(file);
-      if (!info) continue;
+      if (!info || !info->is_regular) continue;
       NativeSessionCandidate c;
       if (const auto* prev = reuse_unchanged_source(file, by_path)) {
         c = *prev;
       } else {
-        auto marker = base::read_file(base::parent_dir(chats) + "/.project_root", kMaxFile);
-        auto content = base::read_file(file, kMaxFile);
-        ChatMetadata meta = content ? chat_metadata(*content) : ChatMetadata{};
+        auto marker = read_regular(base::parent_dir(chats) + "/.project_root", kMaxFile);
+        auto content = read_regular(file, kMaxFile);
+        ChatMetadata meta = content && *content ? chat_metadata(**content) : ChatMetadata{};
         if (meta.id.empty()) continue;
-        c = make_candidate(file, meta, marker ? std::string(base::trim_space(*marker)) : "", *info);
+        c = make_candidate(file, meta,
+                           marker && *marker ? std::string(base::trim_space(**marker)) : "", *info);
       }
       if (taken.insert(c.ID).second) out.push_back(std::move(c));
     }
@@ -299,23 +304,22 @@ base::Result<Candidates> geminiAdapter::DiscoverIncrementalChecked(
       return base::error(base::wrap(entries.error().error, "read Gemini chat directory"));
     }
     for (const auto& e : *entries) {
-      if (e.is_dir ||
-          !(has_extension_fold(e.name, ".json") || has_extension_fold(e.name, ".jsonl")))
-        continue;
+      if (!chat_entry(e)) continue;
       std::string file = chats + "/" + e.name;
       auto info = stat_path(file);
       if (!info)
         return base::error(base::wrap(base::errno_error("stat " + file), "stat Gemini chat"));
+      if (!info->is_regular) continue;
       NativeSessionCandidate c;
       if (const auto* prev = reuse_unchanged_source(file, by_path)) {
         c = *prev;
       } else {
-        auto content = base::read_file(file, kMaxFile);
+        auto content = read_regular(file, kMaxFile);
         if (!content) return base::error(base::wrap(content.error(), "read Gemini chat"));
-        auto meta = chat_metadata(*content);
+        if (!*content) continue;  // gone, or no longer a regular file
+        auto meta = chat_metadata(**content);
         if (meta.id.empty()) continue;
-        auto marker =
-            base::read_file_if_exists(base::parent_dir(chats) + "/.project_root", kMaxFile);
+        auto marker = read_regular(base::parent_dir(chats) + "/.project_root", kMaxFile);
         if (!marker) return base::error(base::wrap(marker.error(), "read Gemini project marker"));
         c = make_candidate(file, meta, *marker ? std::string(base::trim_space(**marker)) : "",
                            *info);

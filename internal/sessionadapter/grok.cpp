@@ -51,11 +51,13 @@ struct Summary {
   std::string id, cwd, summary;
 };
 
-// First JSON value of a summary file; nullopt when it cannot be read.
-base::Result<Summary> read_summary(const std::string& path) {
-  auto text = base::read_file(path, 64 << 20);
+// First JSON value of a summary file; nullopt when it is gone or not a
+// regular file.
+base::Result<std::optional<Summary>> read_summary(const std::string& path) {
+  auto text = read_regular(path, 64 << 20);
   if (!text) return base::error(base::wrap(text.error(), "open Grok session summary"));
-  auto doc = base::json::decode(*text);
+  if (!*text) return std::optional<Summary>();
+  auto doc = base::json::decode(**text);
   if (!doc) return base::error(base::wrap(doc.error(), "decode Grok session summary"));
   Summary out;
   auto str = [](const base::json::Value& obj, const char* key) {
@@ -67,7 +69,7 @@ base::Result<Summary> read_summary(const std::string& path) {
     out.cwd = str(*info, "cwd");
   }
   out.summary = str(doc->value, "summary");
-  return out;
+  return std::optional<Summary>(std::move(out));
 }
 
 bool legacy_session_exists(const std::string& home, std::string_view wd,
@@ -77,7 +79,7 @@ bool legacy_session_exists(const std::string& home, std::string_view wd,
   for (const auto& path :
        glob_paths(glob_escape_path(home) + "/sessions/*/" + *escaped + "/summary.json")) {
     auto s = read_summary(path);
-    if (s && s->id == candidate && same_directory(s->cwd, wd)) return true;
+    if (s && *s && (*s)->id == candidate && same_directory((*s)->cwd, wd)) return true;
   }
   return false;
 }
@@ -238,8 +240,10 @@ base::Result<Candidates> grokAdapter::DiscoverIncrementalChecked(std::string_vie
         out.push_back(*prev);
       continue;
     }
-    auto s = read_summary(path);
-    if (!s) return base::error(s.error());
+    auto read = read_summary(path);
+    if (!read) return base::error(read.error());
+    if (!*read) continue;  // gone, or no longer a regular file
+    const Summary* s = &**read;
     if (!matches_native_id(s->id) || base::is_blank(s->cwd))
       return base::error("Grok session summary has invalid identity: " + path);
     if (!same_directory(s->cwd, working_directory) || taken.contains(s->id)) continue;

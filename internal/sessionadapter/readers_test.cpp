@@ -5,7 +5,10 @@
 
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <future>
 #include <ctime>
 #include <cstdlib>
 #include <string>
@@ -590,6 +593,84 @@ TEST_F(StoreTest, CodexCheckedDiscoveryNamesTheFailedStep) {
   EXPECT_EQ(got.error().message(), "read Codex archived sessions directory: open " + home_ +
                                        "/.codex-cli/archived_sessions: Not a directory");
   EXPECT_TRUE(codex.Discover("").empty());
+}
+
+// ---- what is not a regular file ----
+
+TEST_F(StoreTest, NamedPipesInTheStoresAreSkippedNotWaitedFor) {
+  const std::string a = kA, b = kB, c = kC;
+  const std::string codex_home = day_dir(0).substr(0, day_dir(0).find("/sessions"));
+  // Each pipe stands where a reader takes a regular file; opening one to
+  // read would wait for a writer that never comes.
+  const std::vector<std::string> pipes = {
+      ".claude/projects/-w-app/" + a + ".jsonl",
+      ".gemini/tmp/p1/chats/one.json",
+      ".gemini/tmp/p2/.project_root",
+      codex_home + "/session_index.jsonl",
+      day_dir(0) + "/rollout-" + c + ".jsonl",
+      ".grok/sessions/ws/" + a + "/summary.json",
+  };
+  for (const auto& rel : pipes) {
+    const std::string path = home_ + "/" + rel;
+    ASSERT_TRUE(base::make_dirs(path.substr(0, path.rfind('/'))));
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << rel;
+  }
+  write(".claude/projects/-w-app/" + b + ".jsonl", "{\"type\":\"user\",\"cwd\":\"/w/app\"}\n");
+  write(".gemini/tmp/p1/.project_root", "/w/app\n");
+  write(".gemini/tmp/p1/chats/two.json",
+        R"({"sessionId":")" + b + R"(","messages":[{"type":"user"}]})");
+  write(".gemini/tmp/p2/chats/three.json", R"({"sessionId":")" + c + R"("})");
+  write(day_dir(0) + "/rollout-" + b + ".jsonl", meta(b, "/w/app") + "x\n");
+
+  struct Found {
+    std::string agent;
+    std::vector<std::string> checked, plain;
+    bool checked_ok = false;
+  };
+  auto scan = [&] {
+    std::vector<Found> out;
+    for (const char* agent : {"claude-code", "gemini", "codex", "grok"}) {
+      const auto& adapter = ForVariant(agent);
+      (void)adapter.CaptureBaseline("/w/app");
+      (void)adapter.ConfirmCandidate("/w/app", a, "", {});
+      Found f{agent, {}, ids(adapter.Discover("")), false};
+      if (auto got = discover_with(adapter, "", {})) {
+        f.checked_ok = true;
+        f.checked = ids(*got);
+      } else {
+        f.checked = {got.error().message()};
+      }
+      out.push_back(std::move(f));
+    }
+    return out;
+  };
+  auto task = std::async(std::launch::async, scan);
+  if (task.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let the stuck reader go before failing.
+    for (int round = 0;
+         round < 50 && task.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+         ++round) {
+      for (const auto& rel : pipes) {
+        int fd = ::open((home_ + "/" + rel).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    FAIL() << "a reader waited on a named pipe";
+  }
+  const std::vector<Found> want = {
+      {"claude-code", {b}, {b}, true},
+      {"gemini", {b}, {b}, true},
+      {"codex", {b}, {b}, true},
+      {"grok", {}, {}, true},
+  };
+  const auto got = task.get();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(got[i].agent);
+    EXPECT_TRUE(got[i].checked_ok);
+    EXPECT_EQ(got[i].checked, want[i].checked);
+    EXPECT_EQ(got[i].plain, want[i].plain);
+  }
 }
 
 }  // namespace

@@ -124,12 +124,13 @@ std::expected<std::vector<DirEntry>, ListError> list_dir(const std::string& path
   while (auto* ent = ::readdir(dir)) {
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
-    bool is_dir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
+    auto type = ent->d_type;
+    if (type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir = ::lstat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (::lstat((path + "/" + name).c_str(), &st) == 0) type = IFTODT(st.st_mode);
     }
-    out.push_back({std::move(name), is_dir});
+    const bool special = type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK;
+    out.push_back({std::move(name), type == DT_DIR, special});
   }
   int e = errno;
   ::closedir(dir);
@@ -144,8 +145,9 @@ bool has_extension_fold(std::string_view name, std::string_view ext) {
 }
 
 std::vector<DirEntry> with_extension(std::vector<DirEntry> entries, std::string_view ext) {
-  std::erase_if(entries,
-                [&](const DirEntry& e) { return e.is_dir || !has_extension_fold(e.name, ext); });
+  std::erase_if(entries, [&](const DirEntry& e) {
+    return e.is_dir || e.special || !has_extension_fold(e.name, ext);
+  });
   return entries;
 }
 
@@ -165,6 +167,28 @@ std::string glob_escape_path(std::string_view path) {
     out.push_back(c);
   }
   return out;
+}
+
+base::Result<std::optional<base::UniqueFd>> open_regular(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<base::UniqueFd>();
+    return base::error(base::errno_error("open " + path));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::error(base::errno_error("open " + path));
+  if (!S_ISREG(st.st_mode)) return std::optional<base::UniqueFd>();
+  return std::optional<base::UniqueFd>(std::move(fd));
+}
+
+base::Result<std::optional<std::string>> read_regular(const std::string& path,
+                                                      std::size_t max_bytes) {
+  auto fd = open_regular(path);
+  if (!fd) return base::error(fd.error());
+  if (!*fd) return std::optional<std::string>();
+  auto data = base::read_all((*fd)->get(), max_bytes, "read " + path);
+  if (!data) return base::error(data.error());
+  return std::optional<std::string>(std::move(*data));
 }
 
 std::optional<std::string> glob_escape(std::string_view candidate) {

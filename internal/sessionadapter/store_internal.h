@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/errors.h"
+#include "internal/base/files.h"
 #include "internal/sessionadapter/adapter.h"
 
 struct sqlite3;
@@ -54,18 +55,21 @@ struct FileInfo {
 };
 std::optional<FileInfo> stat_path(const std::string& path);
 
-// Directory entries in name order. is_dir does not follow links. Errors carry
+// Directory entries in name order. is_dir does not follow links; special
+// marks a named pipe, socket or device, which no reader takes. Errors carry
 // "open <path>: <strerror>"; not_found tells ENOENT apart.
 struct DirEntry {
   std::string name;
   bool is_dir = false;
+  bool special = false;
 };
 struct ListError {
   base::Error error;
   bool not_found = false;
 };
 std::expected<std::vector<DirEntry>, ListError> list_dir(const std::string& path);
-// Names ending in ext (compared ignoring ASCII case), not directories.
+// Names ending in ext (compared ignoring ASCII case), neither directories
+// nor special files.
 std::vector<DirEntry> with_extension(std::vector<DirEntry> entries, std::string_view ext);
 bool has_extension_fold(std::string_view name, std::string_view ext);
 
@@ -83,9 +87,19 @@ std::string glob_escape_path(std::string_view path);
 // Paths matching pattern, in name order; none on error.
 std::vector<std::string> glob_paths(const std::string& pattern);
 
+// Opens path to read only when it is a regular file, links followed. The
+// open never waits, so a named pipe or a device in a store cannot hang a
+// scan. nullopt when the path is missing or not a regular file; errors are
+// "open <path>: <cause>".
+base::Result<std::optional<base::UniqueFd>> open_regular(const std::string& path);
+// The whole of a regular file of at most max_bytes; nullopt as open_regular.
+base::Result<std::optional<std::string>> read_regular(const std::string& path,
+                                                      std::size_t max_bytes);
+
 // Calls fn(line) for each line of the file (without its "\n"), growing the
 // buffer to at most max_line bytes; a longer line ends the reading. fn
-// returns false to stop. Answers false when the file cannot be opened.
+// returns false to stop. Answers false when the file cannot be opened or is
+// not a regular file.
 template <class Fn>
 bool each_line(const std::string& path, std::size_t max_line, Fn&& fn);
 

@@ -1,4 +1,6 @@
 #pragma once
+#include <stdio.h>
+
 #include <cstdio>
 #include <string>
 
@@ -6,8 +8,11 @@ namespace tavrin::sessionadapter::internal {
 
 template <class Fn>
 bool each_line(const std::string& path, std::size_t max_line, Fn&& fn) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  auto fd = open_regular(path);
+  if (!fd || !*fd) return false;
+  std::FILE* f = ::fdopen((*fd)->get(), "rb");
   if (!f) return false;
+  (void)(*fd)->release();
   std::string line;
   int c;
   bool go = true;
