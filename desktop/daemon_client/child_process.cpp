@@ -1,11 +1,16 @@
 #include "desktop/daemon_client/child_process.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -17,29 +22,77 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reads fd to its end into `into`; a read error ends the read, keeping what
-// came before. Closes fd.
-void drain(base::UniqueFd fd, std::string& into) {
-  if (!fd.valid()) return;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    into.append(buf, static_cast<std::size_t>(n));
-  }
-}
+constexpr auto kPollStep = 25ms;
 
-std::thread start_reader(const char* name, base::UniqueFd fd, std::string& into) {
-  return std::thread([name, fd = std::move(fd), &into]() mutable {
-    pthread_setname_np(pthread_self(), name);
-    try {
-      drain(std::move(fd), into);
-    } catch (...) {
-      into.clear();  // an abnormal end yields nothing
+// The readers of one bounded wait: each reads its pipe to the end, or until
+// stop() is called, and counts itself done.
+class Readers {
+ public:
+  Readers() : stop_(::eventfd(0, EFD_CLOEXEC)) {}
+
+  bool usable() const { return stop_.valid(); }
+
+  // Starts a reader of `fd` into `into`. Throws std::system_error when the
+  // thread cannot start.
+  std::thread start(const char* name, base::UniqueFd fd, std::string& into) {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
     }
-  });
-}
+    try {
+      return std::thread([this, name, fd = std::move(fd), &into]() mutable {
+        pthread_setname_np(pthread_self(), name);
+        try {
+          drain(std::move(fd), into);
+        } catch (...) {
+          into.clear();  // an abnormal end yields nothing
+        }
+        std::lock_guard lock(mu_);
+        --running_;
+        done_.notify_all();
+      });
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      --running_;
+      throw;
+    }
+  }
+
+  // True when every reader reached its end before `until`.
+  bool wait_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    return done_.wait_until(lock, until, [&] { return running_ == 0; });
+  }
+
+  // Readers still blocked on a pipe that someone else holds open give up.
+  void stop() {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+  }
+
+ private:
+  // Reads fd to its end into `into`; a read error or stop() ends the read,
+  // keeping what came before. Closes fd.
+  void drain(base::UniqueFd fd, std::string& into) {
+    if (!fd.valid()) return;
+    char buf[65536];
+    for (;;) {
+      pollfd fds[2] = {{fd.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (fds[1].revents & POLLIN)) break;
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  base::UniqueFd stop_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  int running_ = 0;  // guarded by mu_
+};
 
 std::string with_output(std::string message, const std::string& out, const std::string& err) {
   const std::string detail =
@@ -68,19 +121,25 @@ void terminate_child(base::Child& child) {
 
 base::Result<ChildOutput> wait_child_output_timeout(base::Child child, std::uint64_t seconds) {
   ChildOutput result;
+  Readers readers;
+  if (!readers.usable()) {
+    terminate_child(child);
+    return base::error(base::errno_error("start output readers"));
+  }
   std::thread out_reader, err_reader;
   base::UniqueFd out_fd = std::move(child.stdout_pipe());
   base::UniqueFd err_fd = std::move(child.stderr_pipe());
   try {
-    out_reader = start_reader("tavrin-stdout-reader", std::move(out_fd), result.out);
+    out_reader = readers.start("tavrin-stdout-reader", std::move(out_fd), result.out);
   } catch (const std::system_error& e) {
     terminate_child(child);
     return base::error(e.what());
   }
   try {
-    err_reader = start_reader("tavrin-stderr-reader", std::move(err_fd), result.err);
+    err_reader = readers.start("tavrin-stderr-reader", std::move(err_fd), result.err);
   } catch (const std::system_error& e) {
     terminate_child(child);
+    readers.stop();
     out_reader.join();
     return base::error(e.what());
   }
@@ -89,11 +148,9 @@ base::Result<ChildOutput> wait_child_output_timeout(base::Child child, std::uint
   std::optional<base::Error> query_failed;
   bool timed_out = false;
   for (;;) {
-    // Exit wakes the wait at once (the child's pidfd); the bound per round
-    // keeps the deadline checked at least every 25 ms.
-    auto left = deadline - std::chrono::steady_clock::now();
-    auto step = std::clamp<std::chrono::nanoseconds>(left, 0ns, 25ms);
-    auto st = child.wait_for(step);
+    // Looked at without reaping: while the exited leader stays unreaped its
+    // group id cannot be reused, so the group can still be ended below.
+    auto st = child.peek_exit();
     if (!st) {
       terminate_child(child);
       query_failed = st.error();
@@ -103,14 +160,34 @@ base::Result<ChildOutput> wait_child_output_timeout(base::Child child, std::uint
       result.status = **st;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0ns) {
       terminate_child(child);
       timed_out = true;
       break;
     }
+    // Exit wakes the wait at once (the child's pidfd); the bound per round
+    // keeps the deadline checked at least every 25 ms.
+    const auto step = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min<std::chrono::nanoseconds>(left, kPollStep));
+    if (child.exit_fd() >= 0) {
+      pollfd exited{child.exit_fd(), POLLIN, 0};
+      (void)::poll(&exited, 1, static_cast<int>(step.count()));
+    } else {
+      std::this_thread::sleep_for(step);
+    }
+  }
+  // Whatever still holds the pipes (a background job of the child, a
+  // process that left its group) has a short grace, then the pipes are
+  // closed and what was read stands. Only an exited leader is still
+  // unreaped here; its group is ended as at a time-out.
+  if (!readers.wait_until(std::chrono::steady_clock::now() + kOutputGrace)) {
+    terminate_child(child);
+    readers.stop();
   }
   out_reader.join();
   err_reader.join();
+  if (!child.reaped()) (void)child.wait();
 
   if (query_failed) {
     return base::error(with_output(std::string(kProbeWaitFailed) + query_failed->message(),

@@ -10,6 +10,7 @@
 // The primitives keep no state; each call owns the child it is given or
 // starts. Any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ namespace tavrin::daemon_client {
 inline constexpr std::string_view kProbeTimedOut = "Agent probe timed out";
 // The prefix of a failed status query, followed by the system's text.
 inline constexpr std::string_view kProbeWaitFailed = "Agent probe wait failed: ";
+
+// How long the output pipes may stay open after the child has exited, as
+// for job children.
+inline constexpr std::chrono::seconds kOutputGrace{2};
 
 // What a child left: its exit status and every byte of both streams,
 // undecoded. A non-zero status is no failure at this level.
@@ -46,6 +51,10 @@ void terminate_child(base::Child& child);
 // Waits at most `seconds` (counted from when both readers run) for the
 // child, reading its stdout and stderr pipes (either may be absent) to
 // their end on threads "tavrin-stdout-reader" and "tavrin-stderr-reader".
+// Once the child has exited (or was ended) the pipes get kOutputGrace more
+// to reach their end: a background job or an escaped grandchild that still
+// holds them cannot hold the wait. Then they are closed, what was read
+// stands, and an exited child's process group is ended as at a time-out.
 // The child has exited and been reaped when this returns, and both readers
 // have been joined. Failures: kProbeTimedOut (kDeadline kind; the child was
 // ended), kProbeWaitFailed + cause (the status query failed; the child was

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/platform/proc.h"
+
 namespace tavrin::daemon_client {
 namespace {
 
@@ -89,6 +91,59 @@ TEST(ChildProcess, GrandchildrenInTheGroupEndWithTheChild) {
   auto out = wait_child_output_timeout(spawn_isolated("sleep 30 & exec sleep 30"), 1);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "Agent probe timed out");
+}
+
+// A process left behind holding the output pipes (in the child's group, or
+// escaped into a session of its own) gets a short grace once the child has
+// exited or been ended, then the pipes are closed: what it writes later is
+// not waited for. The child's own group is ended with it.
+TEST(ChildProcess, OutputHeldAfterTheChildEndedIsNotAwaited) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::uint64_t seconds;
+    bool timed_out;
+    const char* want_out;
+  };
+  const Case cases[] = {
+      {"background job in the group", "(sleep 20; echo late) & echo early; exit 0", 30, false,
+       "early\n"},
+      {"escaped into its own session",
+       "setsid sh -c 'sleep 20; echo late; echo error: late >&2' & echo early; exit 0", 30, false,
+       "early\n"},
+      {"escaped, then the child timed out",
+       "setsid sh -c 'sleep 20; echo error: late >&2' & exec sleep 30", 1, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = wait_child_output_timeout(spawn_isolated(c.script), c.seconds);
+    if (c.timed_out) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().message(), "Agent probe timed out");
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_TRUE(out->status.success());
+    EXPECT_EQ(out->out, c.want_out);
+    EXPECT_EQ(out->err, "");
+  }
+}
+
+TEST(ChildProcess, BackgroundJobStillHoldingTheOutputIsEnded) {
+  char dir[] = "/tmp/tavrin-child-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string marker = std::string(dir) + "/job-finished";
+  auto out = wait_child_output_timeout(
+      spawn_isolated("(sleep 20; touch " + marker + ") & echo $!; exit 0"), 30);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  const pid_t job = static_cast<pid_t>(std::stol(out->out));
+  ASSERT_GT(job, 0);
+  // Its new parent reaps it in its own time.
+  for (int i = 0; i < 1200 && platform::process_alive(job); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(platform::process_alive(job)) << "pid " << job;
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the job ran to its end";
+  ::unlink(marker.c_str());
+  ::rmdir(dir);
 }
 
 TEST(ChildProcess, TerminateKillsAChildThatIgnoresTerm) {
