@@ -8,7 +8,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <ctime>
 #include <cstdlib>
 #include <string>
@@ -670,6 +672,89 @@ TEST_F(StoreTest, NamedPipesInTheStoresAreSkippedNotWaitedFor) {
     EXPECT_TRUE(got[i].checked_ok);
     EXPECT_EQ(got[i].checked, want[i].checked);
     EXPECT_EQ(got[i].plain, want[i].plain);
+  }
+}
+
+// ---- databases are read, never touched ----
+
+// Every entry below a directory with its size, modification time and, for
+// a file, its content (a reader's marks in a -shm would show there).
+struct Seen {
+  std::int64_t size = 0, mtime = 0;
+  std::string content;
+  bool operator==(const Seen&) const = default;
+};
+std::map<std::string, Seen> tree(const std::string& root) {
+  std::map<std::string, Seen> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    Seen& seen = out[e.path().string()];
+    seen.size = st.st_size;
+    seen.mtime = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    if (S_ISREG(st.st_mode)) seen.content = base::read_file(e.path(), 1 << 20).value_or("");
+  }
+  return out;
+}
+
+// A connection that keeps a WAL-mode database open with its newest
+// changes still in the write-ahead log, as a running Agent does.
+class HeldWriter {
+ public:
+  HeldWriter(const std::string& path, const std::string& statements) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;" + statements);
+  }
+  ~HeldWriter() { sqlite3_close(db_); }
+  void exec(const std::string& statements) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, statements.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << (err ? err : "");
+    sqlite3_free(err);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(StoreTest, ReadingTheAgentsDatabasesLeavesTheirFilesAsTheyWere) {
+  const std::string a = kA, b = kB;
+  const std::string codex_home = day_dir(0).substr(0, day_dir(0).find("/sessions"));
+  write(day_dir(0) + "/r-" + a + ".jsonl", meta(a, "/w/app") + "x\n");
+  ASSERT_TRUE(base::make_dirs(home_ + "/.grok/sessions"));
+  // Held open: the rows live only in the write-ahead log so far.
+  HeldWriter state(home_ + "/" + codex_home + "/state_4.sqlite",
+                   std::string(kThreadsWithName) + "INSERT INTO threads VALUES('" + a +
+                       "','t','From the log');");
+  HeldWriter grok(home_ + "/" + kGrokDb,
+                  std::string(kGrokTable) + grok_row(kB, "/w/app", 1'700'000'000, "Grok title"));
+  // Closed cleanly: WAL mode, but no -wal beside it now.
+  sql(codex_home + "/logs_2.sqlite", std::string("PRAGMA journal_mode=WAL;") + kLogsTable +
+                                         log_row(a, 1767225600, "pid:4242:abc"));
+  ASSERT_FALSE(base::path_exists(home_ + "/" + codex_home + "/logs_2.sqlite-wal"));
+  ASSERT_TRUE(base::path_exists(home_ + "/" + codex_home + "/state_4.sqlite-wal"));
+
+  const auto before = tree(home_);
+  auto codex = discover_with(ForVariant("codex"), "", {});
+  ASSERT_TRUE(codex) << codex.error().message();
+  ASSERT_EQ(codex->size(), 1u);
+  EXPECT_EQ((*codex)[0].Name, "From the log");
+  EXPECT_EQ(CodexProcessCandidate("/w/app", {4242}, "2026-01-01T00:00:00Z", {}), a);
+  auto found = discover_with(ForVariant("grok"), "", {});
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(ids(*found), std::vector<std::string>{b});
+  EXPECT_EQ(ForVariant("grok").CaptureBaseline("/w/app"), std::vector<std::string>{b});
+  EXPECT_EQ(ForVariant("grok").ConfirmCandidate("/w/app", b, "", {}), b);
+  const auto after = tree(home_);
+  for (const auto& [path, seen] : after) {
+    EXPECT_TRUE(before.contains(path)) << "created: " << path;
+  }
+  for (const auto& [path, seen] : before) {
+    auto it = after.find(path);
+    ASSERT_NE(it, after.end()) << "removed: " << path;
+    EXPECT_EQ(it->second.size, seen.size) << path;
+    EXPECT_EQ(it->second.mtime, seen.mtime) << path;
+    EXPECT_TRUE(it->second.content == seen.content) << "written: " << path;
   }
 }
 

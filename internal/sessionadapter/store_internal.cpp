@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <glob.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -203,50 +202,6 @@ std::vector<std::string> glob_paths(const std::string& pattern) {
     for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
   ::globfree(&g);
   return out;  // glob sorts its matches
-}
-
-std::string read_only_uri(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file:";
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out + "?mode=ro";
-}
-
-ReadOnlyDb::~ReadOnlyDb() {
-  if (db_) sqlite3_close_v2(db_);
-}
-
-base::Result<ReadOnlyDb> ReadOnlyDb::open(const std::string& path) {
-  ReadOnlyDb out;
-  int rc = sqlite3_open_v2(read_only_uri(path).c_str(), &out.db_,
-                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = out.db_ ? sqlite3_errmsg(out.db_) : sqlite3_errstr(rc);
-    return base::error(msg);
-  }
-  sqlite3_busy_timeout(out.db_, 250);
-  return out;
-}
-
-int ReadOnlyDb::progress(void* self) {
-  auto* db = static_cast<ReadOnlyDb*>(self);
-  return db->limited_ && std::chrono::steady_clock::now() >= db->deadline_ ? 1 : 0;
-}
-
-void ReadOnlyDb::set_time_limit(std::chrono::milliseconds limit) {
-  deadline_ = std::chrono::steady_clock::now() + limit;
-  limited_ = true;
-  sqlite3_progress_handler(db_, 1000, &ReadOnlyDb::progress, this);
 }
 
 }  // namespace tavrin::sessionadapter::internal

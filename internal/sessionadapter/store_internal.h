@@ -103,9 +103,13 @@ base::Result<std::optional<std::string>> read_regular(const std::string& path,
 template <class Fn>
 bool each_line(const std::string& path, std::size_t max_line, Fn&& fn);
 
-// A read-only SQLite connection: opened through a file URI with mode=ro and
-// a 250 ms busy timeout; an optional time limit enforced by a progress
-// handler interrupts statements that run past it.
+// A read-only SQLite connection to an Agent's database that writes, locks
+// and creates nothing beside it: immutable while no -wal companion exists,
+// else through a VFS that opens every file read-only, takes no locks and
+// keeps the wal-index in private memory (read_only_db.cpp). Opened through
+// a file URI with mode=ro and a 250 ms busy timeout; only regular files.
+// An optional time limit enforced by a progress handler interrupts
+// statements that run past it.
 class ReadOnlyDb {
  public:
   ReadOnlyDb() = default;
