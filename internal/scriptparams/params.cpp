@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/scriptparams/script_context.h"
 
 namespace tavrin::scriptparams {
 
@@ -65,6 +66,12 @@ std::string normalise(std::string_view op) {
   return base::unicode_lower(out);
 }
 
+struct Replacement {
+  std::size_t start = 0, end = 0;  // in the rendered text
+  std::string name;
+  const Site* site = nullptr;
+};
+
 base::Result<std::string> render(const base::Result<std::map<std::string, Definition>>& defs,
                                  std::string_view script, std::string_view interpreter,
                                  std::string_view operation, const Values& values) {
@@ -72,10 +79,21 @@ base::Result<std::string> render(const base::Result<std::map<std::string, Defini
     return base::error("unsupported script template interpreter " + base::go_quote(interpreter));
   }
   if (!defs) return base::error(defs.error());
-  std::string out;
-  std::size_t copied = 0;
+  std::vector<Placeholder> found;
   for (Placeholder p = next_placeholder(script, 0); p.pos != std::string_view::npos;
        p = next_placeholder(script, p.pos + p.len)) {
+    found.push_back(std::move(p));
+  }
+  std::vector<Span> spans;
+  for (const auto& p : found) spans.push_back({p.pos, p.len});
+  const std::vector<Site> sites = FindSites(script, interpreter, spans);
+
+  std::string out;
+  std::vector<Replacement> done;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const Placeholder& p = found[i];
+    const Site& site = sites[i];
     const std::string q = base::go_quote(p.name);
     auto def = defs->find(p.name);
     if (def == defs->end()) return base::error("script uses undefined project parameter " + q);
@@ -92,26 +110,56 @@ base::Result<std::string> render(const base::Result<std::map<std::string, Defini
                          base::go_quote(value->second.kind) + ", want " +
                          base::go_quote(def->second.type));
     }
-    if (!whole_argument(script, p.pos, p.len)) {
-      return base::error("script parameter " + q + " must occupy a complete argument position");
+    const std::string not_whole =
+        "script parameter " + q + " must occupy a complete argument position";
+    if (!whole_argument(script, p.pos, p.len)) return base::error(not_whole);
+    if (site.context == Context::kNone) {
+      return base::error("script parameter " + q + " cannot be quoted " + site.why);
     }
     std::string replacement;
     if (def->second.type == "argv") {
+      // A list of arguments is only ever separate words.
+      if (site.context != Context::kWord) return base::error(not_whole);
       for (const auto& a : value->second.argv) {
         if (!replacement.empty()) replacement += ' ';
-        replacement += QuoteArgument(interpreter, a);
+        replacement += QuoteFor(interpreter, Context::kWord, a, site.joins_lines);
       }
     } else {
-      if (value->second.text.empty()) return base::error("script parameter " + q + " is empty");
-      replacement = QuoteArgument(interpreter, value->second.text);
+      const std::string& text = value->second.text;
+      if (text.empty()) return base::error("script parameter " + q + " is empty");
+      const char next = p.pos + p.len < script.size() ? script[p.pos + p.len] : '\0';
+      if (std::string why = ValueRefusal(interpreter, site, text, next); !why.empty()) {
+        return base::error("script parameter " + q + " " + why);
+      }
+      replacement = QuoteFor(interpreter, site.context, text, site.joins_lines);
     }
     out.append(script.substr(copied, p.pos - copied));
+    done.push_back({out.size(), out.size() + replacement.size(), p.name, &site});
     out += replacement;
     copied = p.pos + p.len;
   }
   out.append(script.substr(copied));
   if (out.find("{{") != std::string::npos || out.find("}}") != std::string::npos) {
     return base::error("script contains a malformed or unresolved project parameter");
+  }
+  // Read the result again: each value must leave the script as it found it
+  // (a value line that equals a here-document's delimiter would end it).
+  std::vector<Span> marks;
+  for (const auto& r : done) {
+    marks.push_back({r.start, 0});
+    marks.push_back({r.end, 0});
+  }
+  const std::vector<Site> after = FindSites(out, interpreter, marks);
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    const Site& before = *done[i].site;
+    if (after[2 * i].frames == before.frames && after[2 * i + 1].frames == before.frames) continue;
+    const std::string q = base::go_quote(done[i].name);
+    if (before.in_here_document) {
+      return base::error("script parameter " + q + " would end its " +
+                         (interpreter == "powershell" ? "here-string" : "here-document") +
+                         " early");
+    }
+    return base::error("script parameter " + q + " would change the script around it");
   }
   return out;
 }
@@ -191,15 +239,7 @@ bool ScopeAllows(const std::vector<std::string>& scope, std::string_view operati
 }
 
 std::string QuoteArgument(std::string_view interpreter, std::string_view value) {
-  const std::string_view inner = interpreter == "powershell" ? "''" : "'\"'\"'";
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'')
-      out += inner;
-    else
-      out += c;
-  }
-  return out + "'";
+  return QuoteFor(interpreter, Context::kWord, value);
 }
 
 base::Result<std::string> Render(std::string_view script, std::string_view interpreter,

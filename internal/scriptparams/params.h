@@ -3,9 +3,11 @@
 // (a capital letter, then capitals, digits and "_") that are replaced, just
 // before a script is written to disk, by values only this machine knows.
 // The set of parameters is a definitions document compiled into the
-// program. Every value is quoted for the script's interpreter and a
-// placeholder must stand as a whole argument, so no value can change the
-// shape of the command it lands in.
+// program. A placeholder must stand as a whole argument, and its value is
+// quoted for the place it stands in as the interpreter reads the script
+// (script_context.h): a bare word, inside double or single quotes, in a
+// here-document. A place where no quoting holds an arbitrary value is
+// refused, so no value can change the shape of the command it lands in.
 //
 // Pure functions; thread-safe.
 
@@ -52,12 +54,23 @@ base::Result<Kind> KindFor(std::string_view name);
 // parameter %q has type %q, want %q", "script parameter %q must occupy a
 // complete argument position", "script parameter %q is empty"; a "{{" or
 // "}}" left anywhere afterwards: "script contains a malformed or
-// unresolved project parameter".
+// unresolved project parameter". Where quoting cannot hold the value:
+// "script parameter %q cannot be quoted inside a comment" (or "inside a
+// backquoted command", "... a parameter expansion", "... an arithmetic
+// expression", "... a here-document delimiter", "... a braced variable
+// name", "after <a construct the reader cannot follow>"); a list
+// ("argv") anywhere but among bare words fails the whole-argument rule; a
+// value that would end its here-document or here-string: "script parameter
+// %q would end its here-document early" ("here-string" for PowerShell); a
+// value line starting with a tab in a "<<-" here-document, or with a
+// backslash before a line feed where an enclosing here-document would join
+// the lines, is refused with its own text.
 base::Result<std::string> Render(std::string_view script, std::string_view interpreter,
                                  std::string_view operation, const Values& values);
 
-// One argument quoted for the interpreter: single quotes around it, an
-// inner single quote doubled (powershell) or written '"'"' (shell).
+// One argument quoted for the interpreter as a bare word: single quotes
+// around it, an inner single quote written '"'"' (shell) or doubled
+// (powershell, which also reads U+2018..U+201B as single quotes).
 std::string QuoteArgument(std::string_view interpreter, std::string_view value);
 
 // True when the scope admits the operation: an entry "all", or one equal to
