@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -268,8 +269,13 @@ std::vector<std::string> scriptEnvironmentWithMetadata(
   }
   for (const auto& [k, v] : results) {
     if (!isResultKey(k)) continue;
-    std::string prefix = "TAVRIN_RESULT_" + k + "=";
-    set_exact(env, prefix, prefix + v);
+    const std::string name = "TAVRIN_RESULT_" + k;
+    // The contract is the runner's: a result named FILE must not move the
+    // next script's result file.
+    const bool contract = std::ranges::any_of(
+        vars, [&](const auto& entry) { return base::equal_fold(entry.first, name); });
+    if (contract) continue;
+    set_exact(env, name + "=", name + "=" + v);
   }
   return env;
 }

@@ -82,7 +82,8 @@ using ContractVars = std::vector<std::pair<std::string, std::string>>;
 // TAVRIN_PROXY_URL, then each contract variable (replacing an entry of the
 // same name in any case, or appended when not empty), the four proxy
 // variables when the proxy URL is not blank, and TAVRIN_RESULT_<KEY> for
-// each well-formed result.
+// each well-formed result whose variable is not one of `vars` (a result
+// FILE never replaces TAVRIN_RESULT_FILE).
 std::vector<std::string> scriptEnvironmentWithMetadata(
     std::vector<std::string> base_env, std::string_view downloader, std::string_view proxyUrl,
     const ContractVars& vars, const std::map<std::string, std::string>& results);

@@ -155,6 +155,23 @@ TEST_F(ScriptRunnerTest, ContractEnvironmentAndResults) {
   EXPECT_EQ(temp_entries(), 0);
 }
 
+// A result named FILE would be TAVRIN_RESULT_FILE for the scripts after
+// it; the runner's own contract variables are never replaced by results.
+TEST_F(ScriptRunnerTest, AResultNeverReplacesTheNextScriptsResultFile) {
+  const std::string elsewhere = home_.root() + "/elsewhere";
+  ASSERT_TRUE(
+      run(shell_script("first", "echo 'FILE=" + elsewhere + "' > \"$TAVRIN_RESULT_FILE\"\n")));
+  ASSERT_TRUE(run(shell_script("detect", "echo STATUS=installed > \"$TAVRIN_RESULT_FILE\"\n")));
+  EXPECT_EQ(request_.ResultVars["STATUS"], "installed");
+  EXPECT_FALSE(fs::exists(elsewhere));
+
+  auto env = scriptEnvironmentWithMetadata({}, "", "", {{"TAVRIN_RESULT_FILE", "/own/result.env"}},
+                                           {{"FILE", "/elsewhere"}, {"OTHER", "x"}});
+  std::vector<std::string> want = {"TAVRIN_PROXY_URL=", "TAVRIN_RESULT_FILE=/own/result.env",
+                                   "TAVRIN_RESULT_OTHER=x"};
+  EXPECT_EQ(env, want);
+}
+
 TEST_F(ScriptRunnerTest, ResultFileLines) {
   const std::string text =
       "\xEF\xBB\xBF"
