@@ -17,6 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace tx = api_config_transaction;
 
+constexpr std::size_t kScriptKeepBytes = 64 * 1024;
+
 // Creates `path` exclusively (no link followed), 0600, holding `data`.
 base::Result<void> write_new_file(const fs::path& path, std::string_view data) {
   auto fd = base::create_exclusive(path.string(), 0600);
@@ -68,7 +70,9 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
   command.argv = {"/bin/sh", script_path.string()};
   command.set_env = {{"TAVRIN_CONFIG_TRANSACTION", dir->string()},
                      {"TAVRIN_CONFIG_PARAMETERS", parameters.string()}};
-  auto run = daemon_client::command_output_timeout(std::move(command), kScriptSeconds);
+  // The output is not used; a little is kept, the rest drained.
+  auto run =
+      daemon_client::command_output_timeout(std::move(command), kScriptSeconds, kScriptKeepBytes);
   remove_quietly(script_path);
 
   if (run && run->status.success()) {

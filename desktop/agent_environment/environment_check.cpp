@@ -75,7 +75,7 @@ base::Result<daemon_client::ChildOutput> run_probe(const std::string& program,
   command.argv.push_back(runnable(program));
   for (auto& a : args) command.argv.push_back(std::move(a));
   command.set_env.emplace_back("PATH", child_path(dirs));
-  return daemon_client::command_output_timeout(std::move(command), kProbeSeconds);
+  return daemon_client::command_output_timeout(std::move(command), kProbeSeconds, kProbeKeepBytes);
 }
 
 // The first line of the text, without a CR before its LF, trimmed.

@@ -11,6 +11,7 @@
 // kept. Blocking; any thread but the UI thread; no lock (two checks at
 // once each store their snapshot, the later one winning).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ using desktop_shell::App;
 inline constexpr std::string_view kSnapshotKey = "environment_snapshot";
 inline constexpr std::int64_t kSnapshotFreshMillis = 300'000;
 inline constexpr std::uint64_t kProbeSeconds = 3;
+// What a probe keeps of each output stream: only a first line (or a prefix)
+// is read from it; the rest is drained and dropped.
+inline constexpr std::size_t kProbeKeepBytes = 64 * 1024;
 // More than this many free bytes count as enough (that is, at least 2 GiB).
 inline constexpr std::uint64_t kDiskEnoughAbove = 2'147'483'647;
 

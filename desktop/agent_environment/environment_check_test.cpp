@@ -83,6 +83,9 @@ TEST_F(EnvironmentCheck, ProbeReadsTheFirstCopysVersionLine) {
       {"no digits", "echo uv dev", 0, "uv dev", false},
       {"exit status 1", "echo v20.0.0; exit 1", 18, std::nullopt, false},
       {"first number too big", "echo 99999999999999999999.1", 0, "99999999999999999999.1", false},
+      {"64 MiB after the version line",
+       "echo 'git version 2.39.3'; /usr/bin/head -c 67108864 /dev/zero", 0, "git version 2.39.3",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

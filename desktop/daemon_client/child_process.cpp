@@ -28,22 +28,22 @@ constexpr auto kPollStep = 25ms;
 // stop() is called, and counts itself done.
 class Readers {
  public:
-  Readers() : stop_(::eventfd(0, EFD_CLOEXEC)) {}
+  explicit Readers(std::size_t keep) : keep_(keep), stop_(::eventfd(0, EFD_CLOEXEC)) {}
 
   bool usable() const { return stop_.valid(); }
 
   // Starts a reader of `fd` into `into`. Throws std::system_error when the
   // thread cannot start.
-  std::thread start(const char* name, base::UniqueFd fd, std::string& into) {
+  std::thread start(const char* name, base::UniqueFd fd, std::string& into, bool& truncated) {
     {
       std::lock_guard lock(mu_);
       ++running_;
     }
     try {
-      return std::thread([this, name, fd = std::move(fd), &into]() mutable {
+      return std::thread([this, name, fd = std::move(fd), &into, &truncated]() mutable {
         pthread_setname_np(pthread_self(), name);
         try {
-          drain(std::move(fd), into);
+          drain(std::move(fd), into, truncated);
         } catch (...) {
           into.clear();  // an abnormal end yields nothing
         }
@@ -71,9 +71,9 @@ class Readers {
   }
 
  private:
-  // Reads fd to its end into `into`; a read error or stop() ends the read,
-  // keeping what came before. Closes fd.
-  void drain(base::UniqueFd fd, std::string& into) {
+  // Reads fd to its end into `into`, keeping the first keep_ bytes; a read
+  // error or stop() ends the read, keeping what came before. Closes fd.
+  void drain(base::UniqueFd fd, std::string& into, bool& truncated) {
     if (!fd.valid()) return;
     char buf[65536];
     for (;;) {
@@ -84,10 +84,14 @@ class Readers {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      into.append(buf, static_cast<std::size_t>(n));
+      const std::size_t room = keep_ - into.size();
+      const std::size_t got = static_cast<std::size_t>(n);
+      into.append(buf, std::min(got, room));
+      if (got > room) truncated = true;
     }
   }
 
+  const std::size_t keep_;
   base::UniqueFd stop_;
   std::mutex mu_;
   std::condition_variable done_;
@@ -119,9 +123,10 @@ void terminate_child(base::Child& child) {
   (void)child.wait();
 }
 
-base::Result<ChildOutput> wait_child_output_timeout(base::Child child, std::uint64_t seconds) {
+base::Result<ChildOutput> wait_child_output_timeout(base::Child child, std::uint64_t seconds,
+                                                    std::size_t keep) {
   ChildOutput result;
-  Readers readers;
+  Readers readers(keep);
   if (!readers.usable()) {
     terminate_child(child);
     return base::error(base::errno_error("start output readers"));
@@ -130,13 +135,15 @@ base::Result<ChildOutput> wait_child_output_timeout(base::Child child, std::uint
   base::UniqueFd out_fd = std::move(child.stdout_pipe());
   base::UniqueFd err_fd = std::move(child.stderr_pipe());
   try {
-    out_reader = readers.start("tavrin-stdout-reader", std::move(out_fd), result.out);
+    out_reader =
+        readers.start("tavrin-stdout-reader", std::move(out_fd), result.out, result.out_truncated);
   } catch (const std::system_error& e) {
     terminate_child(child);
     return base::error(e.what());
   }
   try {
-    err_reader = readers.start("tavrin-stderr-reader", std::move(err_fd), result.err);
+    err_reader =
+        readers.start("tavrin-stderr-reader", std::move(err_fd), result.err, result.err_truncated);
   } catch (const std::system_error& e) {
     terminate_child(child);
     readers.stop();
@@ -201,15 +208,15 @@ base::Result<ChildOutput> wait_child_output_timeout(base::Child child, std::uint
   return result;
 }
 
-base::Result<ChildOutput> command_output_timeout(base::SpawnOptions command,
-                                                 std::uint64_t seconds) {
+base::Result<ChildOutput> command_output_timeout(base::SpawnOptions command, std::uint64_t seconds,
+                                                 std::size_t keep) {
   isolate_process_group(command);
   command.in = base::Stdio::null();
   command.out = base::Stdio::pipe();
   command.err = base::Stdio::pipe();
   auto child = base::spawn(command);
   if (!child) return std::unexpected(child.error());
-  return wait_child_output_timeout(std::move(*child), seconds);
+  return wait_child_output_timeout(std::move(*child), seconds, keep);
 }
 
 base::Result<void> spawn_and_reap(const base::SpawnOptions& command, std::string_view context) {

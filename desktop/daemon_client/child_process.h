@@ -11,6 +11,7 @@
 // starts. Any thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,13 +32,19 @@ inline constexpr std::string_view kProbeWaitFailed = "Agent probe wait failed: "
 // for job children.
 inline constexpr std::chrono::seconds kOutputGrace{2};
 
-// What a child left: its exit status and every byte of both streams,
-// undecoded. A non-zero status is no failure at this level.
+// What a child left: its exit status and the bytes of both streams,
+// undecoded (all of them, or the first `keep` when the wait was given a
+// cap). A non-zero status is no failure at this level.
 struct ChildOutput {
   base::ExitStatus status;
   std::string out;
   std::string err;
+  bool out_truncated = false;  // more than the cap came; the rest was dropped
+  bool err_truncated = false;
 };
+
+// No cap: every byte is kept.
+inline constexpr std::size_t kKeepAll = static_cast<std::size_t>(-1);
 
 // Makes the command's child lead a new session and process group (whose id
 // is its pid). When that fails, spawning fails with the system's error.
@@ -56,16 +63,19 @@ void terminate_child(base::Child& child);
 // holds them cannot hold the wait. Then they are closed, what was read
 // stands, and an exited child's process group is ended as at a time-out.
 // The child has exited and been reaped when this returns, and both readers
-// have been joined. Failures: kProbeTimedOut (kDeadline kind; the child was
+// have been joined. Each stream keeps at most `keep` bytes; what comes after
+// is read and dropped. Failures: kProbeTimedOut (kDeadline kind; the child was
 // ended), kProbeWaitFailed + cause (the status query failed; the child was
 // ended), each followed by "; output: <compacted output>" when that is not
 // empty; or the thread-start error.
-base::Result<ChildOutput> wait_child_output_timeout(base::Child child, std::uint64_t seconds);
+base::Result<ChildOutput> wait_child_output_timeout(base::Child child, std::uint64_t seconds,
+                                                    std::size_t keep = kKeepAll);
 
 // Runs `command` isolated, with stdin from the null device and both output
 // streams piped, through wait_child_output_timeout. A spawn failure is the
 // spawn's own error, unchanged.
-base::Result<ChildOutput> command_output_timeout(base::SpawnOptions command, std::uint64_t seconds);
+base::Result<ChildOutput> command_output_timeout(base::SpawnOptions command, std::uint64_t seconds,
+                                                 std::size_t keep = kKeepAll);
 
 // Starts `command` as configured (not isolated) and leaves it to a detached
 // "tavrin-child-reaper" thread; returns once it runs. Failures:

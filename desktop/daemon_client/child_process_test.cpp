@@ -55,6 +55,25 @@ TEST(ChildProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(out->err.size(), 2000000u);
 }
 
+// A caller that needs only the start of the output keeps that much; the
+// rest is read and dropped, so the child is never blocked on a full pipe.
+TEST(ChildProcess, CaptureKeepsAtMostTheCapAndDrainsTheRest) {
+  auto out = command_output_timeout(
+      sh("echo v1.2.3; head -c 67108864 /dev/zero; head -c 8388608 /dev/zero >&2"), 60, 4096);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_TRUE(out->status.success());
+  EXPECT_EQ(out->out.size(), 4096u);
+  EXPECT_TRUE(out->out.starts_with("v1.2.3\n"));
+  EXPECT_TRUE(out->out_truncated);
+  EXPECT_EQ(out->err.size(), 4096u);
+  EXPECT_TRUE(out->err_truncated);
+
+  auto small = command_output_timeout(sh("printf abc"), 5, 3);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->out, "abc");
+  EXPECT_FALSE(small->out_truncated);
+}
+
 TEST(ChildProcess, TimeoutEndsTheChildWithTheFixedText) {
   struct Case {
     const char* name;
