@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "internal/platform/system.h"
+#include "testing/files.h"
+
 namespace tavrin::systemcompat {
 namespace {
 
@@ -53,6 +58,24 @@ TEST(OsCompat, CheckAgainstTheHost) {
       EXPECT_FALSE(asked);
     }
   }
+}
+
+// On Linux the host version is VERSION_ID of os-release: what the README
+// says a user sees on Debian 12 and where the field is missing.
+TEST(OsCompat, ALinuxHostIsCheckedByItsVersionId) {
+  const std::string dir = testing::make_temp_dir("tavrin-os").string();
+  const std::string path = dir + "/os-release";
+  const auto check = [&](const std::string& os_release) {
+    testing::put_file(path, os_release);
+    return CheckAgainst(config("13"), [&] { return platform::os_version_from(path); });
+  };
+  auto debian = check("NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
+  ASSERT_FALSE(debian.has_value());
+  EXPECT_EQ(debian.error().message(), "不支持该系统版本：需要 13 或更高版本，当前为 12");
+  auto none = check("NAME=\"Rolling\"\nID=rolling\n");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "无法确认当前系统版本：os version: no VERSION_ID in " + path);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(OsCompat, VersionAtLeast) {
