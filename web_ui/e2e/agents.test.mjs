@@ -1,9 +1,10 @@
 // The Agents workbench. Card states on the harness page (fixed catalog,
 // detection results and tasks): installed, installing and failed cards and
-// the task drawer, each screenshotted and checked for layout problems.
+// the task drawer, each screenshotted and checked for layout problems; the
+// page's dialogs keep the keyboard inside them.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { App, FakePlatform } from './rig.mjs';
+import { App, FakePlatform, dialogFocusProblems } from './rig.mjs';
 
 let platform;
 let app;
@@ -59,5 +60,25 @@ test('task drawer lists running, failed and completed tasks', async () => {
   await drawer.getByText('操作未完成，请检查安装环境后重试。').waitFor();
   assert.deepEqual(await app.layoutProblems(), []);
   await app.screenshot('agents-task-drawer');
+  assert.deepEqual(app.pageErrors, []);
+});
+
+test('the install, model configuration and confirmation dialogs keep focus inside', async () => {
+  await app.openHarness('agents');
+  const page = app.page;
+  await page.getByRole('heading', { name: '我的 AI 工作台' }).waitFor({ timeout: 15000 });
+  const card = (id) => page.locator(`.agent-card[data-agent-id="${id}"]`);
+
+  const install = card('grok').getByRole('button', { name: '一键安装' });
+  assert.deepEqual(await dialogFocusProblems(app, install, page.getByRole('dialog', { name: '准备安装 Grok Build' })), []);
+
+  // The page behind holds "配置 API" buttons that Tab must not reach.
+  const configure = card('codex').getByRole('button', { name: '配置 API' });
+  const config = page.getByRole('dialog', { name: 'Codex CLI · 模型配置' });
+  assert.deepEqual(await dialogFocusProblems(app, configure, config, { shot: 'dialog-focus-model-config' }), []);
+
+  await card('codex').getByRole('button', { name: '更多操作' }).click();
+  const uninstall = card('codex').getByRole('menuitem', { name: '卸载' });
+  assert.deepEqual(await dialogFocusProblems(app, uninstall, page.getByRole('dialog', { name: '确认卸载' }), { back: false }), []);
   assert.deepEqual(app.pageErrors, []);
 });

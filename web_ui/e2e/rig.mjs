@@ -320,6 +320,47 @@ export class App {
   }
 }
 
+// The focus rules of a modal dialog, as a keyboard user meets them: a click
+// on `opener` opens `dialog`; focus is then inside it, Tab and Shift+Tab
+// keep it there however often they are pressed, Escape closes it, and focus
+// is back on the opener (`back` false where the opener goes away with the
+// opening, as a menu item does). `shot` names a screenshot of the open
+// dialog. Answers the problems found, none when all hold.
+export async function dialogFocusProblems(app, opener, dialog, { back = true, shot } = {}) {
+  const page = app.page;
+  const problems = [];
+  await opener.click();
+  await dialog.waitFor();
+  const inside = () => dialog.evaluate((d) => d.contains(document.activeElement));
+  const focused = () => page.evaluate(() => document.activeElement?.outerHTML.slice(0, 100) ?? 'nothing');
+  try {
+    await eventually(inside, { timeout: 5000 });
+  } catch {
+    problems.push(`focus stayed outside: ${await focused()}`);
+  }
+  const controls = await dialog.evaluate((d) => d.querySelectorAll('button, a[href], input, select, textarea').length);
+  for (const key of ['Tab', 'Shift+Tab']) {
+    for (let i = 1; i <= controls + 2; i++) {
+      await page.keyboard.press(key);
+      // After a key the focused control is drawn as focused.
+      if (shot && i === 1 && key === 'Tab') await app.screenshot(shot);
+      if (!(await inside())) {
+        problems.push(`${key} pressed ${i} times went to ${await focused()}`);
+        break;
+      }
+    }
+  }
+  await page.keyboard.press('Escape');
+  try {
+    await dialog.waitFor({ state: 'detached', timeout: 5000 });
+  } catch {
+    problems.push('Escape left it open');
+    return problems;
+  }
+  if (back && !(await opener.evaluate((el) => el === document.activeElement))) problems.push(`focus went to ${await focused()}, not back to the opener`);
+  return problems;
+}
+
 // Polls `fn` until it answers something truthy (bounded).
 export async function eventually(fn, { timeout = 30000, interval = 100 } = {}) {
   const until = Date.now() + timeout;

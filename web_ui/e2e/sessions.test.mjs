@@ -8,7 +8,7 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { App, FakePlatform, eventually } from './rig.mjs';
+import { App, FakePlatform, dialogFocusProblems, eventually } from './rig.mjs';
 
 let platform;
 let app;
@@ -64,17 +64,27 @@ before(async () => {
         // No model configuration: the card's action is "新建会话".
         capabilities: { runtimeMode: 'cli', sessionManagement: true, supportedOperations: ['startSession'], apiConfig: false },
       },
+      // One whose native sessions can be imported (its index is empty here).
+      {
+        agentId: 'codex',
+        displayName: 'Codex CLI',
+        sortOrder: 2,
+        supportedPlatforms: ['macos'],
+        hasOffering: true,
+        capabilities: { runtimeMode: 'cli', sessionManagement: true, supportedOperations: ['startSession'], apiConfig: false },
+      },
     ],
   });
   await serveRuntimeConfig();
+  await serveRuntimeConfig(0, 'codex');
   app = await App.start(platform);
 });
 
-// The Agent's runtime configuration; `delayMs` holds each answer back (a
+// An Agent's runtime configuration; `delayMs` holds each answer back (a
 // launch then shows its progress long enough to be seen).
-async function serveRuntimeConfig(delayMs = 0) {
-  await platform.reply('GET', '/v1/agents/demo/runtime-config', 200, {
-    agentId: 'demo',
+async function serveRuntimeConfig(delayMs = 0, agent = 'demo') {
+  await platform.reply('GET', `/v1/agents/${agent}/runtime-config`, 200, {
+    agentId: agent,
     capabilities: { runtimeMode: 'cli', sessionManagement: true, supportedOperations: ['startSession'] },
     platform: 'macos-x86_64',
     baseConfig: {},
@@ -291,4 +301,23 @@ test('a search without a match says so, and clearing it lists the sessions again
 
   await search.fill('');
   await page.locator('.sessions-table .sessions-row[data-session-id]').first().waitFor({ timeout: 30000 });
+});
+
+test('the new-session, rename, import and stop-all dialogs keep focus inside', async () => {
+  const session = await startSession('dialogs');
+  const page = app.page;
+  await page.locator('.nav button', { hasText: '会话管理' }).click();
+  const row = page.locator(`.sessions-row[data-session-id="${session.sessionId}"]`);
+  await row.waitFor({ timeout: 30000 });
+  const head = page.locator('.sessions-head');
+  const dialog = (name) => page.getByRole('dialog', { name });
+
+  const problems = {
+    newSession: await dialogFocusProblems(app, head.getByRole('button', { name: '新建会话' }), dialog('选择 Agent'), { shot: 'dialog-focus-new-session' }),
+    rename: await dialogFocusProblems(app, row.getByRole('button', { name: '修改会话名称' }), dialog('修改会话名称')),
+    import: await dialogFocusProblems(app, head.getByRole('button', { name: '导入会话' }), dialog('导入会话')),
+    stopAll: await dialogFocusProblems(app, head.getByRole('button', { name: '停止所有' }), dialog('停止所有会话')),
+  };
+  assert.deepEqual(problems, { newSession: [], rename: [], import: [], stopAll: [] });
+  assert.deepEqual(app.pageErrors, []);
 });

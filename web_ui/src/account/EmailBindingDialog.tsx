@@ -1,13 +1,14 @@
 // Binding a usable e-mail address to the signed-in account: the address, then
 // the code sent to it. Shown above everything with focus kept inside; when
 // required it cannot be closed.
-import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useState } from 'react';
 import { X } from 'lucide-react';
 import { messageOr } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
 import type { EmailBindingDialogProps } from '../shell/pages';
-import { cycleTab, focusableIn } from '../shell/modal';
-import { codeInput, isSixDigits, requestBindingCode, verifyBindingCode } from './emailCodes';
+import { Dialog } from '../ui/Dialog';
+import { CodeField } from './CodeField';
+import { isSixDigits, requestBindingCode, verifyBindingCode } from './emailCodes';
 
 export function EmailBindingDialog({ accountEmail, boundEmail, required = false, onBound, onClose }: EmailBindingDialogProps) {
   const [email, setEmail] = useState('');
@@ -16,16 +17,7 @@ export function EmailBindingDialog({ accountEmail, boundEmail, required = false,
   const [hint, setHint] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  const box = useRef<HTMLDivElement>(null);
   const bound = boundEmail ? boundEmail : null;
-
-  // Focus moves in on open and back to where it was on close.
-  useEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
-    const root = box.current;
-    if (root) (focusableIn(root)[0] ?? root).focus();
-    return () => before?.focus?.();
-  }, []);
 
   const closable = !required && !busy;
   const close = () => {
@@ -59,94 +51,72 @@ export function EmailBindingDialog({ accountEmail, boundEmail, required = false,
     setError('');
   };
 
-  const keys = (ev: ReactKeyboardEvent) => {
-    if (ev.key === 'Escape') {
-      ev.preventDefault();
-      close();
-      return;
-    }
-    cycleTab(ev, box.current);
-  };
 
   const canSubmit = !busy && email.trim() !== '' && (requestId === null || isSixDigits(code));
 
   return (
-    <div className="dialog-layer dialog-layer--top" onKeyDown={keys}>
-      <button type="button" className="dialog-backdrop" aria-label="关闭" tabIndex={-1} onClick={close} />
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="email-binding-title" ref={box} tabIndex={-1}>
-        <div className="dialog__head">
-          <h2 id="email-binding-title" className="dialog__title">
-            {bound ? '绑定邮箱' : '绑定常用邮箱'}
-          </h2>
-          {!required && (
-            <button type="button" className="icon-button" aria-label="关闭" title="关闭" disabled={busy} onClick={close}>
-              <X size={16} />
-            </button>
-          )}
-        </div>
-        <p className="muted small">{required ? '请完成邮箱绑定后继续使用。' : '绑定后可用于找回和识别你的账户。'}</p>
-        <div className="field">
-          <span>当前账号</span>
-          <div className="account-box__email">{accountEmail}</div>
-        </div>
-        {bound ? (
-          <div className="field">
-            <span>已绑定邮箱</span>
-            <div className="account-box__email">{bound}</div>
-          </div>
-        ) : (
-          <>
-            <label className="field">
-              <span>常用邮箱</span>
-              <input
-                className="input"
-                type="email"
-                value={email}
-                placeholder="name@example.com"
-                disabled={busy || requestId !== null}
-                onChange={(e) => setEmail(e.target.value)}
-              />
-            </label>
-            {requestId !== null && (
-              <>
-                <button type="button" className="link-button" disabled={busy} onClick={changeEmail}>
-                  更换邮箱
-                </button>
-                <label className="field">
-                  <span>验证码</span>
-                  <input
-                    className="input mono"
-                    inputMode="numeric"
-                    autoFocus
-                    value={code}
-                    placeholder="输入 6 位验证码"
-                    disabled={busy}
-                    onChange={(e) => setCode(codeInput(e.target.value))}
-                  />
-                </label>
-                {hint && <p className="muted small">{hint}</p>}
-              </>
-            )}
-          </>
+    <Dialog labelledBy="email-binding-title" layerClassName="dialog-layer--top" closable={closable} onClose={onClose}>
+      <div className="dialog__head">
+        <h2 id="email-binding-title" className="dialog__title">
+          {bound ? '绑定邮箱' : '绑定常用邮箱'}
+        </h2>
+        {!required && (
+          <button type="button" className="icon-button" aria-label="关闭" title="关闭" disabled={busy} onClick={close}>
+            <X size={16} />
+          </button>
         )}
-        {error && (
-          <div className="error-strip" role="alert">
-            {error}
-          </div>
-        )}
-        <div className="dialog__actions">
-          {!required && (
-            <button type="button" className="button" disabled={busy} onClick={close}>
-              关闭
-            </button>
-          )}
-          {!bound && (
-            <button type="button" className="button button--primary" disabled={!canSubmit} onClick={() => void submit()}>
-              {busy ? '处理中…' : requestId === null ? '发送验证码' : '确认绑定'}
-            </button>
-          )}
-        </div>
       </div>
-    </div>
+      <p className="muted small">{required ? '请完成邮箱绑定后继续使用。' : '绑定后可用于找回和识别你的账户。'}</p>
+      <div className="field">
+        <span>当前账号</span>
+        <div className="account-box__email">{accountEmail}</div>
+      </div>
+      {bound ? (
+        <div className="field">
+          <span>已绑定邮箱</span>
+          <div className="account-box__email">{bound}</div>
+        </div>
+      ) : (
+        <>
+          <label className="field">
+            <span>常用邮箱</span>
+            <input
+              className="input"
+              type="email"
+              value={email}
+              placeholder="name@example.com"
+              disabled={busy || requestId !== null}
+              onChange={(e) => setEmail(e.target.value)}
+            />
+          </label>
+          {requestId !== null && (
+            <>
+              <button type="button" className="link-button" disabled={busy} onClick={changeEmail}>
+                更换邮箱
+              </button>
+              <CodeField value={code} disabled={busy} onChange={setCode} />
+              {hint && <p className="muted small">{hint}</p>}
+            </>
+          )}
+        </>
+      )}
+      {error && (
+        <div className="error-strip" role="alert">
+          {error}
+        </div>
+      )}
+      <div className="dialog__actions">
+        {!required && (
+          <button type="button" className="button" disabled={busy} onClick={close}>
+            关闭
+          </button>
+        )}
+        {!bound && (
+          <button type="button" className="button button--primary" disabled={!canSubmit} onClick={() => void submit()}>
+            {busy ? '处理中…' : requestId === null ? '发送验证码' : '确认绑定'}
+          </button>
+        )}
+      </div>
+    </Dialog>
   );
 }

@@ -2,8 +2,9 @@
 // address and none is bound: the content is inert and hidden, and the
 // binding dialog (or, before an account exists, a retry to prepare one) is
 // all that can be used.
-import { useState, type ReactNode } from 'react';
+import { useRef, useState, type ReactNode } from 'react';
 import { textOf } from '../data/errors';
+import { useDialogFocus } from '../ui/Dialog';
 import type { AccountSession } from './current';
 import { EmailBindingDialog } from './EmailBindingDialog';
 import { restoreSession } from './session';
@@ -19,6 +20,9 @@ export interface EmailBindingGateProps {
 function PreparingAccount() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  const box = useRef<HTMLDivElement>(null);
+  // Nothing to close it for: only the retry can end it.
+  useDialogFocus(box);
   const retry = async () => {
     setBusy(true);
     setError('');
@@ -34,7 +38,7 @@ function PreparingAccount() {
   return (
     <div className="dialog-layer dialog-layer--top">
       <div className="dialog-backdrop" />
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="account-preparing-title">
+      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="account-preparing-title" tabIndex={-1} ref={box}>
         <h2 id="account-preparing-title" className="dialog__title">
           正在准备账号
         </h2>

@@ -1,13 +1,14 @@
 // The sign-in dialog: an e-mail address, then the six-digit code sent to it.
 // A verified code stores the new account session before the shell is told.
-import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useEffect, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { X } from 'lucide-react';
 import { reportUiFailure } from '../data/diagnostics';
 import { messageOr } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
 import type { SignInDialogProps } from '../shell/pages';
-import { cycleTab } from '../shell/modal';
-import { codeInput, isSixDigits, requestSignInCode, validEmail, verifySignInCode } from './emailCodes';
+import { Dialog } from '../ui/Dialog';
+import { CodeField } from './CodeField';
+import { isSixDigits, requestSignInCode, validEmail, verifySignInCode } from './emailCodes';
 
 export function SignInDialog({ onSignedIn, onClose }: SignInDialogProps) {
   const [email, setEmail] = useState('');
@@ -17,7 +18,6 @@ export function SignInDialog({ onSignedIn, onClose }: SignInDialogProps) {
   const [preview, setPreview] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  const box = useRef<HTMLDivElement>(null);
   const counting = countdown > 0;
 
   useEffect(() => {
@@ -74,14 +74,6 @@ export function SignInDialog({ onSignedIn, onClose }: SignInDialogProps) {
     setError('');
   };
 
-  const keys = (ev: ReactKeyboardEvent) => {
-    if (ev.key === 'Escape') {
-      ev.preventDefault();
-      close();
-      return;
-    }
-    cycleTab(ev, box.current);
-  };
   const onEnter = (run: () => void) => (ev: ReactKeyboardEvent) => {
     if (ev.key === 'Enter' && !busy) {
       ev.preventDefault();
@@ -90,81 +82,66 @@ export function SignInDialog({ onSignedIn, onClose }: SignInDialogProps) {
   };
 
   return (
-    <div className="dialog-layer" onKeyDown={keys}>
-      <button type="button" className="dialog-backdrop" aria-label="关闭" tabIndex={-1} onClick={close} />
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="sign-in-title" ref={box}>
-        <div className="dialog__head">
-          <div className="dialog__heading">
-            <div className="eyebrow">Tavrin 账号</div>
-            <h2 id="sign-in-title" className="dialog__title">
-              登录或注册
-            </h2>
-          </div>
-          <button type="button" className="icon-button" aria-label="关闭" title="关闭" disabled={busy} onClick={close}>
-            <X size={16} />
-          </button>
+    <Dialog labelledBy="sign-in-title" closable={!busy} onClose={onClose}>
+      <div className="dialog__head">
+        <div className="dialog__heading">
+          <div className="eyebrow">Tavrin 账号</div>
+          <h2 id="sign-in-title" className="dialog__title">
+            登录或注册
+          </h2>
         </div>
-        <p className="muted small">使用邮箱验证码继续操作。</p>
-        {requestId === null ? (
-          <label className="field">
-            <span>邮箱地址</span>
-            <input
-              className="input"
-              type="email"
-              autoFocus
-              value={email}
-              placeholder="name@example.com"
-              disabled={busy}
-              onChange={(e) => setEmail(e.target.value)}
-              onKeyDown={onEnter(() => void send())}
-            />
-          </label>
-        ) : (
-          <>
-            <button type="button" className="link-button" disabled={busy} onClick={changeEmail}>
-              更换邮箱
-            </button>
-            <p className="small">验证码已发送至 {email.trim()}</p>
-            <label className="field">
-              <span>验证码</span>
-              <input
-                className="input mono"
-                inputMode="numeric"
-                autoFocus
-                value={code}
-                placeholder="输入 6 位验证码"
-                disabled={busy}
-                onChange={(e) => setCode(codeInput(e.target.value))}
-                onKeyDown={onEnter(() => void complete())}
-              />
-            </label>
-            <div className="dialog__actions dialog__actions--start">
-              <button type="button" className="button button--small" disabled={counting || busy} onClick={() => void send()}>
-                {counting ? `${countdown} 秒后可重新发送` : '重新发送验证码'}
-              </button>
-            </div>
-            {preview && <p className="muted small">预览验证码：{preview}</p>}
-          </>
-        )}
-        {error && (
-          <div className="error-strip" role="alert">
-            {error}
-          </div>
-        )}
-        <div className="dialog__actions">
-          <button type="button" className="button" disabled={busy} onClick={close}>
-            取消
-          </button>
-          <button
-            type="button"
-            className="button button--primary"
-            disabled={busy}
-            onClick={() => void (requestId === null ? send() : complete())}
-          >
-            {busy ? '处理中…' : requestId === null ? '发送验证码' : '完成登录'}
-          </button>
-        </div>
+        <button type="button" className="icon-button" aria-label="关闭" title="关闭" disabled={busy} onClick={close}>
+          <X size={16} />
+        </button>
       </div>
-    </div>
+      <p className="muted small">使用邮箱验证码继续操作。</p>
+      {requestId === null ? (
+        <label className="field">
+          <span>邮箱地址</span>
+          <input
+            className="input"
+            type="email"
+            autoFocus
+            value={email}
+            placeholder="name@example.com"
+            disabled={busy}
+            onChange={(e) => setEmail(e.target.value)}
+            onKeyDown={onEnter(() => void send())}
+          />
+        </label>
+      ) : (
+        <>
+          <button type="button" className="link-button" disabled={busy} onClick={changeEmail}>
+            更换邮箱
+          </button>
+          <p className="small">验证码已发送至 {email.trim()}</p>
+          <CodeField value={code} disabled={busy} onChange={setCode} onKeyDown={onEnter(() => void complete())} />
+          <div className="dialog__actions dialog__actions--start">
+            <button type="button" className="button button--small" disabled={counting || busy} onClick={() => void send()}>
+              {counting ? `${countdown} 秒后可重新发送` : '重新发送验证码'}
+            </button>
+          </div>
+          {preview && <p className="muted small">预览验证码：{preview}</p>}
+        </>
+      )}
+      {error && (
+        <div className="error-strip" role="alert">
+          {error}
+        </div>
+      )}
+      <div className="dialog__actions">
+        <button type="button" className="button" disabled={busy} onClick={close}>
+          取消
+        </button>
+        <button
+          type="button"
+          className="button button--primary"
+          disabled={busy}
+          onClick={() => void (requestId === null ? send() : complete())}
+        >
+          {busy ? '处理中…' : requestId === null ? '发送验证码' : '完成登录'}
+        </button>
+      </div>
+    </Dialog>
   );
 }

@@ -9,6 +9,7 @@ import { reportUiFailure } from '../data/diagnostics';
 import { ModelConfigDialog } from '../routing/ModelConfigDialog';
 import { type RoutingSnapshot, activePlan, readSnapshot, routingSnapshot } from '../routing/routing';
 import { useShell } from '../shell/context';
+import { Dialog } from '../ui/Dialog';
 import { UpdateEntry } from '../update/UpdateGate';
 import { type AgentSnapshot, type AgentView, useAgentCatalog } from './catalog';
 import { InstallDialog } from './InstallDialog';
@@ -478,33 +479,30 @@ export function AgentsPage() {
         />
       )}
       {confirmation && (
-        <div className="dialog-layer">
-          <button type="button" className="dialog-backdrop" aria-label="取消" tabIndex={-1} onClick={() => setConfirmation(null)} />
-          <div className="dialog" role="dialog" aria-modal="true" aria-label={confirmation.action === 'upgrade' ? '确认升级' : '确认卸载'}>
-            <div className="eyebrow">{confirmation.action === 'upgrade' ? '升级 Agent' : '卸载 Agent'}</div>
-            <h2 className="dialog__title">{confirmation.action === 'upgrade' ? '确认升级' : '确认卸载'}</h2>
-            <div>{confirmation.agent.name}</div>
-            <p className="muted small">
-              {confirmation.action === 'upgrade' ? '将使用官方安装流程更新当前版本，现有配置会保留。' : '将执行该 Agent 的默认卸载流程。'}
-            </p>
-            <div className="dialog__actions">
-              <button type="button" className="button" onClick={() => setConfirmation(null)}>
-                取消
-              </button>
-              <button
-                type="button"
-                className={`button ${confirmation.action === 'uninstall' ? 'button--danger' : 'button--primary'}`}
-                onClick={() => {
-                  const c = confirmation;
-                  setConfirmation(null);
-                  void taskRegistry.manage(c.agent.id, c.action).catch(() => {});
-                }}
-              >
-                {confirmation.action === 'upgrade' ? '确认升级' : '确认卸载'}
-              </button>
-            </div>
+        <Dialog label={confirmation.action === 'upgrade' ? '确认升级' : '确认卸载'} backdropLabel="取消" onClose={() => setConfirmation(null)}>
+          <div className="eyebrow">{confirmation.action === 'upgrade' ? '升级 Agent' : '卸载 Agent'}</div>
+          <h2 className="dialog__title">{confirmation.action === 'upgrade' ? '确认升级' : '确认卸载'}</h2>
+          <div>{confirmation.agent.name}</div>
+          <p className="muted small">
+            {confirmation.action === 'upgrade' ? '将使用官方安装流程更新当前版本，现有配置会保留。' : '将执行该 Agent 的默认卸载流程。'}
+          </p>
+          <div className="dialog__actions">
+            <button type="button" className="button" onClick={() => setConfirmation(null)}>
+              取消
+            </button>
+            <button
+              type="button"
+              className={`button ${confirmation.action === 'uninstall' ? 'button--danger' : 'button--primary'}`}
+              onClick={() => {
+                const c = confirmation;
+                setConfirmation(null);
+                void taskRegistry.manage(c.agent.id, c.action).catch(() => {});
+              }}
+            >
+              {confirmation.action === 'upgrade' ? '确认升级' : '确认卸载'}
+            </button>
           </div>
-        </div>
+        </Dialog>
       )}
     </div>
   );

@@ -1,12 +1,12 @@
 // The install dialog: the preflight of the Agent, then the confirmation
 // that submits the install task.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { X } from 'lucide-react';
 import { agentPreflight } from '../data/desktopCommands';
 import { reportDiagnostic } from '../data/diagnostics';
 import { errorText, messageOr } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
-import { cycleTab } from '../shell/modal';
+import { Dialog } from '../ui/Dialog';
 import { type Preflight, preflightDetail, runtimeToolsText } from './workbench';
 
 export interface InstallDialogProps {
@@ -25,7 +25,6 @@ export function InstallDialog({ agentId, agentName, onConfirm, onClose, onStop, 
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState('');
   const [confirming, setConfirming] = useState(false);
-  const panel = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     let stale = false;
@@ -82,78 +81,63 @@ export function InstallDialog({ agentId, agentName, onConfirm, onClose, onStop, 
   const tools = preflight ? runtimeToolsText(preflight) : '';
 
   return (
-    <div className="dialog-layer">
-      <button type="button" className="dialog-backdrop" aria-label="关闭" tabIndex={-1} onClick={() => !busy && onClose()} />
-      <div
-        className="dialog install-dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-label={`准备安装 ${agentName}`}
-        ref={panel}
-        onKeyDown={(ev) => {
-          if (ev.key === 'Escape' && !busy) {
-            ev.preventDefault();
-            onClose();
-          } else cycleTab(ev, panel.current);
-        }}
-      >
-        <div className="dialog__head">
-          <div className="dialog__heading">
-            <div className="eyebrow">安装 Agent</div>
-            <h2 className="dialog__title">准备安装 {agentName}</h2>
-            <p className="muted small">安装任务会在后台运行，你可以随时停止。</p>
+    <Dialog className="dialog install-dialog" label={`准备安装 ${agentName}`} closable={!busy} onClose={onClose}>
+      <div className="dialog__head">
+        <div className="dialog__heading">
+          <div className="eyebrow">安装 Agent</div>
+          <h2 className="dialog__title">准备安装 {agentName}</h2>
+          <p className="muted small">安装任务会在后台运行，你可以随时停止。</p>
+        </div>
+        <button type="button" className="icon-button" aria-label="关闭" title="关闭" disabled={busy} onClick={onClose}>
+          <X size={16} />
+        </button>
+      </div>
+      <div className="install-check">
+        <div className="install-check__title">{title}</div>
+        {detail && <div className="muted small">{detail}</div>}
+        {conflicts.slice(0, 4).map((c, i) => (
+          <div key={i} className="warning small">
+            {c.message}
           </div>
-          <button type="button" className="icon-button" aria-label="关闭" title="关闭" disabled={busy} onClick={onClose}>
-            <X size={16} />
-          </button>
-        </div>
-        <div className="install-check">
-          <div className="install-check__title">{title}</div>
-          {detail && <div className="muted small">{detail}</div>}
-          {conflicts.slice(0, 4).map((c, i) => (
-            <div key={i} className="warning small">
-              {c.message}
-            </div>
-          ))}
-          {tools && (
-            <div className="install-check__tools">
-              <div className="small">运行所需组件</div>
-              <div className="muted small">{tools}</div>
-            </div>
-          )}
-        </div>
-        {error && (
-          <div className="error-strip" role="alert">
-            {error}
+        ))}
+        {tools && (
+          <div className="install-check__tools">
+            <div className="small">运行所需组件</div>
+            <div className="muted small">{tools}</div>
           </div>
         )}
-        <div className="dialog__actions">
-          {busy ? (
-            <>
-              <button type="button" className="button button--primary" disabled>
-                正在安装…
-              </button>
-              <button type="button" className="button" disabled={!onStop || confirming || stopping} onClick={onStop}>
-                {stopping ? '正在停止…' : '停止安装'}
-              </button>
-            </>
-          ) : (
-            <>
-              <button type="button" className="button" disabled={loading || confirming} onClick={onClose}>
-                取消
-              </button>
-              <button
-                type="button"
-                className="button button--primary"
-                disabled={!preflight || !!error || loading || confirming}
-                onClick={() => void confirm()}
-              >
-                继续安装
-              </button>
-            </>
-          )}
-        </div>
       </div>
-    </div>
+      {error && (
+        <div className="error-strip" role="alert">
+          {error}
+        </div>
+      )}
+      <div className="dialog__actions">
+        {busy ? (
+          <>
+            <button type="button" className="button button--primary" disabled>
+              正在安装…
+            </button>
+            <button type="button" className="button" disabled={!onStop || confirming || stopping} onClick={onStop}>
+              {stopping ? '正在停止…' : '停止安装'}
+            </button>
+          </>
+        ) : (
+          <>
+            <button type="button" className="button" disabled={loading || confirming} onClick={onClose}>
+              取消
+            </button>
+            <button
+              type="button"
+              className="button button--primary"
+              disabled={!preflight || !!error || loading || confirming}
+              onClick={() => void confirm()}
+            >
+              继续安装
+            </button>
+          </>
+        )}
+      </div>
+    </Dialog>
   );
 }

@@ -6,7 +6,7 @@ import { agentTaskLog } from '../data/desktopCommands';
 import { reportUiFailure } from '../data/diagnostics';
 import { messageOr } from '../data/errors';
 import { useShell } from '../shell/context';
-import { cycleTab } from '../shell/modal';
+import { Dialog } from '../ui/Dialog';
 import { useAgentCatalog } from './catalog';
 import { drawerPhaseLabel, formatTaskLog, taskMessageText } from './taskText';
 import { type TaskRecord, isActiveTask, operationLabel, taskRegistry } from './tasks';
@@ -124,72 +124,52 @@ function TaskLog({ task }: { task: TaskRecord }) {
 export function TaskDrawer({ tasks, names, onClose }: { tasks: TaskRecord[]; names: Record<string, string>; onClose(): void }) {
   const [expanded, setExpanded] = useState<string | null>(null);
   const keys = useRef(new Map<string, { ms: number; text: string }>());
-  const panel = useRef<HTMLDivElement>(null);
   const shown = drawerOrder(tasks, keys.current);
 
-  useEffect(() => {
-    panel.current?.querySelector<HTMLElement>('button')?.focus();
-  }, []);
-
   return (
-    <div className="dialog-layer task-drawer-layer">
-      <button type="button" className="dialog-backdrop" aria-label="关闭后台任务" tabIndex={-1} onClick={onClose} />
-      <div
-        className="task-drawer"
-        role="dialog"
-        aria-modal="true"
-        aria-label="后台任务"
-        ref={panel}
-        onKeyDown={(ev) => {
-          if (ev.key === 'Escape') {
-            ev.preventDefault();
-            onClose();
-          } else cycleTab(ev, panel.current);
-        }}
-      >
-        <div className="dialog__head">
-          <div className="dialog__heading">
-            <div className="eyebrow">安装任务</div>
-            <h2 className="dialog__title">后台任务</h2>
-            <p className="muted small">安装、升级和卸载由后台服务执行；点击任务可查看完整流水日志。</p>
-          </div>
-          <button type="button" className="icon-button" title="关闭后台任务" aria-label="关闭后台任务" onClick={onClose}>
-            <X size={16} />
-          </button>
+    <Dialog className="task-drawer" layerClassName="task-drawer-layer" label="后台任务" backdropLabel="关闭后台任务" onClose={onClose}>
+      <div className="dialog__head">
+        <div className="dialog__heading">
+          <div className="eyebrow">安装任务</div>
+          <h2 className="dialog__title">后台任务</h2>
+          <p className="muted small">安装、升级和卸载由后台服务执行；点击任务可查看完整流水日志。</p>
         </div>
-        {shown.length === 0 ? (
-          <p className="muted">暂时没有安装任务</p>
-        ) : (
-          <div className="task-list">
-            {shown.map((t) => {
-              const active = isActiveTask(t);
-              const open = expanded === t.taskId;
-              const progress = Math.max(0, Math.min(100, t.progress ?? 0));
-              return (
-                <div key={t.taskId} className={`task-row${open ? ' task-row--open' : ''}`} data-task-id={t.taskId}>
-                  <button type="button" className="task-row__head" aria-expanded={open} onClick={() => setExpanded(open ? null : t.taskId)}>
-                    <span className={`task-row__icon task-row__icon--${active ? 'active' : t.status === 'completed' ? 'done' : 'alert'}`}>
-                      {active ? <Loader2 size={16} className="spin" /> : t.status === 'completed' ? <CheckCircle2 size={16} /> : <AlertCircle size={16} />}
-                    </span>
-                    <span className="task-row__text">
-                      <span className="task-row__title">
-                        {names[t.agentId] || t.agentId} · {operationLabel(t.operation)} · {drawerPhaseLabel(t.phase)}
-                      </span>
-                      {t.message && <span className="muted small task-row__message">{taskMessageText(t.message)}</span>}
-                      <span className="muted small">{localTime(t.createdAt)}</span>
-                    </span>
-                  </button>
-                  <div className="progress-bar" role="progressbar" aria-valuenow={progress} aria-valuemin={0} aria-valuemax={100}>
-                    <div className="progress-bar__fill" style={{ width: `${progress}%` }} />
-                  </div>
-                  {open && <TaskLog task={t} />}
-                </div>
-              );
-            })}
-          </div>
-        )}
+        <button type="button" className="icon-button" title="关闭后台任务" aria-label="关闭后台任务" onClick={onClose}>
+          <X size={16} />
+        </button>
       </div>
-    </div>
+      {shown.length === 0 ? (
+        <p className="muted">暂时没有安装任务</p>
+      ) : (
+        <div className="task-list">
+          {shown.map((t) => {
+            const active = isActiveTask(t);
+            const open = expanded === t.taskId;
+            const progress = Math.max(0, Math.min(100, t.progress ?? 0));
+            return (
+              <div key={t.taskId} className={`task-row${open ? ' task-row--open' : ''}`} data-task-id={t.taskId}>
+                <button type="button" className="task-row__head" aria-expanded={open} onClick={() => setExpanded(open ? null : t.taskId)}>
+                  <span className={`task-row__icon task-row__icon--${active ? 'active' : t.status === 'completed' ? 'done' : 'alert'}`}>
+                    {active ? <Loader2 size={16} className="spin" /> : t.status === 'completed' ? <CheckCircle2 size={16} /> : <AlertCircle size={16} />}
+                  </span>
+                  <span className="task-row__text">
+                    <span className="task-row__title">
+                      {names[t.agentId] || t.agentId} · {operationLabel(t.operation)} · {drawerPhaseLabel(t.phase)}
+                    </span>
+                    {t.message && <span className="muted small task-row__message">{taskMessageText(t.message)}</span>}
+                    <span className="muted small">{localTime(t.createdAt)}</span>
+                  </span>
+                </button>
+                <div className="progress-bar" role="progressbar" aria-valuenow={progress} aria-valuemin={0} aria-valuemax={100}>
+                  <div className="progress-bar__fill" style={{ width: `${progress}%` }} />
+                </div>
+                {open && <TaskLog task={t} />}
+              </div>
+            );
+          })}
+        </div>
+      )}
+    </Dialog>
   );
 }
 

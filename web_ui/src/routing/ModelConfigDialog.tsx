@@ -1,7 +1,7 @@
 // The model configuration dialog of one installed Agent: routed (platform
 // categories and channels through the shared local router) or direct (the
 // user's own API). Applying runs the apply sequence of routing.ts.
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { X } from 'lucide-react';
 import { AdSlot } from '../ads/AdHost';
 import { refreshSubscriptionCatalog, subscriptionGroupKey, subscriptionSummary } from '../account/subscription';
@@ -10,7 +10,7 @@ import { currentDeviceId } from '../data/device';
 import { reportUiFailure } from '../data/diagnostics';
 import { isRecord, messageOr, textOf } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
-import { cycleTab } from '../shell/modal';
+import { useDialogFocus } from '../ui/Dialog';
 import {
   type Candidate,
   type ClaudeTiers,
@@ -153,16 +153,9 @@ export function ModelConfigDialog({ agent, agentId, installedVersion, onClose, o
     if (unsaved) return setConfirmClose(true);
     onClose();
   };
-  const keys = (ev: ReactKeyboardEvent) => {
-    if (ev.key === 'Escape') {
-      ev.preventDefault();
-      if (confirmClose) setConfirmClose(false);
-      else if (restart.open) onClose();
-      else requestClose();
-      return;
-    }
-    cycleTab(ev, confirmClose || restart.open ? prompt.current : dialog.current);
-  };
+  // The dialog keeps the keyboard; an open prompt over it takes it over.
+  useDialogFocus(dialog, { onEscape: requestClose });
+  useDialogFocus(prompt, { open: confirmClose || restart.open, onEscape: () => (confirmClose ? setConfirmClose(false) : onClose()) });
 
   // ---- after a successful apply ----
   const afterApply = async () => {
@@ -556,9 +549,9 @@ export function ModelConfigDialog({ agent, agentId, installedVersion, onClose, o
   };
 
   return (
-    <div className="dialog-layer" onKeyDown={keys}>
+    <div className="dialog-layer">
       <button type="button" className="dialog-backdrop" aria-label="关闭" tabIndex={-1} onClick={requestClose} />
-      <div className="dialog dialog--wide" role="dialog" aria-modal="true" aria-labelledby="model-config-title" ref={dialog} inert={confirmClose || restart.open || undefined}>
+      <div className="dialog dialog--wide" role="dialog" aria-modal="true" aria-labelledby="model-config-title" tabIndex={-1} ref={dialog} inert={confirmClose || restart.open || undefined}>
         <div className="dialog__head">
           <h2 id="model-config-title" className="dialog__title">
             {name} · 模型配置
@@ -593,7 +586,7 @@ export function ModelConfigDialog({ agent, agentId, installedVersion, onClose, o
         )}
       </div>
       {confirmClose && (
-        <div className="dialog dialog--prompt" role="alertdialog" aria-modal="true" ref={prompt}>
+        <div className="dialog dialog--prompt" role="alertdialog" aria-modal="true" tabIndex={-1} ref={prompt}>
           <h3 className="dialog__title">尚有未应用的更改</h3>
           <p className="muted">关闭后，这次选择不会影响正在使用的配置。</p>
           <div className="dialog__actions">
@@ -607,7 +600,7 @@ export function ModelConfigDialog({ agent, agentId, installedVersion, onClose, o
         </div>
       )}
       {restart.open && (
-        <div className="dialog dialog--prompt" role="alertdialog" aria-modal="true" ref={prompt}>
+        <div className="dialog dialog--prompt" role="alertdialog" aria-modal="true" tabIndex={-1} ref={prompt}>
           <h3 className="dialog__title">配置已应用</h3>
           <p className="muted">是否立即重启 {name}？</p>
           {restart.error && <div className="error-strip">{restart.error}</div>}

@@ -24,8 +24,8 @@ import {
 import { isRecord } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
 import { useShell } from '../shell/context';
-import { cycleTab } from '../shell/modal';
 import type { PageProps } from '../shell/pages';
+import { Dialog as ModalDialog } from '../ui/Dialog';
 import { INITIAL_LIST, type ListState, SessionPager, listScreen, readAllSessions, stopAllSummary, stopSessions } from './sessionList';
 import {
   type AgentSnapshotLike,
@@ -918,30 +918,12 @@ function SessionRow(props: {
 }
 
 function Dialog(props: { eyebrow: string; title: string; onClose(): void; children: React.ReactNode; wide?: boolean }) {
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const previous = document.activeElement as HTMLElement | null;
-    return () => previous?.focus?.();
-  }, []);
   return (
-    <div className="dialog-layer">
-      <div className="dialog-backdrop" onClick={props.onClose} />
-      <div
-        ref={box}
-        className={`dialog${props.wide ? ' dialog--wide' : ''}`}
-        role="dialog"
-        aria-modal="true"
-        aria-label={props.title}
-        onKeyDown={(e) => {
-          if (e.key === 'Escape') props.onClose();
-          cycleTab(e, box.current);
-        }}
-      >
-        <div className="eyebrow">{props.eyebrow}</div>
-        <h2>{props.title}</h2>
-        {props.children}
-      </div>
-    </div>
+    <ModalDialog label={props.title} onClose={props.onClose} className={`dialog${props.wide ? ' dialog--wide' : ''}`}>
+      <div className="eyebrow">{props.eyebrow}</div>
+      <h2>{props.title}</h2>
+      {props.children}
+    </ModalDialog>
   );
 }
 

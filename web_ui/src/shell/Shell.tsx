@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Braces, ChevronsLeft, ChevronsRight, Grid2x2, Menu, Minimize2, Play, RefreshCw, Settings, X } from 'lucide-react';
 import { type AccountSession, currentSession, sessionRestored, subscribeSession } from '../account/current';
 import { EmailBindingGate } from '../account/EmailBindingGate';
@@ -20,6 +20,7 @@ import { NAV, dialogs, pageComponents, pageLabel, shellOverlays } from './pages'
 import { SettingsPage } from './SettingsPage';
 import { useOperationalSettings, useRuntimeCacheRefresh, useSubscriptionRefresh } from './shellWork';
 import { periodicRunner } from './activity';
+import { useDialogFocus } from '../ui/Dialog';
 
 const NAVIGATION_PERIOD_MS = 5 * 60 * 1000;
 const LOCAL_PAGE_IDS = ['agents', 'sessions', 'api-subscription', 'account'];
@@ -97,7 +98,6 @@ export function Shell() {
   const launchKey = useRef(0);
   const layout = useLayout();
   const remote = useRemoteNavigation();
-  const menuButton = useRef<HTMLButtonElement>(null);
   const drawer = useRef<HTMLElement>(null);
 
   useEffect(
@@ -336,32 +336,7 @@ export function Shell() {
   };
 
   // ---- portrait drawer: modal, focus kept inside ----
-  useEffect(() => {
-    if (!drawerOpen) return;
-    const first = drawer.current?.querySelector<HTMLElement>('button, a[href]');
-    first?.focus();
-    const button = menuButton.current;
-    return () => button?.focus();
-  }, [drawerOpen]);
-  const drawerKeys = (ev: ReactKeyboardEvent) => {
-    if (ev.key === 'Escape') {
-      ev.preventDefault();
-      setDrawerOpen(false);
-      return;
-    }
-    if (ev.key !== 'Tab' || !drawer.current) return;
-    const items = [...drawer.current.querySelectorAll<HTMLElement>('button, a[href]')].filter((el) => !el.hasAttribute('disabled'));
-    if (items.length === 0) return;
-    const first = items[0];
-    const last = items[items.length - 1];
-    if (ev.shiftKey && document.activeElement === first) {
-      ev.preventDefault();
-      last.focus();
-    } else if (!ev.shiftKey && document.activeElement === last) {
-      ev.preventDefault();
-      first.focus();
-    }
-  };
+  useDialogFocus(drawer, { open: drawerOpen, onEscape: () => setDrawerOpen(false) });
 
   const portrait = layout === 'portrait';
   const narrow = collapsed && !portrait;
@@ -377,7 +352,6 @@ export function Shell() {
       role={portrait ? 'dialog' : undefined}
       aria-modal={portrait ? true : undefined}
       aria-label={portrait ? '导航菜单' : undefined}
-      onKeyDown={portrait ? drawerKeys : undefined}
     >
       <div className="brand">
         <img src="/tavrin-mark.svg" alt="" className="brand__mark" />
@@ -521,7 +495,6 @@ export function Shell() {
           <>
             <header className="portrait-bar" inert={drawerOpen || undefined}>
               <button
-                ref={menuButton}
                 type="button"
                 className="icon-button"
                 title="打开导航菜单"

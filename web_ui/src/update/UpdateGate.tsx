@@ -11,6 +11,7 @@ import {
 import { reportUiFailure } from '../data/diagnostics';
 import { textOf } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
+import { useDialogFocus } from '../ui/Dialog';
 import { type UpdateDecision, type UpdatePolicy, decideUpdate, fetchUpdatePolicy } from './policy';
 
 const CHECK_PERIOD_MS = 5 * 60 * 1000;
@@ -125,18 +126,19 @@ export function UpdateGate({ children }: { children: ReactNode }) {
     }
   };
 
-  useEffect(() => {
-    if (!screenOpen || required) return;
-    const onKey = (ev: KeyboardEvent) => {
-      if (ev.key === 'Escape' && !installing) setOptionalOpen(false);
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [screenOpen, required, installing]);
+  // The required screen cannot be closed; the optional one closes on
+  // Escape unless an install runs.
+  const screenBox = useRef<HTMLDivElement>(null);
+  useDialogFocus(screenBox, {
+    open: !!(screenOpen && decision && info),
+    onEscape: () => {
+      if (!required && !installing) setOptionalOpen(false);
+    },
+  });
 
   const screen =
     screenOpen && decision && info ? (
-      <div className="update-screen" role="dialog" aria-modal="true" aria-labelledby="update-title">
+      <div className="update-screen" role="dialog" aria-modal="true" aria-labelledby="update-title" tabIndex={-1} ref={screenBox}>
         <div className="update-card">
           {!required && (
             <button
