@@ -27,6 +27,7 @@ inline base::SpawnOptions agent_command(const std::vector<std::string>& args,
   o.argv = {agent_path()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.set_env = home.env();
+  o.unset_env = {"CODEX_HOME"};  // Codex's home stays in the tree
   return o;
 }
 

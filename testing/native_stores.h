@@ -22,7 +22,8 @@ inline std::string native_id(std::uint64_t n) {
   return buf;
 }
 
-// The local date directory of Codex rollouts `days` from today.
+// The local date directory of Codex rollouts `days` from today, in Codex's
+// own home below `home` (~/.codex).
 inline std::string codex_day_dir(const std::string& home, int days = 0) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -33,7 +34,7 @@ inline std::string codex_day_dir(const std::string& home, int days = 0) {
   std::mktime(&tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d", &tm);
-  return home + "/.codex-cli/sessions/" + buf;
+  return home + "/.codex/sessions/" + buf;
 }
 
 // A rollout whose first line names the conversation; with a turn behind it

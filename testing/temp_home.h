@@ -61,10 +61,13 @@ class TempHome {
             {"XDG_RUNTIME_DIR", runtime_dir()}};
   }
 
-  // Sets env() in this process, remembering the previous values.
+  // Sets env() in this process, remembering the previous values. A
+  // CODEX_HOME of the caller's would lead Codex's home out of the tree, so
+  // it goes.
   void apply() {
     if (!env_) env_.emplace();
     for (const auto& [k, v] : env()) env_->set(k, v);
+    env_->unset("CODEX_HOME");
   }
 
  private:

@@ -174,8 +174,8 @@ TEST_F(ConfigCommand, RawAndUpperCaseJsonWrites) {
 }
 
 TEST_F(ConfigCommand, CodexReadShowsTheKeptApiKeyAsAProviderSection) {
-  const std::string config = home(".codex-cli/config.toml");
-  const std::string auth = home(".codex-cli/auth.json");
+  const std::string config = home(".codex/config.toml");
+  const std::string auth = home(".codex/auth.json");
   const std::string request = R"({"agent":"codex","path":")" + config + "\"}";
   struct Case {
     const char* name;

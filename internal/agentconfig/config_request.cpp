@@ -50,10 +50,16 @@ std::string provider_from_content(std::string_view content) {
   return "";
 }
 
+// auth.json of Codex's home, else of the first other Codex home that has one.
+std::optional<std::string> codex_credentials() {
+  for (const auto& home : platform::codex_homes()) {
+    if (auto text = base::read_file(home + "/auth.json", kCredentialsLimit)) return *text;
+  }
+  return std::nullopt;
+}
+
 std::string merge_codex_credentials(std::string content) {
-  auto home = platform::home_dir();
-  if (!home) return content;
-  auto text = base::read_file(*home + "/.codex-cli/auth.json", kCredentialsLimit);
+  auto text = codex_credentials();
   if (!text) return content;
   auto doc = json::decode_all(*text);
   if (!doc || !doc->is_object()) return content;

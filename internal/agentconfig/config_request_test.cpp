@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::agentconfig {
@@ -90,8 +91,8 @@ TEST_F(ConfigRequestRun, WriteThenReadAnswers) {
 }
 
 TEST_F(ConfigRequestRun, CodexReadAppendsTheKeptKey) {
-  fs::create_directories(home(".codex-cli"));
-  std::ofstream(home(".codex-cli/auth.json")) << R"({"OPENAI_API_KEY":" sk-1 "})";
+  fs::create_directories(home(".codex"));
+  std::ofstream(home(".codex/auth.json")) << R"({"OPENAI_API_KEY":" sk-1 "})";
   std::ofstream(home("c.toml")) << "model_provider = \"acme\"\n";
   ConfigRequest r = request("read", home("c.toml"));
   r.agent = "codex";
@@ -100,6 +101,54 @@ TEST_F(ConfigRequestRun, CodexReadAppendsTheKeptKey) {
   EXPECT_EQ((*read)["content"],
             "model_provider = \"acme\"\n\n[model_providers.acme]\n"
             "experimental_bearer_token = \"sk-1\"\n");
+}
+
+// Codex keeps auth.json in $CODEX_HOME, else ~/.codex; one left in
+// ~/.codex-cli is still read when Codex's home has none.
+TEST_F(ConfigRequestRun, CodexKeyFromCodexHome) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // below the temp root
+    bool codex_home;                                         // CODEX_HOME=<root>/moved
+    std::string key;                                         // "" for no section
+  };
+  const std::string in_home = R"({"OPENAI_API_KEY":"sk-home"})";
+  const std::string in_old = R"({"OPENAI_API_KEY":"sk-old"})";
+  const std::string in_moved = R"({"OPENAI_API_KEY":"sk-moved"})";
+  const Case cases[] = {
+      {"codex home", {{"home/.codex/auth.json", in_home}}, false, "sk-home"},
+      {"old place", {{"home/.codex-cli/auth.json", in_old}}, false, "sk-old"},
+      {"codex home first",
+       {{"home/.codex/auth.json", in_home}, {"home/.codex-cli/auth.json", in_old}},
+       false,
+       "sk-home"},
+      {"CODEX_HOME",
+       {{"home/.codex/auth.json", in_home}, {"moved/auth.json", in_moved}},
+       true,
+       "sk-moved"},
+      {"CODEX_HOME without a file, old place",
+       {{"home/.codex/auth.json", in_home}, {"home/.codex-cli/auth.json", in_old}},
+       true,
+       "sk-old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* dir : {"home/.codex", "home/.codex-cli", "moved"})
+      fs::remove_all(home_.root() + "/" + dir);
+    for (const auto& [rel, text] : c.files) {
+      fs::create_directories(fs::path(home_.root() + "/" + rel).parent_path());
+      std::ofstream(home_.root() + "/" + rel) << text;
+    }
+    const std::string moved = home_.root() + "/moved";
+    testing::ScopedEnv env("CODEX_HOME", c.codex_home ? moved.c_str() : nullptr);
+    ConfigRequest r = request("read", home("none.toml"));
+    r.agent = "codex";
+    auto read = run_config_request(r);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ((*read)["content"],
+              c.key.empty() ? "" : "\n[model_providers.openai]\nexperimental_bearer_token = \"" +
+                                       c.key + "\"\n");
+  }
 }
 
 TEST_F(ConfigRequestRun, RefusalTexts) {

@@ -16,6 +16,7 @@
 #include "internal/base/json.h"
 #include "internal/base/netio.h"
 #include "internal/base/text.h"
+#include "internal/platform/dirs.h"
 #include "internal/sessionadapter/adapter.h"
 
 namespace tavrin::agentsession {
@@ -141,9 +142,9 @@ class Connection {
 }  // namespace
 
 std::string codex_control_socket() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || base::is_blank(home)) return {};
-  return std::string(home) + "/.codex-cli/app-server-control/app-server-control.sock";
+  auto home = platform::codex_home();
+  if (!home) return {};
+  return *home + "/app-server-control/app-server-control.sock";
 }
 
 std::optional<CodexServerMessage> decode_codex_message(std::string_view text) {

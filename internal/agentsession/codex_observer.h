@@ -1,7 +1,7 @@
 #pragma once
 // The Codex app-server observer: Codex announces each new conversation
-// thread on its control socket (a WebSocket over a unix-domain socket under
-// ~/.codex-cli). For a new Codex session the daemon listens there for up to
+// thread on its control socket (a WebSocket over a unix-domain socket in
+// Codex's home). For a new Codex session the daemon listens there for up to
 // about 30 s and binds the first new thread whose directory matches exactly
 // one running Codex session that has no native id yet. Beyond the
 // initialize handshake it sends nothing.
@@ -23,8 +23,8 @@ inline constexpr std::string_view kCodexInitialize =
     R"("title":"Tavrin","version":"1"},"capabilities":{"experimentalApi":true}}})";
 inline constexpr std::string_view kCodexInitialized = R"({"method":"initialized"})";
 
-// $HOME/.codex-cli/app-server-control/app-server-control.sock; "" when HOME
-// is unset or blank.
+// app-server-control/app-server-control.sock in Codex's home ($CODEX_HOME,
+// else ~/.codex); "" when neither is known.
 std::string codex_control_socket();
 
 // What the observer reads of a message; none when the message is not a JSON

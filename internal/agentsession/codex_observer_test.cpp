@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "testing/native_stores.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_home.h"
 #include "testing/session_daemon_fixture.h"
 
 namespace tavrin::agentsession {
@@ -119,6 +121,16 @@ TEST_F(CodexObserverTest, TheFirstNewThreadOfTheDirectoryBindsTheSession) {
                                                     std::string(kCodexInitialized)}));
   EXPECT_EQ(server.close_reason(), "session identity received");
   EXPECT_EQ(kCodexInitialize.size(), 160u);
+}
+
+// Codex serves its control socket in its own home.
+TEST(CodexControlSocket, InCodexHome) {
+  testing::TempHome home;
+  home.apply();
+  EXPECT_EQ(codex_control_socket(),
+            home.home() + "/.codex/app-server-control/app-server-control.sock");
+  testing::ScopedEnv env("CODEX_HOME", "/srv/codex");
+  EXPECT_EQ(codex_control_socket(), "/srv/codex/app-server-control/app-server-control.sock");
 }
 
 TEST_F(CodexObserverTest, BindingRules) {

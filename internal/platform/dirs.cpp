@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include <sys/stat.h>
+
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
 
 namespace tavrin::platform {
@@ -37,6 +40,27 @@ std::optional<std::string> home_dir() {
   auto h = env("HOME");
   if (!h || base::is_blank(*h)) return std::nullopt;
   return h;
+}
+
+std::optional<std::string> codex_home() {
+  if (auto v = env("CODEX_HOME"); v && !base::is_blank(*v)) {
+    auto abs = base::absolute_path(*v);
+    return abs ? *abs : base::clean_path(*v);
+  }
+  if (auto h = home_dir()) return base::join_path(*h, ".codex");
+  return std::nullopt;
+}
+
+std::vector<std::string> codex_homes() {
+  std::vector<std::string> out;
+  if (auto h = codex_home()) out.push_back(*h);
+  if (auto h = home_dir()) {
+    std::string old = base::join_path(*h, ".codex-cli");
+    struct stat st {};
+    if (::stat(old.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (out.empty() || out[0] != old))
+      out.push_back(std::move(old));
+  }
+  return out;
 }
 
 base::Result<std::string> user_config_dir() { return xdg_or_home("XDG_CONFIG_HOME", ".config"); }

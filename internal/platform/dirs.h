@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/errors.h"
 
@@ -20,6 +21,14 @@ inline constexpr std::string_view kHomePrefix = "/home/";
 
 // $HOME, or nullopt when it is unset or blank (then no outside store is read).
 std::optional<std::string> home_dir();
+
+// Codex's own home (its conversation store, auth.json, configuration and
+// app-server control socket): $CODEX_HOME when set and not blank (made
+// absolute and cleaned), else $HOME/.codex; nullopt when neither is known.
+std::optional<std::string> codex_home();
+// The Codex homes to read: codex_home(), then $HOME/.codex-cli when it is a
+// directory, an earlier place whose stores stay found. Each place once.
+std::vector<std::string> codex_homes();
 
 // The user's config dir: $XDG_CONFIG_HOME, else $HOME/.config.
 // Fails with "neither $XDG_CONFIG_HOME nor $HOME are defined" without both.

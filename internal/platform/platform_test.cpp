@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -63,6 +64,42 @@ TEST(Dirs, BlankHomeIsNoHome) {
   auto d = app_data_dir();
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message(), "neither $XDG_DATA_HOME nor $HOME are defined");
+}
+
+// Codex's own home, then the earlier place where it is a directory.
+TEST(Dirs, CodexHomes) {
+  TempHome home;
+  home.apply();
+  const std::string h = home.home();
+  const std::string old = h + "/.codex-cli";
+  struct Case {
+    const char* name;
+    std::optional<std::string> codex_home;  // none: unset
+    bool old_exists;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"default", std::nullopt, false, {h + "/.codex"}},
+      {"blank CODEX_HOME", " \t", false, {h + "/.codex"}},
+      {"CODEX_HOME", "/srv/codex/./home/", false, {"/srv/codex/home"}},
+      {"old place kept", std::nullopt, true, {h + "/.codex", old}},
+      {"old place named by CODEX_HOME, once", old + "/", true, {old}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(old);
+    if (c.old_exists) std::filesystem::create_directories(old);
+    tavrin::testing::ScopedEnv env("CODEX_HOME", c.codex_home ? c.codex_home->c_str() : nullptr);
+    EXPECT_EQ(codex_home(), c.want.front());
+    EXPECT_EQ(codex_homes(), c.want);
+  }
+  // Without HOME only CODEX_HOME names a place.
+  tavrin::testing::ScopedEnv env("CODEX_HOME", nullptr);
+  unsetenv("HOME");
+  EXPECT_EQ(codex_home(), std::nullopt);
+  EXPECT_TRUE(codex_homes().empty());
+  setenv("CODEX_HOME", "/c", 1);
+  EXPECT_EQ(codex_homes(), std::vector<std::string>{"/c"});
 }
 
 TEST(System, OsVersionFromFile) {

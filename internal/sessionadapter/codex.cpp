@@ -9,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/platform/dirs.h"
 #include "internal/sessionadapter/codex_internal.h"
 #include "internal/sessionadapter/readers.h"
 #include "internal/sessionadapter/store_internal.h"
@@ -51,7 +52,7 @@ std::vector<std::string> subdirs(const std::string& dir) {
 
 }  // namespace
 
-std::string codex_home() { return provider_home(".codex-cli"); }
+std::vector<std::string> codex_homes() { return platform::codex_homes(); }
 
 RolloutIdentity rollout_identity(const std::string& path) {
   RolloutIdentity out;
@@ -130,18 +131,22 @@ std::vector<std::string> all_rollouts(const std::string& home) {
   return out;
 }
 
-std::string confirm_rollout(const std::string& home, std::string_view working_directory,
-                            std::string_view candidate, const std::vector<std::string>& baseline) {
+std::string confirm_rollout(const std::vector<std::string>& homes,
+                            std::string_view working_directory, std::string_view candidate,
+                            const std::vector<std::string>& baseline) {
   std::string id(base::trim_space(candidate));
-  if (id.empty() || !matches_native_id(id) || base::is_blank(working_directory) || home.empty() ||
-      string_set(baseline).contains(id))
+  if (id.empty() || !matches_native_id(id) || base::is_blank(working_directory) ||
+      homes.empty() || string_set(baseline).contains(id))
     return "";
   auto escaped = glob_escape(id);
   if (!escaped) return "";
-  for (const char* pattern : {"/sessions/*/*/*/*", "/archived_sessions/*"}) {
-    for (const auto& path : glob_paths(glob_escape_path(home) + pattern + *escaped + "*.jsonl")) {
-      auto identity = rollout_identity(path);
-      if (identity.id == id && same_directory(identity.cwd, working_directory)) return id;
+  for (const auto& home : homes) {
+    for (const char* pattern : {"/sessions/*/*/*/*", "/archived_sessions/*"}) {
+      for (const auto& path :
+           glob_paths(glob_escape_path(home) + pattern + *escaped + "*.jsonl")) {
+        auto identity = rollout_identity(path);
+        if (identity.id == id && same_directory(identity.cwd, working_directory)) return id;
+      }
     }
   }
   return "";
@@ -153,12 +158,14 @@ using namespace internal;
 
 std::vector<std::string> codexAdapter::CaptureBaseline(std::string_view working_directory) const {
   std::vector<std::string> out;
-  auto home = codex_home();
-  if (home.empty() || base::is_blank(working_directory)) return out;
-  for (const auto& path : rollouts_around(home, std::time(nullptr))) {
-    auto identity = rollout_identity(path);
-    if (!identity.id.empty() && same_directory(identity.cwd, working_directory))
-      out.push_back(std::move(identity.id));
+  if (base::is_blank(working_directory)) return out;
+  const std::time_t now = std::time(nullptr);
+  for (const auto& home : codex_homes()) {
+    for (const auto& path : rollouts_around(home, now)) {
+      auto identity = rollout_identity(path);
+      if (!identity.id.empty() && same_directory(identity.cwd, working_directory))
+        out.push_back(std::move(identity.id));
+    }
   }
   return out;
 }
@@ -171,18 +178,26 @@ std::string codexAdapter::CaptureNativeID(std::string_view output) const {
 std::string codexAdapter::ConfirmCandidate(std::string_view working_directory,
                                            std::string_view candidate, std::string_view,
                                            const std::vector<std::string>& baseline) const {
-  return confirm_rollout(codex_home(), working_directory, candidate, baseline);
+  return confirm_rollout(codex_homes(), working_directory, candidate, baseline);
 }
 
 Candidates codexAdapter::DiscoverIncremental(std::string_view working_directory,
                                              const Candidates& previous) const {
   Candidates out;
-  auto home = codex_home();
-  if (home.empty()) return out;
+  const auto homes = codex_homes();
+  if (homes.empty()) return out;
   auto by_path = index_by_path(previous);
-  auto titles = codexSessionTitles(home);
+  // Codex's own home first: its rollouts and titles win over the old place's.
+  std::unordered_map<std::string, std::string> titles;
+  std::vector<std::string> rollouts;
+  for (const auto& home : homes) {
+    titles.merge(codexSessionTitles(home));
+    auto found = all_rollouts(home);
+    rollouts.insert(rollouts.end(), std::make_move_iterator(found.begin()),
+                    std::make_move_iterator(found.end()));
+  }
   std::unordered_set<std::string> taken;
-  for (const auto& path : all_rollouts(home)) {
+  for (const auto& path : rollouts) {
     auto info = stat_path(path);
     if (!info || !info->is_regular) continue;
     NativeSessionCandidate c;
@@ -211,8 +226,8 @@ Candidates codexAdapter::DiscoverIncremental(std::string_view working_directory,
 
 base::Result<Candidates> codexAdapter::DiscoverIncrementalChecked(
     std::string_view working_directory, const Candidates& previous) const {
-  auto home = codex_home();
-  if (home.empty()) return Candidates{};
+  const auto homes = codex_homes();
+  if (homes.empty()) return Candidates{};
   // A missing directory has no entries; any other listing failure ends the
   // walk. Only directories count as year, month and day directories.
   auto listing = [](const std::string& dir,
@@ -242,21 +257,24 @@ base::Result<Candidates> codexAdapter::DiscoverIncrementalChecked(
       files.push_back(dir + "/" + e.name);
     return {};
   };
-  auto years = dirs_of(home + "/sessions", "read Codex sessions directory");
-  if (!years) return base::error(years.error());
-  for (const auto& year : *years) {
-    auto months = dirs_of(year, "read Codex session year directory");
-    if (!months) return base::error(months.error());
-    for (const auto& month : *months) {
-      auto days = dirs_of(month, "read Codex session month directory");
-      if (!days) return base::error(days.error());
-      for (const auto& day : *days)
-        if (auto r = add_files(day, "read Codex session day directory"); !r)
-          return base::error(r.error());
+  for (const auto& home : homes) {
+    auto years = dirs_of(home + "/sessions", "read Codex sessions directory");
+    if (!years) return base::error(years.error());
+    for (const auto& year : *years) {
+      auto months = dirs_of(year, "read Codex session year directory");
+      if (!months) return base::error(months.error());
+      for (const auto& month : *months) {
+        auto days = dirs_of(month, "read Codex session month directory");
+        if (!days) return base::error(days.error());
+        for (const auto& day : *days)
+          if (auto r = add_files(day, "read Codex session day directory"); !r)
+            return base::error(r.error());
+      }
     }
+    if (auto r = add_files(home + "/archived_sessions", "read Codex archived sessions directory");
+        !r)
+      return base::error(r.error());
   }
-  if (auto r = add_files(home + "/archived_sessions", "read Codex archived sessions directory"); !r)
-    return base::error(r.error());
   for (const auto& path : files) {
     if (auto r = open_and_close(path, "open Codex rollout", "close Codex rollout"); !r)
       return base::error(r.error());

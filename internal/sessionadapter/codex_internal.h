@@ -8,8 +8,9 @@
 
 namespace tavrin::sessionadapter::internal {
 
-// ~/.codex-cli, or "" when HOME is unknown.
-std::string codex_home();
+// Codex's homes, its own first (platform::codex_homes); empty when none is
+// known.
+std::vector<std::string> codex_homes();
 
 // The conversation a rollout file stands for: its first line, a
 // "session_meta" record of at most 64 KiB with the line feed. An empty id
@@ -31,8 +32,10 @@ std::vector<std::string> rollouts_around(const std::string& home, std::time_t no
 std::vector<std::string> all_rollouts(const std::string& home);
 
 // The trimmed candidate when a rollout of exactly that id and directory
-// exists and the candidate is not in the baseline; "" otherwise.
-std::string confirm_rollout(const std::string& home, std::string_view working_directory,
+// exists in one of the homes and the candidate is not in the baseline; ""
+// otherwise.
+std::string confirm_rollout(const std::vector<std::string>& homes,
+                            std::string_view working_directory,
                             std::string_view candidate, const std::vector<std::string>& baseline);
 
 // state_N.sqlite / logs_N.sqlite of the home directory, highest N first

@@ -26,14 +26,19 @@ std::string CodexProcessCandidate(std::string_view working_directory,
     patterns.push_back("pid:" + std::to_string(pid) + ":%");
   }
   if (patterns.empty()) return "";
-  auto home = codex_home();
-  if (home.empty()) return "";
+  const auto homes = codex_homes();
+  if (homes.empty()) return "";
   const std::string sql =
       "SELECT DISTINCT thread_id FROM logs WHERE ts >= ? AND thread_id IS NOT NULL AND (" +
       conditions + ") LIMIT 32";
   const auto since =
       std::chrono::duration_cast<std::chrono::seconds>(started->time_since_epoch()).count();
-  for (const auto& path : numbered_databases(home, "logs_")) {
+  std::vector<std::string> databases;
+  for (const auto& home : homes) {
+    auto found = numbered_databases(home, "logs_");
+    databases.insert(databases.end(), found.begin(), found.end());
+  }
+  for (const auto& path : databases) {
     if (!regular_file(path)) continue;
     auto db = ReadOnlyDb::open(path);
     if (!db) continue;
@@ -46,7 +51,7 @@ std::string CodexProcessCandidate(std::string_view working_directory,
     std::set<std::string> confirmed;
     auto rows = stmt->each_row([&] {
       if (stmt->is_null(0)) return;
-      auto id = confirm_rollout(home, working_directory, stmt->text(0), baseline);
+      auto id = confirm_rollout(homes, working_directory, stmt->text(0), baseline);
       if (!id.empty()) confirmed.insert(std::move(id));
     });
     // The newest readable database decides; older ones are not asked.

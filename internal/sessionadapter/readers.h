@@ -79,7 +79,8 @@ class claudeAdapter final : public StoreReader {
                                                       const Candidates& previous) const override;
 };
 
-// ~/.codex-cli: rollout files sessions/YYYY/MM/DD/*.jsonl and
+// Codex's home ($CODEX_HOME, else ~/.codex; then ~/.codex-cli where it
+// exists, its own first): rollout files sessions/YYYY/MM/DD/*.jsonl and
 // archived_sessions/*.jsonl, whose first line names the conversation, with
 // titles from session_index.jsonl and the newest state database. The only
 // reader that finds ids in terminal output.

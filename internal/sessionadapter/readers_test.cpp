@@ -13,12 +13,14 @@
 #include <map>
 #include <ctime>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "internal/base/files.h"
 #include "internal/sessionadapter/adapter.h"
 #include "internal/sessionadapter/readers.h"
 #include "internal/sessionadapter/store_internal.h"
+#include "testing/scoped_env.h"
 
 namespace tavrin::sessionadapter {
 namespace {
@@ -38,8 +40,10 @@ class StoreTest : public ::testing::Test {
     const char* old = std::getenv("HOME");
     old_home_ = old ? old : "";
     ::setenv("HOME", home_.c_str(), 1);
+    codex_env_.emplace("CODEX_HOME", nullptr);
   }
   void TearDown() override {
+    codex_env_.reset();
     ::setenv("HOME", old_home_.c_str(), 1);
     std::system(("rm -rf " + home_).c_str());
   }
@@ -66,6 +70,7 @@ class StoreTest : public ::testing::Test {
     ASSERT_EQ(::utime((home_ + "/" + rel).c_str(), &times), 0);
   }
   std::string home_, old_home_;
+  std::optional<tavrin::testing::ScopedEnv> codex_env_;
 };
 
 std::vector<std::string> ids(const Candidates& list) {
@@ -434,8 +439,8 @@ std::string meta(const std::string& id, const std::string& cwd) {
   return R"({"type":"session_meta","payload":{"id":")" + id + R"(","cwd":")" + cwd + "\"}}\n";
 }
 
-// The local date directory `days` from today.
-std::string day_dir(int days) {
+// The local date directory `days` from today in a Codex home below HOME.
+std::string day_dir(int days, const std::string& codex = ".codex") {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&now, &tm);
@@ -445,7 +450,7 @@ std::string day_dir(int days) {
   std::mktime(&tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d", &tm);
-  return std::string(".codex-cli/sessions/") + buf;
+  return codex + "/sessions/" + buf;
 }
 
 TEST_F(StoreTest, CodexRolloutsGiveConversations) {
@@ -457,8 +462,8 @@ TEST_F(StoreTest, CodexRolloutsGiveConversations) {
                                         "\",\"cwd\":\"/w/app\"}}\n{}\n");
   write(day_dir(0) + "/other-type.jsonl", R"({"type":"event","payload":{"id":")" + c + "\"}}\n");
   write(day_dir(0) + "/notes.JSONL", meta(c, "/w/app"));
-  write(".codex-cli/archived_sessions/old.jsonl", meta(c, "/w/else") + "x\n");
-  write(".codex-cli/archived_sessions/dup.jsonl", meta(a, "/w/app") + "x\n");
+  write(".codex/archived_sessions/old.jsonl", meta(c, "/w/else") + "x\n");
+  write(".codex/archived_sessions/dup.jsonl", meta(a, "/w/app") + "x\n");
   const auto& codex = ForVariant("codex");
   auto got = discover_with(codex, "", {});
   ASSERT_TRUE(got) << got.error().message();
@@ -466,7 +471,7 @@ TEST_F(StoreTest, CodexRolloutsGiveConversations) {
   EXPECT_TRUE((*got)[0].Resumable);
   EXPECT_FALSE((*got)[1].Resumable);  // only the session_meta line
   EXPECT_EQ((*got)[1].WorkingDirectory, "/w/app/");
-  EXPECT_EQ((*got)[2].SourcePath, home_ + "/.codex-cli/archived_sessions/old.jsonl");
+  EXPECT_EQ((*got)[2].SourcePath, home_ + "/.codex/archived_sessions/old.jsonl");
   EXPECT_EQ((*got)[2].Source, "Codex CLI");
   EXPECT_TRUE((*got)[2].ResumabilityKnown);
   EXPECT_EQ(ids(codex.Discover("/w/app")), (std::vector<std::string>{a, b}));
@@ -475,7 +480,7 @@ TEST_F(StoreTest, CodexRolloutsGiveConversations) {
   Candidates previous = *got;
   previous[0].Name = "kept";
   previous[1].Name = "kept";
-  write(".codex-cli/session_index.jsonl", "{\"id\":\"" + b + "\",\"thread_name\":\" New \"}\n");
+  write(".codex/session_index.jsonl", "{\"id\":\"" + b + "\",\"thread_name\":\" New \"}\n");
   auto again = discover_with(codex, "", previous);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)[0].Name, "kept");
@@ -525,25 +530,25 @@ constexpr const char* kThreadsWithName = "CREATE TABLE threads(id TEXT, title TE
 
 TEST_F(StoreTest, CodexTitlesPreferNameThenIndexThenTitle) {
   const std::string a = kA, b = kB, c = kC, d = "22222222-2222-3333-4444-555555555555";
-  write(".codex-cli/session_index.jsonl",
+  write(".codex/session_index.jsonl",
         "{\"id\":\"" + a + "\",\"thread_name\":\"index a\"}\nnot json\n{\"id\":\"" + b +
             "\",\"thread_name\":\"index b\"}\n{\"id\":\"" + d +
             "\",\"thread_name\":\"first\"}\n{\"id\":\"" + d + "\",\"thread_name\":\"\"}\n");
-  sql(".codex-cli/state_10.sqlite", "CREATE TABLE other(x);");  // newest lacks threads
-  sql(".codex-cli/state_9.sqlite", std::string("CREATE TABLE threads(id TEXT, title TEXT);") +
+  sql(".codex/state_10.sqlite", "CREATE TABLE other(x);");  // newest lacks threads
+  sql(".codex/state_9.sqlite", std::string("CREATE TABLE threads(id TEXT, title TEXT);") +
                                        "INSERT INTO threads VALUES('" + a + "','title a'),('" + b +
                                        "',' '),('" + c + "','title c'),(NULL,'x');");
-  sql(".codex-cli/state_2.sqlite",
+  sql(".codex/state_2.sqlite",
       std::string(kThreadsWithName) + "INSERT INTO threads VALUES('" + c + "','t','never');");
-  auto titles = codexSessionTitles(home_ + "/.codex-cli");
+  auto titles = codexSessionTitles(home_ + "/.codex");
   EXPECT_EQ(titles[a], "index a");  // no name column: the index before the title
   EXPECT_EQ(titles[b], "index b");
   EXPECT_EQ(titles[c], "title c");  // older databases are not read once one answered
   EXPECT_EQ(titles[d], "");         // a later index line wins, also when empty
 
-  sql(".codex-cli/state_11.sqlite", std::string(kThreadsWithName) + "INSERT INTO threads VALUES('" +
+  sql(".codex/state_11.sqlite", std::string(kThreadsWithName) + "INSERT INTO threads VALUES('" +
                                         a + "','t',' name a '),('" + b + "','title b',NULL);");
-  titles = codexSessionTitles(home_ + "/.codex-cli");
+  titles = codexSessionTitles(home_ + "/.codex");
   EXPECT_EQ(titles[a], "name a");
   EXPECT_EQ(titles[b], "index b");
   EXPECT_FALSE(titles.contains(c));
@@ -560,7 +565,7 @@ TEST_F(StoreTest, CodexProcessCandidateFromNewestLogDatabase) {
   const std::string a = kA, b = kB, c = kC;
   for (const auto& id : {a, b, c}) write(day_dir(0) + "/r-" + id + ".jsonl", meta(id, "/w/app"));
   const std::string start = "2026-01-01T00:00:00.5Z";  // 1767225600
-  sql(".codex-cli/logs_3.sqlite", std::string(kLogsTable) + log_row(a, 1767225600, "pid:4242:abc") +
+  sql(".codex/logs_3.sqlite", std::string(kLogsTable) + log_row(a, 1767225600, "pid:4242:abc") +
                                       log_row(b, 1767225599, "pid:4242:abc") +
                                       log_row(c, 1767225700, "pid:42420:x") +
                                       log_row(c, 1767225700, "pid:1:x"));
@@ -573,9 +578,9 @@ TEST_F(StoreTest, CodexProcessCandidateFromNewestLogDatabase) {
 
   // A newer database without the table is passed over; one that names two
   // confirmed threads decides alone.
-  sql(".codex-cli/logs_5.sqlite", "CREATE TABLE x(y);");
+  sql(".codex/logs_5.sqlite", "CREATE TABLE x(y);");
   EXPECT_EQ(CodexProcessCandidate("/w/app", {4242}, start, {}), a);
-  sql(".codex-cli/logs_7.sqlite", std::string(kLogsTable) + log_row(b, 1767225600, "pid:77:q") +
+  sql(".codex/logs_7.sqlite", std::string(kLogsTable) + log_row(b, 1767225600, "pid:77:q") +
                                       log_row(c, 1767225601, "pid:4242:r"));
   EXPECT_EQ(CodexProcessCandidate("/w/app", {77, 4242}, start, {}), "");
   EXPECT_EQ(CodexProcessCandidate("/w/app", {4242, 77}, start, {b}), c);
@@ -586,14 +591,14 @@ TEST_F(StoreTest, CodexCheckedDiscoveryNamesTheFailedStep) {
   auto none = discover_with(codex, "", {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  write(".codex-cli/sessions/2026", "");  // a file where a year directory would be: not counted
+  write(".codex/sessions/2026", "");  // a file where a year directory would be: not counted
   EXPECT_TRUE(discover_with(codex, "", {}));
-  std::system(("rm -rf " + home_ + "/.codex-cli").c_str());
-  write(".codex-cli/archived_sessions", "");
+  std::system(("rm -rf " + home_ + "/.codex").c_str());
+  write(".codex/archived_sessions", "");
   auto got = discover_with(codex, "", {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "read Codex archived sessions directory: open " + home_ +
-                                       "/.codex-cli/archived_sessions: Not a directory");
+                                       "/.codex/archived_sessions: Not a directory");
   EXPECT_TRUE(codex.Discover("").empty());
 }
 
@@ -756,6 +761,49 @@ TEST_F(StoreTest, ReadingTheAgentsDatabasesLeavesTheirFilesAsTheyWere) {
     EXPECT_EQ(it->second.mtime, seen.mtime) << path;
     EXPECT_TRUE(it->second.content == seen.content) << "written: " << path;
   }
+}
+
+// Codex keeps its store in $CODEX_HOME, else ~/.codex; stores written to
+// ~/.codex-cli stay found behind it.
+TEST_F(StoreTest, CodexStoreInCodexHomeAndTheOldPlace) {
+  const std::string a = kA, b = kB, c = kC;
+  write(day_dir(0) + "/r-" + a + ".jsonl", meta(a, "/w/app") + "{}\n");
+  write(day_dir(0, ".codex-cli") + "/r-" + b + ".jsonl", meta(b, "/w/app"));
+  // The same conversation in both places counts once, from Codex's home.
+  write(".codex-cli/archived_sessions/r-" + a + ".jsonl", meta(a, "/w/app"));
+  write(".codex/session_index.jsonl", "{\"id\":\"" + a + "\",\"thread_name\":\"new a\"}\n");
+  write(".codex-cli/session_index.jsonl", "{\"id\":\"" + a + "\",\"thread_name\":\"old a\"}\n" +
+                                               "{\"id\":\"" + b + "\",\"thread_name\":\"old b\"}\n");
+  sql(".codex/logs_1.sqlite", std::string(kLogsTable) + log_row(a, 1767225600, "pid:4242:x"));
+  const auto& codex = ForVariant("codex");
+  auto got = discover_with(codex, "/w/app", {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(ids(*got), (std::vector<std::string>{a, b}));
+  EXPECT_EQ((*got)[0].SourcePath, home_ + "/" + day_dir(0) + "/r-" + a + ".jsonl");
+  EXPECT_TRUE((*got)[0].Resumable);
+  EXPECT_EQ((*got)[0].Name, "new a");
+  EXPECT_EQ((*got)[1].Name, "old b");
+  EXPECT_EQ(ids(codex.Discover("/w/app")), (std::vector<std::string>{a, b}));
+  auto baseline = codex.CaptureBaseline("/w/app");
+  std::sort(baseline.begin(), baseline.end());
+  EXPECT_EQ(baseline, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(codex.ConfirmCandidate("/w/app", a, "", {}), a);
+  EXPECT_EQ(codex.ConfirmCandidate("/w/app", b, "", {}), b);
+  EXPECT_EQ(CodexProcessCandidate("/w/app", {4242}, "2026-01-01T00:00:00Z", {}), a);
+
+  // CODEX_HOME moves Codex's home; ~/.codex is then not Codex's.
+  const std::string moved = home_ + "/elsewhere";
+  write("elsewhere/archived_sessions/r-" + c + ".jsonl", meta(c, "/w/app"));
+  tavrin::testing::ScopedEnv env("CODEX_HOME", moved.c_str());
+  got = discover_with(codex, "/w/app", {});
+  ASSERT_TRUE(got) << got.error().message();
+  // a is left only in the old place.
+  ASSERT_EQ(ids(*got), (std::vector<std::string>{c, b, a}));
+  EXPECT_EQ((*got)[2].SourcePath, home_ + "/.codex-cli/archived_sessions/r-" + a + ".jsonl");
+  EXPECT_EQ(codex.ConfirmCandidate("/w/app", c, "", {}), c);
+  EXPECT_EQ(CodexProcessCandidate("/w/app", {4242}, "2026-01-01T00:00:00Z", {}), "");
+  ::setenv("CODEX_HOME", "  ", 1);  // blank: ~/.codex again
+  EXPECT_EQ(ids(codex.Discover("/w/app")), (std::vector<std::string>{a, b}));
 }
 
 }  // namespace
