@@ -166,10 +166,23 @@ std::optional<CodexServerMessage> decode_codex_message(std::string_view text) {
   if (!thread->is_object()) return std::nullopt;
   auto tid = json::get_string(*thread, "id", "codexServerMessage.params.thread.id");
   auto cwd = json::get_string(*thread, "cwd", "codexServerMessage.params.thread.cwd");
-  if (!tid || !cwd) return std::nullopt;
+  auto path = json::get_string(*thread, "path", "codexServerMessage.params.thread.path");
+  auto source =
+      json::get_string(*thread, "threadSource", "codexServerMessage.params.thread.threadSource");
+  auto ephemeral =
+      json::get_bool(*thread, "ephemeral", "codexServerMessage.params.thread.ephemeral");
+  if (!tid || !cwd || !path || !source || !ephemeral) return std::nullopt;
+  m.threadEphemeral = ephemeral->value_or(false);
   m.threadId = tid->value_or("");
   m.threadCwd = cwd->value_or("");
+  m.threadPath = path->value_or("");
+  m.threadSource = source->value_or("");
   return m;
+}
+
+bool CodexServerMessage::userConversation() const {
+  return !threadEphemeral && !base::is_blank(threadPath) &&
+         (threadSource.empty() || threadSource == "user");
 }
 
 void CodexObserver::start(const std::string& session_id) const {
@@ -205,13 +218,19 @@ bool CodexObserver::bind(const std::string& session_id, std::string_view thread_
   };
   auto it = core_.table->sessions.find(session_id);
   if (it == core_.table->sessions.end() || !waiting(it->second.record)) return false;
+  Session& s = it->second.record;
+  // A conversation that was there before the start belongs to another one
+  // (another client resuming it announces it again).
+  for (const auto& known : s.nativeSessionBaseline)
+    if (base::trim_space(known) == id) return false;
   for (const auto& [other_id, e] : core_.table->sessions) {
     if (other_id == session_id) continue;
     // The thread cannot be told apart between two waiting sessions.
     if (waiting(e.record)) return false;
-    if (e.record.agentId == "codex" && e.record.nativeSessionId == id) return false;
+    if (e.record.agentId == "codex" && (e.record.nativeSessionId == id ||
+                                        base::trim_space(e.record.candidateNativeSessionId) == id))
+      return false;
   }
-  Session& s = it->second.record;
   s.nativeSessionId = id;
   s.candidateNativeSessionId.clear();
   s.nativeSessionState = "confirmed";
@@ -243,7 +262,8 @@ void CodexObserver::observe(const std::string& session_id) const {
             if (!conn.send(kCodexInitialized, kInitializedLimit)) break;
             continue;
           }
-          if (m->method == "thread/started" && bind(session_id, m->threadId, m->threadCwd)) {
+          if (m->method == "thread/started" && m->userConversation() &&
+              bind(session_id, m->threadId, m->threadCwd)) {
             bound = true;
             break;
           }

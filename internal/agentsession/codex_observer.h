@@ -34,6 +34,13 @@ struct CodexServerMessage {
   std::string method;
   std::string threadId;
   std::string threadCwd;
+  bool threadEphemeral = false;  // `ephemeral` (absent: false)
+  std::string threadPath;        // the rollout `path`; "" when null or absent
+  std::string threadSource;      // `threadSource`; "" when absent
+
+  // A conversation of the user's own: not ephemeral (Codex's title threads
+  // are), with a rollout, and from the user when the source is named.
+  bool userConversation() const;
 };
 std::optional<CodexServerMessage> decode_codex_message(std::string_view text);
 
@@ -50,7 +57,9 @@ class CodexObserver {
   bool pending(const std::string& session_id) const;
   // Binds the thread to the session when its id is a native session id,
   // the session is the only running Codex session without native id in
-  // that directory, and no Codex session holds the thread already.
+  // that directory, no Codex session holds the thread already (as its
+  // native id or candidate), and the thread is none of the conversations
+  // that were there before the start.
   bool bind(const std::string& session_id, std::string_view thread_id,
             std::string_view thread_dir) const;
 

@@ -23,12 +23,25 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using local = asio::local::stream_protocol;
 
+// A thread/started's thread as Codex announces it: the conversation has a
+// rollout path, is not ephemeral and comes from the user.
+std::string conversation(const std::string& id, const std::string& cwd) {
+  return R"({"id":")" + id + R"(","cwd":")" + cwd +
+         R"(","ephemeral":false,"threadSource":"user","path":"/h/.codex/sessions/r-)" + id +
+         R"(.jsonl","preview":""})";
+}
+// The title thread Codex starts beside each conversation.
+std::string title_thread(const std::string& id, const std::string& cwd) {
+  return R"({"id":")" + id + R"(","cwd":")" + cwd +
+         R"(","ephemeral":true,"threadSource":"thread_title","path":null})";
+}
+
 // Serves one connection: answers the initialize request after two answers
-// that must not count, then announces `threads` (id, cwd) and records every
-// message until the client closes.
+// that must not count, then announces `threads` (thread objects) and records
+// every message until the client closes.
 class FakeAppServer {
  public:
-  FakeAppServer(const std::string& path, std::vector<std::pair<std::string, std::string>> threads)
+  FakeAppServer(const std::string& path, std::vector<std::string> threads)
       : acceptor_(ioc_) {
     fs::create_directories(fs::path(path).parent_path());
     acceptor_.open(local());
@@ -51,7 +64,7 @@ class FakeAppServer {
   }
 
  private:
-  void serve(const std::vector<std::pair<std::string, std::string>>& threads) {
+  void serve(const std::vector<std::string>& threads) {
     beast::error_code ec;
     local::socket sock(ioc_);
     acceptor_.accept(sock, ec);
@@ -74,10 +87,8 @@ class FakeAppServer {
     say("not json");
     say(R"({"id":1,"result":{}})");
     if (!hear()) return;
-    for (const auto& [id, cwd] : threads) {
-      say(R"({"method":"thread/started","params":{"thread":{"id":")" + id + R"(","cwd":")" + cwd +
-          "\"}}}");
-    }
+    for (const auto& thread : threads)
+      say(R"({"method":"thread/started","params":{"thread":)" + thread + "}}");
     while (hear()) {
     }
     std::lock_guard lock(mu_);
@@ -100,20 +111,25 @@ class CodexObserverTest : public SessionsTest {
     s["args"][2] = "codex";
     return s;
   }
+  // The record once confirmed, or as it is after 15 s.
+  Session confirmed(const std::string& id) {
+    Session now;
+    for (int i = 0; i < 600; ++i) {
+      now = find(id);
+      if (now.nativeSessionState == "confirmed") break;
+      std::this_thread::sleep_for(25ms);
+    }
+    return now;
+  }
 };
 
 TEST_F(CodexObserverTest, TheFirstNewThreadOfTheDirectoryBindsTheSession) {
   const std::string fresh = testing::native_id(21);
-  FakeAppServer server(codex_control_socket(),
-                       {{testing::native_id(22), "/elsewhere"}, {fresh, root_ + "/./"}});
+  FakeAppServer server(codex_control_socket(), {conversation(testing::native_id(22), "/elsewhere"),
+                                                conversation(fresh, root_ + "/./")});
   Session s = start(codex("c1"));
   EXPECT_EQ(s.nativeSessionState, "pending");
-  Session now;
-  for (int i = 0; i < 600; ++i) {
-    now = find("c1");
-    if (now.nativeSessionState == "confirmed") break;
-    std::this_thread::sleep_for(25ms);
-  }
+  Session now = confirmed("c1");
   EXPECT_EQ(now.nativeSessionId, fresh);
   EXPECT_EQ(now.resumabilityState, "unknown");
   for (int i = 0; i < 200 && server.close_reason().empty(); ++i) std::this_thread::sleep_for(25ms);
@@ -131,6 +147,31 @@ TEST(CodexControlSocket, InCodexHome) {
             home.home() + "/.codex/app-server-control/app-server-control.sock");
   testing::ScopedEnv env("CODEX_HOME", "/srv/codex");
   EXPECT_EQ(codex_control_socket(), "/srv/codex/app-server-control/app-server-control.sock");
+}
+
+// Codex announces a title thread beside each conversation, and the threads
+// of every client of its home: only a new conversation of the user's own,
+// with a rollout, binds.
+TEST_F(CodexObserverTest, OnlyTheUsersOwnNewConversationBinds) {
+  const std::string mine = testing::native_id(40), before = testing::native_id(41);
+  // A conversation of this directory from before the start: another start's.
+  testing::put_codex_rollout(home_.home(), before, root_);
+  auto thread = [&](std::uint64_t n, const std::string& rest) {
+    return R"({"id":")" + testing::native_id(n) + R"(","cwd":")" + root_ + "\"," + rest + "}";
+  };
+  FakeAppServer server(
+      codex_control_socket(),
+      {title_thread(testing::native_id(43), root_),
+       thread(44, R"("ephemeral":false,"threadSource":"user","path":null)"),
+       thread(45, R"("ephemeral":false,"threadSource":"subagent","path":"/h/r.jsonl")"),
+       thread(46, R"("ephemeral":true,"threadSource":"user","path":"/h/r.jsonl")"),
+       conversation(before, root_), conversation(mine, root_),
+       title_thread(testing::native_id(47), root_)});
+  Session s = start(codex("c1"));
+  ASSERT_EQ(s.nativeSessionBaseline, std::vector<std::string>{before});
+  Session now = confirmed("c1");
+  EXPECT_EQ(now.nativeSessionId, mine);
+  EXPECT_EQ(now.nativeSessionState, "confirmed");
 }
 
 TEST_F(CodexObserverTest, BindingRules) {
@@ -157,6 +198,9 @@ TEST_F(CodexObserverTest, BindingRules) {
   }
   EXPECT_TRUE(observer.pending("a"));
   EXPECT_FALSE(observer.bind("a", t2, "/w/one"));  // another session holds it
+  const std::string t3 = testing::native_id(32);
+  put("c", "/w/three").candidateNativeSessionId = t3;
+  EXPECT_FALSE(observer.bind("a", t3, "/w/one"));  // another session saw it first
   EXPECT_FALSE(observer.bind("a", t1, "/w/two"));
   EXPECT_FALSE(observer.bind("a", " ", "/w/one"));
   // Only a well-formed native id can be resumed later.
@@ -176,7 +220,9 @@ TEST_F(CodexObserverTest, BindingRules) {
                {R"({"id":2})", true, false},
                {R"([1])", false, false},
                {R"({"method":5})", false, false},
-               {R"({"params":{"thread":{"id":7}}})", false, false}};
+               {R"({"params":{"thread":{"id":7}}})", false, false},
+               {R"({"params":{"thread":{"id":"t","ephemeral":"no"}}})", false, false},
+               {R"({"params":{"thread":{"id":"t","path":5}}})", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto m = decode_codex_message(c.text);
@@ -184,6 +230,27 @@ TEST_F(CodexObserverTest, BindingRules) {
     if (m) {
       EXPECT_EQ(m->initializeAnswer, c.answer);
     }
+  }
+  struct Thread {
+    const char* fields;
+    bool conversation;
+  } threads[] = {
+      {R"("ephemeral":false,"threadSource":"user","path":"/r.jsonl")", true},
+      {R"("path":"/r.jsonl")", true},  // a Codex that names neither
+      {R"("ephemeral":null,"threadSource":null,"path":"/r.jsonl")", true},
+      {R"("ephemeral":true,"threadSource":"thread_title","path":null)", false},
+      {R"("ephemeral":true,"path":"/r.jsonl")", false},
+      {R"("ephemeral":false,"threadSource":"user","path":" ")", false},
+      {R"("ephemeral":false,"threadSource":"user")", false},
+      {R"("threadSource":"subagent","path":"/r.jsonl")", false},
+  };
+  for (const auto& t : threads) {
+    SCOPED_TRACE(t.fields);
+    auto m = decode_codex_message(
+        std::string(R"({"method":"thread/started","params":{"thread":{"id":"t","cwd":"/w",)") +
+        t.fields + "}}}");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->userConversation(), t.conversation);
   }
 }
 
