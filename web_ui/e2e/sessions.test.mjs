@@ -8,7 +8,7 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { App, FakePlatform, dialogFocusProblems, eventually } from './rig.mjs';
+import { App, DESKTOP_VIEWPORT, FakePlatform, PORTRAIT_VIEWPORT, dialogFocusProblems, eventually } from './rig.mjs';
 
 let platform;
 let app;
@@ -320,4 +320,24 @@ test('the new-session, rename, import and stop-all dialogs keep focus inside', a
   };
   assert.deepEqual(problems, { newSession: [], rename: [], import: [], stopAll: [] });
   assert.deepEqual(app.pageErrors, []);
+});
+
+test('the sessions page in the portrait layout: a list that fits the window', async () => {
+  await startSession('portrait');
+  const page = app.page;
+  await page.setViewportSize(PORTRAIT_VIEWPORT);
+  await page.evaluate(() => localStorage.setItem('tavrin.displayLayout', 'portrait'));
+  try {
+    await page.reload();
+    await page.getByRole('button', { name: '打开导航菜单' }).click({ timeout: 30000 });
+    await page.getByRole('dialog', { name: '导航菜单' }).getByRole('button', { name: '会话管理' }).click();
+    await page.locator('.sessions-row[data-session-id]').first().waitFor({ timeout: 30000 });
+    await page.waitForTimeout(150);
+    assert.deepEqual(await app.layoutProblems(), []);
+    await app.screenshot('portrait-sessions');
+  } finally {
+    await page.evaluate(() => localStorage.setItem('tavrin.displayLayout', 'desktop'));
+    await page.setViewportSize(DESKTOP_VIEWPORT);
+    await page.reload();
+  }
 });

@@ -119,6 +119,10 @@ test('portrait layout: revealed by three clicks, drawer navigation, back to desk
   await drawer.getByRole('button', { name: 'AI工作台' }).click();
   await drawer.waitFor({ state: 'detached' });
   await page.locator('.portrait-bar__page', { hasText: 'AI工作台' }).waitFor();
+  await page.getByRole('button', { name: '打开导航菜单' }).click();
+  await drawer.getByRole('button', { name: '会话管理' }).click();
+  await page.getByRole('heading', { name: '会话管理' }).waitFor();
+  await shoot('portrait-sessions-light');
 
   await page.locator('html').evaluate(() => localStorage.setItem('tavrin.appearance', 'dark'));
   await page.reload();

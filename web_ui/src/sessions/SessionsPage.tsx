@@ -883,7 +883,7 @@ function SessionRow(props: {
         <span className="badge">{statusText(s.status)}</span>
         <span className="muted small"> {pending || attachText(s)}</span>
       </span>
-      <span className="small">{localTime(s)}</span>
+      <span className="small sessions-time">{localTime(s)}</span>
       <span className="sessions-actions" onClick={(e) => e.stopPropagation()}>
         {s.status === 'running' ? (
           <button type="button" className="button button--small" disabled={busy} onClick={props.onStop}>
