@@ -65,6 +65,19 @@ describe('activity rule and periodic runner', () => {
     r.stop();
   });
 
+  it('runs a timer tick that comes a little early by the clock', async () => {
+    // Browsers fire intervals up to a few milliseconds before the period
+    // has passed by Date.now(); the clock here lags the timers by 3 ms.
+    const job = vi.fn();
+    const r = periodicRunner(job, 1_000);
+    for (let tick = 1; tick <= 10; tick++) {
+      vi.setSystemTime(Date.now() - 3);
+      await vi.advanceTimersByTimeAsync(1_000);
+    }
+    expect(job).toHaveBeenCalledTimes(11);
+    r.stop();
+  });
+
   it('never overlaps runs of one job', async () => {
     let release: () => void = () => {};
     const job = vi.fn(() => new Promise<void>((r) => (release = r)));

@@ -83,9 +83,12 @@ export interface PeriodicRunner {
 }
 
 // Runs `job` once at creation, every `periodMs` and on every resume, each
-// time only when not stopped, not already running, the interface is active
-// and the last run began at least a period ago (30 s after a resume). A run
-// refused for inactivity is not queued.
+// time only when not stopped, not already running and the interface is
+// active; a resume runs it only when the last run began at least 30 s ago.
+// A timer tick needs no such gap: the interval is the period, and a browser
+// fires it a few milliseconds early by the clock often enough that a check
+// would skip about one tick in four. A run refused for inactivity is not
+// queued.
 export function periodicRunner(job: () => Promise<unknown> | unknown, periodMs: number): PeriodicRunner {
   let stopped = false;
   let running = false;
@@ -107,8 +110,8 @@ export function periodicRunner(job: () => Promise<unknown> | unknown, periodMs: 
     })();
   };
   const unsubscribe = subscribeActivity(() => trigger(RESUME_MIN_GAP_MS));
-  const timer = setInterval(() => trigger(periodMs), periodMs);
-  trigger(periodMs);
+  const timer = setInterval(() => trigger(0), periodMs);
+  trigger(0);
   return {
     stop() {
       stopped = true;

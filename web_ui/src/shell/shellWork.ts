@@ -21,6 +21,10 @@ import { isActive, periodicRunner, subscribeActivity } from './activity';
 const SETTINGS_PERIOD_MS = 30000;
 const SETTINGS_DEBOUNCE_MS = 250;
 
+type Trigger = 'forced' | 'tick' | 'resume';
+const RANK: Record<Trigger, number> = { resume: 0, tick: 1, forced: 2 };
+const stronger = (a: Trigger | null, b: Trigger): Trigger => (a !== null && RANK[a] >= RANK[b] ? a : b);
+
 // The shell's copy of the operational settings, refreshed once the account
 // session was restored.
 export function useOperationalSettings(session: AccountSession | null, restored: boolean): OperationalSettings {
@@ -33,16 +37,20 @@ export function useOperationalSettings(session: AccountSession | null, restored:
     let running = false;
     let lastRun = -Infinity;
     let timer: ReturnType<typeof setTimeout> | undefined;
-    let waitingForced = false;
-    let again: boolean | null = null;
+    // What the waiting triggers ask: a forced run outranks a timer tick,
+    // which outranks a resume (only a resume needs the 30 s gap; a tick may
+    // come a few milliseconds early by the clock).
+    let waiting: Trigger | null = null;
+    let again: Trigger | null = null;
 
-    const run = async (forced: boolean) => {
+    const run = async (kind: Trigger) => {
       if (stopped) return;
       if (running) {
-        again = (again ?? false) || forced;
+        again = stronger(again, kind);
         return;
       }
-      if (!forced && (!isActive() || now() - lastRun < SETTINGS_PERIOD_MS)) return;
+      if (kind !== 'forced' && !isActive()) return;
+      if (kind === 'resume' && now() - lastRun < SETTINGS_PERIOD_MS) return;
       running = true;
       lastRun = now();
       try {
@@ -53,29 +61,29 @@ export function useOperationalSettings(session: AccountSession | null, restored:
       } finally {
         running = false;
         if (again !== null && !stopped) {
-          const forcedAgain = again;
+          const next = again;
           again = null;
-          schedule(forcedAgain);
+          schedule(next);
         }
       }
     };
-    const schedule = (forced: boolean) => {
-      waitingForced = waitingForced || forced;
+    const schedule = (kind: Trigger) => {
+      waiting = stronger(waiting, kind);
       clearTimeout(timer);
       timer = setTimeout(() => {
-        const f = waitingForced;
-        waitingForced = false;
-        void run(f);
+        const k = waiting ?? kind;
+        waiting = null;
+        void run(k);
       }, SETTINGS_DEBOUNCE_MS);
     };
-    const onRefresh = () => schedule(true);
+    const onRefresh = () => schedule('forced');
     const onChanged = (ev: Event) => {
       const detail = (ev as CustomEvent<OperationalSettings>).detail;
       if (detail) setSettings(detail);
     };
-    schedule(true);
-    const interval = setInterval(() => schedule(false), SETTINGS_PERIOD_MS);
-    const unsubscribe = subscribeActivity(() => schedule(false));
+    schedule('forced');
+    const interval = setInterval(() => schedule('tick'), SETTINGS_PERIOD_MS);
+    const unsubscribe = subscribeActivity(() => schedule('resume'));
     window.addEventListener(SETTINGS_REFRESH_EVENT, onRefresh);
     window.addEventListener(SETTINGS_CHANGED_EVENT, onChanged);
     return () => {
