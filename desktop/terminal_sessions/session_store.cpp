@@ -94,19 +94,25 @@ void terminate_all_children(App& app) {
   if (auto tasks = app.state<daemon_client::TaskStore>()) tasks->begin_shutdown();
   auto store = app.state<SessionStore>();
   if (!store) return;
-  auto state = store->lock();
-  if (!state) return;
-  for (auto& [id, helper] : (*state)->stream_helpers) {
-    std::lock_guard child_lock(helper->mu);
-    if (helper->child && !helper->child->reaped()) {
-      (void)helper->child->signal_group(SIGKILL);
-      (void)helper->child->signal(SIGKILL);
-      (void)helper->child->wait();
+  {
+    auto state = store->lock();
+    if (!state) return;
+    (*state)->streams_closed = true;
+    for (auto& [id, helper] : (*state)->stream_helpers) {
+      std::lock_guard child_lock(helper->mu);
+      if (helper->child && !helper->child->reaped()) {
+        (void)helper->child->signal_group(SIGKILL);
+        (void)helper->child->signal(SIGKILL);
+        (void)helper->child->wait();
+      }
     }
+    (*state)->stream_helpers.clear();
+    (*state)->stream_inputs.clear();
+    (*state)->active_stream.clear();
   }
-  (*state)->stream_helpers.clear();
-  (*state)->stream_inputs.clear();
-  (*state)->active_stream.clear();
+  // The readers see their helpers' end, send the end event and unregister
+  // (which takes the store lock, released above).
+  store->readers().wait();
 }
 
 }  // namespace tavrin::terminal_sessions

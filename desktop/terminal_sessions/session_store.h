@@ -28,6 +28,7 @@
 #include "desktop/terminal_sessions/session_record.h"
 #include "internal/base/errors.h"
 #include "internal/base/files.h"
+#include "internal/base/netio.h"
 #include "internal/base/process.h"
 
 namespace tavrin::terminal_sessions {
@@ -62,6 +63,8 @@ struct SessionState {
   std::map<std::string, std::shared_ptr<StreamInput>> stream_inputs;    // by session id
   std::map<std::string, std::string> active_stream;                     // session to stream id
   bool loaded = false;
+  // Set by the exit hook: no stream is registered from then on.
+  bool streams_closed = false;
 };
 
 class SessionStore {
@@ -88,10 +91,15 @@ class SessionStore {
   base::Result<Guard> lock();
   bool broken() const { return broken_.load(); }
 
+  // The streams' reader threads, counted so the exit hook can wait until
+  // none of them still sends through the App.
+  base::netio::WaitGroup& readers() { return readers_; }
+
  private:
   std::mutex mu_;
   SessionState state_;  // guarded by mu_
   std::atomic<bool> broken_{false};
+  base::netio::WaitGroup readers_;
 };
 
 // The App's SessionStore, registered empty when there is none yet.
@@ -110,9 +118,12 @@ base::Result<std::vector<SessionRecord>> refresh_sessions(App& app, SessionStore
 
 // The exit hook, on an exit request and again on exit (safe to repeat):
 // sets the daemon client's shutting-down flag, so no command starts the
-// daemon again, then kills and reaps every in-app stream helper and empties
-// the stream tables. Records, attach points and the sessions themselves are
-// left alone: the sessions go on running in their hosts.
+// daemon again, then kills and reaps every in-app stream helper, empties
+// the stream tables and waits for every stream's reader to end, so that no
+// thread sends through the App once it returns. Records, attach points and
+// the sessions themselves are left alone: the sessions go on running in
+// their hosts. REQUIRES: the window host's channels do not wait for the
+// thread that calls this.
 void terminate_all_children(App& app);
 
 // The merge and sort of refresh_sessions on its own (the daemon's list

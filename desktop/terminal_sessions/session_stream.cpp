@@ -179,6 +179,9 @@ base::Result<std::string> stream_start(App& app, const std::string& session_id,
   {
     auto state = store->lock();
     if (!state) return std::unexpected(state.error());
+    // The exit hook has run: a helper registered now would be neither
+    // killed nor waited for.
+    if ((*state)->streams_closed) return base::error(std::string(kStreamUnreachable));
     helper->child.emplace(guard.release());
     (*state)->stream_helpers[stream_id] = helper;
     (*state)->stream_inputs[session_id] = input;
@@ -186,16 +189,21 @@ base::Result<std::string> stream_start(App& app, const std::string& session_id,
   }
   input.reset();
 
-  try {
-    std::thread(read_stream, store, stream_id, session_id, helper, std::move(out), std::move(err),
-                events)
-        .detach();
-  } catch (const std::system_error& e) {
+  // The job keeps its own reference to the store, whose wait group counts
+  // it, until after it has been counted out.
+  auto started = store->readers().go(
+      [store, stream_id, session_id, helper, out = std::move(out), err = std::move(err),
+       events]() mutable {
+        read_stream(store, stream_id, session_id, std::move(helper), std::move(out),
+                    std::move(err), events);
+      },
+      "stream reader");
+  if (!started) {
     // No reader: take the stream back out and end its helper.
     if (auto state = store->lock()) unregister(**state, stream_id, session_id);
     std::lock_guard lock(helper->mu);
     daemon_client::terminate_child(*helper->child);
-    return base::error("暂时无法连接会话：" + std::string(e.what()));
+    return base::error("暂时无法连接会话：" + started.error().message());
   }
   return stream_id;
 }

@@ -6,7 +6,9 @@
 // A reader thread per stream sends the helper's output as channel events
 // ({"type":"data","data":<base64>} per read of at most 16 KiB, then exactly
 // one {"type":"closed"} or {"type":"error","message":...}); keystrokes come
-// back through stream_write to the helper's standard input.
+// back through stream_write to the helper's standard input. The readers are
+// counted by the store (SessionStore::readers): the exit hook waits for them,
+// so none sends through the App after it.
 //
 // The helpers, their inputs and the newest stream of each session live in
 // the tables of SessionStore. A second start for a session takes over its

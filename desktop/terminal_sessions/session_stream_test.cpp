@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -81,6 +82,7 @@ class SessionStreamTest : public agent_management::FakeAgentTest {
     t_.app().set_window_host(&page_);
   }
   void TearDown() override {
+    terminate_all_children(t_.app());
     t_.app().set_window_host(nullptr);
     FakeAgentTest::TearDown();
   }
@@ -206,6 +208,35 @@ TEST_F(SessionStreamTest, TheExitHookEndsEveryHelperAndTheDaemonStaysAlone) {
   EXPECT_TRUE(tables_empty());
   EXPECT_FALSE(stream_start(t_.app(), "s1", desktop_shell::Channel(&t_.app(), {1, 3})));
   EXPECT_FALSE(stream_resize(t_.app(), "s1", 80, 24));
+}
+
+// A page slow to take the end event: the exit hook still returns only once
+// every reader has sent its end and let go of the App, which the program may
+// then tear down.
+class SlowEndHost : public desktop_shell::WindowlessHost {
+ public:
+  bool send_channel(const desktop_shell::ChannelRef&, std::string json_text) override {
+    if (json::parse(json_text)["type"] != "data") {
+      std::this_thread::sleep_for(300ms);
+      ++ends_;
+    }
+    return true;
+  }
+  void request_exit(int) override {}
+  std::atomic<int> ends_{0};
+};
+
+TEST_F(SessionStreamTest, TheExitHookWaitsForEveryReaderToLetGoOfTheApp) {
+  helper("trap '' TERM HUP\nwhile :; do echo output; sleep 0.05; done\n");
+  SlowEndHost slow;
+  t_.app().set_window_host(&slow);
+  ASSERT_TRUE(stream_start(t_.app(), "s1", desktop_shell::Channel(&t_.app(), {1, 1})));
+  ASSERT_TRUE(stream_start(t_.app(), "s2", desktop_shell::Channel(&t_.app(), {1, 2})));
+  terminate_all_children(t_.app());
+  EXPECT_EQ(slow.ends_.load(), 2) << "a reader was still sending when the exit hook returned";
+  t_.app().set_window_host(&page_);
+  terminate_all_children(t_.app());
+  EXPECT_TRUE(tables_empty());
 }
 
 }  // namespace
