@@ -1,6 +1,8 @@
 // The command bridge of the webview: the injected scripts, the native
-// message handler that checks each call's page and nonce, the replies and
-// the channel pushes.
+// message handler that checks each call's page and nonce, the replies, and
+// the channel pushes with their acknowledgements.
+#include <charconv>
+
 #include "desktop/toolkit/bridge_scripts.h"
 #include "desktop/toolkit/webview_impl.h"
 #include "internal/base/random.h"
@@ -68,11 +70,21 @@ void Webview::Impl::handle_message(JSCValue* msg, WebKitScriptMessageReply* r) {
     }
     nonce = *hex;
     page_load.fetch_add(1);
+    reset_delivery();
     reply(jsc_value_get_context(msg), r, nonce);
     return;
   }
   if (nonce.empty() || !envelope.is_object() || !envelope["nonce"].is_string() ||
-      envelope["nonce"] != nonce || !envelope["call"].is_string()) {
+      envelope["nonce"] != nonce) {
+    webkit_script_message_reply_return_error_message(r, "call refused");
+    return;
+  }
+  if (envelope.contains("ack")) {
+    take_acks(envelope["ack"]);
+    reply(jsc_value_get_context(msg), r, "null");
+    return;
+  }
+  if (!envelope["call"].is_string()) {
     webkit_script_message_reply_return_error_message(r, "call refused");
     return;
   }
@@ -107,13 +119,95 @@ void Webview::Impl::handle_message(JSCValue* msg, WebKitScriptMessageReply* r) {
       });
 }
 
-void Webview::Impl::push(const desktop_shell::ChannelRef& ch, const std::string& json_text) {
-  if (ch.page_load != page_load.load() || !view) return;
-  std::string text = "{\"channel\":" + std::to_string(ch.id) + ",\"message\":" + json_text + "}";
-  std::string script = push_script(nonce, text);
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                      std::string(kBridgeWorld).c_str(), nullptr, nullptr, nullptr,
-                                      nullptr);
+bool Webview::Impl::enqueue(const desktop_shell::ChannelRef& ch, std::string json_text,
+                           bool may_wait) {
+  const std::size_t size = json_text.size();
+  bool post = false;
+  {
+    std::unique_lock lock(out_mu);
+    auto gone = [&] { return delivery_closed || ch.page_load != page_load.load(); };
+    if (may_wait) {
+      out_cv.wait(lock, [&] {
+        if (gone()) return true;
+        auto held = unacked_bytes.find(ch.id);
+        return held == unacked_bytes.end() || held->second == 0 ||
+               held->second + size <= kChannelWindow;
+      });
+    }
+    if (gone()) return false;
+    unacked[ch.id].push_back(size);
+    unacked_bytes[ch.id] += size;
+    outbox.push_back({ch, std::move(json_text)});
+    if (!flush_posted) post = flush_posted = true;
+  }
+  if (post) queue.post([this] { flush_outbox(); });
+  return true;
+}
+
+void Webview::Impl::flush_outbox() {
+  std::vector<Outgoing> batch;
+  {
+    std::lock_guard lock(out_mu);
+    batch.swap(outbox);
+    flush_posted = false;
+  }
+  if (!view) return;
+  const std::uint64_t load = page_load.load();
+  std::vector<std::string> texts;
+  std::size_t bytes = 0;
+  auto deliver = [&] {
+    if (texts.empty()) return;
+    std::string script = push_script(nonce, texts);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        std::string(kBridgeWorld).c_str(), nullptr, nullptr,
+                                        nullptr, nullptr);
+    texts.clear();
+    bytes = 0;
+  };
+  for (auto& o : batch) {
+    if (o.channel.page_load != load) continue;
+    texts.push_back("{\"channel\":" + std::to_string(o.channel.id) + ",\"message\":" + o.text + "}");
+    bytes += texts.back().size();
+    if (bytes >= kPushScriptBytes) deliver();
+  }
+  deliver();
+}
+
+void Webview::Impl::take_acks(const nlohmann::json& acks) {
+  if (!acks.is_object()) return;
+  {
+    std::lock_guard lock(out_mu);
+    for (const auto& [key, count] : acks.items()) {
+      if (!count.is_number_unsigned()) continue;
+      std::uint64_t id = 0;
+      auto [p, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+      if (ec != std::errc() || p != key.data() + key.size()) continue;
+      auto sizes = unacked.find(id);
+      if (sizes == unacked.end()) continue;
+      for (auto n = count.get<std::uint64_t>(); n > 0 && !sizes->second.empty(); --n) {
+        unacked_bytes[id] -= sizes->second.front();
+        sizes->second.pop_front();
+      }
+    }
+  }
+  out_cv.notify_all();
+}
+
+void Webview::Impl::reset_delivery() {
+  {
+    std::lock_guard lock(out_mu);
+    unacked.clear();
+    unacked_bytes.clear();
+  }
+  out_cv.notify_all();
+}
+
+void Webview::Impl::close_delivery() {
+  {
+    std::lock_guard lock(out_mu);
+    delivery_closed = true;
+  }
+  out_cv.notify_all();
 }
 
 }  // namespace tavrin::toolkit

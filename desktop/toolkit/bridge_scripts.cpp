@@ -28,19 +28,62 @@ constexpr std::string_view kPage = R"JS((() => {
     pending.delete(m.id);
     if (m.ok) p.resolve(m.value); else p.reject(m.error);
   });
+  // Messages taken in, by channel id, not yet acknowledged to the native
+  // side (which holds a channel's sender back while too many are not).
+  const acks = new Map();
+  let ackTimer = 0;
+  const flushAcks = () => {
+    if (ackTimer) clearTimeout(ackTimer);
+    ackTimer = 0;
+    if (acks.size === 0) return;
+    const detail = JSON.stringify(Object.fromEntries(acks));
+    acks.clear();
+    doc.dispatchEvent(new CustomEvent('tavrin:ack', { detail }));
+  };
+  const taken = (id, n) => {
+    const count = (acks.get(id) || 0) + n;
+    acks.set(id, count);
+    if (count >= 16) flushAcks();
+    else if (!ackTimer) ackTimer = setTimeout(flushAcks, 0);
+  };
   doc.addEventListener('tavrin:channel', (ev) => {
     const m = typeof ev.detail === 'string' ? parse(ev.detail) : null;
     if (!m) return;
     const ch = channels.get(m.channel);
-    if (ch && typeof ch.onmessage === 'function') ch.onmessage(m.message);
+    let answer;
+    try {
+      if (ch && typeof ch.onmessage === 'function') answer = ch.onmessage(m.message);
+    } finally {
+      // A handler that answers a promise has taken the message in once it
+      // settles.
+      if (ch && answer && typeof answer.then === 'function') {
+        ch.unsettled++;
+        const settled = () => {
+          if (ch.closed) return;
+          ch.unsettled--;
+          taken(m.channel, 1);
+        };
+        answer.then(settled, settled);
+      } else {
+        taken(m.channel, 1);
+      }
+    }
   });
   class Channel {
     constructor(onmessage) {
       this.id = nextChannel++;
       this.onmessage = onmessage || null;
+      this.unsettled = 0;
+      this.closed = false;
       channels.set(this.id, this);
     }
-    close() { channels.delete(this.id); }
+    close() {
+      if (this.closed) return;
+      this.closed = true;
+      channels.delete(this.id);
+      if (this.unsettled > 0) taken(this.id, this.unsettled);
+      this.unsettled = 0;
+    }
     toJSON() { return { __tavrinChannel: this.id }; }
   }
   function invoke(cmd, args) {
@@ -87,7 +130,16 @@ constexpr std::string_view kBridge = R"JS((() => {
     try { id = JSON.parse(ev.detail).id; } catch (_) { return; }
     if (nonce === null && refused === null) waiting.push([id, ev.detail]); else send(id, ev.detail);
   });
-  window.__tavrinPush = (n, text) => { if (nonce !== null && n === nonce) emit('tavrin:channel', text); };
+  document.addEventListener('tavrin:ack', (ev) => {
+    if (typeof ev.detail !== 'string' || nonce === null) return;
+    let ack = null;
+    try { ack = JSON.parse(ev.detail); } catch (_) { return; }
+    handler.postMessage(JSON.stringify({ nonce, ack })).catch(() => {});
+  });
+  window.__tavrinPush = (n, texts) => {
+    if (nonce === null || n !== nonce) return;
+    for (const text of texts) emit('tavrin:channel', text);
+  };
 })();)JS";
 
 }  // namespace
@@ -96,8 +148,20 @@ std::string page_script() { return std::string(kPage); }
 
 std::string bridge_script() { return std::string(kBridge); }
 
-std::string push_script(std::string_view nonce, std::string_view push_json) {
-  return "window.__tavrinPush(" + js_string(nonce) + ", " + js_string(push_json) + ");";
+std::string push_script(std::string_view nonce, const std::vector<std::string>& pushes) {
+  std::size_t size = 64;
+  for (const auto& p : pushes) size += p.size() + 8;
+  std::string script;
+  script.reserve(size);
+  script += "window.__tavrinPush(";
+  script += js_string(nonce);
+  script += ", [";
+  for (std::size_t i = 0; i < pushes.size(); ++i) {
+    if (i > 0) script += ',';
+    script += js_string(pushes[i]);
+  }
+  script += "]);";
+  return script;
 }
 
 }  // namespace tavrin::toolkit

@@ -264,7 +264,7 @@ void Webview::Impl::notify_geometry() {
     } else {
       continue;
     }
-    push(l.channel, json{{"event", l.event}, {"payload", payload}}.dump());
+    enqueue(l.channel, json{{"event", l.event}, {"payload", payload}}.dump(), false);
   }
 }
 

@@ -67,12 +67,16 @@ void Webview::Impl::exit_now(int code) {
   if (exiting) return;
   exiting = true;
   exit_code = code;
+  // Senders waiting for the page are let go first: the exit hooks wait for
+  // some of them.
+  close_delivery();
   if (on_event) on_event(RunEvent::kExitRequested);
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 Webview::Impl::~Impl() {
   closed = true;
+  close_delivery();
   // A worker may be waiting for the main thread (on_main): keep draining
   // while the runner joins its threads.
   std::atomic<bool> joined{false};
@@ -187,6 +191,7 @@ base::Result<int> Webview::run(const std::function<base::Result<>()>& setup,
       &first);
   gtk_main();
   impl_->closed = true;
+  impl_->close_delivery();
   if (!first.outcome) return std::unexpected(first.outcome.error());
   if (impl_->on_event) impl_->on_event(RunEvent::kExit);
   return impl_->exit_code;
@@ -313,10 +318,8 @@ std::optional<std::filesystem::path> Webview::pick_folder(
 }
 
 bool Webview::send_channel(const ChannelRef& channel, std::string json_text) {
-  if (impl_->closed.load() || channel.page_load != impl_->page_load.load()) return false;
-  impl_->queue.post(
-      [impl = impl_.get(), channel, text = std::move(json_text)] { impl->push(channel, text); });
-  return true;
+  if (impl_->closed.load()) return false;
+  return impl_->enqueue(channel, std::move(json_text), !impl_->on_main_thread());
 }
 
 void Webview::request_exit(int code) {

@@ -19,7 +19,12 @@
 // Threads: create and run on the main thread only. The
 // WindowHost methods may be called from any thread; off the main thread they
 // are carried out on it and waited for (pick_folder blocks until the user
-// answers). send_channel and request_exit never block.
+// answers). request_exit never blocks; neither does send_channel on the main
+// thread. Elsewhere send_channel waits while the page has yet to take in
+// more than kChannelWindow (webview_impl.h) bytes of that channel: a page
+// handler that answers a promise takes its message in once it settles, so
+// a slow consumer paces its sender. The wait ends with the page load, or
+// with false once the window is closing.
 
 #include <cstdint>
 #include <filesystem>

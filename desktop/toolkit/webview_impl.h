@@ -12,7 +12,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +33,15 @@
 namespace tavrin::toolkit {
 
 inline constexpr std::string_view kOwnPrefix = "tavrin://localhost/";
+
+// Channel delivery. A sender off the main thread waits while its channel
+// has more than this many bytes that the page has not yet taken in (the
+// page acknowledges what its handlers have settled), so a page that falls
+// behind holds up the sender instead of piling messages up in memory.
+inline constexpr std::size_t kChannelWindow = 4u << 20;
+// Pushes waiting together are handed to the page in scripts of about this
+// size.
+inline constexpr std::size_t kPushScriptBytes = 1u << 20;
 
 // Our own origin: the only one the top frame may show.
 bool is_own_uri(std::string_view uri);
@@ -92,8 +104,32 @@ struct Webview::Impl {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* r,
                              gpointer data);
   void handle_message(JSCValue* msg, WebKitScriptMessageReply* r);
-  // Delivers one channel message of the current page load.
-  void push(const desktop_shell::ChannelRef& ch, const std::string& json_text);
+  // Queues one channel message for the page (any thread; `may_wait`: off
+  // the main thread, waits while the channel's window is full). False when
+  // the channel's page load is gone or delivery has closed.
+  bool enqueue(const desktop_shell::ChannelRef& ch, std::string json_text, bool may_wait);
+  // Hands every queued message of the current page load to the page.
+  void flush_outbox();
+  // The page's acknowledgements: {"<channel id>": messages taken in, ...}.
+  void take_acks(const nlohmann::json& acks);
+  // A new page load: nothing of the old one is waited for.
+  void reset_delivery();
+  // Wakes every waiting sender for good (exit).
+  void close_delivery();
+
+  struct Outgoing {
+    desktop_shell::ChannelRef channel;
+    std::string text;
+  };
+  std::mutex out_mu;
+  std::condition_variable out_cv;
+  std::vector<Outgoing> outbox;  // guarded by out_mu
+  bool flush_posted = false;     // guarded by out_mu
+  // Per channel id of the current page load: the sizes of the messages
+  // not yet acknowledged, oldest first, and their sum. Guarded by out_mu.
+  std::map<std::uint64_t, std::deque<std::size_t>> unacked;
+  std::map<std::uint64_t, std::size_t> unacked_bytes;
+  bool delivery_closed = false;  // guarded by out_mu
 
   // ---- builtins.cpp ----
   struct Listener {

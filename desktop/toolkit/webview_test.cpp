@@ -49,7 +49,7 @@ class WebviewTest : public ::testing::Test {
     CommandSurface surface;
     surface.mode_of = [](std::string_view name) -> std::optional<RunMode> {
       if (name == "ok" || name == "count") return RunMode::kThread;
-      if (name == "fail" || name == "stream") return RunMode::kPool;
+      if (name == "fail" || name == "stream" || name == "flood") return RunMode::kPool;
       return std::nullopt;
     };
     surface.run = [this](std::string_view name, const nlohmann::json& args,
@@ -60,6 +60,16 @@ class WebviewTest : public ::testing::Test {
         return "null";
       }
       if (name == "fail") return base::error("出错了：disk full");
+      if (name == "flood") {
+        // 20 messages of 1 MiB each, counted as each send returns.
+        desktop_shell::ChannelRef ch{load, args["onEvent"]["__tavrinChannel"].get<std::uint64_t>()};
+        const std::string big = "\"" + std::string(1 << 20, 'x') + "\"";
+        for (int i = 0; i < 20; ++i) {
+          if (!view_->send_channel(ch, big)) return base::error("send failed");
+          ++flooded_;
+        }
+        return "\"done\"";
+      }
       // stream: 1000 channel messages, then the answer.
       desktop_shell::ChannelRef ch{load, args["onEvent"]["__tavrinChannel"].get<std::uint64_t>()};
       for (int i = 0; i < 1000; ++i)
@@ -99,6 +109,7 @@ class WebviewTest : public ::testing::Test {
   static testing::Xvfb* xvfb_;
   testing::TestAssets assets_{{{"/index.html", kIndex}}};
   std::atomic<int> counted_{0};
+  std::atomic<int> flooded_{0};
   std::unique_ptr<Webview> view_;
   std::optional<tavrin::testing::WebviewProbe> probe_;
   std::filesystem::path ca_dir_;
@@ -133,6 +144,32 @@ TEST_F(WebviewTest, ThousandChannelMessagesArriveInOrderBeforeTheAnswer) {
     return {answer, count: seen.length, ordered};
   )JS");
   expect_json(got, R"({"answer":"done","count":1000,"ordered":true})");
+}
+
+// A handler that answers promises paces its sender: while the page holds
+// them unsettled, no more than the channel's window (4 MiB) is sent.
+TEST_F(WebviewTest, APageThatHoldsItsMessagesHoldsUpTheSender) {
+  page(R"JS(
+    window.held = [];
+    window.got = 0;
+    const ch = new window.__TAVRIN__.Channel(() => {
+      window.got++;
+      return new Promise((r) => window.held.push(r));
+    });
+    window.flood = window.__TAVRIN__.invoke('flood', {onEvent: ch});
+    return null;
+  )JS");
+  ASSERT_TRUE(probe_->pump_until(
+      [&] { return page("return window.got >= 3;") == "true"; }, kLoadLimitMs));
+  EXPECT_LE(flooded_.load(), 4) << "the sender went on while the page held its messages";
+  std::string got = page(R"JS(
+    const release = setInterval(() => { for (const r of window.held.splice(0)) r(); }, 10);
+    const answer = await window.flood;
+    clearInterval(release);
+    return {answer, got: window.got};
+  )JS");
+  expect_json(got, R"({"answer":"done","got":20})");
+  EXPECT_EQ(flooded_.load(), 20);
 }
 
 TEST_F(WebviewTest, NoFrameAndNoPageWorldSeesTheNativeHandler) {
