@@ -107,16 +107,45 @@ void LoopbackBridge::request_exit(int code) {
   cv_.notify_all();
 }
 
+void LoopbackBridge::forget_front(std::uint64_t load, std::deque<Message>& queue) {
+  auto held = held_.find({load, queue.front().channel});
+  if (held != held_.end()) held->second -= queue.front().json->size();
+  queue.pop_front();
+}
+
 bool LoopbackBridge::send_channel(const desktop_shell::ChannelRef& channel, std::string json_text) {
+  const std::pair key{channel.page_load, channel.id};
+  const std::size_t size = json_text.size();
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      if (exit_code_ || closed_.contains(key)) return true;
+      auto held = held_.find(key);
+      return held == held_.end() || held->second == 0 || held->second + size <= kChannelHold;
+    });
+    if (exit_code_) return false;
+    if (closed_.contains(key)) return true;
     auto& queue = messages_[channel.page_load];
     queue.push_back(
         {next_seq_++, channel.id, std::make_shared<const std::string>(std::move(json_text))});
-    if (queue.size() > kMessagesPerLoad) queue.pop_front();
+    held_[key] += size;
+    if (queue.size() > kMessagesPerLoad) forget_front(channel.page_load, queue);
   }
   cv_.notify_all();
   return true;
+}
+
+Reply LoopbackBridge::close_channel(std::uint64_t load, std::uint64_t channel) {
+  {
+    std::lock_guard lock(mu_);
+    closed_.insert({load, channel});
+    held_.erase({load, channel});
+    if (auto it = messages_.find(load); it != messages_.end()) {
+      std::erase_if(it->second, [&](const Message& m) { return m.channel == channel; });
+    }
+  }
+  cv_.notify_all();
+  return answer(200, {{"ok", true}});
 }
 
 bool LoopbackBridge::peer_allowed(const RecordedRequest& req) const {
@@ -184,12 +213,22 @@ Reply LoopbackBridge::handle_channel(const RecordedRequest& req) {
   auto load = query_number(req.query, "load");
   std::uint64_t after = query_number(req.query, "after").value_or(0);
   if (!load) return answer(400, {{"ok", false}, {"error", "missing load"}});
+  if (req.method == "POST") {
+    auto channel = query_number(req.query, "close");
+    if (!channel) return answer(400, {{"ok", false}, {"error", "missing close"}});
+    return close_channel(*load, *channel);
+  }
   std::vector<Message> picked;
   {
     std::unique_lock lock(mu_);
     if (auto it = messages_.find(*load); it != messages_.end()) {
       auto& queue = it->second;
-      while (!queue.empty() && queue.front().seq <= after) queue.pop_front();
+      bool forgot = false;
+      while (!queue.empty() && queue.front().seq <= after) {
+        forget_front(*load, queue);
+        forgot = true;
+      }
+      if (forgot) cv_.notify_all();
     }
     auto ready = [&] {
       if (exit_code_) return true;

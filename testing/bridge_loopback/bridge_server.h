@@ -20,7 +20,13 @@
 //                         1 MiB of them per answer:
 //                         {"messages":[{"seq":..,"channel":..,"message":V}]}
 //                         Asking after N acknowledges every message up to N:
-//                         they are forgotten.
+//                         they are forgotten. A sender waits while its
+//                         channel holds more than kChannelHold bytes not yet
+//                         acknowledged, so a page that stops asking (its
+//                         consumer is behind) paces the sender.
+//   POST /channel?load=L&close=C
+//                         the page closed channel C: what it holds is
+//                         forgotten and later messages for it are dropped.
 //   GET /calls            the commands called so far, in arrival order:
 //                         [{"command":..,"action":..?,"commit":..?}] (the
 //                         `action` and `commit` arguments when given;
@@ -40,7 +46,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/desktop_shell/app.h"
@@ -54,6 +62,8 @@ struct Reply;
 }  // namespace tavrin::testing
 
 namespace tavrin::bridge_loopback {
+
+inline constexpr std::size_t kChannelHold = 4u << 20;
 
 class LoopbackBridge : public desktop_shell::WindowlessHost {
  public:
@@ -83,6 +93,7 @@ class LoopbackBridge : public desktop_shell::WindowlessHost {
   testing::Reply handle(const testing::RecordedRequest& req);
   testing::Reply handle_ipc(const testing::RecordedRequest& req);
   testing::Reply handle_channel(const testing::RecordedRequest& req);
+  testing::Reply close_channel(std::uint64_t load, std::uint64_t channel);
   testing::Reply handle_calls();
   testing::Reply handle_asset(const testing::RecordedRequest& req);
   bool peer_allowed(const testing::RecordedRequest& req) const;
@@ -96,6 +107,10 @@ class LoopbackBridge : public desktop_shell::WindowlessHost {
     std::shared_ptr<const std::string> json;
   };
 
+  // Forgets the oldest message of `queue` (of page load `load`). REQUIRES:
+  // mu_ held.
+  void forget_front(std::uint64_t load, std::deque<Message>& queue);
+
   desktop_shell::App& app_;
   const toolkit::AssetTable& assets_;
   const std::string csp_;
@@ -107,6 +122,10 @@ class LoopbackBridge : public desktop_shell::WindowlessHost {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::uint64_t, std::deque<Message>> messages_;  // by page load; guarded by mu_
+  // Bytes held per (page load, channel), and the channels the page closed;
+  // guarded by mu_.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> held_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> closed_;
   std::uint64_t next_seq_ = 1;                             // guarded by mu_
   std::optional<int> exit_code_;                           // guarded by mu_
   std::vector<std::string> calls_;                         // JSON records; guarded by mu_

@@ -9,7 +9,10 @@
 //
 // A command resolves with its JSON answer or rejects with one error text.
 
-export type ChannelHandler<T> = (message: T) => void;
+// A handler may answer a promise: its message counts as taken in once that
+// settles, and the channel holds back further messages while too many have
+// not (a slow consumer paces its sender).
+export type ChannelHandler<T> = (message: T) => unknown;
 
 export interface ChannelLike<T = unknown> {
   onmessage: ChannelHandler<T> | null;
@@ -58,6 +61,34 @@ const pageLoad = String(Math.floor(Math.random() * 2 ** 48) + 1);
 const loopbackChannels = new Map<number, LoopbackChannel<unknown>>();
 let nextChannel = 1;
 let polling = false;
+// Messages whose handler's promise has not settled, over all open channels:
+// past this the poller asks for no more, and the bridge holds its senders.
+const UNSETTLED_LIMIT = 64;
+let unsettled = 0;
+let wakePoller: (() => void) | null = null;
+
+function settledSome(n: number): void {
+  unsettled -= n;
+  if (unsettled <= UNSETTLED_LIMIT && wakePoller) {
+    const wake = wakePoller;
+    wakePoller = null;
+    wake();
+  }
+}
+
+function deliver(channel: LoopbackChannel<unknown> | undefined, message: unknown): void {
+  if (!channel?.onmessage) return;
+  const answer = channel.onmessage(message) as PromiseLike<unknown> | undefined;
+  if (!answer || typeof answer.then !== 'function') return;
+  channel.unsettled++;
+  unsettled++;
+  const settled = () => {
+    if (channel.closed) return;
+    channel.unsettled--;
+    settledSome(1);
+  };
+  answer.then(settled, settled);
+}
 
 // Long-polls the bridge for this page load's channel messages while any
 // loopback channel is open.
@@ -67,6 +98,12 @@ async function pollChannels(): Promise<void> {
   let after = 0;
   try {
     while (loopbackChannels.size > 0) {
+      if (unsettled > UNSETTLED_LIMIT) {
+        await new Promise<void>((r) => {
+          wakePoller = r;
+        });
+        continue;
+      }
       let batch: { seq: number; channel: number; message: unknown }[] = [];
       try {
         const res = await fetch(`/channel?load=${pageLoad}&after=${after}`, {
@@ -80,7 +117,7 @@ async function pollChannels(): Promise<void> {
       }
       for (const m of batch) {
         after = Math.max(after, m.seq);
-        loopbackChannels.get(m.channel)?.onmessage?.(m.message);
+        deliver(loopbackChannels.get(m.channel), m.message);
       }
     }
   } finally {
@@ -90,12 +127,23 @@ async function pollChannels(): Promise<void> {
 
 class LoopbackChannel<T> implements ChannelLike<T> {
   readonly id = nextChannel++;
+  unsettled = 0;
+  closed = false;
   constructor(public onmessage: ChannelHandler<T> | null = null) {
     loopbackChannels.set(this.id, this as LoopbackChannel<unknown>);
     void pollChannels();
   }
   close() {
+    if (this.closed) return;
+    this.closed = true;
     loopbackChannels.delete(this.id);
+    settledSome(this.unsettled);
+    this.unsettled = 0;
+    // The bridge forgets what it still holds for this channel.
+    void fetch(`/channel?load=${pageLoad}&close=${this.id}`, {
+      method: 'POST',
+      headers: { 'X-Tavrin-Token': loopbackToken() },
+    }).catch(() => {});
   }
   toJSON() {
     return { [CHANNEL_KEY]: this.id } as { __tavrinChannel: number };

@@ -172,7 +172,7 @@ export function sessionWrite(sessionId: string, text: string): Promise<unknown> 
 
 // Starts the terminal stream; answers a closer that ends it (its failure
 // ignored).
-export async function sessionStreamStart<T = unknown>(sessionId: string, onEvent: (m: T) => void): Promise<() => void> {
+export async function sessionStreamStart<T = unknown>(sessionId: string, onEvent: (m: T) => unknown): Promise<() => void> {
   const channel: ChannelLike<T> = createChannel<T>(onEvent);
   let streamId: string;
   try {

@@ -120,7 +120,8 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
     const stream = new TerminalStream({
       start: (onEvent: (e: StreamEvent) => void) => sessionStreamStart<StreamEvent>(sessionId, onEvent),
       write: (data) => command('session_write', { sessionId, data }),
-      output: (bytes) => term.write(bytes),
+      // Settles once the widget has parsed the bytes: the channel paces on it.
+      output: (bytes) => new Promise<void>((done) => term.write(bytes, done)),
       refreshStatus: () => void refreshStatus(),
       onState: (s, m) => {
         if (closed) return;

@@ -1,5 +1,6 @@
+import { Terminal } from '@xterm/xterm';
 import { describe, expect, test } from 'vitest';
-import { type StreamEvent, TerminalStream, bytesToBase64, pageScroll, terminalStatusText } from './terminalStream';
+import { PENDING_LIMIT, type StreamEvent, TerminalStream, bytesToBase64, pageScroll, terminalStatusText } from './terminalStream';
 
 const flush = async () => {
   for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
@@ -25,7 +26,9 @@ function rig(opts: { startFails?: unknown; writeFails?: unknown } = {}) {
       if (opts.writeFails !== undefined) throw opts.writeFails;
       writes.push(new TextDecoder().decode(Uint8Array.from(atob(data), (c) => c.charCodeAt(0))));
     },
-    output: (bytes) => output.push(new TextDecoder().decode(bytes)),
+    output: (bytes) => {
+      output.push(new TextDecoder().decode(bytes));
+    },
     refreshStatus: () => refreshes++,
     onState: (s, m) => states.push(m ? `${s}:${m}` : s),
     report: (op, stage) => reports.push(`${op}/${stage}`),
@@ -138,6 +141,55 @@ describe('terminal stream', () => {
     expect(r.output).toEqual([]);
     expect(closed).toBe(true);
   });
+
+  // The widget itself, fed as a transport that paid no heed to pacing would
+  // feed it: 60 MiB in one go, past the 50 MB at which the widget throws.
+  function widgetRig() {
+    const term = new Terminal({ allowProposedApi: true, scrollback: 100 });
+    const states: string[] = [];
+    let closes = 0;
+    let onEvent: (e: StreamEvent) => Promise<void> | undefined = () => undefined;
+    const stream = new TerminalStream({
+      start: (h) => {
+        onEvent = h;
+        return Promise.resolve(() => closes++);
+      },
+      write: async () => {},
+      output: (bytes) => new Promise<void>((r) => term.write(bytes, r)),
+      refreshStatus: () => {},
+      onState: (s, m) => states.push(m ? `${s}:${m}` : s),
+      report: () => {},
+    });
+    return { term, stream, states, closes: () => closes, send: (e: StreamEvent) => onEvent(e) };
+  }
+  const mib = bytesToBase64(new TextEncoder().encode(`${'x'.repeat(1023)}\n`.repeat(1024)));
+
+  test('a burst the widget cannot hold ends the stream as a lost connection, never throws', async () => {
+    const r = widgetRig();
+    r.stream.connect();
+    await flush();
+    for (let i = 0; i < 60; i++) r.send({ type: 'data', data: mib });
+    expect(r.stream.status).toBe('error');
+    expect(r.states.at(-1)).toBe('error:会话连接已断开');
+    expect(r.closes()).toBe(1);
+    expect(r.stream.pending).toBeLessThanOrEqual(PENDING_LIMIT);
+    r.term.dispose();
+  });
+
+  test('a transport that waits on what the widget has not taken in delivers all of it', async () => {
+    const r = widgetRig();
+    r.stream.connect();
+    await flush();
+    let most = 0;
+    for (let i = 0; i < 24; i++) {
+      const taken = r.send({ type: 'data', data: mib });
+      most = Math.max(most, r.stream.pending);
+      if (r.stream.pending > 4 << 20) await taken;
+    }
+    expect(r.stream.status).toBe('live');
+    expect(most).toBeLessThanOrEqual(5 << 20);
+    r.term.dispose();
+  }, 60000);
 
   test.each([
     ['live', '', true, '运行中'],

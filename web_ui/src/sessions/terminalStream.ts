@@ -2,6 +2,12 @@
 // late events and late stream ids of an older attempt are dropped, keys held
 // until the first output and then sent strictly in order, reconnects after
 // transient failures.
+//
+// Output is paced by the widget: each data event answers a promise that
+// settles once the widget has taken its bytes in, and the channel holds
+// back further events while too many are unsettled. Should a transport burst
+// past that anyway, the view ends the stream as a lost connection once
+// PENDING_LIMIT bytes wait in the widget, rather than overrun it.
 import { isTransientFailure, sessionErrorText } from './sessionText';
 
 export type TerminalStatus = 'connecting' | 'live' | 'closed' | 'error';
@@ -13,9 +19,12 @@ export interface StreamEvent {
 }
 
 export interface StreamDeps {
-  start(onEvent: (e: StreamEvent) => void): Promise<() => void>;
+  // `onEvent` answers a promise for data the widget has yet to take in:
+  // the channel holds back further events while many are unsettled.
+  start(onEvent: (e: StreamEvent) => Promise<void> | undefined): Promise<() => void>;
   write(base64: string): Promise<unknown>;
-  output(bytes: Uint8Array): void;
+  // Hands bytes to the widget; the promise settles once it has taken them in.
+  output(bytes: Uint8Array): Promise<void> | void;
   refreshStatus(): void;
   onState(status: TerminalStatus, message: string): void;
   report(operation: string, stage: string, error: unknown, attach?: boolean): void;
@@ -24,8 +33,16 @@ export interface StreamDeps {
 }
 
 export const RECONNECT_MS = 800;
+// Bytes handed to the widget and not yet taken in, past which the stream is
+// given up (well below the widget's own limit, where it throws).
+export const PENDING_LIMIT = 16 << 20;
+export const STREAM_LOST = '会话连接已断开';
+
+type FromBase64 = { fromBase64?: (text: string) => Uint8Array };
 
 export function base64ToBytes(text: string): Uint8Array {
+  const native = (Uint8Array as unknown as FromBase64).fromBase64;
+  if (native) return native(text);
   const bin = atob(text);
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
@@ -67,6 +84,8 @@ export class TerminalStream {
   private reconnectTimer: unknown = null;
   private disposed = false;
   private queue: Promise<void> = Promise.resolve();
+  // Bytes handed to the widget whose promise has not settled yet.
+  pending = 0;
 
   constructor(private readonly deps: StreamDeps) {}
 
@@ -91,9 +110,7 @@ export class TerminalStream {
     this.setState('connecting', '');
     const current = () => !this.disposed && attempt === this.attempt;
     this.deps
-      .start((e) => {
-        if (current()) this.onEvent(e);
-      })
+      .start((e) => (current() ? this.onEvent(e) : undefined))
       .then(
         (close) => {
           if (!current()) {
@@ -110,12 +127,29 @@ export class TerminalStream {
       );
   }
 
-  private onEvent(e: StreamEvent): void {
+  private onEvent(e: StreamEvent): Promise<void> | undefined {
     if (e.type === 'data') {
-      this.deps.output(base64ToBytes(typeof e.data === 'string' ? e.data : ''));
+      const bytes = base64ToBytes(typeof e.data === 'string' ? e.data : '');
+      if (this.pending + bytes.length > PENDING_LIMIT) {
+        this.lose();
+        return undefined;
+      }
+      let taken: unknown;
+      try {
+        taken = this.deps.output(bytes);
+      } catch {
+        this.lose();
+        return undefined;
+      }
       this.inputEnabled = true;
       this.gate.openUp();
       if (this.status !== 'live' || this.message !== '') this.setState('live', '');
+      if (!(taken instanceof Promise)) return undefined;
+      this.pending += bytes.length;
+      const settle = () => {
+        this.pending -= bytes.length;
+      };
+      return taken.then(settle, settle);
     } else if (e.type === 'closed') {
       this.inputEnabled = false;
       this.gate.shut();
@@ -128,6 +162,15 @@ export class TerminalStream {
         this.deps.refreshStatus();
       }
     }
+    return undefined;
+  }
+
+  // The widget cannot take more: end this stream as a lost connection.
+  private lose(): void {
+    ++this.attempt;
+    this.closeStream();
+    this.fail(STREAM_LOST, '会话连接已断开，请重新打开会话');
+    this.deps.refreshStatus();
   }
 
   reconnect(): void {
