@@ -111,6 +111,7 @@ export function Shell() {
   const settings = useOperationalSettings(session, restored);
   useSubscriptionRefresh(session);
   const agentCatalog = useAgentCatalog();
+  const refreshCatalog = agentCatalog.refresh;
   useRuntimeCacheRefresh(session, agentCatalog.catalog.length, installedVersions(agentCatalog.snapshots));
   const reachability = useApiReachability(agentCatalog.catalog, agentCatalog.snapshots, page === 'agents' || page === 'sessions');
 
@@ -136,10 +137,15 @@ export function Shell() {
         setLaunchRequest(null);
         setSessionsPageKey((k) => k + 1);
       }
-      if (target === 'agents') void reloadRuntimes();
+      if (target === 'agents') {
+        // An Agent installed or removed outside the window shows at once
+        // (the catalog's own 30 s gap keeps this cheap).
+        void refreshCatalog(false);
+        void reloadRuntimes();
+      }
       setPage(target);
     },
-    [reloadRuntimes],
+    [reloadRuntimes, refreshCatalog],
   );
 
   useEffect(() => {

@@ -46,3 +46,10 @@ export async function flushAct(ms = 0, fakeTimers = false): Promise<void> {
     else for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
   });
 }
+
+// A click, with what it sets off run inside act.
+export async function click(el: HTMLElement): Promise<void> {
+  await act(async () => {
+    el.click();
+  });
+}

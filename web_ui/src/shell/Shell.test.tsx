@@ -1,0 +1,50 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { changeSession, markRestored } from '../account/current';
+import { catalogStore } from '../agents/catalog';
+import { installDesktop, installPlatform, resetAll } from '../test/fakes';
+import { click, flushAct, render, unmountAll } from '../test/render';
+import { Shell } from './Shell';
+
+const session = { accountId: 'a1', email: 'a@x', accessToken: 'tok', expiresAt: Date.now() + 3_600_000 };
+
+afterEach(async () => {
+  await unmountAll();
+  catalogStore.resetForTests();
+  vi.useRealTimers();
+  resetAll();
+});
+
+function navButton(container: HTMLElement, label: string): HTMLButtonElement {
+  const b = [...container.querySelectorAll<HTMLButtonElement>('.nav button')].find((x) => x.textContent === label);
+  if (!b) throw new Error(`no navigation entry ${label}`);
+  return b;
+}
+
+describe('page switching', () => {
+  it('entering the Agents page refreshes the Agent catalog, at most once in 30 s', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    installDesktop({ agent_runtime_list: () => [] });
+    const p = installPlatform();
+    p.on('GET', '/v1/agents/catalog', () => ({ body: { agents: [{ agentId: 'codex', hasOffering: true }] } }));
+    changeSession(session, false);
+    markRestored();
+    const { container } = await render(<Shell />);
+    await flushAct();
+    const asked = () => p.to('GET', '/v1/agents/catalog').length;
+    // The sign-in's forced refresh.
+    expect(asked()).toBe(1);
+
+    vi.setSystemTime(Date.now() + 31_000);
+    await click(navButton(container, '会话管理'));
+    await flushAct();
+    await click(navButton(container, 'AI工作台'));
+    await flushAct();
+    expect(asked()).toBe(2);
+    // Within 30 s of that refresh, entering again asks nothing.
+    await click(navButton(container, '会话管理'));
+    await flushAct();
+    await click(navButton(container, 'AI工作台'));
+    await flushAct();
+    expect(asked()).toBe(2);
+  });
+});
