@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { installDesktop, installPlatform, resetAll } from '../test/fakes';
+import { installDesktop, installPlatform, resetAll, settle } from '../test/fakes';
 import { type OutboxEntry, OUTBOX_KEY, fnvFingerprint, queueEntry, readOutbox, reportAgentState, resetAgentStateForTests, sortedJson } from './agentState';
 import { changeSession } from './current';
 
@@ -83,5 +83,52 @@ describe('Agent state reports', () => {
     expect(queued).toHaveLength(2);
     expect(queued[0].event?.eventId).toMatch(/^[0-9a-f-]{36}$/);
     expect(queued[0].event?.eventId).not.toBe(queued[1].event?.eventId);
+  });
+
+  it('a failed outbox read keeps what is queued, and the report is queued at the next read', async () => {
+    // The report's read and its flush's read both fail.
+    let failReads = 2;
+    const d = installDesktop({
+      daemon_state_get: (a) => {
+        if (a.key === OUTBOX_KEY && failReads-- > 0) throw 'task daemon unreachable';
+        return d.state.has(a.key as string) ? d.state.get(a.key as string) : null;
+      },
+    });
+    const p = installPlatform();
+    p.on('POST', '/v1/account/agents/state', () => 'network-failure');
+    changeSession(session, false);
+    d.state.set(OUTBOX_KEY, [entry('x', 'e1'), entry('y', 'e2')]);
+    await reportAgentState({ agentId: 'codex', status: 'installed', event: { eventId: 'e3', operation: 'launch', status: 'completed' } }).catch(() => {});
+    expect((d.state.get(OUTBOX_KEY) as OutboxEntry[]).map((e) => e.event?.eventId)).toEqual(['e1', 'e2']);
+    await reportAgentState({ agentId: 'codex', status: 'installed', event: { eventId: 'e4', operation: 'stop', status: 'completed' } });
+    expect((d.state.get(OUTBOX_KEY) as OutboxEntry[]).map((e) => e.event?.eventId)).toEqual(['e1', 'e2', 'e3', 'e4']);
+  });
+
+  it('a report queued while the outbox is being sent stays queued', async () => {
+    const d = installDesktop();
+    const p = installPlatform();
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    let first = true;
+    p.on('POST', '/v1/account/agents/state', () => ({ body: {} }));
+    const fetchOf = globalThis.fetch;
+    globalThis.fetch = (async (input: string, init?: RequestInit) => {
+      if (first && String(input).endsWith('/v1/account/agents/state')) {
+        first = false;
+        await held;
+      }
+      return fetchOf(input, init);
+    }) as typeof fetch;
+    changeSession(session, false);
+    const sending = reportAgentState({ agentId: 'codex', status: 'installed' });
+    await settle();
+    const queued = reportAgentState({ agentId: 'grok', status: 'installed', event: { operation: 'launch', status: 'completed' } });
+    await settle();
+    release();
+    await Promise.all([sending, queued]);
+    // The flush that was running sent what it had read; the later report
+    // waits in the outbox for the next one.
+    expect(p.to('POST', '/v1/account/agents/state').map((r) => JSON.parse(r.body).agentId)).toEqual(['codex']);
+    expect((d.state.get(OUTBOX_KEY) as OutboxEntry[]).map((e) => e.agentId)).toEqual(['grok']);
   });
 });

@@ -142,11 +142,37 @@ export async function reportAgentState(report: AgentStateReport): Promise<void> 
   const fp = await fingerprint(fingerprintText(withEvent, session.accountId, deviceId));
   if (!withEvent.event && fingerprints[uploadedKey(session.accountId, deviceId, report.agentId)] === fp) return;
   const entry: OutboxEntry = { ...withEvent, accountId: session.accountId, deviceId, queuedAt: isoNow(), fingerprint: fp };
-  const outbox = readOutbox(await stateRead(OUTBOX_KEY).catch(() => []));
-  await stateWrite(OUTBOX_KEY, queueEntry(outbox, entry)).catch(() => {});
+  unqueued.push(entry);
+  await changeOutbox((outbox) => outbox).catch(() => {});
   await registerDevice(address).catch(() => {});
   await flushAgentStateOutbox();
 }
+
+// Reports not yet in the stored outbox: one whose outbox read failed waits
+// here for the next read that works, since writing without that read would
+// replace every queued entry.
+let unqueued: OutboxEntry[] = [];
+let outboxTurn: Promise<unknown> = Promise.resolve();
+
+// Every read-change-write of the outbox, one at a time (reports of several
+// Agents arrive together, and a flush writes back while reports come in).
+// The reports waiting in `unqueued` are queued first.
+function changeOutbox(change: (outbox: OutboxEntry[]) => OutboxEntry[]): Promise<OutboxEntry[]> {
+  const run = outboxTurn.then(async () => {
+    const stored = readOutbox(await stateRead(OUTBOX_KEY));
+    const waiting = unqueued;
+    const outbox = waiting.reduce(queueEntry, stored);
+    const next = change(outbox);
+    if (next !== stored) await stateWrite(OUTBOX_KEY, next);
+    unqueued = unqueued.filter((e) => !waiting.includes(e));
+    return next;
+  });
+  outboxTurn = run.catch(() => {});
+  return run;
+}
+
+const sameEntry = (a: OutboxEntry, b: OutboxEntry) =>
+  a.accountId === b.accountId && a.deviceId === b.deviceId && a.agentId === b.agentId && a.fingerprint === b.fingerprint && a.queuedAt === b.queuedAt && a.event?.eventId === b.event?.eventId;
 
 let flushing: Promise<void> | null = null;
 
@@ -157,10 +183,9 @@ export function flushAgentStateOutbox(): Promise<void> {
     const address = platformApiUrl();
     if (!session || address.trim() === '') return;
     const fingerprints = await loadUploaded();
-    const outbox = readOutbox(await stateRead(OUTBOX_KEY));
-    const others = outbox.filter((e) => e.accountId !== session.accountId);
+    const outbox = await changeOutbox((o) => o);
     const mine = outbox.filter((e) => e.accountId === session.accountId);
-    let sent = 0;
+    const sent: OutboxEntry[] = [];
     for (const entry of mine) {
       const { accountId: _a, queuedAt: _q, fingerprint: fp, ...body } = entry;
       void _a;
@@ -184,9 +209,10 @@ export function flushAgentStateOutbox(): Promise<void> {
       } catch {
         break;
       }
-      sent++;
+      sent.push(entry);
     }
-    await stateWrite(OUTBOX_KEY, [...others, ...mine.slice(sent)]).catch(() => {});
+    // Written back from a fresh read: what was queued meanwhile stays.
+    if (sent.length > 0) await changeOutbox((o) => o.filter((e) => !sent.some((s) => sameEntry(s, e)))).catch(() => {});
   })().finally(() => {
     flushing = null;
   });
@@ -196,5 +222,7 @@ export function flushAgentStateOutbox(): Promise<void> {
 export function resetAgentStateForTests(): void {
   uploaded = null;
   flushing = null;
+  unqueued = [];
+  outboxTurn = Promise.resolve();
 }
 
