@@ -55,6 +55,19 @@ describe('sign-in', () => {
   });
 });
 
+test('an unreachable platform shows the dialogs\' own failure texts, not the web view\'s', async () => {
+  installDesktop();
+  const p = installPlatform();
+  for (const path of ['/v1/auth/email-codes', '/v1/auth/email-codes/verify', '/v1/account/email-codes', '/v1/account/emails/verify']) {
+    p.on('POST', path, () => 'network-failure');
+  }
+  await expect(requestSignInCode(PLATFORM, 'me@x.test')).rejects.toThrow(/^验证码发送失败，请稍后重试$/);
+  await expect(verifySignInCode(PLATFORM, 'r1', 'me@x.test', '123456')).rejects.toThrow(/^验证码无效或已过期$/);
+  changeSession({ accountId: 'a1', email: 'a@x', accessToken: 'tok', expiresAt: Date.now() + 3_600_000 }, false);
+  await expect(requestBindingCode(PLATFORM, 'keep@x.test')).rejects.toThrow(/^验证码发送失败$/);
+  await expect(verifyBindingCode(PLATFORM, 'b1', 'keep@x.test', '123456')).rejects.toThrow(/^邮箱验证失败$/);
+});
+
 describe('binding', () => {
   test('needs an account', async () => {
     installPlatform();

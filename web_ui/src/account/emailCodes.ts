@@ -33,18 +33,26 @@ function text(v: unknown): string {
   return typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '';
 }
 
+// A platform that cannot be reached gives no text of its own: the failure
+// (recorded by the request) reads as the form's fallback, not as the web
+// view's own words ("Load failed", "Failed to fetch").
 async function post(address: string, path: string, body: unknown, operation: string, fallback: string, token?: string): Promise<Record<string, unknown>> {
-  const res = await platformRequest(
-    `${address}${path}`,
-    {
-      method: 'POST',
-      cache: 'no-store',
-      headers: { 'Content-Type': 'application/json', ...(token ? bearer(token) : {}) },
-      body: JSON.stringify(body),
-    },
-    operation,
-    address,
-  );
+  let res: Response;
+  try {
+    res = await platformRequest(
+      `${address}${path}`,
+      {
+        method: 'POST',
+        cache: 'no-store',
+        headers: { 'Content-Type': 'application/json', ...(token ? bearer(token) : {}) },
+        body: JSON.stringify(body),
+      },
+      operation,
+      address,
+    );
+  } catch {
+    throw new Error(fallback);
+  }
   const answer = await readJsonBody(res, operation, address);
   if (!res.ok) throw errorFromBody(answer, fallback);
   return isRecord(answer) ? answer : {};

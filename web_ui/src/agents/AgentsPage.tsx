@@ -7,7 +7,7 @@ import { AdSlot } from '../ads/AdHost';
 import { SUBSCRIPTION_CACHE_CHANGED } from '../data/desktopCommands';
 import { reportUiFailure } from '../data/diagnostics';
 import { ModelConfigDialog } from '../routing/ModelConfigDialog';
-import { type RoutingSnapshot, activePlan, readSnapshot, routingSnapshot } from '../routing/routing';
+import { type RoutingSnapshot, accountRoutingSnapshot, activePlan, readSnapshot } from '../routing/routing';
 import { useShell } from '../shell/context';
 import { Dialog } from '../ui/Dialog';
 import { UpdateEntry } from '../update/UpdateGate';
@@ -345,7 +345,7 @@ function useRoutingSnapshot(agentIds: string, taskKey: string): [RoutingSnapshot
   const [snapshot, setSnapshot] = useState<RoutingSnapshot>(EMPTY_ROUTING);
   const read = async () => {
     try {
-      setSnapshot(await routingSnapshot());
+      setSnapshot(await accountRoutingSnapshot());
     } catch {
       // the last snapshot stays
     }

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { changeSession } from '../account/current';
 import { type FakeDesktop, installDesktop, resetAll } from '../test/fakes';
 import { type AgentSnapshot, type AgentView, buildView } from './catalog';
 import {
@@ -23,6 +24,8 @@ beforeEach(() => {
   vi.useFakeTimers();
   vi.setSystemTime(T0);
   vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+  // Signed in: routes belong to an account.
+  changeSession({ accountId: 'a1', email: 'a@x', accessToken: 'tok', expiresAt: T0 + 86_400_000 }, false);
 });
 afterEach(() => {
   vi.useRealTimers();

@@ -9,7 +9,7 @@ import { agentApiProxyStatus } from '../data/desktopCommands';
 import { errorText, isRecord } from '../data/errors';
 import { stateRead, stateWrite } from '../data/state';
 import { storageGetJson, storageRemove } from '../data/storage';
-import { activePlan, routingSnapshot } from '../routing/routing';
+import { accountRoutingSnapshot, activePlan } from '../routing/routing';
 import { periodicRunner } from '../shell/activity';
 import type { AgentSnapshot, AgentView } from './catalog';
 
@@ -256,7 +256,7 @@ export class ReachabilityStore {
       providerCheckingId: providerId,
     });
     try {
-      const routing = await routingSnapshot();
+      const routing = await accountRoutingSnapshot();
       const plan = activePlan(routing, agentId);
       if (!plan) return this.put(agentId, { ...defaultReachState(), loaded: true });
       const direct = plan.connectionMode === 'direct';

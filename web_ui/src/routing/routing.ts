@@ -3,7 +3,7 @@
 // transaction of the daemon with the Agent's configuration script so that
 // both take effect or both are undone.
 import { agentApiConfig } from '../account/agentCatalog';
-import { sessionGeneration } from '../account/current';
+import { currentSession, sessionGeneration } from '../account/current';
 import {
   SUBSCRIPTION_CACHE_CHANGED,
   executeApiConfigScript,
@@ -98,6 +98,14 @@ export function readSnapshot(v: unknown): RoutingSnapshot {
 
 export async function routingSnapshot(): Promise<RoutingSnapshot> {
   return readSnapshot(await routingCommand('routing_snapshot', { apiUrl: platformApiUrl() }));
+}
+
+// For the pages' periodic reads: routes belong to an account, so signed out
+// there are none to show, and the daemon (which refuses the snapshot without
+// an account) is not asked.
+export async function accountRoutingSnapshot(): Promise<RoutingSnapshot> {
+  if (!currentSession()) return readSnapshot({});
+  return routingSnapshot();
 }
 
 export async function refreshModelTypes(): Promise<void> {

@@ -47,4 +47,16 @@ describe('page switching', () => {
     await flushAct();
     expect(asked()).toBe(2);
   });
+
+  it('a signed-out window asks the daemon for no routing snapshot', async () => {
+    const d = installDesktop({ agent_runtime_list: () => [], agent_task_list: () => [], routing_command: () => Promise.reject('请先登录 Tavrin 账号') });
+    // An installed Agent: its API reachability is checked on the Agents page.
+    d.state.set('agent_snapshots', { items: [{ id: 'codex', status: 'installed', version: '1.0.0' }] });
+    installPlatform();
+    markRestored();
+    await render(<Shell />);
+    await flushAct();
+    expect(d.callsOf('routing_command').map((a) => a.action)).toEqual([]);
+    expect(d.recorded.map((e) => (e as { operation: string }).operation)).toEqual([]);
+  });
 });
