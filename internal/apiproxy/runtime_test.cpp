@@ -164,6 +164,19 @@ TEST_F(RouterTest, FailoverByStatus) {
   }
 }
 
+// A model call is not idempotent: a provider that drops a kept connection
+// after reading the request gets it once, as a failed attempt, and the next
+// candidate answers.
+TEST_F(RouterTest, DroppedKeptConnectionFailsOverWithoutSendingTwice) {
+  start_with({provider("a", *a_, 0), provider("b", *b_, 1)});
+  ASSERT_EQ(chat().status, 200);  // a's connection is kept for the next call
+  a_->drop();
+  auto got = chat();
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(a_->request_count(), 2u);
+  EXPECT_EQ(b_->request_count(), 1u);
+}
+
 TEST_F(RouterTest, ForwardsOnceAndWithProviderCredential) {
   start_with({provider("a", *a_, 0)});
   auto got = call(

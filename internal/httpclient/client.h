@@ -21,6 +21,12 @@
 //    request marks) and only http and https targets are followed. 301, 302
 //    and 303 turn a request other than GET/HEAD into a bodiless GET, as
 //    browsers and Go do; 307 and 308 repeat it as it was.
+//  - A request whose method is not GET, HEAD, OPTIONS or TRACE goes out at
+//    most once: when a kept connection turns out to be dead after the
+//    request was written to it, the request fails ("kept connection closed
+//    without an answer; not sent again") instead of being sent again on a
+//    new connection, as curl would do on its own. Repeatable methods are
+//    sent again.
 //  - Time limits: `timeout` covers the whole exchange including redirects
 //    and the body; `header_timeout` the wait for each answer's headers
 //    after the request started; `idle_timeout` a stall of the body. The

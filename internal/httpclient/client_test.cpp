@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -252,6 +253,41 @@ TEST(HttpClient, FreshConnectionNeitherTakesNorLeavesACachedOne) {
     ASSERT_TRUE(perform(req).has_value());
   }
   EXPECT_EQ(server->connections(), 3u);
+}
+
+// A kept connection that the server drops after reading the next request:
+// a GET may be sent again on a new connection, a POST never (its effects
+// may have happened), so the POST fails and reached the server once.
+TEST(HttpClient, DroppedKeptConnectionResendsOnlyRepeatableRequests) {
+  NoProxyEnv env;
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    auto server = start_server();
+    std::atomic<int> seen{0};
+    server->route(method, "/call", [&](const RecordedRequest&) {
+      Reply r = Reply::text(200, "ok");
+      r.drop = ++seen == 2;  // the second request: on the kept connection
+      return r;
+    });
+    Request req;
+    req.method = method;
+    req.url = server->url("/call");
+    req.body = std::string(method) == "POST" ? "{}" : "";
+    ASSERT_TRUE(perform(req).has_value());
+    auto again = perform(req);
+    if (std::string(method) == "GET") {
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+      EXPECT_EQ(again->status, 200);
+      EXPECT_EQ(server->request_count(), 3u);
+      EXPECT_EQ(server->connections(), 2u);
+    } else {
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(
+          again.error().message(),
+          "POST " + server->url("") + ": kept connection closed without an answer; not sent again");
+      EXPECT_EQ(server->request_count(), 2u);
+    }
+  }
 }
 
 // Transfer handles are reused between requests: nothing one request set

@@ -170,6 +170,12 @@ bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Methods that may go out twice: a second copy changes nothing the first
+// did not (Go's rule for retrying on a new connection).
+bool is_repeatable(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
 bool is_credential(std::string_view name, const std::vector<std::string>& extra) {
   for (auto c : kCredentialHeaders) {
     if (base::equal_fold_ascii(name, c)) return true;
@@ -200,6 +206,19 @@ struct Transfer {
   bool abandoned = false;             // stopped on purpose, not a failure
   std::optional<Error> abort_reason;  // stopped by us with this error
   Clock::time_point last_data;
+  std::string origin;       // scheme://host[:port], for errors
+  bool repeatable = false;  // this hop's method may go out twice
+  int sends = 0;            // times curl was about to send the request
+
+  // Called each time curl is about to send the request: once, unless a kept
+  // connection died under it and curl would send it again on a new one.
+  static int on_prereq(void* self, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(self);
+    if (++t->sends == 1 || t->repeatable) return CURL_PREREQFUNC_OK;
+    t->abort_reason = Error(t->req->method + " " + t->origin +
+                            ": kept connection closed without an answer; not sent again");
+    return CURL_PREREQFUNC_ABORT;
+  }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -354,6 +373,10 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  t.origin = url.origin();
+  t.repeatable = is_repeatable(method);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   if (req.receive_buffer > 0) {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.receive_buffer));
   }
