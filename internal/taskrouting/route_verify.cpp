@@ -63,6 +63,18 @@ std::string fmt_status(std::string_view text, int status) {
   return std::string(text) + std::to_string(status);
 }
 
+// Sends the request; `status` becomes the answer's status once its head has
+// arrived, so that a failure after it (a body cut short or too large) is
+// told apart from no answer at all (status 0).
+Result<httpclient::Response> perform_noting_head(httpclient::Request req, int& status) {
+  status = 0;
+  req.on_headers = [&status](int got, const httpclient::HeaderList&) -> Result<void> {
+    status = got;
+    return {};
+  };
+  return httpclient::perform(req);
+}
+
 }  // namespace
 
 std::string_view protocolDisplayName(std::string_view protocol) {
@@ -168,11 +180,10 @@ Result<std::string> verifyRouteProtocol(const Candidate& c) {
   for (std::size_t i = 0; i < c.models.size() && i < 3; ++i) {
     auto req = routeProtocolRequest(ctx, c.models[i], c);
     if (!req) return base::error(req.error());
-    auto resp = httpclient::perform(*req);
+    int answered = 0;
+    auto resp = perform_noting_head(std::move(*req), answered);
     if (!resp) {
-      if (resp.error().message().starts_with("response body exceeds")) {
-        return base::error(name + " 协议验证失败：响应不完整或过大");
-      }
+      if (answered != 0) return base::error(name + " 协议验证失败：响应不完整或过大");
       if (ctx->done())
         return base::error(name + " 协议验证超时，请检查网络或上游服务；尚未确认兼容性");
       return base::error(name + " 协议验证无法连接，请检查 API 地址和网络");
@@ -321,7 +332,9 @@ Result<std::string> Routing::discoverRouteAPI(const std::string& account,
     req.max_body = kCatalogBody;
     req.truncate_body = true;
     req.context = ctx;
-    auto resp = httpclient::perform(req);
+    int answered = 0;
+    auto resp = perform_noting_head(std::move(req), answered);
+    if (!resp && answered != 0) return base::error(fmt_status("API 异常：模型目录返回 ", answered));
     if (!resp) return base::error("API 异常：无法连接模型目录");
     if (resp->status != 200)
       return base::error(fmt_status("API 异常：模型目录返回 ", resp->status));

@@ -865,6 +865,32 @@ TEST(RouteProtocol, ShapesAndErrors) {
       "OpenAI Chat Completions 协议验证失败（HTTP 302）：接口发生重定向，请填写最终 API 地址");
 }
 
+// An answer cut short (its Content-Length says 1000, 16 bytes come, then
+// the connection ends) was answered: it is a read failure, not a failure
+// to connect.
+TEST_F(RoutingFlow, OwnApiAnswersCutShortAreReadFailures) {
+  sign_in();
+  auto own = testing::HttpServer::start();
+  ASSERT_TRUE(own) << own.error().message();
+  auto cut_short = [] {
+    testing::Reply r = testing::Reply::json(200, R"({"data":[{"id":")");
+    r.headers.emplace_back("Content-Length", "1000");
+    r.cut = true;
+    return r;
+  };
+  const std::string base = "http://127.0.0.1:" + std::to_string((*own)->port());
+  Value request{{"plan", {{"agentId", "aider"}}},
+                {"candidate", {{"baseUrl", base}, {"apiKey", "sk-own"}}}};
+
+  (*own)->route("GET", "/v1/models", cut_short());
+  EXPECT_EQ(act("routing_verify", request).error().message(), "API 异常：模型目录返回 200");
+
+  (*own)->route("GET", "/v1/models", testing::Reply::json(200, R"({"data":[{"id":"a"}]})"));
+  (*own)->route("POST", "/v1/chat/completions", cut_short());
+  EXPECT_EQ(act("routing_verify", request).error().message(),
+            "OpenAI Chat Completions 协议验证失败：响应不完整或过大");
+}
+
 TEST_F(RoutingFlow, OwnApiIsDiscoveredVerifiedAndUsableInADirectPlan) {
   sign_in();
   auto own = testing::HttpServer::start();
