@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "desktop/daemon_client/router_client.h"
+
 namespace tavrin::agent_management {
 namespace {
 
@@ -57,8 +59,11 @@ base::Result<void> read_into(base::strict::Reader& r, AgentAction& out) {
 base::Result<AgentActionRequest> read_action_request(std::string_view json_text) {
   auto request = strict::read<AgentActionRequest>(json_text);
   if (!request) return request;
+  // Each provider as the session start will read it (an array form too).
   for (const auto& p : request->providers) {
-    if (!p.is_object()) return base::error("invalid type: expected struct LocalApiProvider");
+    auto provider = strict::read<daemon_client::LocalApiProvider>(
+        p.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!provider) return base::error(provider.error());
   }
   return request;
 }

@@ -10,7 +10,7 @@ using nlohmann::json;
 TEST(ActionRequest, ReadsEveryFieldAndDefaults) {
   auto r = read_action_request(std::string_view(
       R"({"agent":"a","action":"install","platformApiUrl":" ","accessToken":"t",)"
-      R"("accountId":null,"removeUserData":true,"sessionName":"s","providers":[{"id":"p"}],)"
+      R"("accountId":null,"removeUserData":true,"sessionName":"s","providers":[{"id":"p","baseUrl":"b","apiKey":"k"}],)"
       R"("forceDetect":true,"other":[1,2]})"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->agent, "a");

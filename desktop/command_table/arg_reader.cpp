@@ -236,22 +236,14 @@ std::optional<json> ArgReader::optional_record(std::string_view key, std::string
   return *v;
 }
 
-std::vector<json> ArgReader::record_list(std::string_view key, std::string_view record) {
+std::vector<json> ArgReader::list(std::string_view key) {
   const json* v = lookup(key, false);
   if (v == nullptr) return {};
   if (!v->is_array()) {
     fail(key, invalid_type(*v, "a sequence"));
     return {};
   }
-  std::vector<json> out;
-  for (const json& item : *v) {
-    if (!item.is_object()) {
-      fail(key, invalid_type(item, "struct " + std::string(record)));
-      return {};
-    }
-    out.push_back(item);
-  }
-  return out;
+  return std::vector<json>(v->begin(), v->end());
 }
 
 desktop_shell::ChannelRef ArgReader::channel(std::string_view key) {

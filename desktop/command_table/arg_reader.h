@@ -27,6 +27,7 @@
 
 #include "desktop/desktop_shell/app.h"
 #include "internal/base/errors.h"
+#include "internal/base/strict_json.h"
 
 namespace tavrin::command_table {
 
@@ -67,7 +68,26 @@ class ArgReader {
   // `record` names the record in the cause ("struct <record>").
   nlohmann::json record(std::string_view key, std::string_view record);
   std::optional<nlohmann::json> optional_record(std::string_view key, std::string_view record);
-  std::vector<nlohmann::json> record_list(std::string_view key, std::string_view record);
+  // A list of strict records, each read with base::strict::read<T>, so in
+  // every form T takes (an array form included), and kept as given; the
+  // records as read go to `read` when it is given. The first element that
+  // does not read fails the argument with the strict reader's message as
+  // the cause.
+  template <class T>
+  std::vector<nlohmann::json> record_list(std::string_view key, std::vector<T>* read = nullptr) {
+    std::vector<nlohmann::json> items = list(key);
+    for (const auto& item : items) {
+      auto record = base::strict::read<T>(
+          item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      if (!record) {
+        fail(key, record.error().message());
+        if (read) read->clear();
+        return {};
+      }
+      if (read) read->push_back(std::move(*record));
+    }
+    return items;
+  }
   desktop_shell::ChannelRef channel(std::string_view key);
 
   // Refuses a value that was read but is not allowed: records the argument
@@ -83,6 +103,8 @@ class ArgReader {
   // The present value under `key`, or null after recording why there is
   // none. `optional`: a missing key or null value is absent, not an error.
   const nlohmann::json* lookup(std::string_view key, bool optional);
+  // The elements of a required list argument; none after a failure.
+  std::vector<nlohmann::json> list(std::string_view key);
   void fail(std::string_view key, std::string_view cause);
 
   std::string command_;

@@ -397,6 +397,72 @@ TEST(CommandTable, RoutingRelaysRefuseBeforeAnyDaemonRequest) {
       << got.error().message();
 }
 
+// A provider may also be given as the array of its field values in order,
+// 9 (up to apiKey) to 19 of them. Every command that takes providers reads
+// that form; a provider that cannot be read fails as the command's argument
+// error, before any work.
+TEST(CommandTable, ProvidersTakeTheArrayForm) {
+  const json nine = {"p", "", "", json::array(), "", "", nullptr, "http://127.0.0.1:1", "k"};
+  json all = nine;
+  for (json v : {json(""), json(false), json(0), json::array(), json::array(), json(false),
+                 json(nullptr), json(nullptr), json(nullptr), json(nullptr)}) {
+    all.push_back(v);
+  }
+  json eight = nine;
+  eight.erase(8);
+  json twenty = all;
+  twenty.push_back(nullptr);
+  const json no_id = {{"baseUrl", "http://127.0.0.1:1"}, {"apiKey", "k"}};
+  auto start = [](json provider) {
+    return json{{"agent", "a"}, {"providers", json::array({std::move(provider)})}};
+  };
+  auto restart = [](json provider) {
+    return json{{"sessionId", "s"},
+                {"platformApiUrl", "u"},
+                {"forceFresh", false},
+                {"providers", json::array({std::move(provider)})}};
+  };
+  auto action = [](json provider) {
+    return json{{"request",
+                 {{"agent", "codex"},
+                  {"action", "start"},
+                  {"platformApiUrl", " "},
+                  {"providers", json::array({std::move(provider)})}}}};
+  };
+  struct Case {
+    const char* name;
+    const char* command;
+    json args;
+    const char* refusal;  // null: the arguments read
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"proxy start, 9 values", "agent_api_proxy_start", start(nine), nullptr, ""},
+      {"proxy start, 19 values", "agent_api_proxy_start", start(all), nullptr, ""},
+      {"proxy start, 8 values", "agent_api_proxy_start", start(eight),
+       "invalid args `providers` for command `agent_api_proxy_start`: ", "invalid length 8"},
+      {"proxy start, 20 values", "agent_api_proxy_start", start(twenty),
+       "invalid args `providers` for command `agent_api_proxy_start`: ", ""},
+      {"session restart, 9 values", "session_restart", restart(nine), nullptr, ""},
+      {"session restart, no id", "session_restart", restart(no_id),
+       "invalid args `providers` for command `session_restart`: ", "missing field `id`"},
+      {"session start, 9 values", "agent_action", action(nine), nullptr, ""},
+      {"session start, no id", "agent_action", action(no_id),
+       "invalid args `request` for command `agent_action`: ", "missing field `id`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempApp t;
+    std::string got = text_of(call(t.app(), c.command, c.args));
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(got.starts_with("invalid args")) << got;
+    } else {
+      EXPECT_TRUE(got.starts_with(c.refusal)) << got;
+      EXPECT_NE(got.find(c.cause), std::string::npos) << got;
+    }
+  }
+}
+
 TEST(CommandTable, AutoStartIsNotOffered) {
   TempApp t;
   for (bool enabled : {true, false}) {

@@ -24,17 +24,8 @@ ordered_json to_answer(const json& v) {
 CommandResult agent_api_proxy_start(App& app, const CommandArgs& a) {
   ArgReader r("agent_api_proxy_start", a);
   std::string agent = r.text("agent");
-  std::vector<json> raw = r.record_list("providers", "LocalApiProvider");
   std::vector<dc::LocalApiProvider> providers;
-  for (const auto& p : raw) {
-    if (!r) break;
-    auto read = base::strict::read<dc::LocalApiProvider>(p.dump());
-    if (!read) {
-      r.refuse("providers", read.error().message());
-      break;
-    }
-    providers.push_back(std::move(*read));
-  }
+  r.record_list("providers", &providers);
   if (!r) return r.failure();
   auto outcome = dc::run_worker<json>("启动本地 API 路由任务异常：{}", [&] {
     return dc::daemon_agent_proxy_ensure(app, agent, dc::router_config(providers));

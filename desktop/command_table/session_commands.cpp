@@ -145,13 +145,7 @@ CommandResult session_restart(App& app, const CommandArgs& a) {
   std::string url = r.text("platformApiUrl");
   std::optional<std::string> token = r.optional_text("accessToken");
   bool fresh = r.boolean("forceFresh");
-  std::vector<json> providers = r.record_list("providers", "LocalApiProvider");
-  for (const auto& p : providers) {
-    if (!r) break;
-    if (auto read = base::strict::read<dc::LocalApiProvider>(p.dump()); !read) {
-      r.refuse("providers", read.error().message());
-    }
-  }
+  std::vector<json> providers = r.record_list<dc::LocalApiProvider>("providers");
   if (!r) return r.failure();
   auto store = ts::session_store(app);
   auto outcome = dc::run_worker<ts::SessionRecord>("重启会话任务异常：{}", [&] {
