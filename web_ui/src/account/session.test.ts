@@ -148,4 +148,43 @@ describe('sign out', () => {
     ]);
     expect(currentSession()).toBeNull();
   });
+
+  it('a sign-in stored while the sign-out still runs is the later one and stays', async () => {
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    const d = installDesktop({ agent_api_proxy_clear_all: () => held.then(() => null) });
+    platformWithRegistration().on('POST', '/v1/auth/logout', () => ({ body: {} }));
+    changeSession(valid('old'), false);
+    const out = signOut(PLATFORM);
+    await settle();
+    await storeSession(valid('new', 'tok-new'));
+    release();
+    await out;
+    expect(currentSession()?.accountId).toBe('new');
+    expect((d.state.get(SESSION_STATE_KEY) as AccountSession).accountId).toBe('new');
+  });
+
+  it('the stored session is the last one set, however the daemon writes arrive', async () => {
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    // The clearing write is slow to reach the daemon.
+    const d = installDesktop({
+      agent_api_proxy_clear_all: () => null,
+      daemon_state_put: async (a) => {
+        if (a.key === SESSION_STATE_KEY && a.value === null) await held;
+        d.state.set(a.key as string, a.value);
+        return null;
+      },
+    });
+    platformWithRegistration().on('POST', '/v1/auth/logout', () => ({ body: {} }));
+    changeSession(valid('old'), false);
+    const out = signOut(PLATFORM);
+    await settle();
+    const stored = storeSession(valid('new', 'tok-new'));
+    await settle();
+    release();
+    await Promise.all([out, stored]);
+    expect(currentSession()?.accountId).toBe('new');
+    expect((d.state.get(SESSION_STATE_KEY) as AccountSession).accountId).toBe('new');
+  });
 });

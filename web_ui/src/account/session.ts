@@ -18,6 +18,7 @@ import {
   isValidSession,
   markRestored,
   notifySessionListeners,
+  sessionGeneration,
 } from './current';
 
 export const SESSION_STATE_KEY = 'account_auth_session';
@@ -27,6 +28,17 @@ const ACCOUNT_CHECK_TIMEOUT_MS = 10000;
 
 export function catalogCacheKey(address: string, accountId: string): string {
   return `${CATALOG_CACHE_PREFIX}${withoutTrailingSlash(address)}:${accountId}`;
+}
+
+// Writes of the stored session go to the daemon one at a time, in the order
+// the session changed: each is its own short-lived child, and two at once
+// could arrive the other way round, leaving an older session stored.
+let storedSessionWrites: Promise<unknown> = Promise.resolve();
+
+function writeStoredSession(value: AccountSession | null): Promise<void> {
+  const run = storedSessionWrites.then(() => stateWrite(SESSION_STATE_KEY, value));
+  storedSessionWrites = run.catch(() => {});
+  return run;
 }
 
 async function ignoreFailure(p: () => Promise<unknown>): Promise<void> {
@@ -69,7 +81,7 @@ export async function restoreSession(): Promise<AccountSession | null> {
     const stored = random ? null : await stateRead(SESSION_STATE_KEY);
     const valid = isValidSession(stored) ? stored : null;
     changeSession(valid ?? legacy, false);
-    if (!valid && legacy) await stateWrite(SESSION_STATE_KEY, legacy);
+    if (!valid && legacy) await writeStoredSession(legacy);
   } catch {
     changeSession(legacy, false);
   }
@@ -79,7 +91,7 @@ export async function restoreSession(): Promise<AccountSession | null> {
   if (checked && !(await sessionStillExists(address, checked))) {
     if (currentSession() === checked) {
       changeSession(null, false);
-      await ignoreFailure(() => stateWrite(SESSION_STATE_KEY, null));
+      await ignoreFailure(() => writeStoredSession(null));
     }
   }
   if (!currentSession()) await ignoreFailure(() => firstRegistration(address));
@@ -97,7 +109,7 @@ export async function storeSession(session: AccountSession): Promise<void> {
   changeSession(session, false);
   storageRemove(LEGACY_SESSION_KEY);
   try {
-    await stateWrite(SESSION_STATE_KEY, session);
+    await writeStoredSession(session);
   } catch (e) {
     changeSession(previous, false);
     throw e;
@@ -112,11 +124,14 @@ export async function clearSession(): Promise<void> {
   storageSet(OPERATIONAL_ACCOUNT_PREFIX + platformApiUrl(), '');
   changeSession(null, true);
   storageRemove(LEGACY_SESSION_KEY);
-  await ignoreFailure(() => stateWrite(SESSION_STATE_KEY, null));
+  await ignoreFailure(() => writeStoredSession(null));
 }
 
+// Signs out the session current at the call. A session stored while this
+// runs (a sign-in that finished meanwhile) is the later one: it stays.
 export async function signOut(address: string): Promise<void> {
   const session = currentSession();
+  const generation = sessionGeneration();
   if (session) {
     await ignoreFailure(() =>
       platformRequest(`${address}/v1/auth/logout`, { method: 'POST', headers: bearer(session.accessToken) }, 'auth-logout', address),
@@ -124,6 +139,7 @@ export async function signOut(address: string): Promise<void> {
   }
   await ignoreFailure(() => agentApiProxyClearAll());
   if (session) await ignoreFailure(() => stateWrite(catalogCacheKey(address, session.accountId), null));
+  if (sessionGeneration() !== generation) return;
   await clearSession();
 }
 
