@@ -433,6 +433,9 @@ class Sessions : public taskdaemon::SessionHooks {
     drain(std::move(child->stderr_pipe()));
 
     auto line = read_ready_line(child->stdout_pipe().get(), kReadyLimit);
+    // Nothing more is read from it; kept open it would stay so for as long
+    // as the record lives.
+    child->stdout_pipe().reset();
     if (!line) {
       kill_unready(*child);
       return base::error(base::wrap(line.error(), "session host not ready"));
@@ -553,6 +556,8 @@ class Sessions : public taskdaemon::SessionHooks {
         s.stoppedAt = base::format_rfc3339_utc(srv->clock().now());
       }
       if (s.status != kStopping) settle_pending_identity(s);
+      // The host is reaped: its handle (a pidfd) has nothing left to do.
+      it->second.child.reset();
       if (srv->store()) (void)persist_locked(*core.table, *srv->store());
       const std::string agent = s.agentId;
       lock.unlock();

@@ -45,7 +45,7 @@ struct RecoveryCandidate {
 // One session of the table.
 struct Entry {
   Session record;
-  std::shared_ptr<base::Child> child;  // a host this daemon started
+  std::shared_ptr<base::Child> child;  // a host this daemon started, until reaped
   // The control lease, in memory only; a zero deadline has no end.
   std::string controllerID;
   std::string controllerKind;

@@ -1,0 +1,141 @@
+// The real daemon over many sessions: starting and stopping hundreds of
+// sessions leaves its descriptor count where it was, since every record
+// stays in the table for the daemon's whole life. Runs in its own network
+// namespace with a private HOME.
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "testing/agent_run.h"
+#include "testing/daemon_call.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+namespace json = tavrin::base::json;
+using namespace std::chrono_literals;
+
+constexpr int kProtocol = 17;
+
+// The open descriptors of a process; -1 when they cannot be listed.
+int open_descriptors(pid_t pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!dir) return -1;
+  int n = 0;
+  while (auto* e = ::readdir(dir)) n += e->d_name[0] != '.';
+  ::closedir(dir);
+  return n;
+}
+
+class DaemonSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = home_.root() + "/task-daemon";
+    endpoint_ = dir_ + "/tasks.sock";
+    cache_ = home_.root() + "/runtime-cache.json";
+    std::ofstream(cache_) << "{}";
+    auto c = tavrin::testing::start_agent_daemon(endpoint_, dir_, home_,
+                                                 home_.root() + "/daemon.log", kProtocol);
+    ASSERT_TRUE(c) << c.error().message();
+    daemon_.emplace(std::move(*c));
+  }
+  void TearDown() override {
+    if (daemon_ && !daemon_->reaped()) {
+      (void)call({{"action", "shutdown"}});
+      if (auto r = daemon_->wait_for(30s); !r || !*r) (void)daemon_->terminate(5s);
+    }
+  }
+
+  std::optional<json::Value> call(json::Value req) {
+    return tavrin::testing::daemon_call(endpoint_, std::move(req), kProtocol);
+  }
+
+  json::Value session_spec(const std::string& id) {
+    return {
+        {"sessionId", id},
+        {"agentId", "claude"},
+        {"name", id},
+        {"workingDirectory", home_.root()},
+        {"workerPath", std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host"},
+        {"program", tavrin::testing::agent_path()},
+        {"args", {"profile", "--agent", "claude", "--operation", "start", "--cache-file", cache_}}};
+  }
+
+  // Starts the session and stops it; false when either is refused.
+  bool start_and_stop(const std::string& id) {
+    auto started = call({{"action", "session_start"}, {"session", session_spec(id)}});
+    if (!started || (*started)["ok"] != true) {
+      ADD_FAILURE() << id << ": " << (started ? json::marshal(*started) : "no answer");
+      return false;
+    }
+    auto stopped = call({{"action", "session_stop"}, {"sessionId", id}});
+    if (!stopped || (*stopped)["ok"] != true) {
+      ADD_FAILURE() << id << ": " << (stopped ? json::marshal(*stopped) : "no answer");
+      return false;
+    }
+    return true;
+  }
+
+  tavrin::testing::TempHome home_;
+  std::string dir_, endpoint_, cache_;
+  std::optional<tavrin::base::Child> daemon_;
+};
+
+TEST_F(DaemonSessions, ManyEndedSessionsHoldNoDescriptors) {
+  // A few first, so that what the daemon opens once (its logs, the
+  // database's statements) is open before the count is taken.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(start_and_stop("warm-" + std::to_string(i)));
+  const pid_t pid = daemon_->pid();
+  auto settled_count = [&](int at_most, std::chrono::seconds limit) {
+    int n = open_descriptors(pid);
+    for (const auto until = std::chrono::steady_clock::now() + limit;
+         n > at_most && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(100ms)) {
+      n = open_descriptors(pid);
+    }
+    return n;
+  };
+  // A host's standard error is drained until the host has gone: the count
+  // is taken once it holds still for half a second.
+  int before = open_descriptors(pid);
+  for (int steady = 0, round = 0; steady < 5 && round < 100; ++round) {
+    std::this_thread::sleep_for(100ms);
+    const int now = open_descriptors(pid);
+    steady = now == before ? steady + 1 : 0;
+    before = now;
+  }
+  ASSERT_GT(before, 0);
+
+  constexpr int kClients = 4, kEach = 75;
+  std::atomic<int> done{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!start_and_stop("s" + std::to_string(c) + "-" + std::to_string(i))) return;
+        ++done;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(done, kClients * kEach);
+
+  const int after = settled_count(before + 4, 60s);
+  EXPECT_LE(after, before + 4) << "before " << before;
+  auto list = call({{"action", "session_list"}});
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)["sessions"].size(), static_cast<std::size_t>(kClients * kEach + 3));
+}
+
+}  // namespace
