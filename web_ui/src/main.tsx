@@ -9,12 +9,14 @@ import { ErrorBoundary } from './shell/ErrorBoundary';
 import { Shell } from './shell/Shell';
 import { applyStoredDisplay, followThemeChanges, storedLayoutIsPortrait } from './shell/display';
 import { startWindowFitting, switchLayout, toolkitWindow } from './shell/layout';
+import { pauseMotionWhileHidden } from './shell/motion';
 import { listenForRendererErrors, reportRendererError } from './shell/rendererErrors';
 import { UpdateGate } from './update/UpdateGate';
 import './styles.css';
 
 installLoopbackBridge();
 listenForRendererErrors();
+pauseMotionWhileHidden();
 
 // Display state first, so the first paint already has the theme.
 applyStoredDisplay();
