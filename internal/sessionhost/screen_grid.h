@@ -23,16 +23,23 @@ inline constexpr std::uint32_t kColorTagMask = 0xffu << 24;
 // Attribute bits of a pen.
 inline constexpr std::uint16_t kAttrBold = 1u << 0;
 inline constexpr std::uint16_t kAttrItalic = 1u << 1;
-inline constexpr int kAttrUnderlineShift = 2;  // 2 bits: 0 off, 1 single, 2 double, 3 curly
-inline constexpr std::uint16_t kAttrBlink = 1u << 4;
-inline constexpr std::uint16_t kAttrReverse = 1u << 5;
-inline constexpr std::uint16_t kAttrStrike = 1u << 6;
-inline constexpr int kAttrFontShift = 7;  // 4 bits: 0 primary, 1-9 alternates
+// 3 bits: 0 off, 1 single, 2 double, 3 curly, 4 dotted, 5 dashed
+inline constexpr int kAttrUnderlineShift = 2;
+inline constexpr std::uint16_t kAttrBlink = 1u << 5;
+inline constexpr std::uint16_t kAttrReverse = 1u << 6;
+inline constexpr std::uint16_t kAttrStrike = 1u << 7;
+inline constexpr int kAttrFontShift = 8;  // 4 bits: 0 primary, 1-9 alternates
+inline constexpr std::uint16_t kAttrFaint = 1u << 12;
+inline constexpr std::uint16_t kAttrConceal = 1u << 13;
+inline constexpr std::uint16_t kAttrOverline = 1u << 14;
 
 struct Pen {
   std::uint32_t fg = 0;
   std::uint32_t bg = 0;
   std::uint16_t attrs = 0;
+  // The underline colour and hyperlink, as an entry of the model's style
+  // table; 0 for neither.
+  std::uint8_t style = 0;
   bool operator==(const Pen&) const = default;
 };
 
@@ -49,21 +56,24 @@ struct Cell {
   std::uint32_t bg = 0;
   std::uint16_t attrs = 0;
   std::uint8_t flags = 0;
-  std::uint8_t unused = 0;
+  std::uint8_t style = 0;
 
-  Pen pen() const { return {fg, bg, attrs}; }
+  Pen pen() const { return {fg, bg, attrs, style}; }
   void set_pen(const Pen& p) {
     fg = p.fg;
     bg = p.bg;
     attrs = p.attrs;
+    style = p.style;
   }
 };
 static_assert(sizeof(Cell) == 16);
 
-// An erased cell carrying pen p.
+// An erased cell carrying pen p; as in a terminal, no underline colour or
+// hyperlink stays on it.
 inline Cell erased_cell(const Pen& p) {
   Cell c;
   c.set_pen(p);
+  c.style = 0;
   return c;
 }
 
@@ -112,6 +122,7 @@ class Scrollback {
   std::size_t size() const { return size_; }
   // i = 0 is the oldest. REQUIRES: i < size().
   const Line& at(std::size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
+  Line& at(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
 
  private:
   std::size_t limit_;

@@ -13,6 +13,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -48,7 +49,7 @@ void set_field(std::uint16_t& attrs, int shift, unsigned mask, unsigned value) {
   attrs = static_cast<std::uint16_t>((attrs & ~(mask << shift)) | ((value & mask) << shift));
 }
 
-unsigned underline_of(const Pen& p) { return (p.attrs >> kAttrUnderlineShift) & 3u; }
+unsigned underline_of(const Pen& p) { return (p.attrs >> kAttrUnderlineShift) & 7u; }
 unsigned font_of(const Pen& p) { return (p.attrs >> kAttrFontShift) & 15u; }
 
 void append_color(std::string& s, std::uint32_t c, bool fg) {
@@ -69,9 +70,67 @@ void append_color(std::string& s, std::uint32_t c, bool fg) {
        std::to_string((c >> 8) & 0xff) + ";" + std::to_string(c & 0xff);
 }
 
-std::string sgr(const Pen& p) {
+// Underline colours and hyperlinks are few: each distinct pair is one
+// entry, named by a pen's one-byte style. When all are taken, the entries
+// that the shown screens and the pen no longer name are taken again (the
+// scrollback's cells lose theirs); when all are shown, a new pair is not
+// held (its cells get neither).
+class StyleTable {
+ public:
+  struct Entry {
+    std::uint32_t underline_color = 0;
+    std::string link;
+  };
+  static constexpr std::size_t kEntries = 256;  // entry 0 is "none"
+
+  StyleTable() : entries_(1) {}
+  const Entry& at(std::uint8_t style) const { return entries_[style]; }
+  // Cells were cleared: the next miss looks for free entries again.
+  void cells_cleared() { misses_ = 0; }
+
+  // The style of the pair; `in_use` marks the styles still needed and lets
+  // go of the others (called only when no entry is free).
+  template <typename InUse>
+  std::uint8_t find_or_add(std::uint32_t color, const std::string& link, InUse in_use) {
+    if (color == 0 && link.empty()) return 0;
+    for (std::size_t i = 1; i < entries_.size(); ++i) {
+      if (live_[i] && entries_[i].underline_color == color && entries_[i].link == link)
+        return static_cast<std::uint8_t>(i);
+    }
+    std::size_t slot = 0;
+    if (entries_.size() < kEntries) {
+      slot = entries_.size();
+      entries_.emplace_back();
+    } else {
+      if (free_.empty() && misses_-- == 0) {
+        std::array<bool, kEntries> used{};
+        in_use(used);
+        for (std::size_t i = 1; i < kEntries; ++i)
+          if (!used[i]) free_.push_back(static_cast<std::uint8_t>(i));
+        for (std::size_t i = 1; i < kEntries; ++i) live_[i] = used[i];
+        // Nothing to take: try again only after some more misses.
+        misses_ = free_.empty() ? 64 : 0;
+      }
+      if (free_.empty()) return 0;
+      slot = free_.back();
+      free_.pop_back();
+    }
+    entries_[slot] = {color, link};
+    live_[slot] = true;
+    return static_cast<std::uint8_t>(slot);
+  }
+
+ private:
+  std::vector<Entry> entries_;
+  std::array<bool, kEntries> live_{};
+  std::vector<std::uint8_t> free_;
+  unsigned misses_ = 0;
+};
+
+std::string sgr(const Pen& p, const StyleTable& styles) {
   std::string s = "\x1b[0";
   if (p.attrs & kAttrBold) s += ";1";
+  if (p.attrs & kAttrFaint) s += ";2";
   if (p.attrs & kAttrItalic) s += ";3";
   switch (underline_of(p)) {
     case 1:
@@ -83,17 +142,39 @@ std::string sgr(const Pen& p) {
     case 3:
       s += ";4:3";
       break;
+    case 4:
+      s += ";4:4";
+      break;
+    case 5:
+      s += ";4:5";
+      break;
     default:
       break;
   }
   if (p.attrs & kAttrBlink) s += ";5";
   if (p.attrs & kAttrReverse) s += ";7";
+  if (p.attrs & kAttrConceal) s += ";8";
   if (p.attrs & kAttrStrike) s += ";9";
   if (unsigned f = font_of(p)) (s += ';') += std::to_string(10 + f);
+  if (p.attrs & kAttrOverline) s += ";53";
   append_color(s, p.fg, true);
   append_color(s, p.bg, false);
+  if (std::uint32_t ul = styles.at(p.style).underline_color) {
+    // The semicolon forms, which every terminal reads alike.
+    if ((ul & kColorTagMask) == kColorIndexed) {
+      s += ";58;5;" + std::to_string(ul & 0xff);
+    } else {
+      s += ";58;2;" + std::to_string((ul >> 16) & 0xff) + ";" + std::to_string((ul >> 8) & 0xff) +
+           ";" + std::to_string(ul & 0xff);
+    }
+  }
   s += "m";
   return s;
+}
+
+// OSC 8: opens the link ("params;uri"), or closes the open one when empty.
+std::string osc8(const std::string& link) {
+  return "\x1b]8;" + (link.empty() ? std::string(";") : link) + "\x1b\\";
 }
 
 std::string describe_color(std::uint32_t c) {
@@ -201,7 +282,39 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
     write(bytes.substr(done));
   }
 
-  void clear_scrollback() override { scrollback_.clear(); }
+  void clear_scrollback() override {
+    scrollback_.clear();
+    styles_.cells_cleared();
+  }
+
+  void pen_extras(const PenExtras& x) override {
+    set_bit(pen_.attrs, kAttrFaint, x.faint);
+    set_bit(pen_.attrs, kAttrConceal, x.conceal);
+    set_bit(pen_.attrs, kAttrOverline, x.overline);
+    underline_style_ = x.underline_style;
+    apply_underline();
+    pen_.style = styles_.find_or_add(x.underline_color, x.link, [&](auto& used) {
+      // The shown screens and the pen keep theirs; the scrollback, never
+      // drawn, gives up the others.
+      used[pen_.style] = true;
+      auto mark = [&](const Line& l) {
+        for (const Cell& c : l.cells) used[c.style] = true;
+      };
+      for (int r = 0; r < primary_.rows(); ++r) mark(primary_.line(r));
+      for (int r = 0; !alt_grid_.empty() && r < alt_grid_.rows(); ++r) mark(alt_grid_.line(r));
+      for (std::size_t i = 0; i < scrollback_.size(); ++i) {
+        for (Cell& c : scrollback_.at(i).cells)
+          if (!used[c.style]) c.style = 0;
+      }
+    });
+  }
+
+  // Dotted and dashed underlines reach the library as a single one.
+  void apply_underline() {
+    unsigned u = library_underline_;
+    if (u == 1 && underline_style_ != 0) u = underline_style_;
+    set_field(pen_.attrs, kAttrUnderlineShift, 7u, u);
+  }
 
   void write(std::string_view bytes) {
     if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
@@ -233,6 +346,7 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
       if (n <= 0) continue;
       Line& line = active().line(pos.row);
       Cell cell = erased_cell(pen_);
+      cell.style = pen_.style;
       cell.flags = last_glyph_.protected_cell ? kCellProtected : 0;
       Cell* out = line.cells.data() + pos.col;
       for (int k = 0; k < n; ++k) {
@@ -408,6 +522,7 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
   // top of the primary screen hands its leaving lines to the scrollback);
   // anything else moves cells, then erases what was vacated.
   void scroll_rect(VTermRect rect, int downward, int rightward) {
+    styles_.cells_cleared();
     rect.start_row = std::max(rect.start_row, 0);
     rect.end_row = std::min(rect.end_row, vt_rows_);
     rect.start_col = std::max(rect.start_col, 0);
@@ -469,6 +584,7 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
   }
 
   void erase_rect(VTermRect rect, bool selective) {
+    styles_.cells_cleared();
     rect.start_row = std::max(rect.start_row, 0);
     rect.end_row = std::min(rect.end_row, vt_rows_);
     rect.start_col = std::max(rect.start_col, 0);
@@ -501,7 +617,8 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
         set_bit(pen_.attrs, kAttrBold, v.boolean);
         break;
       case VTERM_ATTR_UNDERLINE:
-        set_field(pen_.attrs, kAttrUnderlineShift, 3u, static_cast<unsigned>(v.number));
+        library_underline_ = static_cast<unsigned>(v.number) & 3u;
+        apply_underline();
         break;
       case VTERM_ATTR_ITALIC:
         set_bit(pen_.attrs, kAttrItalic, v.boolean);
@@ -591,6 +708,9 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
   Grid alt_grid_;
   Scrollback scrollback_;
   Pen pen_;
+  StyleTable styles_;
+  unsigned library_underline_ = 0;    // as the library has it: 0 to 3
+  std::uint8_t underline_style_ = 0;  // 4 dotted, 5 dashed, from the filter
   bool alt_ = false;
   bool cursor_visible_ = true;
   bool global_reverse_ = false;  // DECSCNM
@@ -612,6 +732,7 @@ void GridScreenModel::render_rows(std::string& out) const {
   };
   std::vector<Drawn> cells(static_cast<std::size_t>(cols));
   Pen pen{};
+  std::string link;  // open on the client
   int prev_drawn = -1;
   bool prev_at_end = false;     // last row ended with a glyph in the last column
   bool prev_one_short = false;  // ... or one column short of it
@@ -661,8 +782,13 @@ void GridScreenModel::render_rows(std::string& out) const {
       }
       const Pen& p = cell.v.pen;
       if (!(p == pen)) {  // `pen` starts as the client's after ESC[m
-        out += sgr(p);
+        out += sgr(p, styles_);
         pen = p;
+      }
+      // Only characters carry a link; erased cells take none anyway.
+      if (cell.kind == Drawn::kGlyph && styles_.at(p.style).link != link) {
+        link = styles_.at(p.style).link;
+        out += osc8(link);
       }
       if (col != c) out += csi(c + 1, 'G');
       if (cell.kind == Drawn::kErased) {
@@ -685,6 +811,7 @@ void GridScreenModel::render_rows(std::string& out) const {
     prev_at_end = ended_glyph && col == cols;
     prev_one_short = ended_glyph && col == cols - 1;
   }
+  if (!link.empty()) out += osc8("");
 }
 
 std::string GridScreenModel::formatted_state() {
@@ -692,11 +819,13 @@ std::string GridScreenModel::formatted_state() {
   std::string out;
   out.reserve(4096);
   out += cursor_visible_ ? "\x1b[?25h" : "\x1b[?25l";
-  out += "\x1b[m\x1b[H\x1b[J\x1b[?7h";
+  // A link left open on the client would take in everything drawn.
+  out += "\x1b[m" + osc8("") + "\x1b[H\x1b[J\x1b[?7h";
   render_rows(out);
   CursorPos c = cursor();
   out += "\x1b[" + std::to_string(c.row + 1) + ";" + std::to_string(c.col + 1) + "H";
-  out += sgr(pen_);
+  out += sgr(pen_, styles_);
+  if (const std::string& link = styles_.at(pen_.style).link; !link.empty()) out += osc8(link);
   out += m.keypad_application ? "\x1b=" : "\x1b>";
   out += m.cursor_keys_application ? "\x1b[?1h" : "\x1b[?1l";
   out += m.bracketed_paste ? "\x1b[?2004h" : "\x1b[?2004l";
@@ -765,7 +894,9 @@ ScreenSnapshot GridScreenModel::snapshot() const {
       line += "|";
       for (int i = 0; i < v.count; ++i) base::append_rune(line, static_cast<char32_t>(v.chars[i]));
       (line += 'w') += std::to_string(v.width);
-      line += sgr(v.pen).substr(2);
+      line += sgr(v.pen, styles_).substr(2);
+      if (const std::string& link = styles_.at(v.pen.style).link; !link.empty())
+        line += "link(" + link + ")";
       line += describe_color(v.pen.fg) + "/" + describe_color(v.pen.bg);
     }
     s.lines.push_back(std::move(line));
@@ -775,7 +906,7 @@ ScreenSnapshot GridScreenModel::snapshot() const {
   s.cursor = cursor();
   s.alt_screen = alt_;
   s.cursor_hidden = !cursor_visible_;
-  s.pen = sgr(pen_);
+  s.pen = sgr(pen_, styles_) + styles_.at(pen_.style).link;
   s.modes = filter_.modes();
   for (std::size_t i = 0; i < scrollback_.size(); ++i)
     s.scrollback.push_back(plain_text(scrollback_.at(i)));

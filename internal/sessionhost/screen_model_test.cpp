@@ -34,6 +34,8 @@ struct CollectSink : VtFilter::Sink {
     largest = std::max(largest, b.size());
   }
   void clear_scrollback() override { ++clears; }
+  std::vector<PenExtras> extras;  // each change, in order
+  void pen_extras(const PenExtras& x) override { extras.push_back(x); }
 };
 
 std::string filtered(std::string_view in, int rows = 24, int cols = 80) {
@@ -107,6 +109,13 @@ TEST(VtFilter, Rewrites) {
        "\x1b(]0;t\x07"
        "a",
        "a"},
+      // The library keeps none of these; it would read 58;5;n's 5 as blink.
+      {"faint, conceal, overline kept out", "\x1b[2m\x1b[8;53ma", "a"},
+      {"normal intensity still ends bold", "\x1b[1;2;22m", "\x1b[1;22m"},
+      {"underline colour kept out", "\x1b[4;58;5;196;1m\x1b[58;2;1;2;3;5m",
+       "\x1b[4;1m\x1b[5m"},
+      {"colon underline colour kept out", "\x1b[58:2::1:2:3;4:3;59m", "\x1b[4:3m"},
+      {"unreadable underline colour drops the rest", "\x1b[1;58;;5;9m\x1b[58;3;5m", "\x1b[1m"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -441,6 +450,63 @@ TEST(ScreenModel, CombiningMarkWithNothingToJoinIsDropped) {
   EXPECT_EQ(snapshot_of(*m).text[0],
             "aB\xcc\x81"
             "c");
+  expect_round_trip(m, 24, 80);
+}
+
+// What the model cannot hold goes whole: a link too long or with control
+// characters ends the open one; links past the style table are not held;
+// none turns into another attribute or another link.
+TEST(ScreenModel, HyperlinksThatCannotBeHeld) {
+  const std::string st = "\x1b\\";
+  auto m = make_screen_model(24, 80);
+  m->feed("\x1b]8;;https://a/" + st + "a\x1b]8;;https://" + std::string(5000, 'x') + st + "b" +
+          "\x1b]8;;https://a/" + st + "c\x1b]8;;http://\xc2\x85/" + st + "d\x1b]8;;" + st);
+  auto row = snapshot_of(*m).lines[0];
+  auto cell = [&](int i) {
+    std::size_t at = 0;
+    for (int k = 0; k <= i; ++k) at = row.find('|', at) + 1;
+    return row.substr(at, row.find('|', at) - at);
+  };
+  EXPECT_NE(cell(0).find("link(;https://a/)"), std::string::npos) << cell(0);
+  EXPECT_EQ(cell(1).find("link"), std::string::npos) << cell(1);
+  EXPECT_NE(cell(2).find("link(;https://a/)"), std::string::npos) << cell(2);
+  EXPECT_EQ(cell(3).find("link"), std::string::npos) << cell(3);
+  expect_round_trip(m, 24, 80);
+
+  // 300 links at once: the style table holds 255; the rest are drawn
+  // without a link. Once the screen is cleared their entries come back.
+  auto many = make_screen_model(24, 80);
+  for (int i = 0; i < 300; ++i) many->feed("\x1b]8;;u" + std::to_string(i) + st + "x");
+  many->feed("\x1b]8;;" + st);
+  auto s = snapshot_of(*many);
+  std::string all;
+  for (const auto& l : s.lines) all += l;
+  EXPECT_NE(all.find("link(;u254)"), std::string::npos);
+  EXPECT_EQ(all.find("link(;u255)"), std::string::npos);
+  EXPECT_EQ(all.find("link(;u299)"), std::string::npos);
+  expect_round_trip(many, 24, 80);
+  many->feed("\x1b[2J\x1b[H\x1b]8;;again" + st + "y\x1b]8;;" + st);
+  EXPECT_NE(snapshot_of(*many).lines[0].find("link(;again)"), std::string::npos);
+
+  // A link on every line, as a listing prints them: the lines on screen
+  // keep theirs however many scrolled away.
+  auto listing = make_screen_model(24, 80);
+  for (int i = 0; i < 2000; ++i)
+    listing->feed("\x1b]8;;file:///f" + std::to_string(i) + st + "f" + std::to_string(i) +
+                  "\x1b]8;;" + st + "\r\n");
+  s = snapshot_of(*listing);
+  for (int r = 0; r < 23; ++r) {
+    EXPECT_NE(s.lines[r].find("link(;file:///f" + std::to_string(1977 + r) + ")"),
+              std::string::npos)
+        << r;
+  }
+  expect_round_trip(listing, 24, 80);
+}
+
+TEST(ScreenModel, RoundTripTextAttributes) {
+  auto m = make_screen_model(24, 80);
+  m->feed("\x1b[2mf\x1b[8mc\x1b[53mo\x1b[4:4md\x1b[4:5;58;5;9mu\x1b[58:2::1:2:3mr\x1b[m"
+          "\x1b]8;id=1;https://l/\x1b\\link\x1b[1mbold\r\n\x1b[2;53;58;2;7;8;9m");
   expect_round_trip(m, 24, 80);
 }
 

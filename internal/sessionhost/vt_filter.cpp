@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
+#include "internal/sessionhost/screen_grid.h"
 #include "internal/sessionhost/unicode_width.h"
 
 namespace tavrin::sessionhost {
@@ -77,11 +78,13 @@ void VtFilter::feed(std::string_view bytes) {
     if (c == 0x00 || c == 0x7f) continue;
     if (c == 0x18 || c == 0x1a) {  // CAN, SUB cancel any sequence
       flush_utf8_invalid();
+      if (st_ == St::kString) end_string(false);
       st_ = St::kGround;
       continue;
     }
     if (c == kEsc) {
       if (st_ == St::kString) {
+        end_string(true);  // ESC ends the string, whatever follows
         st_ = St::kStringEsc;
       } else {
         flush_utf8_invalid();
@@ -101,7 +104,12 @@ void VtFilter::feed(std::string_view bytes) {
         csi_byte(c);
         break;
       case St::kString:
-        if (c == 0x07) st_ = St::kGround;
+        if (c == 0x07) {
+          end_string(true);
+          st_ = St::kGround;
+        } else if (osc_ && !is_c0_control(c)) {
+          if (osc_text_.size() <= kMaxLink + 2) osc_text_.push_back(static_cast<char>(c));
+        }
         break;
       case St::kStringEsc:
         if (c == '\\') {
@@ -204,6 +212,8 @@ void VtFilter::dispatch_esc(unsigned char c) {
   }
   if (c == 'P' || c == ']') {
     st_ = St::kString;
+    osc_ = c == ']';
+    osc_text_.clear();
     return;
   }
   if (esc_intermed_.empty()) {
@@ -215,6 +225,7 @@ void VtFilter::dispatch_esc(unsigned char c) {
         return;
       case '7':
         saved_charsets_ = charsets_;
+        saved_extras_ = extras_;
         break;
       case '8':
         // A saved cursor can lie outside a shrunk screen; any CSI clamps it.
@@ -345,7 +356,10 @@ void VtFilter::dispatch_csi(unsigned char final) {
   }
   if (params_.size() > kMaxCsiParams) return;
   if (plain && final == 'r') track_decstbm();
-  if (plain && final == 's' && !lr_margins_) saved_charsets_ = charsets_;  // SCOSC
+  if (plain && final == 's' && !lr_margins_) {  // SCOSC
+    saved_charsets_ = charsets_;
+    saved_extras_ = extras_;
+  }
   if (plain && final == 'u') cursor_restored();                            // SCORC
   if (leader_.empty() && csi_intermed_ == "!" && final == 'p') {
     soft_reset();
@@ -394,6 +408,7 @@ void VtFilter::track_private_mode(std::uint32_t mode, bool set) {
     case 1049:
       if (set) {
         saved_charsets_ = charsets_;
+        saved_extras_ = extras_;
       } else {
         cursor_restored();
       }
@@ -426,18 +441,24 @@ void VtFilter::track_private_mode(std::uint32_t mode, bool set) {
 void VtFilter::dispatch_sgr() {
   // Split into whole attributes, normalising the ITU colour form
   // 38:2:<space>:r:g:b (also 48, 58) to 38:2:r:g:b.
-  std::vector<std::vector<Param>> groups;
+  struct Group {
+    std::vector<Param> params;
+    bool colon = false;
+  };
+  std::vector<Group> groups;
   for (std::size_t i = 0; i < params_.size();) {
-    std::vector<Param> g;
+    Group grp;
+    std::vector<Param>& g = grp.params;
     const Param& p = params_[i];
     if (p.more) {
+      grp.colon = true;
       std::size_t j = i;
       while (j < params_.size() && params_[j].more) g.push_back(params_[j++]);
       if (j < params_.size()) g.push_back(params_[j++]);
       i = j;
-      if (g.size() >= 6 && !g[0].missing &&
-          (g[0].value == 38 || g[0].value == 48 || g[0].value == 58) && !g[1].missing &&
-          g[1].value == 2) {
+      // (58 is read here, as the window's terminal reads it.)
+      if (g.size() >= 6 && !g[0].missing && (g[0].value == 38 || g[0].value == 48) &&
+          !g[1].missing && g[1].value == 2) {
         g.erase(g.begin() + 2);
       }
     } else if (!p.missing && (p.value == 38 || p.value == 48 || p.value == 58) &&
@@ -453,24 +474,147 @@ void VtFilter::dispatch_sgr() {
       ++i;
     }
     if (!g.empty()) g.back().more = false;
-    if (g.size() <= kMaxCsiParams) groups.push_back(std::move(g));
+    groups.push_back(std::move(grp));
   }
+  // What the emulator does not keep stays here; the rest goes on.
+  PenExtras x = extras_;
   std::vector<Param> batch;
-  auto emit_batch = [&] {
-    if (batch.empty()) return;
-    out(encode_csi("", batch, 0, batch.size(), "", 'm'));
-    end_element();
-    batch.clear();
-  };
-  for (auto& g : groups) {
-    if (batch.size() + g.size() > kMaxCsiParams) emit_batch();
-    // Colon-joined members keep their ':'; groups are joined by ';'.
-    batch.insert(batch.end(), g.begin(), g.end());
+  std::vector<std::vector<Param>> batches;
+  for (auto& grp : groups) {
+    bool pass = true;
+    if (!sgr_extras(grp.params, grp.colon, x, pass)) break;
+    if (!pass || grp.params.size() > kMaxCsiParams) continue;
+    if (batch.size() + grp.params.size() > kMaxCsiParams) batches.push_back(std::move(batch));
+    batch.insert(batch.end(), grp.params.begin(), grp.params.end());
   }
-  emit_batch();
+  if (!batch.empty()) batches.push_back(std::move(batch));
+  set_extras(x);
+  for (const auto& b : batches) {
+    // Colon-joined members keep their ':'; groups are joined by ';'.
+    out(encode_csi("", b, 0, b.size(), "", 'm'));
+    end_element();
+  }
+}
+
+bool VtFilter::sgr_extras(const std::vector<Param>& g, bool colon, PenExtras& x,
+                          bool& pass) const {
+  auto at = [&](std::size_t k) -> std::uint32_t {
+    return k < g.size() && !g[k].missing ? g[k].value : 0;
+  };
+  const std::uint32_t v = at(0);
+  auto rgb = [&](std::size_t k) {
+    return kColorRgb | ((at(k) & 0xff) << 16) | ((at(k + 1) & 0xff) << 8) | (at(k + 2) & 0xff);
+  };
+  switch (v) {
+    case 0:
+      x = PenExtras{.link = std::move(x.link)};  // SGR 0 leaves a hyperlink open
+      return true;
+    case 4:
+      x.underline_style = colon && (at(1) == 4 || at(1) == 5) ? static_cast<std::uint8_t>(at(1)) : 0;
+      return true;
+    case 21:
+    case 24:
+      x.underline_style = 0;
+      return true;
+    case 2:
+      x.faint = true;
+      pass = false;
+      return true;
+    case 22:
+      x.faint = false;  // the emulator takes it for bold
+      return true;
+    case 8:
+    case 28:
+      x.conceal = v == 8;
+      pass = false;
+      return true;
+    case 53:
+    case 55:
+      x.overline = v == 53;
+      pass = false;
+      return true;
+    case 59:
+      x.underline_color = 0;
+      pass = false;
+      return true;
+    case 58:
+      pass = false;
+      if (colon) {
+        // 58:5:n and 58:2:<colour space>:r:g:b, missing values read as 0;
+        // any other colon form is one group and goes whole.
+        if (at(1) == 5) x.underline_color = kColorIndexed | (at(2) & 0xff);
+        if (at(1) == 2) x.underline_color = rgb(3);
+        return true;
+      }
+      // 58;5;n and 58;2;r;g;b, missing values read as 0. Anything else
+      // leaves no telling where the colour ends: the rest is dropped.
+      if (g.size() >= 2 && at(1) == 5) {
+        x.underline_color = kColorIndexed | (at(2) & 0xff);
+        return true;
+      }
+      if (g.size() >= 2 && at(1) == 2) {
+        x.underline_color = rgb(2);
+        return true;
+      }
+      return false;
+    default:
+      return true;
+  }
+}
+
+void VtFilter::set_extras(const PenExtras& x) {
+  if (x == extras_) return;
+  // The change takes effect here in the stream: what came before goes first.
+  flush();
+  extras_ = x;
+  sink_.pen_extras(extras_);
+}
+
+void VtFilter::end_string(bool complete) {
+  // An overlong one is cut past the longest link held, so it holds none.
+  if (osc_ && complete) dispatch_osc(osc_text_);
+  osc_ = false;
+  osc_text_.clear();
+}
+
+namespace {
+
+// Text that a terminal takes back whole inside an OSC: valid UTF-8 without
+// control characters (C1 ones would end or break the string there).
+bool link_text_ok(std::string_view s) {
+  if (!base::is_valid_utf8(s)) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    base::Rune r = base::decode_rune(s.substr(i));
+    if (r.value < 0x20 || (r.value >= 0x7f && r.value < 0xa0)) return false;
+    i += r.width;
+  }
+  return true;
+}
+
+}  // namespace
+
+void VtFilter::dispatch_osc(std::string_view text) {
+  // OSC 8 ; params ; uri: a hyperlink for the text that follows, ended by an
+  // empty uri. One that cannot be held ends the open link.
+  if (!text.starts_with("8;")) return;
+  text.remove_prefix(2);
+  std::size_t semi = text.find(';');
+  if (semi == std::string_view::npos) return;
+  PenExtras x = extras_;
+  std::string_view uri = text.substr(semi + 1);
+  x.link.clear();
+  if (!uri.empty() && text.size() <= kMaxLink && link_text_ok(text)) x.link = std::string(text);
+  set_extras(x);
 }
 
 void VtFilter::cursor_restored() {
+  // As the window's terminal does: the flags come back with the cursor; the
+  // underline's style and colour and the link stay as they are.
+  PenExtras x = extras_;
+  x.faint = saved_extras_.faint;
+  x.conceal = saved_extras_.conceal;
+  x.overline = saved_extras_.overline;
+  set_extras(x);
   // Whether the sets come back with the cursor is the emulator's affair;
   // when they differ from the current ones, they are unknown from here.
   if (!(saved_charsets_ == charsets_)) charsets_ = Charsets::unknown();
@@ -534,6 +678,8 @@ void VtFilter::soft_reset() {
 }
 
 void VtFilter::hard_reset() {
+  set_extras(PenExtras{});
+  saved_extras_ = PenExtras{};
   modes_ = TrackedModes{};
   charsets_ = Charsets{};
   saved_charsets_ = Charsets::unknown();

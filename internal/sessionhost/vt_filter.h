@@ -44,6 +44,21 @@ struct TrackedModes {
   bool operator==(const TrackedModes&) const = default;
 };
 
+// What of the pen the emulator library does not keep, followed here from the
+// stream: faint, conceal, overline, dotted and dashed underlines, the
+// underline colour and the open hyperlink (OSC 8). A form that cannot be
+// held is dropped whole, never read as another attribute.
+struct PenExtras {
+  bool faint = false;                 // SGR 2 / 22
+  bool conceal = false;               // SGR 8 / 28
+  bool overline = false;              // SGR 53 / 55
+  std::uint8_t underline_style = 0;   // 4 dotted, 5 dashed (4:4, 4:5); 0 as the library has it
+  std::uint32_t underline_color = 0;  // SGR 58 / 59 in the screen grid's colour encoding; 0 default
+  std::string link;                   // "params;uri" of OSC 8; "" when no link is open
+
+  bool operator==(const PenExtras&) const = default;
+};
+
 // Bytes [offset, offset + length) of a slice are printable ASCII that the
 // emulator, in its state at that point, draws as plain text.
 struct TextRun {
@@ -61,12 +76,16 @@ class VtFilter {
     virtual void emit(std::string_view bytes, std::span<const TextRun> plain_runs) = 0;
     // ED 3 was seen at this point of the stream.
     virtual void clear_scrollback() = 0;
+    // From this point of the stream the pen's extras are these.
+    virtual void pen_extras(const PenExtras& extras) = 0;
 
    protected:
     ~Sink() = default;
   };
 
   static constexpr std::size_t kMaxSlice = 4096;
+  // A longer OSC 8 hyperlink is not held.
+  static constexpr std::size_t kMaxLink = 4096;
   static constexpr std::uint32_t kMaxNumber = 65535;
 
   VtFilter(Sink& sink, int rows, int cols);
@@ -80,7 +99,10 @@ class VtFilter {
   // The owner wrote CSI s to the emulator, which saves the cursor (and
   // perhaps the character sets) unless left/right margins are enabled.
   void cursor_saved() {
-    if (!lr_margins_) saved_charsets_ = charsets_;
+    if (!lr_margins_) {
+      saved_charsets_ = charsets_;
+      saved_extras_ = extras_;
+    }
   }
 
   const TrackedModes& modes() const { return modes_; }
@@ -101,6 +123,12 @@ class VtFilter {
   void dispatch_esc(unsigned char c);
   void dispatch_csi(unsigned char final);
   void dispatch_sgr();
+  // Applies one attribute group to `x`; false when the rest of the SGR is
+  // to be dropped. `pass` tells whether the group goes on to the emulator.
+  bool sgr_extras(const std::vector<Param>& g, bool colon, PenExtras& x, bool& pass) const;
+  void set_extras(const PenExtras& x);
+  void end_string(bool complete);
+  void dispatch_osc(std::string_view text);
   void dispatch_mode(unsigned char final);
   void track_decstbm();
   void track_private_mode(std::uint32_t mode, bool set);
@@ -153,6 +181,11 @@ class VtFilter {
   Charsets saved_charsets_ = Charsets::unknown();
   bool single_shift_ = false;  // SS2/SS3 seen since the last reset
   bool lr_margins_ = false;    // DECLRMM
+
+  PenExtras extras_;
+  PenExtras saved_extras_;  // with the cursor (only its flags come back)
+  bool osc_ = false;        // the string being read is an OSC
+  std::string osc_text_;    // its text, cut past kMaxLink + 2 bytes
 };
 
 }  // namespace tavrin::sessionhost

@@ -1,0 +1,179 @@
+// The repaint against the window's own terminal: raw program output (with
+// resizes) goes into xterm.js, the model's repaint of the same output into a
+// fresh xterm.js of the final size, and the two screens must match cell by
+// cell with every attribute, link and wrap flag, and in the cursor. Bytes
+// written after the repaint must come out alike too (the pen it leaves).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "internal/sessionhost/screen_model.h"
+#include "internal/sessionhost/terminal_state.h"
+
+namespace tavrin::sessionhost {
+namespace {
+
+namespace json = base::json;
+
+struct Step {
+  std::string write;
+  int cols = 0, rows = 0;  // a resize when cols > 0
+};
+
+struct Case {
+  std::string name;
+  int cols = 80, rows = 24;
+  std::vector<Step> steps;
+  std::string then;  // written after the repaint, and after the output
+};
+
+Step resize(int cols, int rows) { return {"", cols, rows}; }
+
+json::Value reference_case(int cols, int rows, const std::vector<Step>& steps) {
+  json::Value c = json::Value::object();
+  c["cols"] = cols;
+  c["rows"] = rows;
+  json::Value list = json::Value::array();
+  for (const Step& s : steps) {
+    json::Value step = json::Value::object();
+    if (s.cols > 0) {
+      step["resize"] = json::Value::array({s.cols, s.rows});
+    } else {
+      step["write"] = base::base64_encode(s.write);
+    }
+    list.push_back(std::move(step));
+  }
+  c["steps"] = std::move(list);
+  return c;
+}
+
+// Screens of xterm.js for the cases, in order.
+json::Value reference_screens(const json::Value& cases) {
+  base::SpawnOptions o;
+  o.argv = {TAVRIN_NODE, std::string(TAVRIN_SOURCE_DIR) + "/testing/xterm_reference.mjs",
+            std::string(TAVRIN_SOURCE_DIR) + "/web_ui"};
+  auto out = base::run(std::move(o),
+                       base::Context::with_timeout(base::Context::background(),
+                                                   std::chrono::seconds(120)),
+                       64 << 20, json::marshal(cases));
+  if (!out || out->status.code != 0) {
+    ADD_FAILURE() << "xterm.js reference: " << (out ? out->err : out.error().message());
+    return json::Value::array();
+  }
+  auto screens = json::decode_all(out->out);
+  if (!screens || !screens->is_array()) {
+    ADD_FAILURE() << "xterm.js reference answered " << out->out.substr(0, 200);
+    return json::Value::array();
+  }
+  return *screens;
+}
+
+std::string repaint_of(const Case& c, int& cols, int& rows) {
+  cols = c.cols;
+  rows = c.rows;
+  State s;
+  s.screen = make_screen_model(static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols));
+  for (const Step& step : c.steps) {
+    if (step.cols > 0) {
+      cols = step.cols;
+      rows = step.rows;
+      s.screen->resize(static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols));
+    } else {
+      s.screen->feed(step.write);
+    }
+  }
+  s.rows = static_cast<std::uint16_t>(rows);
+  s.cols = static_cast<std::uint16_t>(cols);
+  return terminal_bootstrap_safe(s);
+}
+
+// Runs every case through both roads and compares the screens.
+void expect_same_as_the_window(const std::vector<Case>& cases) {
+  json::Value inputs = json::Value::array();
+  for (const Case& c : cases) {
+    std::vector<Step> raw = c.steps;
+    if (!c.then.empty()) raw.push_back({c.then});
+    inputs.push_back(reference_case(c.cols, c.rows, raw));
+    int cols = 0, rows = 0;
+    std::string repaint = repaint_of(c, cols, rows);
+    std::vector<Step> painted = {{repaint}};
+    if (!c.then.empty()) painted.push_back({c.then});
+    inputs.push_back(reference_case(cols, rows, painted));
+  }
+  json::Value screens = reference_screens(inputs);
+  ASSERT_EQ(screens.size(), 2 * cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const json::Value& want = screens[2 * i];
+    const json::Value& got = screens[2 * i + 1];
+    ASSERT_EQ(want["lines"].size(), got["lines"].size());
+    for (std::size_t r = 0; r < want["lines"].size(); ++r) {
+      EXPECT_EQ(got["lines"][r], want["lines"][r]) << "row " << r << " (from the repaint, then raw)";
+      // Row 0's flag continues a row that scrolled away; no repaint draws it.
+      if (r > 0) {
+        EXPECT_EQ(got["wrapped"][r], want["wrapped"][r]) << "wrap flag of row " << r;
+      }
+    }
+    EXPECT_EQ(got["cursor"], want["cursor"]);
+    EXPECT_EQ(got["alt"], want["alt"]);
+  }
+}
+
+const std::string kEsc = "\x1b";
+
+// Every text attribute the model holds comes back; what it cannot hold goes
+// whole, never as another attribute.
+TEST(RepaintInTheWindow, TextAttributes) {
+  const std::string st = kEsc + "\\";
+  expect_same_as_the_window({
+      {"faint", 40, 6, {{kEsc + "[2mhint" + kEsc + "[22m " + kEsc + "[1;2mboth" + kEsc +
+                         "[22m plain " + kEsc + "[2;1mdim bold" + kEsc + "[1m still"}}},
+      {"conceal", 40, 6, {{"pw: " + kEsc + "[8msecret" + kEsc + "[28m shown " + kEsc + "[8;31mx"}}},
+      {"overline", 40, 6, {{kEsc + "[53mover" + kEsc + "[55m off " + kEsc + "[53;4mboth" + kEsc + "[m"}}},
+      {"underline colours",
+       60,
+       6,
+       {{kEsc + "[4;58;5;196mred" + kEsc + "[59;24m plain " + kEsc + "[4;58;2;1;2;3mrgb " + kEsc +
+         "[4:3;58:2::10:200:30mitu" + kEsc + "[m " + kEsc + "[4;58:5:9mcolon" + kEsc +
+         "[24m\r\n" + kEsc + "[4;58:2:5:6:7mthree" + kEsc + "[0m " + kEsc +
+         "[4;38;5;9;58;5;10;1mafter" + kEsc + "[m " + kEsc + "[58;5mzero " + kEsc +
+         "[58;5;300mcut" + kEsc + "[m"}}},
+      {"underline styles",
+       40,
+       6,
+       {{kEsc + "[4:4mdotted" + kEsc + "[4:5mdashed" + kEsc + "[4mone" + kEsc + "[4:4m" + kEsc +
+         "[21mtwo" + kEsc + "[24m off"}}},
+      {"malformed underline colour",
+       40,
+       6,
+       {{kEsc + "[4;58;;5;9mA" + kEsc + "[m " + kEsc + "[58;3;1;2;3;5mB" + kEsc + "[m " + kEsc +
+         "[58:3:1mC"}}},
+      {"hyperlinks",
+       30,
+       6,
+       {{kEsc + "]8;id=a;https://example.com/1" + st + "link" + kEsc + "]8;;" + st + " plain " +
+         kEsc + "]8;;file:///tmp/f\x07" + kEsc + "[1mbold link" + kEsc +
+         "[m stays after SGR 0 and wraps onto the next row" + kEsc + "]8;;\x07 end\r\n" + kEsc +
+         "]8;;https://a/" + kEsc + "]8;;https://b/" + st + "b" + kEsc + "]8;;\x18x " + kEsc +
+         "]8;;\x07\r\n" + kEsc + "]8;;http://\xe4\xb8\xad/" + st + "wide" + kEsc + "]8;;" + st}}},
+      {"saved with the cursor",
+       40,
+       6,
+       {{kEsc + "[2;53;58;5;20m" + kEsc + "]8;;https://s/" + st + kEsc + "7" + kEsc + "[m" +
+         kEsc + "]8;;" + st + "plain " + kEsc + "8restored " + kEsc + "[m" + kEsc + "]8;;" + st +
+         kEsc + "[?1049h" + kEsc + "[8mhidden" + kEsc + "[?1049lback"}}},
+      {"the pen left set",
+       40,
+       4,
+       {{"x" + kEsc + "[2;8;53;4:5;58;2;9;9;9m" + kEsc + "]8;id=z;https://pen/" + st}},
+       "written after"},
+      {"blank cells", 20, 4, {{kEsc + "[2;53;58;5;1;44m" + kEsc + "]8;;https://e/" + st + kEsc + "[K"}}},
+  });
+}
+
+}  // namespace
+}  // namespace tavrin::sessionhost
