@@ -82,3 +82,38 @@ test('the install, model configuration and confirmation dialogs keep focus insid
   assert.deepEqual(await dialogFocusProblems(app, uninstall, page.getByRole('dialog', { name: '确认卸载' }), { back: false }), []);
   assert.deepEqual(app.pageErrors, []);
 });
+
+test('every Agent mark is readable on both themes', async () => {
+  await app.openHarness('agents');
+  const page = app.page;
+  await page.getByRole('heading', { name: '我的 AI 工作台' }).waitFor({ timeout: 15000 });
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    // Contrast of each mark's letter against its tile on the card.
+    const ratios = await page.evaluate(() => {
+      const rgba = (text) => (text.match(/[\d.]+/g) ?? []).map(Number);
+      const lum = ([r, g, b]) => {
+        const c = [r, g, b].map((v) => {
+          const s = v / 255;
+          return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+        });
+        return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+      };
+      const out = {};
+      for (const mark of document.querySelectorAll('.agent-card .agent-icon')) {
+        const card = getComputedStyle(mark.closest('.agent-card')).backgroundColor;
+        const [cr, cg, cb] = rgba(card);
+        const [tr, tg, tb, ta = 1] = rgba(getComputedStyle(mark).backgroundColor);
+        const tile = [tr * ta + cr * (1 - ta), tg * ta + cg * (1 - ta), tb * ta + cb * (1 - ta)];
+        const fg = rgba(getComputedStyle(mark).color);
+        const [a, b] = [lum(fg), lum(tile)].sort((x, y) => y - x);
+        out[mark.getAttribute('data-agent-mark')] = Math.round(((a + 0.05) / (b + 0.05)) * 10) / 10;
+      }
+      return out;
+    });
+    const faint = Object.entries(ratios).filter(([, r]) => r < 3);
+    assert.deepEqual(faint, [], `${theme}: ${JSON.stringify(ratios)}`);
+  }
+  await app.screenshot('agents-marks-light');
+  assert.deepEqual(app.pageErrors, []);
+});

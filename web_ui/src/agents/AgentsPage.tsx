@@ -12,6 +12,7 @@ import { useShell } from '../shell/context';
 import { Dialog } from '../ui/Dialog';
 import { UpdateEntry } from '../update/UpdateGate';
 import { type AgentSnapshot, type AgentView, useAgentCatalog } from './catalog';
+import { AgentIcon } from './AgentIcon';
 import { InstallDialog } from './InstallDialog';
 import { type TaskRecord, operationLabel, taskRegistry } from './tasks';
 import { openTaskDrawer, useTasks } from './useTasks';
@@ -30,51 +31,6 @@ import {
 import './agents.css';
 
 const ROUTING_PERIOD_MS = 15000;
-
-const ICON_IMAGES: Record<string, string> = {
-  gemini: './agents/gemini-official.svg',
-  grok: './agents/grok-official.png',
-  'deepseek-harness': './agents/deepseek-harness-official.svg',
-  hermes: './agents/hermes-logo.png',
-};
-
-export function AgentIcon({ agent }: { agent: AgentView }) {
-  const [failed, setFailed] = useState(false);
-  const image = ICON_IMAGES[agent.id];
-  const letter = <span className="agent-icon__letter">{agent.id.charAt(0).toUpperCase()}</span>;
-  let body;
-  if (image && !failed) {
-    body = <img src={image} alt="" className={agent.id === 'grok' ? 'agent-icon__mono' : undefined} onError={() => setFailed(true)} />;
-  } else if (image) {
-    body = letter;
-  } else if (agent.id === 'claude-code' || agent.id === 'claude-desktop') {
-    body = (
-      <svg viewBox="0 0 24 24" width="22" height="22" aria-hidden="true">
-        <path fill="#E8A33D" d="M12 2l2.2 7.1L21 7l-4.6 5 4.6 5-6.8-2.1L12 22l-2.2-7.1L3 17l4.6-5L3 7l6.8 2.1z" />
-      </svg>
-    );
-  } else if (agent.id === 'codex' || agent.id === 'chatgpt') {
-    body = (
-      <svg viewBox="0 0 24 24" width="22" height="22" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.8">
-        <path d="M12 3l7.8 4.5v9L12 21l-7.8-4.5v-9z" />
-        <circle cx="12" cy="12" r="3.2" />
-      </svg>
-    );
-  } else {
-    body = (
-      <svg viewBox="0 0 24 24" width="22" height="22" aria-hidden="true" fill="currentColor">
-        <circle cx="6" cy="12" r="2" />
-        <circle cx="12" cy="12" r="2" />
-        <circle cx="18" cy="12" r="2" />
-      </svg>
-    );
-  }
-  return (
-    <span className="agent-icon" style={{ color: agent.color, background: agent.background }}>
-      {body}
-    </span>
-  );
-}
 
 function useNow(periodMs: number, on: boolean): number {
   const [at, setAt] = useState(() => Date.now());

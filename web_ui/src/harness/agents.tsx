@@ -7,11 +7,10 @@ import { createRoot } from 'react-dom/client';
 import { AgentsPage } from '../agents/AgentsPage';
 import { buildView, catalogStore } from '../agents/catalog';
 import { TaskDrawer } from '../agents/TaskDrawer';
-import { defaultReachState } from '../agents/reachability';
 import { type TaskRecord, taskRegistry } from '../agents/tasks';
 import { installLoopbackBridge } from '../bridge';
-import { DEFAULT_SETTINGS } from '../account/operationalSettings';
-import { ShellContext, type ShellApi } from '../shell/context';
+import { ShellContext } from '../shell/context';
+import { fakeShell } from '../test/shell';
 import '../styles.css';
 
 installLoopbackBridge();
@@ -49,39 +48,7 @@ const tasks: TaskRecord[] = [
 ];
 for (const t of tasks) taskRegistry.add(t);
 
-const noop = async () => {};
-const shell: ShellApi = {
-  page: 'agents',
-  session: null,
-  settings: DEFAULT_SETTINGS,
-  layout: 'desktop',
-  navigate: () => {},
-  requestSignIn: () => {},
-  guardSignedIn: (a) => a(),
-  setShellMessage: () => {},
-  launchRequest: null,
-  setLaunchRequest: () => {},
-  launchFinished: () => {},
-  sessionsPageKey: 0,
-  runtimes: {},
-  runtimeBusy: new Set(),
-  reloadRuntimes: noop,
-  startAgent: noop,
-  stopOrRestartAgent: noop,
-  openApiTest: noop,
-  reachability: {
-    states: {},
-    loading: false,
-    refresh: async () => undefined,
-    check: async () => defaultReachState(),
-    checkProvider: async () => undefined,
-  },
-  emailBindingRequest: 0,
-  requestEmailBinding: () => {},
-  emailBindingHandled: () => {},
-  learningAccountCounter: 0,
-  emailBound: () => {},
-};
+const shell = fakeShell();
 
 const names = Object.fromEntries(catalog.map((a) => [a.id, a.name]));
 const root = document.getElementById('root');

@@ -6,6 +6,7 @@ import { type KeyboardEvent as ReactKeyboardEvent, useCallback, useEffect, useMe
 import { reportAgentState } from '../account/agentState';
 import { currentSession } from '../account/current';
 import { refreshSubscriptionCatalog } from '../account/subscription';
+import { AgentIcon } from '../agents/AgentIcon';
 import { profilesSource, useAgentCatalog } from '../agents/catalog';
 import { reportDiagnostic, reportUiFailure } from '../data/diagnostics';
 import {
@@ -560,16 +561,22 @@ export function SessionsPage({ launcherOnly }: PageProps) {
 
   // The default directory fills an empty directory field when it opens.
   const newOpen = newDialog !== null;
+  const [directoryPending, setDirectoryPending] = useState(false);
   useEffect(() => {
     if (!newOpen || newDialog?.directory) return;
     let live = true;
+    setDirectoryPending(true);
     defaultWorkingDirectory()
       .then((dir) => {
         if (live && typeof dir === 'string') setNewDialog((d) => (d && !d.directory ? { ...d, directory: dir } : d));
       })
-      .catch((e) => reportUiFailure('session-default-directory-read', e, { stage: 'session-form' }));
+      .catch((e) => reportUiFailure('session-default-directory-read', e, { stage: 'session-form' }))
+      .finally(() => {
+        if (live) setDirectoryPending(false);
+      });
     return () => {
       live = false;
+      setDirectoryPending(false);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [newOpen]);
@@ -626,6 +633,7 @@ export function SessionsPage({ launcherOnly }: PageProps) {
           startable={startable}
           runtimes={runtimes}
           launching={launching.current}
+          directoryPending={directoryPending}
           onChange={setNewDialog}
           onClose={closeNewDialog}
           onLaunch={(mode) =>
@@ -961,6 +969,7 @@ function NewSession(props: {
   startable: SessionAgent[];
   runtimes: Record<string, unknown>;
   launching: boolean;
+  directoryPending: boolean;
   onChange(d: NewSessionDialog): void;
   onClose(): void;
   onLaunch(mode: LaunchMode): void;
@@ -985,11 +994,17 @@ function NewSession(props: {
                 props.onChange({ ...dialog, step: 'form', agentId: a.id, profile: dialog.agentId === a.id ? dialog.profile : defaultProfileKey(p) });
               }}
             >
+              <AgentIcon agent={a} size="small" />
               <strong>{a.name}</strong>
               <span className="muted small">{a.publisher || 'Agent'}</span>
             </button>
           ))}
         </div>
+        <footer className="dialog__footer">
+          <button type="button" className="button" onClick={props.onClose}>
+            取消
+          </button>
+        </footer>
       </Dialog>
     );
   }
@@ -1001,7 +1016,7 @@ function NewSession(props: {
         <span className="sessions-dir-pick">
           <input
             className="input"
-            placeholder={dialog.directory ? '选择项目文件夹' : '正在准备默认工作目录…'}
+            placeholder={props.directoryPending && !dialog.directory ? '正在准备默认工作目录…' : '选择项目文件夹'}
             value={dialog.directory}
             onChange={(e) => props.onChange({ ...dialog, directory: e.target.value })}
           />
@@ -1167,6 +1182,7 @@ function StopAll(props: { agents: SessionAgent[]; onClose(): void; onConfirm(ids
               setSelected(next);
             }}
           />
+          <AgentIcon agent={a} size="small" />
           {a.name}
           <span className="muted small">
             {reading ? '正在读取会话…' : sessions === null ? '会话数量暂不可用' : `${runningOf(a.id)} 个运行中会话`}
