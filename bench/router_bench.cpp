@@ -360,6 +360,82 @@ void report(const std::string& label, const std::optional<std::vector<double>>& 
   }
 }
 
+// Starts `tavrin-agent api-proxy` with `config` on its standard input and
+// waits for its address line; the port it listens on goes to `port`.
+std::optional<tavrin::base::Child> start_api_proxy(const std::string& config,
+                                                   const std::string& scratch,
+                                                   const std::string& name, int& port) {
+  const std::string log = scratch + "/" + name + ".log";
+  auto child =
+      spawn({std::string(TAVRIN_BIN_DIR) + "/tavrin-agent", "api-proxy"}, scratch, {}, log);
+  if (!child) return std::nullopt;
+  std::string line = config + "\n";
+  (void)!::write(child->stdin_pipe().get(), line.data(), line.size());
+  std::string address;
+  for (int i = 0; i < 200 && address.empty(); ++i) {
+    std::ifstream f(log);
+    std::string l;
+    if (std::getline(f, l) && l.find("\"address\"") != std::string::npos)
+      address = l;
+    else
+      std::this_thread::sleep_for(25ms);
+  }
+  auto colon = address.rfind(':');
+  port = colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
+  if (port == 0) {
+    std::printf("our router did not start: see %s\n", log.c_str());
+    (void)child->terminate(3s);
+    return std::nullopt;
+  }
+  return child;
+}
+
+// The first request through a freshly started router against its tenth:
+// whatever a router sets up on its first request, the Agent pays for. Each
+// round starts a new api-proxy and sends ten requests one after the other
+// on one connection; beside it, ten requests straight to the upstream on a
+// new connection show what a first request costs there anyway (the
+// router's first request opens its first upstream connection too). The
+// medians over the rounds are printed.
+void first_request(const std::string& config, const Target& direct, const std::string& scratch,
+                   int rounds) {
+  std::vector<double> first, tenth, direct_first, direct_tenth;
+  auto ten = [](Conn& c, const std::string& request, std::vector<double>& at_first,
+                std::vector<double>& at_tenth) {
+    for (int i = 0; i < 10; ++i) {
+      auto t0 = Clock::now();
+      if (c.exchange(request) != 200) return false;
+      if (i == 0) at_first.push_back(ms_since(t0));
+      if (i == 9) at_tenth.push_back(ms_since(t0));
+    }
+    return true;
+  };
+  for (int r = 0; r < rounds; ++r) {
+    Conn d(direct.port);
+    if (!ten(d, direct.request, direct_first, direct_tenth)) {
+      std::printf("  first request: a direct request did not answer 200\n");
+      return;
+    }
+    int port = 0;
+    auto child = start_api_proxy(config, scratch, "fresh", port);
+    if (!child) return;
+    Conn c(port);
+    bool ok = ten(c, chat_target("fresh", port, {}).request, first, tenth);
+    (void)child->terminate(3s);
+    if (!ok) {
+      std::printf("  first request: a request did not answer 200\n");
+      return;
+    }
+  }
+  double f = percentile(first, 0.5), t = percentile(tenth, 0.5);
+  std::printf(
+      "first request through a fresh api-proxy (median of %d): first %.3f ms, tenth %.3f ms, "
+      "first/tenth %.1f (target <= 2)\n"
+      "  direct to the upstream on a new connection:          first %.3f ms, tenth %.3f ms\n",
+      rounds, f, t, t > 0 ? f / t : 0.0, percentile(direct_first, 0.5),
+      percentile(direct_tenth, 0.5));
+}
+
 }  // namespace
 
 int main() {
@@ -378,36 +454,20 @@ int main() {
   fs::create_directories(scratch);
 
   // Ours: the api-proxy subcommand, one provider per protocol.
-  std::string config =
+  const std::string config =
       R"({"listenAddress":"127.0.0.1:0","providers":[)"
       R"({"id":"chat","name":"chat","protocol":"openai-chat","baseUrl":"http://127.0.0.1:)" +
       std::to_string(up) +
       R"(/v1","apiKey":"sk-fake","enabled":true,"models":["gpt-4o"]},)"
       R"({"id":"anth","name":"anth","protocol":"anthropic-messages","baseUrl":"http://127.0.0.1:)" +
       std::to_string(up) + R"(","apiKey":"sk-fake","enabled":true,"models":["fake-claude"]}]})";
-  auto ours = spawn({std::string(TAVRIN_BIN_DIR) + "/tavrin-agent", "api-proxy"}, scratch, {},
-                    scratch + "/ours.log");
+  int ours_port = 0;
+  auto ours = start_api_proxy(config, scratch, "ours", ours_port);
   if (!ours) return 1;
-  std::string line = config + "\n";
-  (void)!::write(ours->stdin_pipe().get(), line.data(), line.size());
-  std::string address;
-  for (int i = 0; i < 100 && address.empty(); ++i) {
-    std::ifstream f(scratch + "/ours.log");
-    std::string l;
-    if (std::getline(f, l) && l.find("\"address\"") != std::string::npos)
-      address = l;
-    else
-      std::this_thread::sleep_for(50ms);
-  }
-  auto colon = address.rfind(':');
-  int ours_port = colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
-  if (ours_port == 0) {
-    std::printf("our router did not start: see %s/ours.log\n", scratch.c_str());
-    return 1;
-  }
 
   Target direct_chat = chat_target("direct", up, {});
   Target direct_msg = messages_target("direct", up, {});
+  first_request(config, direct_chat, scratch, 7);
   std::vector<Peer> peers;
   Peer mine;
   mine.target = chat_target("tavrin api-proxy (chat)", ours_port, {});

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -270,6 +271,17 @@ TEST_F(ApiProxy, ReplacementLines) {
   EXPECT_EQ(call(base, "/v1/chat/completions", R"({"model":"gpt-4o"})").status, 200);
   ::kill(child_->pid(), SIGINT);
   EXPECT_EQ(exit_code(), 0);
+}
+
+// The router loads the HTTP layer when it starts listening, not on the
+// first request it forwards, which would pay for it.
+TEST_F(ApiProxy, LoadsTheHttpLayerWhenItListens) {
+  start({}, config_json(provider_json("a", *a_, 0)));
+  ASSERT_FALSE(address().empty());
+  std::ifstream maps("/proc/" + std::to_string(child_->pid()) + "/maps");
+  std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("/tavrin-http.so"), std::string::npos);
+  EXPECT_EQ(a_->request_count(), 0u);
 }
 
 // A header value longer than the HTTP parser can hold gets 431 and leaves

@@ -117,6 +117,9 @@ base::Result<std::string> Runtime::Start(const base::ContextPtr& ctx) {
     if (auto self = weak.lock()) self->ServeHTTP(req, w);
   });
   if (!server) return base::error(base::wrap(server.error(), "listen local API proxy"));
+  // The HTTP layer is loaded now rather than by the first forwarded request.
+  // A layer that cannot load fails each request on its own, with its text.
+  (void)httpclient::prepare();
   {
     std::lock_guard lock(mu_);
     started_ = true;

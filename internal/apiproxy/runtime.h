@@ -49,7 +49,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Runtime& operator=(const Runtime&) = delete;
 
   // Listens on the configured address ("listen local API proxy: %w"),
-  // serves in the background and starts the probe loop. Cancelling `ctx`
+  // readies the HTTP layer (httpclient::prepare), serves in the background
+  // and starts the probe loop. Cancelling `ctx`
   // shuts the server down (3 s grace) but leaves the probe loop to Close.
   // Returns "http://" + the bound host:port.
   base::Result<std::string> Start(const base::ContextPtr& ctx);

@@ -26,6 +26,13 @@ base::Result<void> ensure_loaded() {
   return {};
 }
 
+base::Result<void> prepare() {
+  const auto& m = module();
+  if (!m) return base::error(m.error());
+  (*m)->prepare();
+  return {};
+}
+
 base::Result<Response> perform(const Request& request) {
   const auto& m = module();
   if (!m) return base::error(m.error());

@@ -160,6 +160,13 @@ base::Result<Response> perform(const Request& request);
 // rather than reporting a network failure.
 base::Result<void> ensure_loaded();
 
+// ensure_loaded(), then readies what every first request would set up:
+// libcurl's process-wide initialisation, the shared caches and a transfer
+// handle. A server calls it when it starts listening, so that the first
+// request it forwards costs what the later ones do; one-shot programs
+// leave it to their first request.
+base::Result<void> prepare();
+
 // Go's http.CanonicalHeaderKey: "content-type" -> "Content-Type". Names
 // holding a space or other non-token byte are returned unchanged.
 std::string canonical_header_key(std::string_view name);

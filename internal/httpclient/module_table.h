@@ -21,6 +21,7 @@ inline constexpr const char* kModuleBuild = TAVRIN_MODULE_BUILD;
 struct ModuleTable {
   base::ModuleHeader header;
   base::Result<Response> (*perform)(const Request& request);
+  void (*prepare)();
 };
 
 }  // namespace tavrin::httpclient::detail

@@ -620,6 +620,11 @@ base::Result<Response> module_perform(const Request& request) {
   }
 }
 
+void module_prepare() {
+  (void)shared();
+  handle_pool().release(handle_pool().acquire());  // one pair ready for the first request
+}
+
 }  // namespace tavrin::httpclient
 
 extern "C" __attribute__((visibility("default"))) const tavrin::base::ModuleHeader*
@@ -628,6 +633,7 @@ tavrin_http_module() {
   static const detail::ModuleTable table = {
       {sizeof(detail::ModuleTable), detail::kModuleBuild},
       &module_perform,
+      &module_prepare,
   };
   return &table.header;
 }
