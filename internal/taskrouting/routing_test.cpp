@@ -45,6 +45,7 @@ class RoutingTest : public ::testing::Test {
       return r;
     };
     o.log = &logger_;
+    o.clock = clock_;
     auto s = taskdaemon::Server::New(home_.root() + "/state", std::move(o));
     ASSERT_TRUE(s) << s.error().message();
     server_ = *s;
@@ -125,6 +126,7 @@ class RoutingTest : public ::testing::Test {
     return json::marshal(apiproxy::to_json(c));
   }
 
+  const base::Clock* clock_ = nullptr;  // the daemon's clock; the system's when null
   testing::TempHome home_;
   std::shared_ptr<std::mutex> log_mu_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::string> log_ = std::make_shared<std::string>();
@@ -662,6 +664,81 @@ TEST_F(RoutingFlow, ManagedRefreshRerunsTheScriptOfAnInstalledAgent) {
   EXPECT_TRUE(after.restartRequired);
   EXPECT_EQ(after.configModelsHash, routeModelHash(after));
   EXPECT_NE(testing::slurp(config_path()).find("\"m2\""), std::string::npos);
+}
+
+// ---- expiry, by the daemon's clock ----
+
+class RoutingExpiry : public RoutingFlow {
+ protected:
+  RoutingExpiry() { clock_ = &clock; }
+
+  // An own API that lists `model` and answers a minimal chat.
+  std::unique_ptr<testing::HttpServer> own_api(const std::string& model) {
+    auto own = testing::HttpServer::start();
+    EXPECT_TRUE(own) << own.error().message();
+    if (!own) return nullptr;
+    (*own)->route("GET", "/v1/models",
+                  testing::Reply::json(200, R"({"data":[{"id":")" + model + R"("}]})"));
+    (*own)->route("POST", "/v1/chat/completions",
+                  testing::Reply::json(200, R"({"object":"chat.completion","choices":[{}]})"));
+    return std::move(*own);
+  }
+
+  base::FakeClock clock{base::system_clock().now()};
+};
+
+// A transaction lives 900 s from its prepare: a commit at 900 s goes
+// through, one at 901 s finds it gone, and it then holds the Agent no more.
+TEST_F(RoutingExpiry, TransactionsLast900Seconds) {
+  sign_in();
+  put_catalog();
+  auto first = prepare(follow_plan());
+  ASSERT_TRUE(first) << first.error().message();
+  clock.advance(900s);
+  ASSERT_TRUE(by_token("routing_commit", (*first)["token"]));
+  ASSERT_TRUE(by_token("routing_finish", (*first)["token"]));
+
+  auto second = prepare(follow_plan());
+  ASSERT_TRUE(second) << second.error().message();
+  clock.advance(901s);
+  EXPECT_EQ(by_token("routing_commit", (*second)["token"]).error().message(),
+            "配置事务已过期或账号已切换");
+  {
+    std::lock_guard lock(server_->mu());
+    EXPECT_FALSE(routing_->agent_config_pending_locked("aider"));
+  }
+  EXPECT_TRUE(prepare(follow_plan()));
+}
+
+// A verified own API may be used for an hour: a prepare 3600 s after the
+// verification takes it, one at 3601 s asks for a new verification.
+TEST_F(RoutingExpiry, VerifiedOwnApisLastAnHour) {
+  sign_in();
+  auto own = own_api("a");
+  ASSERT_TRUE(own);
+  auto verified =
+      act("routing_verify", Value{{"plan", {{"agentId", "aider"}}},
+                                  {"candidate",
+                                   {{"baseUrl", "http://127.0.0.1:" + std::to_string(own->port())},
+                                    {"apiKey", "sk-own"}}}});
+  ASSERT_TRUE(verified) << verified.error().message();
+  Plan direct = follow_plan();
+  direct.connectionMode = "direct";
+  direct.modelType = "direct";
+  direct.selectionMode = "manual";
+  direct.directModelType = "gpt";
+  direct.mainModel = "a";
+  Candidate c;
+  c.id = (*verified)["id"];
+  c.source = "custom";
+  direct.candidates = {c};
+
+  clock.advance(3600s);
+  auto taken = prepare(direct);
+  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_TRUE(by_token("routing_rollback", (*taken)["token"]));
+  clock.advance(1s);
+  EXPECT_EQ(prepare(direct).error().message(), "自有 API 尚未验证或验证已过期，请重新验证");
 }
 
 // ---- catalog refresh, model types, own APIs ----
