@@ -208,8 +208,10 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
   std::vector<RecoveryCandidate> fresh;
   fresh.reserve(found->size());
   std::unordered_map<std::string, std::unordered_set<std::string>> ids_by_source;
+  std::unordered_set<std::string> found_ids;
   for (const auto& c : *found) {
     if (!c.SourcePath.empty()) ids_by_source[c.SourcePath].insert(c.ID);
+    found_ids.insert(c.ID);
     const auto id = base::trim_space(c.ID);
     if (id.empty() || base::is_blank(c.WorkingDirectory)) continue;
     RecoveryCandidate r;
@@ -235,9 +237,10 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
     fresh[i].directoryMatchCount = per_directory[keys[i]];
 
   // A source that is still there but gave none of its indexed records was
-  // not read; dropping its entries would lose them.
+  // not read; dropping its entries would lose them. An id found in another
+  // source (a copy of the conversation, the newer one kept) loses nothing.
   for (const auto& p : previous) {
-    if (!json_source(p.SourcePath)) continue;
+    if (!json_source(p.SourcePath) || found_ids.contains(p.ID)) continue;
     if (auto it = ids_by_source.find(p.SourcePath);
         it != ids_by_source.end() && it->second.contains(p.ID)) {
       continue;

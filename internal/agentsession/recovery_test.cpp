@@ -147,6 +147,31 @@ TEST_F(RecoveryTest, ASourceStillPresentButNotReadKeepsTheOldEntries) {
   EXPECT_TRUE(idx.contains("codex/" + b));
 }
 
+TEST_F(RecoveryTest, AConversationCopiedIntoAnotherProjectKeepsTheIndexGoing) {
+  const std::string a = testing::native_id(11), b = testing::native_id(12);
+  const std::string first = claude(a, work_, "Alpha", 1'700'000'000);
+  ASSERT_TRUE(recovery().refresh("claude-code"));
+  // The same history under a project directory that sorts before the
+  // first, once newer and once older than it: the newest copy is indexed.
+  const std::string slug = sessionadapter::claudeProjectSlug(work_);
+  const std::string copy = home_.home() + "/.claude/projects/-" + slug + "/" + a + ".jsonl";
+  fs::create_directories(fs::path(copy).parent_path());
+  for (std::time_t copy_mtime : {1'700'000'500L, 1'600'000'000L}) {
+    SCOPED_TRACE(copy_mtime);
+    fs::copy_file(first, copy, fs::copy_options::overwrite_existing);
+    utimbuf t{copy_mtime, copy_mtime};
+    ::utime(copy.c_str(), &t);
+    ASSERT_TRUE(recovery().refresh("claude-code"));
+    auto idx = index();
+    ASSERT_EQ(idx.size(), 1u);
+    EXPECT_EQ(idx.at("claude-code/" + a).sourcePath, copy_mtime > 1'700'000'000 ? copy : first);
+  }
+  // And a conversation that comes later is indexed too.
+  claude(b, work_, "Beta", 1'700'000'900);
+  ASSERT_TRUE(recovery().refresh("claude-code"));
+  EXPECT_EQ(index().size(), 2u);
+}
+
 TEST_F(RecoveryTest, OfferedCandidatesAndBinding) {
   const std::string a = testing::native_id(6), b = testing::native_id(7), c = testing::native_id(8),
                     d = testing::native_id(9);

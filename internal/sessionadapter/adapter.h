@@ -54,8 +54,10 @@ class Adapter {
                                        std::string_view candidate,
                                        std::string_view observation_started_at,
                                        const std::vector<std::string>& baseline) const = 0;
-  // Every conversation of the store (one per id, first found wins); with a
-  // non-blank working directory only those of it.
+  // Every conversation of the store, one per id: where a reader has no rule
+  // of its own (Codex: its own home first; Grok: the database first) the
+  // newest source of an id wins, the first found on a tie. With a non-blank
+  // working directory only those of it.
   virtual Candidates Discover(std::string_view working_directory) const = 0;
   virtual bool ResumeSupported() const = 0;
   virtual bool TrustCapturedID() const = 0;

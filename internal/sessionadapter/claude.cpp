@@ -177,11 +177,10 @@ std::string claudeAdapter::ConfirmCandidate(std::string_view working_directory,
 
 Candidates claudeAdapter::DiscoverIncremental(std::string_view working_directory,
                                               const Candidates& previous) const {
-  Candidates out;
   auto projects = claude_projects();
-  if (projects.empty()) return out;
+  if (projects.empty()) return {};
   auto by_path = index_by_path(previous);
-  std::unordered_set<std::string> taken;
+  OnePerId out;
   for (const auto& dir : project_dirs(projects, "")) {
     for (auto& [id, path] : history_files(dir)) {
       auto info = stat_path(path);
@@ -201,15 +200,13 @@ Candidates claudeAdapter::DiscoverIncremental(std::string_view working_directory
         c.SourcePath = path;
         c.SourceFingerprint = source_fingerprint(path);
       }
-      if (taken.contains(c.ID)) continue;
       if (!base::is_blank(working_directory) &&
           !same_directory(c.WorkingDirectory, working_directory))
         continue;
-      taken.insert(c.ID);
-      out.push_back(std::move(c));
+      out.add(std::move(c));
     }
   }
-  return out;
+  return out.take();
 }
 
 base::Result<Candidates> claudeAdapter::DiscoverIncrementalChecked(

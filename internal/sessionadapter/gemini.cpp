@@ -262,11 +262,10 @@ std::string geminiAdapter::ConfirmCandidate(std::string_view working_directory,
 
 Candidates geminiAdapter::DiscoverIncremental(std::string_view working_directory,
                                               const Candidates& previous) const {
-  Candidates out;
   auto tmp = gemini_tmp();
-  if (tmp.empty()) return out;
+  if (tmp.empty()) return {};
   auto by_path = index_by_path(previous);
-  std::unordered_set<std::string> taken;
+  OnePerId out;
   for (const auto& chats : plain_dirs(tmp, working_directory)) {
     for (const auto& file : chat_files(chats)) {
       auto info = stat_path(file);
@@ -282,21 +281,20 @@ Candidates geminiAdapter::DiscoverIncremental(std::string_view working_directory
         c = make_candidate(file, meta,
                            marker && *marker ? std::string(base::trim_space(**marker)) : "", *info);
       }
-      if (taken.insert(c.ID).second) out.push_back(std::move(c));
+      out.add(std::move(c));
     }
   }
-  return out;
+  return out.take();
 }
 
 base::Result<Candidates> geminiAdapter::DiscoverIncrementalChecked(
     std::string_view working_directory, const Candidates& previous) const {
-  Candidates out;
   auto tmp = gemini_tmp();
-  if (tmp.empty()) return out;
+  if (tmp.empty()) return Candidates{};
   auto dirs = project_dirs(tmp, working_directory, true);
   if (!dirs) return base::error(base::wrap(dirs.error(), "discover Gemini projects"));
   auto by_path = index_by_path(previous);
-  std::unordered_set<std::string> taken;
+  OnePerId out;
   for (const auto& chats : *dirs) {
     auto entries = list_dir(chats);
     if (!entries) {
@@ -324,10 +322,10 @@ base::Result<Candidates> geminiAdapter::DiscoverIncrementalChecked(
         c = make_candidate(file, meta, *marker ? std::string(base::trim_space(**marker)) : "",
                            *info);
       }
-      if (taken.insert(c.ID).second) out.push_back(std::move(c));
+      out.add(std::move(c));
     }
   }
-  return out;
+  return out.take();
 }
 
 }  // namespace tavrin::sessionadapter

@@ -433,6 +433,35 @@ TEST_F(StoreTest, ClaudeProjectsPathThatIsAFile) {
   EXPECT_TRUE(claude.Discover("").empty());
 }
 
+TEST_F(StoreTest, TheNewestCopyOfAConversationWins) {
+  const std::string a = kA;
+  struct Case {
+    const char* agent;
+    std::string first, second;  // in traversal order
+    std::string text;
+  } cases[] = {
+      {"claude-code", ".claude/projects/-w-app/" + a + ".jsonl",
+       ".claude/projects/-w-copy/" + a + ".jsonl", "{\"type\":\"user\",\"cwd\":\"/w/app\"}\n"},
+      {"gemini", ".gemini/tmp/p1/chats/c.json", ".gemini/tmp/p2/chats/c.json",
+       R"({"sessionId":")" + a + R"(","messages":[{"type":"user"}]})"},
+  };
+  write(".gemini/tmp/p1/.project_root", "/w/app");
+  write(".gemini/tmp/p2/.project_root", "/w/app");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    write(c.first, c.text);
+    write(c.second, c.text);
+    for (auto [first_time, want] : {std::pair{2000, c.first}, std::pair{500, c.second}}) {
+      set_mtime(c.first, first_time);
+      set_mtime(c.second, 1000);
+      auto got = discover_with(ForVariant(c.agent), "", {});
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ((*got)[0].SourcePath, home_ + "/" + want);
+    }
+  }
+}
+
 // ---- Codex ----
 
 std::string meta(const std::string& id, const std::string& cwd) {
@@ -536,8 +565,8 @@ TEST_F(StoreTest, CodexTitlesPreferNameThenIndexThenTitle) {
             "\",\"thread_name\":\"first\"}\n{\"id\":\"" + d + "\",\"thread_name\":\"\"}\n");
   sql(".codex/state_10.sqlite", "CREATE TABLE other(x);");  // newest lacks threads
   sql(".codex/state_9.sqlite", std::string("CREATE TABLE threads(id TEXT, title TEXT);") +
-                                       "INSERT INTO threads VALUES('" + a + "','title a'),('" + b +
-                                       "',' '),('" + c + "','title c'),(NULL,'x');");
+                                   "INSERT INTO threads VALUES('" + a + "','title a'),('" + b +
+                                   "',' '),('" + c + "','title c'),(NULL,'x');");
   sql(".codex/state_2.sqlite",
       std::string(kThreadsWithName) + "INSERT INTO threads VALUES('" + c + "','t','never');");
   auto titles = codexSessionTitles(home_ + "/.codex");
@@ -546,8 +575,8 @@ TEST_F(StoreTest, CodexTitlesPreferNameThenIndexThenTitle) {
   EXPECT_EQ(titles[c], "title c");  // older databases are not read once one answered
   EXPECT_EQ(titles[d], "");         // a later index line wins, also when empty
 
-  sql(".codex/state_11.sqlite", std::string(kThreadsWithName) + "INSERT INTO threads VALUES('" +
-                                        a + "','t',' name a '),('" + b + "','title b',NULL);");
+  sql(".codex/state_11.sqlite", std::string(kThreadsWithName) + "INSERT INTO threads VALUES('" + a +
+                                    "','t',' name a '),('" + b + "','title b',NULL);");
   titles = codexSessionTitles(home_ + "/.codex");
   EXPECT_EQ(titles[a], "name a");
   EXPECT_EQ(titles[b], "index b");
@@ -566,9 +595,9 @@ TEST_F(StoreTest, CodexProcessCandidateFromNewestLogDatabase) {
   for (const auto& id : {a, b, c}) write(day_dir(0) + "/r-" + id + ".jsonl", meta(id, "/w/app"));
   const std::string start = "2026-01-01T00:00:00.5Z";  // 1767225600
   sql(".codex/logs_3.sqlite", std::string(kLogsTable) + log_row(a, 1767225600, "pid:4242:abc") +
-                                      log_row(b, 1767225599, "pid:4242:abc") +
-                                      log_row(c, 1767225700, "pid:42420:x") +
-                                      log_row(c, 1767225700, "pid:1:x"));
+                                  log_row(b, 1767225599, "pid:4242:abc") +
+                                  log_row(c, 1767225700, "pid:42420:x") +
+                                  log_row(c, 1767225700, "pid:1:x"));
   EXPECT_EQ(CodexProcessCandidate("/w/app", {1, 4242}, start, {}), a);
   EXPECT_EQ(CodexProcessCandidate("/w/app", {4242}, start, {a}), "");  // in the baseline
   EXPECT_EQ(CodexProcessCandidate("/w/app", {0, 1}, start, {}), "");
@@ -581,7 +610,7 @@ TEST_F(StoreTest, CodexProcessCandidateFromNewestLogDatabase) {
   sql(".codex/logs_5.sqlite", "CREATE TABLE x(y);");
   EXPECT_EQ(CodexProcessCandidate("/w/app", {4242}, start, {}), a);
   sql(".codex/logs_7.sqlite", std::string(kLogsTable) + log_row(b, 1767225600, "pid:77:q") +
-                                      log_row(c, 1767225601, "pid:4242:r"));
+                                  log_row(c, 1767225601, "pid:4242:r"));
   EXPECT_EQ(CodexProcessCandidate("/w/app", {77, 4242}, start, {}), "");
   EXPECT_EQ(CodexProcessCandidate("/w/app", {4242, 77}, start, {b}), c);
 }
@@ -773,7 +802,7 @@ TEST_F(StoreTest, CodexStoreInCodexHomeAndTheOldPlace) {
   write(".codex-cli/archived_sessions/r-" + a + ".jsonl", meta(a, "/w/app"));
   write(".codex/session_index.jsonl", "{\"id\":\"" + a + "\",\"thread_name\":\"new a\"}\n");
   write(".codex-cli/session_index.jsonl", "{\"id\":\"" + a + "\",\"thread_name\":\"old a\"}\n" +
-                                               "{\"id\":\"" + b + "\",\"thread_name\":\"old b\"}\n");
+                                              "{\"id\":\"" + b + "\",\"thread_name\":\"old b\"}\n");
   sql(".codex/logs_1.sqlite", std::string(kLogsTable) + log_row(a, 1767225600, "pid:4242:x"));
   const auto& codex = ForVariant("codex");
   auto got = discover_with(codex, "/w/app", {});

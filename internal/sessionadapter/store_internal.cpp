@@ -112,6 +112,15 @@ const NativeSessionCandidate* reuse_unchanged_source(const std::string& path,
   return nullptr;
 }
 
+void OnePerId::add(NativeSessionCandidate c) {
+  auto [it, fresh] = at_.try_emplace(c.ID, out_.size());
+  if (fresh) {
+    out_.push_back(std::move(c));
+  } else if (c.ModifiedAt > out_[it->second].ModifiedAt) {
+    out_[it->second] = std::move(c);
+  }
+}
+
 std::expected<std::vector<DirEntry>, ListError> list_dir(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (!dir) {

@@ -46,6 +46,19 @@ PreviousByPath index_by_path(const Candidates& previous);
 const NativeSessionCandidate* reuse_unchanged_source(const std::string& path,
                                                      const PreviousByPath& previous);
 
+// The candidates of one scan, one per id. Of several sources of one id (a
+// conversation copied elsewhere) the newest by modification time is kept,
+// the first found on a tie, at the place where the id was first found.
+class OnePerId {
+ public:
+  void add(NativeSessionCandidate c);
+  Candidates take() { return std::move(out_); }
+
+ private:
+  Candidates out_;
+  std::unordered_map<std::string, std::size_t> at_;
+};
+
 // Metadata of a path, links followed. nullopt with errno set on failure.
 struct FileInfo {
   bool is_dir = false;
