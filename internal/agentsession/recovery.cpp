@@ -342,7 +342,6 @@ base::Result<void> Recovery::load() const {
     auto c = recovery_from_json(item);
     if (!c) return base::error(c.error());
     if (base::is_blank(c->agentId) || base::is_blank(c->nativeSessionId)) continue;
-    if (c->source != "Gemini CLI") c->resumable = true;
     core_.table->recoveryIndex[index_key(c->agentId, c->nativeSessionId)] = std::move(*c);
   }
   return {};

@@ -172,6 +172,26 @@ TEST_F(RecoveryTest, AConversationCopiedIntoAnotherProjectKeepsTheIndexGoing) {
   EXPECT_EQ(index().size(), 2u);
 }
 
+TEST_F(RecoveryTest, AfterARestartAConversationWithoutTurnsIsStillNotOffered) {
+  const std::string a = testing::native_id(13);
+  const std::string path = claude(a, work_, "Alpha", 1'700'000'000);
+  testing::put_file(path, "{\"summary\":\"Only a title\",\"cwd\":\"" + work_ + "\"}\n");
+  utimbuf t{1'700'000'000, 1'700'000'000};
+  ::utime(path.c_str(), &t);
+  ASSERT_TRUE(recovery().refresh("claude-code"));
+  EXPECT_FALSE(index().at("claude-code/" + a).resumable);
+  EXPECT_TRUE(offered("claude-code").empty());
+  // A new daemon loads the stored index, then refreshes with the file
+  // unchanged: both say what the scan said.
+  table_ = std::make_shared<Table>();
+  ASSERT_TRUE(recovery().load());
+  EXPECT_FALSE(index().at("claude-code/" + a).resumable);
+  EXPECT_TRUE(offered("claude-code").empty());
+  ASSERT_TRUE(recovery().refresh("claude-code"));
+  EXPECT_FALSE(index().at("claude-code/" + a).resumable);
+  EXPECT_TRUE(offered("claude-code").empty());
+}
+
 TEST_F(RecoveryTest, OfferedCandidatesAndBinding) {
   const std::string a = testing::native_id(6), b = testing::native_id(7), c = testing::native_id(8),
                     d = testing::native_id(9);
@@ -273,7 +293,7 @@ TEST_F(RecoveryTest, TheLoadKeepsWellFormedEntries) {
   auto idx = index();
   ASSERT_EQ(idx.size(), 2u);
   EXPECT_FALSE(idx.at("gemini/g1").resumable);
-  EXPECT_TRUE(idx.at("grok/k1").resumable);
+  EXPECT_FALSE(idx.at("grok/k1").resumable);  // as its scan found it
 
   ASSERT_TRUE(server_->store()->Put(kRecoveryIndexKey, "{\"agentId\":1}"));
   EXPECT_FALSE(recovery().load());
