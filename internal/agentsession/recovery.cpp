@@ -328,21 +328,42 @@ void Recovery::run(const base::ContextPtr& ctx) const {
 base::Result<void> Recovery::load() const {
   auto srv = core_.server.lock();
   if (!srv) return {};
-  auto stored = srv->store()->GetValue(kRecoveryIndexKey);
-  if (!stored) return base::error(stored.error());
-  if (!*stored) return {};
-  const json::Value& v = **stored;
-  if (v.is_null()) return {};
-  if (!v.is_array()) {
-    return base::error(
-        json::unmarshal_error(json::kind_name(v), "[]agentsession.RecoveryCandidate"));
+  auto text = srv->store()->Get(kRecoveryIndexKey);
+  if (!text) return base::error(text.error());
+  if (!*text) return {};
+  // Entries keep what their scan said, resumability included, so that an
+  // unchanged file taken over after a restart says the same again.
+  auto decode = [&]() -> base::Result<std::vector<RecoveryCandidate>> {
+    auto v = json::decode_all(**text);
+    if (!v) return base::error(v.error());
+    std::vector<RecoveryCandidate> out;
+    if (v->is_null()) return out;
+    if (!v->is_array()) {
+      return base::error(
+          json::unmarshal_error(json::kind_name(*v), "[]agentsession.RecoveryCandidate"));
+    }
+    for (const auto& item : *v) {
+      auto c = recovery_from_json(item);
+      if (!c) return base::error(c.error());
+      if (base::is_blank(c->agentId) || base::is_blank(c->nativeSessionId)) continue;
+      out.push_back(std::move(*c));
+    }
+    return out;
+  };
+  auto entries = decode();
+  if (!entries) {
+    // The index is a cache that the first refresh builds again.
+    srv->log().warn("stored recovery index dropped", {{"error", entries.error().message()}});
+    if (auto r = srv->store()->Delete(kRecoveryIndexKey); !r) {
+      srv->log().warn("dropping the stored recovery index failed",
+                      {{"error", r.error().message()}});
+    }
+    return {};
   }
   std::lock_guard lock(srv->mu());
-  for (const auto& item : v) {
-    auto c = recovery_from_json(item);
-    if (!c) return base::error(c.error());
-    if (base::is_blank(c->agentId) || base::is_blank(c->nativeSessionId)) continue;
-    core_.table->recoveryIndex[index_key(c->agentId, c->nativeSessionId)] = std::move(*c);
+  for (auto& c : *entries) {
+    const std::string key = index_key(c.agentId, c.nativeSessionId);
+    core_.table->recoveryIndex[key] = std::move(c);
   }
   return {};
 }

@@ -56,8 +56,9 @@ class Recovery {
   // The loop: all four Agents, then again every 300 s, and one Agent per
   // request on the queue, until ctx ends. Errors are dropped.
   void run(const base::ContextPtr& ctx) const;
-  // At daemon start: the stored index, if any, each entry as stored (its
-  // resumability as its scan found it); a read or decode error is the
+  // At daemon start: the stored index, if any, each entry as stored. A
+  // stored index that does not decode is logged and dropped (the first
+  // refresh builds it again); only the store's own read error is the
   // daemon's.
   base::Result<void> load() const;
 

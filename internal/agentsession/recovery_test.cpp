@@ -294,9 +294,29 @@ TEST_F(RecoveryTest, TheLoadKeepsWellFormedEntries) {
   ASSERT_EQ(idx.size(), 2u);
   EXPECT_FALSE(idx.at("gemini/g1").resumable);
   EXPECT_FALSE(idx.at("grok/k1").resumable);  // as its scan found it
+}
 
-  ASSERT_TRUE(server_->store()->Put(kRecoveryIndexKey, "{\"agentId\":1}"));
-  EXPECT_FALSE(recovery().load());
+TEST_F(RecoveryTest, AMalformedStoredIndexIsDroppedNotFatal) {
+  RecoveryCandidate good;
+  good.agentId = "claude-code";
+  good.nativeSessionId = testing::native_id(14);
+  const std::string entry = json::marshal(recovery_to_json(good));
+  const std::string cases[] = {
+      "{\"agentId\":1}",
+      "[" + entry + ",{\"agentId\":\"codex\",\"nativeSessionId\":\"x\",\"resumable\":\"yes\"}]",
+      "[" + entry + ",7]",
+  };
+  for (const auto& stored : cases) {
+    SCOPED_TRACE(stored);
+    table_ = std::make_shared<Table>();
+    ASSERT_TRUE(server_->store()->Put(kRecoveryIndexKey, stored));
+    auto r = recovery().load();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(index().empty());
+    auto left = server_->store()->Get(kRecoveryIndexKey);
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(*left);
+  }
 }
 
 // The actions of a serving daemon, its loop refreshing on a session start.
@@ -350,6 +370,18 @@ TEST_F(LiveRecoveryTest, AStoppedSessionIsBoundToAnIndexedConversation) {
   EXPECT_TRUE(after.recovery.empty());
   EXPECT_EQ(taskdaemon::encode_response(after), "{\"ok\":true}");
   EXPECT_EQ(index(" ", "").error, "Agent is required");
+}
+
+TEST_F(LiveRecoveryTest, ADaemonStartsOverAMalformedStoredIndex) {
+  start(spec("kept"));
+  ASSERT_TRUE(server_->handle(stop_req("kept")).ok);
+  ASSERT_TRUE(server_->store()->Put(kRecoveryIndexKey, R"([{"agentId":"codex","managed":"no"}])"));
+  shut();
+  serve(kVersion);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(find("kept").status, "stopped");
+  Response got = index("claude-code", "");
+  EXPECT_TRUE(got.ok) << got.error;
 }
 
 TEST(RecoveryDirectoryTest, KeysAreCleanedAndAbsolute) {
