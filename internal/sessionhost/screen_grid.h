@@ -98,8 +98,7 @@ struct Line {
   // True when no cell holds a character.
   bool blank() const;
   // Cuts or pads to cols cells (padding with default erased cells). A wide
-  // character cut by the new edge becomes erased. A width change drops the
-  // wrap flag: nothing is reflowed.
+  // character cut by the new edge keeps its left half. The wrap flag stays.
   void fit(int cols);
 };
 
@@ -120,6 +119,9 @@ class Scrollback {
   bool pop(Line& out);
   void clear();
   std::size_t size() const { return size_; }
+  std::size_t limit() const { return limit_; }
+  // Every line, oldest first; the scrollback is then empty.
+  std::vector<Line> take_all();
   // i = 0 is the oldest. REQUIRES: i < size().
   const Line& at(std::size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
   Line& at(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
@@ -149,6 +151,8 @@ class Grid {
   void scroll(int top, int bottom, int n, const Pen& p, Scrollback* sb);
   // Keeps the top-left part; new cells are default erased ones.
   void resize(int rows, int cols);
+  // The rows become `lines` (at least one, each of `cols` cells).
+  void assign(std::vector<Line> lines, int cols);
 
  private:
   int rows_ = 0;
@@ -156,5 +160,21 @@ class Grid {
   std::vector<Line> lines_;
   std::vector<std::uint16_t> map_;  // screen row -> index in lines_
 };
+
+// The primary screen's lines as one buffer for a width change: the
+// scrollback, then the screen's rows, with the cursor's place.
+struct ReflowBuffer {
+  std::vector<Line> lines;
+  int ybase = 0;  // how many of the lines are scrollback
+  int y = 0;      // the cursor's row on the screen
+  std::size_t max_lines = 0;
+};
+
+// Rewraps the soft-wrapped lines of b from old_cols to new_cols as the
+// window's terminal (xterm.js) does, and moves the screen and the cursor's
+// row with them. The group of lines holding the cursor is left as it is (the
+// program redraws it). On return b's lines are ybase + rows long, each of
+// them new_cols cells.
+void reflow(ReflowBuffer& b, int old_cols, int new_cols, int rows);
 
 }  // namespace tavrin::sessionhost

@@ -426,6 +426,7 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
       case VTERM_PROP_ALTSCREEN:
         // Allocated on first use; the library erases it on every entry.
         if (val->boolean && m.alt_grid_.empty()) m.alt_grid_.init(m.vt_rows_, m.vt_cols_);
+        if (val->boolean && !m.alt_) m.primary_row_ = m.cursor().row;
         m.alt_ = val->boolean != 0;
         m.pending_row_ = -1;
         break;
@@ -651,14 +652,16 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
   // also behind the alternate screen, where nothing is lost either. Growing
   // the shown primary screen brings the newest scrollback lines back on top;
   // behind the alternate screen it is padded, so that the cursor the
-  // program saved still matches its text. The alternate screen is cut or
-  // padded. The cursor follows its text and never leaves the screen.
+  // program saved still matches its text. A width change then rewraps the
+  // primary screen's soft-wrapped lines, scrollback included, as the
+  // window's terminal does. The alternate screen is cut or padded. The
+  // cursor follows its text and never leaves the screen.
   void resize_grids(int rows, int cols, VTermPos& delta) {
-    const int old_rows = vt_rows_;
+    const int old_rows = vt_rows_, old_cols = vt_cols_;
     pending_row_ = -1;
+    VTermPos cur;
+    vterm_state_get_cursorpos(state_, &cur);
     if (rows < old_rows) {
-      VTermPos cur;
-      vterm_state_get_cursorpos(state_, &cur);
       // Behind the alternate screen the cursor is not the primary's.
       int keep = alt_ ? -1 : cur.row;
       int r = old_rows - 1;
@@ -667,9 +670,10 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
       if (excess > 0) {
         primary_.scroll(0, old_rows, excess, Pen{}, &scrollback_);
         if (!alt_) delta.row -= std::min(excess, std::max(cur.row, 0));
+        if (alt_) primary_row_ -= std::min(excess, primary_row_);
       }
     }
-    primary_.resize(rows, cols);
+    primary_.resize(rows, old_cols);
     if (!alt_grid_.empty()) alt_grid_.resize(rows, cols);
     vt_rows_ = rows;
     vt_cols_ = cols;
@@ -677,10 +681,29 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
       for (int k = rows - old_rows; k > 0 && scrollback_.size() > 0; --k) {
         primary_.scroll(0, rows, -1, Pen{}, nullptr);
         scrollback_.pop(primary_.line(0));
-        primary_.line(0).fit(cols);
+        primary_.line(0).fit(old_cols);
         ++delta.row;
       }
     }
+    if (cols != old_cols) {
+      ReflowBuffer b;
+      b.lines = scrollback_.take_all();
+      b.ybase = static_cast<int>(b.lines.size());
+      for (int r = 0; r < rows; ++r) b.lines.push_back(std::move(primary_.line(r)));
+      b.y = std::clamp(alt_ ? primary_row_ : cur.row + delta.row, 0, rows - 1);
+      b.max_lines = scrollback_.limit() + static_cast<std::size_t>(rows);
+      reflow(b, old_cols, cols, rows);
+      for (int i = 0; i < b.ybase; ++i) scrollback_.push(b.lines[static_cast<std::size_t>(i)]);
+      primary_.assign(std::vector<Line>(std::make_move_iterator(b.lines.begin() + b.ybase),
+                                        std::make_move_iterator(b.lines.end())),
+                      cols);
+      if (alt_) {
+        primary_row_ = b.y;
+      } else {
+        delta.row = b.y - cur.row;
+      }
+    }
+    primary_.resize(rows, cols);
   }
 
   void render_rows(std::string& out) const;
@@ -712,6 +735,7 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
   unsigned library_underline_ = 0;    // as the library has it: 0 to 3
   std::uint8_t underline_style_ = 0;  // 4 dotted, 5 dashed, from the filter
   bool alt_ = false;
+  int primary_row_ = 0;  // behind the alternate screen: the primary's cursor row
   bool cursor_visible_ = true;
   bool global_reverse_ = false;  // DECSCNM
   int pending_row_ = -1;         // row whose last column a glyph just filled
@@ -734,8 +758,15 @@ void GridScreenModel::render_rows(std::string& out) const {
   Pen pen{};
   std::string link;  // open on the client
   int prev_drawn = -1;
+  int prev_col = 0;             // where the drawing of the last row ended
   bool prev_at_end = false;     // last row ended with a glyph in the last column
   bool prev_one_short = false;  // ... or one column short of it
+  std::vector<Drawn> prev_cells;
+  struct Fixup {
+    int row, from, to;
+    std::vector<Drawn> cells;
+  };
+  std::vector<Fixup> fixups;
 
   for (int r = 0; r < rows; ++r) {
     const Line& line = grid.line(r);
@@ -762,17 +793,45 @@ void GridScreenModel::render_rows(std::string& out) const {
       if (cell.kind == Drawn::kErased && blank_looks_default(v.pen)) cell.kind = Drawn::kBlank;
       if (cell.kind != Drawn::kBlank) last = c;
     }
-    if (last < 0) {
-      prev_drawn = -1;
-      continue;
-    }
     // Written straight on, the client's own autowrap sets the flag; not for
     // a lone combining mark, which would join the cell before it.
-    bool continued = line.wrapped && prev_drawn == r - 1 && cells[0].kind == Drawn::kGlyph &&
-                     char_width(cells[0].v.chars[0]) > 0 &&
+    const bool first_glyph = cells[0].kind == Drawn::kGlyph;
+    const bool first_joins = first_glyph && char_width(cells[0].v.chars[0]) == 0;
+    bool continued = line.wrapped && prev_drawn == r - 1 && first_glyph && !first_joins &&
                      (prev_at_end || (prev_one_short && cells[0].width == 2));
+    // A continued row whose row above does not reach the last column (as a
+    // rewrap leaves them): that row is filled up with spaces, taken back at
+    // the end, so that the client's autowrap marks this one all the same.
+    const bool forced = line.wrapped && r > 0 && !continued && !first_joins;
+    if (last < 0 && !forced) {
+      prev_drawn = -1;
+      prev_cells = cells;
+      continue;
+    }
     int col = 0;
-    if (!continued) out += "\x1b[" + std::to_string(r + 1) + "H";
+    if (forced) {
+      const int from = prev_drawn == r - 1 ? prev_col : 0;
+      if (prev_drawn != r - 1) out += "\x1b[" + std::to_string(r) + "H";
+      if (!(pen == Pen{})) {
+        out += sgr(Pen{}, styles_);
+        pen = Pen{};
+      }
+      if (!link.empty()) {
+        link.clear();
+        out += osc8(link);
+      }
+      if (from < cols) {
+        out.append(static_cast<std::size_t>(cols - from), ' ');
+        fixups.push_back({r - 1, from, cols, prev_cells});
+      }
+      if (!first_glyph) {
+        out += ' ';
+        col = 1;
+        if (cells[0].kind == Drawn::kBlank) fixups.push_back({r, 0, 1, cells});
+      }
+    } else if (!continued) {
+      out += "\x1b[" + std::to_string(r + 1) + "H";
+    }
     bool ended_glyph = false;
     for (int c = 0; c <= last;) {
       const Drawn& cell = cells[static_cast<std::size_t>(c)];
@@ -808,10 +867,35 @@ void GridScreenModel::render_rows(std::string& out) const {
       ended_glyph = true;
     }
     prev_drawn = r;
+    prev_col = col;
     prev_at_end = ended_glyph && col == cols;
     prev_one_short = ended_glyph && col == cols - 1;
+    prev_cells = cells;
   }
   if (!link.empty()) out += osc8("");
+  // The spaces that carried a wrap go again, as the cells they stood for.
+  for (const Fixup& f : fixups) {
+    out += "\x1b[" + std::to_string(f.row + 1) + ";" + std::to_string(f.from + 1) + "H";
+    const int end = std::min<int>(f.to, static_cast<int>(f.cells.size()));
+    for (int c = f.from; c < end;) {
+      const Pen p = f.cells[static_cast<std::size_t>(c)].kind == Drawn::kErased
+                        ? f.cells[static_cast<std::size_t>(c)].v.pen
+                        : Pen{};
+      int n = 1;
+      while (c + n < end) {
+        const Drawn& d = f.cells[static_cast<std::size_t>(c + n)];
+        if (!((d.kind == Drawn::kErased ? d.v.pen : Pen{}) == p)) break;
+        ++n;
+      }
+      if (!(p == pen)) {
+        out += sgr(p, styles_);
+        pen = p;
+      }
+      if (c != f.from) out += csi(c + 1, 'G');
+      out += csi(n, 'X');
+      c += n;
+    }
+  }
 }
 
 std::string GridScreenModel::formatted_state() {

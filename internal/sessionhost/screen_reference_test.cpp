@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 
 #include "internal/base/json.h"
 #include "internal/base/process.h"
@@ -173,6 +174,115 @@ TEST(RepaintInTheWindow, TextAttributes) {
        "written after"},
       {"blank cells", 20, 4, {{kEsc + "[2;53;58;5;1;44m" + kEsc + "]8;;https://e/" + st + kEsc + "[K"}}},
   });
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// An inline screen as Gemini CLI draws it: history with long lines that
+// the terminal wraps, then an input box and a footer redrawn in place with
+// relative cursor moves.
+std::string inline_screen(int cols, const std::string& input) {
+  std::string out;
+  out += "\x1b[2K\r" + std::string(cols, '-') + "\r\n";
+  out += "\x1b[2K\r> " + input + "\r\n";
+  out += "\x1b[2K\r" + std::string(cols, '-') + "\r\n";
+  out += "\x1b[2K\r\x1b[2m~/work  model  context 100%\x1b[22m";
+  return out + "\x1b[2A\r\x1b[" + std::to_string(3 + input.size()) + "G";
+}
+
+std::string history(int lines) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    out += "\x1b[1m" + std::to_string(i) + ":\x1b[m " +
+           repeat("word" + std::to_string(i) + " ", 8 + (i * 7) % 30) + "\r\n";
+  }
+  return out;
+}
+
+// The host's screen after a width change is the one the window shows:
+// soft-wrapped lines are rewrapped (scrollback too), the line the cursor is
+// on is left to the program, and the program's redraw with relative moves
+// lands where it does in the window.
+TEST(RepaintInTheWindow, WidthChangesRewrap) {
+  const std::string cjk = repeat("\xe4\xb8\xad", 30);
+  const std::string esc = "\x1b";
+  expect_same_as_the_window({
+      {"inline screen narrowed and redrawn",
+       100,
+       24,
+       {{history(12) + inline_screen(100, "hello")},
+        resize(90, 24),
+        {esc + "[1A\r" + esc + "[J" + inline_screen(90, "hello there")}}},
+      {"narrowed, then widened again",
+       100,
+       24,
+       {{history(12) + "$ "}, resize(60, 24), resize(100, 24), {"typed"}}},
+      {"narrowed with a full scrollback", 80, 10, {{history(60) + "$ "}, resize(50, 10), {"x"}}},
+      {"width and height at once",
+       100,
+       24,
+       {{history(20) + "$ "}, resize(70, 30), resize(120, 20), {"done"}}},
+      {"wide characters at the edge",
+       41,
+       12,
+       {{"a" + cjk + "\r\n" + cjk + "\r\n$ "}, resize(30, 12), resize(53, 12), resize(20, 12)}},
+      {"the cursor's own line is the program's",
+       80,
+       12,
+       {{history(3) + repeat("long input ", 12)}, resize(50, 12), {"\b\b!"}}},
+      {"coloured blanks at a line's end", 60, 8, {{history(2) + esc + "[44m" + esc + "[K" + esc + "[m" + repeat("z", 70) + "\r\n$ "}, resize(40, 8)}},
+      {"narrowed behind the alternate screen",
+       100,
+       20,
+       {{history(10) + "$ " + esc + "[?1049h" + esc + "[Hfull screen"},
+        resize(70, 20),
+        // (Where the saved cursor comes back to differs: the window keeps it
+        // as a line of its buffer.)
+        {esc + "[?1049l" + esc + "[19;3H"}}},
+  });
+}
+
+// Random lines, wide characters and colours through random resizes. (A wide
+// character that a cut left at a row's end is one thing no repaint can draw:
+// the window shows its left half there.)
+TEST(RepaintInTheWindow, RandomWidthChanges) {
+  std::mt19937 rng(47);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto text = [&](int lines) {
+    std::string out;
+    for (int l = 0; l < lines; ++l) {
+      int n = pick(0, 260);
+      for (int i = 0; i < n; ++i) {
+        int k = pick(0, 40);
+        if (k == 0) {
+          out += "\xe4\xb8\xad";
+        } else if (k == 1) {
+          out += "\x1b[3" + std::to_string(pick(0, 7)) + "m";
+        } else if (k == 2) {
+          out += "\x1b[m";
+        } else {
+          out += static_cast<char>(k == 3 ? ' ' : 'a' + k % 26);
+        }
+      }
+      out += l + 1 < lines || pick(0, 1) ? "\r\n" : "";
+    }
+    return out;
+  };
+  std::vector<Case> cases;
+  for (int i = 0; i < 30; ++i) {
+    Case c{"random " + std::to_string(i), pick(20, 140), pick(5, 40), {}, ""};
+    for (int step = 0; step < 4; ++step) {
+      c.steps.push_back({text(pick(0, 30))});
+      c.steps.push_back(resize(pick(20, 140), pick(5, 40)));
+    }
+    c.then = "\r\nend";
+    cases.push_back(std::move(c));
+  }
+  expect_same_as_the_window(cases);
 }
 
 }  // namespace
