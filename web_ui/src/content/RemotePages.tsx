@@ -8,6 +8,7 @@ import { checkedWebLink, openExternalUrl } from '../data/desktopCommands';
 import { reportUiFailure } from '../data/diagnostics';
 import { isRecord } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
+import { hostAnswers } from '../data/reach';
 import { THEME_EVENT, currentTheme } from '../shell/display';
 import { CAPABILITIES, LEARNING_SOURCE, PROTOCOL, frameAddress, learningAccountKey, learningTicket, readPageMessage } from './learningBridge';
 
@@ -22,6 +23,27 @@ async function openChecked(url: string, operation: string): Promise<void> {
   } catch (e) {
     reportUiFailure(operation, e, { stage: 'navigation' });
   }
+}
+
+// The frame's wait: 'failed' after `waitMs`, or at once when the frame's
+// host does not answer; `loaded` ends it unless the host has failed.
+function useFrameWait(src: string | null, attempt: number, waitMs: number) {
+  const [state, setState] = useState<'loading' | 'ready' | 'failed'>('loading');
+  useEffect(() => {
+    setState('loading');
+    if (!src) return;
+    let live = true;
+    const t = setTimeout(() => setState((s) => (s === 'loading' ? 'failed' : s)), waitMs);
+    void hostAnswers(src, waitMs).then((ok) => {
+      if (live && !ok) setState('failed');
+    });
+    return () => {
+      live = false;
+      clearTimeout(t);
+    };
+  }, [attempt, src, waitMs]);
+  const ready = () => setState((s) => (s === 'failed' ? s : 'ready'));
+  return { state, ready };
 }
 
 function Unavailable({ title, onReload }: { title: string; onReload(): void }) {
@@ -58,15 +80,9 @@ function Overlay({ title, state, onReload }: { title: string; state: 'loading' |
 
 export function RemotePage({ title, url }: { title: string; url: string }) {
   const [attempt, setAttempt] = useState(0);
-  const [state, setState] = useState<'loading' | 'ready' | 'failed'>('loading');
   const frame = useRef<HTMLIFrameElement>(null);
   const src = frameAddress(url);
-
-  useEffect(() => {
-    setState('loading');
-    const t = setTimeout(() => setState((s) => (s === 'loading' ? 'failed' : s)), PAGE_WAIT_MS);
-    return () => clearTimeout(t);
-  }, [attempt, src]);
+  const { state, ready } = useFrameWait(src, attempt, PAGE_WAIT_MS);
 
   useEffect(() => {
     const on = (ev: MessageEvent) => {
@@ -91,7 +107,7 @@ export function RemotePage({ title, url }: { title: string; url: string }) {
         src={src}
         sandbox={SANDBOX}
         referrerPolicy="no-referrer"
-        onLoad={() => setState('ready')}
+        onLoad={ready}
       />
       {state !== 'ready' && <Overlay title={title} state={state} onReload={() => setAttempt((n) => n + 1)} />}
     </div>
@@ -109,7 +125,6 @@ export interface LearningCentreProps {
 
 export function LearningCentre({ title, url, session, accountCounter, requestSignIn, requestEmailBinding }: LearningCentreProps) {
   const [attempt, setAttempt] = useState(0);
-  const [state, setState] = useState<'loading' | 'ready' | 'failed'>('loading');
   const [theme, setTheme] = useState(currentTheme);
   const [openTheme] = useState(currentTheme);
   const frame = useRef<HTMLIFrameElement>(null);
@@ -118,15 +133,11 @@ export function LearningCentre({ title, url, session, accountCounter, requestSig
   const latest = useRef({ session, requestSignIn, requestEmailBinding, theme });
   latest.current = { session, requestSignIn, requestEmailBinding, theme };
 
+  const { state, ready } = useFrameWait(src, attempt, LEARNING_WAIT_MS);
+
   const post = (message: Record<string, unknown>) => {
     frame.current?.contentWindow?.postMessage({ source: LEARNING_SOURCE, ...message }, origin);
   };
-
-  useEffect(() => {
-    setState('loading');
-    const t = setTimeout(() => setState((s) => (s === 'loading' ? 'failed' : s)), LEARNING_WAIT_MS);
-    return () => clearTimeout(t);
-  }, [attempt, src]);
 
   useEffect(() => {
     const on = () => setTheme(currentTheme());
@@ -143,7 +154,7 @@ export function LearningCentre({ title, url, session, accountCounter, requestSig
       const now = latest.current;
       switch (m.type) {
         case 'hello':
-          setState('ready');
+          ready();
           post({ type: 'ready', protocol: PROTOCOL, capabilities: CAPABILITIES, theme: now.theme, signedIn: now.session !== null });
           break;
         case 'getTicket':

@@ -470,13 +470,17 @@ export function ModelConfigDialog({ agent, agentId, installedVersion, onClose, o
     const keyStored = !!form.verified?.hasKey || !!saved?.hasKey;
     return (
       <>
-        <div className="segmented" role="tablist">
-          {directCategories.map((c) => (
-            <button key={c.key} type="button" role="tab" aria-selected={c.key === category} className={`segmented__item${c.key === category ? ' is-current' : ''}`} disabled={busy} onClick={() => setCategory(c.key)}>
-              {c.displayName || c.key}
-            </button>
-          ))}
-        </div>
+        {directCategories.length === 0 ? (
+          <p className="muted small">当前 Agent 没有可用的模型分类</p>
+        ) : (
+          <div className="segmented" role="tablist">
+            {directCategories.map((c) => (
+              <button key={c.key} type="button" role="tab" aria-selected={c.key === category} className={`segmented__item${c.key === category ? ' is-current' : ''}`} disabled={busy} onClick={() => setCategory(c.key)}>
+                {c.displayName || c.key}
+              </button>
+            ))}
+          </div>
+        )}
         <label className="field">
           <span>API 地址</span>
           <input className="input" type="url" value={form.baseUrl} placeholder="https://api.example.com/v1" disabled={busy} onChange={(e) => changeForm({ baseUrl: e.target.value })} />

@@ -6,8 +6,10 @@ import { isDesktop } from '../bridge';
 import {
   type LocalRuntimeVersions,
   type TerminalSettings,
+  autoStartSettings,
   forceRestartTaskDaemon,
   localRuntimeVersions,
+  setAutoStartEnabled,
   setTerminalPreference,
   terminalSettings,
 } from '../data/desktopCommands';
@@ -77,6 +79,9 @@ export function SettingsPage() {
   const [terminal, setTerminal] = useState<TerminalSettings | null>(null);
   const [terminalError, setTerminalError] = useState('');
 
+  const [autoStart, setAutoStart] = useState<{ supported: boolean; enabled: boolean } | null>(null);
+  const [autoStartError, setAutoStartError] = useState('');
+
   const email = session?.email;
   const readProfile = useCallback(async () => {
     if (!email) return;
@@ -114,9 +119,22 @@ export function SettingsPage() {
         reportUiFailure('terminal-settings-read', e, { stage: 'settings' });
         setTerminalError(messageOr(e, '无法读取终端设置'));
       });
-    // Start at log-in has a section only where it is supported; the desktop
-    // program answers unsupported on this platform, so none is drawn.
+    // Start at log-in has a section only where it is supported (the desktop
+    // program answers unsupported on this platform).
+    autoStartSettings()
+      .then((a) => setAutoStart(a))
+      .catch(() => setAutoStart(null));
   }, [desktop, readVersions]);
+
+  const changeAutoStart = async (enabled: boolean) => {
+    setAutoStartError('');
+    try {
+      await setAutoStartEnabled(enabled);
+      setAutoStart((a) => (a ? { ...a, enabled } : a));
+    } catch (e) {
+      setAutoStartError(textOf(e));
+    }
+  };
 
   // A raised e-mail binding request opens the dialog.
   useEffect(() => {
@@ -278,8 +296,9 @@ export function SettingsPage() {
     <section className="card">
       <div className="card__head">
         <h2 className="card__title">本机运行版本</h2>
-        <button type="button" className="icon-button" title="刷新版本信息" aria-label="刷新版本信息" onClick={() => void readVersions()}>
-          <RefreshCw size={14} />
+        <button type="button" className="button button--small" title="刷新版本信息" onClick={() => void readVersions()}>
+          <RefreshCw size={14} aria-hidden="true" />
+          刷新
         </button>
       </div>
       <div className="row">
@@ -329,6 +348,27 @@ export function SettingsPage() {
       terminalError && <div className="error-strip">{terminalError}</div>
     );
 
+  const autoStartSection = autoStart?.supported === true && (
+    <section className="card">
+      <div className="row">
+        <div>
+          <div className="row__label">登录时启动</div>
+          <div className="muted small">登录电脑后自动打开 Tavrin。</div>
+        </div>
+        <button
+          type="button"
+          role="switch"
+          aria-checked={autoStart.enabled}
+          aria-label="登录时启动"
+          className={`switch${autoStart.enabled ? ' is-on' : ''}`}
+          onClick={() => void changeAutoStart(!autoStart.enabled)}
+        >
+          <span className="switch__knob" />
+        </button>
+      </div>
+      {autoStartError && <div className="error-strip">{autoStartError}</div>}
+    </section>
+  );
 
   const signedOut = !session && (
     <section className="card">
@@ -350,6 +390,7 @@ export function SettingsPage() {
       {account}
       {versionRows}
       {terminalSection}
+      {autoStartSection}
       {signedOut}
       {bindingOpen && session && EmailBinding && (
         <EmailBinding

@@ -15,6 +15,7 @@ import {
   formatAmount,
   formatTime,
   overview,
+  overviewNotice,
   readQuota,
   subscriptionLines,
   usageRow,
@@ -61,12 +62,7 @@ function SubscriptionList({ title, description, list }: { title: string; descrip
 
 function OverviewTab({ state }: { state: CentreState }) {
   const quota = readQuota(state.summary?.quota);
-  if (!quota) {
-    let text = '当前账号还没有 API 订阅，开通后可在这里查看额度。';
-    if (state.loading || state.summary === null) text = '正在读取订阅额度…';
-    else if (state.summary.accountReady === true) text = '订阅额度暂时无法获取，请刷新重试';
-    return <p className="muted">{text}</p>;
-  }
+  if (!quota) return <p className="muted">{overviewNotice(state)}</p>;
   const o = overview(quota);
   return (
     <>

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { type CentreDeps, SubscriptionCentre, formatAmount, formatTime, overview, readQuota, readUsage, subscriptionLines, usageRow } from './centre';
+import { type CentreDeps, NO_SUBSCRIPTION_NOTICE, SubscriptionCentre, formatAmount, overviewNotice, formatTime, overview, readQuota, readUsage, subscriptionLines, usageRow } from './centre';
 
 const quota = {
   subscriptions: [
@@ -88,6 +88,23 @@ function centre(signedIn = true) {
 }
 
 describe('refresh', () => {
+  test('the overview says what it waits for, and that the quota failed once the first summary failed', async () => {
+    const { c, pending, tick } = centre();
+    expect(overviewNotice(c.state)).toBe('正在读取订阅额度…');
+    const first = c.refresh();
+    expect(overviewNotice(c.state)).toBe('正在读取订阅额度…');
+    pending.shift()!.reject(new Error('API 订阅服务暂不可用'));
+    await first;
+    expect(c.state.error).toBe('订阅信息刷新失败，已有数据保留为上次结果，请重试。');
+    expect(overviewNotice(c.state)).toBe('订阅额度暂时无法获取，请刷新重试');
+    // A summary that arrives later decides again.
+    const second = c.refresh();
+    await tick();
+    pending.shift()!.resolve({ accountReady: false, deviceReady: false });
+    await second;
+    expect(overviewNotice(c.state)).toBe(NO_SUBSCRIPTION_NOTICE);
+  });
+
   test('a summary with an unusable quota keeps the quota shown before and names the part', async () => {
     const { c, pending, tick } = centre();
     const first = c.refresh();

@@ -157,6 +157,8 @@ export interface CentreState {
   loading: boolean;
   usageLoading: boolean;
   lastComplete: number | null;
+  // The last summary request failed (no summary may have come at all).
+  summaryFailed: boolean;
 }
 
 export interface CentreDeps {
@@ -176,7 +178,21 @@ export const INITIAL_CENTRE: CentreState = {
   loading: false,
   usageLoading: false,
   lastComplete: null,
+  summaryFailed: false,
 };
+
+export const NO_SUBSCRIPTION_NOTICE = '当前账号还没有 API 订阅，开通后可在这里查看额度。';
+
+// What the overview says without a usable quota: reading while a refresh
+// runs or before the first summary; the quota's failure when the account
+// is ready or when the summary itself could not be had; else that there is
+// no subscription yet.
+export function overviewNotice(state: CentreState): string {
+  if (state.loading) return '正在读取订阅额度…';
+  if (state.summary === null) return state.summaryFailed ? '订阅额度暂时无法获取，请刷新重试' : '正在读取订阅额度…';
+  if (state.summary.accountReady === true) return '订阅额度暂时无法获取，请刷新重试';
+  return NO_SUBSCRIPTION_NOTICE;
+}
 
 export class SubscriptionCentre {
   state: CentreState = { ...INITIAL_CENTRE };
@@ -199,7 +215,7 @@ export class SubscriptionCentre {
 
   // After a change of account or platform: nothing shown is kept.
   reset(): void {
-    this.set({ summary: null, items: [], lastComplete: null, error: '' });
+    this.set({ summary: null, items: [], lastComplete: null, error: '', summaryFailed: false });
   }
 
   async refresh(again = false): Promise<void> {
@@ -240,9 +256,11 @@ export class SubscriptionCentre {
           if (previous?.accountReady === true) next = { ...next, quota: previous.quota };
         }
         patch.summary = next;
+        patch.summaryFailed = false;
         if (next.deviceReady !== true && this.state.tab === 'usage') patch.tab = 'overview';
       } else {
         failed.push('订阅信息');
+        patch.summaryFailed = true;
       }
     }
     if (includeUsage && usageGen === this.usageGen) {

@@ -1,0 +1,24 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { buildView } from '../agents/catalog';
+import { installDesktop, resetAll } from '../test/fakes';
+import { click, flushAct, render, unmountAll } from '../test/render';
+import { ModelConfigDialog } from './ModelConfigDialog';
+
+afterEach(async () => {
+  await unmountAll();
+  resetAll();
+});
+
+describe('model configuration dialog', () => {
+  it('the own-API form of an Agent without model categories draws no empty tab bar', async () => {
+    installDesktop({ routing_command: () => ({ plans: [], active: {}, available: {}, modelTypes: [], statuses: {} }) });
+    const agent = buildView({ agentId: 'codex', hasOffering: true, capabilities: {}, supportedModelTypes: ['openai'] });
+    await render(<ModelConfigDialog agent={agent} agentId="codex" installedVersion="1.0.0" onClose={() => {}} onSaved={async () => {}} />);
+    await flushAct();
+    const box = document.querySelector<HTMLElement>('[role="dialog"]')!;
+    await click([...box.querySelectorAll('button')].find((b) => b.textContent === '智能路由')!);
+    expect(box.textContent).toContain('连接自己的 API');
+    expect([...box.querySelectorAll('[role="tablist"]')].filter((t) => t.children.length === 0)).toHaveLength(0);
+    expect(box.textContent).toContain('当前 Agent 没有可用的模型分类');
+  });
+});
