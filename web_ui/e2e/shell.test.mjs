@@ -60,9 +60,12 @@ test('first boot registers the device and stores the account session through the
 test('a failure before sign-in is queued by the desktop and uploaded once an account exists', async () => {
   const events = await eventually(async () => {
     const sent = (await platform.requestsTo('POST', '/v1/diagnostics/events')).map((r) => ({ auth: r.headers.authorization, body: JSON.parse(r.body) }));
-    return sent.some((e) => e.body.operation === 'desktop-update-policy-fetch') && sent;
+    return sent.some((e) => e.body.operation === 'desktop-update-policy-fetch' && e.body.errorClass === 'ui_operation_failed') && sent;
   });
-  const e = events.find((x) => x.body.operation === 'desktop-update-policy-fetch');
+  // The platform request records the answer, the update check its failure.
+  const request = events.find((x) => x.body.operation === 'desktop-update-policy-fetch' && x.body.errorClass === 'http_request_failed');
+  assert.match(request?.body.errorMessage ?? '', /^HTTP 503/);
+  const e = events.find((x) => x.body.operation === 'desktop-update-policy-fetch' && x.body.errorClass === 'ui_operation_failed');
   assert.equal(e.auth, 'Bearer e2e-access-token');
   assert.equal(e.body.errorClass, 'ui_operation_failed');
   assert.equal(e.body.errorMessage, '更新策略暂时无法获取');

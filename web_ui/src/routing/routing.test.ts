@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { changeSession } from '../account/current';
 import { SUBSCRIPTION_CACHE_CHANGED } from '../data/desktopCommands';
-import { type FakeDesktop, installDesktop, resetAll } from '../test/fakes';
+import { type FakeDesktop, installDesktop, installPlatform, resetAll } from '../test/fakes';
 import {
   ACCOUNT_SWITCHED,
   PARTIAL_UNDO,
@@ -11,6 +11,7 @@ import {
   applyPlan,
   channelFault,
   claudeTiersFor,
+  configScript,
   configTarget,
   defaultModelAfterVerify,
   isApplying,
@@ -199,9 +200,18 @@ describe('rules', () => {
     expect(multiplierBadge(undefined)).toBe('');
   });
 
+  test('the configuration script is asked for the host\'s own architecture', async () => {
+    installDesktop({ host_system_info: () => ({ platform: 'macos', osVersion: '14.5', architecture: 'arm64' }) });
+    const p = installPlatform();
+    p.on('POST', '/v1/agents/codex/api-config', () => ({ body: { script: 'echo configured' } }));
+    changeSession({ accountId: 'a1', email: 'a@x', accessToken: 'tok', expiresAt: Date.now() + 3_600_000 }, false);
+    expect(await configScript('codex', '1.0.0', 'openai')).toEqual({ script: 'echo configured', interpreter: 'shell' });
+    expect(JSON.parse(p.to('POST', '/v1/agents/codex/api-config')[0].body)).toEqual({ platform: 'macos', subPlatform: 'arm64', agentVersion: '1.0.0', modelType: 'openai' });
+  });
+
   test('configuration target and script source', () => {
-    expect(configTarget({ platform: 'Darwin', arch: 'arm64' })).toEqual({ platform: 'macos', subPlatform: 'arm64' });
-    expect(configTarget({ platform: 'linux', arch: 'x86_64' })).toEqual({ platform: 'windows', subPlatform: 'x64' });
+    expect(configTarget({ platform: 'Darwin', architecture: 'arm64' })).toEqual({ platform: 'macos', subPlatform: 'arm64' });
+    expect(configTarget({ platform: 'linux', architecture: 'x86_64' })).toEqual({ platform: 'windows', subPlatform: 'x64' });
     expect(scriptSourceAllowed('https://api.maldrix.com')).toBe(true);
     expect(scriptSourceAllowed('http://127.0.0.1:47610')).toBe(true);
     expect(scriptSourceAllowed('http://api.maldrix.com')).toBe(false);

@@ -249,14 +249,15 @@ export function multiplierBadge(m: string | undefined): string {
 
 // ---- the Agent's configuration script ----
 
+// The answer of host_system_info, as far as the script request needs it.
 export interface HostFactsLike {
   platform?: string;
-  arch?: string;
+  architecture?: string;
 }
 
 export function configTarget(facts: HostFactsLike): { platform: string; subPlatform: string } {
   const platform = /mac|darwin/i.test(facts.platform ?? '') ? 'macos' : 'windows';
-  const subPlatform = (facts.arch ?? '').includes('arm') ? 'arm64' : 'x64';
+  const subPlatform = (facts.architecture ?? '').includes('arm') ? 'arm64' : 'x64';
   return { platform, subPlatform };
 }
 

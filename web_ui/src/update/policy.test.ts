@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { PLATFORM, installPlatform, resetAll } from '../test/fakes';
+import { PLATFORM, installDesktop, installPlatform, resetAll, settle } from '../test/fakes';
 import { UPDATE_POLICY_PREFIX, decideUpdate, fetchUpdatePolicy, validatePolicy } from './policy';
 import { compareVersions } from './version';
 
@@ -73,5 +73,19 @@ describe('update policy', () => {
     await expect(fetchUpdatePolicy(PLATFORM)).rejects.toThrow('更新下载地址无效');
     p.on('GET', '/v1/desktop/update-policy', () => ({ status: 503 }));
     await expect(fetchUpdatePolicy(PLATFORM)).rejects.toThrow('更新策略暂时无法获取');
+  });
+
+  it('goes through the platform request: a failed fetch is recorded with its request', async () => {
+    const d = installDesktop();
+    const p = installPlatform();
+    p.on('GET', '/v1/desktop/update-policy', () => 'network-failure');
+    await expect(fetchUpdatePolicy(PLATFORM)).rejects.toThrow();
+    await settle();
+    const recorded = d.recorded as { operation: string; errorClass: string; detail?: string }[];
+    expect(recorded.find((e) => e.errorClass === 'network_request_failed')).toMatchObject({
+      operation: 'desktop-update-policy-fetch',
+      detail: `${PLATFORM}/v1/desktop/update-policy`,
+    });
+    expect(p.to('GET', '/v1/desktop/update-policy')[0].headers.authorization).toBeUndefined();
   });
 });

@@ -3,6 +3,7 @@
 // running version.
 import { reportUiFailure } from '../data/diagnostics';
 import { isRecord } from '../data/errors';
+import { platformRequest, readJsonBody } from '../data/platformRequest';
 import { storageGetJson, storageSetJson } from '../data/storage';
 import { compareVersions, parseVersion } from './version';
 
@@ -72,18 +73,15 @@ export function validatePolicy(body: unknown): UpdatePolicy {
 export async function fetchUpdatePolicy(address: string): Promise<UpdatePolicy> {
   const key = UPDATE_POLICY_PREFIX + address;
   try {
-    const res = await fetch(`${address}/v1/desktop/update-policy`, {
-      cache: 'no-store',
-      credentials: 'omit',
-      signal: AbortSignal.timeout(FETCH_TIMEOUT_MS),
-    });
+    const res = await platformRequest(
+      `${address}/v1/desktop/update-policy`,
+      { cache: 'no-store', credentials: 'omit', signal: AbortSignal.timeout(FETCH_TIMEOUT_MS) },
+      'desktop-update-policy-fetch',
+      address,
+    );
     if (!res.ok) throw new Error('更新策略暂时无法获取');
-    let body: unknown;
-    try {
-      body = await res.json();
-    } catch {
-      throw new Error('更新策略响应格式无效');
-    }
+    // A body that does not parse reads as {}, which the validation refuses.
+    const body = await readJsonBody(res, 'desktop-update-policy-fetch', address);
     const policy = validatePolicy(body);
     storageSetJson(key, policy);
     return policy;
