@@ -345,18 +345,22 @@ export function ModelConfigDialog({ agent, agentId, installedVersion, onClose, o
     );
   };
 
+  const categoryTabs = (list: typeof categories) => (
+    <div className="segmented" role="tablist">
+      {list.map((c) => (
+        <button key={c.key} type="button" role="tab" aria-selected={c.key === category} className={`segmented__item${c.key === category ? ' is-current' : ''}`} disabled={busy} onClick={() => setCategory(c.key)}>
+          {c.displayName || c.key}
+        </button>
+      ))}
+    </div>
+  );
+
   const routedBody = () => {
     if (!category || !categoryShown || !plan) return <p className="muted">当前 Agent 没有可用的模型分类</p>;
     const description = categories.find((c) => c.key === category)?.description;
     return (
       <>
-        <div className="segmented" role="tablist">
-          {categories.map((c) => (
-            <button key={c.key} type="button" role="tab" aria-selected={c.key === category} className={`segmented__item${c.key === category ? ' is-current' : ''}`} disabled={busy} onClick={() => setCategory(c.key)}>
-              {c.displayName || c.key}
-            </button>
-          ))}
-        </div>
+        {categoryTabs(categories)}
         <p className="muted small">API渠道从上到下故障自动切换，如需自定义顺序或指定渠道，请点击自定义按钮</p>
         {description && <p className="muted small">{description}</p>}
         <div className="config-section__head">
@@ -473,13 +477,7 @@ export function ModelConfigDialog({ agent, agentId, installedVersion, onClose, o
         {directCategories.length === 0 ? (
           <p className="muted small">当前 Agent 没有可用的模型分类</p>
         ) : (
-          <div className="segmented" role="tablist">
-            {directCategories.map((c) => (
-              <button key={c.key} type="button" role="tab" aria-selected={c.key === category} className={`segmented__item${c.key === category ? ' is-current' : ''}`} disabled={busy} onClick={() => setCategory(c.key)}>
-                {c.displayName || c.key}
-              </button>
-            ))}
-          </div>
+          categoryTabs(directCategories)
         )}
         <label className="field">
           <span>API 地址</span>
