@@ -126,6 +126,14 @@ bool exists_nofollow(const std::string& path, struct stat* st = nullptr) {
   return ::lstat(path.c_str(), st ? st : &local) == 0;
 }
 
+// A named pipe, socket or device at the target: reading it could wait for
+// good, so it is refused before anything opens it. A directory goes on to
+// fail where it is read or copied.
+base::Result<void> refuse_special(const std::string& target, const struct stat& st) {
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  return fail("配置文件不是普通文件：" + target);
+}
+
 // The target path of one operation, checked.
 base::Result<std::string> resolve_target(const RuntimeConfigFileOperation& op,
                                          const TemplateVariables& vars,
@@ -198,7 +206,7 @@ base::Result<void> make_parent(const std::string& target) {
 }
 
 base::Result<void> verify(const std::string& target, const std::string& content) {
-  auto back = base::read_file(target, kMaxFileBytes);
+  auto back = base::read_regular_file(target, kMaxFileBytes);
   if (!back) return fail("写入后验证配置失败：" + back.error().message());
   if (*back != content) return fail("写入后验证配置内容不一致：" + target);
   return {};
@@ -221,7 +229,10 @@ base::Result<RuntimeConfigFileResult> write_file_op(const std::string& target,
   RuntimeConfigFileResult result;
   struct stat st {};
   const bool exists = exists_nofollow(target, &st);
-  auto current = base::read_file(target, kMaxFileBytes);
+  if (exists) {
+    if (auto ok = refuse_special(target, st); !ok) return std::unexpected(ok.error());
+  }
+  auto current = base::read_regular_file(target, kMaxFileBytes);
   bool differs = !current || *current != op.content;
   if (mode && exists && (st.st_mode & 0777) != *mode) differs = true;
   if (differs) {
@@ -264,7 +275,8 @@ base::Result<RuntimeConfigFileResult> write_if_missing_op(const std::string& tar
 
 base::Result<RuntimeConfigFileResult> delete_op(const std::string& target) {
   RuntimeConfigFileResult result;
-  if (exists_nofollow(target)) {
+  if (struct stat st{}; exists_nofollow(target, &st)) {
+    if (auto ok = refuse_special(target, st); !ok) return std::unexpected(ok.error());
     auto backup = runtime_config_backup(target);
     if (!backup) return std::unexpected(backup.error());
     result.backup = *backup;
@@ -348,7 +360,7 @@ base::Result<std::optional<std::string>> runtime_config_backup(const std::string
   auto nanos = nanos_now();
   if (!nanos) return std::unexpected(nanos.error());
   const std::string backup = target + ".backup-" + std::to_string(*nanos);
-  auto src = base::open_file(target, O_RDONLY | O_NOFOLLOW);
+  auto src = base::open_file(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!src) return fail("备份配置文件失败：" + src.error().message());
   struct stat st {};
   if (::fstat(src->get(), &st) != 0) return fail("备份配置文件失败：" + sys_error(errno));

@@ -4,11 +4,16 @@
 
 #include "desktop/agent_environment/runtime_config_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+
+#include "internal/base/files.h"
 
 #include "testing/files.h"
 #include "testing/scoped_env.h"
@@ -19,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -206,6 +212,38 @@ TEST_F(RuntimeConfigFiles, WriteIfMissingAndDelete) {
 
   fs::create_directories(in_home(".agent/dir"));
   EXPECT_TRUE(error_of({op("~/.agent/dir", "delete")}).starts_with("备份配置文件失败："));
+}
+
+// A named pipe at the target is refused without being opened: reading it
+// would block until some writer came. write-if-missing leaves it, as it
+// leaves anything that exists.
+TEST_F(RuntimeConfigFiles, ANamedPipeAtTheTargetIsRefusedWithoutBlocking) {
+  fs::create_directories(in_home(".agent"));
+  const std::string fifo = in_home(".agent/c.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* word : {"write", "copy", "replace", "delete", "write-if-missing"}) {
+    SCOPED_TRACE(word);
+    auto done =
+        std::async(std::launch::async, [&] { return apply({op("~/.agent/c.json", word)}); });
+    if (done.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "blocked on the pipe";
+      while (done.wait_for(100ms) != std::future_status::ready) {
+        base::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      }
+    }
+    auto got = done.get();
+    if (std::string_view(word) == "write-if-missing") {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_FALSE(got->at(0).changed);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "配置文件不是普通文件：" + fifo);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(in_home(".agent")), {}), 1);
 }
 
 TEST_F(RuntimeConfigFiles, FirstFailureEndsTheRunAndKeepsWhatWasDone) {

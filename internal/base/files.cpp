@@ -80,6 +80,21 @@ Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
   return read_all(fd->get(), max_bytes, "read " + path);
 }
 
+Result<UniqueFd> open_regular_file(const std::string& path) {
+  auto fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (!fd) return error(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return error(errno_error("open " + path));
+  if (!S_ISREG(st.st_mode)) return error("open " + path + ": not a regular file");
+  return fd;
+}
+
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+  auto fd = open_regular_file(path);
+  if (!fd) return error(fd.error());
+  return read_all(fd->get(), max_bytes, "read " + path);
+}
+
 Result<std::optional<std::string>> read_file_if_exists(const std::string& path,
                                                        std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -61,6 +61,14 @@ Result<std::string> read_file(const std::string& path, std::size_t max_bytes);
 Result<std::optional<std::string>> read_file_if_exists(const std::string& path,
                                                        std::size_t max_bytes);
 
+// Opens an existing regular file for reading without ever waiting on it:
+// O_NONBLOCK, so a named pipe or a device is not waited on, and O_NOFOLLOW,
+// so a final link fails (ELOOP). Anything but a regular file fails with
+// "open <path>: not a regular file".
+Result<UniqueFd> open_regular_file(const std::string& path);
+// Reads a whole file of at most `max_bytes` bytes through open_regular_file.
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes);
+
 // Replaces `path` with `data` atomically: a temporary file in the same
 // directory ("." + name + ".tmp-" + random), written, fsynced, given `mode`,
 // renamed over `path`, then the directory fsynced. On failure the temporary

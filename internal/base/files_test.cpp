@@ -65,6 +65,22 @@ TEST_F(FilesTest, ReadFileCapAndMissing) {
   EXPECT_FALSE(opt->has_value());
 }
 
+TEST_F(FilesTest, RegularFileReadsNeverWaitOnAPipeOrFollowALink) {
+  ASSERT_TRUE(write_file(path("plain"), "text"));
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(path("plain").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+  auto plain = read_regular_file(path("plain"), 100);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(*plain, "text");
+  EXPECT_EQ(read_regular_file(path("pipe"), 100).error().message(),
+            "open " + path("pipe") + ": not a regular file");
+  EXPECT_EQ(read_regular_file(path("dir"), 100).error().message(),
+            "open " + path("dir") + ": not a regular file");
+  EXPECT_FALSE(read_regular_file(path("link"), 100));
+  EXPECT_FALSE(read_regular_file(path("missing"), 100));
+}
+
 TEST_F(FilesTest, MakeDirsPrivateAndIdempotent) {
   const std::string d = path("a/b/c");
   ASSERT_TRUE(make_dirs(d).has_value());
