@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/agent_environment/api_config_script.h"
+#include "desktop/agent_environment/runtime_config_files.h"
 #include "desktop/desktop_shell/app.h"
 #include "desktop/desktop_shell/app_paths.h"
 #include "desktop/desktop_shell/settings.h"
@@ -28,6 +30,7 @@
 #include "testing/daemon_call.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
+#include "testing/scoped_env.h"
 #include "testing/served_file.h"
 #include "testing/temp_home.h"
 #include "testing/test_ca.h"
@@ -212,6 +215,73 @@ TEST_F(FullDisk, ConfigurationWriteFailsAndTheFileStays) {
   RunOutput later = write({{"model", "claude-opus-4"}});
   ASSERT_EQ(later.status.code, 0) << later.err;
   EXPECT_NE(slurp(dir + "/a.json").find("claude-opus-4"), std::string::npos);
+}
+
+// Runtime configuration files: every write fails with the system's reason
+// and leaves no file, empty or partial, behind, so that a later identical
+// call cannot take an empty file for a written one.
+TEST_F(FullDisk, RuntimeConfigurationWritesLeaveNoPartialFile) {
+  namespace ae = tavrin::agent_environment;
+  tavrin::testing::ScopedEnv env;
+  env.set("HOME", home_).unset("USERPROFILE");
+  const std::string dir = home_ + "/.agent";
+  fs::create_directories(dir);
+  const std::string kept(16 * 1024, 'k');
+  tavrin::testing::put_file(dir + "/kept.json", kept);
+  const auto names = names_in(dir);
+  const std::string content(64 * 1024, 'n');
+  auto apply = [&](const std::string& name, const char* word) {
+    ae::RuntimeConfigFileOperation op{"logical", "~/.agent/" + name, word,
+                                      content,   std::nullopt,       nullptr};
+    return ae::apply_runtime_config_files_blocking({op}, {}, {"~/.agent"});
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* word;
+    const char* prefix;
+  } cases[] = {
+      {"write-if-missing", "new.json", "write-if-missing", "写入配置文件失败："},
+      {"the same call again", "new.json", "write-if-missing", "写入配置文件失败："},
+      {"the backup of a changed file", "kept.json", "write", "备份配置文件失败："},
+      {"a new file's temporary file", "fresh.json", "write", "写入临时配置失败："},
+  };
+  fill();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = apply(c.file, c.word);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with(c.prefix)) << got.error().message();
+    EXPECT_NE(got.error().message().find("No space left on device"), std::string::npos)
+        << got.error().message();
+    EXPECT_EQ(names_in(dir), names);
+    EXPECT_EQ(slurp(dir + "/kept.json"), kept);
+  }
+
+  unfill();
+  auto later = apply("new.json", "write-if-missing");
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_TRUE(later->at(0).changed);
+  EXPECT_EQ(slurp(dir + "/new.json"), content);
+}
+
+// A configuration script whose file cannot be written leaves no part of it
+// in the temporary directory.
+TEST_F(FullDisk, ConfigurationScriptFileLeavesNothingBehind) {
+  namespace ae = tavrin::agent_environment;
+  const std::string tmp = home_ + "/tmp";
+  fs::create_directories(tmp);
+  tavrin::testing::ScopedEnv env("TMPDIR", tmp.c_str());
+  fill();
+  auto got =
+      ae::execute_api_config_script({std::string(64 * 1024, '#') + "\ntrue\n", "shell", nullptr});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("无法写入 API 配置脚本: "))
+      << got.error().message();
+  EXPECT_NE(got.error().message().find("No space left on device"), std::string::npos)
+      << got.error().message();
+  EXPECT_EQ(names_in(tmp), std::set<std::string>{"tavrin-config-transactions"});
+  EXPECT_TRUE(names_in(tmp + "/tavrin-config-transactions").empty());
 }
 
 TEST_F(FullDisk, DownloadFailsAndThePreviousFileStays) {

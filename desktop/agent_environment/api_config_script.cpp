@@ -19,11 +19,16 @@ namespace tx = api_config_transaction;
 
 constexpr std::size_t kScriptKeepBytes = 64 * 1024;
 
-// Creates `path` exclusively (no link followed), 0600, holding `data`.
+// Creates `path` exclusively (no link followed), 0600, holding `data`. A
+// failed write removes the file again.
 base::Result<void> write_new_file(const fs::path& path, std::string_view data) {
   auto fd = base::create_exclusive(path.string(), 0600);
   if (!fd) return std::unexpected(fd.error());
-  return base::write_all(fd->get(), data);
+  auto written = base::write_all(fd->get(), data);
+  if (written && ::fsync(fd->get()) != 0)
+    written = base::error(base::errno_error("sync " + path.string()));
+  if (!written) ::unlink(path.c_str());
+  return written;
 }
 
 void remove_quietly(const fs::path& p) {

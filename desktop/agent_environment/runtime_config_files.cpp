@@ -212,14 +212,30 @@ base::Result<void> verify(const std::string& target, const std::string& content)
   return {};
 }
 
+// The temporary file a write goes through, beside the target.
+base::Result<std::string> temporary_beside(const std::string& target) {
+  auto nanos = nanos_now();
+  if (!nanos) return std::unexpected(nanos.error());
+  return target.substr(0, target.rfind('/')) + "/.tavrin-config-" + std::to_string(::getpid()) +
+         "-" + std::to_string(*nanos);
+}
+
 // Writes `content` to a new file at `path` (exclusive, no link followed,
-// 0600) and gives it `bits`. `what` words a failed write.
+// 0600), syncs it and gives it `bits`. `what` words a failed write,
+// `what_mode` failed bits. On failure the file is removed again: nothing
+// half-written stays.
 base::Result<void> write_new(const std::string& path, const std::string& content, mode_t bits,
-                             const char* what) {
+                             const char* what, const char* what_mode = "设置配置权限失败：") {
   auto fd = base::create_exclusive(path, 0600);
   if (!fd) return fail(what + fd.error().message());
-  if (auto w = base::write_all(fd->get(), content); !w) return fail(what + w.error().message());
-  if (::fchmod(fd->get(), bits) != 0) return fail("设置配置权限失败：" + sys_error(errno));
+  auto failed = [&](std::string text) {
+    (void)::unlink(path.c_str());
+    return fail(std::move(text));
+  };
+  if (auto w = base::write_all(fd->get(), content); !w) return failed(what + w.error().message());
+  // A full disk may only show at the sync.
+  if (::fsync(fd->get()) != 0) return failed(what + sys_error(errno));
+  if (::fchmod(fd->get(), bits) != 0) return failed(what_mode + sys_error(errno));
   return {};
 }
 
@@ -242,19 +258,18 @@ base::Result<RuntimeConfigFileResult> write_file_op(const std::string& target,
     result.backup = *backup;
   }
   if (auto ok = make_parent(target); !ok) return std::unexpected(ok.error());
-  auto nanos = nanos_now();
-  if (!nanos) return std::unexpected(nanos.error());
-  const std::string dir = target.substr(0, target.rfind('/'));
-  const std::string temp =
-      dir + "/.tavrin-config-" + std::to_string(::getpid()) + "-" + std::to_string(*nanos);
+  auto temp = temporary_beside(target);
+  if (!temp) return std::unexpected(temp.error());
   const mode_t bits = mode ? *mode : exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0600;
-  if (auto ok = write_new(temp, op.content, bits, "写入临时配置失败："); !ok)
+  if (auto ok = write_new(*temp, op.content, bits, "写入临时配置失败："); !ok)
     return std::unexpected(ok.error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  if (::rename(temp->c_str(), target.c_str()) != 0) {
     const int first = errno;
     (void)::unlink(target.c_str());
-    if (::rename(temp.c_str(), target.c_str()) != 0)
+    if (::rename(temp->c_str(), target.c_str()) != 0) {
+      (void)::unlink(temp->c_str());
       return fail("替换配置文件失败：" + sys_error(first));
+    }
   }
   if (auto ok = verify(target, op.content); !ok) return std::unexpected(ok.error());
   return result;
@@ -266,8 +281,19 @@ base::Result<RuntimeConfigFileResult> write_if_missing_op(const std::string& tar
   RuntimeConfigFileResult result;
   if (exists_nofollow(target)) return result;
   if (auto ok = make_parent(target); !ok) return std::unexpected(ok.error());
-  if (auto ok = write_new(target, op.content, mode.value_or(0600), "写入配置文件失败："); !ok)
+  // Through a temporary file, so that a failed write leaves nothing that a
+  // later call would take for the file; moved in only while the target is
+  // still missing.
+  auto temp = temporary_beside(target);
+  if (!temp) return std::unexpected(temp.error());
+  if (auto ok = write_new(*temp, op.content, mode.value_or(0600), "写入配置文件失败："); !ok)
     return std::unexpected(ok.error());
+  if (::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    (void)::unlink(temp->c_str());
+    if (err == EEXIST) return result;  // made meanwhile: left as it is
+    return fail("写入配置文件失败：" + sys_error(err));
+  }
   if (auto ok = verify(target, op.content); !ok) return std::unexpected(ok.error());
   result.changed = true;
   return result;
@@ -368,12 +394,10 @@ base::Result<std::optional<std::string>> runtime_config_backup(const std::string
     return fail("备份配置文件失败：" + sys_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   auto bytes = base::read_all(src->get(), kMaxFileBytes, target);
   if (!bytes) return fail("备份配置文件失败：" + bytes.error().message());
-  auto out = base::create_exclusive(backup, 0600);
-  if (!out) return fail("备份配置文件失败：" + out.error().message());
-  if (auto w = base::write_all(out->get(), *bytes); !w)
-    return fail("备份配置文件失败：" + w.error().message());
-  if (::fchmod(out->get(), st.st_mode & 07777) != 0)
-    return fail("备份配置文件失败：" + sys_error(errno));
+  if (auto ok =
+          write_new(backup, *bytes, st.st_mode & 07777, "备份配置文件失败：", "备份配置文件失败：");
+      !ok)
+    return std::unexpected(ok.error());
   return backup;
 }
 

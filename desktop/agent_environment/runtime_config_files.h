@@ -8,10 +8,15 @@
 // read back. A file that is changed or deleted is first copied beside
 // itself as <file>.backup-<nanoseconds> (never removed by us).
 //
-// Writes go through a temporary file .tavrin-config-<pid>-<nanoseconds> in
-// the target's directory, created exclusively with mode 0600, then moved
-// over the target. A rewritten file keeps its permission bits unless a mode
-// is given; a new file gets the given mode, else 0600.
+// Writes (write-if-missing too) go through a temporary file
+// .tavrin-config-<pid>-<nanoseconds> in the target's directory, created
+// exclusively with mode 0600 and synced, then moved over the target
+// (write-if-missing: only while the target is still missing). A failed
+// write, temporary file or backup removes what it made, so no empty or
+// partial file stays. A rewritten file keeps its permission bits unless a
+// mode is given; a new file gets the given mode, else 0600. A target that
+// is neither a regular file nor a directory (a named pipe, a device) is
+// refused before it is opened.
 //
 // The first failure ends the run; what earlier operations did stays (no
 // rollback). Keeps no state; no lock (two runs may race on one file).
@@ -104,7 +109,9 @@ base::Result<std::optional<std::string>> runtime_config_backup(const std::string
 // One result per operation, in order (an empty list answers [] without
 // looking at the rest), or the first failure's text. An operation word that
 // is none of the five fails with "应用 Agent 配置任务异常：不支持的配置文件操作：
-// <word>" before its file is touched.
+// <word>" before its file is touched; a write or delete whose target is
+// neither a regular file nor a directory fails with "配置文件不是普通文件：
+// <path>" before it is opened.
 base::Result<std::vector<RuntimeConfigFileResult>> apply_runtime_config_files_blocking(
     const std::vector<RuntimeConfigFileOperation>& files, const TemplateVariables& variables,
     const std::vector<std::string>& allowed_roots);
