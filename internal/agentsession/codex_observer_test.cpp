@@ -131,7 +131,10 @@ TEST_F(CodexObserverTest, TheFirstNewThreadOfTheDirectoryBindsTheSession) {
   EXPECT_EQ(s.nativeSessionState, "pending");
   Session now = confirmed("c1");
   EXPECT_EQ(now.nativeSessionId, fresh);
-  EXPECT_EQ(now.resumabilityState, "unknown");
+  // The index refresh the start asked for may land before or after the bind;
+  // a conversation the store does not hold is never offered as resumable.
+  EXPECT_TRUE(now.resumabilityState == "unknown" || now.resumabilityState == "not-resumable")
+      << now.resumabilityState;
   for (int i = 0; i < 200 && server.close_reason().empty(); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(server.got(), (std::vector<std::string>{std::string(kCodexInitialize),
                                                     std::string(kCodexInitialized)}));
