@@ -200,6 +200,23 @@ TEST_F(PlatformCli, RuntimeProfileRefreshUsesTheEntityTag) {
   EXPECT_EQ(cached, first);
 }
 
+// A size published as 5e9 is not an integer to the desktop's preflight;
+// the printed plan, fresh and from the cache, keeps it as it was sent.
+TEST_F(PlatformCli, RuntimeProfileKeepsPublishedNumbersAsWritten) {
+  Json config = FakePlatformApi::sample_runtime_config("sample-agent");
+  config["effectiveConfig"]["installer"]["minimumFreeBytes"] = 5e9;
+  fake_->set_runtime_config("sample-agent", config, "");
+  const std::vector<std::string> args = {"runtime-profile", "--api", api(), "--agent",
+                                         "sample-agent"};
+  RunOutput fresh = run({args[0], args[1], args[2], args[3], args[4], "--refresh"});
+  ASSERT_EQ(fresh.status.code, 0) << fresh.err;
+  EXPECT_NE(fresh.out.find("\"minimumFreeBytes\":5000000000.0"), std::string::npos) << fresh.out;
+  fake_->stop();
+  RunOutput cached = run(args);
+  ASSERT_EQ(cached.status.code, 0) << cached.err;
+  EXPECT_EQ(cached.out, fresh.out);
+}
+
 TEST_F(PlatformCli, RuntimeProfileWithoutCacheAsksThePlatform) {
   Json plan =
       ok({"runtime-profile", "--api", api(), "--agent", "sample-agent", "--operation", "detect"});

@@ -2,9 +2,13 @@
 
 #include "internal/agentjob/runtime_plan.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
+#include "internal/platformclient/runtime_cache.h"
+#include "testing/files.h"
 
 namespace tavrin::agentjob {
 namespace {
@@ -76,6 +80,37 @@ TEST(RuntimePlan, PlanCarriesScriptsFilesAndConfig) {
   auto none = RuntimePlanFromWorkflow(" Stop ", config);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "published runtime profile has no workflow for  Stop ");
+}
+
+// Published numbers reach the printed plan as they were written, through
+// the runtime cache and back: the preflight takes a size not written as an
+// integer for its default, and an integer wider than 64 bits must not come
+// out as a float.
+TEST(RuntimePlan, PublishedNumbersPassThroughAsWritten) {
+  const std::string effective =
+      R"({"installer":{"minimumFreeBytes":5e9},"big":12345678901234567890123,)"
+      R"("ratio":0.10,"count":3,"neg":-0.0})";
+  const std::string capabilities = R"({"weight":1E2})";
+  const std::string dir = testing::make_temp_dir("tavrin-plan").string();
+  const std::string path = dir + "/config.json";
+  testing::put_file(path, R"({"schemaVersion":1,"config":{"agentId":"demo",)"
+                          R"("platform":"macos-x86_64","supported":true,"capabilities":)" +
+                              capabilities + R"(,"effectiveConfig":)" + effective +
+                              R"(,"workflows":[{"operation":"install","platform":"macos",)"
+                              R"("enabled":true}]}})");
+  auto config = pc::ReadRuntimeConfigCache(path, "demo", "macos-x86_64");
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  auto plan = RuntimePlanFromWorkflow("install", *config);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  const std::string text = base::json::marshal(encode(*plan));
+  EXPECT_NE(text.find("\"config\":" + effective), std::string::npos) << text;
+  EXPECT_NE(text.find("\"capabilities\":" + capabilities), std::string::npos) << text;
+
+  const std::string again = dir + "/again.json";
+  ASSERT_TRUE(pc::WriteRuntimeConfigCache(again, {*config, "", ""}).has_value());
+  EXPECT_NE(testing::slurp(again).find("\"effectiveConfig\":" + effective), std::string::npos)
+      << testing::slurp(again);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,6 +14,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// A kept number is a binary value of this subtype holding the number's text.
+constexpr std::uint8_t kNumberText = 0x4E;
+
+std::string_view kept_text(const Value& v) {
+  const auto& bytes = v.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 void append_u_escape(std::string& out, unsigned v) {
   out += "\\u";
   for (int s = 12; s >= 0; s -= 4) out.push_back(kHex[(v >> s) & 0xF]);
@@ -89,7 +97,7 @@ void encode(std::string& out, const Value& v, const Indent* ind, int depth) {
       append_number(out, v);
       return;
     case Value::value_t::binary:
-      out += "null";
+      out += is_number_text(v) ? kept_text(v) : "null";
       return;
     case Value::value_t::array: {
       out.push_back('[');
@@ -146,7 +154,8 @@ bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 class Parser {
  public:
-  Parser(std::string_view src, std::string_view eof_text) : src_(src), eof_text_(eof_text) {}
+  Parser(std::string_view src, std::string_view eof_text, bool keep_number_text = false)
+      : src_(src), eof_text_(eof_text), keep_number_text_(keep_number_text) {}
 
   std::size_t pos() const { return pos_; }
 
@@ -345,6 +354,10 @@ class Parser {
     auto r = std::from_chars(b, e, d);
     if (r.ec != std::errc() || r.ptr != e)
       return std::unexpected(unmarshal_error("number " + std::string(text), "float64"));
+    if (keep_number_text_) {
+      *out = Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberText);
+      return {};
+    }
     *out = d;
     return {};
   }
@@ -422,6 +435,7 @@ class Parser {
 
   std::string_view src_;
   std::string_view eof_text_;
+  bool keep_number_text_ = false;
   std::size_t pos_ = 0;
 };
 
@@ -529,6 +543,8 @@ bool is_empty(const Value& v) {
       return v.get<std::uint64_t>() == 0;
     case Value::value_t::number_float:
       return v.get<double>() == 0;
+    case Value::value_t::binary:
+      return is_number_text(v) && number_value(v).get<double>() == 0;
     case Value::value_t::array:
     case Value::value_t::object:
       return v.empty();
@@ -574,8 +590,22 @@ Result<std::string> compact_go(std::string_view raw) {
   return out;
 }
 
-Result<Decoded> decode(std::string_view src) {
-  Parser p(src, "unexpected EOF");
+bool is_number_text(const Value& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kNumberText;
+}
+
+Value number_value(const Value& v) {
+  if (!is_number_text(v)) return v;
+  std::string_view text = kept_text(v);
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
+
+Result<Decoded> decode(std::string_view src) { return decode(src, {}); }
+
+Result<Decoded> decode(std::string_view src, DecodeOptions options) {
+  Parser p(src, "unexpected EOF", options.keep_number_text);
   p.skip_ws();
   if (p.at_end()) return error("EOF");
   Decoded d;
@@ -590,8 +620,10 @@ Result<std::string_view> first_value(std::string_view src) {
   return src.substr(0, decoded->end);
 }
 
-Result<Value> decode_all(std::string_view src) {
-  Parser p(src, "unexpected end of JSON input");
+Result<Value> decode_all(std::string_view src) { return decode_all(src, {}); }
+
+Result<Value> decode_all(std::string_view src, DecodeOptions options) {
+  Parser p(src, "unexpected end of JSON input", options.keep_number_text);
   p.skip_ws();
   Value v;
   if (auto ok = p.value(&v, 0); !ok) return std::unexpected(ok.error());
@@ -659,6 +691,8 @@ std::string_view kind_name(const Value& v) {
       return "array";
     case Value::value_t::object:
       return "object";
+    case Value::value_t::binary:
+      return is_number_text(v) ? "number" : "null";
     default:
       return "null";
   }

@@ -81,12 +81,28 @@ struct Decoded {
   std::size_t end = 0;  // offset in the source just past the value
 };
 
+// Numbers as written. A document decoded with keep_number_text keeps each
+// number that is not an integer literal fitting int64 or uint64 (one with
+// a fraction or an exponent, or a wider integer) as the text it was
+// written in, the way a Go json.RawMessage keeps it: the writers emit that
+// text unchanged, so a published 5e9 stays 5e9 and 12345678901234567890123
+// is not rounded. nlohmann does not see such a value as a number: test it
+// with is_number_text and read it with number_value or the typed getters,
+// which take it as float64 would. Without the option nothing changes.
+struct DecodeOptions {
+  bool keep_number_text = false;
+};
+bool is_number_text(const Value& v);
+// The float64 value of a kept number; any other value as it is.
+Value number_value(const Value& v);
+
 // First JSON value of src; trailing bytes are not looked at (json.Decoder).
 // Errors: "EOF" when src holds only white space, "unexpected EOF" when the
 // value is cut short, "invalid character 'x' looking for beginning of value"
 // and the other texts of Go's scanner, "exceeded max depth" past 1000
 // nested arrays and objects.
 Result<Decoded> decode(std::string_view src);
+Result<Decoded> decode(std::string_view src, DecodeOptions options);
 
 // The text of the first JSON value of src: from the start of src (leading
 // white space included) to the end of the value, as a json.Decoder over src
@@ -97,6 +113,7 @@ Result<std::string_view> first_value(std::string_view src);
 // 'x' after top-level value"), and a cut-short or empty text gives
 // "unexpected end of JSON input" (json.Unmarshal).
 Result<Value> decode_all(std::string_view src);
+Result<Value> decode_all(std::string_view src, DecodeOptions options);
 
 // A member of an object with the byte span of its value in the source.
 struct RawMember {

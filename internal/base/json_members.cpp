@@ -60,7 +60,8 @@ Result<std::optional<std::int64_t>> get_int64(const Value& obj, std::string_view
                                               std::string_view field) {
   const Value* m = member_or_null(obj, name);
   if (!m) return std::nullopt;
-  if (!m->is_number()) return error(unmarshal_error(kind_name(*m), field, "int64"));
+  if (!m->is_number() && !is_number_text(*m))
+    return error(unmarshal_error(kind_name(*m), field, "int64"));
   if (m->is_number_unsigned() && m->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
     return static_cast<std::int64_t>(m->get<std::uint64_t>());
   if (m->is_number_integer() && !m->is_number_unsigned()) return m->get<std::int64_t>();
@@ -71,7 +72,8 @@ Result<std::optional<std::uint64_t>> get_uint64(const Value& obj, std::string_vi
                                                 std::string_view field) {
   const Value* m = member_or_null(obj, name);
   if (!m) return std::nullopt;
-  if (!m->is_number()) return error(unmarshal_error(kind_name(*m), field, "uint64"));
+  if (!m->is_number() && !is_number_text(*m))
+    return error(unmarshal_error(kind_name(*m), field, "uint64"));
   if (m->is_number_unsigned()) return m->get<std::uint64_t>();
   if (m->is_number_integer() && m->get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(m->get<std::int64_t>());
@@ -82,6 +84,7 @@ Result<std::optional<double>> get_double(const Value& obj, std::string_view name
                                          std::string_view field) {
   const Value* m = member_or_null(obj, name);
   if (!m) return std::nullopt;
+  if (is_number_text(*m)) return number_value(*m).get<double>();
   if (!m->is_number()) return error(unmarshal_error(kind_name(*m), field, "float64"));
   return m->get<double>();
 }

@@ -179,6 +179,34 @@ TEST(JsonDecode, Values) {
   EXPECT_EQ((*v)["bad"].get<std::string>(), "a\xEF\xBF\xBD");
 }
 
+// Numbers kept as written come out byte for byte and read as float64 does;
+// exact integers stay integers.
+TEST(JsonDecode, NumbersKeptAsWritten) {
+  const std::string doc =
+      R"({"e":5e9,"big":12345678901234567890123,"f":0.10,"z":-0.0E0,"i":7,"u":18446744073709551615,)"
+      R"("list":[1.50,2]})";
+  auto v = decode_all(doc, {.keep_number_text = true});
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(marshal(*v), doc);
+  EXPECT_EQ(marshal(*decode_all(doc)),
+            R"({"e":5000000000,"big":1.2345678901234568e+22,"f":0.1,"z":-0,"i":7,)"
+            R"("u":18446744073709551615,"list":[1.5,2]})");
+  EXPECT_TRUE(is_number_text((*v)["e"]));
+  EXPECT_TRUE((*v)["i"].is_number_integer());
+  EXPECT_EQ(kind_name((*v)["f"]), "number");
+  EXPECT_EQ(number_value((*v)["e"]).get<double>(), 5e9);
+  EXPECT_EQ(**get_double(*v, "f", "T.f"), 0.10);
+  EXPECT_EQ(get_int64(*v, "e", "T.e").error().message(),
+            "json: cannot unmarshal number 5e9 into Go struct field T.e of type int64");
+  EXPECT_EQ(get_uint64(*v, "big", "T.big").error().message(),
+            "json: cannot unmarshal number 12345678901234567890123 into Go struct field T.big of "
+            "type uint64");
+  EXPECT_TRUE(is_empty((*v)["z"]));
+  EXPECT_FALSE(is_empty((*v)["f"]));
+  // Out of float64's range is refused either way.
+  EXPECT_FALSE(decode_all("1e400", {.keep_number_text = true}).has_value());
+}
+
 TEST(JsonDecode, MembersCaseAndPresence) {
   auto v = decode_all(R"({"Action":"a","value":null,"n":1,"ACTION":"b","ſ":1})");
   ASSERT_TRUE(v.has_value());

@@ -241,7 +241,7 @@ CallResult<CallAnswer> Client::call(const base::ContextPtr& ctx, const CallSpec&
   answer.headers = resp->headers;
   if (resp->status >= 200 && resp->status <= 299) {
     if (resp->status != 204 && !base::is_blank(resp->body)) {
-      auto decoded = json::decode(resp->body);
+      auto decoded = json::decode(resp->body, {.keep_number_text = spec.keep_number_text});
       if (!decoded) return fail(decode_error(decoded.error()));
       answer.body = std::move(decoded->value);
     }
@@ -318,6 +318,8 @@ base::Result<RuntimeConfig> Client::FetchRuntimeConfig(const base::ContextPtr& c
   spec.path = "/v1/agents/" + escape_path_segment(agentId) + "/runtime-config";
   if (!pairs.empty()) spec.path += "?" + encode_query(std::move(pairs));
   spec.bearer = bearer_;
+  // The effective configuration reaches the preflight and the cache as published.
+  spec.keep_number_text = true;
   if (!etag.empty()) spec.headers.emplace_back("If-None-Match", std::string(etag));
   std::vector<std::pair<std::string, std::string>> headers;
   spec.response_headers = &headers;

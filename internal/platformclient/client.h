@@ -82,6 +82,9 @@ struct CallSpec {
   std::vector<std::pair<std::string, std::string>> headers;  // extra
   // Receives every header of the answer, a 304 included.
   std::vector<std::pair<std::string, std::string>>* response_headers = nullptr;
+  // The answer's numbers stay as written (base/json.h), for records whose
+  // raw documents are passed on.
+  bool keep_number_text = false;
 };
 struct CallAnswer {
   int status = 0;

@@ -52,8 +52,15 @@ class Reader {
 
   template <class I>
   void integer(std::string_view key, I& out, std::string_view go_type) {
-    const Value* m = member(key);
-    if (!m) return;
+    const Value* written = member(key);
+    if (!written) return;
+    // A number kept as written is read as the float64 it denotes.
+    Value number;
+    const Value* m = written;
+    if (json::is_number_text(*written)) {
+      number = json::number_value(*written);
+      m = &number;
+    }
     if (!m->is_number()) return mismatch(key, json::kind_name(*m), go_type);
     constexpr auto lo = std::numeric_limits<I>::min();
     constexpr auto hi = std::numeric_limits<I>::max();
@@ -72,7 +79,7 @@ class Reader {
            d < static_cast<double>(hi) + 1.0;
       if (ok) out = static_cast<I>(d);
     }
-    if (!ok) mismatch(key, "number " + json::marshal(*m), go_type);
+    if (!ok) mismatch(key, "number " + json::marshal(*written), go_type);
   }
 
   void raw(std::string_view key, Raw& out) {

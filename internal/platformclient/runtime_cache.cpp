@@ -98,7 +98,7 @@ base::Result<RuntimeCacheEntry> ReadRuntimeCacheEntry(const std::string& path,
   if (path.empty()) return base::error("runtime config cache path is empty");
   auto text = base::read_file(path, kMaxCacheFileBytes);
   if (!text) return base::error(text.error());
-  auto v = json::decode_all(*text);
+  auto v = json::decode_all(*text, {.keep_number_text = true});
   if (!v) return base::error(v.error());
   if (!v->is_object() && !v->is_null()) {
     return base::error(
