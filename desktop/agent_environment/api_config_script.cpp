@@ -55,6 +55,9 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
   const std::string id = stamp;
   const fs::path script_path = fs::temp_directory_path() / ("tavrin-api-config-" + stamp + ".sh");
 
+  // What a desktop that died in the middle of a run left half applied is
+  // put back before anything else changes.
+  tx::recover_abandoned();
   auto dir = tx::begin(id);
   if (!dir) return std::unexpected(dir.error());
   std::string body(tx::kConfigGeneratorPrelude);

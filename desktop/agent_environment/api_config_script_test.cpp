@@ -4,15 +4,20 @@
 
 #include "desktop/agent_environment/api_config_script.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "desktop/agent_environment/api_config_transaction.h"
+#include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "internal/platform/proc.h"
 #include "testing/files.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
@@ -23,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace tx = api_config_transaction;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -56,6 +62,122 @@ class ApiConfigScript : public ::testing::Test {
   testing::ScopedEnv env_;
   fs::path tmp_, files_;
 };
+
+// Waits (generously) for `ready`; false when it never came.
+template <typename Pred>
+bool wait_until(Pred ready) {
+  for (int i = 0; i < 1200; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+// The desktop's side run by a helper process that a test kills: once while
+// the script runs, once while the transaction is open. The next transaction
+// this process starts rolls a dead holder's journal back, with the same
+// checks as any rollback; a live holder's is left alone.
+class ApiConfigScriptCrash : public ApiConfigScript {
+ protected:
+  // The helper running `script`; its answer goes to answer_.
+  base::Child start_helper(const std::string& script) {
+    testing::put_file(file("script.sh"), script);
+    base::SpawnOptions o;
+    o.argv = {TAVRIN_SCRIPT_HELPER, file("script.sh"), answer_};
+    o.in = base::Stdio::null();
+    auto c = base::spawn(o);
+    EXPECT_TRUE(c) << c.error().message();
+    return std::move(*c);
+  }
+  static void kill_hard(base::Child& helper) {
+    ASSERT_TRUE(helper.signal(SIGKILL));
+    auto ended = helper.wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->signal, SIGKILL);
+  }
+  void expect_restored(const std::string& a, const std::string& b) {
+    EXPECT_EQ(testing::slurp(a), "old");
+    EXPECT_EQ(mode_of(a), 0640u);
+    EXPECT_FALSE(fs::exists(b));
+  }
+
+  const std::string answer_ = file("answer");
+};
+
+TEST_F(ApiConfigScriptCrash, DesktopKilledWhileTheScriptRuns) {
+  const std::string a = file("a.json"), b = file("b.json");
+  testing::put_file(a, "old");
+  ::chmod(a.c_str(), 0640);
+  base::Child helper =
+      start_helper("printf new | tavrin_write_config " + a +
+                   "\nprintf made | tavrin_write_config " + b + "\necho $$ > " + file("ready") +
+                   "\nwhile [ ! -e " + file("go") + " ]; do sleep 0.05; done\n");
+  ASSERT_TRUE(wait_until([&] { return !testing::slurp(file("ready")).empty(); }));
+  kill_hard(helper);
+  // The script outlives the desktop (a session of its own) and ends.
+  const pid_t script = static_cast<pid_t>(std::stol(testing::slurp(file("ready"))));
+  testing::put_file(file("go"), "");
+  ASSERT_TRUE(wait_until([&] { return !platform::process_alive(script); }));
+  EXPECT_EQ(testing::slurp(a), "new");
+  EXPECT_EQ(testing::slurp(b), "made");
+  EXPECT_FALSE(fs::exists(answer_));
+  ASSERT_EQ(transactions(), 1u);
+
+  auto next = run("true");
+  ASSERT_TRUE(next) << next.error().message();
+  expect_restored(a, b);
+  EXPECT_EQ(transactions(), 1u);  // only the new one
+  ASSERT_TRUE(finish_api_config_script((*next)["transactionId"].get<std::string>(), true));
+  EXPECT_EQ(transactions(), 0u);
+}
+
+TEST_F(ApiConfigScriptCrash, LeftoversThatAreNotOwnRealDirectoriesAreNotReplayed) {
+  ASSERT_TRUE(tx::begin("1-9"));
+  ASSERT_TRUE(tx::finish("1-9", true));
+  testing::put_file(file("victim"), "keep");
+  const fs::path elsewhere = fs::path(home_.root()) / "elsewhere" / "9-9";
+  testing::put_file((elsewhere / "journal").string(),
+                    base::base64_encode(file("victim")) + "\t0\n");
+  fs::create_directory_symlink(elsewhere, parent() / "9-9");
+  if (::geteuid() == 0) {
+    fs::create_directories(parent() / "8-8");
+    testing::put_file((parent() / "8-8" / "journal").string(),
+                      base::base64_encode(file("victim")) + "\t0\n");
+    ASSERT_EQ(::chown((parent() / "8-8").c_str(), 65534, 65534), 0);
+  }
+  auto next = run("true");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(testing::slurp(file("victim")), "keep");
+  EXPECT_TRUE(fs::exists(elsewhere / "journal"));
+  EXPECT_TRUE(fs::is_symlink(parent() / "9-9"));
+  if (::geteuid() == 0) EXPECT_TRUE(fs::exists(parent() / "8-8" / "journal"));
+  ASSERT_TRUE(finish_api_config_script((*next)["transactionId"].get<std::string>(), true));
+}
+
+TEST_F(ApiConfigScriptCrash, DesktopKilledWithTheTransactionOpen) {
+  const std::string a = file("a.json"), b = file("b.json");
+  testing::put_file(a, "old");
+  ::chmod(a.c_str(), 0640);
+  base::Child helper = start_helper("printf new | tavrin_write_config " + a +
+                                    "\nprintf made | tavrin_write_config " + b + "\n");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(answer_); }));
+  ASSERT_NE(testing::slurp(answer_).find("\"transactionId\""), std::string::npos)
+      << testing::slurp(answer_);
+
+  // Its holder still runs: the open transaction is not touched.
+  auto beside = run("true");
+  ASSERT_TRUE(beside) << beside.error().message();
+  EXPECT_EQ(testing::slurp(a), "new");
+  EXPECT_EQ(transactions(), 2u);
+  ASSERT_TRUE(finish_api_config_script((*beside)["transactionId"].get<std::string>(), true));
+
+  kill_hard(helper);
+  auto next = run("true");
+  ASSERT_TRUE(next) << next.error().message();
+  expect_restored(a, b);
+  EXPECT_EQ(transactions(), 1u);
+  ASSERT_TRUE(finish_api_config_script((*next)["transactionId"].get<std::string>(), true));
+}
 
 TEST_F(ApiConfigScript, FailedScriptRestoresChangedFilesAndRemovesNewOnes) {
   const std::string a = file("a.json"), b = file("b.json");

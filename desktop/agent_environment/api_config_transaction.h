@@ -13,8 +13,13 @@
 //
 // The parent directory must be a real directory (no link) owned by this
 // user with mode 0700; it is created so when missing. Id directories are
-// created exclusively. No lock: each run has its own id (pid and
-// nanoseconds). Blocking; any thread.
+// created exclusively. Each run has its own id (pid and nanoseconds).
+//
+// While a transaction is open this process holds an advisory lock on its
+// directory (released by a successful finish, or when the process dies), so
+// a directory with a journal that nobody holds was left by a process that
+// died in the middle: recover_abandoned rolls such directories back.
+// Blocking; any thread.
 
 #include <filesystem>
 #include <string>
@@ -66,5 +71,12 @@ base::Result<std::filesystem::path> begin(std::string_view id);
 // directory is never read or removed: commit does nothing, rollback fails
 // with kCannotReadJournal.
 base::Result<void> finish(std::string_view id, bool commit);
+
+// Rolls back, as finish does, every transaction directory that holds a
+// journal and that no live process holds open (its maker died before it
+// finished). The same checks hold: only this user's own real directories
+// below the private parent are read. A failed rollback keeps that directory
+// for the next call. Called before a new transaction starts.
+void recover_abandoned();
 
 }  // namespace tavrin::agent_environment::api_config_transaction

@@ -1,0 +1,29 @@
+// A stand-in for the desktop in process tests of configuration scripts: it
+// runs one script (read from the file named by its first argument) through
+// execute_api_config_script, writes the answer to the file named by its
+// second argument, and then waits to be killed, so that a test can end it
+// with SIGKILL while the script runs or while the transaction is open.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "desktop/agent_environment/api_config_script.h"
+#include "internal/base/files.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s SCRIPT-FILE ANSWER-FILE\n", argv[0]);
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  std::stringstream script;
+  script << in.rdbuf();
+  auto got = tavrin::agent_environment::execute_api_config_script({script.str(), "shell", nullptr});
+  const std::string answer = got ? got->dump() : "error: " + got.error().message();
+  if (!tavrin::base::write_file_atomic(argv[2], answer + "\n")) return 1;
+  for (;;) ::pause();
+}
