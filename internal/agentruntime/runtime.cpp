@@ -303,10 +303,13 @@ base::Result<std::string> default_executable() {
 
 namespace {
 
-// Ends a runtime process: the interrupt signal to its group, up to 1.5 s,
-// then the kill signal to the group, up to 5 s more. Only the leader's end
-// is watched. With a child handle its end is read without reaping it, so
-// the pid cannot be reused under the signals.
+// Ends a runtime process and everything it started: the interrupt signal
+// to its group and to the groups of its descendants (a launch script runs
+// in one of its own), up to 1.5 s, then the kill signal to all of them, up
+// to 5 s more. The descendants are taken while the leader lives: once it is
+// gone, init holds them and no walk finds them. With a child handle the
+// leader's end is read without reaping it, so its pid and group id cannot
+// be reused under the signals.
 base::Result<void> stop_runtime_process(base::Child* child, std::int64_t pid) {
   if (!child && pid < 2) return {};
   const pid_t p = child ? child->pid() : static_cast<pid_t>(pid);
@@ -317,6 +320,8 @@ base::Result<void> stop_runtime_process(base::Child* child, std::int64_t pid) {
     }
     return !process_alive(p);
   };
+  agentsession::ProcessTree tree;
+  tree.add_below(p);
   const bool group = ::getpgid(p) == p;
   auto send = [&](int sig) -> base::Result<void> {
     const int rc = group ? ::killpg(p, sig) : ::kill(p, sig);
@@ -325,10 +330,11 @@ base::Result<void> stop_runtime_process(base::Child* child, std::int64_t pid) {
     }
     return {};
   };
+  auto all_gone = [&] { return gone() && tree.alive().empty(); };
   auto wait_gone = [&](std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      if (gone()) return true;
+      if (all_gone()) return true;
       if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(kStopPoll);
     }
@@ -340,10 +346,19 @@ base::Result<void> stop_runtime_process(base::Child* child, std::int64_t pid) {
   } else if (auto r = send(SIGKILL); !r) {
     return r;
   }
+  tree.signal(SIGINT, group ? p : 0);
   if (wait_gone(std::chrono::duration_cast<std::chrono::milliseconds>(kInterruptGrace))) return {};
-  if (auto r = send(SIGKILL); !r) return r;
+  if (!gone()) {
+    tree.add_below(p);  // what it started meanwhile
+    if (auto r = send(SIGKILL); !r) return r;
+  }
+  // A leader that is gone no longer holds its group id; its group's
+  // members are then signalled one by one.
+  tree.signal(SIGKILL, group && !gone() ? p : 0);
   if (wait_gone(std::chrono::duration_cast<std::chrono::milliseconds>(kKillGrace))) return {};
-  return base::error(fmt::format("runtime process {} is still running after SIGKILL", p));
+  const auto left = tree.alive();
+  return base::error(fmt::format("runtime process {} is still running after SIGKILL",
+                                 gone() && !left.empty() ? left.front() : p));
 }
 
 struct Entry {

@@ -287,6 +287,31 @@ TEST_F(RuntimesTest, PrintedURLMakesItReadyAndStopEndsTheGroup) {
   ASSERT_EQ(list.runtimes.size(), 1u);
 }
 
+// The launch script's processes run in a group of their own; the leader
+// stops itself, so it can hand nothing on. The stop still ends them all.
+TEST_F(RuntimesTest, AForcedStopEndsWhatTheRuntimeStartedInOtherGroups) {
+  const std::string pid_file = root_ + "/app.pid";
+  std::ofstream(program_) << "#!/bin/sh\n"
+                          << "setsid sh -c 'trap \"\" HUP INT TERM; while :; do sleep 1; done' &\n"
+                          << "echo $! > " << pid_file << ".tmp && mv " << pid_file << ".tmp "
+                          << pid_file << "\nkill -STOP $$\nwait\n";
+  Runtime r = start(spec("stuck"));
+  ASSERT_GT(r.pid, 1);
+  std::int64_t app = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       app == 0 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    std::ifstream(pid_file) >> app;
+  }
+  ASSERT_GT(app, 1);
+  ASSERT_NE(::getpgid(static_cast<pid_t>(app)), static_cast<pid_t>(r.pid));
+
+  Response stopped = server_->handle(req("runtime_stop", "stuck"));
+  ASSERT_TRUE(stopped.ok) << stopped.error;
+  EXPECT_EQ(decode_runtime(*stopped.runtime)->status, "stopped");
+  EXPECT_TRUE(group_gone(r.pid));
+  EXPECT_TRUE(group_gone(app, 10s)) << "the app's group outlived the stop";
+}
+
 TEST_F(RuntimesTest, HealthURLDecidesReadiness) {
   // A server that answers is ready as soon as it answers, so its wait can be
   // long enough for a slow interpreter start; the 500 case has to sit out

@@ -50,6 +50,56 @@ std::vector<std::int64_t> session_descendant_pids(std::int64_t root) {
   return out;
 }
 
+void ProcessTree::add_below(std::int64_t root) {
+  for (std::int64_t pid : session_descendant_pids(root)) {
+    const auto p = static_cast<pid_t>(pid);
+    bool known = false;
+    for (const auto& m : members_) known = known || m.handle.pid() == p;
+    if (known) continue;
+    auto handle = base::ProcessHandle::open(p);
+    if (!handle) continue;
+    members_.push_back({std::move(*handle), ::getpgid(p)});
+  }
+}
+
+void ProcessTree::signal(int sig, std::int64_t skip_group) const {
+  std::set<pid_t> groups;
+  for (const auto& m : members_) {
+    if (m.group == m.handle.pid() && m.handle.alive() && ::killpg(m.group, sig) == 0) {
+      groups.insert(m.group);
+    }
+  }
+  for (const auto& m : members_) {
+    if (m.group == skip_group || groups.contains(m.group) || !m.handle.alive()) continue;
+    (void)m.handle.signal(sig);
+  }
+}
+
+std::vector<std::int64_t> ProcessTree::alive() const {
+  std::vector<std::int64_t> out;
+  for (const auto& m : members_) {
+    if (m.handle.alive()) out.push_back(m.handle.pid());
+  }
+  return out;
+}
+
+base::Result<void> end_process_tree(const ProcessTree& tree, std::chrono::milliseconds grace) {
+  auto gone_within = [&](std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (tree.alive().empty()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  if (tree.alive().empty()) return {};
+  tree.signal(SIGTERM);
+  if (gone_within(grace)) return {};
+  tree.signal(SIGKILL);
+  if (gone_within(5s)) return {};
+  return base::error(fmt::format("process {} is still running after kill", tree.alive().front()));
+}
+
 bool process_alive(std::int64_t pid) {
   return pid >= 2 && pid <= INT32_MAX && platform::process_alive(static_cast<pid_t>(pid));
 }
@@ -87,7 +137,9 @@ bool session_host_identity_matches(std::int64_t pid, std::string_view session_id
 
 base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
                                         std::string_view session_id, std::string_view version) {
+  ProcessTree tree;
   if (child) {
+    tree.add_below(child->pid());
     // A reaped child is gone already: nothing to signal.
     if (auto r = child->signal(SIGKILL); !r && !child->reaped()) return r;
   } else if (pid >= 2) {
@@ -97,6 +149,7 @@ base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
                       "as session {}",
                       pid, base::go_quote(session_id)));
     }
+    tree.add_below(pid);
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH) {
       return base::error(base::errno_error("kill"));
     }
@@ -104,8 +157,11 @@ base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
   std::int64_t watch = pid;
   if (watch < 2 && child) watch = child->pid();
   if (watch < 2) return {};
-  if (wait_gone(watch, 5s, 50ms)) return {};
-  return base::error(fmt::format("session process {} is still running after kill", watch));
+  if (!wait_gone(watch, 5s, 50ms)) {
+    return base::error(fmt::format("session process {} is still running after kill", watch));
+  }
+  // The same grace the host gives its program before the kill signal.
+  return end_process_tree(tree, 750ms);
 }
 
 }  // namespace tavrin::agentsession

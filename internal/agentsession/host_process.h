@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,12 +38,45 @@ bool session_host_identity_matches(std::int64_t pid, std::string_view session_id
 // without one, only after the identity check holds ("refusing to terminate
 // PID %d because it is not verified as session %q" otherwise; nothing
 // signalled). Then waits up to 5 s for it to go ("session process %d is
-// still running after kill"). No child and a pid below 2: nothing to do.
+// still running after kill"), and ends what it started that outlived it
+// (end_process_tree, 750 ms grace). No child and a pid below 2: nothing to
+// do.
 base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
                                         std::string_view session_id, std::string_view version);
 
 // Every descendant of `root` (children and deeper, the root excluded), from
 // the process table as it is now; empty for a root below 2.
 std::vector<std::int64_t> session_descendant_pids(std::int64_t root);
+
+// The processes below a root, taken while the root still lives (once it is
+// gone its children belong to init and no walk finds them), each held by a
+// pidfd so that a later signal reaches that process or none. Through it a
+// stop ends what the root started in groups or sessions of their own: a
+// launch script's group, a program that ignores the hang-up of its
+// terminal.
+class ProcessTree {
+ public:
+  // Takes in every descendant of root that is not a member yet.
+  void add_below(std::int64_t root);
+  // Sends sig to every member still alive. A member that leads its process
+  // group gets it for the whole group, which then also reaches processes
+  // started after the walk (while the leader lives its pid, the group id,
+  // cannot be reused); members of `skip_group` are left to the caller.
+  void signal(int sig, std::int64_t skip_group = 0) const;
+  // The members still alive.
+  std::vector<std::int64_t> alive() const;
+
+ private:
+  struct Member {
+    base::ProcessHandle handle;
+    pid_t group;
+  };
+  std::vector<Member> members_;
+};
+
+// Ends the tree's members that are still alive: the terminate signal, up to
+// `grace`, then the kill signal, up to 5 s more. Error: "process %d is still
+// running after kill".
+base::Result<void> end_process_tree(const ProcessTree& tree, std::chrono::milliseconds grace);
 
 }  // namespace tavrin::agentsession

@@ -64,6 +64,30 @@ TEST_F(SessionsTest, AHostOfTheSameVersionIsAdoptedAndAnotherVersionsIsEnded) {
   EXPECT_FALSE(process_alive(s.pid));
 }
 
+TEST_F(SessionsTest, AnotherVersionsHostIsEndedWithWhatItsProgramStarted) {
+  // The program starts a process in a session of its own that ignores the
+  // hang-up of the terminal, as a start script may; then it waits.
+  const std::string pid_file = root_ + "/started.pid";
+  set_program(
+      "setsid sh -c 'trap \"\" HUP INT TERM; while :; do sleep 1; done' &\n"
+      "echo $! > " +
+      pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file + "\nexec cat\n");
+  Session s = start(spec("tree"));
+  std::int64_t started = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       started == 0 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    std::ifstream(pid_file) >> started;
+  }
+  ASSERT_GT(started, 1);
+  shut();
+  serve("9.0.0");
+  EXPECT_EQ(find("tree").status, "interrupted");
+  for (int i = 0; i < 500 && process_alive(started); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_alive(started)) << "outlived its host";
+  EXPECT_FALSE(process_alive(s.pid));
+}
+
 // Rows written straight into state.db before a daemon starts.
 class SavedRowsTest : public SessionsTest {
  protected:

@@ -256,6 +256,30 @@ Result<ExitStatus> Child::terminate(std::chrono::nanoseconds grace) {
   return wait();
 }
 
+std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
+  if (pid < 1) return std::nullopt;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return std::nullopt;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return ProcessHandle(pid, UniqueFd(fd));
+}
+
+bool ProcessHandle::alive() const {
+  // A pidfd turns readable once its process has ended.
+  pollfd p{fd_.get(), POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+Result<void> ProcessHandle::signal(int sig) const {
+  if (::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0) != 0)
+    return error(errno_error(fmt::format("signal process {}", pid_)));
+  return {};
+}
+
 Result<Child> spawn(const SpawnOptions& o) {
   if (o.argv.empty() || o.argv[0].empty()) return error("start: empty command");
   const std::string& prog = o.argv[0];

@@ -133,6 +133,25 @@ class Child {
   std::unique_ptr<State> state_;
 };
 
+// A process that is not our child, held through a pidfd: a signal sent
+// through it reaches that process or none, never one that took its pid
+// after it was reaped. Move-only; thread-safe for concurrent const use.
+class ProcessHandle {
+ public:
+  // nullopt when no such process is left (or the kernel has no pidfd).
+  static std::optional<ProcessHandle> open(pid_t pid);
+  pid_t pid() const { return pid_; }
+  // False once the process has ended; a zombie has ended.
+  bool alive() const;
+  // Fails with "signal process <pid>: <cause>" (ESRCH once it is gone).
+  Result<void> signal(int sig) const;
+
+ private:
+  ProcessHandle(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
+  pid_t pid_;
+  UniqueFd fd_;
+};
+
 // Starts a child. Fails when the working directory cannot be entered
 // ("chdir <dir>: <cause>", the cause in Go's lower-case form), the program
 // cannot be found or executed ("start <argv0>: <cause>"), or a stream file

@@ -237,6 +237,23 @@ TEST(Process, PeekExitLeavesTheChildUnreapedSoItsGroupStaysTaken) {
   EXPECT_EQ(c->peek_exit()->value().code, 4);
 }
 
+TEST(Process, AHandleSeesTheEndAndSignalsNothingAfterIt) {
+  SpawnOptions o;
+  o.argv = {"sleep", "60"};
+  auto c = spawn(o);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto h = ProcessHandle::open(c->pid());
+  ASSERT_TRUE(h.has_value());
+  EXPECT_TRUE(h->alive());
+  ASSERT_TRUE(h->signal(SIGKILL));
+  for (int i = 0; i < 500 && h->alive(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(h->alive());  // ended, not yet reaped
+  ASSERT_TRUE(c->wait());
+  EXPECT_FALSE(h->signal(SIGKILL));  // gone for good, whoever takes its pid
+  EXPECT_FALSE(ProcessHandle::open(c->pid()).has_value());
+}
+
 TEST(Process, ChildReapedInTheBackgroundLeavesNoZombie) {
   auto c = spawn(sh("exit 0"));
   ASSERT_TRUE(c.has_value());
