@@ -263,7 +263,12 @@ TEST_F(RouterTest, AuthToken) {
   c.providers = {provider("a", *a_, 0)};
   c.authToken = "local-secret";
   start(c);
-  EXPECT_EQ(chat().status, 401);
+  // Refused before its body was read: the connection closes after the
+  // answer, and the answer says so, so that no client sends its next
+  // request on it.
+  auto refused = chat();
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.header("Connection"), "close");
   for (auto h :
        std::vector<std::pair<std::string, std::string>>{{"x-tavrin-proxy-token", "local-secret"},
                                                         {"Authorization", "Bearer local-secret"},
@@ -320,6 +325,7 @@ TEST_F(RouterTest, TooLargeBodyWithoutExpectStillGets413) {
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("request body is too large")) << got;
   EXPECT_EQ(a_->requests().size(), 0u);
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <charconv>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -187,12 +188,20 @@ bool bodiless_status(int status) {
 
 class ConnWriter : public ReplyWriter {
  public:
-  ConnWriter(const netio::Conn& conn, bool http11, bool head_request, bool keep_alive)
-      : conn_(conn), http11_(http11), head_request_(head_request), keep_alive_(keep_alive) {}
+  // `body_unread` tells whether the request's body is still on the wire; a
+  // reply begun then is the last on the connection, and says so.
+  ConnWriter(const netio::Conn& conn, bool http11, bool head_request, bool keep_alive,
+             std::function<bool()> body_unread = {})
+      : conn_(conn),
+        http11_(http11),
+        head_request_(head_request),
+        keep_alive_(keep_alive),
+        body_unread_(std::move(body_unread)) {}
 
   bool head(int status, const HeaderList& headers, std::optional<std::size_t> length,
             bool flush) override {
     if (head_sent_ || !pending_.empty()) return ok_;
+    if (body_unread_ && body_unread_()) keep_alive_ = false;
     no_body_ = head_request_ || bodiless_status(status);
     if (!length && !no_body_) {
       if (http11_)
@@ -281,6 +290,7 @@ class ConnWriter : public ReplyWriter {
   bool http11_;
   bool head_request_;
   bool keep_alive_;
+  std::function<bool()> body_unread_;
   bool chunked_ = false;
   bool no_body_ = false;
   bool head_sent_ = false;
@@ -444,7 +454,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto& msg = parser.get();
       bool http11 = msg.version() >= 11;
       bool head_request = msg.method() == http::verb::head;
-      ConnWriter writer(io, http11, head_request, msg.keep_alive());
+      ConnWriter writer(io, http11, head_request, msg.keep_alive(),
+                        [&parser] { return !parser.is_done(); });
 
       IncomingRequest req;
       req.method = std::string(msg.method_string());
