@@ -88,6 +88,20 @@ TEST_F(SessionsTest, AnotherVersionsHostIsEndedWithWhatItsProgramStarted) {
   EXPECT_FALSE(process_alive(s.pid));
 }
 
+TEST_F(SessionsTest, WithoutItsKeyTheDaemonEndsTheHostsItCanNoLongerReach) {
+  Session s = start(spec("sealed"));
+  shut();
+  // The tokens at rest were sealed under this key; a new one opens none.
+  ASSERT_TRUE(fs::remove(root_ + "/daemon/route-credentials.key"));
+  serve(kVersion);
+  Session after = find("sealed");
+  EXPECT_EQ(after.status, "interrupted");
+  EXPECT_EQ(after.pid, 0);
+  EXPECT_EQ(after.token, "");
+  for (int i = 0; i < 250 && process_alive(s.pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_alive(s.pid));
+}
+
 // Rows written straight into state.db before a daemon starts.
 class SavedRowsTest : public SessionsTest {
  protected:
