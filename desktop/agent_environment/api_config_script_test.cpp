@@ -224,6 +224,35 @@ TEST_F(ApiConfigScript, OpenTransactionRollsBackToTheFirstState) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+// A configuration file that is a symbolic link is replaced by the script's
+// write; rollback puts the link itself back, with the same link text, and
+// the file it points to was never touched.
+TEST_F(ApiConfigScript, RollbackRestoresALinkAsALink) {
+  const std::string link = file("config.json"), dangling = file("dangling.json");
+  testing::put_file(file("real/config.json"), "target");
+  fs::create_symlink("real/config.json", link);
+  fs::create_symlink("missing/config.json", dangling);
+  auto got = run("printf new | tavrin_write_config " + link +
+                 "\nprintf new | tavrin_write_config " + dangling + "\nexit 1\n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), kScriptFailed);
+  for (const auto& [path, text] :
+       {std::pair{link, "real/config.json"}, std::pair{dangling, "missing/config.json"}}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), text);
+  }
+  EXPECT_EQ(testing::slurp(file("real/config.json")), "target");
+  EXPECT_FALSE(fs::exists(file("missing")));
+  EXPECT_EQ(transactions(), 0u);
+
+  // Written through the link instead: the content comes back through it.
+  auto through = run("tavrin_backup_config " + link + "\nprintf changed > " + link + "\nexit 1\n");
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(testing::slurp(file("real/config.json")), "target");
+}
+
 TEST_F(ApiConfigScript, CommitKeepsTheWrittenFiles) {
   const std::string a = file("a");
   auto got = run("printf new | tavrin_write_config " + a);

@@ -15,6 +15,7 @@
 
 #include "internal/base/files.h"
 #include "internal/configscript/prelude.h"
+#include "internal/configscript/transaction.h"
 #include "internal/base/text.h"
 
 namespace tavrin::agent_environment::api_config_transaction {
@@ -95,6 +96,9 @@ base::Result<void> replay_line(const fs::path& dir, std::size_t number, std::str
   std::error_code ec;
   if (line.substr(tab + 1) == "1") {
     const fs::path backup = dir / (std::to_string(number) + ".bak");
+    auto linked = configscript::RestoreLinkBackup(backup.string(), *path);
+    if (!linked) return base::error(std::string(kRollbackFailed));
+    if (*linked) return {};
     fs::copy_file(backup, *path, fs::copy_options::overwrite_existing, ec);
     if (ec) return base::error(std::string(kRollbackFailed));
     return {};

@@ -8,8 +8,10 @@
 //
 // Journal line: base64 (standard, padded) of the target path's bytes, TAB,
 // "1" when a regular file existed and was copied to <line number>.bak, "0"
-// otherwise, LF. The daemon's configuration transaction runs the same
-// prelude and reads the same files.
+// otherwise, LF. A target that is a symbolic link also gets a line whose
+// backup is a copy of the link; rollback makes that link again (its text
+// unchanged) rather than a regular file. The daemon's configuration
+// transaction runs the same prelude and reads the same files.
 //
 // The parent directory must be a real directory (no link) owned by this
 // user with mode 0700; it is created so when missing. Id directories are

@@ -4,8 +4,11 @@
 // backups. `tavrin_write_config PATH` (new content on standard input) and
 // `tavrin_backup_config PATH` note each file in "$TAVRIN_CONFIG_TRANSACTION/journal"
 // (base64 of the path, a tab, 1 when it existed and was copied to
-// "<line index>.bak", else 0) before it changes. No line end at the end:
-// the script follows after one.
+// "<line index>.bak", else 0) before it changes. A path that is a symbolic
+// link gets a second line whose backup is a copy of the link itself (the
+// content's line first, when the link leads to a regular file), so that
+// rollback, going backwards, makes the link again and then puts the content
+// back through it. No line end at the end: the script follows after one.
 
 #include <string_view>
 
@@ -32,6 +35,16 @@ inline constexpr std::string_view kPrelude =
     "    tavrin_existed=0\n"
     "    if [ -f \"$tavrin_target\" ]; then\n"
     "        cp -p \"$tavrin_target\" \"$TAVRIN_CONFIG_TRANSACTION/$tavrin_index.bak\"\n"
+    "        tavrin_existed=1\n"
+    "    fi\n"
+    "    if [ -L \"$tavrin_target\" ]; then\n"
+    "        if [ \"$tavrin_existed\" = 1 ]; then\n"
+    "            printf '%s\\t1\\n' \"$(printf '%s' \"$tavrin_target\" | base64 | tr -d "
+    "'\\r\\n')\" "
+    ">> \"$tavrin_journal\"\n"
+    "            tavrin_index=$((tavrin_index + 1))\n"
+    "        fi\n"
+    "        cp -pPR \"$tavrin_target\" \"$TAVRIN_CONFIG_TRANSACTION/$tavrin_index.bak\"\n"
     "        tavrin_existed=1\n"
     "    fi\n"
     "    printf '%s\\t%s\\n' \"$(printf '%s' \"$tavrin_target\" | base64 | tr -d '\\r\\n')\" "

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/configscript/prelude.h"
 
@@ -40,7 +42,11 @@ Result<void> restore_line(const std::string& dir, std::string_view line, std::si
   auto path = base::base64_decode(line.substr(0, tab));
   if (!path || path->empty() || (*path)[0] != '/') return base::error(std::string(kInvalidPath));
   if (line.substr(tab + 1) == "1") {
-    auto saved = base::read_file(dir + "/" + std::to_string(index) + ".bak", kMaxBackup);
+    const std::string backup = dir + "/" + std::to_string(index) + ".bak";
+    auto linked = RestoreLinkBackup(backup, *path);
+    if (!linked) return base::error(linked.error());
+    if (*linked) return {};
+    auto saved = base::read_file(backup, kMaxBackup);
     if (!saved) return base::error(saved.error());
     return base::write_file(*path, *saved, 0600);
   }
@@ -51,6 +57,28 @@ Result<void> restore_line(const std::string& dir, std::string_view line, std::si
 }
 
 }  // namespace
+
+Result<bool> RestoreLinkBackup(const std::string& backup, const std::string& target) {
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  const ssize_t n = ::readlink(backup.c_str(), text.data(), text.size());
+  if (n < 0) return base::error(base::errno_error("readlink " + backup));
+  if (static_cast<std::size_t>(n) >= text.size())
+    return base::error("readlink " + backup + ": link changed while read");
+  text.resize(static_cast<std::size_t>(n));
+  auto suffix = base::random_hex(8);
+  if (!suffix) return base::error(suffix.error());
+  const std::string temporary = target + ".tavrin-link-" + *suffix;
+  if (::symlink(text.c_str(), temporary.c_str()) != 0)
+    return base::error(base::errno_error("symlink " + temporary));
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    auto failed = base::errno_error("rename " + target);
+    ::unlink(temporary.c_str());
+    return base::error(std::move(failed));
+  }
+  return true;
+}
 
 Result<void> Transaction::Finish(bool commit) const {
   if (!commit) {

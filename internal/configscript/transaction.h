@@ -49,6 +49,13 @@ struct Options {
   std::chrono::milliseconds limit = std::chrono::seconds(30);
 };
 
+// Puts one of the prelude's backups back when it is a copy of a symbolic
+// link: `target` becomes that link again, with the same link text (made
+// beside it, then moved over whatever is there). Answers false, touching
+// nothing, when the backup is no link; the caller then copies the file
+// back. Both this transaction and the desktop's roll back through it.
+Result<bool> RestoreLinkBackup(const std::string& backup, const std::string& target);
+
 // Runs `script` in a new transaction. On success the transaction is open
 // and the caller calls Finish exactly once. On failure it is rolled back
 // already: "invalid config interpreter" (only "shell" runs), "configuration

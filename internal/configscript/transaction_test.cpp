@@ -136,6 +136,19 @@ TEST_F(ConfigScript, RestoredModes) {
   EXPECT_EQ(mode_of(cfg("gone")), 0600u);
 }
 
+TEST_F(ConfigScript, RollBackRestoresALinkAsALink) {
+  put_file(cfg("real/settings.json"), "target");
+  fs::create_symlink("real/settings.json", cfg("settings.json"));
+  auto tx = Execute("echo new | tavrin_write_config " + cfg("settings.json") + "\n", "shell",
+                    base::json::Value::object());
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_FALSE(fs::is_symlink(cfg("settings.json")));
+  ASSERT_TRUE(tx->Finish(false));
+  ASSERT_TRUE(fs::is_symlink(cfg("settings.json")));
+  EXPECT_EQ(fs::read_symlink(cfg("settings.json")), "real/settings.json");
+  EXPECT_EQ(slurp(cfg("real/settings.json")), "target");
+}
+
 TEST_F(ConfigScript, NothingWrittenCommitsAndRollsBackToNothing) {
   for (bool commit : {true, false}) {
     auto tx = Execute("true\n", "shell", base::json::Value::object());
