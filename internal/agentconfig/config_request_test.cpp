@@ -146,8 +146,9 @@ TEST_F(ConfigRequestRun, CodexKeyFromCodexHome) {
     auto read = run_config_request(r);
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ((*read)["content"],
-              c.key.empty() ? "" : "\n[model_providers.openai]\nexperimental_bearer_token = \"" +
-                                       c.key + "\"\n");
+              c.key.empty()
+                  ? ""
+                  : "\n[model_providers.openai]\nexperimental_bearer_token = \"" + c.key + "\"\n");
   }
 }
 

@@ -28,30 +28,49 @@ Error prefixed(std::string_view prefix, const Error& cause) {
   return Error(std::string(prefix) + cause.message(), cause.kind());
 }
 
-// A file that is missing or blank is an empty mapping.
-base::Result<YamlValue> read_yaml_map(const std::string& path) {
+// The YAML documents of one file: the first, a mapping, is the one read and
+// edited; the later ones are written back after it as they were.
+struct YamlFile {
+  YamlValue map;
+  std::vector<YamlValue> later;
+
+  std::string emit() const {
+    std::vector<YamlValue> all{map};
+    all.insert(all.end(), later.begin(), later.end());
+    return emit_yaml_documents(all);
+  }
+};
+
+// A file that is missing or blank is an empty mapping, and so is an empty
+// first document.
+base::Result<YamlFile> read_yaml_file(const std::string& path) {
   auto content = Read(path);
   if (!content) return base::error(content.error());
-  if (!*content || base::is_blank(**content)) return YamlValue::mapping();
-  auto parsed = parse_yaml(**content);
+  YamlFile file{YamlValue::mapping(), {}};
+  if (!*content || base::is_blank(**content)) return file;
+  auto parsed = parse_yaml_documents(**content);
   if (!parsed) return base::error(prefixed("解析 DeepSeek Harness YAML 失败：", parsed.error()));
-  if (parsed->type == YamlValue::Type::kNull) return YamlValue::mapping();
-  if (!parsed->is_map()) {
+  if (parsed->empty()) return file;
+  YamlValue& first = parsed->front();
+  if (first.type != YamlValue::Type::kNull && !first.is_map()) {
     return base::error(prefixed("解析 DeepSeek Harness YAML 失败：",
                                 Error("yaml: the document is not a mapping")));
   }
-  return std::move(*parsed);
+  if (first.is_map()) file.map = std::move(first);
+  file.later.assign(std::make_move_iterator(parsed->begin() + 1),
+                    std::make_move_iterator(parsed->end()));
+  return file;
 }
 
 struct Pair {
-  YamlValue settings;
-  YamlValue credentials;
+  YamlFile settings;
+  YamlFile credentials;
 };
 
 base::Result<Pair> read_pair(const std::vector<std::string>& paths) {
-  auto settings = read_yaml_map(paths[0]);
+  auto settings = read_yaml_file(paths[0]);
   if (!settings) return base::error(settings.error());
-  auto credentials = read_yaml_map(paths[1]);
+  auto credentials = read_yaml_file(paths[1]);
   if (!credentials) return base::error(credentials.error());
   return Pair{std::move(*settings), std::move(*credentials)};
 }
@@ -71,10 +90,10 @@ std::string entry_id(const YamlValue& entry) {
 }
 
 base::Result<std::string> render(const Pair& pair) {
-  const YamlValue* section = section_of(pair.settings);
+  const YamlValue* section = section_of(pair.settings.map);
   std::string key_env = key_env_of(section);
   std::string key;
-  if (const YamlValue* refs = pair.credentials.find("refs"); refs && refs->is_map()) {
+  if (const YamlValue* refs = pair.credentials.map.find("refs"); refs && refs->is_map()) {
     key = yaml_string(refs->find(key_env));
   }
   std::string base_url = yaml_string(section ? section->find("baseURL") : nullptr);
@@ -276,13 +295,13 @@ DeepSeekWrite WriteDeepSeekHarness(const std::vector<std::string>& paths,
     out.error = pair.error();
     return out;
   }
-  update_settings(pair->settings, *provider);
+  update_settings(pair->settings.map, *provider);
   std::string key_env = provider->api_key_env;
-  if (key_env.empty()) key_env = yaml_string(section_of(pair->settings)->find("apiKeyEnv"));
-  update_credentials(pair->credentials, key_env, provider->api_key);
+  if (key_env.empty()) key_env = yaml_string(section_of(pair->settings.map)->find("apiKeyEnv"));
+  update_credentials(pair->credentials.map, key_env, provider->api_key);
 
-  std::string settings_text = emit_yaml(pair->settings);
-  std::string credentials_text = emit_yaml(pair->credentials);
+  std::string settings_text = pair->settings.emit();
+  std::string credentials_text = pair->credentials.emit();
 
   auto settings_backup = WriteRaw(paths[0], settings_text);
   if (!settings_backup) {

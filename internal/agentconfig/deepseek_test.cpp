@@ -163,6 +163,37 @@ TEST_F(DeepSeekTest, WriteAddsANewModelAndUsesTheDefaultEnabledProvider) {
   EXPECT_EQ(slurp(credentials_), "refs:\n    ALT: sk-second\nversion: 1\n");
 }
 
+// Files of several YAML documents: the first is the one read and edited;
+// every later one is written back after it, unchanged in value.
+TEST_F(DeepSeekTest, WriteKeepsEveryLaterYamlDocument) {
+  put(settings_,
+      "llm-deepseek:\n  baseURL: https://old\ntheme: dark\n---\nsecond: doc\n---\n"
+      "- 1\n- two\n---\n");
+  put(credentials_, "refs:\n  DEEPSEEK_API_KEY: sk-old\n---\nother: {k: v}\n");
+  auto w = WriteDeepSeekHarness(paths_,
+                                doc(R"({"apiKey":"sk-new","baseUrl":"https://new","model":"m"})"));
+  ASSERT_FALSE(w.error) << w.error->message();
+
+  auto settings = parse_yaml_documents(slurp(settings_));
+  ASSERT_TRUE(settings) << settings.error().message();
+  ASSERT_EQ(settings->size(), 4u) << slurp(settings_);
+  EXPECT_EQ(yaml_string((*settings)[0].find("llm-deepseek")->find("baseURL")), "https://new");
+  EXPECT_EQ(yaml_string((*settings)[0].find("theme")), "dark");
+  EXPECT_EQ(yaml_string((*settings)[1].find("second")), "doc");
+  ASSERT_TRUE((*settings)[2].is_seq());
+  ASSERT_EQ((*settings)[2].seq.size(), 2u);
+  EXPECT_EQ((*settings)[2].seq[0].type, YamlValue::Type::kInt);
+  EXPECT_EQ(yaml_string(&(*settings)[2].seq[1]), "two");
+  EXPECT_EQ((*settings)[3].type, YamlValue::Type::kNull);
+
+  auto credentials = parse_yaml_documents(slurp(credentials_));
+  ASSERT_TRUE(credentials) << credentials.error().message();
+  ASSERT_EQ(credentials->size(), 2u) << slurp(credentials_);
+  EXPECT_EQ(yaml_string((*credentials)[0].find("refs")->find("DEEPSEEK_API_KEY")), "sk-new");
+  EXPECT_EQ(yaml_string((*credentials)[1].find("other")->find("k")), "v");
+  EXPECT_EQ(read_doc()["api_key"], "sk-new");
+}
+
 TEST_F(DeepSeekTest, RefusedDocumentsTouchNoFile) {
   struct Case {
     const char* name;

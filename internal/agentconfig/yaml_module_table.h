@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/agentconfig/yaml_value.h"
 #include "internal/base/module.h"
@@ -24,6 +25,8 @@ struct YamlModuleTable {
   base::ModuleHeader header;
   // The first document of non-blank text.
   base::Result<YamlValue> (*parse)(std::string_view text);
+  // Every document of non-blank text, in order.
+  base::Result<std::vector<YamlValue>> (*parse_all)(std::string_view text);
 };
 
 // How a plain scalar resolves under the YAML 1.2 core schema.

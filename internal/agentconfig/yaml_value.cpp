@@ -288,6 +288,24 @@ base::Result<YamlValue> parse_yaml(std::string_view text) {
   return (*m)->parse(text);
 }
 
+base::Result<std::vector<YamlValue>> parse_yaml_documents(std::string_view text) {
+  if (base::is_blank(text)) return std::vector<YamlValue>{};
+  const auto& m = base::module_table<detail::YamlModuleTable>(
+      detail::kYamlModuleFile, detail::kYamlModuleEntry, detail::kYamlModuleBuild, "YAML layer");
+  if (!m) return base::error(m.error());
+  return (*m)->parse_all(text);
+}
+
+std::string emit_yaml_documents(const std::vector<YamlValue>& documents) {
+  std::string out;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    if (i > 0) out += "---\n";
+    if (i > 0 && documents[i].type == YamlValue::Type::kNull) continue;
+    out += emit_yaml(documents[i]);
+  }
+  return out;
+}
+
 std::string emit_yaml(const YamlValue& value) {
   std::string out;
   if (value.is_map() && !value.map.empty()) {

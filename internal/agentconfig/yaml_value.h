@@ -58,8 +58,16 @@ struct YamlValue {
 // Errors carry the parser's text ("yaml: line 2, column 1: ...").
 base::Result<YamlValue> parse_yaml(std::string_view text);
 
+// Every document of `text`, in order (an empty document is null). Blank
+// text has none.
+base::Result<std::vector<YamlValue>> parse_yaml_documents(std::string_view text);
+
 // Block YAML ending in a newline ("{}\n" for an empty mapping).
 std::string emit_yaml(const YamlValue& value);
+
+// Documents one after another: the first as emit_yaml writes it, each later
+// one after a "---" line (an empty line's worth for a null one).
+std::string emit_yaml_documents(const std::vector<YamlValue>& documents);
 
 // The plain text form of a value: "" for null (and for absent, i.e.
 // nullptr), "true"/"false", integers in decimal, other numbers and strings

@@ -173,5 +173,36 @@ TEST(YamlValue, BadDocumentsAndAliasBombs) {
   EXPECT_EQ(b->find("k")->seq.size(), 2u);
 }
 
+TEST(YamlValue, EveryDocumentIsReadAndWrittenBack) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::size_t documents;
+    const char* written;
+  } cases[] = {
+      {"blank", " \n", 0, ""},
+      {"one", "a: 1\n", 1, "a: 1\n"},
+      {"three, the last empty", "a: 1\n---\n- x\n---\n", 3, "a: 1\n---\n- x\n---\n"},
+      {"leading marker", "---\na: 1\n---\nb: 2\n", 2, "a: 1\n---\nb: 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto docs = parse_yaml_documents(c.text);
+    ASSERT_TRUE(docs) << docs.error().message();
+    EXPECT_EQ(docs->size(), c.documents);
+    const std::string written = emit_yaml_documents(*docs);
+    EXPECT_EQ(written, c.written);
+    auto again = parse_yaml_documents(written);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), c.documents);
+  }
+  // The node bound holds across documents.
+  std::string many;
+  for (int i = 0; i < 3; ++i) many += "---\na: &a [x, *a]\n";
+  auto refused = parse_yaml_documents(many);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "yaml: document expands to too many nodes");
+}
+
 }  // namespace
 }  // namespace tavrin::agentconfig

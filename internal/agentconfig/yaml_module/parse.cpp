@@ -153,6 +153,33 @@ base::Result<YamlValue> module_parse(std::string_view text) {
   }
 }
 
+base::Result<std::vector<YamlValue>> module_parse_all(std::string_view text) {
+  try {
+    // The bound holds for all documents together.
+    {
+      std::istringstream in{std::string(text)};
+      YAML::Parser parser(in);
+      NodeCounter counter;
+      while (parser.HandleNextDocument(counter)) {
+        if (counter.over()) return base::error(kTooManyNodes);
+      }
+      if (counter.over()) return base::error(kTooManyNodes);
+    }
+    std::vector<YamlValue> out;
+    size_t count = 0;
+    for (const YAML::Node& node : YAML::LoadAll(std::string(text))) {
+      auto v = convert(node, count);
+      if (!v) return base::error(v.error());
+      out.push_back(std::move(*v));
+    }
+    return out;
+  } catch (const YAML::Exception& e) {
+    std::string msg = e.what();
+    if (msg.starts_with("yaml-cpp: ")) msg = msg.substr(10);
+    return base::error("yaml: " + msg);
+  }
+}
+
 }  // namespace
 
 }  // namespace tavrin::agentconfig
@@ -163,6 +190,7 @@ tavrin_yaml_module() {
   static const detail::YamlModuleTable table = {
       {sizeof(detail::YamlModuleTable), detail::kYamlModuleBuild},
       &module_parse,
+      &module_parse_all,
   };
   return &table.header;
 }
