@@ -6,7 +6,7 @@ REL_DIR := build/release
 FUZZ_DIR := build/fuzz
 FUZZ_RUNS ?= 1000000
 # What the fuzz targets link, built with clang and libFuzzer's coverage.
-FUZZ_DIRS := internal/base;internal/platform;internal/httpclient;internal/modelcatalog;internal/agentconfig;internal/apiproxy;internal/sessionhost;fuzz
+FUZZ_DIRS := internal/base;internal/platform;internal/httpclient;internal/modelcatalog;internal/agentconfig;internal/apiproxy;internal/installedge;internal/installproxy;internal/sessionhost;fuzz
 FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -O1 -g -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined
 CMAKE_GEN := -G Ninja
 

@@ -1,5 +1,7 @@
 #include "internal/installproxy/proxy.h"
 
+#include "internal/installproxy/proxy_head.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,7 +17,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "internal/base/crypto.h"
 #include "internal/base/log.h"
 #include "internal/base/netio.h"
 #include "internal/base/text.h"
@@ -30,74 +31,9 @@ namespace {
 
 constexpr auto kHeadTimeout = 10s;
 constexpr auto kIdleTimeout = 30s;
-constexpr std::size_t kHeaderLimit = 1u << 20;
-constexpr std::size_t kCopyBuffer = 64u << 10;
 constexpr std::size_t kUpstreamBuffer = 4096;
-
-// Reads more bytes into `in`; false at the end of the stream.
-using ReadMore = std::function<base::Result<bool>(std::string& in)>;
-
-// Feeds the parser until its head is complete.
-template <class Parser>
-base::Result<void> parse_head(Parser& p, std::string& in, const ReadMore& more) {
-  while (!p.is_header_done()) {
-    boost::system::error_code ec;
-    std::size_t n = in.empty() ? 0 : p.put(asio::buffer(in), ec);
-    in.erase(0, n);
-    if (ec && ec != http::error::need_more) return base::error(ec.message());
-    if (p.is_header_done()) break;
-    auto r = more(in);
-    if (!r) return base::error(r.error());
-    if (!*r) {
-      p.put_eof(ec);
-      return base::error(ec ? ec.message() : "unexpected EOF");
-    }
-  }
-  return {};
-}
-
-// Feeds the parser until its body is complete, handing each piece of the
-// body to `sink`.
-template <class Parser>
-base::Result<void> parse_body(Parser& p, std::string& in, const ReadMore& more,
-                              const std::function<base::Result<void>(std::string_view)>& sink) {
-  std::vector<char> piece(kCopyBuffer);
-  while (!p.is_done()) {
-    p.get().body().data = piece.data();
-    p.get().body().size = piece.size();
-    boost::system::error_code ec;
-    bool need_more = in.empty();
-    if (!in.empty()) {
-      std::size_t n = p.put(asio::buffer(in), ec);
-      in.erase(0, n);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec == http::error::need_more) {
-        ec = {};
-        need_more = true;
-      }
-      if (ec) return base::error(ec.message());
-    }
-    std::size_t produced = piece.size() - p.get().body().size;
-    if (produced > 0) {
-      if (auto r = sink(std::string_view(piece.data(), produced)); !r) return r;
-    }
-    if (p.is_done() || !need_more) continue;
-    auto r = more(in);
-    if (!r) return base::error(r.error());
-    if (!*r) {
-      p.get().body().data = piece.data();
-      p.get().body().size = piece.size();
-      p.put_eof(ec);
-      if (ec) return base::error(ec.message());
-      std::size_t last = piece.size() - p.get().body().size;
-      if (last > 0) {
-        if (auto s = sink(std::string_view(piece.data(), last)); !s) return s;
-      }
-      if (!p.is_done()) return base::error("unexpected EOF");
-    }
-  }
-  return {};
-}
+using head::kCopyBuffer;
+using head::ReadMore;
 
 std::string reason(int status) {
   return std::string(http::obsolete_reason(static_cast<http::status>(status)));
@@ -112,12 +48,6 @@ std::string error_answer(int status, std::string_view message, std::string_view 
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-std::string chunk(std::string_view data) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  return size + std::string(data) + "\r\n";
-}
-
 struct Server;
 
 // One client connection, on its own thread.
@@ -128,10 +58,9 @@ class Connection {
 
  private:
   enum class Outcome { kKeepAlive, kClose, kHijacked };
-  Outcome handle(http::request_parser<http::buffer_body>& p);
-  Outcome serve_connect(const http::request<http::buffer_body>& req);
-  Outcome serve_plain(http::request_parser<http::buffer_body>& p);
-  bool authorized(const http::request<http::buffer_body>& req) const;
+  Outcome handle(head::RequestParser& p);
+  Outcome serve_connect(const head::Request& req);
+  Outcome serve_plain(head::RequestParser& p);
   // The target checked and its tunnel dialled; on failure the client has
   // had its 403 or 502 and the result is null.
   std::unique_ptr<ByteConn> open_tunnel(std::string_view target, std::string_view scheme,
@@ -140,13 +69,14 @@ class Connection {
   bool send(std::string_view data) {
     return bool(base::netio::write_all(conn(std::nullopt), data));
   }
-  base::netio::Conn conn(base::netio::Deadline deadline) const {
-    return {fd_.get(), peer_, deadline, std::nullopt, ctx_};
+  base::netio::Conn conn(base::netio::Deadline deadline,
+                         const base::ContextPtr& ctx = nullptr) const {
+    return {fd_.get(), peer_, deadline, std::nullopt, ctx ? ctx : ctx_};
   }
-  ReadMore client_reader(base::netio::Deadline deadline) {
-    return [this, deadline](std::string& in) -> base::Result<bool> {
+  ReadMore client_reader(base::netio::Deadline deadline, base::ContextPtr ctx = nullptr) {
+    return [this, deadline, ctx](std::string& in) -> base::Result<bool> {
       std::string scratch;
-      auto r = base::netio::read_some(conn(deadline), scratch, kCopyBuffer);
+      auto r = base::netio::read_some(conn(deadline, ctx), scratch, kCopyBuffer);
       if (!r) {
         if (r.error().message() == base::netio::kEOF) return false;
         return base::error(r.error());
@@ -245,12 +175,12 @@ void Connection::serve() {
       auto r = more(in_);
       if (!r || !*r) break;
     }
-    http::request_parser<http::buffer_body> p;
-    p.header_limit(kHeaderLimit);
-    p.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto head = parse_head(p, in_, client_reader(base::netio::deadline_after(kHeadTimeout)));
-    if (!head) {
-      if (!in_.empty() || p.got_some()) send(error_answer(400, "Bad Request"));
+    head::RequestParser p;
+    head::set_limits(p);
+    auto got = head::parse_head(p, in_, client_reader(base::netio::deadline_after(kHeadTimeout)));
+    if (!got || !*got) {
+      // A connection that ends before its first byte is closed quietly.
+      if (!got && (!in_.empty() || p.got_some())) send(error_answer(400, "Bad Request"));
       break;
     }
     if (!server_->set_busy(fd, true)) break;
@@ -261,18 +191,9 @@ void Connection::serve() {
   server_->forget(fd);
 }
 
-bool Connection::authorized(const http::request<http::buffer_body>& req) const {
-  auto it = req.find(http::field::proxy_authorization);
-  if (it == req.end()) return false;
-  std::string_view value = it->value();
-  if (value.size() < 6 || !base::equal_fold_ascii(value.substr(0, 6), "basic ")) return false;
-  auto decoded = base::base64_decode(base::trim_space(value.substr(6)));
-  return decoded && base::constant_time_equal(*decoded, server_->user_pass);
-}
-
-Connection::Outcome Connection::handle(http::request_parser<http::buffer_body>& p) {
+Connection::Outcome Connection::handle(head::RequestParser& p) {
   const auto& req = p.get();
-  if (!authorized(req)) {
+  if (!head::authorized(req, server_->user_pass)) {
     send(error_answer(407, kProxyAuthRequired,
                       "Proxy-Authenticate: Basic realm=\"tavrin install proxy\"\r\n"));
     return Outcome::kClose;
@@ -299,7 +220,7 @@ std::unique_ptr<ByteConn> Connection::open_tunnel(std::string_view target, std::
   return std::move(*tunnel);
 }
 
-Connection::Outcome Connection::serve_connect(const http::request<http::buffer_body>& req) {
+Connection::Outcome Connection::serve_connect(const head::Request& req) {
   std::string host;
   std::uint16_t port = 0;
   auto tunnel =
@@ -345,28 +266,16 @@ void Connection::bridge(ByteConn& tunnel) {
   back.join();
 }
 
-Connection::Outcome Connection::serve_plain(http::request_parser<http::buffer_body>& p) {
+Connection::Outcome Connection::serve_plain(head::RequestParser& p) {
   auto& req = p.get();
-  std::string_view target(req.target().data(), req.target().size());
-  auto sep = target.find("://");
-  std::string scheme = sep == std::string_view::npos ? "" : std::string(target.substr(0, sep));
-  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (scheme != "http") {
+  auto target = head::plain_target(std::string_view(req.target().data(), req.target().size()));
+  if (!target) {
     send(error_answer(400, kOnlyProxyRequests));
     return Outcome::kClose;
   }
-  std::string_view rest = target.substr(sep + 3);
-  auto path_at = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, path_at);
-  std::string path = path_at == std::string_view::npos ? "" : std::string(rest.substr(path_at));
-  if (auto frag = path.find('#'); frag != std::string::npos) path.erase(frag);
-  if (path.empty() || path[0] == '?') path = "/" + path;
-  auto at = authority.rfind('@');
-  std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
-
   std::string host;
   std::uint16_t port = 0;
-  auto tunnel = open_tunnel(hostport, "http", host, port);
+  auto tunnel = open_tunnel(target->hostport, "http", host, port);
   if (!tunnel) return Outcome::kClose;
   ByteConn& up = *tunnel;
   std::string method(req.method_string());
@@ -374,33 +283,16 @@ Connection::Outcome Connection::serve_plain(http::request_parser<http::buffer_bo
                {{"host", host}, {"port", static_cast<int>(port)}, {"method", method}});
 
   // The request in origin form; the connection closes after the answer.
-  std::string head = method + " " + path + " HTTP/1.1\r\nHost: " + std::string(hostport) + "\r\n";
-  for (const auto& f : req) {
-    auto name = f.name();
-    if (name == http::field::host || name == http::field::proxy_authorization ||
-        name == http::field::proxy_connection || name == http::field::connection ||
-        name == http::field::content_length || name == http::field::transfer_encoding ||
-        base::equal_fold_ascii(f.name_string(), "Proxy-Connection")) {
-      continue;
-    }
-    head += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
-  }
-  bool chunked = req.chunked();
+  bool chunked = p.chunked();
   auto length = p.content_length();
-  if (chunked) {
-    head += "Transfer-Encoding: chunked\r\n";
-  } else if (length) {
-    head += "Content-Length: " + std::to_string(*length) + "\r\n";
-  }
-  head += "Connection: close\r\n\r\n";
-  bool written = bool(up.Write(head));
+  bool written = bool(up.Write(head::upstream_head(p, *target)));
   if (written && (chunked || (length && *length > 0))) {
-    auto body = parse_body(p, in_, client_reader(std::nullopt),
-                           [&](std::string_view d) -> base::Result<void> {
-                             auto w = up.Write(chunked ? chunk(d) : std::string(d));
-                             if (!w) return base::error(w.error());
-                             return {};
-                           });
+    auto body = head::parse_body(p, in_, client_reader(std::nullopt),
+                                 [&](std::string_view d) -> base::Result<void> {
+                                   auto w = up.Write(chunked ? head::chunk(d) : std::string(d));
+                                   if (!w) return base::error(w.error());
+                                   return {};
+                                 });
     written = body && (!chunked || up.Write("0\r\n\r\n"));
   }
   if (!written) {
@@ -417,21 +309,23 @@ Connection::Outcome Connection::serve_plain(http::request_parser<http::buffer_bo
     in.append(buf, *n);
     return true;
   };
-  http::response_parser<http::buffer_body> rp;
-  rp.header_limit(kHeaderLimit);
-  rp.body_limit(std::numeric_limits<std::uint64_t>::max());
-  if (req.method() == http::verb::head) rp.skip(true);
-  if (!parse_head(rp, upin, from_tunnel)) {
+  std::optional<head::ResponseParser> rp;
+  rp.emplace();
+  head::set_limits(*rp);
+  if (req.method() == http::verb::head) rp->skip(true);
+  // A tunnel that ends before the answer's first byte is a failed read too.
+  auto got = head::parse_head(*rp, upin, from_tunnel);
+  if (!got || !*got) {
     send(error_answer(502, kReadUpstreamFailed));
     return Outcome::kClose;
   }
-  const auto& res = rp.get();
-  int status = static_cast<int>(res.result_int());
+  int status = static_cast<int>(rp->get().result_int());
+  const auto& res = rp->get();
   bool keep = res.find(http::field::connection) == res.end() ||
               !base::equal_fold_ascii(res[http::field::connection], "close");
   bool has_body = !(req.method() == http::verb::head || status == 204 || status == 304 ||
                     (status >= 100 && status < 200));
-  bool pass_length = rp.content_length().has_value() && !rp.chunked();
+  bool pass_length = rp->content_length().has_value() && !rp->chunked();
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   for (const auto& f : res) {
     if (f.name() == http::field::transfer_encoding) continue;
@@ -443,10 +337,13 @@ Connection::Outcome Connection::serve_plain(http::request_parser<http::buffer_bo
   out += "\r\n";
   bool client_ok = send(out);
   if (client_ok && has_body) {
-    auto copied = parse_body(rp, upin, from_tunnel, [&](std::string_view d) -> base::Result<void> {
-      if (!send(rechunk ? chunk(d) : std::string(d))) return base::error("write to client failed");
-      return {};
-    });
+    auto copied =
+        head::parse_body(*rp, upin, from_tunnel, [&](std::string_view d) -> base::Result<void> {
+          if (!send(rechunk ? head::chunk(d) : std::string(d))) {
+            return base::error("write to client failed");
+          }
+          return {};
+        });
     client_ok = copied && (!rechunk || send("0\r\n\r\n"));
   }
   server_->log(base::Level::kInfo, " HTTP completed",

@@ -226,6 +226,41 @@ TEST_F(InstallNet, RefusedRequests) {
   EXPECT_EQ(port22.out, "403");
 }
 
+// A port probe (connect, then close without a byte) is closed quietly, and
+// a tunnel that ends before its first response byte answers 502; the proxy
+// serves on after both.
+TEST_F(InstallNet, EmptyConnectionAndTunnelEndingEarly) {
+  w_.worker->on_tunnel([](testing::WorkerSession& s) {
+    if (s.tunnel().target_host == "eof.test") {
+      s.read();  // the request
+      s.send_text(R"({"type":"read-eof"})");
+    }
+    s.read();
+  });
+  start(WorkerFixture::config());
+  for (int i = 0; i < 3; ++i) {
+    auto fd = base::netio::dial_tcp(address_, Context::background(), 5s);
+    ASSERT_TRUE(fd) << fd.error().message();
+    if (i == 2) {
+      // Half-closed: the proxy sees the end at once and answers nothing.
+      ::shutdown(fd->get(), SHUT_WR);
+      base::netio::Conn c{fd->get(), "proxy", base::netio::deadline_after(10s)};
+      std::string buf;
+      auto r = base::netio::read_some(c, buf, 4096);
+      EXPECT_FALSE(r && !r->empty()) << *r;
+    }
+    fd->reset();
+  }
+
+  std::string answer = raw("GET http://eof.test/a HTTP/1.1\r\nProxy-Authorization: Basic " +
+                           base::base64_encode("job:" + kSecret) + "\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with(std::string("\r\n\r\n") + kReadUpstreamFailed + "\n")) << answer;
+
+  auto out = curl({"-x", proxy_url(), "http://o.test/after"});
+  EXPECT_EQ(out.out, "hello from /after") << out.err;
+}
+
 TEST_F(InstallNet, UnreachableWorkerAnswers502AndLogsTheCause) {
   w_.network->map("9.9.9.9", 443, "127.0.0.1:1");
   start(WorkerFixture::config());
