@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -283,22 +284,38 @@ Connection::Outcome Connection::serve_plain(head::RequestParser& p) {
                {{"host", host}, {"port", static_cast<int>(port)}, {"method", method}});
 
   // The request in origin form; the connection closes after the answer.
-  bool chunked = p.chunked();
-  auto length = p.content_length();
-  bool written = bool(up.Write(head::upstream_head(p, *target)));
-  if (written && (chunked || (length && *length > 0))) {
-    auto body = head::parse_body(p, in_, client_reader(std::nullopt),
-                                 [&](std::string_view d) -> base::Result<void> {
-                                   auto w = up.Write(chunked ? head::chunk(d) : std::string(d));
-                                   if (!w) return base::error(w.error());
-                                   return {};
-                                 });
-    written = body && (!chunked || up.Write("0\r\n\r\n"));
-  }
-  if (!written) {
+  if (!up.Write(head::upstream_head(p, *target))) {
     send(error_answer(502, kWriteUpstreamFailed));
     return Outcome::kClose;
   }
+  // The body goes up on a thread of its own while the answers are read, so
+  // that an interim "100 Continue" reaches a client that waits for it
+  // before it sends its body.
+  const bool chunked = p.chunked();
+  auto length = p.content_length();
+  auto body_ctx = base::Context::with_cancel(ctx_);
+  std::atomic<bool> body_failed{false};
+  std::thread body;
+  if (chunked || (length && *length > 0)) {
+    body = std::thread([&] {
+      auto sent = head::parse_body(p, in_, client_reader(std::nullopt, body_ctx),
+                                   [&](std::string_view d) -> base::Result<void> {
+                                     auto w = up.Write(chunked ? head::chunk(d) : std::string(d));
+                                     if (!w) return base::error(w.error());
+                                     return {};
+                                   });
+      if (sent && chunked && !up.Write("0\r\n\r\n")) sent = base::error("write failed");
+      if (!sent && !body_ctx->done()) {
+        body_failed = true;
+        up.Close();  // wakes the answer's reader
+      }
+    });
+  }
+  // Ends the body's copy (at once when the answer came before all of it).
+  auto end_body = [&] {
+    body_ctx->cancel();
+    if (body.joinable()) body.join();
+  };
 
   std::string upin;
   ReadMore from_tunnel = [&](std::string& in) -> base::Result<bool> {
@@ -309,17 +326,34 @@ Connection::Outcome Connection::serve_plain(head::RequestParser& p) {
     in.append(buf, *n);
     return true;
   };
+  // Interim answers (100 Continue and the like) go to the client as they
+  // come; the exchange goes on to the final answer.
   std::optional<head::ResponseParser> rp;
-  rp.emplace();
-  head::set_limits(*rp);
-  if (req.method() == http::verb::head) rp->skip(true);
-  // A tunnel that ends before the answer's first byte is a failed read too.
-  auto got = head::parse_head(*rp, upin, from_tunnel);
-  if (!got || !*got) {
-    send(error_answer(502, kReadUpstreamFailed));
-    return Outcome::kClose;
+  int status = 0;
+  for (;;) {
+    rp.emplace();
+    head::set_limits(*rp);
+    if (req.method() == http::verb::head) rp->skip(true);
+    auto got = head::parse_head(*rp, upin, from_tunnel);
+    if (!got || !*got) {
+      end_body();
+      // After an interim answer the client has had a status line already.
+      if (status == 0) {
+        send(error_answer(502, body_failed ? kWriteUpstreamFailed : kReadUpstreamFailed));
+      }
+      return Outcome::kClose;
+    }
+    status = static_cast<int>(rp->get().result_int());
+    if (!head::is_interim(status)) break;
+    std::string interim = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+    for (const auto& f : rp->get()) {
+      interim += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
+    }
+    if (!send(interim + "\r\n")) {
+      end_body();
+      return Outcome::kClose;
+    }
   }
-  int status = static_cast<int>(rp->get().result_int());
   const auto& res = rp->get();
   bool keep = res.find(http::field::connection) == res.end() ||
               !base::equal_fold_ascii(res[http::field::connection], "close");
@@ -348,6 +382,7 @@ Connection::Outcome Connection::serve_plain(head::RequestParser& p) {
   }
   server_->log(base::Level::kInfo, " HTTP completed",
                {{"host", host}, {"port", static_cast<int>(port)}, {"status", status}});
+  end_body();
   up.Close();
   return client_ok && keep && p.is_done() ? Outcome::kKeepAlive : Outcome::kClose;
 }

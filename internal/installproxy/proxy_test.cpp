@@ -156,6 +156,27 @@ TEST_F(InstallNet, PlainRequestReachesTheWorkerInOriginForm) {
   EXPECT_TRUE(logged("worker tunnel connected"));
 }
 
+// The origin answers "100 Continue" before its final answer: the client
+// sees both and gets its body's answer instead of waiting out its limit.
+TEST_F(InstallNet, PlainRequestWithExpectContinueGetsTheFinalAnswer) {
+  origin_->route("POST", "/up", [](const testing::RecordedRequest& r) {
+    return testing::Reply::text(201, "stored " + r.body);
+  });
+  start(WorkerFixture::config());
+  auto out = curl({"-x", proxy_url(), "-H", "Expect: 100-continue", "--expect100-timeout", "15",
+                   "-w", "|%{http_code}", "-d", "payload", "http://o.test/up"});
+  EXPECT_EQ(out.out, "stored payload|201") << out.err;
+  ASSERT_EQ(origin_->requests().size(), 1u);
+  EXPECT_EQ(origin_->requests()[0].header("Expect"), "100-continue");
+
+  std::string answer = raw(
+      "POST http://o.test/up HTTP/1.1\r\nProxy-Authorization: Basic " +
+      base::base64_encode("job:" + kSecret) +
+      "\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("stored hi")) << answer;
+}
+
 TEST_F(InstallNet, ConnectRelaysBothWays) {
   start(WorkerFixture::config());
   auto out = curl({"-p", "-x", proxy_url(), "http://o.test:443/b", "-d", "posted"});
