@@ -355,8 +355,8 @@ Connection::Outcome Connection::serve_plain(head::RequestParser& p) {
     }
   }
   const auto& res = rp->get();
-  bool keep = res.find(http::field::connection) == res.end() ||
-              !base::equal_fold_ascii(res[http::field::connection], "close");
+  bool keep = req.keep_alive() && (res.find(http::field::connection) == res.end() ||
+                                   !base::equal_fold_ascii(res[http::field::connection], "close"));
   bool has_body = !(req.method() == http::verb::head || status == 204 || status == 304 ||
                     (status >= 100 && status < 200));
   bool pass_length = rp->content_length().has_value() && !rp->chunked();

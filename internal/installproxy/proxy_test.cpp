@@ -83,8 +83,9 @@ class InstallNet : public ::testing::Test {
     return out ? *out : base::RunOutput{};
   }
 
-  // Sends `request` on a fresh connection and reads until the proxy closes.
-  std::string raw(const std::string& request) {
+  // Sends `request` on a fresh connection and reads until the proxy closes
+  // (or 10 s pass: `end` then says "i/o timeout").
+  std::string raw(const std::string& request, std::string* end = nullptr) {
     auto fd = base::netio::dial_tcp(address_, Context::background(), 5s);
     EXPECT_TRUE(fd);
     base::netio::Conn c{fd->get(), "proxy", base::netio::deadline_after(10s)};
@@ -92,7 +93,10 @@ class InstallNet : public ::testing::Test {
     std::string all, buf;
     for (;;) {
       auto r = base::netio::read_some(c, buf, 65536);
-      if (!r) break;
+      if (!r) {
+        if (end) *end = r.error().message();
+        break;
+      }
       all += *r;
     }
     return all;
@@ -175,6 +179,19 @@ TEST_F(InstallNet, PlainRequestWithExpectContinueGetsTheFinalAnswer) {
       "\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with("stored hi")) << answer;
+}
+
+// A client that asks for the connection to close has it closed after the
+// answer instead of kept for its next request.
+TEST_F(InstallNet, PlainRequestWithConnectionCloseEndsTheConnection) {
+  start(WorkerFixture::config());
+  std::string end;
+  std::string answer = raw("GET http://o.test/c HTTP/1.1\r\nProxy-Authorization: Basic " +
+                               base::base64_encode("job:" + kSecret) +
+                               "\r\nConnection: close\r\n\r\n",
+                           &end);
+  EXPECT_TRUE(answer.ends_with("hello from /c")) << answer;
+  EXPECT_EQ(end, base::netio::kEOF);
 }
 
 TEST_F(InstallNet, ConnectRelaysBothWays) {
