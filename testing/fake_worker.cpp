@@ -52,6 +52,7 @@ struct FakeWorker::Impl {
   mutable std::condition_variable cv;
   bool stopping = false;                       // guarded by mu
   int reject_status = 0;                       // guarded by mu
+  NoAnswer no_answer = NoAnswer::kNone;        // guarded by mu
   std::string reject_body;                     // guarded by mu
   std::map<std::string, std::string> targets;  // guarded by mu
   Script script;                               // guarded by mu
@@ -126,8 +127,10 @@ struct FakeWorker::Impl {
     std::string body, relay_to;
     Script run;
     std::size_t index;
+    NoAnswer withheld;
     {
       std::lock_guard lock(mu);
+      withheld = no_answer;
       status = reject_status;
       body = reject_body;
       auto it = targets.find(t.target_host + ":" + t.target_port);
@@ -137,6 +140,11 @@ struct FakeWorker::Impl {
       tunnels.push_back(t);
     }
     cv.notify_all();
+    if (withheld == NoAnswer::kSilence) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return stopping; });
+    }
+    if (withheld != NoAnswer::kNone) return;
     if (status != 0) {
       http::response<http::string_body> res{static_cast<http::status>(status), 11};
       res.body() = body;
@@ -288,6 +296,13 @@ struct FakeWorker::Impl {
       beast::flat_buffer buf;
       while (!ec) ws_.read(buf, ec);
     }
+    void close_and_drop(int code) override {
+      // A server's close frame: FIN and opcode 8, unmasked, the code.
+      const char frame[] = {'\x88', 2, static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+      boost::system::error_code ec;
+      asio::write(ws_.next_layer(), asio::buffer(frame, sizeof frame), ec);
+      beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    }
     void drop() override {
       boost::system::error_code ec;
       beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
@@ -343,6 +358,11 @@ void FakeWorker::reject_tunnels(int status, std::string body) {
   std::lock_guard lock(impl_->mu);
   impl_->reject_status = status;
   impl_->reject_body = std::move(body);
+}
+
+void FakeWorker::withhold_answers(NoAnswer how) {
+  std::lock_guard lock(impl_->mu);
+  impl_->no_answer = how;
 }
 
 void FakeWorker::map_target(std::string target, std::string address) {

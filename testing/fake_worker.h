@@ -57,6 +57,9 @@ class WorkerSession {
   virtual std::optional<Message> read() = 0;
   // A closing handshake with `code` (1000: normal closure).
   virtual void close(int code) = 0;
+  // Sends a close message with `code`, then closes the TCP connection at
+  // once: no answer awaited, no TLS close-notify.
+  virtual void close_and_drop(int code) = 0;
   // Drops the connection without a closing handshake.
   virtual void drop() = 0;
   // The tunnel's handshake record.
@@ -88,6 +91,10 @@ class FakeWorker {
 
   // Tunnel handshakes are refused with `status` and `body` (0: accepted).
   void reject_tunnels(int status, std::string body = "");
+  // What a tunnel handshake gets instead of any answer: the connection
+  // closed once the request is read, or silence until stop().
+  enum class NoAnswer { kNone, kDrop, kSilence };
+  void withhold_answers(NoAnswer how);
   // Tunnels to `target` ("host:port") are relayed to `address` (a loopback
   // "ip:port").
   void map_target(std::string target, std::string address);

@@ -389,6 +389,59 @@ TEST_F(Tunnel, RefusedHandshakeNamesTheStatusAndLogsTheBody) {
   EXPECT_TRUE(logged("responseBody=\"token expired\"")) << ::testing::PrintToString(log_lines());
 }
 
+// A handshake that gets no answer names its cause, not a status that never
+// came: a worker that closes once it has read the request, and one that
+// stays silent past the dial budget.
+TEST_F(Tunnel, UnansweredHandshakeNamesTheRealCause) {
+  auto d = dialer(WorkerFixture::config("", R"("timeouts":{"dial":"1s"})"));
+  struct Case {
+    const char* name;
+    testing::FakeWorker::NoAnswer how;
+  };
+  for (auto c : {Case{"dropped", testing::FakeWorker::NoAnswer::kDrop},
+                 Case{"silent", testing::FakeWorker::NoAnswer::kSilence}}) {
+    SCOPED_TRACE(c.name);
+    w_.worker->withhold_answers(c.how);
+    auto conn = d->Dial(ctx_, "s.test", 443);
+    ASSERT_FALSE(conn);
+    const std::string& text = conn.error().message();
+    EXPECT_TRUE(text.starts_with("worker websocket handshake: ")) << text;
+    EXPECT_EQ(text.find("HTTP "), std::string::npos) << text;
+    EXPECT_GT(text.size(), std::string("worker websocket handshake: ").size()) << text;
+    if (c.how == testing::FakeWorker::NoAnswer::kSilence) {
+      EXPECT_TRUE(conn.error().is(base::ErrorKind::kDeadline)) << text;
+    }
+  }
+  w_.worker->withhold_answers(testing::FakeWorker::NoAnswer::kNone);
+}
+
+// The worker's normal closure (code 1000) does not count against the edge,
+// also when its TCP close comes without a TLS close-notify; a drop does.
+TEST_F(Tunnel, NormalClosureWithoutCloseNotifyKeepsTheEdge) {
+  w_.worker->on_tunnel([](testing::WorkerSession& s) {
+    s.send_binary("bye");
+    if (s.tunnel().target_host == "normal.test") {
+      s.close_and_drop(1000);
+    } else {
+      s.drop();
+    }
+  });
+  w_.network->map("9.9.9.9", 443, "127.0.0.1:1");  // only the edge connects
+  struct Case {
+    const char* target;
+    bool blocked;
+  };
+  for (auto c : {Case{"normal.test", false}, Case{"dropped.test", true}}) {
+    SCOPED_TRACE(c.target);
+    auto d = dialer(WorkerFixture::config(R"("edgeAddresses":["8.8.8.8"])"));
+    auto conn = d->Dial(ctx_, c.target, 443);
+    ASSERT_TRUE(conn) << conn.error().message();
+    std::string got = read_all(**conn, 64);
+    EXPECT_TRUE(got.starts_with("bye<")) << got;
+    EXPECT_EQ(d->edges()->blocked("8.8.8.8"), c.blocked) << got;
+  }
+}
+
 TEST_F(Tunnel, ControlMessagesAndShortReads) {
   w_.worker->on_tunnel([](testing::WorkerSession& s) {
     if (s.tunnel().target_host == "bad.test") {

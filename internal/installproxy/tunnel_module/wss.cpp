@@ -149,9 +149,10 @@ class Tunnel : public ByteConn, public std::enable_shared_from_this<Tunnel> {
   // Runs `start(done)` on the strand and waits for done, the context or
   // the deadline. On a timeout or the context's end the socket is closed
   // and the step awaited, so nothing it refers to outlives the call.
+  // `code`, when given, receives the step's own error code.
   template <class Start>
   base::Result<void> step(const base::ContextPtr& ctx, std::optional<base::SteadyTime> deadline,
-                          Start start) {
+                          Start start, boost::system::error_code* code = nullptr) {
     auto w = std::make_shared<Waiter>();
     asio::post(strand_, [w, start]() mutable {
       start([w](boost::system::error_code ec, auto&&...) { w->finish(ec); });
@@ -159,9 +160,11 @@ class Tunnel : public ByteConn, public std::enable_shared_from_this<Tunnel> {
     if (!await(w, ctx, deadline)) {
       drop_socket();
       await(w, nullptr, std::nullopt);
+      if (code) *code = w->ec;
       if (ctx && ctx->done()) return base::error(ctx->err());
       return base::error(timeout_error("dial"));
     }
+    if (code) *code = w->ec;
     if (w->ec) return base::error(describe(w->ec));
     return {};
   }
@@ -297,8 +300,9 @@ class Tunnel : public ByteConn, public std::enable_shared_from_this<Tunnel> {
     std::unique_lock lock(q_mu_);
     if (ec) {
       read_error_ = ec;
-      normal_close_ =
-          ec == websocket::error::closed && ws_.reason().code == websocket::close_code::normal;
+      // The worker's close message with 1000 makes a normal closure, also
+      // when what follows it (our answer, the TLS close-notify) fails.
+      normal_close_ = ws_.reason().code == websocket::close_code::normal;
       reading_ = false;
     } else {
       queue_.push_back({ws_.got_text(), beast::buffers_to_string(rbuf_.data())});
@@ -535,10 +539,23 @@ detail::Handshake handshake(const std::shared_ptr<Engine>& engine, detail::Hands
         req.set(beast::http::field::user_agent, "tavrin-agent");
         for (const auto& [k, v] : headers) req.set(k, v);
       }));
-  auto ws = t->step(ctx, deadline, [t, &request](auto done) {
-    t->ws().async_handshake(t->response(), request.host, request.path, std::move(done));
-  });
+  boost::system::error_code ws_ec;
+  auto ws = t->step(
+      ctx, deadline,
+      [t, &request](auto done) {
+        t->ws().async_handshake(t->response(), request.host, request.path, std::move(done));
+      },
+      &ws_ec);
+  // The response holds an answer only when one was read: Beast fills in a
+  // 500 beforehand, and its own refusals of an answer are websocket errors.
   const auto& res = t->response();
+  const bool answered =
+      ws.has_value() || ws_ec.category() == websocket::make_error_code(websocket::error::closed).category();
+  if (!answered) {
+    out.error = base::Error(ws.error().message(), ws.error().kind());
+    t->drop_socket();
+    return out;
+  }
   out.status = static_cast<int>(res.result_int());
   out.body = res.body().substr(0, 8192);
   out.egress = std::string(res["X-Tavrin-Egress"]);
