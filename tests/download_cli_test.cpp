@@ -4,7 +4,9 @@
 // one destination. The HTTPS server is trusted through SSL_CERT_FILE. Runs
 // in its own network namespace.
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <thread>
@@ -268,6 +270,30 @@ TEST_F(DownloadCli, InstallProxyCarriesTheRequestUnlessDirect) {
   ASSERT_EQ(direct.status.code, 0) << direct.err;
   EXPECT_EQ(proxy->requests().size(), 3u);
   EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+// A server that accepts and never speaks TLS costs one attempt (connecting
+// and the handshake have 10 s together), not the whole budget: within 18 s
+// the first attempt fails and the second begins.
+TEST_F(DownloadCli, SilentTlsServerCostsAnAttemptNotTheBudget) {
+  tavrin::base::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(silent);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent.get(), 8), 0);  // the kernel accepts; nobody answers
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/f";
+
+  RunOutput r = run({"--url", url, "--output", dest_, "--timeout", "18s"});
+  expect_failure(r, "context deadline exceeded");
+  std::vector<std::string> msgs;
+  for (const auto& l : log_lines(r.out)) msgs.push_back(l["msg"]);
+  ASSERT_GE(msgs.size(), 3u) << r.out;
+  EXPECT_EQ(msgs[1], "download attempt failed") << r.out;
+  EXPECT_EQ(msgs[2], "download attempt") << r.out;
 }
 
 TEST_F(DownloadCli, SecondRunForOneDestinationIsBusyAndAnInterruptCancels) {

@@ -88,8 +88,10 @@ base::Result<void> download(const Args& args) {
   client.proxy = http::ProxyMode::kNone;
   client.fresh_connection = true;
   client.header_timeout = std::chrono::seconds(20);
-  // Connecting and the TLS handshake together.
-  client.connect_timeout = std::chrono::seconds(30);
+  // curl's connect phase runs to the end of the TLS handshake (through the
+  // proxy's CONNECT when there is one), so this bounds the handshake: a
+  // server that accepts and never speaks TLS costs one attempt 10 s.
+  client.connect_timeout = std::chrono::seconds(10);
   if (!direct) {
     auto proxy = install_proxy();
     if (!proxy) return base::error(proxy.error());
