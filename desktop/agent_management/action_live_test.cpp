@@ -328,6 +328,27 @@ TEST_F(ActionLive, ManagedServiceStartsReadyOpensItsPageAndStops) {
   EXPECT_TRUE((*restarted)["launchUrl"].is_string());
 }
 
+// A restart whose "restartApp" workflow is not published fails before the
+// stop: the service keeps running.
+TEST_F(ActionLive, ManagedServiceRestartWithoutItsWorkflowLeavesTheServiceRunning) {
+  const std::string serve =
+      "echo \"dsh web: http://127.0.0.1:$TAVRIN_RUNTIME_PORT/\"\n"
+      "exec /usr/bin/python3 -m http.server --bind 127.0.0.1 \"$TAVRIN_RUNTIME_PORT\"\n";
+  publish("svc", {{"detect", installed("2.0")}, {"launchApp", serve}}, {{"managedService", true}});
+  services_.push_back("svc");
+  auto started = action("svc", "start");
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_EQ((*started)["message"], "Svc 已启动");
+
+  const std::string failed = text(action("svc", "restart"));
+  EXPECT_TRUE(failed.starts_with("获取 Agent 运行配置失败：")) << failed;
+  auto list = run("agent_runtime_list");
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u) << list->dump();
+  EXPECT_EQ((*list)[0]["status"], "ready") << list->dump();
+  EXPECT_EQ((*list)[0]["url"], (*started)["launchUrl"]);
+}
+
 TEST_F(ActionLive, ApplicationWorkflowsRunOnceWithTheRecordedVersion) {
   const std::string runs = path("runs");
   auto note = [&](const std::string& word) {

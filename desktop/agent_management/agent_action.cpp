@@ -133,10 +133,15 @@ Answer stop_or_restart(App& app, const AgentActionRequest& request, bool restart
     return base::error(std::string(kStopSessionAgent));
   }
   if (has_managed_service(detection->capabilities)) {
-    auto stopped = stop_managed_agent_service(app, request.agent);
-    if (!stopped || !restart) return stopped;
+    if (!restart) return stop_managed_agent_service(app, request.agent);
+    // Everything the new start needs comes first: a service whose restart
+    // cannot go on is left running.
     auto profile = merged_profile(app, request, catalog->second, "restartApp");
     if (!profile) return std::unexpected(profile.error());
+    if (auto ready = managed_service_program(app, *profile); !ready) {
+      return std::unexpected(ready.error());
+    }
+    if (auto stopped = stop_managed_agent_service(app, request.agent); !stopped) return stopped;
     return start_managed_agent_service(app, request, *profile);
   }
   const std::string_view operation = restart ? "restartApp" : "stopApp";

@@ -63,10 +63,7 @@ json runtime_start_payload(const std::string& agent_id, const std::string& progr
   return json{{"runtime", std::move(runtime)}};
 }
 
-base::Result<dc::BridgeResult> start_managed_agent_service(App& app,
-                                                           const AgentActionRequest& request,
-                                                           const CatalogAgentProfile& profile) {
-  const std::string& agent_id = request.agent;
+base::Result<std::string> managed_service_program(App& app, const CatalogAgentProfile& profile) {
   if (!profile.cachePath || base::is_blank(*profile.cachePath)) {
     return base::error(std::string(kRuntimeCacheUnavailable));
   }
@@ -74,8 +71,16 @@ base::Result<dc::BridgeResult> start_managed_agent_service(App& app,
   if (!fs::path(cache_path).is_absolute() || !is_regular_file(cache_path)) {
     return base::error("Agent runtime cache does not exist: " + cache_path);
   }
-  auto program = dc::helper_executable(app);
+  return dc::helper_executable(app);
+}
+
+base::Result<dc::BridgeResult> start_managed_agent_service(App& app,
+                                                           const AgentActionRequest& request,
+                                                           const CatalogAgentProfile& profile) {
+  const std::string& agent_id = request.agent;
+  auto program = managed_service_program(app, profile);
   if (!program) return std::unexpected(program.error());
+  const std::string& cache_path = *profile.cachePath;
   auto endpoint = dc::ensure_task_daemon(app);
   if (!endpoint) return std::unexpected(endpoint.error());
 

@@ -53,6 +53,13 @@ nlohmann::json runtime_start_payload(const std::string& agent_id, const std::str
                                      const std::string& cache_path,
                                      const std::optional<std::string>& working_directory);
 
+// What a start checks before it asks the daemon for anything, so that a
+// restart can check it before it stops the service: the profile's runtime
+// cache (kRuntimeCacheUnavailable, "Agent runtime cache does not exist:
+// <path>") and the agent program (helper_executable's text). The program's
+// path on success.
+base::Result<std::string> managed_service_program(App& app, const CatalogAgentProfile& profile);
+
 // Starts (or finds) the Agent's runtime and waits for it to be ready; a
 // ready record with a `url` opens it and answers it as `launchUrl`.
 // Failures, in order: kRuntimeCacheUnavailable (blank cachePath), "Agent
