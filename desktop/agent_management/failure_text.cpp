@@ -68,6 +68,26 @@ const std::vector<SummaryGroup>& summary_groups() {
   return groups;
 }
 
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// Whether the line holds an error keyword that is not merely the start of
+// a camelCase name such as an attribute's (timeoutSeconds=, errorClass):
+// the structured logs of the Agent program put those on every line.
+bool holds_error_keyword(std::string_view line) {
+  const std::string lower = base::ascii_lower(line);
+  for (std::string_view keyword : kErrorKeywords) {
+    for (auto at = lower.find(keyword); at != std::string::npos;
+         at = lower.find(keyword, at + 1)) {
+      const std::size_t end = at + keyword.size();
+      const bool inside_name =
+          end < line.size() && is_ascii_lower(line[end - 1]) && is_ascii_upper(line[end]);
+      if (!inside_name) return true;
+    }
+  }
+  return false;
+}
+
 bool is_word_separator(base::Rune r) {
   if (r.value == U'-' || r.value == U'_') return true;
   std::string one;
@@ -108,7 +128,7 @@ std::string compact_error_detail(std::string_view text) {
   }
   std::vector<const std::string*> kept;
   for (const auto& line : candidates) {
-    if (contains_any(base::ascii_lower(line), kErrorKeywords)) kept.push_back(&line);
+    if (holds_error_keyword(line)) kept.push_back(&line);
   }
   if (kept.empty()) {
     for (const auto& line : candidates) kept.push_back(&line);

@@ -45,7 +45,10 @@ std::string combined_detail(std::string_view out, std::string_view err);
 
 // The last kCompactDetailLines error-looking lines of `text` (trimmed,
 // redacted, empty ones dropped; all lines when none looks like an error),
-// joined by "\n" and cut to kCompactDetailLimit characters.
+// joined by "\n" and cut to kCompactDetailLimit characters. A line looks
+// like an error when it holds one of the error keywords ("error",
+// "failed", "timeout", ...; ASCII case ignored) other than as the start of
+// a camelCase name: "timeoutSeconds=30" is an attribute, not a time-out.
 std::string compact_error_detail(std::string_view text);
 
 // The fixed Chinese summary of the first keyword group the lower-cased text

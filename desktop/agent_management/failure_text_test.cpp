@@ -86,6 +86,33 @@ TEST(FailureText, CompactErrorDetail) {
   EXPECT_EQ(std::string(compact_error_detail(longs)).size(), 6000u);
 }
 
+// The Agent program's workflow log carries timeoutSeconds= on every method
+// line: an attribute name is no failure, so the summary keeps the lines that
+// report one.
+TEST(FailureText, CompactErrorDetailSkipsKeywordsInsideAttributeNames) {
+  const std::string started =
+      "time=2025-05-01T10:00:00Z level=INFO msg=\"workflow action method started\" "
+      "action=x.launch-app methodId=m1 methodCount=1 timeoutSeconds=30 attempt=1";
+  const std::string json_started =
+      R"({"time":"2025-05-01T10:00:00Z","level":"INFO","msg":"workflow action method )"
+      R"(completed","timeoutSeconds":30,"elapsedSeconds":1})";
+  const std::string failed =
+      "time=2025-05-01T10:00:02Z level=WARN msg=\"workflow action method failed\" "
+      "action=x.launch-app timeoutSeconds=30 timedOut=false error=\"script exited: 1\"";
+  const std::string last = "Agent profile failed: workflow action x.launch-app failed";
+  std::string log;
+  for (int i = 0; i < 6; ++i) log += started + "\n" + json_started + "\n";
+  log += "launch error: boom\n" + failed + "\n" + started + "\n" + last + "\n";
+  EXPECT_EQ(compact_error_detail(log), "launch error: boom\n" + failed + "\n" + last);
+  // Without any failure line every line is kept, as always.
+  EXPECT_EQ(compact_error_detail(started + "\n" + json_started),
+            started + "\n" + json_started);
+  // The keyword standing on its own, or ending a name, still counts.
+  EXPECT_EQ(compact_error_detail("a\nconnect timeout\nb"), "connect timeout");
+  EXPECT_EQ(compact_error_detail("a\nconnectTimeout=5\nb"), "connectTimeout=5");
+  EXPECT_EQ(compact_error_detail("a\nTIMEOUTS: 3\nb"), "TIMEOUTS: 3");
+}
+
 TEST(FailureText, FailureSummary) {
   struct Case {
     const char* in;
