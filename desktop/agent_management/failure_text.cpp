@@ -172,7 +172,7 @@ std::string agent_display_name(std::string_view agent_id) {
     std::string first = base::unicode_upper(std::string_view(word).substr(0, head.width));
     if (!name.empty()) name += ' ';
     name += first;
-    name.append(word, head.width, std::string::npos);
+    name += base::unicode_lower(std::string_view(word).substr(head.width));
   }
   return name.empty() ? std::string("Agent") : name;
 }

@@ -56,8 +56,8 @@ std::string compact_error_detail(std::string_view text);
 std::string_view failure_summary(std::string_view text);
 
 // An Agent id as a display name: split at white space, "-" and "_", each
-// word's first letter capitalised, joined by single spaces; "Agent" when
-// nothing remains.
+// word's first letter upper-cased and the rest lower-cased (full Unicode
+// case mapping), joined by single spaces; "Agent" when nothing remains.
 std::string agent_display_name(std::string_view agent_id);
 
 }  // namespace tavrin::agent_management

@@ -142,6 +142,9 @@ TEST(FailureText, FailureSummary) {
 TEST(FailureText, AgentDisplayName) {
   EXPECT_EQ(agent_display_name("claude-code"), "Claude Code");
   EXPECT_EQ(agent_display_name("gemini_cli"), "Gemini Cli");
+  EXPECT_EQ(agent_display_name("GEMINI_cli"), "Gemini Cli");
+  EXPECT_EQ(agent_display_name("gemini_CLI"), "Gemini Cli");
+  EXPECT_EQ(agent_display_name("ÉLAN-ΣΟΦΙΑ"), "Élan Σοφια");
   EXPECT_EQ(agent_display_name("  deepseek--harness "), "Deepseek Harness");
   EXPECT_EQ(agent_display_name("élan"), "Élan");
   EXPECT_EQ(agent_display_name(" -_ "), "Agent");
