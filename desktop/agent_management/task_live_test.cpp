@@ -56,6 +56,8 @@ TEST_F(TaskLive, RefusalsReachTheInterfaceInTheSummaryFormAndAreRecorded) {
   EXPECT_EQ(failed[0]["sessionId"], "nope");
   EXPECT_EQ(failed[0]["errorStage"], "status");
   EXPECT_EQ(failed[0]["detail"], not_found);
+  EXPECT_EQ(failed[4]["operation"], "task-log");
+  EXPECT_EQ(failed[4]["sessionId"], "nope");
   EXPECT_EQ(failed[5]["agentId"], "chatgpt");
   EXPECT_EQ(failed[5]["operation"], "task-continue-chatgpt-install");
 }

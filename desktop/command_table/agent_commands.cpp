@@ -149,7 +149,7 @@ CommandResult agent_task_log(App& app, const CommandArgs& a) {
   if (!r) return r.failure();
   auto outcome = dc::run_worker<std::string>("任务日志读取异常：{}",
                                              [&] { return am::task_log_blocking(app, id); });
-  auto log = dc::flatten_command_result(app, {"", "", "task-log", "log", "读取后台任务日志失败"},
+  auto log = dc::flatten_command_result(app, {"", id, "task-log", "log", "读取后台任务日志失败"},
                                         std::move(outcome));
   if (!log) return std::unexpected(log.error());
   return nlohmann::ordered_json(*log);
