@@ -16,10 +16,10 @@ namespace dc = daemon_client;
 // records its own diagnostics, a crash of its work is recorded here.
 CommandResult agent_action(App& app, const CommandArgs& a) {
   ArgReader r("agent_action", a);
-  nlohmann::json raw = r.record("request", "AgentActionRequest");
+  const std::string raw = r.record_text("request", "AgentActionRequest");
   am::AgentActionRequest request;
   if (r) {
-    auto read = am::read_action_request(raw);
+    auto read = am::read_action_request(std::string_view(raw));
     if (read) {
       request = std::move(*read);
     } else {

@@ -41,6 +41,10 @@ struct CommandArgs {
   bool bytes_payload = false;
   // The page load the call came from; channel arguments are bound to it.
   uint64_t page_load = 0;
+  // The JSON text `value` was read from, when the call arrived as text
+  // (empty otherwise): a record's strict reader sees it as it was sent,
+  // a key given twice included, which `value` no longer shows.
+  std::string text = {};
 };
 
 class ArgReader {
@@ -68,6 +72,11 @@ class ArgReader {
   // `record` names the record in the cause ("struct <record>").
   nlohmann::json record(std::string_view key, std::string_view record);
   std::optional<nlohmann::json> optional_record(std::string_view key, std::string_view record);
+  // The same record argument as JSON text for its owner's strict reader:
+  // the text the caller sent (the last of the key's members, as `value`
+  // holds it) when the call came as text, else `value`'s own text. Empty
+  // after a failed read.
+  std::string record_text(std::string_view key, std::string_view record);
   // A list of strict records, each read with base::strict::read<T>, so in
   // every form T takes (an array form included), and kept as given; the
   // records as read go to `read` when it is given. The first element that

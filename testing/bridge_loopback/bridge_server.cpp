@@ -179,6 +179,8 @@ Reply LoopbackBridge::handle_ipc(const RecordedRequest& req) {
     if (args.value.is_discarded()) {
       args.value = nullptr;
       args.bytes_payload = true;
+    } else {
+      args.text = req.body;
     }
   }
   {

@@ -136,6 +136,16 @@ TEST_F(LoopbackBridgeTest, CommandAnswersAndFailures) {
                 "invalid args `enabled` for command `set_auto_start_enabled`", 0),
             0u)
       << missing.body;
+  // A record's key given twice is refused, as its strict reader says, not
+  // read with the last value.
+  auto twice = post("agent_action",
+                    R"({"request":{"agent":"a","action":"install","action":"detect",)"
+                    R"("platformApiUrl":" "}})",
+                    token_header());
+  auto t = nlohmann::json::parse(twice.body);
+  EXPECT_TRUE(t["error"].get<std::string>().starts_with(
+      "invalid args `request` for command `agent_action`: duplicate field `action` at line 1 "))
+      << twice.body;
 }
 
 TEST_F(LoopbackBridgeTest, CallLogKeepsCommandsInOrderWithoutTheirOtherArguments) {
