@@ -54,7 +54,8 @@ std::string exit_status_text(const base::ExitStatus& status) {
   if (status.exited) return "exit status: " + std::to_string(status.code);
   const char* abbrev = ::sigabbrev_np(status.signal);
   const std::string name = abbrev ? "SIG" + std::string(abbrev) : "unknown signal";
-  return "signal: " + std::to_string(status.signal) + " (" + name + ")";
+  return "signal: " + std::to_string(status.signal) + " (" + name + ")" +
+         (status.core_dumped ? " (core dumped)" : "");
 }
 
 std::string detection_output_detail(const daemon_client::ChildOutput& run) {

@@ -65,7 +65,8 @@ struct DetectionOutput {
 // One line read whole as a verdict (white space around it allowed).
 std::optional<DetectionOutput> parse_detection_line(std::string_view line);
 
-// "exit status: 3", or "signal: 9 (SIGKILL)" for a run a signal ended.
+// "exit status: 3", or "signal: 9 (SIGKILL)" for a run a signal ended,
+// with " (core dumped)" after it when the run wrote a core.
 std::string exit_status_text(const base::ExitStatus& status);
 
 // The snapshot of `agent_id` from its finished run: the last standard

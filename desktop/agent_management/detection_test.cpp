@@ -22,9 +22,10 @@ ChildOutput exited(int code, std::string out, std::string err = {}) {
   return run;
 }
 
-ChildOutput killed(int sig) {
+ChildOutput killed(int sig, bool core = false) {
   ChildOutput run;
   run.status.signal = sig;
+  run.status.core_dumped = core;
   return run;
 }
 
@@ -69,6 +70,8 @@ TEST(DetectionSnapshot, Cases) {
        "检测组件退出失败：exit status: 3"},
       {"killed", "x", killed(9), "error", std::nullopt, std::nullopt,
        "检测组件退出失败：signal: 9 (SIGKILL)"},
+      {"dumped core", "x", killed(11, true), "error", std::nullopt, std::nullopt,
+       "检测组件退出失败：signal: 11 (SIGSEGV) (core dumped)"},
       {"failed exit with output", "x", exited(1, "npm ERR! boom\n", "error: broken\n"), "error",
        std::nullopt, std::nullopt, "npm ERR! boom\nerror: broken"},
       {"verdict on standard error is not taken", "x",

@@ -44,6 +44,7 @@ ExitStatus decode(int st) {
     s.code = WEXITSTATUS(st);
   } else if (WIFSIGNALED(st)) {
     s.signal = WTERMSIG(st);
+    s.core_dumped = WCOREDUMP(st);
   }
   return s;
 }
@@ -146,7 +147,7 @@ std::string ExitStatus::describe() const {
   if (exited) return fmt::format("exit status {}", code);
   std::string name = ::strsignal(signal) ? ::strsignal(signal) : "unknown";
   if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  return "signal: " + name;
+  return "signal: " + name + (core_dumped ? " (core dumped)" : "");
 }
 
 Child::Child(std::unique_ptr<State> s) : state_(std::move(s)) {}
@@ -183,6 +184,7 @@ Result<std::optional<ExitStatus>> Child::peek_exit() {
     st.code = info.si_status;
   } else {
     st.signal = info.si_status;
+    st.core_dumped = info.si_code == CLD_DUMPED;
   }
   return std::optional<ExitStatus>(st);
 }

@@ -72,9 +72,11 @@ struct ExitStatus {
   bool exited = false;  // normal exit; `code` holds the status
   int code = 0;
   int signal = 0;  // the signal that ended it when !exited
+  bool core_dumped = false;  // with `signal`: a core was written
 
   bool success() const { return exited && code == 0; }
-  // "exit status 3", "signal: killed" (Go's wording).
+  // "exit status 3", "signal: killed", "signal: segmentation fault (core
+  // dumped)" (Go's wording).
   std::string describe() const;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "testing/scoped_env.h"
@@ -28,6 +29,18 @@ SpawnOptions sh(const std::string& script) {
 Result<RunOutput> run_sh(const std::string& script, SpawnOptions o = {}) {
   o.argv = {"/bin/sh", "-c", script};
   return run(std::move(o), Context::background(), 1 << 20);
+}
+
+// The child's status as peek_exit sees it once it has ended (up to 10 s),
+// the child left unreaped; nullopt when it did not end or peeking failed.
+std::optional<ExitStatus> peek_until_ended(Child& c) {
+  for (int i = 0; i < 1000; ++i) {
+    auto p = c.peek_exit();
+    if (!p) return std::nullopt;
+    if (*p) return *p;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
 }
 
 TEST(Process, RunCollectsOutputAndStatus) {
@@ -221,13 +234,7 @@ TEST(Process, PeekExitLeavesTheChildUnreapedSoItsGroupStaysTaken) {
   o.group = SpawnOptions::Group::kNewGroup;
   auto c = spawn(o);
   ASSERT_TRUE(c.has_value());
-  std::optional<ExitStatus> seen;
-  for (int i = 0; i < 500 && !seen; ++i) {
-    auto p = c->peek_exit();
-    ASSERT_TRUE(p.has_value());
-    seen = *p;
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::optional<ExitStatus> seen = peek_until_ended(*c);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->describe(), "exit status 4");
   EXPECT_FALSE(c->reaped());
@@ -252,6 +259,31 @@ TEST(Process, AHandleSeesTheEndAndSignalsNothingAfterIt) {
   ASSERT_TRUE(c->wait());
   EXPECT_FALSE(h->signal(SIGKILL));  // gone for good, whoever takes its pid
   EXPECT_FALSE(ProcessHandle::open(c->pid()).has_value());
+}
+
+// A child that dumped core says so, in the status and its text, whether it
+// is seen by peeking or by reaping.
+TEST(Process, ChildThatDumpedCoreSaysSo) {
+  testing::TempHome dir;
+  SpawnOptions o = sh("ulimit -c unlimited 2>/dev/null || exit 90; kill -SEGV $$");
+  o.cwd = dir.root();
+  auto c = spawn(o);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  std::optional<ExitStatus> peeked = peek_until_ended(*c);
+  auto st = c->wait();
+  ASSERT_TRUE(st.has_value());
+  if (st->exited && st->code == 90) GTEST_SKIP() << "core dumps cannot be enabled here";
+  ASSERT_FALSE(st->exited);
+  EXPECT_EQ(st->signal, SIGSEGV);
+  bool written = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir.root())) {
+    written = written || e.path().filename().string().starts_with("core");
+  }
+  if (!written) GTEST_SKIP() << "this machine writes no core file for the child";
+  EXPECT_TRUE(st->core_dumped);
+  EXPECT_EQ(st->describe(), "signal: segmentation fault (core dumped)");
+  ASSERT_TRUE(peeked);
+  EXPECT_TRUE(peeked->core_dumped);
 }
 
 TEST(Process, ChildReapedInTheBackgroundLeavesNoZombie) {
