@@ -95,6 +95,14 @@ class Connection {
 };
 
 struct Server {
+  // Runs the callback once everything below is gone: declared first, so it
+  // is destroyed last.
+  struct Gone {
+    std::function<void()> fn;
+    ~Gone() {
+      if (fn) fn();
+    }
+  } gone;
   base::Logger logger;
   std::shared_ptr<TunnelDialer> dialer;
   std::string user_pass;  // "user:secret", what Basic credentials must decode to
@@ -475,6 +483,7 @@ base::Result<void> RunWithReady(const base::ContextPtr& ctx, const std::string& 
                                 const ReadyFn& ready, const Config& config,
                                 const RunOptions& options) {
   auto server = std::make_shared<Server>();
+  server->gone.fn = options.on_gone;
   server->logger = logger ? *logger : base::default_logger();
   server->user_pass = config.localAuth.username + ":" + secret;
   if (options.tunnels) {

@@ -52,6 +52,9 @@ struct RunOptions {
   DialerOptions dialer;  // seams of the WebSocketDialer
   // Replaces the WebSocketDialer (tests); shared with the connections.
   std::shared_ptr<TunnelDialer> tunnels;
+  // Called once the run and every connection it served (CONNECT bridges
+  // included) have ended and their tunnels are closed (tests).
+  std::function<void()> on_gone;
 };
 
 // Runs the proxy until ctx ends: listens on config.listenAddress ("listen

@@ -43,23 +43,33 @@ class InstallNet : public ::testing::Test {
     w_.worker->map_target("o.test:80", "127.0.0.1:" + std::to_string(origin_->port()));
     w_.worker->map_target("o.test:443", "127.0.0.1:" + std::to_string(origin_->port()));
   }
+  // The proxy's connections outlive RunWithReady; the test ends after
+  // the last of them, so none is torn down while the process exits.
   void TearDown() override {
     ctx_->cancel();
     if (runner_.joinable()) runner_.join();
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 30s, [&] { return gone_ || !started_; }));
   }
 
   DialerOptions seams() { return {w_.network.get(), &clock_, w_.dir + "/history"}; }
 
   // Starts the proxy and waits for its address.
   void start(const Config& config) {
-    runner_ = std::thread([this, config] {
+    started_ = true;
+    RunOptions options{seams(), nullptr, [this] {
+                         std::lock_guard lock(mu_);
+                         gone_ = true;
+                         cv_.notify_all();
+                       }};
+    runner_ = std::thread([this, config, options] {
       auto r = RunWithReady(ctx_, kToken, kSecret, &logger_,
                             [this](const std::string& a) {
                               std::lock_guard lock(mu_);
                               address_ = a;
                               cv_.notify_all();
                             },
-                            config, {seams(), nullptr});
+                            config, options);
       std::lock_guard lock(mu_);
       result_ = r;
       ended_ = true;
@@ -131,6 +141,8 @@ class InstallNet : public ::testing::Test {
   std::condition_variable cv_;
   std::string address_;
   bool ended_ = false;
+  bool started_ = false;
+  bool gone_ = false;  // guarded by mu_
   base::Result<void> result_;
 };
 
