@@ -64,13 +64,13 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
   body += '\n';
   body += request.script;
   if (auto w = write_new_file(script_path, body); !w) {
-    remove_quietly(*dir);
+    (void)tx::finish(id, true);  // nothing ran: the directory goes
     return base::error("无法写入 API 配置脚本: " + w.error().message());
   }
   const fs::path parameters = *dir / tx::kParametersName;
   if (auto w = write_new_file(parameters, base::strict::write(request.parameters)); !w) {
     remove_quietly(script_path);
-    remove_quietly(*dir);
+    (void)tx::finish(id, true);
     return base::error("无法写入配置参数：" + w.error().message());
   }
 
