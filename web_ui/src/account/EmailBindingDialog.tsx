@@ -5,10 +5,19 @@ import { useState } from 'react';
 import { X } from 'lucide-react';
 import { messageOr } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
-import type { EmailBindingDialogProps } from '../shell/pages';
 import { Dialog } from '../ui/Dialog';
 import { CodeField } from './CodeField';
 import { isSixDigits, requestBindingCode, verifyBindingCode } from './emailCodes';
+
+export interface EmailBindingDialogProps {
+  accountEmail: string;
+  // The address already bound (the dialog then only shows it).
+  boundEmail?: string | null;
+  // Required: no way to close it until an address is bound.
+  required?: boolean;
+  onBound(email: string): void;
+  onClose(): void;
+}
 
 export function EmailBindingDialog({ accountEmail, boundEmail, required = false, onBound, onClose }: EmailBindingDialogProps) {
   const [email, setEmail] = useState('');

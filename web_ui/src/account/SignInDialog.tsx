@@ -5,10 +5,14 @@ import { X } from 'lucide-react';
 import { reportUiFailure } from '../data/diagnostics';
 import { messageOr } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
-import type { SignInDialogProps } from '../shell/pages';
 import { Dialog } from '../ui/Dialog';
 import { CodeField } from './CodeField';
 import { isSixDigits, requestSignInCode, validEmail, verifySignInCode } from './emailCodes';
+
+export interface SignInDialogProps {
+  onSignedIn(): void;
+  onClose(): void;
+}
 
 export function SignInDialog({ onSignedIn, onClose }: SignInDialogProps) {
   const [email, setEmail] = useState('');

@@ -24,8 +24,7 @@ import {
 } from '../data/desktopCommands';
 import { isRecord } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
-import { useShell } from '../shell/context';
-import type { PageProps } from '../shell/pages';
+import { type PageProps, useShell } from '../shell/context';
 import { Dialog as ModalDialog } from '../ui/Dialog';
 import { INITIAL_LIST, type ListState, SessionPager, listScreen, readAllSessions, stopAllSummary, stopSessions } from './sessionList';
 import {

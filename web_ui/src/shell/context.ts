@@ -10,6 +10,13 @@ export type LocalPageId = 'agents' | 'api-subscription' | 'sessions' | 'account'
 // A local page, `learning`, or `remote.<id>` for another remote item.
 export type PageId = LocalPageId | 'learning' | `remote.${string}`;
 
+// What every page component is given. `launcherOnly`: the sessions page
+// mounted over another page while a launch request is pending (it shows only
+// its new-session flow).
+export interface PageProps {
+  launcherOnly?: boolean;
+}
+
 export interface LaunchRequest {
   agentId: string;
   key: number;

@@ -1,34 +1,13 @@
 // Where the pages and dialogs of the interface plug into the shell. A page
 // without its own screen yet shows its title only.
 import type { ComponentType } from 'react';
-import { EmailBindingDialog } from '../account/EmailBindingDialog';
+import { EmailBindingDialog, type EmailBindingDialogProps } from '../account/EmailBindingDialog';
 import { AgentsPage } from '../agents/AgentsPage';
 import { TaskCentre } from '../agents/TaskDrawer';
-import { SignInDialog } from '../account/SignInDialog';
+import { SignInDialog, type SignInDialogProps } from '../account/SignInDialog';
 import { SessionsPage } from '../sessions/SessionsPage';
 import { SubscriptionPage } from '../subscription/SubscriptionPage';
-import type { LocalPageId } from './context';
-
-export interface SignInDialogProps {
-  onSignedIn(): void;
-  onClose(): void;
-}
-
-export interface EmailBindingDialogProps {
-  accountEmail: string;
-  // The address already bound (the dialog then only shows it).
-  boundEmail?: string | null;
-  // Required: no way to close it until an address is bound.
-  required?: boolean;
-  onBound(email: string): void;
-  onClose(): void;
-}
-
-// `launcherOnly`: the sessions page mounted over another page while a launch
-// request is pending (it shows only its new-session flow).
-export interface PageProps {
-  launcherOnly?: boolean;
-}
+import type { LocalPageId, PageProps } from './context';
 
 export const pageComponents: Partial<Record<LocalPageId, ComponentType<PageProps>>> = {
   agents: AgentsPage,
