@@ -2,7 +2,8 @@
 // outbox in the daemon's state so nothing is lost while the platform cannot
 // be reached. A report equal to the last accepted one is not sent again.
 import { isoNow, randomUuid } from '../data/clock';
-import { currentDeviceId, registerDevice } from '../data/device';
+import { registerDevice } from '../data/device';
+import { currentDeviceId } from '../data/deviceId';
 import { isRecord } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
 import { bearer } from '../data/platformRequest';

@@ -1,7 +1,7 @@
 // Sign-in with an e-mail code, and binding an e-mail address to the signed-in
 // account: the platform requests and the rules of their forms.
 import { now } from '../data/clock';
-import { currentDeviceId } from '../data/device';
+import { currentDeviceId } from '../data/deviceId';
 import { errorFromBody, isRecord } from '../data/errors';
 import { bearer, platformRequest, readJsonBody } from '../data/platformRequest';
 import { type AccountSession, currentSession } from './current';

@@ -3,7 +3,8 @@
 // first registration when there is none, stored, cleared and signed out.
 import { now } from '../data/clock';
 import { agentApiProxyClearAll } from '../data/desktopCommands';
-import { currentDeviceId, fingerprintHashes, identityMode, loadDeviceIdentity, registerDevice } from '../data/device';
+import { loadDeviceIdentity, registerDevice } from '../data/device';
+import { currentDeviceId, fingerprintHashes, identityMode } from '../data/deviceId';
 import { uploadPendingDiagnostics } from '../data/diagnostics';
 import { errorCode, errorFromBody, isRecord } from '../data/errors';
 import { platformApiUrl, withoutTrailingSlash } from '../data/platformAddress';

@@ -4,7 +4,7 @@
 import { isDesktop } from '../bridge';
 import { isoNow } from '../data/clock';
 import { SUBSCRIPTION_CACHE_CHANGED, apiCatalogRefresh } from '../data/desktopCommands';
-import { currentDeviceId } from '../data/device';
+import { currentDeviceId } from '../data/deviceId';
 import { errorFromBody, isRecord } from '../data/errors';
 import { withoutTrailingSlash } from '../data/platformAddress';
 import { bearer, platformRequest, readJsonBody } from '../data/platformRequest';

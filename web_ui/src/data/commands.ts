@@ -75,11 +75,6 @@ function recordFailure(name: string, args: unknown, error: unknown): void {
   });
 }
 
-// A command without failure recording: the diagnostics path itself.
-export function rawCommand<T = unknown>(name: string, args?: Args): Promise<T> {
-  return invoke<T>(name, args);
-}
-
 export async function command<T = unknown>(name: string, args?: Args): Promise<T> {
   try {
     return await invoke<T>(name, args);

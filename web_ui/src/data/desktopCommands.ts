@@ -4,7 +4,7 @@
 import { currentSession } from '../account/current';
 import { type ChannelLike, createChannel, isDesktop } from '../bridge';
 import { command } from './commands';
-import { currentDeviceId } from './device';
+import { currentDeviceId } from './deviceId';
 import { reportUiFailure } from './diagnostics';
 import { errorText } from './errors';
 import { platformApiUrl } from './platformAddress';

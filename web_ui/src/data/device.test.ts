@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { changeSession } from '../account/current';
 import { PLATFORM, installDesktop, installPlatform, resetAll } from '../test/fakes';
-import { DEVICE_ID_KEY, currentDeviceId, decideIdentity, loadDeviceIdentity, registerDevice } from './device';
+import { decideIdentity, loadDeviceIdentity, registerDevice } from './device';
+import { DEVICE_ID_KEY, currentDeviceId } from './deviceId';
 
 afterEach(() => {
   vi.useRealTimers();

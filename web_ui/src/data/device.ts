@@ -1,42 +1,31 @@
-// The device identity: which id this installation goes by, kept in the
-// daemon's state (`device_identity`) and browser storage, and its
-// registration with the platform.
+// The device identity: loading it (kept in the daemon's state,
+// `device_identity`, and browser storage) and its registration with the
+// platform. The current values are held in deviceId.ts.
 import { currentSession, notifySessionListeners } from '../account/current';
 import { isDesktop } from '../bridge';
 import { now, randomUuid } from './clock';
 import { command } from './commands';
+import {
+  DEVICE_ID_KEY,
+  type IdentityMode,
+  currentDeviceId,
+  fingerprintHashes,
+  holdDeviceId,
+  holdFallbackId,
+  holdIdentity,
+  identityMode,
+  resetDeviceIdForTests,
+} from './deviceId';
+import { setUploadRegistration } from './diagnostics';
 import { errorFromBody, isRecord } from './errors';
 import { bearer, platformRequest, readJsonBody } from './platformRequest';
 import { stateRead, stateWrite } from './state';
 import { storageGet, storageSet } from './storage';
 
-export type IdentityMode = 'machine' | 'random';
-
-export const DEVICE_ID_KEY = 'tavrin-device-id';
 export const DEVICE_STATE_KEY = 'device_identity';
 const MAX_HASHES = 16;
 const REGISTRATION_GAP_MS = 5000;
 const REGISTRATION_TIMEOUT_MS = 4000;
-
-let loadedId: string | null = null;
-let fallbackId: string | null = null;
-let hashes: string[] = [];
-let mode: IdentityMode = 'machine';
-
-export function currentDeviceId(): string {
-  if (loadedId) return loadedId;
-  if (fallbackId) return fallbackId;
-  const stored = storageGet(DEVICE_ID_KEY)?.trim();
-  return stored || 'desktop-uninitialized';
-}
-
-export function fingerprintHashes(): string[] {
-  return [...hashes];
-}
-
-export function identityMode(): IdentityMode {
-  return mode;
-}
 
 function nonEmptyTexts(v: unknown): string[] {
   return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string' && x !== '') : [];
@@ -83,7 +72,7 @@ function loadFallback(): string {
     id = `desktop-${randomUuid()}`;
     storageSet(DEVICE_ID_KEY, id);
   }
-  fallbackId = id;
+  holdFallbackId(id);
   return id;
 }
 
@@ -102,7 +91,7 @@ export function loadDeviceIdentity(): Promise<string> {
   loading = (async () => {
     const fallback = loadFallback();
     if (!isDesktop()) {
-      loadedId = fallback;
+      holdDeviceId(fallback);
       return fallback;
     }
     const reported = await ignoreFailure(() => command<unknown>('device_identity'));
@@ -114,14 +103,12 @@ export function loadDeviceIdentity(): Promise<string> {
     }
     const stored = await ignoreFailure(() => stateRead(DEVICE_STATE_KEY));
     const decided = decideIdentity(machine, stored, fallback);
-    mode = machine.mode;
-    hashes = decided.fingerprintHashes;
-    loadedId = decided.deviceId;
+    holdIdentity(decided.deviceId, decided.fingerprintHashes, machine.mode);
     await ignoreFailure(() =>
       stateWrite(DEVICE_STATE_KEY, {
         deviceId: decided.deviceId,
         fingerprintHashes: decided.fingerprintHashes,
-        mode,
+        mode: machine.mode,
         updatedAt: now(),
       }),
     );
@@ -147,10 +134,10 @@ function userAgent(): string {
 async function adopt(answer: unknown, withMode: boolean): Promise<boolean> {
   if (!isRecord(answer) || typeof answer.deviceId !== 'string' || answer.deviceId.trim() === '') return false;
   if (answer.deviceId === currentDeviceId()) return false;
-  loadedId = answer.deviceId;
+  holdDeviceId(answer.deviceId);
   storageSet(DEVICE_ID_KEY, answer.deviceId);
-  const value: Record<string, unknown> = { deviceId: answer.deviceId, fingerprintHashes: [...hashes] };
-  if (withMode) value.mode = mode;
+  const value: Record<string, unknown> = { deviceId: answer.deviceId, fingerprintHashes: fingerprintHashes() };
+  if (withMode) value.mode = identityMode();
   value.updatedAt = now();
   await ignoreFailure(() => stateWrite(DEVICE_STATE_KEY, value));
   return true;
@@ -177,7 +164,7 @@ export function registerDevice(address: string): Promise<void> {
           deviceId: currentDeviceId(),
           platform: browserPlatform(),
           architecture: userAgent().slice(0, 256),
-          fingerprintHashes: [...hashes],
+          fingerprintHashes: fingerprintHashes(),
         }),
         signal: AbortSignal.timeout(REGISTRATION_TIMEOUT_MS),
       });
@@ -213,7 +200,7 @@ export async function bindDevice(address: string, deviceId: string = currentDevi
         deviceId,
         platform: browserPlatform(),
         architecture: userAgent(),
-        fingerprintHashes: [...hashes],
+        fingerprintHashes: fingerprintHashes(),
       }),
     },
     'account-device-register',
@@ -231,11 +218,11 @@ export async function deviceIdentityAndBinding(address: string): Promise<string>
   return currentDeviceId();
 }
 
+// Every upload of a diagnostic registers the device first.
+setUploadRegistration(registerDevice);
+
 export function resetDeviceForTests(): void {
-  loadedId = null;
-  fallbackId = null;
-  hashes = [];
-  mode = 'machine';
+  resetDeviceIdForTests();
   loading = null;
   registering = null;
   lastRegistrationStart = -Infinity;

@@ -33,6 +33,16 @@ describe('diagnostics', () => {
     expect(d.queued).toHaveLength(0);
   });
 
+  it('registers the device before it uploads', async () => {
+    installDesktop();
+    const p = installPlatform();
+    p.on('POST', '/v1/devices/register', () => ({ body: {} }));
+    p.on('POST', '/v1/diagnostics/events', () => ({ body: {} }));
+    changeSession(session, false);
+    await reportDiagnostic(PLATFORM, { errorClass: 'c', errorStage: 's', errorMessage: 'm' });
+    expect(p.log.map((r) => r.path)).toEqual(['/v1/devices/register', '/v1/diagnostics/events']);
+  });
+
   it('acknowledges the records accepted before the first refusal', async () => {
     const d = installDesktop();
     d.queued.push({ errorMessage: 'one' }, { errorMessage: 'two' }, { errorMessage: 'three' });

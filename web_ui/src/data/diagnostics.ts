@@ -1,12 +1,23 @@
 // Client diagnostics: recorded by the desktop, uploaded to the platform when
 // an account is signed in, queued by the desktop otherwise. Nothing here
 // throws or holds up the caller's work.
+//
+// The command wrapper and the platform request report here, so this module
+// never calls them back: its desktop calls go to the bridge as they are (a
+// failing diagnostic path never records itself), its uploads use fetch, and
+// the device registration that precedes an upload is handed in by device.ts.
 import { currentSession } from '../account/current';
-import { isDesktop } from '../bridge';
-import { rawCommand } from './commands';
-import { currentDeviceId, registerDevice } from './device';
+import { invoke, isDesktop } from '../bridge';
+import { currentDeviceId } from './deviceId';
 import { UNKNOWN_ERROR, errorText } from './errors';
 import { platformApiUrl } from './platformAddress';
+
+let registerDevice: (address: string) => Promise<unknown> = () => Promise.resolve();
+
+// The device registration run before each upload (failure ignored).
+export function setUploadRegistration(register: (address: string) => Promise<unknown>): void {
+  registerDevice = register;
+}
 
 export interface DiagnosticEvent {
   agentId?: string;
@@ -103,7 +114,7 @@ async function recordUploadFailure(address: string, outcome: Exclude<UploadOutco
   let detail = addressWithoutQuery(address);
   if (outcome.body) detail += `\n${outcome.body.slice(0, 2000)}`;
   await quietly(() =>
-    rawCommand('record_client_diagnostic', {
+    invoke('record_client_diagnostic', {
       event: completeEvent({
         operation: 'diagnostic-upload',
         errorClass: 'diagnostic_upload_failed',
@@ -119,16 +130,16 @@ export async function reportDiagnostic(address: string, event: DiagnosticEvent):
   try {
     const complete = completeEvent(event);
     const desktop = isDesktop();
-    if (desktop) await quietly(() => rawCommand('record_client_diagnostic', { event: complete }));
+    if (desktop) await quietly(() => invoke('record_client_diagnostic', { event: complete }));
     const session = currentSession();
     if (!session || address.trim() === '') {
-      if (desktop) await quietly(() => rawCommand('queue_client_diagnostic', { event: complete }));
+      if (desktop) await quietly(() => invoke('queue_client_diagnostic', { event: complete }));
       return;
     }
     await quietly(() => registerDevice(address));
     const outcome = await postEvent(address, session.accessToken, complete);
     if (!outcome.ok) {
-      if (desktop) await quietly(() => rawCommand('queue_client_diagnostic', { event: complete }));
+      if (desktop) await quietly(() => invoke('queue_client_diagnostic', { event: complete }));
       await recordUploadFailure(address, outcome);
       return;
     }
@@ -148,7 +159,7 @@ export function uploadPendingDiagnostics(address: string): Promise<void> {
     try {
       const session = currentSession();
       if (!isDesktop() || !session || address.trim() === '') return;
-      const pending = await rawCommand<unknown[]>('diagnostics_pending');
+      const pending = await invoke<unknown[]>('diagnostics_pending');
       if (!Array.isArray(pending) || pending.length === 0) return;
       let accepted = 0;
       for (const record of pending) {
@@ -163,7 +174,7 @@ export function uploadPendingDiagnostics(address: string): Promise<void> {
         }
         accepted++;
       }
-      if (accepted > 0) await quietly(() => rawCommand('diagnostics_ack', { count: accepted }));
+      if (accepted > 0) await quietly(() => invoke('diagnostics_ack', { count: accepted }));
     } catch {
       // never fails
     } finally {

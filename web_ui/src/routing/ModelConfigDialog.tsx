@@ -6,7 +6,7 @@ import { X } from 'lucide-react';
 import { AdSlot } from '../ads/AdHost';
 import { refreshSubscriptionCatalog, subscriptionGroupKey, subscriptionSummary } from '../account/subscription';
 import { SUBSCRIPTION_CACHE_CHANGED, agentAction } from '../data/desktopCommands';
-import { currentDeviceId } from '../data/device';
+import { currentDeviceId } from '../data/deviceId';
 import { reportUiFailure } from '../data/diagnostics';
 import { isRecord, messageOr, textOf } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
