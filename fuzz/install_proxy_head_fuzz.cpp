@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -58,11 +59,14 @@ std::size_t kept_fields(const hd::Request& req) {
 // `wire` must read back as one complete message whose body is `body`.
 void check_reads_back(const std::string& wire, const hd::Request& req, std::size_t kept,
                       const hd::PlainTarget& t, std::string_view body, bool with_body) {
-  http::request_parser<http::string_body> back;
+  // The head on its own first: a declared length may be any size.
+  http::request_parser<http::empty_body> back;
   back.header_limit(hd::kHeaderLimit + 4096);
-  back.eager(true);
+  back.body_limit(std::numeric_limits<std::uint64_t>::max());
   boost::beast::error_code ec;
-  std::size_t used = back.put(boost::asio::buffer(wire), ec);
+  std::string_view head_part(wire);
+  head_part = head_part.substr(0, head_part.find("\r\n\r\n") + 4);
+  back.put(boost::asio::buffer(head_part.data(), head_part.size()), ec);
   check(!ec || ec == http::error::need_more);
   check(back.is_header_done());
   const auto& m = back.get();
@@ -78,8 +82,13 @@ void check_reads_back(const std::string& wire, const hd::Request& req, std::size
                             : 0;
   check(static_cast<std::size_t>(std::distance(m.begin(), m.end())) == kept + 2 + framing);
   if (!with_body) return;
-  check(used == wire.size() && back.is_done());
-  check(m.body() == body);
+  http::request_parser<http::string_body> whole;
+  whole.header_limit(hd::kHeaderLimit + 4096);
+  whole.body_limit(std::numeric_limits<std::uint64_t>::max());
+  whole.eager(true);
+  std::size_t used = whole.put(boost::asio::buffer(wire), ec);
+  check(!ec && used == wire.size() && whole.is_done());
+  check(whole.get().body() == body);
 }
 
 }  // namespace
