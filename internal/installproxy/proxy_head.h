@@ -72,18 +72,28 @@ template <class Parser>
 base::Result<void> parse_body(Parser& p, std::string& in, const ReadMore& more,
                               const BodySink& sink) {
   std::vector<char> piece(kCopyBuffer);
+  // Beast asserts that a last chunk ("0" CRLF, trailers, CRLF) it had to
+  // wait for comes back with at least five bytes, as if the CRLF ending a
+  // chunk before it came first; a body whose only chunk is the last one,
+  // cut byte by byte, gives it four. Five bytes of that chunk always come,
+  // so such bytes wait for five.
+  constexpr std::size_t kLastChunkResume = 5;
+  bool waited = false;
   while (!p.is_done()) {
     p.get().body().data = piece.data();
     p.get().body().size = piece.size();
     boost::system::error_code ec;
-    bool need_more = in.empty();
-    if (!in.empty()) {
+    bool need_more = in.empty() || (waited && p.chunked() && in.size() < kLastChunkResume &&
+                                    in.front() == '0');
+    if (!need_more) {
       std::size_t n = p.put(boost::asio::buffer(in), ec);
       in.erase(0, n);
+      waited = false;
       if (ec == http::error::need_buffer) ec = {};
       if (ec == http::error::need_more) {
         ec = {};
         need_more = true;
+        waited = true;
       }
       if (ec) return base::error(ec.message());
     }
