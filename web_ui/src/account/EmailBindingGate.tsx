@@ -2,9 +2,9 @@
 // address and none is bound: the content is inert and hidden, and the
 // binding dialog (or, before an account exists, a retry to prepare one) is
 // all that can be used.
-import { useRef, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { textOf } from '../data/errors';
-import { useDialogFocus } from '../ui/Dialog';
+import { Dialog } from '../ui/Dialog';
 import type { AccountSession } from './current';
 import { EmailBindingDialog } from './EmailBindingDialog';
 import { restoreSession } from './session';
@@ -20,9 +20,6 @@ export interface EmailBindingGateProps {
 function PreparingAccount() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  const box = useRef<HTMLDivElement>(null);
-  // Nothing to close it for: only the retry can end it.
-  useDialogFocus(box);
   const retry = async () => {
     setBusy(true);
     setError('');
@@ -35,26 +32,24 @@ function PreparingAccount() {
       setBusy(false);
     }
   };
+  // Nothing to close it for: only the retry can end it.
   return (
-    <div className="dialog-layer dialog-layer--top">
-      <div className="dialog-backdrop" />
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="account-preparing-title" tabIndex={-1} ref={box}>
-        <h2 id="account-preparing-title" className="dialog__title">
-          正在准备账号
-        </h2>
-        <p className="muted small">准备完成后请绑定常用邮箱。</p>
-        {error && (
-          <div className="error-strip" role="alert">
-            {error}
-          </div>
-        )}
-        <div className="dialog__actions">
-          <button type="button" className="button button--primary" disabled={busy} onClick={() => void retry()}>
-            {busy ? '正在重试…' : '重试'}
-          </button>
+    <Dialog labelledBy="account-preparing-title" layerClassName="dialog-layer--top">
+      <h2 id="account-preparing-title" className="dialog__title">
+        正在准备账号
+      </h2>
+      <p className="muted small">准备完成后请绑定常用邮箱。</p>
+      {error && (
+        <div className="error-strip" role="alert">
+          {error}
         </div>
+      )}
+      <div className="dialog__actions">
+        <button type="button" className="button button--primary" disabled={busy} onClick={() => void retry()}>
+          {busy ? '正在重试…' : '重试'}
+        </button>
       </div>
-    </div>
+    </Dialog>
   );
 }
 

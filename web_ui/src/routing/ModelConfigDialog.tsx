@@ -10,7 +10,7 @@ import { currentDeviceId } from '../data/deviceId';
 import { reportUiFailure } from '../data/diagnostics';
 import { isRecord, messageOr, textOf } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
-import { useDialogFocus } from '../ui/Dialog';
+import { Dialog, DialogBox } from '../ui/Dialog';
 import {
   type Candidate,
   type ClaudeTiers,
@@ -84,8 +84,6 @@ export function ModelConfigDialog({ agent, agentId, installedVersion, onClose, o
   const [confirmClose, setConfirmClose] = useState(false);
   const [restart, setRestart] = useState<{ open: boolean; error: string; busy: boolean }>({ open: false, error: '', busy: false });
   const firstSnapshot = useRef(true);
-  const dialog = useRef<HTMLDivElement>(null);
-  const prompt = useRef<HTMLDivElement>(null);
   const protocol = agentProtocol(agentId);
   const name = agent.name || agentId;
 
@@ -153,9 +151,6 @@ export function ModelConfigDialog({ agent, agentId, installedVersion, onClose, o
     if (unsaved) return setConfirmClose(true);
     onClose();
   };
-  // The dialog keeps the keyboard; an open prompt over it takes it over.
-  useDialogFocus(dialog, { onEscape: requestClose });
-  useDialogFocus(prompt, { open: confirmClose || restart.open, onEscape: () => (confirmClose ? setConfirmClose(false) : onClose()) });
 
   // ---- after a successful apply ----
   const afterApply = async () => {
@@ -550,72 +545,70 @@ export function ModelConfigDialog({ agent, agentId, installedVersion, onClose, o
     );
   };
 
-  return (
-    <div className="dialog-layer">
-      <button type="button" className="dialog-backdrop" aria-label="关闭" tabIndex={-1} onClick={requestClose} />
-      <div className="dialog dialog--wide" role="dialog" aria-modal="true" aria-labelledby="model-config-title" tabIndex={-1} ref={dialog} inert={confirmClose || restart.open || undefined}>
-        <div className="dialog__head">
-          <h2 id="model-config-title" className="dialog__title">
-            {name} · 模型配置
-          </h2>
-          <button
-            type="button"
-            className={`button button--small${mode === 'routed' ? ' is-current' : ''}`}
-            title={mode === 'routed' ? '切换为手动配置' : '切换到智能路由，更稳定，更实惠'}
-            disabled={busy || loading}
-            onClick={switchMode}
-          >
-            {mode === 'routed' ? '智能路由' : '切换到智能路由，更稳定，更实惠'}
-          </button>
-          <button type="button" className="icon-button" aria-label="关闭" title="关闭" onClick={requestClose}>
-            <X size={16} />
-          </button>
-        </div>
-        <p className="muted small">
-          {mode === 'routed' ? '选择模型分类和渠道，应用后生效。使用模型厂商最新发布的模型，需重新点击应用配置' : '连接自己的 API，应用后由 Agent 直接访问'}
-        </p>
-        <AdSlot placement="agent.config.header" agentId={agentId} />
-        {loading ? <p className="muted">正在读取配置…</p> : mode === 'routed' ? routedBody() : directBody()}
-        {status && (
-          <p className="muted small" role="status">
-            {status}
-          </p>
-        )}
-        {error && (
-          <div className="error-strip" role="alert">
-            {error}
-          </div>
-        )}
+  // An open prompt over the dialog takes the keyboard over.
+  const prompt = confirmClose ? (
+    <DialogBox className="dialog dialog--prompt" role="alertdialog" onEscape={() => setConfirmClose(false)}>
+      <h3 className="dialog__title">尚有未应用的更改</h3>
+      <p className="muted">关闭后，这次选择不会影响正在使用的配置。</p>
+      <div className="dialog__actions">
+        <button type="button" className="button" autoFocus onClick={() => setConfirmClose(false)}>
+          继续编辑
+        </button>
+        <button type="button" className="button button--primary" onClick={onClose}>
+          放弃更改并关闭
+        </button>
       </div>
-      {confirmClose && (
-        <div className="dialog dialog--prompt" role="alertdialog" aria-modal="true" tabIndex={-1} ref={prompt}>
-          <h3 className="dialog__title">尚有未应用的更改</h3>
-          <p className="muted">关闭后，这次选择不会影响正在使用的配置。</p>
-          <div className="dialog__actions">
-            <button type="button" className="button" autoFocus onClick={() => setConfirmClose(false)}>
-              继续编辑
-            </button>
-            <button type="button" className="button button--primary" onClick={onClose}>
-              放弃更改并关闭
-            </button>
-          </div>
+    </DialogBox>
+  ) : restart.open ? (
+    <DialogBox className="dialog dialog--prompt" role="alertdialog" onEscape={onClose}>
+      <h3 className="dialog__title">配置已应用</h3>
+      <p className="muted">是否立即重启 {name}？</p>
+      {restart.error && <div className="error-strip">{restart.error}</div>}
+      <div className="dialog__actions">
+        <button type="button" className="button" disabled={restart.busy} onClick={onClose}>
+          稍后
+        </button>
+        <button type="button" className="button button--primary" disabled={restart.busy} onClick={() => void restartNow()}>
+          立即重启
+        </button>
+      </div>
+    </DialogBox>
+  ) : null;
+
+  return (
+    <Dialog className="dialog dialog--wide" labelledBy="model-config-title" onClose={requestClose} prompt={prompt}>
+      <div className="dialog__head">
+        <h2 id="model-config-title" className="dialog__title">
+          {name} · 模型配置
+        </h2>
+        <button
+          type="button"
+          className={`button button--small${mode === 'routed' ? ' is-current' : ''}`}
+          title={mode === 'routed' ? '切换为手动配置' : '切换到智能路由，更稳定，更实惠'}
+          disabled={busy || loading}
+          onClick={switchMode}
+        >
+          {mode === 'routed' ? '智能路由' : '切换到智能路由，更稳定，更实惠'}
+        </button>
+        <button type="button" className="icon-button" aria-label="关闭" title="关闭" onClick={requestClose}>
+          <X size={16} />
+        </button>
+      </div>
+      <p className="muted small">
+        {mode === 'routed' ? '选择模型分类和渠道，应用后生效。使用模型厂商最新发布的模型，需重新点击应用配置' : '连接自己的 API，应用后由 Agent 直接访问'}
+      </p>
+      <AdSlot placement="agent.config.header" agentId={agentId} />
+      {loading ? <p className="muted">正在读取配置…</p> : mode === 'routed' ? routedBody() : directBody()}
+      {status && (
+        <p className="muted small" role="status">
+          {status}
+        </p>
+      )}
+      {error && (
+        <div className="error-strip" role="alert">
+          {error}
         </div>
       )}
-      {restart.open && (
-        <div className="dialog dialog--prompt" role="alertdialog" aria-modal="true" tabIndex={-1} ref={prompt}>
-          <h3 className="dialog__title">配置已应用</h3>
-          <p className="muted">是否立即重启 {name}？</p>
-          {restart.error && <div className="error-strip">{restart.error}</div>}
-          <div className="dialog__actions">
-            <button type="button" className="button" disabled={restart.busy} onClick={onClose}>
-              稍后
-            </button>
-            <button type="button" className="button button--primary" disabled={restart.busy} onClick={() => void restartNow()}>
-              立即重启
-            </button>
-          </div>
-        </div>
-      )}
-    </div>
+    </Dialog>
   );
 }

@@ -93,17 +93,55 @@ export function useDialogFocus(root: RefObject<HTMLElement | null>, { open = tru
   }, [open, root]);
 }
 
+export interface DialogBoxProps {
+  // The accessible name, or the id of the element that names the box.
+  label?: string;
+  labelledBy?: string;
+  // Escape; leave it out where the box cannot be closed now.
+  onEscape?: () => void;
+  // Held by a prompt over it: the box takes no input meanwhile.
+  inert?: boolean;
+  className?: string;
+  role?: 'dialog' | 'alertdialog';
+  children: ReactNode;
+}
+
+// A dialog box with the focus rules above and no layer of its own: a screen
+// that covers the window itself, or a prompt inside another dialog's layer.
+export function DialogBox({ label, labelledBy, onEscape, inert, className = 'dialog', role = 'dialog', children }: DialogBoxProps) {
+  const box = useRef<HTMLDivElement>(null);
+  useDialogFocus(box, { onEscape });
+  return (
+    <div
+      ref={box}
+      className={className}
+      role={role}
+      aria-modal="true"
+      aria-label={label}
+      aria-labelledby={labelledBy}
+      tabIndex={-1}
+      inert={inert || undefined}
+    >
+      {children}
+    </div>
+  );
+}
+
 export interface DialogProps {
   // The accessible name, or the id of the element that names the dialog.
   label?: string;
   labelledBy?: string;
-  // Escape and a click on the backdrop; not called while `closable` is false.
-  onClose(): void;
+  // Escape and a click on the backdrop; not called while `closable` is
+  // false. Without it nothing but the dialog's own controls ends it, and
+  // the backdrop is not a control.
+  onClose?(): void;
   closable?: boolean;
   backdropLabel?: string;
   className?: string;
   layerClassName?: string;
   role?: 'dialog' | 'alertdialog';
+  // A prompt over the box (a DialogBox), which holds the box while shown.
+  prompt?: ReactNode;
   children: ReactNode;
 }
 
@@ -117,19 +155,30 @@ export function Dialog({
   className = 'dialog',
   layerClassName,
   role = 'dialog',
+  prompt,
   children,
 }: DialogProps) {
-  const box = useRef<HTMLDivElement>(null);
   const close = () => {
-    if (closable) onClose();
+    if (closable) onClose?.();
   };
-  useDialogFocus(box, { onEscape: close });
   return (
     <div className={layerClassName ? `dialog-layer ${layerClassName}` : 'dialog-layer'}>
-      <button type="button" className="dialog-backdrop" aria-label={backdropLabel} tabIndex={-1} onClick={close} />
-      <div ref={box} className={className} role={role} aria-modal="true" aria-label={label} aria-labelledby={labelledBy} tabIndex={-1}>
+      {onClose ? (
+        <button type="button" className="dialog-backdrop" aria-label={backdropLabel} tabIndex={-1} onClick={close} />
+      ) : (
+        <div className="dialog-backdrop" />
+      )}
+      <DialogBox
+        label={label}
+        labelledBy={labelledBy}
+        className={className}
+        role={role}
+        onEscape={onClose ? close : undefined}
+        inert={prompt ? true : undefined}
+      >
         {children}
-      </div>
+      </DialogBox>
+      {prompt}
     </div>
   );
 }

@@ -11,7 +11,7 @@ import {
 import { reportUiFailure } from '../data/diagnostics';
 import { textOf } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
-import { useDialogFocus } from '../ui/Dialog';
+import { DialogBox } from '../ui/Dialog';
 import { type UpdateDecision, type UpdatePolicy, decideUpdate, fetchUpdatePolicy } from './policy';
 
 const CHECK_PERIOD_MS = 5 * 60 * 1000;
@@ -128,17 +128,13 @@ export function UpdateGate({ children }: { children: ReactNode }) {
 
   // The required screen cannot be closed; the optional one closes on
   // Escape unless an install runs.
-  const screenBox = useRef<HTMLDivElement>(null);
-  useDialogFocus(screenBox, {
-    open: !!(screenOpen && decision && info),
-    onEscape: () => {
-      if (!required && !installing) setOptionalOpen(false);
-    },
-  });
+  const escape = () => {
+    if (!required && !installing) setOptionalOpen(false);
+  };
 
   const screen =
     screenOpen && decision && info ? (
-      <div className="update-screen" role="dialog" aria-modal="true" aria-labelledby="update-title" tabIndex={-1} ref={screenBox}>
+      <DialogBox className="update-screen" labelledBy="update-title" onEscape={escape}>
         <div className="update-card">
           {!required && (
             <button
@@ -213,7 +209,7 @@ export function UpdateGate({ children }: { children: ReactNode }) {
           </div>
           <p className="muted small">安装程序将关闭当前 Tavrin，并完成更新。</p>
         </div>
-      </div>
+      </DialogBox>
     ) : null;
 
   if (required) return screen;
