@@ -3,11 +3,11 @@
 // required it cannot be closed.
 import { useState } from 'react';
 import { X } from 'lucide-react';
-import { messageOr } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
 import { Dialog } from '../ui/Dialog';
-import { CodeField } from './CodeField';
+import { CodeStep } from './CodeStep';
 import { isSixDigits, requestBindingCode, verifyBindingCode } from './emailCodes';
+import { useCodeEntry } from './useCodeEntry';
 
 export interface EmailBindingDialogProps {
   accountEmail: string;
@@ -20,12 +20,9 @@ export interface EmailBindingDialogProps {
 }
 
 export function EmailBindingDialog({ accountEmail, boundEmail, required = false, onBound, onClose }: EmailBindingDialogProps) {
-  const [email, setEmail] = useState('');
-  const [code, setCode] = useState('');
-  const [requestId, setRequestId] = useState<string | null>(null);
+  const entry = useCodeEntry();
+  const { email, code, requestId, busy, error } = entry;
   const [hint, setHint] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
   const bound = boundEmail ? boundEmail : null;
 
   const closable = !required && !busy;
@@ -33,33 +30,22 @@ export function EmailBindingDialog({ accountEmail, boundEmail, required = false,
     if (closable) onClose();
   };
 
-  const submit = async () => {
-    setBusy(true);
-    setError('');
-    try {
+  const submit = () =>
+    entry.run(async () => {
       if (requestId === null) {
         const sent = await requestBindingCode(platformApiUrl(), email);
-        setRequestId(sent.requestId);
+        entry.codeSent(sent.requestId);
         setHint(sent.hint);
-      } else {
-        const address = await verifyBindingCode(platformApiUrl(), requestId, email, code);
-        setBusy(false);
-        onBound(address);
         return;
       }
-    } catch (e) {
-      setError(messageOr(e, '绑定失败，请重试'));
-    }
-    setBusy(false);
-  };
+      const address = await verifyBindingCode(platformApiUrl(), requestId, email, code);
+      return () => onBound(address);
+    }, '绑定失败，请重试');
 
   const changeEmail = () => {
-    setRequestId(null);
-    setCode('');
+    entry.changeEmail();
     setHint('');
-    setError('');
   };
-
 
   const canSubmit = !busy && email.trim() !== '' && (requestId === null || isSixDigits(code));
 
@@ -95,15 +81,12 @@ export function EmailBindingDialog({ accountEmail, boundEmail, required = false,
               value={email}
               placeholder="name@example.com"
               disabled={busy || requestId !== null}
-              onChange={(e) => setEmail(e.target.value)}
+              onChange={(e) => entry.setEmail(e.target.value)}
             />
           </label>
           {requestId !== null && (
             <>
-              <button type="button" className="link-button" disabled={busy} onClick={changeEmail}>
-                更换邮箱
-              </button>
-              <CodeField value={code} disabled={busy} onChange={setCode} />
+              <CodeStep entry={entry} onChangeEmail={changeEmail} />
               {hint && <p className="muted small">{hint}</p>}
             </>
           )}

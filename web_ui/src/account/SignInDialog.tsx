@@ -3,11 +3,11 @@
 import { useEffect, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { X } from 'lucide-react';
 import { reportUiFailure } from '../data/diagnostics';
-import { messageOr } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
 import { Dialog } from '../ui/Dialog';
-import { CodeField } from './CodeField';
+import { CodeStep } from './CodeStep';
 import { isSixDigits, requestSignInCode, validEmail, verifySignInCode } from './emailCodes';
+import { useCodeEntry } from './useCodeEntry';
 
 export interface SignInDialogProps {
   onSignedIn(): void;
@@ -15,13 +15,10 @@ export interface SignInDialogProps {
 }
 
 export function SignInDialog({ onSignedIn, onClose }: SignInDialogProps) {
-  const [email, setEmail] = useState('');
-  const [code, setCode] = useState('');
-  const [requestId, setRequestId] = useState<string | null>(null);
+  const entry = useCodeEntry();
+  const { email, requestId, busy, error } = entry;
   const [countdown, setCountdown] = useState(0);
   const [preview, setPreview] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
   const counting = countdown > 0;
 
   useEffect(() => {
@@ -36,46 +33,34 @@ export function SignInDialog({ onSignedIn, onClose }: SignInDialogProps) {
 
   const send = async () => {
     if (!validEmail(email)) {
-      setError('请输入有效的邮箱地址');
+      entry.fail('请输入有效的邮箱地址');
       return;
     }
-    setBusy(true);
-    setError('');
-    try {
-      const sent = await requestSignInCode(platformApiUrl(), email);
-      setRequestId(sent.requestId);
-      setCountdown(sent.resendSeconds);
-      setPreview(sent.previewCode);
-    } catch (e) {
-      reportUiFailure('auth-request-code-ui', e, { stage: 'auth' });
-      setError(messageOr(e, '验证码发送失败，请稍后重试'));
-    } finally {
-      setBusy(false);
-    }
+    await entry.run(
+      async () => {
+        const sent = await requestSignInCode(platformApiUrl(), email);
+        entry.codeSent(sent.requestId);
+        setCountdown(sent.resendSeconds);
+        setPreview(sent.previewCode);
+      },
+      '验证码发送失败，请稍后重试',
+      (e) => reportUiFailure('auth-request-code-ui', e, { stage: 'auth' }),
+    );
   };
 
   const complete = async () => {
-    if (!requestId || !isSixDigits(code)) {
-      setError('请输入 6 位验证码');
+    if (!requestId || !isSixDigits(entry.code)) {
+      entry.fail('请输入 6 位验证码');
       return;
     }
-    setBusy(true);
-    setError('');
-    try {
-      await verifySignInCode(platformApiUrl(), requestId, email, code);
-      setBusy(false);
-      onSignedIn();
-    } catch (e) {
-      reportUiFailure('auth-verify-code-ui', e, { stage: 'auth' });
-      setError(messageOr(e, '验证码无效或已过期'));
-      setBusy(false);
-    }
-  };
-
-  const changeEmail = () => {
-    setRequestId(null);
-    setCode('');
-    setError('');
+    await entry.run(
+      async () => {
+        await verifySignInCode(platformApiUrl(), requestId, email, entry.code);
+        return onSignedIn;
+      },
+      '验证码无效或已过期',
+      (e) => reportUiFailure('auth-verify-code-ui', e, { stage: 'auth' }),
+    );
   };
 
   const onEnter = (run: () => void) => (ev: ReactKeyboardEvent) => {
@@ -109,17 +94,18 @@ export function SignInDialog({ onSignedIn, onClose }: SignInDialogProps) {
             value={email}
             placeholder="name@example.com"
             disabled={busy}
-            onChange={(e) => setEmail(e.target.value)}
+            onChange={(e) => entry.setEmail(e.target.value)}
             onKeyDown={onEnter(() => void send())}
           />
         </label>
       ) : (
         <>
-          <button type="button" className="link-button" disabled={busy} onClick={changeEmail}>
-            更换邮箱
-          </button>
-          <p className="small">验证码已发送至 {email.trim()}</p>
-          <CodeField value={code} disabled={busy} onChange={setCode} onKeyDown={onEnter(() => void complete())} />
+          <CodeStep
+            entry={entry}
+            onChangeEmail={entry.changeEmail}
+            onKeyDown={onEnter(() => void complete())}
+            note={<p className="small">验证码已发送至 {email.trim()}</p>}
+          />
           <div className="dialog__actions dialog__actions--start">
             <button type="button" className="button button--small" disabled={counting || busy} onClick={() => void send()}>
               {counting ? `${countdown} 秒后可重新发送` : '重新发送验证码'}
