@@ -28,6 +28,99 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 using namespace std::chrono_literals;
 
+// The task record's JSON form: members in order, the optional ones left out
+// when empty, and Go's texts for what does not decode.
+TEST(TaskRecord, FormAndReading) {
+  Task full{"task-1",
+            "a",
+            "install",
+            "acct",
+            "dev",
+            "running",
+            "m",
+            "installing",
+            65,
+            "2024-01-01T00:00:00Z",
+            "2024-01-02T00:00:00Z",
+            "/l",
+            true};
+  const std::string full_text =
+      R"({"taskId":"task-1","agentId":"a","operation":"install","accountId":"acct",)"
+      R"("deviceId":"dev","status":"running","message":"m","phase":"installing","progress":65,)"
+      R"("createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-02T00:00:00Z","logPath":"/l",)"
+      R"("requiresReboot":true})";
+  EXPECT_EQ(encode_task(full), full_text);
+  EXPECT_EQ(encode_task(Task{}),
+            R"({"taskId":"","agentId":"","operation":"","status":"","message":"","progress":0,)"
+            R"("createdAt":"","updatedAt":""})");
+  auto back = task_from_json(*json::decode_all(full_text));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(encode_task(*back), full_text);
+  auto folded = task_from_json(*json::decode_all(R"({"TASKID":"x","Progress":7,"other":1})"));
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->taskId, "x");
+  EXPECT_EQ(folded->progress, 7);
+
+  struct Case {
+    const char* name;
+    const char* doc;
+    const char* want;
+  };
+  const Case errors[] = {
+      {"not an object", "[]", "json: cannot unmarshal array into Go value of type taskdaemon.Task"},
+      {"text of the wrong kind", R"({"phase":1})",
+       "json: cannot unmarshal number into Go struct field Task.phase of type string"},
+      {"progress not a number", R"({"progress":"5"})",
+       "json: cannot unmarshal string into Go struct field Task.progress of type int64"},
+      {"progress with a fraction", R"({"progress":1.5})",
+       "json: cannot unmarshal number 1.5 into Go struct field Task.progress of type int64"},
+      {"reboot not a bool", R"({"requiresReboot":1})",
+       "json: cannot unmarshal number into Go struct field Task.requiresReboot of type bool"},
+  };
+  for (const auto& c : errors) {
+    SCOPED_TRACE(c.name);
+    auto r = task_from_json(*json::decode_all(c.doc));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_TRUE(decode_task_list("null")->empty());
+  EXPECT_EQ(decode_task_list("{}").error().message(),
+            "json: cannot unmarshal object into Go value of type []taskdaemon.Task");
+  EXPECT_EQ(decode_task_list(R"([{},"x"])").error().message(),
+            "json: cannot unmarshal string into Go value of type taskdaemon.Task");
+  EXPECT_EQ(decode_task_list(R"([null,{"taskId":"t"}])")->at(1).taskId, "t");
+}
+
+// The job request inside a daemon request: its form and Go's texts, with the
+// member path it was found at.
+TEST(JobRequestRecord, FormAndReading) {
+  JobRequest full;
+  full.apiUrl = "https://api";
+  full.agentId = "a";
+  full.operation = "install";
+  full.traceId = "tr";
+  full.accessToken = "tok";
+  full.accountId = "acct";
+  full.deviceId = "dev";
+  full.removeUserData = true;
+  const std::string full_text =
+      R"({"apiUrl":"https://api","agentId":"a","operation":"install","traceId":"tr",)"
+      R"("accessToken":"tok","accountId":"acct","deviceId":"dev","removeUserData":true})";
+  EXPECT_EQ(encode_job_request(full), full_text);
+  EXPECT_EQ(encode_job_request(JobRequest{}), R"({"apiUrl":"","agentId":"","operation":""})");
+  auto back = decode_job_request(full_text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(encode_job_request(*back), full_text);
+  EXPECT_EQ(decode_job_request("null")->agentId, "");
+  EXPECT_EQ(decode_job_request("5").error().message(),
+            "json: cannot unmarshal number into Go value of type agentjob.Request");
+  EXPECT_EQ(decode_job_request(R"({"agentId":true})").error().message(),
+            "json: cannot unmarshal bool into Go struct field Request.agentId of type string");
+  EXPECT_EQ(decode_job_request(R"({"removeUserData":"y"})", "job").error().message(),
+            "json: cannot unmarshal string into Go struct field Request.job.removeUserData of "
+            "type bool");
+}
+
 // A latch the runner waits on and the test opens.
 class Gate {
  public:
