@@ -30,11 +30,12 @@ base::Error decode_error(const base::Error& cause) {
   return base::wrap(cause, "decode platform API response");
 }
 
-// The member `key` of an answer as a list of records; an absent answer or
-// member is an empty list.
+// The member `key` of an answer as a list of records named `type`; an
+// absent answer or member is an empty list.
 template <class T>
 base::Result<std::vector<T>> answer_list(const std::optional<Value>& body, std::string_view key,
-                                         base::Result<T> (*decode)(const Value&)) {
+                                         base::Result<T> (*decode)(const Value&),
+                                         std::string_view type) {
   std::vector<T> out;
   if (!body || body->is_null()) return out;
   if (!body->is_object()) {
@@ -44,8 +45,9 @@ base::Result<std::vector<T>> answer_list(const std::optional<Value>& body, std::
   const Value* list = json::find_member(*body, key);
   if (!list || list->is_null()) return out;
   if (!list->is_array()) {
-    return base::error(decode_error(json::unmarshal_error(
-        json::kind_name(*list), "answer." + std::string(key), "[]platformclient.T")));
+    return base::error(
+        decode_error(json::unmarshal_error(json::kind_name(*list), "answer." + std::string(key),
+                                           "[]platformclient." + std::string(type))));
   }
   for (const auto& item : *list) {
     auto r = decode(item);
@@ -273,7 +275,7 @@ base::Result<std::vector<AgentCatalogEntry>> Client::ListAgentCatalog(
   if (!key.empty()) spec.path += "?" + encode_query({{"platform", std::string(key)}});
   auto r = call(ctx, spec);
   if (!r) return base::error(r.error().error);
-  auto entries = answer_list(r->body, "agents", &decode_AgentCatalogEntry);
+  auto entries = answer_list(r->body, "agents", &decode_AgentCatalogEntry, "AgentCatalogEntry");
   if (!entries) return entries;
   if (auto ok = ValidateAgentCatalog(*entries, platform); !ok) {
     return base::error(base::wrap(ok.error(), "reject untrusted Agent catalog"));
@@ -291,7 +293,7 @@ base::Result<std::vector<Offering>> Client::ListOfferings(const base::ContextPtr
       encode_query({{"operation", std::string(operation)}, {"platform", std::string(platform)}});
   auto r = call(ctx, spec);
   if (!r) return base::error(r.error().error);
-  return answer_list(r->body, "offerings", &decode_Offering);
+  return answer_list(r->body, "offerings", &decode_Offering, "Offering");
 }
 
 base::Result<RuntimeConfig> Client::FetchRuntimeConfig(const base::ContextPtr& ctx,

@@ -154,10 +154,9 @@ TEST_F(ClientTest, EmptyAnswersDecodeNothing) {
   fake_->on("GET", "/v1/agents/c/offerings", Reply::json(200, R"({"offerings":{}})"));
   auto bad = client().ListOfferings(bg(), "c", "install", "macos-x86_64");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(
-      bad.error().message().starts_with("decode platform API response: json: cannot "
-                                        "unmarshal object"))
-      << bad.error().message();
+  EXPECT_EQ(bad.error().message(),
+            "decode platform API response: json: cannot unmarshal object into Go struct field "
+            "answer.offerings of type []platformclient.Offering");
 }
 
 TEST_F(ClientTest, AccountAndUserHeadersOnlyWhenSet) {

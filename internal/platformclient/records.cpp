@@ -104,11 +104,14 @@ class Reader {
     }
   }
 
+  // `type` is the element's record name.
   template <class T>
-  void list(std::string_view key, std::vector<T>& out, base::Result<T> (*decode)(const Value&)) {
+  void list(std::string_view key, std::vector<T>& out, base::Result<T> (*decode)(const Value&),
+            std::string_view type) {
     const Value* m = member(key);
     if (!m) return;
-    if (!m->is_array()) return mismatch(key, json::kind_name(*m), "[]platformclient.T");
+    if (!m->is_array())
+      return mismatch(key, json::kind_name(*m), "[]platformclient." + std::string(type));
     out.clear();
     for (const auto& item : *m) {
       auto r = decode(item);
@@ -430,7 +433,7 @@ base::Result<RuntimeAction> decode_RuntimeAction(const Value& v) {
   r.flag("aiEnabled", a.aiEnabled);
   r.text("aiPromptTemplate", a.aiPromptTemplate);
   r.integer("aiMaxTurns", a.aiMaxTurns, "int");
-  r.list("methods", a.methods, &decode_RuntimeActionMethod);
+  r.list("methods", a.methods, &decode_RuntimeActionMethod, "RuntimeActionMethod");
   return r.finish(std::move(a));
 }
 
@@ -484,8 +487,9 @@ base::Result<RuntimeWorkflowRule> decode_RuntimeWorkflowRule(const Value& v) {
   r.integer("ruleIndex", x.ruleIndex, "int");
   r.text("name", x.name);
   r.texts("subPlatforms", x.subPlatforms);
-  r.list("osVersionRanges", x.osVersionRanges, &decode_RuntimeVersionRange);
-  r.list("agentVersionRanges", x.agentVersionRanges, &decode_RuntimeVersionRange);
+  r.list("osVersionRanges", x.osVersionRanges, &decode_RuntimeVersionRange, "RuntimeVersionRange");
+  r.list("agentVersionRanges", x.agentVersionRanges, &decode_RuntimeVersionRange,
+         "RuntimeVersionRange");
   r.integer("priority", x.priority, "int");
   r.flag("isDefault", x.isDefault);
   r.flag("enabled", x.enabled);
@@ -531,18 +535,19 @@ base::Result<RuntimeWorkflow> decode_RuntimeWorkflow(const Value& v) {
   r.texts("subPlatforms", x.subPlatforms);
   r.text("osVersionMin", x.osVersionMin);
   r.text("osVersionMax", x.osVersionMax);
-  r.list("osVersionRanges", x.osVersionRanges, &decode_RuntimeVersionRange);
+  r.list("osVersionRanges", x.osVersionRanges, &decode_RuntimeVersionRange, "RuntimeVersionRange");
   r.text("agentVersionMin", x.agentVersionMin);
   r.text("agentVersionMax", x.agentVersionMax);
-  r.list("agentVersionRanges", x.agentVersionRanges, &decode_RuntimeVersionRange);
+  r.list("agentVersionRanges", x.agentVersionRanges, &decode_RuntimeVersionRange,
+         "RuntimeVersionRange");
   r.integer("priority", x.priority, "int");
   r.flag("isDefault", x.isDefault);
   r.flag("enabled", x.enabled);
   r.text("state", x.state);
   r.integer("revision", x.revision, "int64");
-  r.list("actions", x.actions, &decode_RuntimeAction);
-  r.list("steps", x.steps, &decode_RuntimeWorkflowStep);
-  r.list("rules", x.rules, &decode_RuntimeWorkflowRule);
+  r.list("actions", x.actions, &decode_RuntimeAction, "RuntimeAction");
+  r.list("steps", x.steps, &decode_RuntimeWorkflowStep, "RuntimeWorkflowStep");
+  r.list("rules", x.rules, &decode_RuntimeWorkflowRule, "RuntimeWorkflowRule");
   r.flag("requiresProxy", x.requiresProxy);
   return r.finish(std::move(x));
 }
@@ -640,12 +645,12 @@ base::Result<RuntimeConfig> decode_RuntimeConfig(const Value& v) {
   r.text("agentVersion", c.agentVersion);
   r.raw("baseConfig", c.baseConfig);
   r.raw("effectiveConfig", c.effectiveConfig);
-  r.list("matchedOverrides", c.matchedOverrides, &decode_RuntimeConfigMatch);
+  r.list("matchedOverrides", c.matchedOverrides, &decode_RuntimeConfigMatch, "RuntimeConfigMatch");
   r.text("configRevision", c.configRevision);
-  r.list("workflows", c.workflows, &decode_RuntimeWorkflow);
+  r.list("workflows", c.workflows, &decode_RuntimeWorkflow, "RuntimeWorkflow");
   r.raw("configPaths", c.configPaths);
-  r.list("configFiles", c.configFiles, &decode_RuntimeConfigFile);
-  r.list("scripts", c.scripts, &decode_RuntimeScript);
+  r.list("configFiles", c.configFiles, &decode_RuntimeConfigFile, "RuntimeConfigFile");
+  r.list("scripts", c.scripts, &decode_RuntimeScript, "RuntimeScript");
   r.flag("supported", c.supported);
   r.text("supportRuleId", c.supportRuleId);
   r.text("supportReason", c.supportReason);

@@ -286,6 +286,9 @@ TEST(PlatformRecords, ReadingErrorsUseGoTexts) {
       {"a list element that is not an object",
        decode_error(&decode_RuntimeAction, R"({"methods":["m"]})"),
        "json: cannot unmarshal string into Go value of type platformclient.RuntimeActionMethod"},
+      {"a list that is not a list", decode_error(&decode_RuntimeAction, R"({"methods":{}})"),
+       "json: cannot unmarshal object into Go struct field RuntimeAction.methods of type "
+       "[]platformclient.RuntimeActionMethod"},
       {"an event that is not an object", decode_error(&decode_AgentStateReport, R"({"event":[]})"),
        "json: cannot unmarshal array into Go value of type platformclient.AgentStateEvent"},
       {"an event with a bad time",
