@@ -30,12 +30,10 @@ base::Error decode_error(const base::Error& cause) {
   return base::wrap(cause, "decode platform API response");
 }
 
-// The member `key` of an answer as a list of records named `type`; an
-// absent answer or member is an empty list.
-template <class T>
-base::Result<std::vector<T>> answer_list(const std::optional<Value>& body, std::string_view key,
-                                         base::Result<T> (*decode)(const Value&),
-                                         std::string_view type) {
+// The member `key` of an answer as a list of records; an absent answer or
+// member is an empty list.
+template <json::GoRecord T>
+base::Result<std::vector<T>> answer_list(const std::optional<Value>& body, std::string_view key) {
   std::vector<T> out;
   if (!body || body->is_null()) return out;
   if (!body->is_object()) {
@@ -45,12 +43,11 @@ base::Result<std::vector<T>> answer_list(const std::optional<Value>& body, std::
   const Value* list = json::find_member(*body, key);
   if (!list || list->is_null()) return out;
   if (!list->is_array()) {
-    return base::error(
-        decode_error(json::unmarshal_error(json::kind_name(*list), "answer." + std::string(key),
-                                           "[]platformclient." + std::string(type))));
+    return base::error(decode_error(json::unmarshal_error(
+        json::kind_name(*list), "answer." + std::string(key), "[]" + std::string(T::kGoType))));
   }
   for (const auto& item : *list) {
-    auto r = decode(item);
+    auto r = json::read_record<T>(item);
     if (!r) return base::error(decode_error(r.error()));
     out.push_back(std::move(*r));
   }
@@ -72,11 +69,10 @@ base::Result<std::string> answer_text(const std::optional<Value>& body, std::str
   return s->value_or("");
 }
 
-template <class T>
-base::Result<T> answer_record(const std::optional<Value>& body,
-                              base::Result<T> (*decode)(const Value&)) {
+template <json::GoRecord T>
+base::Result<T> answer_record(const std::optional<Value>& body) {
   if (!body) return T{};
-  auto r = decode(*body);
+  auto r = json::read_record<T>(*body);
   if (!r) return base::error(decode_error(r.error()));
   return r;
 }
@@ -275,7 +271,7 @@ base::Result<std::vector<AgentCatalogEntry>> Client::ListAgentCatalog(
   if (!key.empty()) spec.path += "?" + encode_query({{"platform", std::string(key)}});
   auto r = call(ctx, spec);
   if (!r) return base::error(r.error().error);
-  auto entries = answer_list(r->body, "agents", &decode_AgentCatalogEntry, "AgentCatalogEntry");
+  auto entries = answer_list<AgentCatalogEntry>(r->body, "agents");
   if (!entries) return entries;
   if (auto ok = ValidateAgentCatalog(*entries, platform); !ok) {
     return base::error(base::wrap(ok.error(), "reject untrusted Agent catalog"));
@@ -293,7 +289,7 @@ base::Result<std::vector<Offering>> Client::ListOfferings(const base::ContextPtr
       encode_query({{"operation", std::string(operation)}, {"platform", std::string(platform)}});
   auto r = call(ctx, spec);
   if (!r) return base::error(r.error().error);
-  return answer_list(r->body, "offerings", &decode_Offering, "Offering");
+  return answer_list<Offering>(r->body, "offerings");
 }
 
 base::Result<RuntimeConfig> Client::FetchRuntimeConfig(const base::ContextPtr& ctx,
@@ -336,7 +332,7 @@ base::Result<RuntimeConfig> Client::FetchRuntimeConfig(const base::ContextPtr& c
     }
   }
   if (!r) return base::error(r.error().error);
-  auto config = answer_record(r->body, &decode_RuntimeConfig);
+  auto config = answer_record<RuntimeConfig>(r->body);
   if (!config) return config;
   if (base::is_blank(config->agentId) || !config->effectiveConfig) {
     return base::error("platform API returned an incomplete runtime config");
@@ -410,7 +406,7 @@ base::Result<Session> Client::RedeemGrant(const base::ContextPtr& ctx, std::stri
   spec.body = std::move(body);
   auto r = call(ctx, spec);
   if (!r) return base::error(r.error().error);
-  auto session = answer_record(r->body, &decode_Session);
+  auto session = answer_record<Session>(r->body);
   if (!session) return session;
   if (session->sessionId.empty() || session->credential.empty() ||
       session->workerWebSocketUrl.empty() || session->descriptorId.empty()) {
@@ -521,7 +517,7 @@ base::Result<AIInstallResult> Client::StartAIAction(
   spec.body = std::move(body);
   auto r = call(ctx, spec);
   if (!r) return base::error(r.error().error);
-  auto plan = answer_record(r->body, &decode_AIInstallResult);
+  auto plan = answer_record<AIInstallResult>(r->body);
   if (!plan) return plan;
   if (base::is_blank(plan->runId) || !plan->result) {
     return base::error("platform API returned an incomplete AI action plan");
@@ -544,7 +540,7 @@ base::Result<AIInstallResult> Client::SubmitAIActionResult(const base::ContextPt
   spec.body = std::move(body);
   auto r = call(ctx, spec);
   if (!r) return base::error(r.error().error);
-  auto answer = answer_record(r->body, &decode_AIInstallResult);
+  auto answer = answer_record<AIInstallResult>(r->body);
   if (!answer) return answer;
   if (answer->runId.empty()) answer->runId = std::string(runId);
   return answer;

@@ -1,9 +1,10 @@
 #pragma once
 // The records the agent program exchanges with the platform API, and their
-// JSON forms. Members are named as the platform names them; encode() writes
-// them in declared order with the project's Go-rule writer, decode() reads
-// with Go's rules (keys matched case-insensitively, unknown keys ignored,
-// null leaves a member as it was).
+// JSON forms. Members are named as the platform names them. Each record's
+// go_fields() is its one member list (base/json_record.h): encode() writes
+// the members in that order, decode() reads them with Go's rules (keys
+// matched case-insensitively, unknown keys ignored, null leaves a member as
+// it was); "optional" members are the omitempty ones.
 //
 // Conventions shared by every record here:
 //  - `Raw` is any JSON value passed on as received: nullopt when the key was
@@ -24,11 +25,22 @@
 
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 
 namespace tavrin::platformclient {
 
-using Value = base::json::Value;
+namespace json = base::json;
+using Value = json::Value;
 using Raw = std::optional<Value>;
+
+// Each record reads as one that decodes itself (a nested record's errors
+// name only it), and integers also take whole numbers written as floats.
+inline constexpr json::GoRules kRecordRules{.standalone = true, .whole_floats = true};
+
+#define TAVRIN_PLATFORM_NAMES(T)                                    \
+  static constexpr std::string_view kGoName = #T;                   \
+  static constexpr std::string_view kGoType = "platformclient." #T; \
+  static constexpr json::GoRules kGoRules = kRecordRules;
 
 struct AgentCatalogEntry {
   std::string agentId, displayName, description, publisher, iconKey;
@@ -40,12 +52,48 @@ struct AgentCatalogEntry {
   Raw apiCheck, providerProfiles, runtimeSettings;     // optional
   std::string supportUrl;                              // optional
   bool hasOffering = false;
+
+  TAVRIN_PLATFORM_NAMES(AgentCatalogEntry)
+  static constexpr auto go_fields() {
+    using T = AgentCatalogEntry;
+    return std::tuple{json::field("agentId", &T::agentId),
+                      json::field("displayName", &T::displayName),
+                      json::field("description", &T::description),
+                      json::field("publisher", &T::publisher),
+                      json::field("iconKey", &T::iconKey),
+                      json::field("sortOrder", &T::sortOrder),
+                      json::field("capabilities", &T::capabilities),
+                      json::field("supportedPlatforms", &T::supportedPlatforms),
+                      json::field("official", &T::official),
+                      json::field("openSource", &T::openSource),
+                      json::omitempty("repositoryUrl", &T::repositoryUrl),
+                      json::omitempty("installCommand", &T::installCommand),
+                      json::omitempty("iconUrl", &T::iconUrl),
+                      json::omitempty("apiCheck", &T::apiCheck),
+                      json::omitempty("providerProfiles", &T::providerProfiles),
+                      json::omitempty("runtimeSettings", &T::runtimeSettings),
+                      json::omitempty("supportUrl", &T::supportUrl),
+                      json::field("hasOffering", &T::hasOffering)};
+  }
 };
 
 struct Offering {
   std::string offeringId, agentId, operation, platform, channel, descriptorId;
   std::int32_t retryWindowSeconds = 0;
   std::int32_t revision = 0;
+
+  TAVRIN_PLATFORM_NAMES(Offering)
+  static constexpr auto go_fields() {
+    using T = Offering;
+    return std::tuple{json::field("offeringId", &T::offeringId),
+                      json::field("agentId", &T::agentId),
+                      json::field("operation", &T::operation),
+                      json::field("platform", &T::platform),
+                      json::field("channel", &T::channel),
+                      json::field("descriptorId", &T::descriptorId),
+                      json::field("retryWindowSeconds", &T::retryWindowSeconds),
+                      json::field("revision", &T::revision)};
+  }
 };
 
 struct Session {
@@ -55,10 +103,29 @@ struct Session {
   Raw workerEdgePolicy;  // optional; the install network's own record
   std::vector<std::string> workerEdgeAddresses;
   std::string credential, descriptorId;
+
+  TAVRIN_PLATFORM_NAMES(Session)
+  static constexpr auto go_fields() {
+    using T = Session;
+    return std::tuple{json::field("sessionId", &T::sessionId),
+                      json::field("expiresAt", &T::expiresAt).time(),
+                      json::field("workerWebSocketUrl", &T::workerWebSocketUrl),
+                      json::field("workerFetchUrl", &T::workerFetchUrl),
+                      json::omitempty("workerEdgePolicy", &T::workerEdgePolicy),
+                      json::field("workerEdgeAddresses", &T::workerEdgeAddresses),
+                      json::field("credential", &T::credential),
+                      json::field("descriptorId", &T::descriptorId)};
+  }
 };
 
 struct RuntimeVersionRange {
   std::string min, max;  // optional
+
+  TAVRIN_PLATFORM_NAMES(RuntimeVersionRange)
+  static constexpr auto go_fields() {
+    using T = RuntimeVersionRange;
+    return std::tuple{json::omitempty("min", &T::min), json::omitempty("max", &T::max)};
+  }
 };
 
 struct RuntimeConfigMatch {
@@ -70,6 +137,26 @@ struct RuntimeConfigMatch {
   std::int64_t priority = 0;
   std::int64_t revision = 0;
   std::string updatedAt;  // time
+
+  TAVRIN_PLATFORM_NAMES(RuntimeConfigMatch)
+  static constexpr auto go_fields() {
+    using T = RuntimeConfigMatch;
+    return std::tuple{json::field("configId", &T::configId),
+                      json::field("ruleId", &T::ruleId),
+                      json::omitempty("name", &T::name),
+                      json::omitempty("platforms", &T::platforms),
+                      json::omitempty("apiPlatformIds", &T::apiPlatformIds),
+                      json::omitempty("groupIds", &T::groupIds),
+                      json::omitempty("modelIds", &T::modelIds),
+                      json::omitempty("modelRegex", &T::modelRegex),
+                      json::omitempty("agentVersionMin", &T::agentVersionMin),
+                      json::omitempty("agentVersionMax", &T::agentVersionMax),
+                      json::omitempty("osVersionMin", &T::osVersionMin),
+                      json::omitempty("osVersionMax", &T::osVersionMax),
+                      json::field("priority", &T::priority).go_type("int"),
+                      json::field("revision", &T::revision),
+                      json::field("updatedAt", &T::updatedAt).time()};
+  }
 };
 
 struct RuntimeActionMethod {
@@ -78,6 +165,18 @@ struct RuntimeActionMethod {
   std::string scriptId;
   std::int64_t retryCount = 0, timeoutSeconds = 0;  // optional
   bool enabled = false, useProxy = false;
+
+  TAVRIN_PLATFORM_NAMES(RuntimeActionMethod)
+  static constexpr auto go_fields() {
+    using T = RuntimeActionMethod;
+    return std::tuple{json::field("methodId", &T::methodId),
+                      json::field("methodIndex", &T::methodIndex).go_type("int"),
+                      json::field("scriptId", &T::scriptId),
+                      json::omitempty("retryCount", &T::retryCount).go_type("int"),
+                      json::omitempty("timeoutSeconds", &T::timeoutSeconds).go_type("int"),
+                      json::field("enabled", &T::enabled),
+                      json::field("useProxy", &T::useProxy)};
+  }
 };
 
 struct RuntimeAction {
@@ -92,6 +191,24 @@ struct RuntimeAction {
   std::string aiPromptTemplate;  // optional
   std::int64_t aiMaxTurns = 0;   // optional
   std::vector<RuntimeActionMethod> methods;
+
+  TAVRIN_PLATFORM_NAMES(RuntimeAction)
+  static constexpr auto go_fields() {
+    using T = RuntimeAction;
+    return std::tuple{json::field("actionId", &T::actionId),
+                      json::field("actionKey", &T::actionKey),
+                      json::omitempty("agentId", &T::agentId),
+                      json::field("platform", &T::platform),
+                      json::omitempty("name", &T::name),
+                      json::omitempty("description", &T::description),
+                      json::field("enabled", &T::enabled),
+                      json::omitempty("state", &T::state),
+                      json::omitempty("revision", &T::revision),
+                      json::field("aiEnabled", &T::aiEnabled),
+                      json::omitempty("aiPromptTemplate", &T::aiPromptTemplate),
+                      json::omitempty("aiMaxTurns", &T::aiMaxTurns).go_type("int"),
+                      json::field("methods", &T::methods)};
+  }
 };
 
 struct RuntimeWorkflowStep {
@@ -101,6 +218,18 @@ struct RuntimeWorkflowStep {
   bool continueOnFailure = false, aiEnabled = false;
   std::int64_t timeoutSeconds = 0;  // optional
   bool enabled = false;
+
+  TAVRIN_PLATFORM_NAMES(RuntimeWorkflowStep)
+  static constexpr auto go_fields() {
+    using T = RuntimeWorkflowStep;
+    return std::tuple{json::field("stepId", &T::stepId),
+                      json::field("stepIndex", &T::stepIndex).go_type("int"),
+                      json::field("actionId", &T::actionId),
+                      json::field("continueOnFailure", &T::continueOnFailure),
+                      json::field("aiEnabled", &T::aiEnabled),
+                      json::omitempty("timeoutSeconds", &T::timeoutSeconds).go_type("int"),
+                      json::field("enabled", &T::enabled)};
+  }
 };
 
 struct RuntimeWorkflowRule {
@@ -111,6 +240,20 @@ struct RuntimeWorkflowRule {
   std::vector<RuntimeVersionRange> osVersionRanges, agentVersionRanges;  // optional
   std::int64_t priority = 0;
   bool isDefault = false, enabled = false;
+
+  TAVRIN_PLATFORM_NAMES(RuntimeWorkflowRule)
+  static constexpr auto go_fields() {
+    using T = RuntimeWorkflowRule;
+    return std::tuple{json::field("ruleId", &T::ruleId),
+                      json::field("ruleIndex", &T::ruleIndex).go_type("int"),
+                      json::omitempty("name", &T::name),
+                      json::omitempty("subPlatforms", &T::subPlatforms),
+                      json::omitempty("osVersionRanges", &T::osVersionRanges),
+                      json::omitempty("agentVersionRanges", &T::agentVersionRanges),
+                      json::field("priority", &T::priority).go_type("int"),
+                      json::field("isDefault", &T::isDefault),
+                      json::field("enabled", &T::enabled)};
+  }
 };
 
 struct RuntimeWorkflow {
@@ -130,6 +273,32 @@ struct RuntimeWorkflow {
   std::vector<RuntimeWorkflowStep> steps;
   std::vector<RuntimeWorkflowRule> rules;  // optional
   bool requiresProxy = false;
+
+  TAVRIN_PLATFORM_NAMES(RuntimeWorkflow)
+  static constexpr auto go_fields() {
+    using T = RuntimeWorkflow;
+    return std::tuple{json::field("workflowId", &T::workflowId),
+                      json::field("workflowKey", &T::workflowKey),
+                      json::field("operation", &T::operation),
+                      json::omitempty("name", &T::name),
+                      json::field("platform", &T::platform),
+                      json::omitempty("subPlatforms", &T::subPlatforms),
+                      json::omitempty("osVersionMin", &T::osVersionMin),
+                      json::omitempty("osVersionMax", &T::osVersionMax),
+                      json::omitempty("osVersionRanges", &T::osVersionRanges),
+                      json::omitempty("agentVersionMin", &T::agentVersionMin),
+                      json::omitempty("agentVersionMax", &T::agentVersionMax),
+                      json::omitempty("agentVersionRanges", &T::agentVersionRanges),
+                      json::field("priority", &T::priority).go_type("int"),
+                      json::field("isDefault", &T::isDefault),
+                      json::field("enabled", &T::enabled),
+                      json::omitempty("state", &T::state),
+                      json::field("revision", &T::revision),
+                      json::field("actions", &T::actions),
+                      json::field("steps", &T::steps),
+                      json::omitempty("rules", &T::rules),
+                      json::field("requiresProxy", &T::requiresProxy)};
+  }
 };
 
 struct RuntimeConfigFile {
@@ -139,6 +308,19 @@ struct RuntimeConfigFile {
   std::string format, operation, content;
   std::int64_t mode = 0;
   Raw variables;  // optional
+
+  TAVRIN_PLATFORM_NAMES(RuntimeConfigFile)
+  static constexpr auto go_fields() {
+    using T = RuntimeConfigFile;
+    return std::tuple{json::omitempty("fileId", &T::fileId),
+                      json::field("logicalPath", &T::logicalPath),
+                      json::omitempty("pathTemplate", &T::pathTemplate),
+                      json::field("format", &T::format),
+                      json::field("operation", &T::operation),
+                      json::field("content", &T::content),
+                      json::field("mode", &T::mode).go_type("int"),
+                      json::omitempty("variables", &T::variables)};
+  }
 };
 
 struct RuntimeScript {
@@ -147,6 +329,20 @@ struct RuntimeScript {
   std::vector<std::string> platforms;
   std::string interpreter, content, sha256, signature;
   std::string signatureScheme;  // optional
+
+  TAVRIN_PLATFORM_NAMES(RuntimeScript)
+  static constexpr auto go_fields() {
+    using T = RuntimeScript;
+    return std::tuple{json::field("scriptId", &T::scriptId),
+                      json::omitempty("name", &T::name),
+                      json::omitempty("description", &T::description),
+                      json::field("platforms", &T::platforms),
+                      json::field("interpreter", &T::interpreter),
+                      json::field("content", &T::content),
+                      json::field("sha256", &T::sha256),
+                      json::field("signature", &T::signature),
+                      json::omitempty("signatureScheme", &T::signatureScheme)};
+  }
 };
 
 struct RuntimeConfig {
@@ -163,6 +359,27 @@ struct RuntimeConfig {
   std::vector<RuntimeScript> scripts;
   bool supported = false;
   std::string supportRuleId, supportReason;  // optional
+
+  TAVRIN_PLATFORM_NAMES(RuntimeConfig)
+  static constexpr auto go_fields() {
+    using T = RuntimeConfig;
+    return std::tuple{json::field("agentId", &T::agentId),
+                      json::field("capabilities", &T::capabilities),
+                      json::field("platform", &T::platform),
+                      json::omitempty("osVersion", &T::osVersion),
+                      json::omitempty("agentVersion", &T::agentVersion),
+                      json::field("baseConfig", &T::baseConfig),
+                      json::field("effectiveConfig", &T::effectiveConfig),
+                      json::field("matchedOverrides", &T::matchedOverrides),
+                      json::field("configRevision", &T::configRevision),
+                      json::field("workflows", &T::workflows),
+                      json::field("configPaths", &T::configPaths),
+                      json::field("configFiles", &T::configFiles),
+                      json::field("scripts", &T::scripts),
+                      json::field("supported", &T::supported),
+                      json::omitempty("supportRuleId", &T::supportRuleId),
+                      json::omitempty("supportReason", &T::supportReason)};
+  }
 };
 
 struct AgentStateEvent {
@@ -170,6 +387,18 @@ struct AgentStateEvent {
   std::string operation;
   std::string fromVersion, toVersion, status, errorMessage;  // optional
   std::string occurredAt;                                    // time, optional
+
+  TAVRIN_PLATFORM_NAMES(AgentStateEvent)
+  static constexpr auto go_fields() {
+    using T = AgentStateEvent;
+    return std::tuple{json::omitempty("eventId", &T::eventId),
+                      json::field("operation", &T::operation),
+                      json::omitempty("fromVersion", &T::fromVersion),
+                      json::omitempty("toVersion", &T::toVersion),
+                      json::omitempty("status", &T::status),
+                      json::omitempty("errorMessage", &T::errorMessage),
+                      json::omitempty("occurredAt", &T::occurredAt).time()};
+  }
 };
 
 struct AgentStateReport {
@@ -180,6 +409,24 @@ struct AgentStateReport {
   std::string clientVersion;             // optional
   Raw detail;                            // optional
   std::optional<AgentStateEvent> event;  // optional
+
+  TAVRIN_PLATFORM_NAMES(AgentStateReport)
+  static constexpr auto go_fields() {
+    using T = AgentStateReport;
+    return std::tuple{json::field("deviceId", &T::deviceId),
+                      json::field("agentId", &T::agentId),
+                      json::omitempty("platform", &T::platform),
+                      json::omitempty("osVersion", &T::osVersion),
+                      json::omitempty("architecture", &T::architecture),
+                      json::omitempty("version", &T::version),
+                      json::omitempty("installPath", &T::installPath),
+                      json::omitempty("configPath", &T::configPath),
+                      json::omitempty("manifestRevision", &T::manifestRevision),
+                      json::field("status", &T::status),
+                      json::omitempty("clientVersion", &T::clientVersion),
+                      json::omitempty("detail", &T::detail),
+                      json::omitempty("event", &T::event)};
+  }
 };
 
 struct DiagnosticEvent {
@@ -187,12 +434,28 @@ struct DiagnosticEvent {
   std::string component;  // optional
   std::string message;
   std::string detail;  // optional
+
+  TAVRIN_PLATFORM_NAMES(DiagnosticEvent)
+  static constexpr auto go_fields() {
+    using T = DiagnosticEvent;
+    return std::tuple{json::field("time", &T::time), json::field("level", &T::level),
+                      json::omitempty("component", &T::component),
+                      json::field("message", &T::message), json::omitempty("detail", &T::detail)};
+  }
 };
 
 struct AIInstallResult {
   std::string runId;
   std::int64_t turn = 0, maxTurns = 0;
   Raw result;
+
+  TAVRIN_PLATFORM_NAMES(AIInstallResult)
+  static constexpr auto go_fields() {
+    using T = AIInstallResult;
+    return std::tuple{json::field("runId", &T::runId), json::field("turn", &T::turn).go_type("int"),
+                      json::field("maxTurns", &T::maxTurns).go_type("int"),
+                      json::field("result", &T::result)};
+  }
 };
 
 // Query values of a runtime configuration fetch that are not part of the
@@ -203,6 +466,8 @@ struct RuntimeVersions {
 struct RuntimeConfigTarget {
   std::string APIPlatformID, GroupID, ModelID;
 };
+
+#undef TAVRIN_PLATFORM_NAMES
 
 // One pair per record. decode() takes the record's own JSON value; a value
 // that is not an object (null aside, which gives the default record) fails.
