@@ -84,11 +84,11 @@ struct History {
 
 // One pass: metadata over every line, turns only up to the first line longer
 // than 1 MiB.
-History read_history(const std::string& path) {
+History read_history(int fd) {
   History out;
   std::string custom, title, summary, slug;
   bool turns_open = true;
-  each_line(path, std::numeric_limits<std::size_t>::max(), [&](std::string_view line) {
+  each_line_of(fd, std::numeric_limits<std::size_t>::max(), [&](std::string_view line) {
     if (line.size() > kMaxTurnLine) turns_open = false;
     if (base::is_blank(line)) return true;
     auto doc = base::json::decode_all(line);
@@ -175,30 +175,86 @@ std::string claudeAdapter::ConfirmCandidate(std::string_view working_directory,
   return "";
 }
 
-Candidates claudeAdapter::DiscoverIncremental(std::string_view working_directory,
-                                              const Candidates& previous) const {
+namespace {
+
+// Both discoveries in one walk. A history whose fingerprint is unchanged is
+// taken over without being opened; the others are opened once and read
+// once. The checked walk fails where the plain one passes over: a listing
+// that fails for another reason than absence, a history that cannot be
+// opened or closed.
+base::Result<Candidates> discover(std::string_view working_directory, const Candidates& previous,
+                                  bool checked) {
   auto projects = claude_projects();
-  if (projects.empty()) return {};
+  if (projects.empty()) return Candidates{};
+  auto fail_projects = [](base::Error e) {
+    return base::error(base::wrap(e, "discover Claude Code projects"));
+  };
+  if (checked) {
+    struct stat st {};
+    if (::stat(projects.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Candidates{};
+      return fail_projects(
+          base::wrap(base::errno_error("stat " + projects), "stat Claude Code project path"));
+    }
+    if (!S_ISDIR(st.st_mode))
+      return fail_projects(base::Error("Claude Code project path is not a directory: " + projects));
+  }
+  // The projects directory's own histories first, then each project's.
+  std::vector<std::string> dirs;
+  auto entries = list_dir(projects);
+  if (!entries) {
+    if (checked && !entries.error().not_found) return fail_projects(entries.error().error);
+    return Candidates{};
+  }
+  dirs.push_back(projects);
+  for (const auto& e : *entries)
+    if (e.is_dir) dirs.push_back(projects + "/" + e.name);
+
   auto by_path = index_by_path(previous);
   OnePerId out;
-  for (const auto& dir : project_dirs(projects, "")) {
-    for (auto& [id, path] : history_files(dir)) {
-      auto info = stat_path(path);
-      if (!info || !info->is_regular) continue;
+  out.reserve(previous.size());
+  std::string path, fingerprint;  // reused from file to file
+  for (const auto& dir : dirs) {
+    auto files = list_files(dir, ".jsonl");
+    if (!files) {
+      if (!checked || files.error().not_found) continue;
+      return base::error(base::wrap(files.error().error, "read Claude Code project history"));
+    }
+    for (const auto& f : files->files) {
+      const std::string_view stem = f.name.substr(0, f.name.rfind('.'));
+      if (!matches_native_id(stem)) continue;
+      path.assign(dir).append("/").append(f.name);
+      const NativeSessionCandidate* reused = nullptr;
+      if (const int first = by_path.first(path); first >= 0) {
+        fingerprint_into(fingerprint, path, f.info, f.wal_listed);
+        reused = by_path.unchanged(first, fingerprint);
+      }
       NativeSessionCandidate c;
-      if (const auto* prev = reuse_unchanged_source(path, by_path)) {
-        c = *prev;
+      if (reused) {
+        c = *reused;
       } else {
-        auto history = read_history(path);
-        c.ID = id;
+        auto fd = open_regular(path);
+        if (!fd || !*fd) {
+          if (checked && !fd)
+            return base::error(base::wrap(fd.error(), "open Claude Code history"));
+          continue;  // gone, or no longer a regular file
+        }
+        auto history = read_history((*fd)->get());
+        const auto after = stat_fd((*fd)->get());
+        if (::close((*fd)->release()) != 0 && checked)
+          return base::error(
+              base::wrap(base::errno_error("close " + path), "close Claude Code history"));
+        c.ID = std::string(stem);
         c.Name = history.name;
         c.WorkingDirectory = history.cwd;
-        c.ModifiedAt = info->mtime;
+        c.ModifiedAt = f.info.mtime;
         c.Source = "Claude Code";
         c.Resumable = history.has_turn;
         c.ResumabilityKnown = true;
         c.SourcePath = path;
-        c.SourceFingerprint = source_fingerprint(path);
+        // Taken after the read, so that a write meanwhile counts as a change.
+        c.SourceFingerprint = after ? fingerprint_of(c.SourcePath, *after, f.wal_listed)
+                                    : source_fingerprint(c.SourcePath);
       }
       if (!base::is_blank(working_directory) &&
           !same_directory(c.WorkingDirectory, working_directory))
@@ -209,37 +265,17 @@ Candidates claudeAdapter::DiscoverIncremental(std::string_view working_directory
   return out.take();
 }
 
+}  // namespace
+
+Candidates claudeAdapter::DiscoverIncremental(std::string_view working_directory,
+                                              const Candidates& previous) const {
+  auto got = discover(working_directory, previous, false);
+  return got ? std::move(*got) : Candidates{};
+}
+
 base::Result<Candidates> claudeAdapter::DiscoverIncrementalChecked(
     std::string_view working_directory, const Candidates& previous) const {
-  auto projects = claude_projects();
-  if (projects.empty()) return Candidates{};
-  auto fail_projects = [](base::Error e) {
-    return base::error(base::wrap(e, "discover Claude Code projects"));
-  };
-  struct stat st {};
-  if (::stat(projects.c_str(), &st) != 0) {
-    if (errno != ENOENT)
-      return fail_projects(
-          base::wrap(base::errno_error("stat " + projects), "stat Claude Code project path"));
-  } else {
-    if (!S_ISDIR(st.st_mode))
-      return fail_projects(base::Error("Claude Code project path is not a directory: " + projects));
-    auto entries = list_dir(projects);
-    if (!entries && !entries.error().not_found) return fail_projects(entries.error().error);
-    for (const auto& dir : project_dirs(projects, "")) {
-      auto files = list_dir(dir);
-      if (!files) {
-        if (files.error().not_found) continue;
-        return base::error(base::wrap(files.error().error, "read Claude Code project history"));
-      }
-      for (const auto& [id, path] : history_files(*files, dir)) {
-        if (auto r = open_and_close(path, "open Claude Code history", "close Claude Code history");
-            !r)
-          return base::error(r.error());
-      }
-    }
-  }
-  return DiscoverIncremental(working_directory, previous);
+  return discover(working_directory, previous, true);
 }
 
 }  // namespace tavrin::sessionadapter

@@ -172,12 +172,12 @@ base::Result<Candidates> grokAdapter::DiscoverIncrementalChecked(std::string_vie
 
   // An unchanged database is taken over whole and never opened.
   std::string fingerprint = source_fingerprint(db_path);
-  auto prev_db = by_path.find(db_path);
-  bool unchanged = fingerprint != "missing" && prev_db != by_path.end() &&
-                   std::all_of(prev_db->second.begin(), prev_db->second.end(),
+  const auto prev_db = by_path.of(db_path);
+  bool unchanged = fingerprint != "missing" && !prev_db.empty() &&
+                   std::all_of(prev_db.begin(), prev_db.end(),
                                [&](const auto* c) { return c->SourceFingerprint == fingerprint; });
   if (unchanged) {
-    for (const auto* c : prev_db->second) {
+    for (const auto* c : prev_db) {
       if (taken.insert(c->ID).second) out.push_back(*c);
     }
   } else {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 
@@ -72,9 +73,9 @@ std::unordered_set<std::string> string_set(const std::vector<std::string>& items
   return out;
 }
 
-std::optional<FileInfo> stat_path(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+FileInfo info_of(const struct stat& st) {
   FileInfo info;
   info.is_dir = S_ISDIR(st.st_mode);
   info.is_regular = S_ISREG(st.st_mode);
@@ -84,41 +85,145 @@ std::optional<FileInfo> stat_path(const std::string& path) {
   return info;
 }
 
-std::string source_fingerprint(const std::string& path) {
-  auto part = [](const FileInfo& info) {
-    return std::to_string(info.mtime.time_since_epoch().count()) + ":" + std::to_string(info.size);
-  };
-  auto info = stat_path(path);
-  if (!info) return "missing";
-  std::string out = "metadata-v3:" + part(*info);
-  if (auto wal = stat_path(path + "-wal")) out += ";wal:" + part(*wal);
+void append_part(std::string& out, const FileInfo& info) {
+  char buf[48];
+  auto end = std::to_chars(buf, buf + sizeof buf, info.mtime.time_since_epoch().count()).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, buf + sizeof buf, info.size).ptr;
+  out.append(buf, end);
+}
+
+}  // namespace
+
+std::optional<FileInfo> stat_path(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return info_of(st);
+}
+
+std::optional<FileInfo> stat_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return info_of(st);
+}
+
+void fingerprint_into(std::string& out, const std::string& path, const FileInfo& info,
+                      bool wal_listed) {
+  out.assign("metadata-v3:");
+  append_part(out, info);
+  if (wal_listed) {
+    if (auto wal = stat_path(path + "-wal")) {
+      out += ";wal:";
+      append_part(out, *wal);
+    }
+  }
+}
+
+std::string fingerprint_of(const std::string& path, const FileInfo& info, bool wal_listed) {
+  std::string out;
+  fingerprint_into(out, path, info, wal_listed);
   return out;
 }
 
-PreviousByPath index_by_path(const Candidates& previous) {
-  PreviousByPath out;
+std::string source_fingerprint(const std::string& path) {
+  auto info = stat_path(path);
+  if (!info) return "missing";
+  return fingerprint_of(path, *info, true);
+}
+
+PreviousByPath::PreviousByPath(const Candidates& previous) {
+  entries_.reserve(previous.size());
   for (const auto& c : previous)
-    if (!c.SourcePath.empty()) out[c.SourcePath].push_back(&c);
+    if (!c.SourcePath.empty()) entries_.push_back(&c);
+  std::size_t room = 16;
+  while (room < entries_.size() * 2) room *= 2;
+  slots_.assign(room, -1);
+  next_.assign(entries_.size(), -1);
+  hashes_.resize(entries_.size());
+  std::vector<int> last(entries_.size(), -1);  // the chain's end, kept at its first entry
+  const std::size_t mask = room - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const std::string_view path = entries_[i]->SourcePath;
+    const std::size_t h = hashes_[i] = std::hash<std::string_view>{}(path);
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+      const int at = slots_[s];
+      if (at < 0) {
+        slots_[s] = static_cast<int>(i);
+        last[i] = static_cast<int>(i);
+        break;
+      }
+      const auto a = static_cast<std::size_t>(at);
+      if (hashes_[a] == h && entries_[a]->SourcePath == path) {
+        next_[static_cast<std::size_t>(last[a])] = static_cast<int>(i);
+        last[a] = static_cast<int>(i);
+        break;
+      }
+    }
+  }
+}
+
+int PreviousByPath::first(std::string_view path) const {
+  if (entries_.empty()) return -1;
+  const std::size_t mask = slots_.size() - 1;
+  const std::size_t h = std::hash<std::string_view>{}(path);
+  for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+    const int at = slots_[s];
+    if (at < 0) return -1;
+    const auto a = static_cast<std::size_t>(at);
+    if (hashes_[a] == h && entries_[a]->SourcePath == path) return at;
+  }
+}
+
+std::vector<const NativeSessionCandidate*> PreviousByPath::of(std::string_view path) const {
+  std::vector<const NativeSessionCandidate*> out;
+  for (int i = first(path); i >= 0; i = next_[static_cast<std::size_t>(i)])
+    out.push_back(entries_[static_cast<std::size_t>(i)]);
   return out;
+}
+
+const NativeSessionCandidate* PreviousByPath::unchanged(int first,
+                                                        std::string_view fingerprint) const {
+  for (int i = first; i >= 0; i = next_[static_cast<std::size_t>(i)]) {
+    const auto* c = entries_[static_cast<std::size_t>(i)];
+    if (!c->SourceFingerprint.empty() && c->SourceFingerprint == fingerprint) return c;
+  }
+  return nullptr;
 }
 
 const NativeSessionCandidate* reuse_unchanged_source(const std::string& path,
                                                      const PreviousByPath& previous) {
-  auto it = previous.find(path);
-  if (it == previous.end()) return nullptr;
-  std::string now = source_fingerprint(path);
-  for (const auto* c : it->second)
-    if (!c->SourceFingerprint.empty() && c->SourceFingerprint == now) return c;
-  return nullptr;
+  const int first = previous.first(path);
+  if (first < 0) return nullptr;
+  return previous.unchanged(first, source_fingerprint(path));
+}
+
+void OnePerId::reserve(std::size_t n) {
+  out_.reserve(n);
+  std::size_t room = 16;
+  while (room < n * 2) room *= 2;
+  if (room <= slots_.size()) return;
+  slots_.assign(room, -1);
+  for (std::size_t i = 0; i < out_.size(); ++i) slot(out_[i].ID) = static_cast<int>(i);
+}
+
+int& OnePerId::slot(std::string_view id) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = std::hash<std::string_view>{}(id)&mask;; s = (s + 1) & mask) {
+    int& at = slots_[s];
+    if (at < 0 || out_[static_cast<std::size_t>(at)].ID == id) return at;
+  }
 }
 
 void OnePerId::add(NativeSessionCandidate c) {
-  auto [it, fresh] = at_.try_emplace(c.ID, out_.size());
-  if (fresh) {
-    out_.push_back(std::move(c));
-  } else if (c.ModifiedAt > out_[it->second].ModifiedAt) {
-    out_[it->second] = std::move(c);
+  if ((out_.size() + 1) * 2 > slots_.size()) reserve(std::max<std::size_t>(16, out_.size() * 2));
+  int& at = slot(c.ID);
+  if (at >= 0) {
+    auto& kept = out_[static_cast<std::size_t>(at)];
+    if (c.ModifiedAt > kept.ModifiedAt) kept = std::move(c);
+    return;
   }
+  at = static_cast<int>(out_.size());
+  out_.push_back(std::move(c));
 }
 
 std::expected<std::vector<DirEntry>, ListError> list_dir(const std::string& path) {
@@ -144,6 +249,49 @@ std::expected<std::vector<DirEntry>, ListError> list_dir(const std::string& path
   ::closedir(dir);
   if (e != 0) return std::unexpected(ListError{base::errno_error("readdirent " + path, e), false});
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+std::expected<FileList, ListError> list_files(const std::string& dir, std::string_view ext) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    int e = errno;
+    return std::unexpected(ListError{base::errno_error("open " + dir, e), e == ENOENT});
+  }
+  struct Found {
+    std::size_t at, size;
+    FileInfo info;
+  };
+  std::vector<Found> found;
+  std::vector<std::string> wal;  // names that have a "-wal" companion listed
+  FileList out;
+  found.reserve(128);
+  out.names.reserve(8192);
+  errno = 0;
+  while (auto* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name == "." || name == ".." || ent->d_type == DT_DIR) continue;
+    if (name.ends_with("-wal")) wal.emplace_back(name.substr(0, name.size() - 4));
+    const auto t = ent->d_type;
+    if (t == DT_FIFO || t == DT_SOCK || t == DT_CHR || t == DT_BLK) continue;
+    if (!has_extension_fold(name, ext)) continue;
+    struct stat st {};
+    // Links followed, as a reader's open follows them.
+    if (::fstatat(::dirfd(d), ent->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.push_back({out.names.size(), name.size(), info_of(st)});
+    out.names.insert(out.names.end(), name.begin(), name.end());
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return std::unexpected(ListError{base::errno_error("readdirent " + dir, e), false});
+  std::sort(wal.begin(), wal.end());
+  out.files.reserve(found.size());
+  for (const auto& f : found) {
+    const std::string_view name(out.names.data() + f.at, f.size);
+    out.files.push_back({name, f.info, std::binary_search(wal.begin(), wal.end(), name)});
+  }
+  std::sort(out.files.begin(), out.files.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
 }
 

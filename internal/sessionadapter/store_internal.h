@@ -39,8 +39,28 @@ std::unordered_set<std::string> string_set(const std::vector<std::string>& items
 // when a "-wal" companion exists.
 std::string source_fingerprint(const std::string& path);
 
-using PreviousByPath = std::unordered_map<std::string, std::vector<const NativeSessionCandidate*>>;
-PreviousByPath index_by_path(const Candidates& previous);
+// The previous candidates by source path, in their list's order, as a scan
+// looks up every file of a large store: an open-addressing table over the
+// list, a handful of allocations however long it is. Candidates without a
+// path are left out. Refers into the list.
+class PreviousByPath {
+ public:
+  explicit PreviousByPath(const Candidates& previous);
+  // The first candidate of path, -1 when none: a handle for the two below.
+  int first(std::string_view path) const;
+  bool contains(std::string_view path) const { return first(path) >= 0; }
+  std::vector<const NativeSessionCandidate*> of(std::string_view path) const;
+  // The first candidate of path (from `first`) whose non-empty fingerprint
+  // is `fingerprint`.
+  const NativeSessionCandidate* unchanged(int first, std::string_view fingerprint) const;
+
+ private:
+  std::vector<const NativeSessionCandidate*> entries_;
+  std::vector<std::size_t> hashes_;  // of each entry's path
+  std::vector<int> next_;            // the next entry of the same path, or -1
+  std::vector<int> slots_;           // first entry of a path, or -1; a power of two in size
+};
+inline PreviousByPath index_by_path(const Candidates& previous) { return PreviousByPath(previous); }
 // The first previous candidate of path whose non-empty fingerprint equals the
 // path's current one.
 const NativeSessionCandidate* reuse_unchanged_source(const std::string& path,
@@ -51,12 +71,14 @@ const NativeSessionCandidate* reuse_unchanged_source(const std::string& path,
 // the first found on a tie, at the place where the id was first found.
 class OnePerId {
  public:
+  void reserve(std::size_t n);
   void add(NativeSessionCandidate c);
   Candidates take() { return std::move(out_); }
 
  private:
+  int& slot(std::string_view id);  // the slot of id: its position, or -1
   Candidates out_;
-  std::unordered_map<std::string, std::size_t> at_;
+  std::vector<int> slots_;  // positions in out_ by id; a power of two in size
 };
 
 // Metadata of a path, links followed. nullopt with errno set on failure.
@@ -67,6 +89,7 @@ struct FileInfo {
   base::SysTime mtime{};
 };
 std::optional<FileInfo> stat_path(const std::string& path);
+std::optional<FileInfo> stat_fd(int fd);
 
 // Directory entries in name order. is_dir does not follow links; special
 // marks a named pipe, socket or device, which no reader takes. Errors carry
@@ -81,6 +104,29 @@ struct ListError {
   bool not_found = false;
 };
 std::expected<std::vector<DirEntry>, ListError> list_dir(const std::string& path);
+
+// The regular files (links followed) of a directory whose names end in ext
+// (ignoring ASCII case), in name order, each examined once through the open
+// directory; wal_listed tells that the same listing holds its "-wal"
+// companion. A file that vanishes meanwhile is left out. Errors as
+// list_dir's.
+struct FileEntry {
+  std::string_view name;  // into the list's names
+  FileInfo info;
+  bool wal_listed = false;
+};
+struct FileList {
+  std::vector<char> names;  // every name back to back (a vector: moves keep it in place)
+  std::vector<FileEntry> files;
+};
+std::expected<FileList, ListError> list_files(const std::string& dir, std::string_view ext);
+// The source fingerprint of path from metadata taken already; the "-wal"
+// companion is examined only when the listing showed one.
+std::string fingerprint_of(const std::string& path, const FileInfo& info, bool wal_listed);
+// The same into out, whose room is reused.
+void fingerprint_into(std::string& out, const std::string& path, const FileInfo& info,
+                      bool wal_listed);
+
 // Names ending in ext (compared ignoring ASCII case), neither directories
 // nor special files.
 std::vector<DirEntry> with_extension(std::vector<DirEntry> entries, std::string_view ext);
@@ -115,6 +161,9 @@ base::Result<std::optional<std::string>> read_regular(const std::string& path,
 // not a regular file.
 template <class Fn>
 bool each_line(const std::string& path, std::size_t max_line, Fn&& fn);
+// The same over an open descriptor, read to its end in large pieces.
+template <class Fn>
+void each_line_of(int fd, std::size_t max_line, Fn&& fn);
 
 // A read-only SQLite connection to an Agent's database that writes, locks
 // and creates nothing beside it: immutable while no -wal companion exists,
