@@ -53,6 +53,21 @@ inline std::optional<base::json::Value> daemon_call(
   return *doc;
 }
 
+// A session_start spec for this build's daemon: session `id` of the Agent
+// "claude" in `dir`, its program this build's tavrin-agent running the
+// `profile` start workflow from the cache file `cache`.
+inline base::json::Value profile_session_spec(const std::string& id, const std::string& dir,
+                                              const std::string& cache) {
+  return {
+      {"sessionId", id},
+      {"agentId", "claude"},
+      {"name", id},
+      {"workingDirectory", dir},
+      {"workerPath", std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host"},
+      {"program", agent_path()},
+      {"args", {"profile", "--agent", "claude", "--operation", "start", "--cache-file", cache}}};
+}
+
 // Starts this build's `tavrin-agent daemon` (its output appended to `log`)
 // and waits up to 60 s for it to answer a ping. A daemon that never answers
 // is ended, and the error carries its log.

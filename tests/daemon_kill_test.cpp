@@ -83,14 +83,7 @@ class DaemonKill : public ::testing::Test {
   }
 
   json::Value session_spec(const std::string& id) {
-    return {
-        {"sessionId", id},
-        {"agentId", "claude"},
-        {"name", id},
-        {"workingDirectory", home_.root()},
-        {"workerPath", std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host"},
-        {"program", tavrin::testing::agent_path()},
-        {"args", {"profile", "--agent", "claude", "--operation", "start", "--cache-file", cache_}}};
+    return tavrin::testing::profile_session_spec(id, home_.root(), cache_);
   }
 
   std::string integrity() {
