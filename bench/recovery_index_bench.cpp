@@ -7,8 +7,12 @@
 //                over by its fingerprint, against one stat of every file
 //                and against stat, open and close of every file (the
 //                checked scan opens each source to prove it readable).
-// Both refreshes include building the entries, updating the table and
-// storing the whole index in state.db. Prints the medians and the ratios.
+// Both refreshes include building the entries and updating the table; the
+// cold one stores the whole index in state.db, an unchanged one must store
+// nothing (the bench counts the refreshes that changed state.db). A third
+// figure is the first unchanged refresh of a daemon that loaded the stored
+// index (it has no scan of its own yet). Prints the medians, the references
+// and the ratios.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -83,6 +87,13 @@ double bare_stat_opens(const std::vector<std::string>& files) {
   return ms_since(t);
 }
 
+// The state database's metadata: a refresh that wrote it changed them.
+std::pair<std::int64_t, std::int64_t> db_mark(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {-1, -1};
+  return {st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, st.st_size};
+}
+
 }  // namespace
 
 int main() {
@@ -110,44 +121,64 @@ int main() {
     return 1;
   }
 
-  std::vector<double> cold, incremental, reads, stats, opens;
+  const std::string db = root + "/daemon/state.db";
+  std::vector<double> cold, incremental, restarted, reads, stats, opens;
   std::size_t indexed = 0;
+  int writes = 0, unchanged_refreshes = 0;
+  auto refresh = [&](as::Recovery& recovery, bool unchanged) {
+    const auto mark = db_mark(db);
+    const auto t = Clock::now();
+    if (auto r = recovery.refresh("claude-code"); !r) {
+      std::fprintf(stderr, "refresh: %s\n", r.error().message().c_str());
+      std::exit(1);
+    }
+    const double took = ms_since(t);
+    if (unchanged) {
+      ++unchanged_refreshes;
+      writes += db_mark(db) != mark;
+    }
+    return took;
+  };
   for (int round = 0; round < kRounds; ++round) {
     reads.push_back(bare_reads(files));
     auto table = std::make_shared<as::Table>();
     as::Recovery recovery(as::Core{*server, table});
-    auto t = Clock::now();
-    if (auto r = recovery.refresh("claude-code"); !r) {
-      std::fprintf(stderr, "refresh: %s\n", r.error().message().c_str());
-      return 1;
-    }
-    cold.push_back(ms_since(t));
+    cold.push_back(refresh(recovery, false));
     stats.push_back(bare_stats(files));
     opens.push_back(bare_stat_opens(files));
-    t = Clock::now();
-    if (auto r = recovery.refresh("claude-code"); !r) {
-      std::fprintf(stderr, "refresh: %s\n", r.error().message().c_str());
+    incremental.push_back(refresh(recovery, true));
+    {
+      std::lock_guard lock((*server)->mu());
+      indexed = table->recoveryIndex.size();
+    }
+    // A daemon started again: the stored index, and no scan of its own.
+    auto loaded = std::make_shared<as::Table>();
+    as::Recovery again(as::Core{*server, loaded});
+    if (auto r = again.load(); !r) {
+      std::fprintf(stderr, "load: %s\n", r.error().message().c_str());
       return 1;
     }
-    incremental.push_back(ms_since(t));
-    std::lock_guard lock((*server)->mu());
-    indexed = table->recoveryIndex.size();
+    restarted.push_back(refresh(again, true));
   }
   (void)(*server)->Close();
   std::error_code ec;
   fs::remove_all(root, ec);
 
   const double c = median(cold), r = median(reads), i = median(incremental), s = median(stats),
-               so = median(opens);
+               so = median(opens), a = median(restarted);
   std::printf("recovery index refresh, %zu conversations indexed, median of %d rounds:\n", indexed,
               kRounds);
-  std::printf("  cold refresh (empty index):          %9.1f ms\n", c);
-  std::printf("  bare open+read of the same files:    %9.1f ms\n", r);
-  std::printf("  ratio cold/reads:                    %9.2f\n", c / r);
-  std::printf("  incremental refresh (nothing changed): %7.1f ms\n", i);
-  std::printf("  bare stat of the same files:         %9.1f ms\n", s);
-  std::printf("  ratio incremental/stats:             %9.2f\n", i / s);
-  std::printf("  bare stat+open+close of the files:   %9.1f ms\n", so);
-  std::printf("  ratio incremental/stat+open+close:   %9.2f\n", i / so);
+  std::printf("  cold refresh (empty index):              %9.1f ms\n", c);
+  std::printf("  bare open+read of the same files:        %9.1f ms\n", r);
+  std::printf("  ratio cold/reads (goal at most 3):       %9.2f\n", c / r);
+  std::printf("  unchanged refresh:                       %9.1f ms\n", i);
+  std::printf("  bare stat of the same files:             %9.1f ms\n", s);
+  std::printf("  ratio unchanged/stats (goal at most 2):  %9.2f\n", i / s);
+  std::printf("  bare stat+open+close of the files:       %9.1f ms\n", so);
+  std::printf("  ratio unchanged/stat+open+close:         %9.2f\n", i / so);
+  std::printf("  unchanged refresh after a restart:       %9.1f ms\n", a);
+  std::printf("  ratio after a restart/stats:             %9.2f\n", a / s);
+  std::printf("  state.db writes by unchanged refreshes:  %6d of %d (goal 0)\n", writes,
+              unchanged_refreshes);
   return 0;
 }

@@ -50,6 +50,15 @@ bool json_source(std::string_view path) {
   return ext == ".json" || ext == ".jsonl";
 }
 
+// Equal in every member but the time of the scan.
+bool same_but_scan_time(const RecoveryCandidate& a, const RecoveryCandidate& b) {
+  return a.nativeSessionId == b.nativeSessionId && a.sourceFingerprint == b.sourceFingerprint &&
+         a.sourcePath == b.sourcePath && a.modifiedAt == b.modifiedAt && a.name == b.name &&
+         a.workingDirectory == b.workingDirectory && a.resumable == b.resumable &&
+         a.managed == b.managed && a.directoryMatchCount == b.directoryMatchCount &&
+         a.source == b.source && a.agentId == b.agentId;
+}
+
 void add_owned(std::unordered_set<std::string>& owned, std::string_view a, std::string_view b) {
   for (auto id : {a, b}) {
     id = base::trim_space(id);
@@ -163,6 +172,29 @@ void restore_session_title_locked(const Table& table, Session& fresh) {
   apply_indexed_title_locked(table, fresh);
 }
 
+namespace {
+
+// The scan's candidate as the index keeps it (id and name trimmed,
+// resumability settled), so that it can be handed to the next scan as a
+// previous candidate and compared with it.
+sa::NativeSessionCandidate as_indexed(sa::NativeSessionCandidate c, bool gemini) {
+  if (auto id = base::trim_space(c.ID); id.size() != c.ID.size()) c.ID = std::string(id);
+  if (auto name = base::trim_space(c.Name); name.size() != c.Name.size())
+    c.Name = std::string(name);
+  c.Resumable = c.ResumabilityKnown || gemini ? c.Resumable : true;
+  c.ResumabilityKnown = true;
+  return c;
+}
+
+bool same_candidate(const sa::NativeSessionCandidate& a, const sa::NativeSessionCandidate& b) {
+  return a.ID == b.ID && a.SourcePath == b.SourcePath &&
+         a.SourceFingerprint == b.SourceFingerprint && a.ModifiedAt == b.ModifiedAt &&
+         a.Name == b.Name && a.WorkingDirectory == b.WorkingDirectory &&
+         a.Resumable == b.Resumable && a.Source == b.Source;
+}
+
+}  // namespace
+
 base::Result<void> Recovery::refresh(std::string_view agent_id) const {
   const std::string agent(base::trim_space(agent_id));
   if (agent.empty()) return base::error("Agent is required");
@@ -170,7 +202,14 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
   if (!adapter.ResumeSupported()) return {};
 
   std::unordered_set<std::string> owned;
+  // The last scan's candidates when this daemon made one, else the index's
+  // entries (a refresh after a restart).
   sa::Candidates previous;
+  if (auto it = core_.table->recoveryScan.find(agent); it != core_.table->recoveryScan.end()) {
+    previous = std::move(it->second);
+    core_.table->recoveryScan.erase(it);
+  }
+  const bool from_scan = !previous.empty();
   base::SysTime scanned;
   {
     auto srv = core_.server.lock();
@@ -183,7 +222,7 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
       }
     }
     for (const auto& [key, c] : core_.table->recoveryIndex) {
-      if (c.agentId != agent) continue;
+      if (from_scan || c.agentId != agent) continue;
       sa::NativeSessionCandidate p;
       p.ID = c.nativeSessionId;
       p.Name = c.name;
@@ -203,71 +242,109 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
     return base::error(base::wrap(found.error(), fmt::format("scan native {} sessions", agent)));
   }
 
-  const std::string scanned_at = base::format_rfc3339_utc(scanned);
   const bool gemini = base::equal_fold_ascii(agent, "gemini");
-  std::vector<RecoveryCandidate> fresh;
-  fresh.reserve(found->size());
-  std::unordered_map<std::string, std::unordered_set<std::string>> ids_by_source;
-  std::unordered_set<std::string> found_ids;
-  for (const auto& c : *found) {
-    if (!c.SourcePath.empty()) ids_by_source[c.SourcePath].insert(c.ID);
-    found_ids.insert(c.ID);
-    const auto id = base::trim_space(c.ID);
-    if (id.empty() || base::is_blank(c.WorkingDirectory)) continue;
-    RecoveryCandidate r;
-    r.agentId = agent;
-    r.nativeSessionId = std::string(id);
-    r.name = std::string(base::trim_space(c.Name));
-    r.workingDirectory = c.WorkingDirectory;
-    r.modifiedAt = format_time(c.ModifiedAt);
-    r.lastScannedAt = scanned_at;
-    r.source = c.Source;
-    r.managed = owned.contains(r.nativeSessionId);
-    r.resumable = c.ResumabilityKnown || gemini ? c.Resumable : true;
-    r.sourcePath = c.SourcePath;
-    r.sourceFingerprint = c.SourceFingerprint;
-    fresh.push_back(std::move(r));
+  sa::Candidates scan;
+  scan.reserve(found->size());
+  // Every id the scan returned, those it does not index included.
+  std::vector<std::string> skipped;
+  for (auto& c : *found) {
+    if (base::is_blank(c.ID) || base::is_blank(c.WorkingDirectory)) {
+      skipped.push_back(std::move(c.ID));
+      continue;
+    }
+    scan.push_back(as_indexed(std::move(c), gemini));
   }
-  std::vector<std::string> keys;
-  keys.reserve(fresh.size());
-  std::unordered_map<std::string, std::int64_t> per_directory;
-  for (const auto& r : fresh)
-    ++per_directory[keys.emplace_back(recovery_directory_key(r.workingDirectory))];
-  for (std::size_t i = 0; i < fresh.size(); ++i)
-    fresh[i].directoryMatchCount = per_directory[keys[i]];
-
+  // What the last scan found, found again as it was: the entries stand, but
+  // for whether a session holds them.
+  const bool same_scan = from_scan && scan.size() == previous.size() &&
+                         std::equal(scan.begin(), scan.end(), previous.begin(), same_candidate);
   // A source that is still there but gave none of its indexed records was
   // not read; dropping its entries would lose them. An id found in another
   // source (a copy of the conversation, the newer one kept) loses nothing.
-  for (const auto& p : previous) {
-    if (!json_source(p.SourcePath) || found_ids.contains(p.ID)) continue;
-    if (auto it = ids_by_source.find(p.SourcePath);
-        it != ids_by_source.end() && it->second.contains(p.ID)) {
-      continue;
+  if (!same_scan) {
+    std::unordered_set<std::string_view> found_ids;
+    found_ids.reserve(scan.size() + skipped.size());
+    for (const auto& c : scan) found_ids.insert(c.ID);
+    for (const auto& id : skipped) found_ids.insert(id);
+    for (const auto& p : previous) {
+      if (found_ids.contains(p.ID) || !json_source(p.SourcePath)) continue;
+      struct stat st {};
+      if (::stat(p.SourcePath.c_str(), &st) == 0) {
+        return base::error(
+            "native session source is still present but its indexed record could "
+            "not be read: " +
+            p.SourcePath);
+      }
+      if (errno != ENOENT) {
+        return base::error(
+            base::wrap(base::errno_error("stat " + p.SourcePath), "stat native session source"));
+      }
     }
-    struct stat st {};
-    if (::stat(p.SourcePath.c_str(), &st) == 0) {
-      return base::error(
-          "native session source is still present but its indexed record could "
-          "not be read: " +
-          p.SourcePath);
+  }
+
+  const std::string scanned_at = base::format_rfc3339_utc(scanned);
+
+  std::vector<RecoveryCandidate> fresh;
+  if (!same_scan) {
+    fresh.reserve(scan.size());
+    for (const auto& c : scan) {
+      RecoveryCandidate r;
+      r.agentId = agent;
+      r.nativeSessionId = c.ID;
+      r.name = c.Name;
+      r.workingDirectory = c.WorkingDirectory;
+      r.modifiedAt = format_time(c.ModifiedAt);
+      r.lastScannedAt = scanned_at;
+      r.source = c.Source;
+      r.managed = owned.contains(r.nativeSessionId);
+      r.resumable = c.Resumable;
+      r.sourcePath = c.SourcePath;
+      r.sourceFingerprint = c.SourceFingerprint;
+      fresh.push_back(std::move(r));
     }
-    if (errno != ENOENT) {
-      return base::error(
-          base::wrap(base::errno_error("stat " + p.SourcePath), "stat native session source"));
-    }
+    std::vector<std::string> keys;
+    keys.reserve(fresh.size());
+    std::unordered_map<std::string, std::int64_t> per_directory;
+    for (const auto& r : fresh)
+      ++per_directory[keys.emplace_back(recovery_directory_key(r.workingDirectory))];
+    for (std::size_t i = 0; i < fresh.size(); ++i)
+      fresh[i].directoryMatchCount = per_directory[keys[i]];
   }
 
   auto srv = core_.server.lock();
   if (!srv) return {};
   std::lock_guard lock(srv->mu());
   auto& index = core_.table->recoveryIndex;
-  std::erase_if(index, [&](const auto& kv) { return kv.second.agentId == agent; });
-  std::unordered_map<std::string, const RecoveryCandidate*> by_id;
-  for (auto& r : fresh) index[index_key(r.agentId, r.nativeSessionId)] = r;
-  for (const auto& [key, r] : index) {
-    if (r.agentId == agent) by_id[r.nativeSessionId] = &r;
+  // An entry that the scan found as it was keeps the time of the scan that
+  // made it, so that a scan finding nothing new leaves the index, and the
+  // stored copy of it, exactly as they were.
+  bool changed = false;
+  if (same_scan) {
+    for (auto& [key, r] : index) {
+      if (r.agentId != agent) continue;
+      const bool managed = owned.contains(r.nativeSessionId);
+      if (r.managed == managed) continue;
+      r.managed = managed;
+      r.lastScannedAt = scanned_at;
+      changed = true;
+    }
+  } else {
+    std::size_t unchanged = 0, before = 0;
+    for (auto& r : fresh) {
+      auto it = index.find(index_key(r.agentId, r.nativeSessionId));
+      if (it == index.end() || !same_but_scan_time(it->second, r)) continue;
+      r.lastScannedAt = it->second.lastScannedAt;
+      ++unchanged;
+    }
+    for (const auto& [key, r] : index) before += r.agentId == agent;
+    changed = unchanged != fresh.size() || before != fresh.size();
+    if (changed) {
+      std::erase_if(index, [&](const auto& kv) { return kv.second.agentId == agent; });
+      for (auto& r : fresh) index[index_key(r.agentId, r.nativeSessionId)] = std::move(r);
+    }
   }
+  core_.table->recoveryScan[agent] = std::move(scan);
+
   const bool default_resumable = sa::DefaultResumable(agent);
   for (auto& [id, e] : core_.table->sessions) {
     Session& s = e.record;
@@ -283,7 +360,7 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
       s.resumabilityState = "not-resumable";
       continue;
     }
-    if (auto it = by_id.find(native); it != by_id.end() && it->second->resumable) {
+    if (auto it = index.find(index_key(agent, native)); it != index.end() && it->second.resumable) {
       s.nativeSessionState = "confirmed";
       s.resumabilityState = "resumable";
     } else {
@@ -292,9 +369,11 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
     apply_indexed_title_locked(*core_.table, s);
   }
 
-  json::Value list = json::Value::array();
-  for (const auto& [key, r] : index) list.push_back(recovery_to_json(r));
-  if (auto r = srv->store()->PutValue(kRecoveryIndexKey, list); !r) return r;
+  if (changed) {
+    json::Value list = json::Value::array();
+    for (const auto& [key, r] : index) list.push_back(recovery_to_json(r));
+    if (auto r = srv->store()->PutValue(kRecoveryIndexKey, list); !r) return r;
+  }
   return persist_locked(*core_.table, *srv->store());
 }
 

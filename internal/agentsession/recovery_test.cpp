@@ -4,6 +4,7 @@
 
 #include "internal/agentsession/recovery.h"
 
+#include <sys/stat.h>
 #include <utime.h>
 
 #include "internal/sessionadapter/readers.h"
@@ -19,6 +20,7 @@ class RecoveryTest : public ::testing::Test {
     home_.apply();
     taskdaemon::Server::Options o;
     o.version = kVersion;
+    o.clock = &clock_;
     auto s = taskdaemon::Server::New(home_.root() + "/daemon", o);
     ASSERT_TRUE(s) << s.error().message();
     server_ = *s;
@@ -67,7 +69,20 @@ class RecoveryTest : public ::testing::Test {
     return out;
   }
 
+  // state.db's modification time and size: a write changes them.
+  std::pair<std::int64_t, std::int64_t> db_mark() {
+    struct stat st {};
+    EXPECT_EQ(::stat((home_.root() + "/daemon/state.db").c_str(), &st), 0);
+    return {st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, st.st_size};
+  }
+  std::string stored() {
+    auto text = server_->store()->Get(kRecoveryIndexKey);
+    EXPECT_TRUE(text && *text);
+    return text && *text ? **text : "";
+  }
+
   testing::TempHome home_;
+  base::FakeClock clock_{base::SysTime(std::chrono::seconds(1'800'000'000))};
   std::shared_ptr<taskdaemon::Server> server_;
   std::shared_ptr<Table> table_;
   std::string work_;
@@ -145,6 +160,47 @@ TEST_F(RecoveryTest, ASourceStillPresentButNotReadKeepsTheOldEntries) {
   auto idx = index();
   ASSERT_EQ(idx.size(), 1u);
   EXPECT_TRUE(idx.contains("codex/" + b));
+}
+
+TEST_F(RecoveryTest, ARefreshThatFindsNothingNewWritesNothing) {
+  const std::string a = testing::native_id(15), b = testing::native_id(16);
+  claude(a, work_, "Alpha", 1'700'000'000);
+  const std::string pb = claude(b, work_, "Beta", 1'700'000'000);
+  ASSERT_TRUE(recovery().refresh("claude-code"));
+  const std::string first = stored();
+  const std::string first_scan = index().at("claude-code/" + a).lastScannedAt;
+  // Unchanged: the index keeps the time of the scan that made each entry,
+  // and the stored index is not written again, by this daemon nor by the
+  // next one, which starts from the stored index.
+  clock_.advance(std::chrono::minutes(5));
+  const auto untouched = db_mark();
+  ASSERT_TRUE(recovery().refresh("claude-code"));
+  EXPECT_EQ(db_mark(), untouched);
+  EXPECT_EQ(stored(), first);
+  EXPECT_EQ(index().at("claude-code/" + a).lastScannedAt, first_scan);
+  table_ = std::make_shared<Table>();
+  ASSERT_TRUE(recovery().load());
+  clock_.advance(std::chrono::minutes(5));
+  ASSERT_TRUE(recovery().refresh("claude-code"));
+  EXPECT_EQ(db_mark(), untouched);
+  EXPECT_EQ(stored(), first);
+
+  // One conversation changes: it alone gets the new scan time.
+  testing::put_file(pb,
+                    "{\"summary\":\"Beta two\"}\n{\"type\":\"user\",\"cwd\":\"" + work_ + "\"}\n");
+  clock_.advance(std::chrono::minutes(5));
+  ASSERT_TRUE(recovery().refresh("claude-code"));
+  EXPECT_NE(stored(), first);
+  auto idx = index();
+  EXPECT_EQ(idx.at("claude-code/" + a).lastScannedAt, first_scan);
+  EXPECT_EQ(idx.at("claude-code/" + b).name, "Beta two");
+  EXPECT_EQ(idx.at("claude-code/" + b).lastScannedAt, base::format_rfc3339_utc(clock_.now()));
+  // A session that comes to hold an entry changes it as well.
+  put("holder", "claude-code").nativeSessionId = a;
+  const std::string before = stored();
+  ASSERT_TRUE(recovery().refresh("claude-code"));
+  EXPECT_TRUE(index().at("claude-code/" + a).managed);
+  EXPECT_NE(stored(), before);
 }
 
 TEST_F(RecoveryTest, AConversationCopiedIntoAnotherProjectKeepsTheIndexGoing) {

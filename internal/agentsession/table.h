@@ -20,6 +20,7 @@
 #include "internal/agentsession/record.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "internal/sessionadapter/adapter.h"
 #include "internal/taskdaemon/server.h"
 
 namespace tavrin::agentsession {
@@ -95,6 +96,12 @@ struct Table {
   std::map<std::string, Entry> sessions;
   std::map<std::string, SessionSpec> starts;
   std::map<std::string, RecoveryCandidate> recoveryIndex;  // agentId "/" nativeSessionId
+  // Each Agent's candidates of its last scan, as its index entries hold
+  // them, handed to its next scan as the previous list. Only the refresh
+  // touches it, and refreshes never overlap, so the main mutex does not
+  // guard it; a failed refresh leaves the Agent out (the next one starts
+  // from the index).
+  std::map<std::string, sessionadapter::Candidates> recoveryScan;
   RefreshQueue refresh;
 };
 
