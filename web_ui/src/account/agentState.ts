@@ -149,6 +149,22 @@ export async function reportAgentState(report: AgentStateReport): Promise<void> 
   await flushAgentStateOutbox();
 }
 
+// An installed Agent after the window ran one of its operations (a launch,
+// a stop, a restart): its state with that event. Never fails.
+export function reportOperationDone(
+  agentId: string,
+  operation: string,
+  snapshot?: { version?: string; installPath?: string; path?: string },
+): Promise<void> {
+  return reportAgentState({
+    agentId,
+    status: 'installed',
+    version: snapshot?.version,
+    installPath: snapshot?.installPath ?? snapshot?.path,
+    event: { operation, status: 'completed' },
+  }).catch(() => {});
+}
+
 // Reports not yet in the stored outbox: one whose outbox read failed waits
 // here for the next read that works, since writing without that read would
 // replace every queued entry.
