@@ -27,69 +27,16 @@ using base::Error;
 
 // ---- the record ----
 
-json::Value task_to_json(const Task& t) {
-  json::Value v = json::Value::object();
-  v["taskId"] = t.taskId;
-  v["agentId"] = t.agentId;
-  v["operation"] = t.operation;
-  json::set_omitempty(v, "accountId", t.accountId);
-  json::set_omitempty(v, "deviceId", t.deviceId);
-  v["status"] = t.status;
-  v["message"] = t.message;
-  json::set_omitempty(v, "phase", t.phase);
-  v["progress"] = t.progress;
-  v["createdAt"] = t.createdAt;
-  v["updatedAt"] = t.updatedAt;
-  json::set_omitempty(v, "logPath", t.logPath);
-  json::set_omitempty(v, "requiresReboot", t.requiresReboot);
-  return v;
-}
+json::Value task_to_json(const Task& t) { return json::to_value(t); }
 
 std::string encode_task(const Task& t) { return json::marshal(task_to_json(t)); }
 
-base::Result<Task> task_from_json(const json::Value& v) {
-  Task t;
-  if (v.is_null()) return t;
-  if (!v.is_object()) {
-    return base::error(json::unmarshal_error(json::kind_name(v), "taskdaemon.Task"));
-  }
-  struct Field {
-    const char* name;
-    std::string* out;
-  } fields[] = {
-      {"taskId", &t.taskId},       {"agentId", &t.agentId},   {"operation", &t.operation},
-      {"accountId", &t.accountId}, {"deviceId", &t.deviceId}, {"status", &t.status},
-      {"message", &t.message},     {"phase", &t.phase},       {"createdAt", &t.createdAt},
-      {"updatedAt", &t.updatedAt}, {"logPath", &t.logPath},
-  };
-  for (const auto& f : fields) {
-    auto s = json::get_string(v, f.name, std::string("Task.") + f.name);
-    if (!s) return base::error(s.error());
-    if (*s) *f.out = std::move(**s);
-  }
-  auto progress = json::get_int64(v, "progress", "Task.progress");
-  if (!progress) return base::error(progress.error());
-  if (*progress) t.progress = **progress;
-  auto reboot = json::get_bool(v, "requiresReboot", "Task.requiresReboot");
-  if (!reboot) return base::error(reboot.error());
-  if (*reboot) t.requiresReboot = **reboot;
-  return t;
-}
+base::Result<Task> task_from_json(const json::Value& v) { return json::read_record<Task>(v); }
 
 base::Result<std::vector<Task>> decode_task_list(std::string_view text) {
   auto v = json::decode(text);
   if (!v) return base::error(v.error());
-  std::vector<Task> out;
-  if (v->value.is_null()) return out;
-  if (!v->value.is_array()) {
-    return base::error(json::unmarshal_error(json::kind_name(v->value), "[]taskdaemon.Task"));
-  }
-  for (const auto& el : v->value) {
-    auto t = task_from_json(el);
-    if (!t) return base::error(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
+  return json::read_records<Task>(v->value);
 }
 
 bool is_final_status(std::string_view s) {

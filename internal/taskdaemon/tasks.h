@@ -10,6 +10,7 @@
 
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 
 namespace tavrin::taskdaemon {
 
@@ -27,6 +28,26 @@ struct Task {
   std::string updatedAt;
   std::string logPath;          // left out when empty
   bool requiresReboot = false;  // left out when false
+
+  static constexpr std::string_view kGoName = "Task";
+  static constexpr std::string_view kGoType = "taskdaemon.Task";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = Task;
+    return std::tuple{json::field("taskId", &T::taskId),
+                      json::field("agentId", &T::agentId),
+                      json::field("operation", &T::operation),
+                      json::omitempty("accountId", &T::accountId),
+                      json::omitempty("deviceId", &T::deviceId),
+                      json::field("status", &T::status),
+                      json::field("message", &T::message),
+                      json::omitempty("phase", &T::phase),
+                      json::field("progress", &T::progress),
+                      json::field("createdAt", &T::createdAt),
+                      json::field("updatedAt", &T::updatedAt),
+                      json::omitempty("logPath", &T::logPath),
+                      json::omitempty("requiresReboot", &T::requiresReboot)};
+  }
 };
 
 base::json::Value task_to_json(const Task& t);
