@@ -27,15 +27,7 @@ namespace tavrin::agentjob {
 namespace pc = platformclient;
 namespace json = base::json;
 
-json::Value encode(const JobResult& r) {
-  json::Value v = json::Value::object();
-  v["agentId"] = r.agentId;
-  v["operation"] = r.operation;
-  v["status"] = r.status;
-  v["message"] = r.message;
-  json::set_omitempty(v, "requiresReboot", r.requiresReboot);
-  return v;
-}
+json::Value encode(const JobResult& r) { return json::to_value(r); }
 
 namespace {
 

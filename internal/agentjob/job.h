@@ -29,6 +29,7 @@
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/log.h"
 #include "internal/base/netio.h"
 #include "internal/installproxy/proxy.h"
@@ -52,6 +53,22 @@ struct JobRequest {
   // installs.
   std::function<void(std::string_view phase, std::string_view message)> progress;
   std::function<base::Result<void>(const base::ContextPtr&)> beforeInstall;
+
+  // The members that travel; the in-process ones do not.
+  static constexpr std::string_view kGoName = "Request";
+  static constexpr std::string_view kGoType = "agentjob.Request";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = JobRequest;
+    return std::tuple{json::field("apiUrl", &T::apiUrl),
+                      json::field("agentId", &T::agentId),
+                      json::field("operation", &T::operation),
+                      json::omitempty("traceId", &T::traceId),
+                      json::omitempty("accessToken", &T::accessToken),
+                      json::omitempty("accountId", &T::accountId),
+                      json::omitempty("deviceId", &T::deviceId),
+                      json::omitempty("removeUserData", &T::removeUserData)};
+  }
 };
 
 struct JobResult {
@@ -60,6 +77,16 @@ struct JobResult {
   std::string status;  // "installed", "uninstalled" or "failed"
   std::string message;
   bool requiresReboot = false;
+
+  static constexpr std::string_view kGoName = "Result";
+  static constexpr std::string_view kGoType = "agentjob.Result";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = JobResult;
+    return std::tuple{json::field("agentId", &T::agentId), json::field("operation", &T::operation),
+                      json::field("status", &T::status), json::field("message", &T::message),
+                      json::omitempty("requiresReboot", &T::requiresReboot)};
+  }
 };
 
 // {agentId, operation, status, message[, requiresReboot]}.
