@@ -265,5 +265,52 @@ TEST(TypeJson, RoundTripKeepsPublishedForm) {
             "json: cannot unmarshal string into Go struct field Type.enabled of type bool");
 }
 
+// The published forms member by member, and Go's texts inside nested records.
+TEST(TypeJson, FormsAndNestedErrors) {
+  auto text = [](const base::json::Value& v) { return base::json::marshal(v); };
+  EXPECT_EQ(text(to_json(Type{})),
+            R"({"key":"","displayName":"","description":"","vendor":"","enabled":false,)"
+            R"("sortOrder":0,"models":[],"mappings":[]})");
+  EXPECT_EQ(text(to_json(Model{})), R"({"id":"","displayName":"","enabled":false,"sortOrder":0})");
+  EXPECT_EQ(text(to_json(Mapping{})),
+            R"({"id":"","source":"","target":"","visibility":"","priority":0,"enabled":false})");
+  const std::string full =
+      R"({"protocols":["anthropic-messages"],"defaultProtocol":"anthropic-messages","key":"k",)"
+      R"("displayName":"K","description":"d","vendor":"v","enabled":true,"sortOrder":-2,)"
+      R"("models":[{"id":"m","displayName":"M","enabled":true,"sortOrder":1,"sourceUrl":"u"}],)"
+      R"("mappings":[{"kind":"tier","matchType":"glob","id":"x","source":"s*","target":"m",)"
+      R"("visibility":"hidden","priority":3,"enabled":true}]})";
+  auto back = type_from_json(base::json::Value::parse(full));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(text(to_json(*back)), full);
+
+  struct Case {
+    const char* name;
+    const char* doc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"not an object", "[]",
+       "json: cannot unmarshal array into Go value of type modelcatalog.Type"},
+      {"models not a list", R"({"models":{}})",
+       "json: cannot unmarshal object into Go struct field Type.models of type []Model"},
+      {"a model not an object", R"({"models":[1]})",
+       "json: cannot unmarshal number into Go struct field Type.models of type Model"},
+      {"inside a model", R"({"models":[{"sortOrder":1.5}]})",
+       "json: cannot unmarshal number 1.5 into Go struct field Model.models.sortOrder of type "
+       "int64"},
+      {"inside a mapping", R"({"mappings":[null,{"enabled":0}]})",
+       "json: cannot unmarshal number into Go struct field Mapping.mappings.enabled of type bool"},
+      {"protocols", R"({"protocols":[true]})",
+       "json: cannot unmarshal bool into Go struct field Type.protocols of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = type_from_json(base::json::Value::parse(c.doc));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::modelcatalog

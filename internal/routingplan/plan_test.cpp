@@ -336,6 +336,64 @@ TEST(PlanJson, RoundTrip) {
       << base::json::marshal(v);
 }
 
+// The stored forms member by member, and Go's texts inside candidates.
+TEST(PlanJson, FormsAndNestedErrors) {
+  auto text = [](const base::json::Value& v) { return base::json::marshal(v); };
+  EXPECT_EQ(text(to_json(Plan{})),
+            R"({"agentId":"","modelType":"","selectionMode":"","candidates":[],"mappings":[],)"
+            R"("categoryName":"","revision":"","configUpdateRequired":false,)"
+            R"("restartRequired":false})");
+  EXPECT_EQ(text(to_json(Candidate{})),
+            R"({"sortOrder":0,"id":"","source":"","name":"","baseUrl":"","protocol":"",)"
+            R"("models":[],"remoteStatus":"","hasKey":false})");
+  const std::string candidate =
+      R"({"authMode":"bearer","verifiedModel":"m","sortOrder":4,"unavailableModels":["u"],)"
+      R"("id":"platform:p:g","source":"platform","platformId":"p","groupId":"g","name":"n",)"
+      R"("baseUrl":"https://b","protocol":"openai-chat","models":["m"],"multiplier":"1.5",)"
+      R"("remoteStatus":"ready","hasKey":true,"secretRef":"s","apiKey":"k"})";
+  const std::string full =
+      R"({"connectionMode":"routed","directModelType":"d","mainModel":"m","claudeTiers":)"
+      R"({"haiku":"h","opus":"o"},"agentId":"a","modelType":"t","selectionMode":"manual",)"
+      R"("candidates":[)" +
+      candidate +
+      R"(],"mappings":[{"id":"x","source":"s","target":"m","visibility":"visible",)"
+      R"("priority":0,"enabled":true}],"categoryName":"c","appliedAt":"2025-01-01T00:00:00Z",)"
+      R"("revision":"r","script":"echo","interpreter":"sh","configModelsHash":"h",)"
+      R"("configUpdateRequired":true,"restartRequired":true})";
+  auto back = plan_from_json(base::json::Value::parse(full));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(text(to_json(*back)), full);
+
+  struct Case {
+    const char* name;
+    const char* doc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"not an object", "true",
+       "json: cannot unmarshal bool into Go value of type routingplan.Plan"},
+      {"tiers not a map", R"({"claudeTiers":[]})",
+       "json: cannot unmarshal array into Go struct field Plan.claudeTiers of type "
+       "map[string]string"},
+      {"a tier not a text", R"({"claudeTiers":{"opus":1}})",
+       "json: cannot unmarshal number into Go struct field Plan.claudeTiers of type string"},
+      {"a candidate not an object", R"({"candidates":["c"]})",
+       "json: cannot unmarshal string into Go struct field Plan.candidates of type Candidate"},
+      {"inside a candidate", R"({"candidates":[{"hasKey":"yes"}]})",
+       "json: cannot unmarshal string into Go struct field Candidate.candidates.hasKey of type "
+       "bool"},
+      {"inside a mapping", R"({"mappings":[{"priority":"1"}]})",
+       "json: cannot unmarshal string into Go struct field Mapping.mappings.priority of type "
+       "int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = plan_from_json(base::json::Value::parse(c.doc));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
 TEST(AgentRules, ProtocolAndAuth) {
   EXPECT_EQ(agent_protocol("codex"), "openai-responses");
   EXPECT_EQ(agent_protocol("chatgpt"), "openai-responses");
