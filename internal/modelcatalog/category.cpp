@@ -199,90 +199,14 @@ base::Result<Resolution> Resolve(const Type& c, std::string_view requested) {
                      base::go_quote(c.key));
 }
 
-Value to_json(const Model& m) {
-  Value v = Value::object();
-  v["id"] = m.id;
-  v["displayName"] = m.displayName;
-  v["enabled"] = m.enabled;
-  v["sortOrder"] = m.sortOrder;
-  if (!m.sourceUrl.empty()) v["sourceUrl"] = m.sourceUrl;
-  return v;
-}
+Value to_json(const Model& m) { return base::json::to_value(m); }
 
-Value to_json(const Mapping& m) {
-  Value v = Value::object();
-  if (!m.kind.empty()) v["kind"] = m.kind;
-  if (!m.matchType.empty()) v["matchType"] = m.matchType;
-  v["id"] = m.id;
-  v["source"] = m.source;
-  v["target"] = m.target;
-  v["visibility"] = m.visibility;
-  v["priority"] = m.priority;
-  v["enabled"] = m.enabled;
-  return v;
-}
+Value to_json(const Mapping& m) { return base::json::to_value(m); }
 
-Value to_json(const Type& t) {
-  Value v = Value::object();
-  if (!t.protocols.empty()) v["protocols"] = t.protocols;
-  if (!t.defaultProtocol.empty()) v["defaultProtocol"] = t.defaultProtocol;
-  v["key"] = t.key;
-  v["displayName"] = t.displayName;
-  v["description"] = t.description;
-  v["vendor"] = t.vendor;
-  v["enabled"] = t.enabled;
-  v["sortOrder"] = t.sortOrder;
-  Value models = Value::array();
-  for (const auto& m : t.models) models.push_back(to_json(m));
-  v["models"] = std::move(models);
-  Value mappings = Value::array();
-  for (const auto& m : t.mappings) mappings.push_back(to_json(m));
-  v["mappings"] = std::move(mappings);
-  return v;
-}
+Value to_json(const Type& t) { return base::json::to_value(t); }
 
-void read_model(base::json::RecordReader& r, Model& m) {
-  r.text("id", m.id);
-  r.text("displayName", m.displayName);
-  r.boolean("enabled", m.enabled);
-  r.int64("sortOrder", m.sortOrder);
-  r.text("sourceUrl", m.sourceUrl);
-}
+void read_type(base::json::RecordReader& r, Type& t) { r.fields(t); }
 
-void read_mapping(base::json::RecordReader& r, Mapping& m) {
-  r.text("kind", m.kind);
-  r.text("matchType", m.matchType);
-  r.text("id", m.id);
-  r.text("source", m.source);
-  r.text("target", m.target);
-  r.text("visibility", m.visibility);
-  r.int64("priority", m.priority);
-  r.boolean("enabled", m.enabled);
-}
-
-void read_type(base::json::RecordReader& r, Type& t) {
-  r.texts("protocols", t.protocols);
-  r.text("defaultProtocol", t.defaultProtocol);
-  r.text("key", t.key);
-  r.text("displayName", t.displayName);
-  r.text("description", t.description);
-  r.text("vendor", t.vendor);
-  r.boolean("enabled", t.enabled);
-  r.int64("sortOrder", t.sortOrder);
-  r.list<Model>("models", "Model", t.models, read_model);
-  r.list<Mapping>("mappings", "Mapping", t.mappings, read_mapping);
-}
-
-base::Result<Type> type_from_json(const Value& v) {
-  if (!v.is_object() && !v.is_null()) {
-    return base::error(base::json::unmarshal_error(base::json::kind_name(v), "modelcatalog.Type"));
-  }
-  Type t;
-  if (v.is_null()) return t;
-  base::json::RecordReader r(v, "Type");
-  read_type(r, t);
-  if (auto ok = r.result(); !ok) return base::error(ok.error());
-  return t;
-}
+base::Result<Type> type_from_json(const Value& v) { return base::json::read_record<Type>(v); }
 
 }  // namespace tavrin::modelcatalog

@@ -25,6 +25,16 @@ struct Model {
   bool enabled = false;
   std::int64_t sortOrder = 0;
   std::string sourceUrl;  // left out when empty
+
+  static constexpr std::string_view kGoName = "Model";
+  static constexpr std::string_view kGoType = "modelcatalog.Model";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = Model;
+    return std::tuple{json::field("id", &T::id), json::field("displayName", &T::displayName),
+                      json::field("enabled", &T::enabled), json::field("sortOrder", &T::sortOrder),
+                      json::omitempty("sourceUrl", &T::sourceUrl)};
+  }
 };
 
 struct Mapping {
@@ -36,6 +46,21 @@ struct Mapping {
   std::string visibility;  // "hidden" or "visible"; resolution ignores it
   std::int64_t priority = 0;
   bool enabled = false;
+
+  static constexpr std::string_view kGoName = "Mapping";
+  static constexpr std::string_view kGoType = "modelcatalog.Mapping";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = Mapping;
+    return std::tuple{json::omitempty("kind", &T::kind),
+                      json::omitempty("matchType", &T::matchType),
+                      json::field("id", &T::id),
+                      json::field("source", &T::source),
+                      json::field("target", &T::target),
+                      json::field("visibility", &T::visibility),
+                      json::field("priority", &T::priority),
+                      json::field("enabled", &T::enabled)};
+  }
 };
 
 struct Type {
@@ -49,6 +74,23 @@ struct Type {
   std::int64_t sortOrder = 0;
   std::vector<Model> models;
   std::vector<Mapping> mappings;
+
+  static constexpr std::string_view kGoName = "Type";
+  static constexpr std::string_view kGoType = "modelcatalog.Type";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = Type;
+    return std::tuple{json::omitempty("protocols", &T::protocols),
+                      json::omitempty("defaultProtocol", &T::defaultProtocol),
+                      json::field("key", &T::key),
+                      json::field("displayName", &T::displayName),
+                      json::field("description", &T::description),
+                      json::field("vendor", &T::vendor),
+                      json::field("enabled", &T::enabled),
+                      json::field("sortOrder", &T::sortOrder),
+                      json::field("models", &T::models),
+                      json::field("mappings", &T::mappings)};
+  }
 };
 
 // Trims and completes `category` and fails with the first rule it breaks:
@@ -89,8 +131,8 @@ bool globMatch(std::string_view pattern, std::string_view value);
 // Whether mapping a is tried before mapping b.
 bool mappingBefore(const Mapping& a, const Mapping& b);
 
-// JSON in the published form: keys in declared order, optional members left
-// out when empty.
+// JSON in the published form: keys in declared order (go_fields above),
+// optional members left out when empty.
 base::json::Value to_json(const Model& m);
 base::json::Value to_json(const Mapping& m);
 base::json::Value to_json(const Type& t);
@@ -98,9 +140,7 @@ base::json::Value to_json(const Type& t);
 // Reads records the way Go decodes them (keys in any letter case, unknown
 // keys ignored). Errors are Go's type-mismatch texts.
 base::Result<Type> type_from_json(const base::json::Value& v);
-// The members of one record, for readers of records that hold these.
-void read_model(base::json::RecordReader& r, Model& m);
-void read_mapping(base::json::RecordReader& r, Mapping& m);
+// The members of a category, for readers by hand of records that hold one.
 void read_type(base::json::RecordReader& r, Type& t);
 
 }  // namespace tavrin::modelcatalog
