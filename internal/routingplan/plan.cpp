@@ -4,14 +4,12 @@
 #include <set>
 
 #include "internal/apiproxy/url_parts.h"
-#include "internal/base/json_record.h"
 #include "internal/base/text.h"
 
 namespace tavrin::routingplan {
 
 namespace {
 
-using base::json::RecordReader;
 using base::json::Value;
 
 constexpr std::size_t kMaxCandidates = 300;
@@ -31,26 +29,6 @@ bool valid_base_url(std::string_view text) {
   if (!u) return false;
   return (u->scheme == "http" || u->scheme == "https") && !u->host.empty() && !u->has_user &&
          !u->has_query && !u->has_fragment;
-}
-
-void read_candidate(RecordReader& r, Candidate& c) {
-  r.text("authMode", c.authMode);
-  r.text("verifiedModel", c.verifiedModel);
-  r.int64("sortOrder", c.sortOrder);
-  r.texts("unavailableModels", c.unavailableModels);
-  r.text("id", c.id);
-  r.text("source", c.source);
-  r.text("platformId", c.platformId);
-  r.text("groupId", c.groupId);
-  r.text("name", c.name);
-  r.text("baseUrl", c.baseUrl);
-  r.text("protocol", c.protocol);
-  r.texts("models", c.models);
-  r.text("multiplier", c.multiplier);
-  r.text("remoteStatus", c.remoteStatus);
-  r.boolean("hasKey", c.hasKey);
-  r.text("secretRef", c.secretRef);
-  r.text("apiKey", c.apiKey);
 }
 
 }  // namespace
@@ -247,84 +225,10 @@ Value ConfigParameters(const Plan& p) {
   return v;
 }
 
-Value to_json(const Candidate& c) {
-  Value v = Value::object();
-  if (!c.authMode.empty()) v["authMode"] = c.authMode;
-  if (!c.verifiedModel.empty()) v["verifiedModel"] = c.verifiedModel;
-  v["sortOrder"] = c.sortOrder;
-  if (!c.unavailableModels.empty()) v["unavailableModels"] = c.unavailableModels;
-  v["id"] = c.id;
-  v["source"] = c.source;
-  if (!c.platformId.empty()) v["platformId"] = c.platformId;
-  if (!c.groupId.empty()) v["groupId"] = c.groupId;
-  v["name"] = c.name;
-  v["baseUrl"] = c.baseUrl;
-  v["protocol"] = c.protocol;
-  v["models"] = c.models.empty() ? Value::array() : Value(c.models);
-  if (!c.multiplier.empty()) v["multiplier"] = c.multiplier;
-  v["remoteStatus"] = c.remoteStatus;
-  v["hasKey"] = c.hasKey;
-  if (!c.secretRef.empty()) v["secretRef"] = c.secretRef;
-  if (!c.apiKey.empty()) v["apiKey"] = c.apiKey;
-  return v;
-}
+Value to_json(const Candidate& c) { return base::json::to_value(c); }
 
-Value to_json(const Plan& p) {
-  Value v = Value::object();
-  if (!p.connectionMode.empty()) v["connectionMode"] = p.connectionMode;
-  if (!p.directModelType.empty()) v["directModelType"] = p.directModelType;
-  if (!p.mainModel.empty()) v["mainModel"] = p.mainModel;
-  if (!p.claudeTiers.empty()) {
-    Value tiers = Value::object();
-    for (const auto& [k, m] : p.claudeTiers) tiers[k] = m;
-    v["claudeTiers"] = std::move(tiers);
-  }
-  v["agentId"] = p.agentId;
-  v["modelType"] = p.modelType;
-  v["selectionMode"] = p.selectionMode;
-  Value candidates = Value::array();
-  for (const auto& c : p.candidates) candidates.push_back(to_json(c));
-  v["candidates"] = std::move(candidates);
-  Value mappings = Value::array();
-  for (const auto& m : p.mappings) mappings.push_back(modelcatalog::to_json(m));
-  v["mappings"] = std::move(mappings);
-  v["categoryName"] = p.categoryName;
-  if (!p.appliedAt.empty()) v["appliedAt"] = p.appliedAt;
-  v["revision"] = p.revision;
-  if (!p.script.empty()) v["script"] = p.script;
-  if (!p.interpreter.empty()) v["interpreter"] = p.interpreter;
-  if (!p.configModelsHash.empty()) v["configModelsHash"] = p.configModelsHash;
-  v["configUpdateRequired"] = p.configUpdateRequired;
-  v["restartRequired"] = p.restartRequired;
-  return v;
-}
+Value to_json(const Plan& p) { return base::json::to_value(p); }
 
-base::Result<Plan> plan_from_json(const Value& v) {
-  if (!v.is_object() && !v.is_null()) {
-    return base::error(base::json::unmarshal_error(base::json::kind_name(v), "routingplan.Plan"));
-  }
-  Plan p;
-  if (v.is_null()) return p;
-  RecordReader r(v, "Plan");
-  r.text("connectionMode", p.connectionMode);
-  r.text("directModelType", p.directModelType);
-  r.text("mainModel", p.mainModel);
-  r.text_map("claudeTiers", p.claudeTiers);
-  r.text("agentId", p.agentId);
-  r.text("modelType", p.modelType);
-  r.text("selectionMode", p.selectionMode);
-  r.list<Candidate>("candidates", "Candidate", p.candidates, read_candidate);
-  r.list<modelcatalog::Mapping>("mappings", "Mapping", p.mappings, modelcatalog::read_mapping);
-  r.text("categoryName", p.categoryName);
-  r.text("appliedAt", p.appliedAt);
-  r.text("revision", p.revision);
-  r.text("script", p.script);
-  r.text("interpreter", p.interpreter);
-  r.text("configModelsHash", p.configModelsHash);
-  r.boolean("configUpdateRequired", p.configUpdateRequired);
-  r.boolean("restartRequired", p.restartRequired);
-  if (auto ok = r.result(); !ok) return base::error(ok.error());
-  return p;
-}
+base::Result<Plan> plan_from_json(const Value& v) { return base::json::read_record<Plan>(v); }
 
 }  // namespace tavrin::routingplan

@@ -19,6 +19,7 @@
 #include "internal/apiproxy/config.h"
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/modelcatalog/category.h"
 
 namespace tavrin::routingplan {
@@ -41,6 +42,30 @@ struct Candidate {
   bool hasKey = false;
   std::string secretRef;  // left out when empty
   std::string apiKey;     // left out when empty
+
+  static constexpr std::string_view kGoName = "Candidate";
+  static constexpr std::string_view kGoType = "routingplan.Candidate";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = Candidate;
+    return std::tuple{json::omitempty("authMode", &T::authMode),
+                      json::omitempty("verifiedModel", &T::verifiedModel),
+                      json::field("sortOrder", &T::sortOrder),
+                      json::omitempty("unavailableModels", &T::unavailableModels),
+                      json::field("id", &T::id),
+                      json::field("source", &T::source),
+                      json::omitempty("platformId", &T::platformId),
+                      json::omitempty("groupId", &T::groupId),
+                      json::field("name", &T::name),
+                      json::field("baseUrl", &T::baseUrl),
+                      json::field("protocol", &T::protocol),
+                      json::field("models", &T::models),
+                      json::omitempty("multiplier", &T::multiplier),
+                      json::field("remoteStatus", &T::remoteStatus),
+                      json::field("hasKey", &T::hasKey),
+                      json::omitempty("secretRef", &T::secretRef),
+                      json::omitempty("apiKey", &T::apiKey)};
+  }
 };
 
 struct Plan {
@@ -61,6 +86,30 @@ struct Plan {
   std::string configModelsHash;  // left out when empty
   bool configUpdateRequired = false;
   bool restartRequired = false;
+
+  static constexpr std::string_view kGoName = "Plan";
+  static constexpr std::string_view kGoType = "routingplan.Plan";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = Plan;
+    return std::tuple{json::omitempty("connectionMode", &T::connectionMode),
+                      json::omitempty("directModelType", &T::directModelType),
+                      json::omitempty("mainModel", &T::mainModel),
+                      json::omitempty("claudeTiers", &T::claudeTiers),
+                      json::field("agentId", &T::agentId),
+                      json::field("modelType", &T::modelType),
+                      json::field("selectionMode", &T::selectionMode),
+                      json::field("candidates", &T::candidates),
+                      json::field("mappings", &T::mappings),
+                      json::field("categoryName", &T::categoryName),
+                      json::omitempty("appliedAt", &T::appliedAt),
+                      json::field("revision", &T::revision),
+                      json::omitempty("script", &T::script),
+                      json::omitempty("interpreter", &T::interpreter),
+                      json::omitempty("configModelsHash", &T::configModelsHash),
+                      json::field("configUpdateRequired", &T::configUpdateRequired),
+                      json::field("restartRequired", &T::restartRequired)};
+  }
 };
 
 // The placeholder key routed Agents are configured with; the router
