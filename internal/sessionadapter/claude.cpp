@@ -210,10 +210,31 @@ base::Result<Candidates> discover(std::string_view working_directory, const Cand
   for (const auto& e : *entries)
     if (e.is_dir) dirs.push_back(projects + "/" + e.name);
 
-  auto by_path = index_by_path(previous);
+  // A previous list from the last walk meets the files in its own order:
+  // while it does, each history is matched by one comparison; from the
+  // first file out of order on, through a table by path.
+  std::size_t in_order = 0;
+  bool ordered = true;
+  std::optional<PreviousByPath> by_path;
   OnePerId out;
   out.reserve(previous.size());
   std::string path, fingerprint;  // reused from file to file
+  auto unchanged = [&](const FileEntry& f) -> const NativeSessionCandidate* {
+    if (ordered && in_order < previous.size() && previous[in_order].SourcePath == path) {
+      fingerprint_into(fingerprint, path, f.info, f.wal_listed);
+      const auto& p = previous[in_order];
+      if (!p.SourceFingerprint.empty() && p.SourceFingerprint == fingerprint) {
+        ++in_order;
+        return &p;
+      }
+    }
+    ordered = false;
+    if (!by_path) by_path.emplace(previous);
+    const int first = by_path->first(path);
+    if (first < 0) return nullptr;
+    fingerprint_into(fingerprint, path, f.info, f.wal_listed);
+    return by_path->unchanged(first, fingerprint);
+  };
   for (const auto& dir : dirs) {
     auto files = list_files(dir, ".jsonl");
     if (!files) {
@@ -224,11 +245,7 @@ base::Result<Candidates> discover(std::string_view working_directory, const Cand
       const std::string_view stem = f.name.substr(0, f.name.rfind('.'));
       if (!matches_native_id(stem)) continue;
       path.assign(dir).append("/").append(f.name);
-      const NativeSessionCandidate* reused = nullptr;
-      if (const int first = by_path.first(path); first >= 0) {
-        fingerprint_into(fingerprint, path, f.info, f.wal_listed);
-        reused = by_path.unchanged(first, fingerprint);
-      }
+      const NativeSessionCandidate* reused = unchanged(f);
       NativeSessionCandidate c;
       if (reused) {
         c = *reused;
