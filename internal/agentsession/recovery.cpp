@@ -85,6 +85,37 @@ json::Value recovery_to_json(const RecoveryCandidate& c) {
   return v;
 }
 
+std::string recovery_index_text(const std::map<std::string, RecoveryCandidate>& index) {
+  std::string out = "[";
+  auto member = [&](std::string_view key, std::string_view value, bool omit_empty) {
+    if (omit_empty && value.empty()) return;
+    if (out.back() != '{') out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    out += json::quote(value);
+  };
+  for (const auto& [key, c] : index) {
+    if (out.size() > 1) out += ',';
+    out += '{';
+    member("agentId", c.agentId, false);
+    member("nativeSessionId", c.nativeSessionId, false);
+    member("name", c.name, true);
+    member("workingDirectory", c.workingDirectory, true);
+    member("modifiedAt", c.modifiedAt, false);
+    member("lastScannedAt", c.lastScannedAt, false);
+    member("source", c.source, true);
+    out += c.managed ? ",\"managed\":true" : ",\"managed\":false";
+    out += c.resumable ? ",\"resumable\":true" : ",\"resumable\":false";
+    out += ",\"directoryMatchCount\":";
+    out += std::to_string(c.directoryMatchCount);
+    member("sourcePath", c.sourcePath, true);
+    member("sourceFingerprint", c.sourceFingerprint, true);
+    out += '}';
+  }
+  return out + "]";
+}
+
 base::Result<RecoveryCandidate> recovery_from_json(const json::Value& v) {
   constexpr std::string_view kType = "agentsession.RecoveryCandidate";
   RecoveryCandidate c;
@@ -177,10 +208,21 @@ namespace {
 // The scan's candidate as the index keeps it (id and name trimmed,
 // resumability settled), so that it can be handed to the next scan as a
 // previous candidate and compared with it.
+// Neither blank nor with white space at either end, told from its ends
+// alone (the common case); otherwise the Unicode rules decide.
+bool plain_ascii(std::string_view s) {
+  auto solid = [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return u > ' ' && u < 0x7f;
+  };
+  return !s.empty() && solid(s.front()) && solid(s.back());
+}
+
+std::string_view trimmed(std::string_view s) { return plain_ascii(s) ? s : base::trim_space(s); }
+
 sa::NativeSessionCandidate as_indexed(sa::NativeSessionCandidate c, bool gemini) {
-  if (auto id = base::trim_space(c.ID); id.size() != c.ID.size()) c.ID = std::string(id);
-  if (auto name = base::trim_space(c.Name); name.size() != c.Name.size())
-    c.Name = std::string(name);
+  if (auto id = trimmed(c.ID); id.size() != c.ID.size()) c.ID = std::string(id);
+  if (auto name = trimmed(c.Name); name.size() != c.Name.size()) c.Name = std::string(name);
   c.Resumable = c.ResumabilityKnown || gemini ? c.Resumable : true;
   c.ResumabilityKnown = true;
   return c;
@@ -248,7 +290,7 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
   // Every id the scan returned, those it does not index included.
   std::vector<std::string> skipped;
   for (auto& c : *found) {
-    if (base::is_blank(c.ID) || base::is_blank(c.WorkingDirectory)) {
+    if (trimmed(c.ID).empty() || trimmed(c.WorkingDirectory).empty()) {
       skipped.push_back(std::move(c.ID));
       continue;
     }
@@ -319,9 +361,16 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
   // made it, so that a scan finding nothing new leaves the index, and the
   // stored copy of it, exactly as they were.
   bool changed = false;
+  // The entries marked managed are those of the ids owned then: only they
+  // and the ids owned now can change.
+  auto& managed_before = core_.table->recoveryManaged[agent];
   if (same_scan) {
-    for (auto& [key, r] : index) {
-      if (r.agentId != agent) continue;
+    std::vector<std::string> ids = managed_before;
+    ids.insert(ids.end(), owned.begin(), owned.end());
+    for (const auto& id : ids) {
+      auto it = index.find(index_key(agent, id));
+      if (it == index.end()) continue;
+      RecoveryCandidate& r = it->second;
       const bool managed = owned.contains(r.nativeSessionId);
       if (r.managed == managed) continue;
       r.managed = managed;
@@ -342,6 +391,11 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
       std::erase_if(index, [&](const auto& kv) { return kv.second.agentId == agent; });
       for (auto& r : fresh) index[index_key(r.agentId, r.nativeSessionId)] = std::move(r);
     }
+  }
+  managed_before.clear();
+  for (const auto& id : owned) {
+    if (auto it = index.find(index_key(agent, id)); it != index.end() && it->second.managed)
+      managed_before.push_back(id);
   }
   core_.table->recoveryScan[agent] = std::move(scan);
 
@@ -370,9 +424,7 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
   }
 
   if (changed) {
-    json::Value list = json::Value::array();
-    for (const auto& [key, r] : index) list.push_back(recovery_to_json(r));
-    if (auto r = srv->store()->PutValue(kRecoveryIndexKey, list); !r) return r;
+    if (auto r = srv->store()->Put(kRecoveryIndexKey, recovery_index_text(index)); !r) return r;
   }
   return persist_locked(*core_.table, *srv->store());
 }

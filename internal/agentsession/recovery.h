@@ -26,6 +26,10 @@ inline constexpr std::string_view kRecoveryIndexKey = "session_recovery_index";
 inline constexpr auto kRecoveryPeriod = std::chrono::seconds(300);
 
 base::json::Value recovery_to_json(const RecoveryCandidate& c);
+// The stored form of the index: the JSON list of every entry, the text that
+// marshalling recovery_to_json of each would give, written straight out (a
+// large index is stored whole after every change).
+std::string recovery_index_text(const std::map<std::string, RecoveryCandidate>& index);
 base::Result<RecoveryCandidate> recovery_from_json(const base::json::Value& v);
 
 // Trimmed, cleaned and made absolute (against the current directory); links

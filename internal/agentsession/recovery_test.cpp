@@ -200,7 +200,16 @@ TEST_F(RecoveryTest, ARefreshThatFindsNothingNewWritesNothing) {
   const std::string before = stored();
   ASSERT_TRUE(recovery().refresh("claude-code"));
   EXPECT_TRUE(index().at("claude-code/" + a).managed);
-  EXPECT_NE(stored(), before);
+  const std::string held = stored();
+  EXPECT_NE(held, before);
+  // And one that lets go of it.
+  {
+    std::lock_guard lock(server_->mu());
+    table_->sessions.erase("holder");
+  }
+  ASSERT_TRUE(recovery().refresh("claude-code"));
+  EXPECT_FALSE(index().at("claude-code/" + a).managed);
+  EXPECT_NE(stored(), held);
 }
 
 TEST_F(RecoveryTest, AConversationCopiedIntoAnotherProjectKeepsTheIndexGoing) {
@@ -438,6 +447,32 @@ TEST_F(LiveRecoveryTest, ADaemonStartsOverAMalformedStoredIndex) {
   EXPECT_EQ(find("kept").status, "stopped");
   Response got = index("claude-code", "");
   EXPECT_TRUE(got.ok) << got.error;
+}
+
+TEST(RecoveryIndexTextTest, IsWhatMarshallingTheEntriesGives) {
+  std::map<std::string, RecoveryCandidate> index;
+  EXPECT_EQ(recovery_index_text(index), "[]");
+  RecoveryCandidate full;
+  full.agentId = "claude-code";
+  full.nativeSessionId = testing::native_id(50);
+  full.name = "<b>\"quoted\" & \xe2\x80\xa8 \x01 \xff";
+  full.workingDirectory = "/w/ä/x";
+  full.modifiedAt = "2026-01-02T03:04:05.5Z";
+  full.lastScannedAt = "2026-01-02T03:04:06Z";
+  full.source = "Claude Code";
+  full.managed = true;
+  full.resumable = true;
+  full.directoryMatchCount = 12;
+  full.sourcePath = "/h/.claude/projects/p/x.jsonl";
+  full.sourceFingerprint = "metadata-v3:1:2";
+  RecoveryCandidate bare;
+  bare.agentId = "grok";
+  bare.nativeSessionId = testing::native_id(51);
+  index["a"] = full;
+  index["b"] = bare;
+  json::Value list = json::Value::array();
+  for (const auto& [key, c] : index) list.push_back(recovery_to_json(c));
+  EXPECT_EQ(recovery_index_text(index), json::marshal(list));
 }
 
 TEST(RecoveryDirectoryTest, KeysAreCleanedAndAbsolute) {

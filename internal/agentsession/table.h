@@ -102,6 +102,9 @@ struct Table {
   // guard it; a failed refresh leaves the Agent out (the next one starts
   // from the index).
   std::map<std::string, sessionadapter::Candidates> recoveryScan;
+  // The ids whose index entries the last refresh of each Agent marked
+  // managed; touched only by the refresh as well.
+  std::map<std::string, std::vector<std::string>> recoveryManaged;
   RefreshQueue refresh;
 };
 
