@@ -100,6 +100,13 @@ export function useOperationalSettings(session: AccountSession | null, restored:
 
 const RUNTIME_CACHE_PERIOD_MS = 15 * 60 * 1000;
 
+// Installed Agents with their snapshot versions (empty when unknown).
+export function installedVersions(snapshots: Record<string, { status: string; version?: string }>): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const [id, s] of Object.entries(snapshots)) if (s.status === 'installed') out[id] = s.version ?? '';
+  return out;
+}
+
 // Installed Agents (id -> snapshot version) get their runtime configuration
 // cache refreshed every 15 minutes while the interface is active.
 export function useRuntimeCacheRefresh(session: AccountSession | null, catalogCount: number, installed: Record<string, string>): void {
