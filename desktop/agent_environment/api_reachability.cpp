@@ -1,8 +1,8 @@
 #include "desktop/agent_environment/api_reachability.h"
 
-#include "desktop/agent_management/failure_text.h"
 #include "desktop/daemon_client/agent_program.h"
 #include "desktop/daemon_client/child_process.h"
+#include "desktop/desktop_base/failure_text.h"
 #include "desktop/desktop_shell/diagnostics.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -12,7 +12,6 @@ namespace {
 
 using nlohmann::json;
 namespace dc = daemon_client;
-namespace am = agent_management;
 
 bool refused_proxy(const json& request) {
   if (!request.is_object()) return false;
@@ -70,7 +69,7 @@ base::Result<json> api_reachability_check(App& app, const json& request) {
   }
   if (!waited->status.success()) {
     const std::string detail =
-        am::compact_error_detail(am::combined_detail(waited->out, waited->err));
+        desktop_base::compact_error_detail(desktop_base::combined_detail(waited->out, waited->err));
     return failed(app, "probe", "API 网络检测失败",
                   detail.empty() ? "网络检测失败" : "网络检测失败：" + detail, detail);
   }

@@ -5,12 +5,12 @@
 #include "desktop/agent_management/agent_status.h"
 #include "desktop/agent_management/catalog.h"
 #include "desktop/agent_management/detection.h"
-#include "desktop/agent_management/failure_text.h"
 #include "desktop/agent_management/managed_service.h"
 #include "desktop/agent_management/runtime_profile.h"
 #include "desktop/agent_management/snapshot_store.h"
 #include "desktop/daemon_client/daemon_request.h"
 #include "desktop/daemon_client/readiness.h"
+#include "desktop/desktop_base/failure_text.h"
 #include "desktop/desktop_shell/diagnostics.h"
 #include "desktop/terminal_sessions/session_start.h"
 #include "desktop/terminal_sessions/session_store.h"
@@ -53,19 +53,21 @@ Answer detect(App& app, const AgentActionRequest& request) {
     run->command.set_env.emplace_back("TAVRIN_SESSION_NAME", *request.sessionName);
   }
 
-  const std::string name = agent_display_name(request.agent);
+  const std::string name = desktop_base::agent_display_name(request.agent);
   auto output = profile_command_output_with_timeout(std::move(run->command), run->document,
                                                     kDetectActionSeconds);
   if (!output) return base::error(name + "检测失败：" + output.error().message());
-  const std::string detail = compact_error_detail(combined_detail(output->out, output->err));
+  const std::string detail =
+      desktop_base::compact_error_detail(desktop_base::combined_detail(output->out, output->err));
   AgentSnapshot snapshot = detection_snapshot(request.agent, *output);
   commit_agent_snapshots(app, {snapshot});
 
   dc::BridgeResult answer;
   answer.ok = output->status.success();
   answer.done = true;
-  answer.message =
-      answer.ok ? name + "检测完成" : name + "检测失败：" + std::string(failure_summary(detail));
+  answer.message = answer.ok
+                       ? name + "检测完成"
+                       : name + "检测失败：" + std::string(desktop_base::failure_summary(detail));
   answer.snapshot = std::move(snapshot);
   return answer;
 }

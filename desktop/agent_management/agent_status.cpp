@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "desktop/agent_management/detection.h"
-#include "desktop/agent_management/failure_text.h"
 #include "desktop/agent_management/runtime_profile.h"
 #include "desktop/agent_management/snapshot_store.h"
 #include "desktop/daemon_client/daemon_state.h"
+#include "desktop/desktop_base/failure_text.h"
 #include "desktop/desktop_shell/diagnostics.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
@@ -35,7 +35,7 @@ AgentSnapshot error_snapshot(const std::string& agent_id, std::string detail) {
 }
 
 std::string not_installed_text(const std::string& agent_id) {
-  return agent_display_name(agent_id) + " 尚未安装，请先完成安装";
+  return desktop_base::agent_display_name(agent_id) + " 尚未安装，请先完成安装";
 }
 
 // The status of the first stored item with this id and a text status.

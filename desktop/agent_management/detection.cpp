@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "desktop/agent_management/failure_text.h"
 #include "desktop/agent_management/runtime_profile.h"
+#include "desktop/desktop_base/failure_text.h"
 #include "internal/base/text.h"
 
 namespace tavrin::agent_management {
@@ -59,7 +59,7 @@ std::string exit_status_text(const base::ExitStatus& status) {
 }
 
 std::string detection_output_detail(const daemon_client::ChildOutput& run) {
-  const std::string combined = combined_detail(run.out, run.err);
+  const std::string combined = desktop_base::combined_detail(run.out, run.err);
   std::string kept;
   for (std::string_view line : base::split_lines(combined)) {
     const std::string_view trimmed = base::trim_space(line);
@@ -67,7 +67,7 @@ std::string detection_output_detail(const daemon_client::ChildOutput& run) {
     if (!kept.empty()) kept += '\n';
     kept += trimmed;
   }
-  return compact_error_detail(kept);
+  return desktop_base::compact_error_detail(kept);
 }
 
 std::string detection_failure_detail(const DetectionOutput& verdict,

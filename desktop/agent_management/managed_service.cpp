@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/agent_management/failure_text.h"
 #include "desktop/agent_management/runtime_profile.h"
 #include "desktop/agent_management/snapshot_store.h"
 #include "desktop/daemon_client/agent_program.h"
 #include "desktop/daemon_client/daemon_request.h"
 #include "desktop/daemon_client/readiness.h"
+#include "desktop/desktop_base/failure_text.h"
 #include "desktop/desktop_shell/opener.h"
 #include "internal/base/text.h"
 
@@ -102,7 +102,7 @@ base::Result<dc::BridgeResult> start_managed_agent_service(App& app,
     record = std::move(*status->runtime);
   }
 
-  const std::string name = agent_display_name(agent_id);
+  const std::string name = desktop_base::agent_display_name(agent_id);
   if (record.status != "ready") {
     return base::error(name + " 服务未就绪（" + record.status + "），请查看应用启动日志");
   }
@@ -119,7 +119,7 @@ base::Result<dc::BridgeResult> start_managed_agent_service(App& app,
 base::Result<dc::BridgeResult> stop_managed_agent_service(App& app, const std::string& agent_id) {
   auto endpoint = dc::ensure_task_daemon(app);
   if (!endpoint) return std::unexpected(endpoint.error());
-  const std::string stopped = agent_display_name(agent_id) + " 已停止";
+  const std::string stopped = desktop_base::agent_display_name(agent_id) + " 已停止";
   auto answer = dc::task_daemon_call_raw(app, *endpoint, "runtime_stop", std::nullopt,
                                          agent_payload(agent_id));
   if (!answer) {
@@ -148,13 +148,14 @@ base::Result<dc::BridgeResult> run_app_lifecycle_workflow(App& app,
     run->command.cwd = *request.workingDirectory;
   }
 
-  const std::string name = agent_display_name(agent_id);
+  const std::string name = desktop_base::agent_display_name(agent_id);
   auto output = profile_command_output_with_timeout(std::move(run->command), run->document,
                                                     kAppWorkflowSeconds);
   if (!output) return base::error(name + "操作失败：" + output.error().message());
   if (!output->status.success()) {
     return base::error(name + "操作失败：" +
-                       compact_error_detail(combined_detail(output->out, output->err)));
+                       desktop_base::compact_error_detail(
+                           desktop_base::combined_detail(output->out, output->err)));
   }
 
   std::string verb = " 操作完成";

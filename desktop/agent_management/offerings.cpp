@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/agent_management/failure_text.h"
 #include "desktop/daemon_client/agent_program.h"
 #include "desktop/daemon_client/child_process.h"
+#include "desktop/desktop_base/failure_text.h"
 #include "internal/base/text.h"
 
 namespace tavrin::agent_management {
@@ -48,8 +48,8 @@ base::Result<std::string> refresh_agent_runtime_cache_blocking(
   if (!output) return base::error("刷新 Agent 本地配置失败：" + output.error().message());
   if (!output->status.success()) {
     return base::error("刷新 Agent 本地配置失败：" +
-                       std::string(failure_summary(
-                           compact_error_detail(combined_detail(output->out, output->err)))));
+                       std::string(desktop_base::failure_summary(desktop_base::compact_error_detail(
+                           desktop_base::combined_detail(output->out, output->err)))));
   }
   if (!base::is_valid_utf8(output->out)) {
     return base::error("Agent 配置刷新结果无效：invalid utf-8 sequence");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/agent_management/failure_text.h"
+#include "desktop/desktop_base/failure_text.h"
 #include "testing/desktop/fake_agent_fixture.h"
 
 namespace tavrin::agent_management {
@@ -83,9 +83,8 @@ TEST_F(CacheRefresh, FailuresAreWordedAndBlankCredentialsStartNoChild) {
   auto failed = refresh_agent_runtime_cache_blocking(t_.app(), "http://api", "tok", {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
-            "刷新 Agent 本地配置失败：" +
-                std::string(failure_summary("fetch runtime config: permission denied")));
-
+            "刷新 Agent 本地配置失败：" + std::string(desktop_base::failure_summary(
+                                              "fetch runtime config: permission denied")));
 }
 
 }  // namespace

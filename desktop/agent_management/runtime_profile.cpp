@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <exception>
 
-#include "desktop/agent_management/failure_text.h"
 #include "desktop/agent_management/snapshot_store.h"
 #include "desktop/daemon_client/agent_program.h"
+#include "desktop/desktop_base/failure_text.h"
 #include "desktop/desktop_shell/app_config.h"
 #include "desktop/desktop_shell/host_info.h"
 #include "internal/base/files.h"
@@ -84,8 +84,8 @@ base::Result<CatalogAgentProfile> server_runtime_profile(App& app,
   if (!output) return base::error(std::string(kFetchFailed) + output.error().message());
   if (!output->status.success()) {
     return base::error(std::string(kFetchFailed) +
-                       std::string(failure_summary(
-                           compact_error_detail(combined_detail(output->out, output->err)))));
+                       std::string(desktop_base::failure_summary(desktop_base::compact_error_detail(
+                           desktop_base::combined_detail(output->out, output->err)))));
   }
   auto answer = read_runtime_profile(output->out);
   if (!answer) return base::error("Agent 运行配置格式无效：" + answer.error().message());

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "desktop/agent_management/failure_text.h"
+#include "desktop/desktop_base/failure_text.h"
 #include "internal/base/files.h"
 
 namespace tavrin::daemon_client {
@@ -100,7 +100,7 @@ class Readers {
 
 std::string with_output(std::string message, const std::string& out, const std::string& err) {
   const std::string detail =
-      agent_management::compact_error_detail(agent_management::combined_detail(out, err));
+      desktop_base::compact_error_detail(desktop_base::combined_detail(out, err));
   if (!detail.empty()) message += "; output: " + detail;
   return message;
 }

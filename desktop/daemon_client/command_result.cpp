@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "desktop/agent_management/failure_text.h"
+#include "desktop/desktop_base/failure_text.h"
 #include "desktop/desktop_shell/diagnostics.h"
 #include "desktop/desktop_shell/settings.h"
 #include "internal/base/files.h"
@@ -12,7 +12,6 @@
 namespace tavrin::daemon_client {
 namespace {
 
-namespace am = agent_management;
 using nlohmann::ordered_json;
 
 constexpr std::size_t kMaxTaskLog = 64u << 20;
@@ -130,7 +129,7 @@ BridgeResult daemon_task_result(const App& app, const DaemonTask& task) {
 
   std::optional<std::string> detail;
   if (!ok) {
-    if (auto compact = am::compact_error_detail(log); !compact.empty()) detail = compact;
+    if (auto compact = desktop_base::compact_error_detail(log); !compact.empty()) detail = compact;
   }
 
   std::string message = task.message;
@@ -139,13 +138,14 @@ BridgeResult daemon_task_result(const App& app, const DaemonTask& task) {
     if (done) {
       std::string_view summary;
       if (uninstall) {
-        summary = first_row(uninstall_failures(), lower).value_or(am::failure_summary(log));
+        summary =
+            first_row(uninstall_failures(), lower).value_or(desktop_base::failure_summary(log));
       } else {
-        summary = am::failure_summary(log);
+        summary = desktop_base::failure_summary(log);
       }
       message = task.message + "：" + std::string(summary);
     } else {
-      const std::string name = am::agent_display_name(task.agentId);
+      const std::string name = desktop_base::agent_display_name(task.agentId);
       if (uninstall) {
         message = fill(first_row(uninstall_progress(), lower).value_or("{} 正在后台卸载..."), name);
       } else if (auto row = first_row(install_progress(), lower)) {

@@ -1,13 +1,12 @@
 #include "desktop/daemon_client/config_request.h"
 
-#include "desktop/agent_management/failure_text.h"
 #include "desktop/daemon_client/agent_program.h"
 #include "desktop/daemon_client/child_process.h"
+#include "desktop/desktop_base/failure_text.h"
 #include "internal/base/files.h"
 
 namespace tavrin::daemon_client {
 
-namespace am = agent_management;
 using nlohmann::json;
 
 base::Result<json> config_helper_request(App& app, const json& request) {
@@ -33,7 +32,8 @@ base::Result<json> config_helper_request(App& app, const json& request) {
   auto waited = wait_child_output_timeout(cleanup.release(), kConfigRequestSeconds);
   if (!waited) return base::error("配置组件异常：" + waited.error().message());
   if (!waited->status.success())
-    return base::error(am::compact_error_detail(am::combined_detail(waited->out, waited->err)));
+    return base::error(desktop_base::compact_error_detail(
+        desktop_base::combined_detail(waited->out, waited->err)));
   try {
     return json::parse(waited->out);
   } catch (const json::exception& e) {

@@ -1,16 +1,15 @@
 #include "desktop/daemon_client/daemon_request.h"
 
-#include "desktop/agent_management/failure_text.h"
 #include "desktop/daemon_client/agent_program.h"
 #include "desktop/daemon_client/child_process.h"
 #include "desktop/daemon_client/task_store.h"
+#include "desktop/desktop_base/failure_text.h"
 #include "desktop/desktop_shell/diagnostics.h"
 #include "internal/base/files.h"
 
 namespace tavrin::daemon_client {
 namespace {
 
-namespace am = agent_management;
 using nlohmann::json;
 
 std::optional<std::string> text_member(const json* obj, std::string_view key) {
@@ -77,15 +76,15 @@ base::Result<DaemonResponse> call_once(App& app, const std::string& endpoint,
   auto waited = wait_child_output_timeout(cleanup.release(), task_action_timeout(action));
   if (!waited) return base::error("后台任务客户端异常：" + waited.error().message());
   if (!waited->status.success()) {
-    const std::string output = am::combined_detail(waited->out, waited->err);
-    const std::string summary(am::failure_summary(output));
-    const std::string compact = am::compact_error_detail(output);
+    const std::string output = desktop_base::combined_detail(waited->out, waited->err);
+    const std::string summary(desktop_base::failure_summary(output));
+    const std::string compact = desktop_base::compact_error_detail(output);
     return base::error(compact.empty() ? summary : summary + ": " + compact);
   }
   auto answer = read_daemon_response(waited->out);
   if (!answer) {
     const std::string compact =
-        am::compact_error_detail(am::combined_detail(waited->out, waited->err));
+        desktop_base::compact_error_detail(desktop_base::combined_detail(waited->out, waited->err));
     std::string message = "后台任务响应无效：" + answer.error().message();
     message += compact.empty() ? "; stdoutBytes=" + std::to_string(waited->out.size())
                                : "; output=" + compact;

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "desktop/agent_management/failure_text.h"
+#include "desktop/desktop_base/failure_text.h"
 #include "desktop/desktop_shell/app_config.h"
 #include "desktop/desktop_shell/opener.h"
 #include "desktop/desktop_shell/settings.h"
@@ -71,7 +71,7 @@ std::string diagnostic_field(const nlohmann::json& event, std::string_view key, 
   const std::string& text = it->get_ref<const std::string&>();
   std::string joined;
   bool first = true;
-  for (const auto& line : agent_management::sanitize_lines(text)) {
+  for (const auto& line : desktop_base::sanitize_lines(text)) {
     if (!first) joined += '\n';
     first = false;
     joined += line;

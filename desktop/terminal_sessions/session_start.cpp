@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "desktop/agent_management/agent_status.h"
-#include "desktop/agent_management/failure_text.h"
 #include "desktop/agent_management/runtime_profile.h"
 #include "desktop/daemon_client/router_client.h"
+#include "desktop/desktop_base/failure_text.h"
 #include "desktop/desktop_shell/diagnostics.h"
 #include "desktop/desktop_shell/task_sequence.h"
 #include "desktop/terminal_sessions/session_launch.h"
@@ -33,7 +33,7 @@ std::uint64_t now_millis() {
 base::Result<std::string> valid_session_name(const std::optional<std::string>& requested,
                                              std::string_view agent_id) {
   std::string name = requested ? std::string(base::trim_space(*requested)) : std::string();
-  if (name.empty()) name = am::agent_display_name(agent_id) + " 会话";
+  if (name.empty()) name = desktop_base::agent_display_name(agent_id) + " 会话";
   std::size_t chars = 0;
   for (std::string_view rest = name; !rest.empty(); ++chars) {
     base::Rune r = base::decode_rune(rest);
@@ -292,7 +292,7 @@ base::Result<daemon_client::BridgeResult> start_session(App& app, SessionStore& 
   daemon_client::BridgeResult result;
   result.ok = true;
   result.done = true;
-  result.message = am::agent_display_name(request.agent) + " 会话已启动";
+  result.message = desktop_base::agent_display_name(request.agent) + " 会话已启动";
   am::AgentSnapshot snapshot;
   snapshot.id = request.agent;
   snapshot.status = "installed";

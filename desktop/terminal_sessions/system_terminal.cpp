@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "desktop/agent_management/failure_text.h"
 #include "desktop/daemon_client/agent_program.h"
 #include "desktop/daemon_client/daemon_request.h"
 #include "desktop/daemon_client/readiness.h"
+#include "desktop/desktop_base/failure_text.h"
 #include "desktop/desktop_shell/settings.h"
 #include "internal/base/text.h"
 #include "internal/platform/system.h"
@@ -32,7 +32,7 @@ constexpr std::chrono::milliseconds kLaunchGrace(1000);
 
 std::string launch_failure(std::string_view prefix, const platform::EarlyExit& exit) {
   std::string detail =
-      agent_management::compact_error_detail(agent_management::combined_detail(exit.output, ""));
+      desktop_base::compact_error_detail(desktop_base::combined_detail(exit.output, ""));
   if (base::is_blank(detail)) return std::string(prefix);
   return std::string(prefix) + "：" + detail;
 }

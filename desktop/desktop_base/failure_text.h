@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavrin::agent_management {
+namespace tavrin::desktop_base {
 
 // What a redacted line becomes.
 inline constexpr std::string_view kRedactedLine = "[敏感字段已隐藏]";
@@ -60,4 +60,4 @@ std::string_view failure_summary(std::string_view text);
 // case mapping), joined by single spaces; "Agent" when nothing remains.
 std::string agent_display_name(std::string_view agent_id);
 
-}  // namespace tavrin::agent_management
+}  // namespace tavrin::desktop_base

@@ -1,4 +1,4 @@
-#include "desktop/agent_management/failure_text.h"
+#include "desktop/desktop_base/failure_text.h"
 
 #include <array>
 #include <deque>
@@ -7,7 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 
-namespace tavrin::agent_management {
+namespace tavrin::desktop_base {
 namespace {
 
 bool contains(std::string_view hay, std::string_view needle) {
@@ -177,4 +177,4 @@ std::string agent_display_name(std::string_view agent_id) {
   return name.empty() ? std::string("Agent") : name;
 }
 
-}  // namespace tavrin::agent_management
+}  // namespace tavrin::desktop_base

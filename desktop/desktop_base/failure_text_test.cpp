@@ -1,11 +1,11 @@
-#include "desktop/agent_management/failure_text.h"
+#include "desktop/desktop_base/failure_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tavrin::agent_management {
+namespace tavrin::desktop_base {
 namespace {
 
 std::string repeat(std::string_view piece, std::size_t n) {
@@ -152,4 +152,4 @@ TEST(FailureText, AgentDisplayName) {
 }
 
 }  // namespace
-}  // namespace tavrin::agent_management
+}  // namespace tavrin::desktop_base
