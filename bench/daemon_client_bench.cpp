@@ -14,11 +14,11 @@
 #include <string>
 
 #include "desktop/daemon_client/agent_program.h"
-#include "desktop/daemon_client/child_process.h"
 #include "desktop/daemon_client/daemon_state.h"
 #include "desktop/daemon_client/readiness.h"
 #include "desktop/daemon_client/task_store.h"
 #include "desktop/daemon_client/watchdog.h"
+#include "desktop/desktop_base/child_process.h"
 #include "internal/base/context.h"
 #include "internal/base/process.h"
 #include "internal/taskdaemon/client.h"
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   (void)store->wait_watchdog_ended(std::chrono::seconds(10));
   {
     std::lock_guard lock(store->daemon_child_mu);
-    if (store->daemon_child) daemon_client::terminate_child(*store->daemon_child);
+    if (store->daemon_child) desktop_base::terminate_child(*store->daemon_child);
   }
   if (auto paths = daemon_client::task_daemon_paths(app))
     (void)daemon_client::stop_stale_task_daemon(paths->state_dir);

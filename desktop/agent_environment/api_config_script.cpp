@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "desktop/agent_environment/api_config_transaction.h"
-#include "desktop/daemon_client/child_process.h"
+#include "desktop/desktop_base/child_process.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 
@@ -80,7 +80,7 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
                      {"TAVRIN_CONFIG_PARAMETERS", parameters.string()}};
   // The output is not used; a little is kept, the rest drained.
   auto run =
-      daemon_client::command_output_timeout(std::move(command), kScriptSeconds, kScriptKeepBytes);
+      desktop_base::command_output_timeout(std::move(command), kScriptSeconds, kScriptKeepBytes);
   remove_quietly(script_path);
 
   if (run && run->status.success()) {

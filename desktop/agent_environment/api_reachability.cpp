@@ -1,7 +1,7 @@
 #include "desktop/agent_environment/api_reachability.h"
 
 #include "desktop/daemon_client/agent_program.h"
-#include "desktop/daemon_client/child_process.h"
+#include "desktop/desktop_base/child_process.h"
 #include "desktop/desktop_base/failure_text.h"
 #include "desktop/desktop_shell/diagnostics.h"
 #include "internal/base/files.h"
@@ -45,7 +45,7 @@ base::Result<json> api_reachability_check(App& app, const json& request) {
 
   base::SpawnOptions command;
   command.argv = {*helper, "check-api"};
-  dc::isolate_process_group(command);
+  desktop_base::isolate_process_group(command);
   command.in = base::Stdio::pipe();
   command.out = base::Stdio::pipe();
   command.err = base::Stdio::pipe();
@@ -54,7 +54,7 @@ base::Result<json> api_reachability_check(App& app, const json& request) {
     std::string text = "无法启动网络检测：" + started.error().message();
     return failed(app, "helper_start", "无法启动 API 网络检测组件", text, text);
   }
-  dc::ChildCleanup cleanup(std::move(*started));
+  desktop_base::ChildCleanup cleanup(std::move(*started));
   {
     base::UniqueFd in = std::move(cleanup.child().stdin_pipe());
     if (!in.valid()) return base::error("网络检测输入不可用");
@@ -62,7 +62,7 @@ base::Result<json> api_reachability_check(App& app, const json& request) {
     if (auto w = base::write_all(in.get(), body); !w)
       return base::error("发送网络检测请求失败：" + w.error().message());
   }
-  auto waited = dc::wait_child_output_timeout(cleanup.release(), kReachabilitySeconds);
+  auto waited = desktop_base::wait_child_output_timeout(cleanup.release(), kReachabilitySeconds);
   if (!waited) {
     std::string text = "网络检测失败：" + waited.error().message();
     return failed(app, "helper_wait", "API 网络检测组件未能完成", text, text);

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "desktop/agent_environment/path_text.h"
-#include "desktop/daemon_client/child_process.h"
 #include "desktop/daemon_client/command_result.h"
 #include "desktop/daemon_client/daemon_state.h"
+#include "desktop/desktop_base/child_process.h"
 #include "desktop/desktop_shell/diagnostics.h"
 #include "internal/base/text.h"
 #include "internal/platform/system.h"
@@ -68,14 +68,14 @@ std::string runnable(const std::string& candidate) {
   return candidate.find('/') == std::string::npos ? "./" + candidate : candidate;
 }
 
-base::Result<daemon_client::ChildOutput> run_probe(const std::string& program,
-                                                   std::vector<std::string> args,
-                                                   const std::vector<std::string>& dirs) {
+base::Result<desktop_base::ChildOutput> run_probe(const std::string& program,
+                                                  std::vector<std::string> args,
+                                                  const std::vector<std::string>& dirs) {
   base::SpawnOptions command;
   command.argv.push_back(runnable(program));
   for (auto& a : args) command.argv.push_back(std::move(a));
   command.set_env.emplace_back("PATH", child_path(dirs));
-  return daemon_client::command_output_timeout(std::move(command), kProbeSeconds, kProbeKeepBytes);
+  return desktop_base::command_output_timeout(std::move(command), kProbeSeconds, kProbeKeepBytes);
 }
 
 // The first line of the text, without a CR before its LF, trimmed.
@@ -85,7 +85,7 @@ std::string first_line(std::string_view text) {
   return std::string(base::trim_space(line));
 }
 
-std::optional<std::string> version_line(const daemon_client::ChildOutput& run) {
+std::optional<std::string> version_line(const desktop_base::ChildOutput& run) {
   if (!run.status.success()) return std::nullopt;
   std::string out = base::to_valid_utf8_lossy(run.out);
   if (base::is_blank(out)) out = base::to_valid_utf8_lossy(run.err);

@@ -43,7 +43,7 @@ struct Recorder {
 };
 
 // The last standard output line, counting from the end, that is a verdict.
-std::optional<am::DetectionOutput> last_verdict(const daemon_client::ChildOutput& run) {
+std::optional<am::DetectionOutput> last_verdict(const desktop_base::ChildOutput& run) {
   const std::string out = base::to_valid_utf8_lossy(run.out);
   const auto lines = base::split_lines(out);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "desktop/daemon_client/agent_program.h"
-#include "desktop/daemon_client/child_process.h"
+#include "desktop/desktop_base/child_process.h"
 #include "internal/base/text.h"
 
 namespace tavrin::agent_management {
@@ -95,7 +95,7 @@ base::Result<std::vector<CatalogAgentKey>> server_catalog(const App& app,
   base::SpawnOptions command;
   command.argv = {*program,         "catalog", "--api",
                   platform_api_url, "--cache", base::to_valid_utf8_lossy(dir.string())};
-  auto output = daemon_client::command_output_timeout(std::move(command), kCatalogSeconds);
+  auto output = desktop_base::command_output_timeout(std::move(command), kCatalogSeconds);
   if (!output) return base::error(std::string(kCatalogUnreachable));
   if (!output->status.success()) return base::error(std::string(kCatalogFailed));
   return read_catalog_output(output->out);

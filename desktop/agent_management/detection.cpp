@@ -58,7 +58,7 @@ std::string exit_status_text(const base::ExitStatus& status) {
          (status.core_dumped ? " (core dumped)" : "");
 }
 
-std::string detection_output_detail(const daemon_client::ChildOutput& run) {
+std::string detection_output_detail(const desktop_base::ChildOutput& run) {
   const std::string combined = desktop_base::combined_detail(run.out, run.err);
   std::string kept;
   for (std::string_view line : base::split_lines(combined)) {
@@ -71,7 +71,7 @@ std::string detection_output_detail(const daemon_client::ChildOutput& run) {
 }
 
 std::string detection_failure_detail(const DetectionOutput& verdict,
-                                     const daemon_client::ChildOutput& run) {
+                                     const desktop_base::ChildOutput& run) {
   std::vector<std::string> lines;
   lines.push_back("status=" + verdict.status);
   lines.push_back("command=" + (verdict.path      ? *verdict.path
@@ -101,7 +101,7 @@ std::string detection_failure_detail(const DetectionOutput& verdict,
   return std::string(base::cut_runes(all, kDetectionFailureDetailLimit));
 }
 
-AgentSnapshot detection_snapshot(std::string_view agent_id, const daemon_client::ChildOutput& run) {
+AgentSnapshot detection_snapshot(std::string_view agent_id, const desktop_base::ChildOutput& run) {
   AgentSnapshot snap;
   snap.id = std::string(agent_id);
   const std::string out = base::to_valid_utf8_lossy(run.out);

@@ -20,7 +20,7 @@
 
 #include "desktop/agent_management/agent_snapshot.h"
 #include "desktop/agent_management/catalog.h"
-#include "desktop/daemon_client/child_process.h"
+#include "desktop/desktop_base/child_process.h"
 #include "internal/base/process.h"
 #include "internal/base/strict_json.h"
 
@@ -78,17 +78,17 @@ std::string exit_status_text(const base::ExitStatus& status);
 // logPath is always none. For "codex", a verdict path of the form
 // …\OpenAI\Codex\bin\<folder>\codex.exe (or .cmd; either separator, any
 // case) counts as not installed.
-AgentSnapshot detection_snapshot(std::string_view agent_id, const daemon_client::ChildOutput& run);
+AgentSnapshot detection_snapshot(std::string_view agent_id, const desktop_base::ChildOutput& run);
 
 // Both streams joined (combined_detail), trimmed line by line, empty and
 // verdict lines dropped, then compact_error_detail. May be empty.
-std::string detection_output_detail(const daemon_client::ChildOutput& run);
+std::string detection_output_detail(const desktop_base::ChildOutput& run);
 
 // The diagnostic lines of a failed detection ("status=", "command=",
 // "exitStatus=", "reason=", and those of the probe facts the verdict
 // holds), joined by "\n", at most kDetectionFailureDetailLimit characters.
 std::string detection_failure_detail(const DetectionOutput& verdict,
-                                     const daemon_client::ChildOutput& run);
+                                     const desktop_base::ChildOutput& run);
 
 // "runnerKind=<kind>; pathEntries=<entries of this process's PATH>".
 std::string profile_context_detail(const CatalogAgentProfile& profile);

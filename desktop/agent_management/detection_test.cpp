@@ -11,7 +11,7 @@
 namespace tavrin::agent_management {
 namespace {
 
-using daemon_client::ChildOutput;
+using desktop_base::ChildOutput;
 
 ChildOutput exited(int code, std::string out, std::string err = {}) {
   ChildOutput run;

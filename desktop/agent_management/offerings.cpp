@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/daemon_client/agent_program.h"
-#include "desktop/daemon_client/child_process.h"
+#include "desktop/desktop_base/child_process.h"
 #include "desktop/desktop_base/failure_text.h"
 #include "internal/base/text.h"
 
@@ -18,7 +18,7 @@ base::Result<std::vector<AgentOffering>> agent_offerings_blocking(App& app,
   if (!program) return std::unexpected(program.error());
   base::SpawnOptions command;
   command.argv = {*program, "offerings", "--api", api_url};
-  auto output = dc::command_output_timeout(std::move(command), kOfferingsSeconds);
+  auto output = desktop_base::command_output_timeout(std::move(command), kOfferingsSeconds);
   if (!output || !output->status.success()) return base::error(std::string(kOfferingsFailed));
   auto offerings = base::strict::read<std::vector<AgentOffering>>(output->out);
   if (!offerings) return base::error(std::string(kOfferingsInvalid));
@@ -44,7 +44,7 @@ base::Result<std::string> refresh_agent_runtime_cache_blocking(
                   api_url,  "--agent-versions",      versions};
   // The token travels in the environment, never on a command line.
   command.set_env.emplace_back("TAVRIN_ACCESS_TOKEN", access_token);
-  auto output = dc::command_output_timeout(std::move(command), kCacheRefreshSeconds);
+  auto output = desktop_base::command_output_timeout(std::move(command), kCacheRefreshSeconds);
   if (!output) return base::error("刷新 Agent 本地配置失败：" + output.error().message());
   if (!output->status.success()) {
     return base::error("刷新 Agent 本地配置失败：" +

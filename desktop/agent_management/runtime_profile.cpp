@@ -80,7 +80,7 @@ base::Result<CatalogAgentProfile> server_runtime_profile(App& app,
   if (request.accessToken && !base::is_blank(*request.accessToken)) {
     command.set_env.emplace_back("TAVRIN_ACCESS_TOKEN", *request.accessToken);
   }
-  auto output = dc::command_output_timeout(std::move(command), kRuntimeProfileSeconds);
+  auto output = desktop_base::command_output_timeout(std::move(command), kRuntimeProfileSeconds);
   if (!output) return base::error(std::string(kFetchFailed) + output.error().message());
   if (!output->status.success()) {
     return base::error(std::string(kFetchFailed) +
@@ -147,18 +147,17 @@ std::string profile_run_context(const base::SpawnOptions& command) {
          "; pathEntries=" + std::to_string(path_entry_count());
 }
 
-base::Result<dc::ChildOutput> profile_command_output_with_timeout(base::SpawnOptions command,
-                                                                  std::string_view document,
-                                                                  std::uint64_t seconds) {
+base::Result<desktop_base::ChildOutput> profile_command_output_with_timeout(
+    base::SpawnOptions command, std::string_view document, std::uint64_t seconds) {
   const std::string context = profile_run_context(command);
-  dc::isolate_process_group(command);
+  desktop_base::isolate_process_group(command);
   command.out = base::Stdio::pipe();
   command.err = base::Stdio::pipe();
   auto started = base::spawn(command);
   if (!started) {
     return base::error("启动 Agent 运行组件失败：" + started.error().message() + "; " + context);
   }
-  dc::ChildCleanup cleanup(std::move(*started));
+  desktop_base::ChildCleanup cleanup(std::move(*started));
   {
     base::UniqueFd in = std::move(cleanup.child().stdin_pipe());
     if (!in.valid()) return base::error(std::string(kProfileInputUnavailable) + "; " + context);
@@ -168,7 +167,7 @@ base::Result<dc::ChildOutput> profile_command_output_with_timeout(base::SpawnOpt
       return base::error("发送 Agent 配置失败：" + sent.error().message() + "; " + context);
     }
   }  // closed here: the child reads end of file after the line feed
-  auto waited = dc::wait_child_output_timeout(cleanup.release(), seconds);
+  auto waited = desktop_base::wait_child_output_timeout(cleanup.release(), seconds);
   if (!waited) {
     return base::error("等待 Agent 运行组件失败：" + waited.error().message() + "; " + context);
   }

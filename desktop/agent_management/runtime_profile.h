@@ -29,7 +29,7 @@
 
 #include "desktop/agent_management/action_request.h"
 #include "desktop/agent_management/catalog.h"
-#include "desktop/daemon_client/child_process.h"
+#include "desktop/desktop_base/child_process.h"
 #include "desktop/desktop_shell/app.h"
 #include "internal/base/errors.h"
 #include "internal/base/process.h"
@@ -138,7 +138,7 @@ std::size_t path_entry_count();
 // kProfileInputUnavailable, "发送 Agent 配置失败：<cause>" (the child was
 // ended), "等待 Agent 运行组件失败：<wait failure>" (limit passed or status
 // unreadable; the child was ended).
-base::Result<daemon_client::ChildOutput> profile_command_output_with_timeout(
+base::Result<desktop_base::ChildOutput> profile_command_output_with_timeout(
     base::SpawnOptions command, std::string_view document, std::uint64_t seconds);
 
 }  // namespace tavrin::agent_management

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "desktop/daemon_client/child_process.h"
+#include "desktop/desktop_base/child_process.h"
 #include "desktop/desktop_shell/app_config.h"
 #include "desktop/desktop_shell/app_paths.h"
 #include "internal/base/files.h"
@@ -88,7 +88,7 @@ base::Result<base::Child> spawn_task_daemon(const App& app, const std::string& e
                   "--endpoint",  endpoint,
                   "--state-dir", path_text(state_dir),
                   "--version",   std::string(desktop_shell::kAppVersion)};
-  isolate_process_group(command);
+  desktop_base::isolate_process_group(command);
   command.in = base::Stdio::null();
   command.out = base::Stdio::from_fd(out->get());
   command.err = base::Stdio::from_fd(err.get());

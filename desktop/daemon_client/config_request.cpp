@@ -1,7 +1,7 @@
 #include "desktop/daemon_client/config_request.h"
 
 #include "desktop/daemon_client/agent_program.h"
-#include "desktop/daemon_client/child_process.h"
+#include "desktop/desktop_base/child_process.h"
 #include "desktop/desktop_base/failure_text.h"
 #include "internal/base/files.h"
 
@@ -14,14 +14,14 @@ base::Result<json> config_helper_request(App& app, const json& request) {
   if (!helper) return std::unexpected(helper.error());
   base::SpawnOptions command;
   command.argv = {*helper, "config", "--stdin"};
-  isolate_process_group(command);
+  desktop_base::isolate_process_group(command);
   command.in = base::Stdio::pipe();
   command.out = base::Stdio::pipe();
   command.err = base::Stdio::pipe();
   auto started = base::spawn(command);
   if (!started) return base::error("启动配置组件失败：" + started.error().message());
 
-  ChildCleanup cleanup(std::move(*started));
+  desktop_base::ChildCleanup cleanup(std::move(*started));
   {
     base::UniqueFd in = std::move(cleanup.child().stdin_pipe());
     if (!in.valid()) return base::error("配置组件输入不可用");
@@ -29,7 +29,7 @@ base::Result<json> config_helper_request(App& app, const json& request) {
     if (auto w = base::write_all(in.get(), body); !w)
       return base::error("发送配置请求失败：" + w.error().message());
   }
-  auto waited = wait_child_output_timeout(cleanup.release(), kConfigRequestSeconds);
+  auto waited = desktop_base::wait_child_output_timeout(cleanup.release(), kConfigRequestSeconds);
   if (!waited) return base::error("配置组件异常：" + waited.error().message());
   if (!waited->status.success())
     return base::error(desktop_base::compact_error_detail(

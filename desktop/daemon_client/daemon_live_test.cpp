@@ -17,11 +17,11 @@
 
 #include "desktop/command_table/command_table.h"
 #include "desktop/daemon_client/agent_program.h"
-#include "desktop/daemon_client/child_process.h"
 #include "desktop/daemon_client/daemon_request.h"
 #include "desktop/daemon_client/readiness.h"
 #include "desktop/daemon_client/task_store.h"
 #include "desktop/daemon_client/watchdog.h"
+#include "desktop/desktop_base/child_process.h"
 #include "testing/desktop/temp_app.h"
 
 namespace tavrin::daemon_client {
@@ -48,10 +48,10 @@ class DaemonLive : public ::testing::Test {
     EXPECT_TRUE(store->wait_watchdog_ended(10s));
     {
       std::lock_guard lock(store->daemon_child_mu);
-      if (store->daemon_child) terminate_child(*store->daemon_child);
+      if (store->daemon_child) desktop_base::terminate_child(*store->daemon_child);
     }
     for (int i = 0; i < 5 && find_daemon_pid(state_dir_); ++i) stop_stale_task_daemon(state_dir_);
-    if (hand_started_) terminate_child(*hand_started_);
+    if (hand_started_) desktop_base::terminate_child(*hand_started_);
   }
 
   command_table::CommandResult run(std::string_view name, json args = json::object()) {
@@ -101,7 +101,7 @@ TEST_F(DaemonLive, StateRoundTripsThroughTheDesktopsOwnDaemon) {
   ASSERT_GT(pid, 0);
   base::SpawnOptions ps;
   ps.argv = {"ps", "-o", "sid=,pgid=,args=", "-p", std::to_string(pid)};
-  auto out = command_output_timeout(ps, 10);
+  auto out = desktop_base::command_output_timeout(ps, 10);
   ASSERT_TRUE(out.has_value());
   std::istringstream in(out->out);
   long sid = 0, pgid = 0;
@@ -128,7 +128,7 @@ TEST_F(DaemonLive, HandStartedDaemonOfAnotherVersionIsReplaced) {
             state_dir_.string(),
             "--version",
             "0.0.1"};
-  isolate_process_group(o);
+  desktop_base::isolate_process_group(o);
   o.in = base::Stdio::null();
   o.out = base::Stdio::null();
   o.err = base::Stdio::null();
@@ -198,7 +198,7 @@ TEST_F(DaemonLive, StaleScanSignalsOnlyDaemonsOfThisDirectory) {
   agent.in = base::Stdio::null();
   agent.out = base::Stdio::null();
   agent.err = base::Stdio::null();
-  isolate_process_group(agent);
+  desktop_base::isolate_process_group(agent);
   auto real = base::spawn(agent);
   ASSERT_TRUE(real.has_value());
   base::SpawnOptions fake;
@@ -208,7 +208,7 @@ TEST_F(DaemonLive, StaleScanSignalsOnlyDaemonsOfThisDirectory) {
   fake.in = base::Stdio::null();
   fake.out = base::Stdio::null();
   fake.err = base::Stdio::null();
-  isolate_process_group(fake);  // so that ending it ends its sleep too
+  desktop_base::isolate_process_group(fake);  // so that ending it ends its sleep too
   auto impostor = base::spawn(fake);
   ASSERT_TRUE(impostor.has_value());
   std::this_thread::sleep_for(300ms);
@@ -225,8 +225,8 @@ TEST_F(DaemonLive, StaleScanSignalsOnlyDaemonsOfThisDirectory) {
   EXPECT_FALSE(impostor->try_wait().value_or(std::nullopt).has_value());
   EXPECT_TRUE(daemon_pid_matches(real->pid(), other));
 
-  terminate_child(*real);
-  terminate_child(*impostor);
+  desktop_base::terminate_child(*real);
+  desktop_base::terminate_child(*impostor);
 }
 
 }  // namespace

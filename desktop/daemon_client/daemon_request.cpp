@@ -1,8 +1,8 @@
 #include "desktop/daemon_client/daemon_request.h"
 
 #include "desktop/daemon_client/agent_program.h"
-#include "desktop/daemon_client/child_process.h"
 #include "desktop/daemon_client/task_store.h"
+#include "desktop/desktop_base/child_process.h"
 #include "desktop/desktop_base/failure_text.h"
 #include "desktop/desktop_shell/diagnostics.h"
 #include "internal/base/files.h"
@@ -54,14 +54,14 @@ base::Result<DaemonResponse> call_once(App& app, const std::string& endpoint,
     }
   }
   const bool has_stdin = payload && action != "state_get";
-  isolate_process_group(command);
+  desktop_base::isolate_process_group(command);
   command.in = has_stdin ? base::Stdio::pipe() : base::Stdio::null();
   command.out = base::Stdio::pipe();
   command.err = base::Stdio::pipe();
   auto started = base::spawn(command);
   if (!started) return base::error("后台任务客户端启动失败：" + started.error().message());
 
-  ChildCleanup cleanup(std::move(*started));
+  desktop_base::ChildCleanup cleanup(std::move(*started));
   if (has_stdin) {
     base::UniqueFd in = std::move(cleanup.child().stdin_pipe());
     if (!in.valid()) return base::error("后台任务客户端输入不可用");
@@ -73,7 +73,8 @@ base::Result<DaemonResponse> call_once(App& app, const std::string& endpoint,
       return base::error("后台任务请求无效：" + w.error().message());
   }
 
-  auto waited = wait_child_output_timeout(cleanup.release(), task_action_timeout(action));
+  auto waited =
+      desktop_base::wait_child_output_timeout(cleanup.release(), task_action_timeout(action));
   if (!waited) return base::error("后台任务客户端异常：" + waited.error().message());
   if (!waited->status.success()) {
     const std::string output = desktop_base::combined_detail(waited->out, waited->err);

@@ -1,11 +1,11 @@
 #include "desktop/daemon_client/force_restart.h"
 
 #include "desktop/daemon_client/agent_program.h"
-#include "desktop/daemon_client/child_process.h"
 #include "desktop/daemon_client/daemon_request.h"
 #include "desktop/daemon_client/readiness.h"
 #include "desktop/daemon_client/task_store.h"
 #include "desktop/daemon_client/watchdog.h"
+#include "desktop/desktop_base/child_process.h"
 #include "desktop/desktop_shell/app_config.h"
 
 namespace tavrin::daemon_client {
@@ -32,7 +32,7 @@ base::Result<LocalRuntimeVersions> force_restart_task_daemon(App& app) {
       own = std::move(store->daemon_child);
       store->daemon_child.reset();
     }
-    if (own) terminate_child(*own);
+    if (own) desktop_base::terminate_child(*own);
     (void)stop_stale_task_daemon(paths->state_dir);
     if (auto pid = find_daemon_pid(paths->state_dir); pid && daemon_process_alive(*pid))
       return base::error("本机服务未能停止，请重试");

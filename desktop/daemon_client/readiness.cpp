@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "desktop/daemon_client/agent_program.h"
-#include "desktop/daemon_client/child_process.h"
 #include "desktop/daemon_client/daemon_request.h"
 #include "desktop/daemon_client/watchdog.h"
+#include "desktop/desktop_base/child_process.h"
 
 namespace tavrin::daemon_client {
 namespace {
@@ -69,7 +69,7 @@ base::Result<std::string> ensure_task_daemon(App& app, const std::shared_ptr<Tas
         }
       }
       if (s.daemon_child) {
-        terminate_child(*s.daemon_child);
+        desktop_base::terminate_child(*s.daemon_child);
         s.daemon_child.reset();
       }
     }
@@ -106,7 +106,7 @@ base::Result<std::string> ensure_task_daemon(App& app, const std::shared_ptr<Tas
     if (round < kReadyRounds) std::this_thread::sleep_for(50ms);
   }
   if (s.daemon_child) {
-    terminate_child(*s.daemon_child);
+    desktop_base::terminate_child(*s.daemon_child);
     s.daemon_child.reset();
   }
   task_daemon_cache_clear(s, endpoint);

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "desktop/daemon_client/agent_program.h"
-#include "desktop/daemon_client/child_process.h"
 #include "desktop/daemon_client/daemon_request.h"
+#include "desktop/desktop_base/child_process.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/platform/proc.h"
@@ -112,7 +112,7 @@ bool watchdog_cycle(App& app, TaskStore& store, WatchdogState& w) {
       auto st = store.daemon_child->try_wait();
       bool running = st && !*st;
       if (running && w.failures < kFailuresToRestartOwn) return true;
-      terminate_child(*store.daemon_child);
+      desktop_base::terminate_child(*store.daemon_child);
       store.daemon_child.reset();
     }
   }

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "desktop/daemon_client/child_process.h"
+#include "desktop/desktop_base/child_process.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 
@@ -63,7 +63,7 @@ base::Result<void> open_with_system_opener(const App& app, const std::string& ta
                                            std::string_view context) {
   auto command = opener_command(app, target);
   if (!command) return base::error(std::string(context) + "：" + command.error().message());
-  return daemon_client::spawn_and_reap(*command, context);
+  return desktop_base::spawn_and_reap(*command, context);
 }
 
 base::Result<base::ExitStatus> run_system_opener(const App& app, const std::string& target) {

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "desktop/daemon_client/agent_program.h"
-#include "desktop/daemon_client/child_process.h"
 #include "desktop/daemon_client/daemon_request.h"
 #include "desktop/daemon_client/readiness.h"
+#include "desktop/desktop_base/child_process.h"
 #include "desktop/desktop_shell/task_sequence.h"
 #include "desktop/terminal_sessions/session_start.h"
 #include "desktop/terminal_sessions/session_store.h"
@@ -65,7 +65,7 @@ bool wait_exit(StreamHelper& helper) {
       if (!helper.child) return false;
       auto ended = helper.child->try_wait();
       if (!ended) {
-        daemon_client::terminate_child(*helper.child);
+        desktop_base::terminate_child(*helper.child);
         return false;
       }
       if (*ended) return (*ended)->success();
@@ -162,11 +162,11 @@ base::Result<std::string> stream_start(App& app, const std::string& session_id,
   opts.in = base::Stdio::pipe();
   opts.out = base::Stdio::pipe();
   opts.err = base::Stdio::pipe();
-  daemon_client::isolate_process_group(opts);
+  desktop_base::isolate_process_group(opts);
   auto spawned = base::spawn(opts);
   if (!spawned) return base::error("暂时无法连接会话：" + spawned.error().message());
 
-  daemon_client::ChildCleanup guard(std::move(*spawned));
+  desktop_base::ChildCleanup guard(std::move(*spawned));
   base::UniqueFd out = std::move(guard.child().stdout_pipe());
   base::UniqueFd err = std::move(guard.child().stderr_pipe());
   if (!out) return base::error("会话输出不可用");
@@ -202,7 +202,7 @@ base::Result<std::string> stream_start(App& app, const std::string& session_id,
     // No reader: take the stream back out and end its helper.
     if (auto state = store->lock()) unregister(**state, stream_id, session_id);
     std::lock_guard lock(helper->mu);
-    daemon_client::terminate_child(*helper->child);
+    desktop_base::terminate_child(*helper->child);
     return base::error("暂时无法连接会话：" + started.error().message());
   }
   return stream_id;

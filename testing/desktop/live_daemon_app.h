@@ -12,9 +12,9 @@
 #include <mutex>
 
 #include "desktop/daemon_client/agent_program.h"
-#include "desktop/daemon_client/child_process.h"
 #include "desktop/daemon_client/task_store.h"
 #include "desktop/daemon_client/watchdog.h"
+#include "desktop/desktop_base/child_process.h"
 #include "internal/base/process.h"
 #include "testing/desktop/temp_app.h"
 
@@ -37,7 +37,7 @@ class LiveDaemonApp {
     (void)store->wait_watchdog_ended(10s);
     {
       std::lock_guard lock(store->daemon_child_mu);
-      if (store->daemon_child) dc::terminate_child(*store->daemon_child);
+      if (store->daemon_child) desktop_base::terminate_child(*store->daemon_child);
     }
     for (int i = 0; i < 5 && dc::find_daemon_pid(state_dir_); ++i) {
       dc::stop_stale_task_daemon(state_dir_);

@@ -13,10 +13,10 @@
 
 #include "desktop/agent_management/snapshot_store.h"
 #include "desktop/daemon_client/agent_program.h"
-#include "desktop/daemon_client/child_process.h"
 #include "desktop/daemon_client/daemon_state.h"
 #include "desktop/daemon_client/task_store.h"
 #include "desktop/daemon_client/watchdog.h"
+#include "desktop/desktop_base/child_process.h"
 #include "internal/base/process.h"
 #include "testing/desktop/temp_app.h"
 
@@ -38,7 +38,7 @@ class LiveDaemonTest : public ::testing::Test {
     EXPECT_TRUE(store->wait_watchdog_ended(std::chrono::seconds(10)));
     {
       std::lock_guard lock(store->daemon_child_mu);
-      if (store->daemon_child) daemon_client::terminate_child(*store->daemon_child);
+      if (store->daemon_child) desktop_base::terminate_child(*store->daemon_child);
     }
     for (int i = 0; i < 5 && daemon_client::find_daemon_pid(state_dir_); ++i) {
       daemon_client::stop_stale_task_daemon(state_dir_);

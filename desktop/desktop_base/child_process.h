@@ -20,7 +20,7 @@
 #include "internal/base/errors.h"
 #include "internal/base/process.h"
 
-namespace tavrin::daemon_client {
+namespace tavrin::desktop_base {
 
 // The message of a bounded wait that passed its limit (ErrorKind::kDeadline),
 // followed by "; output: " and the compacted output when there is any.
@@ -103,4 +103,4 @@ class ChildCleanup {
   std::optional<base::Child> child_;
 };
 
-}  // namespace tavrin::daemon_client
+}  // namespace tavrin::desktop_base

@@ -1,4 +1,4 @@
-#include "desktop/daemon_client/child_process.h"
+#include "desktop/desktop_base/child_process.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -17,7 +17,7 @@
 #include "desktop/desktop_base/failure_text.h"
 #include "internal/base/files.h"
 
-namespace tavrin::daemon_client {
+namespace tavrin::desktop_base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,4 +239,4 @@ base::Child ChildCleanup::release() {
   return c;
 }
 
-}  // namespace tavrin::daemon_client
+}  // namespace tavrin::desktop_base

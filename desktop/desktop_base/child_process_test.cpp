@@ -1,4 +1,4 @@
-#include "desktop/daemon_client/child_process.h"
+#include "desktop/desktop_base/child_process.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "internal/platform/proc.h"
 
-namespace tavrin::daemon_client {
+namespace tavrin::desktop_base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -214,4 +214,4 @@ TEST(ChildProcess, CleanupEndsAChildNotHandedOn) {
 }
 
 }  // namespace
-}  // namespace tavrin::daemon_client
+}  // namespace tavrin::desktop_base
