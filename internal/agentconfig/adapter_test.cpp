@@ -60,6 +60,18 @@ TEST_F(AgentConfigTest, DescriptorsThatAreRefused) {
       {"paths of the wrong type", R"({"kind":"json-provider-list","paths":"x"})",
        "decode config adapter: json: cannot unmarshal string into Go struct field "
        "Descriptor.paths of type []string"},
+      {"not an object", "[]",
+       "decode config adapter: json: cannot unmarshal array into Go value of type "
+       "agentconfig.Descriptor"},
+      {"id of the wrong type", R"({"id":1,"kind":"json-provider-list","paths":["/a"]})",
+       "decode config adapter: json: cannot unmarshal number into Go struct field Descriptor.id "
+       "of type string"},
+      {"kind of the wrong type", R"({"kind":true})",
+       "decode config adapter: json: cannot unmarshal bool into Go struct field Descriptor.kind "
+       "of type string"},
+      {"a path of the wrong type", R"({"kind":"json-provider-list","paths":["/a",2]})",
+       "decode config adapter: json: cannot unmarshal number into Go struct field "
+       "Descriptor.paths of type string"},
       {"unknown kind", R"({"kind":"ini-file","paths":["/a"]})",
        "unsupported config adapter kind \"ini-file\""},
       {"kind compared exactly", R"({"kind":"JSON-provider-list","paths":["/a"]})",
