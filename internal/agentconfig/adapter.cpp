@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "internal/base/files.h"
+#include "internal/base/json_record.h"
 #include "internal/base/paths.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
@@ -182,25 +183,18 @@ base::Result<std::string> write_config(std::string_view raw_path, std::string_vi
   return backup;
 }
 
-base::Result<std::vector<std::string>> decode_paths(const json::Value& obj) {
-  std::vector<std::string> out;
-  const json::Value* paths = json::find_member(obj, "paths");
-  if (!paths || paths->is_null()) return out;
-  if (!paths->is_array()) {
-    return base::error(
-        json::unmarshal_error(json::kind_name(*paths), "Descriptor.paths", "[]string"));
+// The adapter descriptor as published; the id is checked but not used.
+struct Descriptor {
+  std::string id;
+  std::string kind;
+  std::vector<std::string> paths;
+  static constexpr std::string_view kGoName = "Descriptor";
+  static constexpr std::string_view kGoType = "agentconfig.Descriptor";
+  static constexpr auto go_fields() {
+    return std::tuple{json::field("id", &Descriptor::id), json::field("kind", &Descriptor::kind),
+                      json::field("paths", &Descriptor::paths)};
   }
-  for (const auto& p : *paths) {
-    if (p.is_null()) {
-      out.emplace_back();
-    } else if (p.is_string()) {
-      out.push_back(p.get<std::string>());
-    } else {
-      return base::error(json::unmarshal_error(json::kind_name(p), "Descriptor.paths", "string"));
-    }
-  }
-  return out;
-}
+};
 
 bool known_kind(std::string_view kind) {
   for (auto k : {kKindJsonProviderList, kKindTomlProviderList, kKindYamlProviderList,
@@ -230,23 +224,10 @@ base::Result<Adapter> AdapterForDescriptor(std::string_view descriptor_json,
                                            std::string_view agent_id) {
   auto decoded = json::decode_all(descriptor_json);
   if (!decoded) return base::error(base::wrap(decoded.error(), "decode config adapter"));
-  std::string kind;
-  std::vector<std::string> raw_paths;
-  if (!decoded->is_null()) {
-    if (!decoded->is_object()) {
-      return base::error(
-          base::wrap(json::unmarshal_error(json::kind_name(*decoded), "agentconfig.Descriptor"),
-                     "decode config adapter"));
-    }
-    auto id = json::get_string(*decoded, "id", "Descriptor.id");
-    if (!id) return base::error(base::wrap(id.error(), "decode config adapter"));
-    auto k = json::get_string(*decoded, "kind", "Descriptor.kind");
-    if (!k) return base::error(base::wrap(k.error(), "decode config adapter"));
-    kind = k->value_or("");
-    auto p = decode_paths(*decoded);
-    if (!p) return base::error(base::wrap(p.error(), "decode config adapter"));
-    raw_paths = std::move(*p);
-  }
+  auto descriptor = json::read_record<Descriptor>(*decoded);
+  if (!descriptor) return base::error(base::wrap(descriptor.error(), "decode config adapter"));
+  const std::string& kind = descriptor->kind;
+  const std::vector<std::string>& raw_paths = descriptor->paths;
 
   if (!known_kind(kind)) {
     return base::error("unsupported config adapter kind " + base::go_quote(kind));
