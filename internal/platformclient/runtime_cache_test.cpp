@@ -9,6 +9,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/platformclient/cache_internal.h"
 #include "testing/fake_platform_api.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
@@ -80,6 +81,15 @@ TEST_F(RuntimeCache, PathIgnoresVersionsAndToken) {
       p, RuntimeConfigCachePath(*client_, "sample-agent", "macos-x86_64", "arm64", std::nullopt));
   EXPECT_NE(p, RuntimeConfigCachePath(*client_, "sample-agent", "macos-x86_64", "amd64",
                                       RuntimeConfigTarget{"p", "", ""}));
+  // The name is a digest of this key; a changed key would orphan every cache.
+  const std::string key = R"({"API":")" + fake_->base_url() +
+                          R"(","Agent":"sample-agent","Platform":"macos-x86_64","Arch":"x86_64",)"
+                          R"("Target":{"APIPlatformID":"","GroupID":"","ModelID":""}})";
+  EXPECT_EQ(p, dir + hex_prefix(key, 16) + ".json");
+  EXPECT_EQ(RuntimeConfigVariant("14.1", "1.2", "arm64", {"v20", "10"},
+                                 RuntimeConfigTarget{"p", "g", "m"}),
+            R"(["14.1","1.2","arm64",{"NodeVersion":"v20","NPMVersion":"10"},)"
+            R"({"APIPlatformID":"p","GroupID":"g","ModelID":"m"}])");
   client_->SetBearerToken("another");
   EXPECT_EQ(p, path());
   // The trailing "/" of the address takes no part either.
@@ -217,6 +227,50 @@ TEST(RuntimeCacheFile, ReadChecks) {
   RuntimeCacheEntry empty;
   EXPECT_EQ(WriteRuntimeConfigCache(path, empty).error().message(),
             "runtime config cache input is incomplete");
+}
+
+// The file's members in order, and Go's texts for a file that does not read.
+TEST(RuntimeCacheFile, FormAndDecodeErrors) {
+  testing::TempHome home;
+  const std::string path = home.root() + "/rc.json";
+  RuntimeCacheEntry entry{*decode_RuntimeConfig(FakePlatformApi::sample_runtime_config("a")),
+                          "\"e\"", "[]"};
+  ASSERT_TRUE(WriteRuntimeConfigCache(path, entry).has_value());
+  EXPECT_EQ(*base::read_file(path, 1 << 20),
+            R"({"schemaVersion":)" + std::to_string(kRuntimeCacheSchema) + R"(,"config":)" +
+                json_text(entry.config) + R"(,"etag":"\"e\"","variant":"[]"})");
+  entry.etag.clear();
+  entry.variant.clear();
+  ASSERT_TRUE(WriteRuntimeConfigCache(path, entry).has_value());
+  EXPECT_TRUE(base::read_file(path, 1 << 20)->ends_with(json_text(entry.config) + "}"));
+
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"not an object", "[]",
+       "json: cannot unmarshal array into Go value of type "
+       "platformclient.runtimeConfigCacheEnvelope"},
+      {"schema of the wrong kind", R"({"schemaVersion":"2"})",
+       "json: cannot unmarshal string into Go struct field "
+       "runtimeConfigCacheEnvelope.schemaVersion of type int64"},
+      {"config not an object", R"({"config":7})",
+       "json: cannot unmarshal number into Go value of type platformclient.RuntimeConfig"},
+      {"inside the config", R"({"config":{"agentId":7}})",
+       "json: cannot unmarshal number into Go struct field RuntimeConfig.agentId of type string"},
+      {"tag of the wrong kind", R"({"etag":1})",
+       "json: cannot unmarshal number into Go struct field runtimeConfigCacheEnvelope.etag of "
+       "type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::write_file(path, c.text).has_value());
+    auto r = ReadRuntimeCacheEntry(path, "a", "macos-x86_64");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
 }
 
 }  // namespace
