@@ -462,9 +462,23 @@ struct AIInstallResult {
 // platform's records.
 struct RuntimeVersions {
   std::string NodeVersion, NPMVersion;
+
+  TAVRIN_PLATFORM_NAMES(RuntimeVersions)
+  static constexpr auto go_fields() {
+    using T = RuntimeVersions;
+    return std::tuple{json::field("NodeVersion", &T::NodeVersion),
+                      json::field("NPMVersion", &T::NPMVersion)};
+  }
 };
 struct RuntimeConfigTarget {
   std::string APIPlatformID, GroupID, ModelID;
+
+  TAVRIN_PLATFORM_NAMES(RuntimeConfigTarget)
+  static constexpr auto go_fields() {
+    using T = RuntimeConfigTarget;
+    return std::tuple{json::field("APIPlatformID", &T::APIPlatformID),
+                      json::field("GroupID", &T::GroupID), json::field("ModelID", &T::ModelID)};
+  }
 };
 
 #undef TAVRIN_PLATFORM_NAMES

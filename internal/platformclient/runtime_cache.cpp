@@ -12,14 +12,35 @@ namespace json = base::json;
 
 namespace {
 
-Value target_object(const std::optional<RuntimeConfigTarget>& target) {
-  RuntimeConfigTarget t = target.value_or(RuntimeConfigTarget{});
-  Value v = Value::object();
-  v["APIPlatformID"] = t.APIPlatformID;
-  v["GroupID"] = t.GroupID;
-  v["ModelID"] = t.ModelID;
-  return v;
-}
+// The cache file.
+struct Envelope {
+  std::int64_t schemaVersion = 0;
+  RuntimeConfig config;
+  std::string etag;
+  std::string variant;
+  static constexpr std::string_view kGoName = "runtimeConfigCacheEnvelope";
+  static constexpr std::string_view kGoType = "platformclient.runtimeConfigCacheEnvelope";
+  static constexpr auto go_fields() {
+    using T = Envelope;
+    return std::tuple{json::field("schemaVersion", &T::schemaVersion),
+                      json::field("config", &T::config), json::omitempty("etag", &T::etag),
+                      json::omitempty("variant", &T::variant)};
+  }
+};
+
+// What a cache file is named after (hashed).
+struct CacheKey {
+  std::string API, Agent, Platform, Arch;
+  RuntimeConfigTarget Target;
+  static constexpr std::string_view kGoName = "runtimeConfigCacheKey";
+  static constexpr std::string_view kGoType = "platformclient.runtimeConfigCacheKey";
+  static constexpr auto go_fields() {
+    using T = CacheKey;
+    return std::tuple{json::field("API", &T::API), json::field("Agent", &T::Agent),
+                      json::field("Platform", &T::Platform), json::field("Arch", &T::Arch),
+                      json::field("Target", &T::Target)};
+  }
+};
 
 std::string without_weak_prefix(std::string_view tag) {
   if (tag.starts_with("W/")) tag.remove_prefix(2);
@@ -40,27 +61,21 @@ std::string RuntimeConfigCachePath(const Client& client, std::string_view agentI
                                    const std::optional<RuntimeConfigTarget>& target) {
   std::string dir = tavrin_cache_dir();
   if (dir.empty()) return {};
-  Value key = Value::object();
-  key["API"] = trim_trailing_slashes(client.address());
-  key["Agent"] = std::string(agentId);
-  key["Platform"] = std::string(platform);
-  key["Arch"] = NormalizeArch(arch);
-  key["Target"] = target_object(target);
-  return dir + "/runtime-config/" + hex_prefix(json::marshal(key), 16) + ".json";
+  const CacheKey key{trim_trailing_slashes(client.address()), std::string(agentId),
+                     std::string(platform), NormalizeArch(arch),
+                     target.value_or(RuntimeConfigTarget{})};
+  return dir + "/runtime-config/" + hex_prefix(json::marshal(json::to_value(key)), 16) + ".json";
 }
 
 std::string RuntimeConfigVariant(std::string_view osVersion, std::string_view agentVersion,
                                  std::string_view arch, const RuntimeVersions& versions,
                                  const std::optional<RuntimeConfigTarget>& target) {
-  Value runtime = Value::object();
-  runtime["NodeVersion"] = versions.NodeVersion;
-  runtime["NPMVersion"] = versions.NPMVersion;
   Value v = Value::array();
   v.push_back(std::string(osVersion));
   v.push_back(std::string(agentVersion));
   v.push_back(std::string(arch));
-  v.push_back(std::move(runtime));
-  v.push_back(target_object(target));
+  v.push_back(json::to_value(versions));
+  v.push_back(json::to_value(target.value_or(RuntimeConfigTarget{})));
   return json::marshal(v);
 }
 
@@ -100,27 +115,10 @@ base::Result<RuntimeCacheEntry> ReadRuntimeCacheEntry(const std::string& path,
   if (!text) return base::error(text.error());
   auto v = json::decode_all(*text, {.keep_number_text = true});
   if (!v) return base::error(v.error());
-  if (!v->is_object() && !v->is_null()) {
-    return base::error(
-        json::unmarshal_error(json::kind_name(*v), "platformclient.runtimeConfigCacheEnvelope"));
-  }
-  RuntimeCacheEntry entry;
-  std::int64_t schema = 0;
-  if (v->is_object()) {
-    auto s = json::get_int64(*v, "schemaVersion", "runtimeConfigCacheEnvelope.schemaVersion");
-    if (!s) return base::error(s.error());
-    schema = s->value_or(0);
-    if (const Value* c = json::find_member(*v, "config")) {
-      auto config = decode_RuntimeConfig(*c);
-      if (!config) return base::error(config.error());
-      entry.config = std::move(*config);
-    }
-    for (auto [key, out] : {std::pair{"etag", &entry.etag}, std::pair{"variant", &entry.variant}}) {
-      auto t = json::get_string(*v, key, std::string("runtimeConfigCacheEnvelope.") + key);
-      if (!t) return base::error(t.error());
-      if (*t) *out = **t;
-    }
-  }
+  auto file = json::read_record<Envelope>(*v);
+  if (!file) return base::error(file.error());
+  const std::int64_t schema = file->schemaVersion;
+  RuntimeCacheEntry entry{std::move(file->config), std::move(file->etag), std::move(file->variant)};
   if (schema != kRuntimeCacheSchema)
     return base::error("runtime config cache schema is unsupported");
   if (auto ok = ValidateRuntimeSnapshot(agentId, platform, entry.config); !ok) {
@@ -144,12 +142,8 @@ base::Result<void> WriteRuntimeConfigCache(const std::string& path,
     return base::error("runtime config cache input is incomplete");
   }
   if (auto ok = ValidateRuntimeSnapshot(c.agentId, c.platform, c); !ok) return ok;
-  Value v = Value::object();
-  v["schemaVersion"] = kRuntimeCacheSchema;
-  v["config"] = encode(c);
-  if (!entry.etag.empty()) v["etag"] = entry.etag;
-  if (!entry.variant.empty()) v["variant"] = entry.variant;
-  return write_private_file(path, json::marshal(v));
+  const Envelope file{kRuntimeCacheSchema, c, entry.etag, entry.variant};
+  return write_private_file(path, json::marshal(json::to_value(file)));
 }
 
 base::Result<RuntimeConfig> GetRuntimeConfigCached(const Client& client,
