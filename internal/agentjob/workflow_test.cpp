@@ -269,6 +269,51 @@ TEST_F(WorkflowTest, PlanDecodingIgnoresExtraKeys) {
   EXPECT_EQ(json::marshal(encode(*back)), json::marshal(encode(plan)));
 }
 
+// The plan's form member by member, and Go's texts for a plan that does not
+// read.
+TEST(ExecutionPlanJson, FormAndDecodeErrors) {
+  EXPECT_EQ(json::marshal(encode(RuntimeExecutionPlan{})), R"({"runnerKind":"","config":null})");
+  const std::string full =
+      R"({"runnerKind":"workflow","capabilities":{"c":1},"config":{"k":"v"},"permissions":[],)"
+      R"("configFiles":[{"logicalPath":"l","format":"json","operation":"merge","content":"",)"
+      R"("mode":384}],"scripts":[{"scriptId":"s","platforms":[],"interpreter":"sh",)"
+      R"("content":"true","sha256":"h","signature":""}],"workflow":{"workflowId":"w",)"
+      R"("workflowKey":"k","operation":"detect","platform":"macos","priority":0,)"
+      R"("isDefault":false,"enabled":true,"revision":1,"actions":[],"steps":[],)"
+      R"("requiresProxy":false}})";
+  auto back = DecodeExecutionPlan(json::Value::parse(full));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(json::marshal(encode(*back)), full);
+
+  struct Case {
+    const char* name;
+    const char* doc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"not an object", "1",
+       "json: cannot unmarshal number into Go value of type platform.RuntimeExecutionPlan"},
+      {"runner kind", R"({"runnerKind":[]})",
+       "json: cannot unmarshal array into Go struct field RuntimeExecutionPlan.runnerKind of "
+       "type string"},
+      {"files not a list", R"({"configFiles":{}})",
+       "json: cannot unmarshal object into Go struct field RuntimeExecutionPlan.configFiles of "
+       "type array"},
+      {"inside a file", R"({"configFiles":[{"mode":"x"}]})",
+       "json: cannot unmarshal string into Go struct field RuntimeConfigFile.mode of type int"},
+      {"a script not an object", R"({"scripts":[5]})",
+       "json: cannot unmarshal number into Go value of type platformclient.RuntimeScript"},
+      {"workflow not an object", R"({"workflow":"w"})",
+       "json: cannot unmarshal string into Go value of type platformclient.RuntimeWorkflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeExecutionPlan(json::Value::parse(c.doc));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
 // Recovery conversations with the fake platform.
 class RecoveryTest : public WorkflowTest {
  protected:
