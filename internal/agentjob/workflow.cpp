@@ -213,8 +213,10 @@ base::Result<RuntimeExecutionPlan> DecodeExecutionPlan(const pc::Value& v) {
     const json::Value* m = json::find_member(v, name);
     if (!m || m->is_null()) return {};
     if (!m->is_array()) {
-      return base::error(json::unmarshal_error(
-          json::kind_name(*m), std::string("RuntimeExecutionPlan.") + name, "array"));
+      using Element = typename std::decay_t<decltype(into)>::value_type;
+      return base::error(json::unmarshal_error(json::kind_name(*m),
+                                               std::string("RuntimeExecutionPlan.") + name,
+                                               "[]" + std::string(Element::kGoType)));
     }
     for (const auto& item : *m) {
       auto d = decode(item);

@@ -298,7 +298,7 @@ TEST(ExecutionPlanJson, FormAndDecodeErrors) {
        "type string"},
       {"files not a list", R"({"configFiles":{}})",
        "json: cannot unmarshal object into Go struct field RuntimeExecutionPlan.configFiles of "
-       "type array"},
+       "type []platformclient.RuntimeConfigFile"},
       {"inside a file", R"({"configFiles":[{"mode":"x"}]})",
        "json: cannot unmarshal string into Go struct field RuntimeConfigFile.mode of type int"},
       {"a script not an object", R"({"scripts":[5]})",
