@@ -27,17 +27,7 @@ bool lists_architecture(const std::vector<std::string>& sub_platforms, std::stri
 
 }  // namespace
 
-pc::Value encode(const RuntimeExecutionPlan& plan) {
-  pc::Value v = pc::Value::object();
-  v["runnerKind"] = plan.runnerKind;
-  if (plan.capabilities) v["capabilities"] = *plan.capabilities;
-  v["config"] = plan.config ? *plan.config : pc::Value(nullptr);
-  if (plan.permissions) v["permissions"] = *plan.permissions;
-  if (!plan.configFiles.empty()) v["configFiles"] = pc::encode_list(plan.configFiles);
-  if (!plan.scripts.empty()) v["scripts"] = pc::encode_list(plan.scripts);
-  if (plan.workflow) v["workflow"] = pc::encode(*plan.workflow);
-  return v;
-}
+pc::Value encode(const RuntimeExecutionPlan& plan) { return base::json::to_value(plan); }
 
 std::string CanonicalOperation(std::string_view operation) {
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {

@@ -26,6 +26,20 @@ struct RuntimeExecutionPlan {
   std::vector<pc::RuntimeConfigFile> configFiles;  // left out when empty
   std::vector<pc::RuntimeScript> scripts;          // left out when empty
   std::optional<pc::RuntimeWorkflow> workflow;     // left out when absent
+
+  static constexpr std::string_view kGoName = "RuntimeExecutionPlan";
+  static constexpr std::string_view kGoType = "platform.RuntimeExecutionPlan";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = RuntimeExecutionPlan;
+    return std::tuple{json::field("runnerKind", &T::runnerKind),
+                      json::omitempty("capabilities", &T::capabilities),
+                      json::field("config", &T::config),
+                      json::omitempty("permissions", &T::permissions),
+                      json::omitempty("configFiles", &T::configFiles),
+                      json::omitempty("scripts", &T::scripts),
+                      json::omitempty("workflow", &T::workflow)};
+  }
 };
 
 // The plan's JSON object, keys in the order above.

@@ -194,47 +194,7 @@ std::string ActionOperation(std::string_view actionKey, std::string_view fallbac
 }
 
 base::Result<RuntimeExecutionPlan> DecodeExecutionPlan(const pc::Value& v) {
-  RuntimeExecutionPlan plan;
-  if (v.is_null()) return plan;
-  if (!v.is_object()) {
-    return base::error(json::unmarshal_error(json::kind_name(v), "platform.RuntimeExecutionPlan"));
-  }
-  auto kind = json::get_string(v, "runnerKind", "RuntimeExecutionPlan.runnerKind");
-  if (!kind) return base::error(kind.error());
-  plan.runnerKind = kind->value_or("");
-  auto raw = [&](const char* name) -> pc::Raw {
-    const json::Value* m = json::find_member(v, name);
-    return m ? pc::Raw(*m) : std::nullopt;
-  };
-  plan.capabilities = raw("capabilities");
-  plan.config = raw("config");
-  plan.permissions = raw("permissions");
-  auto list = [&](const char* name, auto& into, auto decode) -> base::Result<void> {
-    const json::Value* m = json::find_member(v, name);
-    if (!m || m->is_null()) return {};
-    if (!m->is_array()) {
-      using Element = typename std::decay_t<decltype(into)>::value_type;
-      return base::error(json::unmarshal_error(json::kind_name(*m),
-                                               std::string("RuntimeExecutionPlan.") + name,
-                                               "[]" + std::string(Element::kGoType)));
-    }
-    for (const auto& item : *m) {
-      auto d = decode(item);
-      if (!d) return base::error(d.error());
-      into.push_back(std::move(*d));
-    }
-    return {};
-  };
-  if (auto r = list("configFiles", plan.configFiles, &pc::decode_RuntimeConfigFile); !r)
-    return base::error(r.error());
-  if (auto r = list("scripts", plan.scripts, &pc::decode_RuntimeScript); !r)
-    return base::error(r.error());
-  if (const json::Value* w = json::find_member(v, "workflow"); w && !w->is_null()) {
-    auto wf = pc::decode_RuntimeWorkflow(*w);
-    if (!wf) return base::error(wf.error());
-    plan.workflow = std::move(*wf);
-  }
-  return plan;
+  return json::read_record<RuntimeExecutionPlan>(v);
 }
 
 base::Result<void> runWorkflowPlan(const base::ContextPtr& ctx, std::string_view proxyUrl,
