@@ -1,6 +1,7 @@
 // The own-API form: category, address and key, the verification, then the
 // default model (and the Claude tiers) among the models it found.
 import { CategoryTabs } from './CategoryTabs';
+import { DirectApplyButton } from './DirectApplyButton';
 import { canVerify, formTiers, savedForm } from './directForm';
 import type { DirectActions } from './directActions';
 import { isClaudeAgent } from './routing';
@@ -95,14 +96,7 @@ export function DirectApiForm({ config, actions }: DirectApiFormProps) {
             取消编辑
           </button>
         )}
-        <button
-          type="button"
-          className="button button--primary"
-          disabled={busy || !form.verified || !category || !form.defaultModel}
-          onClick={() => void actions.apply()}
-        >
-          应用配置
-        </button>
+        <DirectApplyButton config={config} actions={actions} />
       </div>
     </>
   );

@@ -1,5 +1,6 @@
 // The saved own API, summarised, with its edit and, unless it is what the
 // Agent uses now, its apply.
+import { DirectApplyButton } from './DirectApplyButton';
 import { formTiers } from './directForm';
 import type { DirectActions } from './directActions';
 import { isClaudeAgent } from './routing';
@@ -51,14 +52,7 @@ export function DirectSummary({ config, actions, onClose }: DirectSummaryProps) 
             完成
           </button>
         ) : (
-          <button
-            type="button"
-            className="button button--primary"
-            disabled={busy || !form.verified || !category || !form.defaultModel}
-            onClick={() => void actions.apply()}
-          >
-            应用配置
-          </button>
+          <DirectApplyButton config={config} actions={actions} />
         )}
       </div>
     </>

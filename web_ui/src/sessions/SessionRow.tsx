@@ -6,6 +6,12 @@ import type { KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { type OpenMode, localTime, pendingText } from './sessionFlow';
 import { type SessionRecord, attachText, directoryLabel, statusDotClass, statusText } from './sessionText';
 
+// The two ways to open a session; the title says so when it is open there.
+const OPEN_BUTTONS: { mode: OpenMode; label: string; again: string }[] = [
+  { mode: 'app', label: '在应用内打开', again: '回到应用内会话' },
+  { mode: 'terminal', label: '在独立终端打开', again: '显示已打开的终端' },
+];
+
 export interface SessionRowProps {
   s: SessionRecord;
   agentName: string;
@@ -81,24 +87,18 @@ export function SessionRow(props: SessionRowProps) {
             启动
           </button>
         )}
-        <button
-          type="button"
-          className="button button--small"
-          disabled={busy || stopping}
-          title={s.attached && s.attachmentKind === 'app' ? '回到应用内会话' : '在应用内打开'}
-          onClick={() => props.onOpen('app')}
-        >
-          在应用内打开
-        </button>
-        <button
-          type="button"
-          className="button button--small"
-          disabled={busy || stopping}
-          title={s.attached && s.attachmentKind === 'terminal' ? '显示已打开的终端' : '在独立终端打开'}
-          onClick={() => props.onOpen('terminal')}
-        >
-          在独立终端打开
-        </button>
+        {OPEN_BUTTONS.map((b) => (
+          <button
+            key={b.mode}
+            type="button"
+            className="button button--small"
+            disabled={busy || stopping}
+            title={s.attached && s.attachmentKind === b.mode ? b.again : b.label}
+            onClick={() => props.onOpen(b.mode)}
+          >
+            {b.label}
+          </button>
+        ))}
       </span>
     </div>
   );
