@@ -5,6 +5,7 @@ import { useState } from 'react';
 import { X } from 'lucide-react';
 import { platformApiUrl } from '../data/platformAddress';
 import { Dialog } from '../ui/Dialog';
+import { ErrorAlert } from '../ui/ErrorAlert';
 import { CodeStep } from './CodeStep';
 import { isSixDigits, requestBindingCode, verifyBindingCode } from './emailCodes';
 import { useCodeEntry } from './useCodeEntry';
@@ -92,11 +93,7 @@ export function EmailBindingDialog({ accountEmail, boundEmail, required = false,
           )}
         </>
       )}
-      {error && (
-        <div className="error-strip" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorAlert text={error} />
       <div className="dialog__actions">
         {!required && (
           <button type="button" className="button" disabled={busy} onClick={close}>

@@ -5,6 +5,7 @@
 import { useState, type ReactNode } from 'react';
 import { textOf } from '../data/errors';
 import { Dialog } from '../ui/Dialog';
+import { ErrorAlert } from '../ui/ErrorAlert';
 import type { AccountSession } from './current';
 import { EmailBindingDialog } from './EmailBindingDialog';
 import { restoreSession } from './session';
@@ -39,11 +40,7 @@ function PreparingAccount() {
         正在准备账号
       </h2>
       <p className="muted small">准备完成后请绑定常用邮箱。</p>
-      {error && (
-        <div className="error-strip" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorAlert text={error} />
       <div className="dialog__actions">
         <button type="button" className="button button--primary" disabled={busy} onClick={() => void retry()}>
           {busy ? '正在重试…' : '重试'}

@@ -5,6 +5,7 @@ import { X } from 'lucide-react';
 import { reportUiFailure } from '../data/diagnostics';
 import { platformApiUrl } from '../data/platformAddress';
 import { Dialog } from '../ui/Dialog';
+import { ErrorAlert } from '../ui/ErrorAlert';
 import { CodeStep } from './CodeStep';
 import { isSixDigits, requestSignInCode, validEmail, verifySignInCode } from './emailCodes';
 import { useCodeEntry } from './useCodeEntry';
@@ -114,11 +115,7 @@ export function SignInDialog({ onSignedIn, onClose }: SignInDialogProps) {
           {preview && <p className="muted small">预览验证码：{preview}</p>}
         </>
       )}
-      {error && (
-        <div className="error-strip" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorAlert text={error} />
       <div className="dialog__actions">
         <button type="button" className="button" disabled={busy} onClick={close}>
           取消

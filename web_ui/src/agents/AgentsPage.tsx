@@ -10,6 +10,7 @@ import { ModelConfigDialog } from '../routing/ModelConfigDialog';
 import { type RoutingSnapshot, accountRoutingSnapshot, activePlan, readSnapshot } from '../routing/routing';
 import { useShell } from '../shell/context';
 import { Dialog } from '../ui/Dialog';
+import { ErrorAlert } from '../ui/ErrorAlert';
 import { UpdateEntry } from '../update/UpdateGate';
 import { type AgentSnapshot, type AgentView, useAgentCatalog } from './catalog';
 import { AgentIcon } from './AgentIcon';
@@ -360,11 +361,7 @@ export function AgentsPage() {
         </button>
       </header>
       <AdSlot placement="page.agents.header" />
-      {error && (
-        <div className="error-strip" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorAlert text={error} />
       {sections(catalog, snapshots, tasks).map((section) => (
         <section key={section.id} className="agents-section" data-section={section.id}>
           <div className="agents-section__head">

@@ -7,6 +7,7 @@ import { reportDiagnostic } from '../data/diagnostics';
 import { errorText, messageOr } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
 import { Dialog } from '../ui/Dialog';
+import { ErrorAlert } from '../ui/ErrorAlert';
 import { type Preflight, preflightDetail, runtimeToolsText } from './workbench';
 
 export interface InstallDialogProps {
@@ -107,11 +108,7 @@ export function InstallDialog({ agentId, agentName, onConfirm, onClose, onStop, 
           </div>
         )}
       </div>
-      {error && (
-        <div className="error-strip" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorAlert text={error} />
       <div className="dialog__actions">
         {busy ? (
           <>

@@ -6,6 +6,7 @@
 import { X } from 'lucide-react';
 import { AdSlot } from '../ads/AdHost';
 import { Dialog } from '../ui/Dialog';
+import { ErrorAlert } from '../ui/ErrorAlert';
 import { configClose } from './configClose';
 import { directActions } from './directActions';
 import { DirectApiForm } from './DirectApiForm';
@@ -86,11 +87,7 @@ export function ModelConfigDialog({ agent, agentId, installedVersion, onClose, o
           {config.status}
         </p>
       )}
-      {config.error && (
-        <div className="error-strip" role="alert">
-          {config.error}
-        </div>
-      )}
+      <ErrorAlert text={config.error} />
     </Dialog>
   );
 }

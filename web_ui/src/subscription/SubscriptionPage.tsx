@@ -8,6 +8,7 @@ import { now } from '../data/clock';
 import { reportUiFailure } from '../data/diagnostics';
 import { platformApiUrl } from '../data/platformAddress';
 import { useShell } from '../shell/context';
+import { ErrorAlert } from '../ui/ErrorAlert';
 import {
   type CentreState,
   type Subscription,
@@ -177,11 +178,7 @@ export function SubscriptionPage() {
         )}
       </header>
       <AdSlot />
-      {state.error && (
-        <div className="error-strip" role="alert">
-          {state.error}
-        </div>
-      )}
+      <ErrorAlert text={state.error} />
       {signedIn ? (
         <>
           <div className="segmented" role="tablist" aria-label="订阅中心">
