@@ -1,11 +1,12 @@
 // Keystroke echo through the window's terminal stream beside the daemon's
-// own attach client, on one real session in one run:
+// own attach client, on two real sessions in one run, one byte on each side
+// in turn (so a shared machine's load falls on both alike):
 //   ours: stream_write of one byte (base64, as the page sends it) until the
 //     byte comes back as a data event on the stream's channel (helper
 //     `terminal-attach` -> daemon -> session host and back);
 //   reference: one byte typed into `tavrin-agent attach` on a pty until its
 //     echo shows on the pty (what the user's own terminal runs).
-// The session runs `cat` (started by the desktop's own start over the fake
+// The sessions run `cat` (started by the desktop's own start over the fake
 // platform). Runs in a network namespace of its own (the daemon binds fixed
 // loopback ports): it re-executes itself under testing/netns_run.
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,58 +105,76 @@ double median(std::vector<double> us) {
   return us[us.size() / 2];
 }
 
-double ours_echo(desktop_shell::App& app, Page& page, const std::string& id) {
-  auto stream = ts::stream_start(app, id, desktop_shell::Channel(&app, {1, 1}));
-  if (!stream) die("stream_start: " + stream.error().message());
-  page.settle(500ms);
-  std::vector<double> us;
-  for (int i = 0; i < kKeys; ++i) {
-    const char c = static_cast<char>('a' + i % 26);
-    const std::size_t from = page.size();
-    const auto t0 = Clock::now();
-    if (!ts::stream_write(app, id, base::base64_encode(std::string(1, c)))) die("stream_write");
-    if (!page.wait_for(c, from)) die("no echo on the stream");
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (i % 50 == 49) {
-      // Keep the line short: the terminal's line buffer is bounded.
-      (void)ts::stream_write(app, id, base::base64_encode("\r"));
-      page.settle(50ms);
-    }
+// One byte through the window's stream: stream_write until it comes back
+// as a data event.
+class Ours {
+ public:
+  Ours(desktop_shell::App& app, Page& page, std::string id) : app_(app), page_(page), id_(std::move(id)) {
+    auto stream = ts::stream_start(app_, id_, desktop_shell::Channel(&app_, {1, 1}));
+    if (!stream) die("stream_start: " + stream.error().message());
+    stream_ = *stream;
+    page_.settle(500ms);
   }
-  (void)ts::stream_close(app, *stream);
-  return median(us);
-}
+  ~Ours() { (void)ts::stream_close(app_, stream_); }
+  double key(char c) {
+    const std::size_t from = page_.size();
+    const auto t0 = Clock::now();
+    if (!ts::stream_write(app_, id_, base::base64_encode(std::string(1, c)))) die("stream_write");
+    if (!page_.wait_for(c, from)) die("no echo on the stream");
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  }
+  // Keep the line short: the terminal's line buffer is bounded.
+  void new_line() {
+    (void)ts::stream_write(app_, id_, base::base64_encode("\r"));
+    page_.settle(50ms);
+  }
 
-double reference_echo(desktop_shell::App& app, const std::string& id) {
-  auto endpoint = daemon_client::ensure_task_daemon(app);
-  auto agent = daemon_client::helper_executable(app);
-  if (!endpoint || !agent) die("no daemon endpoint or agent program");
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) || unlockpt(master)) die("pty");
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  base::SpawnOptions o;
-  o.argv = {*agent, "attach", "--daemon-endpoint", *endpoint, id};
-  o.in = o.out = o.err = base::Stdio::from_fd(slave);
-  o.group = base::SpawnOptions::Group::kNewSession;
-  auto child = base::spawn(o);
-  if (!child) die("attach: " + child.error().message());
-  drain(master, 500ms);  // the repaint
-  std::vector<double> us;
-  for (int i = 0; i < kKeys; ++i) {
-    const char c = static_cast<char>('a' + i % 26);
-    const auto t0 = Clock::now();
-    if (write(master, &c, 1) != 1 || !read_for(master, c)) die("no echo on the attach pty");
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (i % 50 == 49) {
-      (void)!write(master, "\r", 1);
-      drain(master, 50ms);
-    }
+ private:
+  desktop_shell::App& app_;
+  Page& page_;
+  std::string id_;
+  std::string stream_;
+};
+
+// One byte typed into `tavrin-agent attach` on a pty until its echo shows.
+class Reference {
+ public:
+  Reference(desktop_shell::App& app, const std::string& id) {
+    auto endpoint = daemon_client::ensure_task_daemon(app);
+    auto agent = daemon_client::helper_executable(app);
+    if (!endpoint || !agent) die("no daemon endpoint or agent program");
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) || unlockpt(master_)) die("pty");
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    base::SpawnOptions o;
+    o.argv = {*agent, "attach", "--daemon-endpoint", *endpoint, id};
+    o.in = o.out = o.err = base::Stdio::from_fd(slave_);
+    o.group = base::SpawnOptions::Group::kNewSession;
+    auto child = base::spawn(o);
+    if (!child) die("attach: " + child.error().message());
+    child_.emplace(std::move(*child));
+    drain(master_, 500ms);  // the repaint
   }
-  (void)child->terminate(2s);
-  close(slave);
-  close(master);
-  return median(us);
-}
+  ~Reference() {
+    (void)child_->terminate(2s);
+    close(slave_);
+    close(master_);
+  }
+  double key(char c) {
+    const auto t0 = Clock::now();
+    if (write(master_, &c, 1) != 1 || !read_for(master_, c)) die("no echo on the attach pty");
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  }
+  void new_line() {
+    (void)!write(master_, "\r", 1);
+    drain(master_, 50ms);
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::optional<base::Child> child_;
+};
 
 }  // namespace
 
@@ -194,20 +214,39 @@ int main() {
     r.action = agent_management::AgentAction::kStart;
     r.platformApiUrl = api.base_url();
     r.workingDirectory = (live.temp().root() / "work").string();
-    auto started = ts::start_session(app, *store, r);
-    if (!started || !started->session)
-      die("start: " + (started ? std::string("no session") : started.error().message()));
-    const std::string id = (*started->session)["sessionId"];
-
-    ours = ours_echo(app, page, id);
-    reference = reference_echo(app, id);
-
-    (void)ts::session_stop_blocking(app, *store, id, api.base_url(), std::nullopt);
+    auto start = [&] {
+      auto started = ts::start_session(app, *store, r);
+      if (!started || !started->session)
+        die("start: " + (started ? std::string("no session") : started.error().message()));
+      return (*started->session)["sessionId"].get<std::string>();
+    };
+    // One session for each side, the keys taken in turns, so both meet the
+    // same load of a shared machine.
+    const std::string mine = start();
+    const std::string theirs = start();
+    {
+      Ours o(app, page, mine);
+      Reference ref(app, theirs);
+      std::vector<double> a, b;
+      for (int i = 0; i < kKeys; ++i) {
+        const char c = static_cast<char>('a' + i % 26);
+        a.push_back(o.key(c));
+        b.push_back(ref.key(c));
+        if (i % 50 == 49) {
+          o.new_line();
+          ref.new_line();
+        }
+      }
+      ours = median(std::move(a));
+      reference = median(std::move(b));
+    }
+    for (const auto& id : {mine, theirs})
+      (void)ts::session_stop_blocking(app, *store, id, api.base_url(), std::nullopt);
     ts::terminate_all_children(app);
     app.set_window_host(nullptr);
   }
 
-  std::printf("keystroke echo on one session running cat, median of %d bytes:\n", kKeys);
+  std::printf("keystroke echo on sessions running cat, median of %d bytes, taken in turns (goal: at most 1.5x):\n", kKeys);
   std::printf("  desktop stream (session_write -> data event): %8.1f us\n", ours);
   std::printf("  daemon's attach client on a pty (reference):  %8.1f us\n", reference);
   std::printf("  ratio ours/reference:                         %8.2f\n", ours / reference);
