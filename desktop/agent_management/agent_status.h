@@ -18,13 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/agent_management/agent_snapshot.h"
 #include "desktop/agent_management/catalog.h"
+#include "desktop/desktop_base/agent_snapshot.h"
 #include "desktop/desktop_shell/app.h"
 #include "internal/base/errors.h"
 
 namespace tavrin::agent_management {
 
+using desktop_base::AgentSnapshot;
 using desktop_shell::App;
 
 // A stored value is fresh while its age is at most this.

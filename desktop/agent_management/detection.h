@@ -18,13 +18,15 @@
 #include <tuple>
 #include <vector>
 
-#include "desktop/agent_management/agent_snapshot.h"
 #include "desktop/agent_management/catalog.h"
+#include "desktop/desktop_base/agent_snapshot.h"
 #include "desktop/desktop_base/child_process.h"
 #include "internal/base/process.h"
 #include "internal/base/strict_json.h"
 
 namespace tavrin::agent_management {
+
+using desktop_base::AgentSnapshot;
 
 inline constexpr std::size_t kDetectionFailureDetailLimit = 12000;
 

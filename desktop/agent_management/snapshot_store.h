@@ -18,11 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/agent_management/agent_snapshot.h"
+#include "desktop/desktop_base/agent_snapshot.h"
 #include "desktop/desktop_shell/app.h"
 
 namespace tavrin::agent_management {
 
+using desktop_base::AgentSnapshot;
 using desktop_shell::App;
 
 inline constexpr const char* kAgentSnapshotsKey = "agent_snapshots";

@@ -164,7 +164,7 @@ BridgeResult daemon_task_result(const App& app, const DaemonTask& task) {
   r.progress = task.progress;
   r.requiresReboot = task.requiresReboot;
   r.taskId = task.taskId;
-  agent_management::AgentSnapshot snapshot;
+  desktop_base::AgentSnapshot snapshot;
   snapshot.id = task.agentId;
   snapshot.status =
       done ? (ok ? (uninstall ? "not-installed" : "installed") : "error") : std::string(word);

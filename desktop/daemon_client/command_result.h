@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/agent_management/agent_snapshot.h"
 #include "desktop/daemon_client/daemon_records.h"
+#include "desktop/desktop_base/agent_snapshot.h"
 #include "desktop/desktop_shell/app.h"
 #include "internal/base/errors.h"
 
@@ -31,7 +31,7 @@ struct BridgeResult {
   std::optional<std::uint8_t> progress;
   std::optional<bool> requiresReboot;
   std::optional<std::string> taskId;
-  std::optional<agent_management::AgentSnapshot> snapshot;
+  std::optional<desktop_base::AgentSnapshot> snapshot;
   std::optional<nlohmann::ordered_json> session;  // a SessionRecord as written
   std::optional<std::string> launchUrl;
 };

@@ -293,7 +293,7 @@ base::Result<daemon_client::BridgeResult> start_session(App& app, SessionStore& 
   result.ok = true;
   result.done = true;
   result.message = desktop_base::agent_display_name(request.agent) + " 会话已启动";
-  am::AgentSnapshot snapshot;
+  desktop_base::AgentSnapshot snapshot;
   snapshot.id = request.agent;
   snapshot.status = "installed";
   result.snapshot = snapshot;

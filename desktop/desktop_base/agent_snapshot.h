@@ -8,7 +8,7 @@
 
 #include "internal/base/strict_json.h"
 
-namespace tavrin::agent_management {
+namespace tavrin::desktop_base {
 
 struct AgentSnapshot {
   std::string id;
@@ -28,4 +28,4 @@ struct AgentSnapshot {
   }
 };
 
-}  // namespace tavrin::agent_management
+}  // namespace tavrin::desktop_base
