@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "desktop/agent_environment/path_text.h"
-#include "desktop/daemon_client/command_result.h"
 #include "desktop/daemon_client/daemon_state.h"
 #include "desktop/desktop_base/child_process.h"
+#include "desktop/desktop_shell/command_result.h"
 #include "desktop/desktop_shell/diagnostics.h"
 #include "internal/base/text.h"
 #include "internal/platform/system.h"
@@ -304,7 +304,7 @@ std::optional<EnvironmentReport> fresh_snapshot_report(const json& snapshot, std
 }
 
 base::Result<nlohmann::ordered_json> environment_check(App& app) {
-  auto outcome = daemon_client::run_worker<nlohmann::ordered_json>(
+  auto outcome = desktop_shell::run_worker<nlohmann::ordered_json>(
       "环境检测任务异常：{}", [&]() -> base::Result<nlohmann::ordered_json> {
         if (auto stored = daemon_client::task_daemon_state_get(app, std::string(kSnapshotKey));
             stored && *stored) {

@@ -6,7 +6,7 @@
 #include "desktop/agent_management/catalog.h"
 #include "desktop/agent_management/detection.h"
 #include "desktop/agent_management/runtime_profile.h"
-#include "desktop/daemon_client/command_result.h"
+#include "desktop/desktop_shell/command_result.h"
 #include "desktop/desktop_shell/diagnostics.h"
 #include "internal/base/text.h"
 
@@ -195,7 +195,7 @@ base::Result<AgentPreflight> agent_preflight_blocking(
 base::Result<nlohmann::ordered_json> agent_preflight(
     App& app, const std::string& agent, const std::string& platform_api_url,
     const std::optional<std::string>& access_token) {
-  auto outcome = daemon_client::run_worker<AgentPreflight>("安装检查任务异常：{}", [&] {
+  auto outcome = desktop_shell::run_worker<AgentPreflight>("安装检查任务异常：{}", [&] {
     return agent_preflight_blocking(app, agent, platform_api_url, access_token);
   });
   if (outcome.worker_failed) {

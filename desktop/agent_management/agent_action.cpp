@@ -10,6 +10,7 @@
 #include "desktop/agent_management/snapshot_store.h"
 #include "desktop/daemon_client/daemon_request.h"
 #include "desktop/daemon_client/readiness.h"
+#include "desktop/daemon_client/task_result.h"
 #include "desktop/desktop_base/failure_text.h"
 #include "desktop/desktop_shell/diagnostics.h"
 #include "desktop/terminal_sessions/session_start.h"
@@ -21,7 +22,7 @@ namespace {
 
 namespace dc = daemon_client;
 namespace ts = terminal_sessions;
-using Answer = base::Result<dc::BridgeResult>;
+using Answer = base::Result<desktop_shell::BridgeResult>;
 
 bool given(const std::optional<std::string>& text) { return text && !base::is_blank(*text); }
 
@@ -62,7 +63,7 @@ Answer detect(App& app, const AgentActionRequest& request) {
   AgentSnapshot snapshot = detection_snapshot(request.agent, *output);
   commit_agent_snapshots(app, {snapshot});
 
-  dc::BridgeResult answer;
+  desktop_shell::BridgeResult answer;
   answer.ok = output->status.success();
   answer.done = true;
   answer.message = answer.ok

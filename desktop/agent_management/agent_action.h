@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/agent_management/action_request.h"
-#include "desktop/daemon_client/command_result.h"
 #include "desktop/desktop_shell/app.h"
+#include "desktop/desktop_shell/command_result.h"
 #include "internal/base/errors.h"
 
 namespace tavrin::agent_management {
@@ -47,13 +47,13 @@ nlohmann::json install_payload(const AgentActionRequest& request);
 // <cause>"; kNoTaskRecord; kStartNeedsSession; kStopLiveSession;
 // kStopSessionAgent). A detection run that exits non-zero is an answer with
 // ok false, not a failure.
-base::Result<daemon_client::BridgeResult> agent_action_inner(App& app,
+base::Result<desktop_shell::BridgeResult> agent_action_inner(App& app,
                                                              const AgentActionRequest& request);
 
 // agent_action_inner with its diagnostic ("agent_action_failed", stage and
 // operation the action word) recorded for a failure or an ok-false answer;
 // the outcome is returned unchanged.
-base::Result<daemon_client::BridgeResult> agent_action_blocking(App& app,
+base::Result<desktop_shell::BridgeResult> agent_action_blocking(App& app,
                                                                 const AgentActionRequest& request);
 
 // The diagnostic of an action whose work ended abnormally; `text` is the

@@ -19,9 +19,9 @@ namespace dc = daemon_client;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-dc::BridgeResult runtime_answer(const std::string& agent_id, std::string message,
-                                std::optional<std::string> log_path) {
-  dc::BridgeResult r;
+desktop_shell::BridgeResult runtime_answer(const std::string& agent_id, std::string message,
+                                           std::optional<std::string> log_path) {
+  desktop_shell::BridgeResult r;
   r.ok = true;
   r.done = true;
   r.message = std::move(message);
@@ -74,9 +74,8 @@ base::Result<std::string> managed_service_program(App& app, const CatalogAgentPr
   return dc::helper_executable(app);
 }
 
-base::Result<dc::BridgeResult> start_managed_agent_service(App& app,
-                                                           const AgentActionRequest& request,
-                                                           const CatalogAgentProfile& profile) {
+base::Result<desktop_shell::BridgeResult> start_managed_agent_service(
+    App& app, const AgentActionRequest& request, const CatalogAgentProfile& profile) {
   const std::string& agent_id = request.agent;
   auto program = managed_service_program(app, profile);
   if (!program) return std::unexpected(program.error());
@@ -111,12 +110,13 @@ base::Result<dc::BridgeResult> start_managed_agent_service(App& app,
       return std::unexpected(opened.error());
     }
   }
-  dc::BridgeResult answer = runtime_answer(agent_id, name + " 已启动", record.logPath);
+  desktop_shell::BridgeResult answer = runtime_answer(agent_id, name + " 已启动", record.logPath);
   answer.launchUrl = record.url;
   return answer;
 }
 
-base::Result<dc::BridgeResult> stop_managed_agent_service(App& app, const std::string& agent_id) {
+base::Result<desktop_shell::BridgeResult> stop_managed_agent_service(App& app,
+                                                                     const std::string& agent_id) {
   auto endpoint = dc::ensure_task_daemon(app);
   if (!endpoint) return std::unexpected(endpoint.error());
   const std::string stopped = desktop_base::agent_display_name(agent_id) + " 已停止";
@@ -132,10 +132,9 @@ base::Result<dc::BridgeResult> stop_managed_agent_service(App& app, const std::s
   return runtime_answer(agent_id, stopped, answer->runtime->logPath);
 }
 
-base::Result<dc::BridgeResult> run_app_lifecycle_workflow(App& app,
-                                                          const AgentActionRequest& request,
-                                                          std::string_view operation,
-                                                          const CatalogAgentProfile& profile) {
+base::Result<desktop_shell::BridgeResult> run_app_lifecycle_workflow(
+    App& app, const AgentActionRequest& request, std::string_view operation,
+    const CatalogAgentProfile& profile) {
   const std::string& agent_id = request.agent;
   auto run = profile_command(app, agent_id, operation, profile);
   if (!run) return std::unexpected(run.error());

@@ -22,9 +22,9 @@
 
 #include "desktop/agent_management/action_request.h"
 #include "desktop/agent_management/catalog.h"
-#include "desktop/daemon_client/command_result.h"
 #include "desktop/daemon_client/daemon_records.h"
 #include "desktop/desktop_shell/app.h"
+#include "desktop/desktop_shell/command_result.h"
 #include "internal/base/errors.h"
 
 namespace tavrin::agent_management {
@@ -68,13 +68,13 @@ base::Result<std::string> managed_service_program(App& app, const CatalogAgentPr
 // yet), the daemon request's text, kNoRuntimeRecord, kNoRuntimeStatus,
 // open_external_url's text (the runtime keeps running), "<name> 服务未就绪
 // （<status>），请查看应用启动日志" (any final status but "ready").
-base::Result<daemon_client::BridgeResult> start_managed_agent_service(
+base::Result<desktop_shell::BridgeResult> start_managed_agent_service(
     App& app, const AgentActionRequest& request, const CatalogAgentProfile& profile);
 
 // Asks the daemon to stop the Agent's runtime. A runtime the daemon does
 // not know ("Agent runtime not found") counts as stopped. Failures:
 // ensure_task_daemon's text, the request's text, kNoStoppedRecord.
-base::Result<daemon_client::BridgeResult> stop_managed_agent_service(App& app,
+base::Result<desktop_shell::BridgeResult> stop_managed_agent_service(App& app,
                                                                      const std::string& agent_id);
 
 // Runs the Agent's workflow for `operation` ("launchApp", "restartApp",
@@ -82,7 +82,7 @@ base::Result<daemon_client::BridgeResult> stop_managed_agent_service(App& app,
 // version or empty) and in the request's working directory when one is
 // given. Failures: profile_command's texts, kWorkingDirectoryMissing
 // (nothing started), "<name>操作失败：<run failure or compacted output>".
-base::Result<daemon_client::BridgeResult> run_app_lifecycle_workflow(
+base::Result<desktop_shell::BridgeResult> run_app_lifecycle_workflow(
     App& app, const AgentActionRequest& request, std::string_view operation,
     const CatalogAgentProfile& profile);
 

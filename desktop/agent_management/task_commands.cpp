@@ -2,6 +2,7 @@
 
 #include "desktop/daemon_client/daemon_request.h"
 #include "desktop/daemon_client/readiness.h"
+#include "desktop/daemon_client/task_result.h"
 
 namespace tavrin::agent_management {
 
@@ -18,8 +19,8 @@ base::Result<dc::DaemonResponse> ask(App& app, std::string_view action,
 
 }  // namespace
 
-base::Result<dc::BridgeResult> task_record_blocking(App& app, std::string_view action,
-                                                    const std::string& task_id) {
+base::Result<desktop_shell::BridgeResult> task_record_blocking(App& app, std::string_view action,
+                                                               const std::string& task_id) {
   auto answer = ask(app, action, task_id);
   if (!answer) return std::unexpected(answer.error());
   if (!answer->task) return base::error(std::string(kTaskMissing));

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/daemon_client/command_result.h"
 #include "desktop/daemon_client/daemon_records.h"
 #include "desktop/desktop_shell/app.h"
+#include "desktop/desktop_shell/command_result.h"
 #include "internal/base/errors.h"
 
 namespace tavrin::agent_management {
@@ -26,7 +26,7 @@ inline constexpr std::string_view kTaskMissing = "后台任务不存在";
 
 // `action` is "status", "cancel" or "continue_chatgpt_install"; the id is
 // passed on even when empty.
-base::Result<daemon_client::BridgeResult> task_record_blocking(App& app, std::string_view action,
+base::Result<desktop_shell::BridgeResult> task_record_blocking(App& app, std::string_view action,
                                                                const std::string& task_id);
 
 // Every task in the daemon's order (newest first).

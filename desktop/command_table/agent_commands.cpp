@@ -5,7 +5,7 @@
 #include "desktop/agent_management/managed_service.h"
 #include "desktop/agent_management/offerings.h"
 #include "desktop/agent_management/task_commands.h"
-#include "desktop/daemon_client/command_result.h"
+#include "desktop/desktop_shell/command_result.h"
 
 namespace tavrin::command_table {
 
@@ -27,19 +27,19 @@ CommandResult agent_action(App& app, const CommandArgs& a) {
     }
   }
   if (!r) return r.failure();
-  auto outcome = dc::run_worker<dc::BridgeResult>(std::string(am::kActionCrashed) + "{}", [&] {
-    return am::agent_action_blocking(app, request);
-  });
+  auto outcome = desktop_shell::run_worker<desktop_shell::BridgeResult>(
+      std::string(am::kActionCrashed) + "{}",
+      [&] { return am::agent_action_blocking(app, request); });
   if (outcome.worker_failed) {
     am::record_agent_action_crash(app, request, outcome.result.error().message());
   }
   if (!outcome.result) return std::unexpected(outcome.result.error());
-  return dc::write_bridge_result(*outcome.result);
+  return desktop_shell::write_bridge_result(*outcome.result);
 }
 
 // Every runtime the daemon knows, each with all ten keys.
 CommandResult agent_runtime_list(App& app, const CommandArgs&) {
-  auto outcome = dc::run_worker<std::vector<dc::DaemonRuntime>>(
+  auto outcome = desktop_shell::run_worker<std::vector<dc::DaemonRuntime>>(
       "读取 Agent 运行状态异常：{}", [&] { return am::agent_runtime_list_blocking(app); });
   if (!outcome.result) return std::unexpected(outcome.result.error());
   return base::strict::to_value(*outcome.result);
@@ -62,9 +62,9 @@ CommandResult agent_offerings(App& app, const CommandArgs& a) {
   ArgReader r("agent_offerings", a);
   std::string url = r.text("platformApiUrl");
   if (!r) return r.failure();
-  auto outcome = dc::run_worker<std::vector<am::AgentOffering>>(
+  auto outcome = desktop_shell::run_worker<std::vector<am::AgentOffering>>(
       "安装信息任务异常：{}", [&] { return am::agent_offerings_blocking(app, url); });
-  auto offerings = dc::flatten_command_result(
+  auto offerings = desktop_shell::flatten_command_result(
       app, {"", std::nullopt, "agent-offerings", "catalog", "获取 Agent 安装信息失败"},
       std::move(outcome));
   if (!offerings) return std::unexpected(offerings.error());
@@ -79,7 +79,7 @@ CommandResult refresh_agent_runtime_cache(App& app, const CommandArgs& a) {
   std::string token = r.text("accessToken");
   auto versions = r.text_map("agentVersions");
   if (!r) return r.failure();
-  auto outcome = dc::run_worker<std::string>("刷新 Agent 本地配置任务失败：{}", [&] {
+  auto outcome = desktop_shell::run_worker<std::string>("刷新 Agent 本地配置任务失败：{}", [&] {
     return am::refresh_agent_runtime_cache_blocking(app, url, token, versions);
   });
   if (!outcome.result) return std::unexpected(outcome.result.error());
@@ -92,7 +92,7 @@ struct TaskWords {
   std::string_view command;
   std::string_view action;
   std::string_view failure;
-  dc::CommandWords words;  // session_id: the task id when it is given here
+  desktop_shell::CommandWords words;  // session_id: the task id when it is given here
 };
 
 CommandResult task_record(App& app, const CommandArgs& a, TaskWords w) {
@@ -100,11 +100,11 @@ CommandResult task_record(App& app, const CommandArgs& a, TaskWords w) {
   std::string id = r.text("taskId");
   if (!r) return r.failure();
   if (w.words.session_id) w.words.session_id = id;
-  auto outcome = dc::run_worker<dc::BridgeResult>(
+  auto outcome = desktop_shell::run_worker<desktop_shell::BridgeResult>(
       w.failure, [&] { return am::task_record_blocking(app, w.action, id); });
-  auto result = dc::flatten_command_result(app, w.words, std::move(outcome));
+  auto result = desktop_shell::flatten_command_result(app, w.words, std::move(outcome));
   if (!result) return std::unexpected(result.error());
-  return dc::write_bridge_result(*result);
+  return desktop_shell::write_bridge_result(*result);
 }
 
 }  // namespace
@@ -135,9 +135,9 @@ CommandResult agent_task_continue_chatgpt_install(App& app, const CommandArgs& a
 }
 
 CommandResult agent_task_list(App& app, const CommandArgs&) {
-  auto outcome = dc::run_worker<std::vector<dc::DaemonTask>>(
+  auto outcome = desktop_shell::run_worker<std::vector<dc::DaemonTask>>(
       "任务列表异常：{}", [&] { return am::task_list_blocking(app); });
-  auto tasks = dc::flatten_command_result(
+  auto tasks = desktop_shell::flatten_command_result(
       app, {"", std::nullopt, "task-list", "list", "读取后台任务列表失败"}, std::move(outcome));
   if (!tasks) return std::unexpected(tasks.error());
   return base::strict::to_value(*tasks);
@@ -147,10 +147,10 @@ CommandResult agent_task_log(App& app, const CommandArgs& a) {
   ArgReader r("agent_task_log", a);
   std::string id = r.text("taskId");
   if (!r) return r.failure();
-  auto outcome = dc::run_worker<std::string>("任务日志读取异常：{}",
-                                             [&] { return am::task_log_blocking(app, id); });
-  auto log = dc::flatten_command_result(app, {"", id, "task-log", "log", "读取后台任务日志失败"},
-                                        std::move(outcome));
+  auto outcome = desktop_shell::run_worker<std::string>(
+      "任务日志读取异常：{}", [&] { return am::task_log_blocking(app, id); });
+  auto log = desktop_shell::flatten_command_result(
+      app, {"", id, "task-log", "log", "读取后台任务日志失败"}, std::move(outcome));
   if (!log) return std::unexpected(log.error());
   return nlohmann::ordered_json(*log);
 }

@@ -6,7 +6,7 @@
 #include "desktop/agent_environment/api_config_script.h"
 #include "desktop/agent_environment/api_reachability.h"
 #include "desktop/agent_environment/runtime_config_files.h"
-#include "desktop/daemon_client/command_result.h"
+#include "desktop/desktop_shell/command_result.h"
 #include "desktop/agent_environment/environment_check.h"
 #include "desktop/agent_environment/preflight.h"
 #include "internal/base/strict_json.h"
@@ -14,7 +14,6 @@
 namespace tavrin::command_table {
 
 namespace ae = agent_environment;
-namespace dc = daemon_client;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -40,10 +39,11 @@ T read_strict(ArgReader& r, std::string_view key) {
 
 // The pooled body of one Agent configuration command, its failures
 // recorded with the command's words.
-CommandResult agent_config_answer(App& app, const dc::CommandWords& words,
+CommandResult agent_config_answer(App& app, const desktop_shell::CommandWords& words,
                                   std::string_view failure_format,
                                   const std::function<base::Result<json>()>& body) {
-  auto value = dc::flatten_command_result(app, words, dc::run_worker<json>(failure_format, body));
+  auto value = desktop_shell::flatten_command_result(
+      app, words, desktop_shell::run_worker<json>(failure_format, body));
   if (!value) return std::unexpected(value.error());
   return to_answer(*value);
 }

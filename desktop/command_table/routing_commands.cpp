@@ -1,11 +1,11 @@
 #include "desktop/command_table/routing_commands.h"
 
-#include "desktop/daemon_client/command_result.h"
 #include "desktop/daemon_client/daemon_request.h"
 #include "desktop/daemon_client/force_restart.h"
 #include "desktop/daemon_client/readiness.h"
 #include "desktop/daemon_client/router_client.h"
 #include "desktop/desktop_shell/app_config.h"
+#include "desktop/desktop_shell/command_result.h"
 #include "desktop/desktop_shell/diagnostics.h"
 
 namespace tavrin::command_table {
@@ -27,10 +27,10 @@ CommandResult agent_api_proxy_start(App& app, const CommandArgs& a) {
   std::vector<dc::LocalApiProvider> providers;
   r.record_list("providers", &providers);
   if (!r) return r.failure();
-  auto outcome = dc::run_worker<json>("启动本地 API 路由任务异常：{}", [&] {
+  auto outcome = desktop_shell::run_worker<json>("启动本地 API 路由任务异常：{}", [&] {
     return dc::daemon_agent_proxy_ensure(app, agent, dc::router_config(providers));
   });
-  auto value = dc::flatten_command_result(
+  auto value = desktop_shell::flatten_command_result(
       app, {agent, std::nullopt, "api-proxy-start", "start", "启动本地 API 路由失败"},
       std::move(outcome));
   if (!value) return std::unexpected(value.error());
@@ -41,9 +41,9 @@ CommandResult agent_api_proxy_stop(App& app, const CommandArgs& a) {
   ArgReader r("agent_api_proxy_stop", a);
   std::string agent = r.text("agent");
   if (!r) return r.failure();
-  auto outcome = dc::run_worker<void>("停止本地 API 路由任务异常：{}",
-                                      [&] { return dc::daemon_agent_proxy_stop(app, agent); });
-  auto done = dc::flatten_command_result(
+  auto outcome = desktop_shell::run_worker<void>(
+      "停止本地 API 路由任务异常：{}", [&] { return dc::daemon_agent_proxy_stop(app, agent); });
+  auto done = desktop_shell::flatten_command_result(
       app, {agent, std::nullopt, "api-proxy-stop", "stop", "停止本地 API 路由失败"},
       std::move(outcome));
   if (!done) return std::unexpected(done.error());
@@ -52,8 +52,8 @@ CommandResult agent_api_proxy_stop(App& app, const CommandArgs& a) {
 
 // Records nothing: the interface calls it on sign-out and ignores failures.
 CommandResult agent_api_proxy_clear_all(App& app, const CommandArgs&) {
-  auto outcome = dc::run_worker<void>("清理本地 API 路由任务异常：{}",
-                                      [&] { return dc::daemon_agent_proxy_clear_all(app); });
+  auto outcome = desktop_shell::run_worker<void>(
+      "清理本地 API 路由任务异常：{}", [&] { return dc::daemon_agent_proxy_clear_all(app); });
   if (!outcome.result) return std::unexpected(outcome.result.error());
   return ordered_json(nullptr);
 }
@@ -78,8 +78,8 @@ CommandResult api_catalog_refresh(App& app, const CommandArgs& a) {
   ArgReader r("api_catalog_refresh", a);
   std::string api_url = r.text("apiUrl");
   if (!r) return r.failure();
-  auto outcome = dc::run_worker<json>("目录刷新任务异常：{}",
-                                      [&] { return dc::api_catalog_refresh(app, api_url); });
+  auto outcome = desktop_shell::run_worker<json>(
+      "目录刷新任务异常：{}", [&] { return dc::api_catalog_refresh(app, api_url); });
   if (!outcome.result) return std::unexpected(outcome.result.error());
   return to_answer(*outcome.result);
 }
@@ -90,8 +90,8 @@ CommandResult routing_command(App& app, const CommandArgs& a) {
   json value = r.value("value");
   if (!r) return r.failure();
   if (!dc::is_routing_action(action)) return base::error("不支持的路由操作");
-  auto outcome = dc::run_worker<json>("路由任务异常：{}",
-                                      [&] { return dc::routing_command(app, action, value); });
+  auto outcome = desktop_shell::run_worker<json>(
+      "路由任务异常：{}", [&] { return dc::routing_command(app, action, value); });
   if (!outcome.result) return std::unexpected(outcome.result.error());
   return to_answer(*outcome.result);
 }

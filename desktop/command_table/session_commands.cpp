@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "desktop/daemon_client/command_result.h"
 #include "desktop/daemon_client/router_client.h"
+#include "desktop/desktop_shell/command_result.h"
 #include "desktop/terminal_sessions/session_control.h"
 #include "desktop/terminal_sessions/session_listing.h"
 #include "desktop/terminal_sessions/session_start.h"
@@ -32,8 +32,8 @@ ordered_json to_answer(const json& v) {
 }
 
 // The words a failing command on one session records.
-dc::CommandWords session_words(const std::string& session_id, std::string operation,
-                               std::string stage, std::string message) {
+desktop_shell::CommandWords session_words(const std::string& session_id, std::string operation,
+                                          std::string stage, std::string message) {
   return {"", session_id, std::move(operation), std::move(stage), std::move(message)};
 }
 
@@ -41,9 +41,9 @@ dc::CommandWords session_words(const std::string& session_id, std::string operat
 
 CommandResult session_list(App& app, const CommandArgs&) {
   auto store = ts::session_store(app);
-  auto outcome = dc::run_worker<std::vector<ts::SessionRecord>>(
+  auto outcome = desktop_shell::run_worker<std::vector<ts::SessionRecord>>(
       "会话查询任务异常：{}", [&] { return ts::refresh_sessions(app, *store); });
-  auto records = dc::flatten_command_result(
+  auto records = desktop_shell::flatten_command_result(
       app, {"", std::nullopt, "session-list", "list", "读取会话列表失败"}, std::move(outcome));
   if (!records) return std::unexpected(records.error());
   return record_list(*records);
@@ -58,8 +58,8 @@ CommandResult session_list_page(App& app, const CommandArgs& a) {
   request.query = r.text("query");
   if (!r) return r.failure();
   auto store = ts::session_store(app);
-  auto outcome =
-      dc::run_worker<ordered_json>("会话分页查询任务异常：{}", [&]() -> base::Result<ordered_json> {
+  auto outcome = desktop_shell::run_worker<ordered_json>(
+      "会话分页查询任务异常：{}", [&]() -> base::Result<ordered_json> {
         auto records = ts::refresh_sessions(app, *store);
         if (!records) return std::unexpected(records.error());
         return ts::session_page(*records, request);
@@ -72,7 +72,7 @@ CommandResult session_recovery_index(App& app, const CommandArgs& a) {
   std::string agent = r.text("agentId");
   std::optional<std::string> dir = r.optional_text("workingDirectory");
   if (!r) return r.failure();
-  auto outcome = dc::run_worker<json>("会话恢复索引查询任务异常：{}", [&] {
+  auto outcome = desktop_shell::run_worker<json>("会话恢复索引查询任务异常：{}", [&] {
     return ts::session_recovery_index_blocking(app, agent, dir);
   });
   if (!outcome.result) return std::unexpected(outcome.result.error());
@@ -84,9 +84,9 @@ CommandResult session_bind_native_id(App& app, const CommandArgs& a) {
   std::string session_id = r.text("sessionId");
   std::string native = r.text("nativeSessionId");
   if (!r) return r.failure();
-  auto outcome = dc::run_worker<ts::SessionRecord>("session binding task failed: {}", [&] {
-    return ts::session_bind_native_id_blocking(app, session_id, native);
-  });
+  auto outcome = desktop_shell::run_worker<ts::SessionRecord>(
+      "session binding task failed: {}",
+      [&] { return ts::session_bind_native_id_blocking(app, session_id, native); });
   if (!outcome.result) return std::unexpected(outcome.result.error());
   return ts::record_to_json(*outcome.result);
 }
@@ -97,10 +97,10 @@ CommandResult session_rename(App& app, const CommandArgs& a) {
   std::string name = r.text("sessionName");
   if (!r) return r.failure();
   auto store = ts::session_store(app);
-  auto outcome = dc::run_worker<ts::SessionRecord>("会话重命名任务异常：{}", [&] {
+  auto outcome = desktop_shell::run_worker<ts::SessionRecord>("会话重命名任务异常：{}", [&] {
     return ts::session_rename_blocking(app, *store, session_id, name);
   });
-  auto record = dc::flatten_command_result(
+  auto record = desktop_shell::flatten_command_result(
       app, session_words(session_id, "session-rename", "rename", "会话重命名失败"),
       std::move(outcome));
   if (!record) return std::unexpected(record.error());
@@ -112,10 +112,10 @@ CommandResult session_open_directory(App& app, const CommandArgs& a) {
   std::string session_id = r.text("sessionId");
   if (!r) return r.failure();
   auto store = ts::session_store(app);
-  auto outcome = dc::run_worker<void>("打开工作目录任务异常：{}", [&] {
+  auto outcome = desktop_shell::run_worker<void>("打开工作目录任务异常：{}", [&] {
     return ts::session_open_directory_blocking(app, *store, session_id);
   });
-  auto done = dc::flatten_command_result(
+  auto done = desktop_shell::flatten_command_result(
       app,
       session_words(session_id, "session-open-directory", "open-directory", "打开会话工作目录失败"),
       std::move(outcome));
@@ -130,10 +130,10 @@ CommandResult session_stop(App& app, const CommandArgs& a) {
   std::optional<std::string> token = r.optional_text("accessToken");
   if (!r) return r.failure();
   auto store = ts::session_store(app);
-  auto outcome = dc::run_worker<ts::SessionRecord>("停止会话任务异常：{}", [&] {
+  auto outcome = desktop_shell::run_worker<ts::SessionRecord>("停止会话任务异常：{}", [&] {
     return ts::session_stop_blocking(app, *store, session_id, url, token);
   });
-  auto record = dc::flatten_command_result(
+  auto record = desktop_shell::flatten_command_result(
       app, session_words(session_id, "session-stop", "stop", "停止会话失败"), std::move(outcome));
   if (!record) return std::unexpected(record.error());
   return ts::record_to_json(*record);
@@ -148,10 +148,10 @@ CommandResult session_restart(App& app, const CommandArgs& a) {
   std::vector<json> providers = r.record_list<dc::LocalApiProvider>("providers");
   if (!r) return r.failure();
   auto store = ts::session_store(app);
-  auto outcome = dc::run_worker<ts::SessionRecord>("重启会话任务异常：{}", [&] {
+  auto outcome = desktop_shell::run_worker<ts::SessionRecord>("重启会话任务异常：{}", [&] {
     return ts::session_restart_blocking(app, *store, session_id, url, token, fresh, providers);
   });
-  auto record = dc::flatten_command_result(
+  auto record = desktop_shell::flatten_command_result(
       app, session_words(session_id, "session-restart", "restart", "重启会话失败"),
       std::move(outcome));
   if (!record) return std::unexpected(record.error());

@@ -229,7 +229,7 @@ base::Result<void> register_providers(App& app, const am::AgentActionRequest& re
 
 }  // namespace
 
-base::Result<daemon_client::BridgeResult> start_session(App& app, SessionStore& store,
+base::Result<desktop_shell::BridgeResult> start_session(App& app, SessionStore& store,
                                                         const am::AgentActionRequest& request) {
   auto catalog = am::server_agent_profile(app, request.platformApiUrl, request.agent);
   if (!catalog) return std::unexpected(catalog.error());
@@ -289,7 +289,7 @@ base::Result<daemon_client::BridgeResult> start_session(App& app, SessionStore& 
     (*state)->records.insert_or_assign(session_id, record);
   }
 
-  daemon_client::BridgeResult result;
+  desktop_shell::BridgeResult result;
   result.ok = true;
   result.done = true;
   result.message = desktop_base::agent_display_name(request.agent) + " 会话已启动";

@@ -18,8 +18,8 @@
 
 #include "desktop/agent_management/action_request.h"
 #include "desktop/agent_management/catalog.h"
-#include "desktop/daemon_client/command_result.h"
 #include "desktop/desktop_shell/app.h"
+#include "desktop/desktop_shell/command_result.h"
 #include "desktop/terminal_sessions/session_record.h"
 #include "desktop/terminal_sessions/session_store.h"
 #include "internal/base/errors.h"
@@ -77,7 +77,7 @@ SessionRecord started_record(const agent_management::AgentActionRequest& request
 
 // The whole start. Failures: the texts of each step, unchanged, and
 // "启动会话失败：<cause>" when the daemon's start fails.
-base::Result<daemon_client::BridgeResult> start_session(
+base::Result<desktop_shell::BridgeResult> start_session(
     App& app, SessionStore& store, const agent_management::AgentActionRequest& request);
 
 // The desktop's clock in Unix milliseconds; 0 before 1970.

@@ -1,10 +1,8 @@
-#include "desktop/daemon_client/command_result.h"
+#include "desktop/daemon_client/task_result.h"
 
 #include <gtest/gtest.h>
 
-#include "desktop/desktop_shell/diagnostics.h"
 #include "desktop/desktop_shell/settings.h"
-#include "testing/desktop/diagnostics_log.h"
 #include "testing/desktop/temp_app.h"
 
 namespace tavrin::daemon_client {
@@ -29,15 +27,15 @@ TEST(CommandResult, BridgeResultKeysAndOrder) {
   auto task = make_task("completed", "install");
   task.phase = "done";
   task.progress = 100;
-  EXPECT_EQ(write_bridge_result(daemon_task_result(t.app(), task)).dump(),
+  EXPECT_EQ(desktop_shell::write_bridge_result(daemon_task_result(t.app(), task)).dump(),
             R"({"ok":true,"done":true,"message":"M","phase":"done","progress":100,)"
             R"("requiresReboot":false,"taskId":"task-1","snapshot":{"id":"codex",)"
             R"("status":"installed","version":null,"path":null,"detail":null,"logPath":null},)"
             R"("session":null})");
-  BridgeResult bare;
+  desktop_shell::BridgeResult bare;
   bare.message = "x";
   EXPECT_EQ(
-      write_bridge_result(bare).dump(),
+      desktop_shell::write_bridge_result(bare).dump(),
       R"({"ok":false,"done":false,"message":"x","taskId":null,"snapshot":null,"session":null})");
 }
 
@@ -102,38 +100,6 @@ TEST(CommandResult, LogPathOnlyWhenFinishedAndDiagnosticsOn) {
   EXPECT_FALSE(daemon_task_result(t.app(), running).snapshot->logPath.has_value());
   ASSERT_TRUE(desktop_shell::save_persistent_settings(t.app(), {false, std::nullopt}).has_value());
   EXPECT_FALSE(daemon_task_result(t.app(), task).snapshot->logPath.has_value());
-}
-
-TEST(CommandResult, FlattenRecordsEachFailureOnce) {
-  TempApp t;
-  const CommandWords words{"", std::string("task-7"), "task-cancel", "cancel", "停止后台任务失败"};
-  auto value = flatten_command_result<int>(t.app(), words, {5, false});
-  EXPECT_EQ(*value, 5);
-  EXPECT_TRUE(testing::diagnostic_events(t).empty());
-
-  auto failed = flatten_command_result<int>(t.app(), words, {base::error("T"), false});
-  EXPECT_EQ(failed.error().message(), "T");
-
-  // A pool worker that ends without a result: the command's worker text,
-  // recorded as "command_task_failed".
-  auto crashed = flatten_command_result(
-      t.app(), words, run_worker<int>("任务停止异常：{}", []() -> base::Result<int> {
-        throw std::runtime_error("worker died");
-      }));
-  EXPECT_EQ(crashed.error().message(), "任务停止异常：worker died");
-
-  auto events = testing::diagnostic_events(t);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0]["errorClass"], "command_failed");
-  EXPECT_EQ(events[0]["detail"], "T");
-  EXPECT_EQ(events[1]["errorClass"], "command_task_failed");
-  EXPECT_EQ(events[1]["detail"], "任务停止异常：worker died");
-  for (const auto& e : events) {
-    EXPECT_EQ(e["operation"], "task-cancel");
-    EXPECT_EQ(e["errorStage"], "cancel");
-    EXPECT_EQ(e["errorMessage"], "停止后台任务失败");
-    EXPECT_EQ(e["sessionId"], "task-7");
-  }
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #pragma once
 // What desktop commands answer: the common result record BridgeResult of
-// the Agent and task commands; flatten_command_result, which turns the
+// the Agent and task commands, and flatten_command_result, which turns the
 // outcome of a command's pooled work into its answer and records every
 // failure as a client diagnostic ("command_failed" for an error of the
-// work, "command_task_failed" when the work itself failed); and
-// daemon_task_result, which words a daemon task as a BridgeResult. Run on
-// the caller's thread; no locks of their own.
+// work, "command_task_failed" when the work itself failed). Run on the
+// caller's thread; no locks of their own.
 
 #include <exception>
 #include <optional>
@@ -14,14 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/daemon_client/daemon_records.h"
 #include "desktop/desktop_base/agent_snapshot.h"
 #include "desktop/desktop_shell/app.h"
 #include "internal/base/errors.h"
 
-namespace tavrin::daemon_client {
-
-using desktop_shell::App;
+namespace tavrin::desktop_shell {
 
 struct BridgeResult {
   bool ok = false;
@@ -87,10 +83,4 @@ base::Result<T> flatten_command_result(const App& app, const CommandWords& words
   return std::move(outcome.result);
 }
 
-// A daemon task as the interface shows it: done for a final status, ok only
-// for "completed", a Chinese progress sentence or failure summary from the
-// task's log, and a snapshot of the task's Agent. Reads the task log and the
-// settings afresh; never fails.
-BridgeResult daemon_task_result(const App& app, const DaemonTask& task);
-
-}  // namespace tavrin::daemon_client
+}  // namespace tavrin::desktop_shell

@@ -1,18 +1,15 @@
-#include "desktop/daemon_client/command_result.h"
+#include "desktop/daemon_client/task_result.h"
 
 #include <array>
 #include <vector>
 
 #include "desktop/desktop_base/failure_text.h"
-#include "desktop/desktop_shell/diagnostics.h"
 #include "desktop/desktop_shell/settings.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 
 namespace tavrin::daemon_client {
 namespace {
-
-using nlohmann::ordered_json;
 
 constexpr std::size_t kMaxTaskLog = 64u << 20;
 
@@ -89,35 +86,7 @@ std::string read_task_log(const std::optional<std::string>& path) {
 
 }  // namespace
 
-ordered_json write_bridge_result(const BridgeResult& r) {
-  ordered_json o = ordered_json::object();
-  o["ok"] = r.ok;
-  o["done"] = r.done;
-  o["message"] = r.message;
-  if (r.phase) o["phase"] = *r.phase;
-  if (r.progress) o["progress"] = *r.progress;
-  if (r.requiresReboot) o["requiresReboot"] = *r.requiresReboot;
-  o["taskId"] = r.taskId ? ordered_json(*r.taskId) : ordered_json(nullptr);
-  o["snapshot"] = r.snapshot ? base::strict::to_value(*r.snapshot) : ordered_json(nullptr);
-  o["session"] = r.session ? *r.session : ordered_json(nullptr);
-  if (r.launchUrl) o["launchUrl"] = *r.launchUrl;
-  return o;
-}
-
-std::string worker_failure_text(std::string_view failure_format, std::string_view cause) {
-  return fill(failure_format.empty() ? std::string_view("命令执行异常：{}") : failure_format,
-              cause);
-}
-
-void record_command_failure(const App& app, const CommandWords& words, bool worker_failed,
-                            const std::string& text) {
-  desktop_shell::record_native_diagnostic_context(
-      app, words.agent_id, words.session_id.value_or(""), words.operation,
-      worker_failed ? "command_task_failed" : "command_failed", words.error_stage,
-      words.error_message, text);
-}
-
-BridgeResult daemon_task_result(const App& app, const DaemonTask& task) {
+desktop_shell::BridgeResult daemon_task_result(const App& app, const DaemonTask& task) {
   const bool done = is_final(task.status);
   const bool ok = task.status == "completed";
   const bool uninstall = task.operation == "uninstall";
@@ -156,7 +125,7 @@ BridgeResult daemon_task_result(const App& app, const DaemonTask& task) {
     }
   }
 
-  BridgeResult r;
+  desktop_shell::BridgeResult r;
   r.ok = ok;
   r.done = done;
   r.message = std::move(message);
