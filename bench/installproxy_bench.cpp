@@ -20,8 +20,8 @@
 #include "internal/base/log.h"
 #include "internal/base/process.h"
 #include "internal/installproxy/proxy.h"
-#include "internal/installproxy/test_support.h"
 #include "testing/http_server.h"
+#include "testing/install_worker_fixture.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/installproxy/selector.h"
-#include "internal/installproxy/test_support.h"
 #include "testing/http_server.h"
+#include "testing/install_worker_fixture.h"
 #include "testing/scoped_env.h"
 
 namespace tavrin::installproxy {

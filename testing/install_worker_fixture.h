@@ -1,8 +1,8 @@
 #pragma once
-// Test helpers shared by the install proxy's tests and benchmark: a test CA
-// with the worker's host name, the fake worker, and a network seam that
-// resolves the worker host and maps public test edges to loopback servers.
-// Not part of the library.
+// Test helpers shared by the install proxy's tests, the job tests and the
+// install proxy benchmark: a test CA with the worker's host name, the fake
+// worker, and a network seam that resolves the worker host and maps public
+// test edges to loopback servers.
 
 #include <filesystem>
 #include <map>
