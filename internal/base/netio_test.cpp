@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/log.h"
+#include "testing/eventually.h"
 
 namespace tavrin::base::netio {
 namespace {
@@ -125,6 +126,8 @@ TEST(NetioRead, DeadlineAndCancellationEndABlockedRead) {
 
   auto ctx = Context::with_cancel(Context::background());
   std::thread canceller([&] {
+    // Gives the read time to block first; a cancel that comes earlier ends
+    // it the same way.
     std::this_thread::sleep_for(20ms);
     ctx->cancel();
   });
@@ -192,16 +195,6 @@ TEST(WaitGroup, AThrowingJobIsLoggedAndCountedDown) {
   EXPECT_EQ(capture->records()[0].message, "test worker failed");
 }
 
-// Polls `pred` for up to five seconds.
-template <class F>
-bool eventually(F pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 TEST(ThreadReuse, AFinishedThreadTakesTheNextJobAfterDroppingTheLast) {
   ThreadReuse reuse(10s, 1);
   WaitGroup wg;
@@ -211,7 +204,7 @@ TEST(ThreadReuse, AFinishedThreadTakesTheNextJobAfterDroppingTheLast) {
   ASSERT_TRUE(wg.go([&, owned = std::move(owned)] { first = std::this_thread::get_id(); }, "test",
                     nullptr, reuse.starter()));
   wg.wait();
-  ASSERT_TRUE(eventually([&] { return reuse.waiting() == 1; }));
+  ASSERT_EVENTUALLY(reuse.waiting() == 1);
   EXPECT_TRUE(watch.expired());  // the job and what it held went before the wait
 
   ASSERT_TRUE(
@@ -243,15 +236,15 @@ TEST(ThreadReuse, JobsRunAtOnceEachOnItsOwnThreadAndFewWait) {
     }
     wg.wait();
     // Two of the four wait for more, the other two are gone.
-    ASSERT_TRUE(eventually([&] { return reuse.waiting() == 2; }));
+    ASSERT_EVENTUALLY(reuse.waiting() == 2);
   }
 }
 
 TEST(ThreadReuse, WaitingThreadsLeaveAfterTheIdleTimeOrWithTheOwner) {
   ThreadReuse reuse(300ms, 4);
   ASSERT_TRUE(reuse.start([] {}));
-  ASSERT_TRUE(eventually([&] { return reuse.waiting() == 1; }));
-  EXPECT_TRUE(eventually([&] { return reuse.waiting() == 0; }));
+  ASSERT_EVENTUALLY(reuse.waiting() == 1);
+  EXPECT_EVENTUALLY(reuse.waiting() == 0);
 
   std::atomic<bool> ran = false;
   {
@@ -259,7 +252,7 @@ TEST(ThreadReuse, WaitingThreadsLeaveAfterTheIdleTimeOrWithTheOwner) {
     WaitGroup wg;
     ASSERT_TRUE(wg.go([] {}, "test", nullptr, owner.starter()));
     wg.wait();
-    ASSERT_TRUE(eventually([&] { return owner.waiting() == 1; }));
+    ASSERT_EVENTUALLY(owner.waiting() == 1);
     ASSERT_TRUE(wg.go([&] { ran = true; }, "test", nullptr, owner.starter()));
     wg.wait();
   }  // the waiting thread is told to go; the test ends without it
