@@ -10,6 +10,8 @@
 #include <atomic>
 #include <thread>
 
+#include "testing/eventually.h"
+
 namespace tavrin::base {
 namespace {
 
@@ -80,8 +82,7 @@ TEST(Context, DeadlineEndsPollsCallbacksAndWaitsWithoutAskingFirst) {
   std::atomic<bool> ran{false};
   quiet->on_done([&] { ran = true; });
   EXPECT_TRUE(quiet->wait_for(10s));
-  for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ran);
+  EXPECT_EVENTUALLY(ran.load());
   // cancel() reaches cancel_fd at once.
   auto cancelled = Context::with_timeout(Context::background(), 1h);
   cancelled->cancel();

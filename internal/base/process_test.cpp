@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
@@ -31,16 +32,18 @@ Result<RunOutput> run_sh(const std::string& script, SpawnOptions o = {}) {
   return run(std::move(o), Context::background(), 1 << 20);
 }
 
-// The child's status as peek_exit sees it once it has ended (up to 10 s),
-// the child left unreaped; nullopt when it did not end or peeking failed.
+// The child's status as peek_exit sees it once it has ended, the child left
+// unreaped; nullopt when it did not end or peeking failed.
 std::optional<ExitStatus> peek_until_ended(Child& c) {
-  for (int i = 0; i < 1000; ++i) {
+  std::optional<ExitStatus> seen;
+  bool failed = false;
+  EXPECT_TRUE(testing::eventually("the child to end", [&] {
     auto p = c.peek_exit();
-    if (!p) return std::nullopt;
-    if (*p) return *p;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
+    failed = !p;
+    if (p && *p) seen = **p;
+    return failed || seen;
+  }));
+  return failed ? std::nullopt : seen;
 }
 
 TEST(Process, RunCollectsOutputAndStatus) {
@@ -196,26 +199,18 @@ TEST(Process, WaitForTimesOutThenTerminateEndsGroup) {
   ASSERT_TRUE(w.has_value());
   EXPECT_FALSE(w->has_value());
   std::string text;
-  for (int i = 0; i < 500 && text.empty(); ++i) {
+  ASSERT_TRUE(testing::eventually("the grandchild's pid file", [&] {
     auto t = read_file_if_exists(pidfile, 100);
-    if (t && *t && !(*t)->empty() && (*t)->back() == '\n')
-      text = **t;
-    else
-      ::usleep(10'000);
-  }
-  ASSERT_FALSE(text.empty());
+    if (t && *t && !(*t)->empty() && (*t)->back() == '\n') text = **t;
+    return !text.empty();
+  }));
   pid_t grandchild = std::atoi(text.c_str());
 
   auto st = c->terminate(5s);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->describe(), "signal: terminated");
   // The grandchild got the group signal too; init reaps it.
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
-    if (!gone) ::usleep(10'000);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_EVENTUALLY(::kill(grandchild, 0) != 0);
 }
 
 TEST(Process, ReapedChildIsNeverSignalled) {
@@ -253,9 +248,7 @@ TEST(Process, AHandleSeesTheEndAndSignalsNothingAfterIt) {
   ASSERT_TRUE(h.has_value());
   EXPECT_TRUE(h->alive());
   ASSERT_TRUE(h->signal(SIGKILL));
-  for (int i = 0; i < 500 && h->alive(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(h->alive());  // ended, not yet reaped
+  EXPECT_EVENTUALLY(!h->alive());  // ended, not yet reaped
   ASSERT_TRUE(c->wait());
   EXPECT_FALSE(h->signal(SIGKILL));  // gone for good, whoever takes its pid
   EXPECT_FALSE(ProcessHandle::open(c->pid()).has_value());
@@ -292,12 +285,7 @@ TEST(Process, ChildReapedInTheBackgroundLeavesNoZombie) {
   const pid_t pid = c->pid();
   ASSERT_TRUE(reap_in_background(std::move(*c)).has_value());
   // Once reaped the pid is gone from /proc (a zombie would stay listed).
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_EVENTUALLY(access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0);
 }
 
 TEST(Process, WaitWithContextLeavesChildRunning) {
@@ -317,6 +305,8 @@ TEST(Process, WaitWithContextLeavesChildRunning) {
 TEST(Process, RunCancelledTerminatesChild) {
   auto ctx = Context::with_cancel(Context::background());
   std::thread t([&] {
+    // Cancels while the child most likely runs; a cancel before the start
+    // must end the run the same way.
     std::this_thread::sleep_for(30ms);
     ctx->cancel();
   });

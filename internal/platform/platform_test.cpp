@@ -13,6 +13,7 @@
 #include "internal/platform/dirs.h"
 #include "internal/platform/proc.h"
 #include "internal/platform/system.h"
+#include "testing/eventually.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
@@ -203,13 +204,11 @@ TEST(Proc, ChildCommandLineParentAndLiveness) {
   pid_t pid = c->pid();
   // Until exec completes the child shows our command line; wait for the shell's.
   std::vector<std::string> argv;
-  for (int i = 0; i < 500; ++i) {
+  EXPECT_TRUE(testing::eventually("the shell's command line", [&] {
     auto a = process_cmdline(pid);
-    ASSERT_TRUE(a.has_value());
-    argv = *a;
-    if (argv == want) break;
-    usleep(10'000);
-  }
+    if (a) argv = *a;
+    return !a || argv == want;
+  }));
   EXPECT_EQ(argv, want);
   EXPECT_TRUE(process_alive(pid));
   EXPECT_EQ(*parent_pid(pid), getpid());
@@ -224,8 +223,7 @@ TEST(Proc, ChildCommandLineParentAndLiveness) {
 
   ASSERT_TRUE(c->signal(SIGKILL).has_value());
   // Killed but not yet reaped: a zombie is not alive.
-  for (int i = 0; i < 500 && process_alive(pid); ++i) usleep(10'000);
-  EXPECT_FALSE(process_alive(pid));
+  EXPECT_EVENTUALLY(!process_alive(pid));
   ASSERT_TRUE(c->wait().has_value());
   EXPECT_FALSE(process_alive(pid));
   EXPECT_FALSE(process_cmdline(pid).has_value());
@@ -241,11 +239,10 @@ TEST(Proc, StatParsingSurvivesOddNames) {
   o.argv = {odd, "100"};
   auto c = base::spawn(o);
   ASSERT_TRUE(c.has_value());
-  for (int i = 0; i < 500; ++i) {
+  EXPECT_TRUE(testing::eventually("the exec of the odd name", [&] {
     auto a = process_cmdline(c->pid());
-    if (a && !a->empty() && (*a)[0] == odd) break;
-    usleep(10'000);
-  }
+    return a && !a->empty() && (*a)[0] == odd;
+  }));
   EXPECT_EQ(*parent_pid(c->pid()), getpid());
   EXPECT_TRUE(process_alive(c->pid()));
   (void)c->terminate(std::chrono::seconds(5));
