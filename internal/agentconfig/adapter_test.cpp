@@ -189,6 +189,7 @@ TEST_F(AgentConfigTest, WritesReplaceAtomicallyAndKeepPrivateBackups) {
 
   auto second = WriteRaw(target, "two\n");
   ASSERT_TRUE(second.has_value());
+  // Backup names carry the time of the write: the next write comes later.
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto third = WriteRaw(target, "three\n");
   ASSERT_TRUE(third.has_value());

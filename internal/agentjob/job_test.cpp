@@ -18,6 +18,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/netio.h"
+#include "testing/eventually.h"
 #include "testing/fake_platform_api.h"
 #include "testing/http_server.h"
 #include "testing/install_worker_fixture.h"
@@ -316,10 +317,7 @@ TEST_F(JobTest, CancelledInstallStillReportsItsAttempt) {
   publish("install", "sleep 30\n");
   auto ctx = base::Context::with_cancel(base::Context::background());
   std::thread canceller([&] {
-    for (int i = 0; i < 400 && records_named(*capture_, "workflow action method started").empty();
-         ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
+    EXPECT_EVENTUALLY(!records_named(*capture_, "workflow action method started").empty());
     ctx->cancel();
   });
   const auto began = std::chrono::steady_clock::now();

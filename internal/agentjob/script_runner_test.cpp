@@ -12,6 +12,7 @@
 
 #include "internal/agentjob/plan_builder_test.h"
 #include "internal/base/files.h"
+#include "testing/eventually.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
@@ -280,8 +281,7 @@ TEST_F(ScriptRunnerTest, CancellationStopsTheScriptsGroup) {
   auto ctx = base::Context::with_cancel(base::Context::background());
   auto s = shell_script("hang", "trap '' TERM\nsleep 100 &\n: > '" + marker_ + "'\nsleep 100\n");
   std::thread cancel([&] {
-    for (int i = 0; i < 3000 && !fs::exists(marker_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EVENTUALLY(fs::exists(marker_));
     ctx->cancel();
   });
   auto r = runRegisteredScript(ctx, "", &log_, request_, script_profile(s), nullptr);

@@ -10,6 +10,7 @@
 
 #include "internal/base/text.h"
 #include "internal/configscript/prelude.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/scoped_env.h"
 
@@ -212,14 +213,11 @@ TEST_F(ConfigScript, TimedOutScriptIsKilledWithItsGroupAndUndone) {
   EXPECT_EQ(leftovers(), 0u);
   // The script's background child went with the group.
   const pid_t bg = std::stoi(slurp(pidfile));
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  EXPECT_TRUE(tavrin::testing::eventually("the background child to end", [&] {
     std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
     std::string content((std::istreambuf_iterator<char>(stat)), {});
-    gone = content.empty() || content.find(") Z ") != std::string::npos;
-    if (!gone) ::usleep(10'000);
-  }
-  EXPECT_TRUE(gone);
+    return content.empty() || content.find(") Z ") != std::string::npos;
+  }));
 }
 
 TEST_F(ConfigScript, FailedRollBackIsReportedWithItsCause) {

@@ -16,6 +16,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "testing/served_file.h"
@@ -361,11 +362,7 @@ TEST_F(Fetching, SecondDownloadOfTheSameDestinationIsRefusedAtOnce) {
   std::thread runner([&] { first = Fetch(ctx, options()); });
   ASSERT_TRUE(server_->wait_for_requests(1, 10s));
 
-  for (int i = 0;
-       i < 1000 && !(exists(dest_ + ".download") && fs::file_size(dest_ + ".download") == 1000);
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_EVENTUALLY(exists(dest_ + ".download") && fs::file_size(dest_ + ".download") == 1000);
 
   auto second = Fetch(Context::background(), options());
   ASSERT_FALSE(second.has_value());

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
+
 namespace tavrin::processrun {
 namespace {
 
@@ -37,15 +39,6 @@ int live_members(pid_t pgid) {
   }
   if (d) ::closedir(d);
   return count;
-}
-
-bool group_gone_within(pid_t pgid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (live_members(pgid) > 0) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // Runs `script` under bash in its own group; the script's first output line
@@ -79,7 +72,7 @@ TEST(JobChild, CancelStopsAGroupThatIgnoresTerminate) {
       run_bash(ctx, "trap '' TERM; sleep 100 & echo $$; sleep 100", [&](pid_t) { ctx->cancel(); });
   ASSERT_TRUE(ran.status) << ran.status.error().message();
   EXPECT_EQ(ran.status->describe(), "signal: killed");
-  EXPECT_TRUE(group_gone_within(ran.pid, 1s)) << live_members(ran.pid) << " left";
+  EXPECT_EVENTUALLY(live_members(ran.pid) == 0) << live_members(ran.pid) << " left";
 }
 
 TEST(JobChild, TheLateKillReachesWhatTheLeaderLeftBehind) {
@@ -89,12 +82,14 @@ TEST(JobChild, TheLateKillReachesWhatTheLeaderLeftBehind) {
   auto ctx = base::Context::with_cancel(base::Context::background());
   Ran ran = run_bash(ctx, "trap 'exit 0' TERM; (trap '' TERM; exec sleep 100) & echo $$; wait",
                      [&](pid_t) {
+                       // Time for the background child to set its trap;
+                       // were it late, terminate alone would end it.
                        std::this_thread::sleep_for(100ms);
                        ctx->cancel();
                      });
   ASSERT_TRUE(ran.status) << ran.status.error().message();
   EXPECT_TRUE(ran.status->success()) << ran.status->describe();
-  EXPECT_TRUE(group_gone_within(ran.pid, 1s)) << live_members(ran.pid) << " left";
+  EXPECT_EVENTUALLY(live_members(ran.pid) == 0) << live_members(ran.pid) << " left";
 }
 
 TEST(JobChild, AGrandchildHoldingTheOutputCannotHoldTheCaller) {
