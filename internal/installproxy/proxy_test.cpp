@@ -17,6 +17,7 @@
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/installproxy/selector.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/install_worker_fixture.h"
 #include "testing/scoped_env.h"
@@ -117,10 +118,9 @@ class InstallNet : public ::testing::Test {
     for (const auto& r : capture_->records()) out.push_back(base::format_text(r));
     return out;
   }
-  // Waits up to 5 s for a log line holding `part`.
-  bool wait_logged(const std::string& part) {
-    for (int i = 0; i < 500 && !logged(part); ++i) std::this_thread::sleep_for(10ms);
-    return logged(part);
+  // Waits for a log line holding `part`.
+  ::testing::AssertionResult wait_logged(const std::string& part) {
+    return testing::eventually("a log line with " + part, [&] { return logged(part); });
   }
   bool logged(const std::string& part) {
     for (const auto& l : log_lines()) {
@@ -523,6 +523,7 @@ TEST_F(Tunnel, HeartbeatDeadlinesAndCloseReleasingARead) {
   EXPECT_EQ(std::string(buf, *late), "late");
 
   std::thread closer([&] {
+    // Closes while the read most likely waits; closing first ends it alike.
     std::this_thread::sleep_for(100ms);
     (*conn)->Close();
   });

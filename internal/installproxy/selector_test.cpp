@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
+#include "testing/eventually.h"
 
 namespace tavrin::installproxy {
 namespace {
@@ -203,18 +204,26 @@ TEST_F(Selector, ASecondCallerWaitsForTheRunningRound) {
   std::mutex gate_mu;
   std::condition_variable gate;
   bool open = false;
+  int at_gate = 0;  // probes held at the gate
+  auto arrived = [&] {
+    std::lock_guard lock(gate_mu);
+    return at_gate > 0;
+  };
   times_ = {{"", 100ms}, {"1.0.0.1", 50ms}};
   auto s = make(numbered(1));
   auto slow = [&](const base::ContextPtr& c, const std::string& a) {
     std::unique_lock lock(gate_mu);
+    ++at_gate;
     gate.wait(lock, [&] { return open; });
     lock.unlock();
     return probe()(c, a);
   };
   std::vector<std::string> first, second;
   std::thread a([&] { first = s->candidates(nullptr, slow); });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EVENTUALLY(arrived());
   std::thread b([&] { second = s->candidates(nullptr, slow); });
+  // The second caller's wait cannot be seen from here; give it time to
+  // begin. Arriving late it must get the same answer and no second round.
   std::this_thread::sleep_for(50ms);
   {
     std::lock_guard lock(gate_mu);
@@ -230,8 +239,9 @@ TEST_F(Selector, ASecondCallerWaitsForTheRunningRound) {
   // A caller whose context ends while another round runs gets nothing.
   clock_.advance(5min);
   open = false;
+  at_gate = 0;
   std::thread c([&] { s->candidates(nullptr, slow); });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EVENTUALLY(arrived());
   auto ctx = base::Context::with_timeout(base::Context::background(), 50ms);
   EXPECT_TRUE(s->candidates(ctx, slow).empty());
   {

@@ -439,7 +439,7 @@ TEST_F(StreamTest, BridgeRelaysBothWays) {
   ASSERT_EQ(::pipe(out), 0);
   std::thread typist([&] {
     (void)::write(in[1], "abc", 3);
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // input in two pieces, as typed
     (void)::write(in[1], "!", 1);  // the fake ends its side, whenever "abc" came
   });
   bool input_first = true;

@@ -16,6 +16,7 @@
 
 #include "internal/base/json.h"
 #include "internal/taskdaemon/server.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/temp_home.h"
 
@@ -213,13 +214,13 @@ class TasksTest : public ::testing::Test {
   }
   // Waits until the task's status satisfies pred.
   Task wait_for(const std::string& id, std::function<bool(const Task&)> pred) {
-    for (int i = 0; i < 2000; ++i) {
+    std::optional<Task> seen;
+    EXPECT_TRUE(testing::eventually("task " + id + " to reach the state", [&] {
       auto t = server_->task(id);
-      if (t && pred(*t)) return *t;
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "task " << id << " never reached the state";
-    return *server_->task(id);
+      if (t && pred(*t)) seen = *t;
+      return seen.has_value();
+    }));
+    return seen ? *seen : *server_->task(id);
   }
   Task wait_final(const std::string& id) {
     return wait_for(id, [](const Task& t) { return is_final_status(t.status); });
@@ -402,6 +403,7 @@ TEST_F(TasksTest, CancelTooLateStillEndsCancelled) {
   wait_for(t->taskId, [](const Task& x) { return x.phase == "running"; });
   // Other requests are served while the cancel waits.
   std::thread other([&] {
+    // The cancel's wait cannot be seen from here: give it time to begin.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server_->list().size(), 1u);
   });
@@ -424,7 +426,7 @@ TEST_F(TasksTest, SubmitWhileClosingIsCancelledAtOnce) {
   start([&](const base::ContextPtr& ctx, JobRequest j, const base::Logger&) {
     JobOutcome out;
     if (j.agentId == "codex") {
-      while (!ctx->done()) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(ctx->wait_for(testing::kWaitLimit));
       first_saw_cancel = true;
       gate_.wait(nullptr);
       return out;
@@ -435,7 +437,7 @@ TEST_F(TasksTest, SubmitWhileClosingIsCancelledAtOnce) {
   auto first = server_->submit(job("codex"));
   ASSERT_TRUE(first);
   std::thread closing([&] { EXPECT_TRUE(server_->Close()); });
-  while (!first_saw_cancel) std::this_thread::sleep_for(5ms);
+  EXPECT_EVENTUALLY(first_saw_cancel.load());
 
   auto late = server_->submit(job("claude", "upgrade"));
   ASSERT_TRUE(late) << late.error().message();
