@@ -12,12 +12,12 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "testing/agent_run.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 
 namespace tavrin::testing {
@@ -26,7 +26,7 @@ namespace tavrin::testing {
 // whole line, or took longer than `limit`.
 inline std::optional<base::json::Value> daemon_call(
     const std::string& endpoint, base::json::Value req, int protocol,
-    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::chrono::milliseconds limit = kWaitLimit) {
   req["version"] = protocol;
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
@@ -69,7 +69,7 @@ inline base::json::Value profile_session_spec(const std::string& id, const std::
 }
 
 // Starts this build's `tavrin-agent daemon` (its output appended to `log`)
-// and waits up to 60 s for it to answer a ping. A daemon that never answers
+// and waits for it to answer a ping. A daemon that never answers
 // is ended, and the error carries its log.
 inline base::Result<base::Child> start_agent_daemon(const std::string& endpoint,
                                                     const std::string& dir, const TempHome& home,
@@ -81,11 +81,11 @@ inline base::Result<base::Child> start_agent_daemon(const std::string& endpoint,
   o.err = base::Stdio::append(log);
   auto child = base::spawn(o);
   if (!child) return std::unexpected(child.error());
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    if (auto r = daemon_call(endpoint, {{"action", "ping"}}, protocol); r && (*r)["ok"] == true)
-      return child;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (eventually("the daemon to answer a ping", [&] {
+        auto r = daemon_call(endpoint, {{"action", "ping"}}, protocol);
+        return r && (*r)["ok"] == true;
+      })) {
+    return child;
   }
   (void)child->terminate(std::chrono::seconds(5));
   return base::error("daemon did not answer: " + slurp(log));

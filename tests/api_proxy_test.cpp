@@ -20,6 +20,7 @@
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/httpclient/client.h"
+#include "testing/eventually.h"
 #include "testing/fake_model_api.h"
 #include "testing/raw_http.h"
 #include "testing/temp_home.h"
@@ -141,7 +142,7 @@ class ApiProxy : public ::testing::Test {
   }
 
   int exit_code() {
-    auto st = child_->wait_for(10s);
+    auto st = child_->wait_for(tavrin::testing::kWaitLimit);
     EXPECT_TRUE(st && *st) << "still running";
     if (!st || !*st) return -1;
     return (*st)->exited ? (*st)->code : 128 + (*st)->signal;
@@ -218,8 +219,7 @@ TEST_F(ApiProxy, FailoverAndLimits) {
               provider_json("b", *b_, 1),
           "") +
       "\n");
-  for (int i = 0; i < 50 && call(base, "/v1/chat/completions", chat).status != 200; ++i)
-    std::this_thread::sleep_for(50ms);
+  EXPECT_EVENTUALLY(call(base, "/v1/chat/completions", chat).status == 200);
   EXPECT_EQ(call(base, "/v1/chat/completions", chat).status, 200);
 }
 
@@ -258,16 +258,18 @@ TEST_F(ApiProxy, ReplacementLines) {
   send(config_json(provider_json("b", *b_, 0) + "," + provider_json("b", *b_, 1), "") + "\n");
   send("not json\n");
   send(config_json(provider_json("b", *b_, 0), "") + "\n");
-  bool moved = false;
-  for (int i = 0; i < 100 && !moved; ++i) {
-    ASSERT_EQ(call(base, "/v1/chat/completions", R"({"model":"gpt-4o"})").status, 200);
-    moved = !b_->requests().empty();
-    if (!moved) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(moved);
+  int status = 0;
+  EXPECT_TRUE(tavrin::testing::eventually("requests to move to b", [&] {
+    status = call(base, "/v1/chat/completions", R"({"model":"gpt-4o"})").status;
+    return status != 200 || !b_->requests().empty();
+  }));
+  ASSERT_EQ(status, 200);
   // Closing standard input leaves the router serving until a signal.
   child_->stdin_pipe().reset();
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(tavrin::testing::stays_false_for(100ms, "the router ended", [&] {
+    auto ended = child_->peek_exit();
+    return !ended || *ended;
+  }));
   EXPECT_EQ(call(base, "/v1/chat/completions", R"({"model":"gpt-4o"})").status, 200);
   ::kill(child_->pid(), SIGINT);
   EXPECT_EQ(exit_code(), 0);
@@ -307,9 +309,12 @@ TEST_F(ApiProxy, ConfigFileLeavesStdinAlone) {
   start({"--config", path}, config_json(provider_json("b", *b_, 0), ""));
   std::string base = address();
   ASSERT_FALSE(base.empty());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(call(base, "/v1/chat/completions", R"({"model":"gpt-4o"})").status, 200);
-  EXPECT_EQ(a_->requests().size(), 1u);
+  // Standard input is never read: requests keep going to the file's provider.
+  EXPECT_TRUE(tavrin::testing::stays_false_for(100ms, "a request reached b", [&] {
+    EXPECT_EQ(call(base, "/v1/chat/completions", R"({"model":"gpt-4o"})").status, 200);
+    return !b_->requests().empty();
+  }));
+  EXPECT_FALSE(a_->requests().empty());
   EXPECT_EQ(b_->requests().size(), 0u);
   ::kill(child_->pid(), SIGTERM);
   EXPECT_EQ(exit_code(), 0);

@@ -26,6 +26,7 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "testing/agent_run.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/temp_home.h"
 
@@ -68,11 +69,8 @@ class DaemonCli : public ::testing::Test {
     auto c = tavrin::base::spawn(o);
     ASSERT_TRUE(c) << c.error().message();
     daemon_.emplace(std::move(*c));
-    for (int i = 0; i < 200; ++i) {
-      if (task({"--action", "ping"}).status == 0) return;
-      std::this_thread::sleep_for(25ms);
-    }
-    FAIL() << "daemon did not answer: " << slurp(home_.root() + "/daemon.log");
+    ASSERT_EVENTUALLY(task({"--action", "ping"}).status == 0)
+        << "\n" << slurp(home_.root() + "/daemon.log");
   }
 
   Ran run(std::vector<std::string> args, std::optional<std::string> input = std::string()) {
@@ -321,17 +319,14 @@ TEST_F(DaemonCli, SecondDaemonTakesTheRouterPortFromTheFirst) {
   o.out = o.err = Stdio::append(home_.root() + "/second.log");
   auto second = tavrin::base::spawn(o);
   ASSERT_TRUE(second) << second.error().message();
-  auto first_end = daemon_->wait_for(10s);
+  auto first_end = daemon_->wait_for(tavrin::testing::kWaitLimit);
   ASSERT_TRUE(first_end && *first_end) << "first daemon still runs";
   EXPECT_EQ((*first_end)->signal, SIGKILL);
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = run({"task", "--endpoint", other + "/tasks.sock", "--action", "agent_proxy_status"},
-             R"({"agentId":"x"})")
-             .out == "{\"ok\":true,\"value\":{\"address\":\"\",\"running\":false}}\n";
-    if (!up) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(up) << slurp(home_.root() + "/second.log");
+  EXPECT_TRUE(tavrin::testing::eventually("the second daemon to answer", [&] {
+    return run({"task", "--endpoint", other + "/tasks.sock", "--action", "agent_proxy_status"},
+               R"({"agentId":"x"})")
+               .out == "{\"ok\":true,\"value\":{\"address\":\"\",\"running\":false}}\n";
+  })) << slurp(home_.root() + "/second.log");
   (void)second->terminate(5s);
 }
 
@@ -395,11 +390,10 @@ TEST_F(DaemonCli, SubmittedTaskFailsWithTheBuiltInRunnerAndKeepsItsLog) {
   ASSERT_EQ(id.size(), 37u) << submitted.out;
 
   std::string status;
-  for (int i = 0; i < 200; ++i) {
+  EXPECT_TRUE(tavrin::testing::eventually("the task to fail", [&] {
     status = task({"--action", "status", "--task-id", id}).out;
-    if (status.find("\"status\":\"failed\"") != std::string::npos) break;
-    std::this_thread::sleep_for(25ms);
-  }
+    return status.find("\"status\":\"failed\"") != std::string::npos;
+  }));
   EXPECT_NE(
       status.find(R"("status":"failed","message":"安装任务失败","phase":"failed","progress":100)"),
       std::string::npos)
@@ -481,7 +475,8 @@ class StreamingDaemon {
       if (req.find("\"session_stream\"") != std::string::npos) {
         ++streams_;
         std::string out = "{\"ok\":true}\n" + std::string(64 * 1024, 'x');
-        // Until the client goes away, or a few seconds pass.
+        // Until the client goes away, or a few seconds pass; paced like a
+        // session that keeps printing.
         for (int i = 0; i < 100; ++i) {
           if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
           out = std::string(64 * 1024, 'y');
@@ -519,7 +514,7 @@ TEST_F(DaemonCli, StreamRelayEndsWhenItsReaderIsGone) {
   EXPECT_GT(::read(out[0], buf, sizeof(buf)), 0);
   ::close(out[0]);
 
-  auto status = child->wait_for(20s);
+  auto status = child->wait_for(tavrin::testing::kWaitLimit);
   ASSERT_TRUE(status);
   if (!*status) {
     (void)child->terminate(1s);
@@ -611,16 +606,15 @@ TEST_F(DaemonCli, InstallProxyMode) {
   ASSERT_TRUE(c) << c.error().message();
   daemon_.emplace(std::move(*c));
   std::string address;
-  for (int i = 0; i < 400 && address.empty(); ++i) {
+  ASSERT_TRUE(tavrin::testing::eventually("the proxy's listening address", [&] {
     std::string text = slurp(log);
     auto at = text.find("install proxy listening address=");
     if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
       at += std::strlen("install proxy listening address=");
       address = text.substr(at, text.find('\n', at) - at);
     }
-    if (address.empty()) std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_FALSE(address.empty()) << slurp(log);
+    return !address.empty();
+  })) << slurp(log);
 
   auto curl = [&](std::vector<std::string> args) {
     SpawnOptions co;
@@ -638,7 +632,7 @@ TEST_F(DaemonCli, InstallProxyMode) {
   EXPECT_EQ(curl({"-w", "%{http_code}", "-x", with_auth, "http://o.test/a"}), "502");
 
   ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
-  auto status = daemon_->wait_for(10s);
+  auto status = daemon_->wait_for(tavrin::testing::kWaitLimit);
   ASSERT_TRUE(status && *status) << slurp(log);
   EXPECT_TRUE((*status)->success()) << (*status)->describe() << slurp(log);
 }

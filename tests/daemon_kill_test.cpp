@@ -26,6 +26,7 @@
 #include "internal/base/process.h"
 #include "testing/agent_run.h"
 #include "testing/daemon_call.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/temp_home.h"
 
@@ -172,7 +173,7 @@ TEST_F(DaemonKill, AcknowledgedWritesSurviveKillsAndNothingIsLeftStuck) {
     });
     {
       std::unique_lock lock(acked.mu);
-      acked.cv.wait_for(lock, 60s, [&] { return acked.count >= target; });
+      acked.cv.wait_for(lock, tavrin::testing::kWaitLimit, [&] { return acked.count >= target; });
     }
     // Land the kill anywhere inside the next request or two.
     std::this_thread::sleep_for(
@@ -227,13 +228,9 @@ TEST_F(DaemonKill, AcknowledgedWritesSurviveKillsAndNothingIsLeftStuck) {
       return true;
     };
     std::string why;
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    bool ok = settled(&why);
-    while (!ok && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(20ms);
-      ok = settled(&why);
-    }
-    EXPECT_TRUE(ok) << why;
+    EXPECT_TRUE(tavrin::testing::eventually("every session to settle",
+                                            [&] { return settled(&why); }))
+        << why;
     sessions_started += static_cast<int>(acked.sessions.size());
     for (const auto& id : acked.sessions)
       (void)call({{"action", "session_stop"}, {"sessionId", id}});

@@ -19,6 +19,7 @@
 #include "internal/base/process.h"
 #include "testing/agent_run.h"
 #include "testing/daemon_call.h"
+#include "testing/eventually.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -53,7 +54,7 @@ class DaemonSessions : public ::testing::Test {
   void TearDown() override {
     if (daemon_ && !daemon_->reaped()) {
       (void)call({{"action", "shutdown"}});
-      if (auto r = daemon_->wait_for(30s); !r || !*r) (void)daemon_->terminate(5s);
+      if (auto r = daemon_->wait_for(tavrin::testing::kWaitLimit); !r || !*r) (void)daemon_->terminate(5s);
     }
   }
 
@@ -90,24 +91,18 @@ TEST_F(DaemonSessions, ManyEndedSessionsHoldNoDescriptors) {
   // database's statements) is open before the count is taken.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(start_and_stop("warm-" + std::to_string(i)));
   const pid_t pid = daemon_->pid();
-  auto settled_count = [&](int at_most, std::chrono::seconds limit) {
-    int n = open_descriptors(pid);
-    for (const auto until = std::chrono::steady_clock::now() + limit;
-         n > at_most && std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(100ms)) {
-      n = open_descriptors(pid);
-    }
-    return n;
-  };
   // A host's standard error is drained until the host has gone: the count
   // is taken once it holds still for half a second.
+  using clock = std::chrono::steady_clock;
   int before = open_descriptors(pid);
-  for (int steady = 0, round = 0; steady < 5 && round < 100; ++round) {
-    std::this_thread::sleep_for(100ms);
-    const int now = open_descriptors(pid);
-    steady = now == before ? steady + 1 : 0;
-    before = now;
-  }
+  auto changed_at = clock::now();
+  EXPECT_TRUE(tavrin::testing::eventually("the descriptor count to hold still for 0.5 s", [&] {
+    if (const int now = open_descriptors(pid); now != before) {
+      before = now;
+      changed_at = clock::now();
+    }
+    return clock::now() - changed_at >= 500ms;
+  }));
   ASSERT_GT(before, 0);
 
   constexpr int kClients = 4, kEach = 75;
@@ -124,8 +119,11 @@ TEST_F(DaemonSessions, ManyEndedSessionsHoldNoDescriptors) {
   for (auto& t : clients) t.join();
   ASSERT_EQ(done, kClients * kEach);
 
-  const int after = settled_count(before + 4, 60s);
-  EXPECT_LE(after, before + 4) << "before " << before;
+  int after = 0;
+  EXPECT_TRUE(tavrin::testing::eventually("the descriptors to settle", [&] {
+    after = open_descriptors(pid);
+    return after <= before + 4;
+  })) << "before " << before << ", after " << after;
   auto list = call({{"action", "session_list"}});
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["sessions"].size(), static_cast<std::size_t>(kClients * kEach + 3));

@@ -13,23 +13,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/temp_home.h"
 #include "testing/x11_window.h"
 #include "testing/xvfb.h"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -40,19 +38,18 @@ struct Proc {
   fs::path err;
   std::optional<int> exit_code;
 
-  // Waits up to `limit` for the process to end; its exit status, or -1.
-  int wait(std::chrono::milliseconds limit) {
-    if (exit_code) return *exit_code;
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return *exit_code;
-      }
-      std::this_thread::sleep_for(20ms);
+  // The exit status once the process has ended, or -1 while it runs.
+  int poll() {
+    int status = 0;
+    if (!exit_code && waitpid(pid, &status, WNOHANG) == pid) {
+      exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    return -1;
+    return exit_code.value_or(-1);
+  }
+  // Waits for the process to end; its exit status, or -1.
+  int wait() {
+    (void)tavrin::testing::eventually("the program to end", [&] { return poll() >= 0; });
+    return poll();
   }
   std::string stderr_text() const { return tavrin::testing::slurp(err); }
   ~Proc() {
@@ -102,13 +99,13 @@ class DesktopWindow : public ::testing::Test {
     return tavrin::testing::x11_find_window(display_, kTitle, &attrs);
   }
 
-  Window wait_for_window(std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Window w = find_window()) return w;
-      std::this_thread::sleep_for(100ms);
-    }
-    return 0;
+  Window wait_for_window() {
+    Window w = 0;
+    (void)tavrin::testing::eventually("the window", [&] {
+      w = find_window();
+      return w != 0;
+    });
+    return w;
   }
 
   unsigned long pixel(XImage* img, int x, int y) { return XGetPixel(img, x, y) & 0xffffff; }
@@ -133,7 +130,7 @@ class DesktopWindow : public ::testing::Test {
 
 TEST_F(DesktopWindow, OpensFittedShowsEntryPageRefusesSecondStartAndClosesCleanly) {
   auto first = start("first");
-  Window w = wait_for_window(90s);
+  Window w = wait_for_window();
   ASSERT_NE(w, 0u) << first->stderr_text();
 
   // Without a window manager the frame equals the window, so the fitted
@@ -151,14 +148,12 @@ TEST_F(DesktopWindow, OpensFittedShowsEntryPageRefusesSecondStartAndClosesCleanl
   // The entry page is painted: the dark sidebar beside the darker main pane,
   // read below the Agent cards.
   const unsigned long sidebar = 0x161a21, main_pane = 0x0f1115;
-  bool painted = false;
   XImage* img = nullptr;
-  for (int i = 0; i < 600 && !painted; ++i) {
+  const auto painted = tavrin::testing::eventually("the entry page's colours", [&] {
     if (img) XDestroyImage(img);
     img = XGetImage(display_, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-    painted = img && pixel(img, 120, 500) == sidebar && pixel(img, 1100, 830) == main_pane;
-    if (!painted) std::this_thread::sleep_for(100ms);
-  }
+    return img && pixel(img, 120, 500) == sidebar && pixel(img, 1100, 830) == main_pane;
+  });
   ASSERT_NE(img, nullptr);
   save_screenshot(img, fs::path(TAVRIN_BIN_DIR).parent_path() / "tests" / "desktop_window.ppm");
   EXPECT_TRUE(painted) << std::hex << "sidebar " << pixel(img, 120, 500) << " main "
@@ -166,22 +161,22 @@ TEST_F(DesktopWindow, OpensFittedShowsEntryPageRefusesSecondStartAndClosesCleanl
   XDestroyImage(img);
 
   auto second = start("second");
-  EXPECT_EQ(second->wait(60s), 101);
+  EXPECT_EQ(second->wait(), 101);
   EXPECT_NE(
       second->stderr_text().find("Failed to setup app: error encountered during setup hook: "),
       std::string::npos)
       << second->stderr_text();
   EXPECT_NE(second->stderr_text().find("已在运行"), std::string::npos) << second->stderr_text();
-  EXPECT_EQ(first->wait(0ms), -1) << "the first instance must keep running";
+  EXPECT_EQ(first->poll(), -1) << "the first instance must keep running";
 
   // Close the window the way a window manager does.
   tavrin::testing::x11_request_close(display_, w);
-  EXPECT_EQ(first->wait(60s), 0) << first->stderr_text();
+  EXPECT_EQ(first->wait(), 0) << first->stderr_text();
 }
 
 TEST_F(DesktopWindow, WithoutADisplayStartUpFailsWith101AndShowsNothing) {
   auto p = start("nodisplay", false);
-  EXPECT_EQ(p->wait(60s), 101);
+  EXPECT_EQ(p->wait(), 101);
   EXPECT_EQ(p->stderr_text(), "error while building Tavrin desktop: cannot open display\n");
   EXPECT_EQ(find_window(), 0u);
 }

@@ -14,6 +14,7 @@
 
 #include "internal/base/process.h"
 #include "testing/agent_run.h"
+#include "testing/eventually.h"
 #include "testing/fake_platform_api.h"
 #include "testing/files.h"
 #include "testing/lifecycle_plans.h"
@@ -99,15 +100,11 @@ TEST_F(JobCli, TerminateSignalEndsTheJobAndTheAttemptIsReported) {
   o.err = Stdio::file(home_.root() + "/err");
   auto child = tavrin::base::spawn(o);
   ASSERT_TRUE(child) << child.error().message();
-  bool running = false;
-  for (int i = 0; i < 400 && !running; ++i) {
-    running =
-        slurp(home_.root() + "/err").find("workflow action method started") != std::string::npos;
-    if (!running) std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_TRUE(running) << slurp(home_.root() + "/err");
+  ASSERT_EVENTUALLY(slurp(home_.root() + "/err").find("workflow action method started") !=
+                    std::string::npos)
+      << slurp(home_.root() + "/err");
   ASSERT_TRUE(child->signal(SIGTERM));
-  auto status = child->wait_for(20s);
+  auto status = child->wait_for(tavrin::testing::kWaitLimit);
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE((*status)->exited);
   EXPECT_EQ((*status)->code, 1);
@@ -138,12 +135,8 @@ TEST_F(JobCli, SubmittedInstallCompletesThroughTheDaemon) {
     full.insert(full.end(), args.begin(), args.end());
     return tavrin::testing::run_to_end(agent(full), input);
   };
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = task({"--action", "ping"}).status.code == 0;
-    if (!up) std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_TRUE(up) << slurp(home_.root() + "/daemon.log");
+  ASSERT_EVENTUALLY(task({"--action", "ping"}).status.code == 0)
+      << slurp(home_.root() + "/daemon.log");
 
   RunOutput submitted =
       task({"--action", "submit"}, R"({"apiUrl":")" + fake_->base_url() +
@@ -154,11 +147,10 @@ TEST_F(JobCli, SubmittedInstallCompletesThroughTheDaemon) {
   const std::string id = submitted.out.substr(at, submitted.out.find('"', at) - at);
 
   std::string status;
-  for (int i = 0; i < 600; ++i) {
+  EXPECT_TRUE(tavrin::testing::eventually("the task to end", [&] {
     status = task({"--action", "status", "--task-id", id}).out;
-    if (status.find("\"status\":\"running\"") == std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return status.find("\"status\":\"running\"") == std::string::npos;
+  }));
   EXPECT_NE(status.find(R"("status":"completed","message":"demo 安装完成","phase":"completed",)"
                         R"("progress":100)"),
             std::string::npos)

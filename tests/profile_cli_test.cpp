@@ -20,6 +20,7 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "testing/agent_run.h"
+#include "testing/eventually.h"
 #include "testing/lifecycle_plans.h"
 #include "testing/session_host_client/session_host_client.h"
 #include "testing/temp_home.h"
@@ -233,19 +234,14 @@ TEST_F(ProfileCli, StartRunsInteractivelyInsideASessionHost) {
     return bytes ? *bytes : "";
   };
   auto wait_for = [&](const std::string& text) {
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (poll().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(30ms);
-    }
-    return false;
+    return tavrin::testing::eventually(text, [&] { return poll().find(text) != std::string::npos; });
   };
   ASSERT_TRUE(wait_for("name? ")) << poll();
   tavrin::testing::send_only(h->port, "TAVRIN T INPUT\nworld\r");
   EXPECT_TRUE(wait_for("hello, world")) << poll();
   EXPECT_NE(poll().find("world\r\n"), std::string::npos);  // the terminal's echo
 
-  auto st = h->child.wait_for(20s);
+  auto st = h->child.wait_for(tavrin::testing::kWaitLimit);
   ASSERT_TRUE(st && *st);
   EXPECT_EQ((*st)->code, 0);
   std::string log = slurp(today_log());

@@ -25,6 +25,7 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "testing/agent_run.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/temp_home.h"
 
@@ -48,17 +49,6 @@ bool running(std::int64_t pid) {
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto paren = text.rfind(')');
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
-}
-
-// Waits until `pred` holds.
-template <class P>
-bool until(P pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 struct Ran {
@@ -95,9 +85,9 @@ struct Pty {
     return t.c_lflag == initial.c_lflag && t.c_iflag == initial.c_iflag &&
            t.c_oflag == initial.c_oflag && t.c_cflag == initial.c_cflag;
   }
-  // What the client wrote, until `want` shows up or `limit` passes.
-  std::string read_until(std::string_view want, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+  // What the client wrote, until `want` shows up or the wait limit passes.
+  std::string read_until(std::string_view want) {
+    const auto until = std::chrono::steady_clock::now() + tavrin::testing::kWaitLimit;
     while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
       pollfd p{master.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
@@ -145,11 +135,8 @@ class SessionAttach : public ::testing::Test {
     auto c = tavrin::base::spawn(o);
     ASSERT_TRUE(c) << c.error().message();
     daemon_.emplace(std::move(*c));
-    for (int i = 0; i < 200; ++i) {
-      if (task({"--action", "ping"}).status == 0) return;
-      std::this_thread::sleep_for(25ms);
-    }
-    FAIL() << "daemon did not answer: " << tavrin::testing::slurp(home_.root() + "/daemon.log");
+    ASSERT_EVENTUALLY(task({"--action", "ping"}).status == 0)
+        << "\n" << tavrin::testing::slurp(home_.root() + "/daemon.log");
   }
   void kill_daemon() {
     ASSERT_TRUE(daemon_->signal(SIGKILL));
@@ -233,18 +220,18 @@ TEST_F(SessionAttach, TheNewestTerminalTakesTheSessionAndTheFirstIsRestored) {
   Pty a = Pty::open();
   ASSERT_TRUE(a.slave);
   Child first = attach_in(a, "s1");
-  ASSERT_TRUE(until([&] { return a.raw(); }));
-  ASSERT_TRUE(until([&] { return session_of("s1")["attachmentKind"] == "terminal"; }));
+  ASSERT_EVENTUALLY(a.raw());
+  ASSERT_EVENTUALLY(session_of("s1")["attachmentKind"] == "terminal");
   a.type("from-a\r");
   EXPECT_NE(a.read_until("from-a").find("from-a"), std::string::npos) << a.seen;
 
   Pty b = Pty::open();
   Child second = attach_in(b, "s1");
-  ASSERT_TRUE(until([&] { return b.raw(); }));
-  auto ended = first.wait_for(10s);
+  ASSERT_EVENTUALLY(b.raw());
+  auto ended = first.wait_for(tavrin::testing::kWaitLimit);
   ASSERT_TRUE(ended && *ended) << a.seen;
   EXPECT_EQ((*ended)->code, 1);
-  EXPECT_NE(a.read_until("会话已在其他窗口打开", 2s).find("会话已在其他窗口打开"),
+  EXPECT_NE(a.read_until("会话已在其他窗口打开").find("会话已在其他窗口打开"),
             std::string::npos)
       << a.seen;
   EXPECT_TRUE(a.restored());
@@ -253,7 +240,7 @@ TEST_F(SessionAttach, TheNewestTerminalTakesTheSessionAndTheFirstIsRestored) {
   EXPECT_NE(b.read_until("from-b").find("from-b"), std::string::npos) << b.seen;
   // A signal ends the second one quietly, its terminal restored too.
   ASSERT_TRUE(second.signal(SIGTERM));
-  auto st = second.wait_for(10s);
+  auto st = second.wait_for(tavrin::testing::kWaitLimit);
   ASSERT_TRUE(st && *st);
   EXPECT_EQ((*st)->code, 0);
   EXPECT_TRUE(b.restored());
@@ -278,19 +265,17 @@ TEST_F(SessionAttach, AStreamDroppedByTheHostIsNoOtherWindow) {
   auto spawned = tavrin::base::spawn(o);
   ASSERT_TRUE(spawned) << spawned.error().message();
   Child helper = std::move(*spawned);
-  ASSERT_TRUE(until([&] { return session_of("s1")["attached"] == true; }));
+  ASSERT_EVENTUALLY(session_of("s1")["attached"] == true);
   // Its output is not read until the host has let the stream go: the host
   // gets through the whole burst only once it no longer waits on the stream.
   const std::string go = "go\n";
   ASSERT_EQ(::write(helper.stdin_pipe().get(), go.data(), go.size()),
             static_cast<ssize_t>(go.size()));
-  ASSERT_TRUE(until(
-      [&] {
-        auto doc = json::decode_all(task({"--action", "session_attach", "--session-id", "s1"}).out);
-        return doc && (*doc)["value"]["cursor"].is_number() &&
-               (*doc)["value"]["cursor"].get<std::uint64_t>() >= 16000000u;
-      },
-      60s));
+  ASSERT_TRUE(tavrin::testing::eventually("the host to get through the burst", [&] {
+    auto doc = json::decode_all(task({"--action", "session_attach", "--session-id", "s1"}).out);
+    return doc && (*doc)["value"]["cursor"].is_number() &&
+           (*doc)["value"]["cursor"].get<std::uint64_t>() >= 16000000u;
+  }));
 
   std::size_t drained = 0;
   char buf[65536];
@@ -301,7 +286,7 @@ TEST_F(SessionAttach, AStreamDroppedByTheHostIsNoOtherWindow) {
   for (ssize_t n; (n = ::read(helper.stderr_pipe().get(), buf, sizeof buf)) > 0;) {
     err.append(buf, static_cast<std::size_t>(n));
   }
-  auto ended = helper.wait_for(10s);
+  auto ended = helper.wait_for(tavrin::testing::kWaitLimit);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->code, 1);
   EXPECT_LT(drained, 16000000u);
@@ -361,19 +346,19 @@ TEST_F(SessionAttach, SessionsOutliveAKilledDaemonOfTheSameVersion) {
   // Attachable: what the client sends comes back.
   Pty a = Pty::open();
   Child client = attach_in(a, "s1");
-  ASSERT_TRUE(until([&] { return a.raw(); }));
-  ASSERT_TRUE(until([&] { return session_of("s1")["attachmentKind"] == "terminal"; }));
+  ASSERT_EVENTUALLY(a.raw());
+  ASSERT_EVENTUALLY(session_of("s1")["attachmentKind"] == "terminal");
   a.type("after-restart\r");
   EXPECT_NE(a.read_until("after-restart").find("after-restart"), std::string::npos) << a.seen;
   ASSERT_TRUE(client.signal(SIGTERM));
-  (void)client.wait_for(10s);
+  (void)client.wait_for(tavrin::testing::kWaitLimit);
   kill_daemon();
 
   start_daemon("7.2.0");
   json::Value other = session_of("s1");
   EXPECT_EQ(other["status"], "interrupted");
   EXPECT_FALSE(other.contains("pid"));
-  EXPECT_TRUE(until([&] { return !running(pid); }, 5s));
+  EXPECT_EVENTUALLY(!running(pid));
 }
 
 TEST_F(SessionAttach, ATaskRequestToASilentDaemonTimesOut) {

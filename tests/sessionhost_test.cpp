@@ -17,6 +17,7 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "testing/eventually.h"
 #include "testing/session_host_client/session_host_client.h"
 
 namespace {
@@ -55,18 +56,15 @@ std::string poll_output(int port, std::uint64_t since = 0, const std::string& to
 }
 
 // Polls until the output holds `text`.
-bool wait_for_output(int port, const std::string& text, std::chrono::milliseconds limit = 10s,
-                     const std::string& token = "T") {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (poll_output(port, 0, token).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+::testing::AssertionResult wait_for_output(int port, const std::string& text,
+                                           const std::string& token = "T") {
+  return tavrin::testing::eventually("output " + text, [&] {
+    return poll_output(port, 0, token).find(text) != std::string::npos;
+  });
 }
 
-int wait_exit(Child& c, std::chrono::seconds limit = 20s) {
-  auto r = c.wait_for(limit);
+int wait_exit(Child& c) {
+  auto r = c.wait_for(tavrin::testing::kWaitLimit);
   if (!r || !*r) {
     (void)c.signal_group(SIGKILL);
     (void)c.wait();
@@ -174,7 +172,7 @@ TEST(SessionHost, TokenFromTheEnvironment) {
   auto h = start_session_host("/usr/bin/env", with_env({}));
   ASSERT_TRUE(h && h->port) << (h ? h->ready : h.error().message());
   EXPECT_TRUE(h->ready.ends_with(",\"token\":\"S3cret\"}\n")) << h->ready;
-  EXPECT_TRUE(wait_for_output(h->port, "[unset]", 10s, "S3cret"));
+  EXPECT_TRUE(wait_for_output(h->port, "[unset]", "S3cret"));
   std::ifstream environ_file("/proc/" + std::to_string(h->child.pid()) + "/environ");
   const std::string host_env((std::istreambuf_iterator<char>(environ_file)), {});
   EXPECT_EQ(host_env.find("S3cret"), std::string::npos) << "wiped once read";
@@ -286,7 +284,7 @@ TEST(SessionHost, StreamDeliversEveryByteOnce) {
   auto h = start_host(
       sh("i=0; while [ $i -lt 4000 ]; do i=$((i+1)); echo line$i; done; echo done; sleep 5"));
   ASSERT_TRUE(h && h->port);
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(30ms);  // subscribe while the program is writing
   auto fd = connect_loopback(h->port);
   ASSERT_TRUE(fd.valid());
   std::string line = "TAVRIN T STREAM 0\n";
@@ -341,14 +339,10 @@ TEST(SessionHost, KeepsServingWhileABackgroundProcessHoldsTheTerminal) {
       sh("(trap '' HUP; sleep 2; echo late) & echo early; sleep 0.3; exit 7", {"--log-path", log}));
   ASSERT_TRUE(h && h->port);
   ASSERT_TRUE(wait_for_output(h->port, "early"));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  json::Value snap;
-  while (std::chrono::steady_clock::now() < deadline) {
-    snap = request_json(h->port, "TAVRIN T SNAPSHOT\n");
-    if (snap["exited"] == true) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(snap["exited"], true) << "served after the program ended";
+  EXPECT_TRUE(tavrin::testing::eventually("a snapshot of the ended program", [&] {
+    auto snap = json::decode_all(request(h->port, "TAVRIN T SNAPSHOT\n"));
+    return snap && (*snap)["exited"] == true;
+  })) << "served after the program ended";
   EXPECT_EQ(wait_exit(h->child), 7);
   auto text = read_until(open(log.c_str(), O_RDONLY | O_CLOEXEC), 1s);
   EXPECT_NE(text.find("late"), std::string::npos) << "the host ran until the terminal was released";
@@ -425,7 +419,7 @@ TEST(SessionHost, LargePasteIntoABusyProgramDoesNotStall) {
   // Requests are served while the paste flows.
   auto snap = request_json(h->port, "TAVRIN T SNAPSHOT\n");
   EXPECT_EQ(snap["exited"], false);
-  EXPECT_TRUE(wait_for_output(h->port, "last-line\r\n", 60s));
+  EXPECT_TRUE(wait_for_output(h->port, "last-line\r\n"));
   sender.join();
   std::size_t lines = static_cast<std::size_t>(std::count(paste.begin(), paste.end(), '\n'));
   auto p = request_json(h->port, "TAVRIN T POLL 0\n");
