@@ -199,6 +199,9 @@ TEST(Proc, ChildCommandLineParentAndLiveness) {
   const std::vector<std::string> want{"/bin/sh", "-c", "sleep 100; :", "arg with space", ""};
   o.argv = want;
   o.in = base::Stdio::null();
+  // Its own group, so that the kill below also ends the shell's sleep,
+  // which would otherwise hold the test's output open for 100 s.
+  o.group = base::SpawnOptions::Group::kNewGroup;
   auto c = base::spawn(o);
   ASSERT_TRUE(c.has_value());
   pid_t pid = c->pid();
@@ -221,7 +224,7 @@ TEST(Proc, ChildCommandLineParentAndLiveness) {
   ASSERT_TRUE(start.has_value());
   EXPECT_GT(*start, 0u);
 
-  ASSERT_TRUE(c->signal(SIGKILL).has_value());
+  ASSERT_TRUE(c->signal_group(SIGKILL).has_value());
   // Killed but not yet reaped: a zombie is not alive.
   EXPECT_EVENTUALLY(!process_alive(pid));
   ASSERT_TRUE(c->wait().has_value());
