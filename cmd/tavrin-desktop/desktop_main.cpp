@@ -94,7 +94,7 @@ toolkit::CommandSurface command_surface(shell::App& app) {
                        std::uint64_t page_load) -> toolkit::CallResult {
     const auto* cmd = command_table::find_command(name);
     if (!cmd) return base::error(command_table::command_not_found(name));
-    command_table::CommandArgs call{args, false, page_load};
+    desktop_shell::CommandArgs call{args, false, page_load};
     auto out = command_table::run_command(app, *cmd, call);
     if (!out) return std::unexpected(out.error());
     return out->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "desktop/command_table/agent_commands.h"
-#include "desktop/command_table/arg_reader.h"
+#include "desktop/desktop_shell/arg_reader.h"
 #include "desktop/command_table/daemon_commands.h"
 #include "desktop/command_table/routing_commands.h"
 #include "desktop/command_table/session_commands.h"

@@ -27,13 +27,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/command_table/arg_reader.h"
 #include "desktop/desktop_shell/app.h"
+#include "desktop/desktop_shell/arg_reader.h"
 #include "internal/base/errors.h"
 
 namespace tavrin::command_table {
 
 using desktop_shell::App;
+using desktop_shell::ArgReader;
+using desktop_shell::CommandArgs;
 
 enum class CommandMode {
   kThread,  // read and run to completion on the delivery thread

@@ -5,7 +5,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "desktop/command_table/arg_reader.h"
+#include "desktop/desktop_shell/arg_reader.h"
 #include "desktop/desktop_shell/settings.h"
 #include "desktop/terminal_sessions/session_store.h"
 #include "testing/desktop/diagnostics_log.h"

@@ -3,8 +3,8 @@
 // catalog refresh and the local runtime versions: each reads its arguments
 // and makes one daemon request through the daemon client.
 
-#include "desktop/command_table/arg_reader.h"
 #include "desktop/command_table/command_table.h"
+#include "desktop/desktop_shell/arg_reader.h"
 
 namespace tavrin::command_table {
 

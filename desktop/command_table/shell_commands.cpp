@@ -1,7 +1,7 @@
 #include "desktop/command_table/shell_commands.h"
 
-#include "desktop/command_table/arg_reader.h"
 #include "desktop/desktop_shell/app_config.h"
+#include "desktop/desktop_shell/arg_reader.h"
 #include "desktop/desktop_shell/device_identity.h"
 #include "desktop/desktop_shell/diagnostics.h"
 #include "desktop/desktop_shell/host_info.h"

@@ -1,6 +1,6 @@
 #include "desktop/command_table/update_commands.h"
 
-#include "desktop/command_table/arg_reader.h"
+#include "desktop/desktop_shell/arg_reader.h"
 #include "desktop/desktop_update/desktop_update.h"
 
 namespace tavrin::command_table {

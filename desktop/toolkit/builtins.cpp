@@ -7,14 +7,14 @@
 #include <cmath>
 #include <utility>
 
-#include "desktop/command_table/arg_reader.h"
+#include "desktop/desktop_shell/arg_reader.h"
 #include "desktop/toolkit/webview_impl.h"
 
 namespace tavrin::toolkit {
 namespace {
 
-using command_table::ArgReader;
-using command_table::CommandArgs;
+using desktop_shell::ArgReader;
+using desktop_shell::CommandArgs;
 using nlohmann::json;
 using Impl = Webview::Impl;
 using Handler = CallResult (*)(Impl& w, ArgReader& r);

@@ -85,7 +85,7 @@ struct WebviewConfig {
 //   unlisten {id}
 // Sizes and positions answered are physical pixels. A name not allowed by
 // the configuration fails with "built-in command <name> is not allowed";
-// arguments are read as the command table reads them (command_table/
+// arguments are read as the command table reads them (desktop_shell/
 // arg_reader.h), so a missing or mistyped one fails with
 // "invalid args `<key>` for command `toolkit:<name>`: <cause>".
 inline constexpr std::string_view kBuiltinPrefix = "toolkit:";

@@ -173,7 +173,7 @@ Reply LoopbackBridge::handle_ipc(const RecordedRequest& req) {
   const auto* cmd = command_table::find_command(name);
   if (!cmd) return answer(200, {{"ok", false}, {"error", command_table::command_not_found(name)}});
 
-  command_table::CommandArgs args;
+  desktop_shell::CommandArgs args;
   if (!req.body.empty()) {
     args.value = nlohmann::json::parse(req.body, nullptr, false);
     if (args.value.is_discarded()) {

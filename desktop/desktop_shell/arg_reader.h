@@ -29,7 +29,7 @@
 #include "internal/base/errors.h"
 #include "internal/base/strict_json.h"
 
-namespace tavrin::command_table {
+namespace tavrin::desktop_shell {
 
 // One invocation's arguments as the toolkit received them.
 struct CommandArgs {
@@ -97,7 +97,7 @@ class ArgReader {
     }
     return items;
   }
-  desktop_shell::ChannelRef channel(std::string_view key);
+  ChannelRef channel(std::string_view key);
 
   // Refuses a value that was read but is not allowed: records the argument
   // error with `cause` (unless an earlier read failed).
@@ -124,4 +124,4 @@ class ArgReader {
 // The strict reader's descriptions used in the causes ("string \"x\"", "integer `5`").
 std::string describe_json_value(const nlohmann::json& value);
 
-}  // namespace tavrin::command_table
+}  // namespace tavrin::desktop_shell

@@ -1,11 +1,11 @@
-#include "desktop/command_table/arg_reader.h"
+#include "desktop/desktop_shell/arg_reader.h"
 
 #include <cmath>
 #include <limits>
 
 #include "internal/base/strict_json.h"
 
-namespace tavrin::command_table {
+namespace tavrin::desktop_shell {
 namespace {
 
 using nlohmann::json;
@@ -275,10 +275,10 @@ std::vector<json> ArgReader::list(std::string_view key) {
   return std::vector<json>(v->begin(), v->end());
 }
 
-desktop_shell::ChannelRef ArgReader::channel(std::string_view key) {
+ChannelRef ArgReader::channel(std::string_view key) {
   const json* v = lookup(key, false);
   if (v == nullptr) return {};
-  const std::string id_key(desktop_shell::kChannelKey);
+  const std::string id_key(kChannelKey);
   if (!v->is_object() || !v->contains(id_key)) {
     fail(key, invalid_type(*v, "a channel"));
     return {};
@@ -290,7 +290,7 @@ desktop_shell::ChannelRef ArgReader::channel(std::string_view key) {
     fail(key, cause);
     return {};
   }
-  return desktop_shell::ChannelRef{args_.page_load, *id};
+  return ChannelRef{args_.page_load, *id};
 }
 
-}  // namespace tavrin::command_table
+}  // namespace tavrin::desktop_shell
