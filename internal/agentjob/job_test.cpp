@@ -6,6 +6,7 @@
 
 #include "internal/agentjob/job.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -456,6 +457,15 @@ TEST_F(JobTest, ProxiedWorkflowDownloadsThroughTheWorkerTunnel) {
           true);
   seams_.proxy.dialer.network = w.network.get();
   seams_.proxy.dialer.history_dir = home_.root() + "/edges";
+  // The proxy's connections outlive the job by a little; the test ends after
+  // the last of them, so none is torn down while the process exits.
+  std::condition_variable gone_cv;
+  bool gone = false;
+  seams_.proxy.on_gone = [&] {
+    std::lock_guard lock(mu_);
+    gone = true;
+    gone_cv.notify_all();
+  };
 
   JobOutcome out = run(request());
   ASSERT_TRUE(out.status) << out.status.error().message();
@@ -472,6 +482,8 @@ TEST_F(JobTest, ProxiedWorkflowDownloadsThroughTheWorkerTunnel) {
   auto ready = records_named(*capture_, "local install proxy ready");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_FALSE(base::netio::dial_tcp(attr(ready[0], "address"), base::Context::background(), 2s));
+  std::unique_lock lock(mu_);
+  EXPECT_TRUE(gone_cv.wait_for(lock, 30s, [&] { return gone; }));
 }
 
 }  // namespace
