@@ -1,5 +1,5 @@
-import { afterEach, describe, expect, it } from 'vitest';
-import { installDesktop, installPlatform, resetAll, settle } from '../test/fakes';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { installDesktop, installPlatform, resetAll } from '../test/fakes';
 import { type OutboxEntry, OUTBOX_KEY, fnvFingerprint, queueEntry, readOutbox, reportAgentState, resetAgentStateForTests, sortedJson } from './agentState';
 import { changeSession } from './current';
 
@@ -109,21 +109,26 @@ describe('Agent state reports', () => {
     const p = installPlatform();
     let release: () => void = () => {};
     const held = new Promise<void>((r) => (release = r));
+    let entered: () => void = () => {};
+    const inFlight = new Promise<void>((r) => (entered = r));
     let first = true;
     p.on('POST', '/v1/account/agents/state', () => ({ body: {} }));
     const fetchOf = globalThis.fetch;
     globalThis.fetch = (async (input: string, init?: RequestInit) => {
       if (first && String(input).endsWith('/v1/account/agents/state')) {
         first = false;
+        entered();
         await held;
       }
       return fetchOf(input, init);
     }) as typeof fetch;
     changeSession(session, false);
     const sending = reportAgentState({ agentId: 'codex', status: 'installed' });
-    await settle();
+    await inFlight;
     const queued = reportAgentState({ agentId: 'grok', status: 'installed', event: { operation: 'launch', status: 'completed' } });
-    await settle();
+    await vi.waitFor(() =>
+      expect(((d.state.get(OUTBOX_KEY) as OutboxEntry[] | undefined) ?? []).map((e) => e.agentId)).toContain('grok'),
+    );
     release();
     await Promise.all([sending, queued]);
     // The flush that was running sent what it had read; the later report
