@@ -59,6 +59,11 @@ function pidAlive(pid) {
   }
 }
 
+// Whether every one of `pids` ended within the grace period of `ms`.
+function endedWithin(ms, pids) {
+  return eventually(() => !pids.some(pidAlive), { timeout: ms }).then(() => true, () => false);
+}
+
 // The daemon the bridge started on demand, named by its endpoint.json.
 export async function endDaemon(dataHome) {
   const file = join(dataHome, 'com.maldrix.tavrin', 'task-daemon', 'endpoint.json');
@@ -71,8 +76,7 @@ export async function endDaemon(dataHome) {
   }
   if (!Number.isInteger(pid) || pid < 2 || !pidAlive(pid)) return;
   process.kill(pid, 'SIGTERM');
-  for (let i = 0; i < 50 && pidAlive(pid); i++) await sleep(100);
-  if (pidAlive(pid)) process.kill(pid, 'SIGKILL');
+  if (!(await endedWithin(5000, [pid]))) process.kill(pid, 'SIGKILL');
 }
 
 // The published workflows and scripts of `agent`, one workflow per
@@ -133,7 +137,7 @@ export async function removeTree(root) {
   };
   const pids = processesOf(root);
   for (const pid of pids) signal(pid, 'SIGTERM');
-  for (let i = 0; i < 50 && pids.some(pidAlive); i++) await sleep(100);
+  await endedWithin(5000, pids);
   for (const pid of pids.filter(pidAlive)) signal(pid, 'SIGKILL');
   rmSync(root, { recursive: true, force: true, maxRetries: 5 });
 }
