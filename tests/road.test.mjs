@@ -242,7 +242,7 @@ function shotsDir() {
 }
 
 async function shoot(name) {
-  await app.page.waitForTimeout(150);
+  await app.settled();
   await app.screenshot(name);
 }
 

@@ -34,7 +34,7 @@ after(async () => {
 });
 
 async function shoot(name) {
-  await app.page.waitForTimeout(150);
+  await app.settled();
   assert.deepEqual(await app.layoutProblems(), [], name);
   await app.screenshot(name);
 }

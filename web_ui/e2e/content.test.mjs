@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
-import { App, FakePlatform, eventually } from './rig.mjs';
+import { App, FakePlatform, eventually, staysFalseFor } from './rig.mjs';
 
 let platform;
 let app;
@@ -85,8 +85,8 @@ test('the learning centre answers its page over the bridge', async () => {
   assert.deepEqual(ticket, { source: 'tavrin-learning', type: 'ticket', requestId: 'req_1-A', ticket: 'ticket-1' });
   const [sent] = await platform.requestsTo('POST', '/v1/learning/tickets');
   assert.equal(sent.headers.authorization, 'Bearer e2e-access-token');
-  await page.waitForTimeout(300);
-  assert.equal((await received(frame)).filter((m) => m.type === 'ticket').length, 1);
+  // The two refused requests get no answer of their own.
+  await staysFalseFor(300, 'a second ticket', async () => (await received(frame)).filter((m) => m.type === 'ticket').length > 1);
   assert.equal((await platform.requestsTo('POST', '/v1/learning/tickets')).length, 1);
 
   // The page may ask for the sign-in dialog.
@@ -127,7 +127,7 @@ test('an HTML ad shows in the sidebar slot in a locked frame and navigates', asy
   const [request] = await platform.requestsTo('GET', '/v1/account/ad-delivery');
   assert.equal(request.headers.authorization, 'Bearer e2e-access-token');
   await page.locator('.nav').getByRole('button', { name: '订阅中心' }).click();
-  await page.waitForTimeout(150);
+  await app.settled();
   await app.screenshot('sidebar-ad');
   await slot.getByRole('button', { name: '学习推荐' }).click();
   await eventually(async () => (await page.locator('iframe[title="学习中心"]').count()) === 1);

@@ -87,7 +87,7 @@ test('a routed configuration is applied in order and its file leads requests thr
   await page.getByText('Aider · 模型配置').waitFor({ timeout: 30000 });
   await page.locator('.channel').first().waitFor({ timeout: 60000 });
   assert.match(await dialogText(), /已选择渠道/);
-  await page.waitForTimeout(150);
+  await app.settled();
   assert.deepEqual(await app.layoutProblems(), []);
   await app.screenshot('model-config-routed');
 

@@ -284,6 +284,19 @@ export class App {
     }, { timeout: 90000 });
   }
 
+  // Waits until the page has settled for a look at its layout or a
+  // screenshot: fonts loaded, no transition running, a frame painted since.
+  async settled() {
+    await eventually(() =>
+      this.page.evaluate(async () => {
+        await document.fonts.ready;
+        if (document.getAnimations().some((a) => a instanceof CSSTransition && a.playState === 'running')) return false;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return true;
+      }),
+    );
+  }
+
   async screenshot(name) {
     const dir = need('TAVRIN_E2E_SHOTS');
     mkdirSync(dir, { recursive: true });
@@ -378,5 +391,16 @@ export async function eventually(fn, { timeout = 30000, interval = 100 } = {}) {
     }
     if (Date.now() > until) throw new Error(`not reached in ${timeout} ms: ${last?.stack ?? JSON.stringify(last)}`);
     await sleep(interval);
+  }
+}
+
+// For what must not happen: fails as soon as `fn` answers something truthy
+// within `span` ms, naming `what`; resolves once the span has passed.
+export async function staysFalseFor(span, what, fn, { interval = 50 } = {}) {
+  const until = Date.now() + span;
+  for (;;) {
+    if (await fn()) throw new Error(`${what} within ${span} ms`);
+    if (Date.now() >= until) return;
+    await sleep(Math.min(interval, until - Date.now()));
   }
 }

@@ -332,7 +332,7 @@ test('the sessions page in the portrait layout: a list that fits the window', as
     await page.getByRole('button', { name: '打开导航菜单' }).click({ timeout: 30000 });
     await page.getByRole('dialog', { name: '导航菜单' }).getByRole('button', { name: '会话管理' }).click();
     await page.locator('.sessions-row[data-session-id]').first().waitFor({ timeout: 30000 });
-    await page.waitForTimeout(150);
+    await app.settled();
     assert.deepEqual(await app.layoutProblems(), []);
     await app.screenshot('portrait-sessions');
   } finally {

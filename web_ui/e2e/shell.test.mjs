@@ -75,7 +75,7 @@ test('a failure before sign-in is queued by the desktop and uploaded once an acc
 });
 
 async function shoot(name) {
-  await app.page.waitForTimeout(150);
+  await app.settled();
   assert.deepEqual(await app.layoutProblems(), [], name);
   await app.screenshot(name);
 }
