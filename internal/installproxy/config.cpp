@@ -1,14 +1,12 @@
 #include "internal/installproxy/config.h"
 
-#include <arpa/inet.h>
-
-#include <array>
 #include <cstdlib>
 #include <functional>
 
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/text.h"
 
 namespace tavrin::installproxy {
@@ -146,18 +144,6 @@ base::Result<void> decode_config(const Value& v, Config& c) {
       });
 }
 
-bool is_loopback_literal(const std::string& host) {
-  std::array<unsigned char, 16> b{};
-  if (inet_pton(AF_INET, host.c_str(), b.data()) == 1) return b[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), b.data()) != 1) return false;
-  static constexpr std::array<unsigned char, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                              0, 0, 0, 0, 0, 0, 0, 1};
-  if (b == kLoopback) return true;
-  bool mapped = b[10] == 0xff && b[11] == 0xff;
-  for (int i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
-  return mapped && b[12] == 127;
-}
-
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // `label` "." kWorkerDomain with an 18-character label of [a-z0-9].
@@ -252,7 +238,7 @@ base::Result<Config> ParseConfig(std::string_view bytes) {
   if (c.listenAddress.empty()) c.listenAddress = kDefaultListenAddress;
   auto hp = split_host_port(c.listenAddress);
   if (!hp || hp->second.empty()) return base::error(kListenNoPort);
-  if (!is_loopback_literal(hp->first)) return base::error(kListenNotLoopback);
+  if (!base::is_loopback_ip(hp->first)) return base::error(kListenNotLoopback);
 
   if (auto r = check_worker_url(c.worker.webSocketUrl); !r) return base::error(r.error());
 

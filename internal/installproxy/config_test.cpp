@@ -104,6 +104,28 @@ TEST(ParseConfig, Failures) {
   EXPECT_TRUE(ParseConfig(url_doc("WSS://ABCDEFGHIJKLMNOPQR.MALDRIX.COM/v1/tunnel")));
 }
 
+TEST(ParseConfig, ListenAddressIsALoopbackLiteral) {
+  struct Case {
+    const char* name;
+    const char* listen;  // as JSON string text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"any 127/8 address", "127.9.9.9:0", true},
+      {"IPv6 loopback", "[::1]:0", true},
+      {"IPv4-mapped loopback", "[::ffff:127.0.0.1]:0", true},
+      {"IPv4-mapped other address", "[::ffff:10.0.0.1]:0", false},
+      {"localhost in capitals", "LOCALHOST:0", false},
+      {"NUL inside the host", "127.0.0.1\\u0000.example.com:0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseConfig(doc(std::string(R"("listenAddress":")") + c.listen + "\""));
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) EXPECT_EQ(got.error().message(), kListenNotLoopback);
+  }
+}
+
 TEST(SecretsFromEnvironment, LengthsAndOrder) {
   auto c = ParseConfig(doc());
   ASSERT_TRUE(c);
