@@ -10,6 +10,7 @@
 
 #include "internal/apiproxy/url_parts.h"
 #include "internal/base/json_record.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/text.h"
 #include "internal/httpclient/client.h"
 #include "internal/taskrouting/routing.h"
@@ -38,7 +39,7 @@ bool valid_web_url(std::string_view text, bool need_https_unless_loopback) {
   if (!u || u->hostname().empty() || u->has_user) return false;
   if (u->scheme == "https") return true;
   if (u->scheme != "http") return false;
-  return !need_https_unless_loopback || is_loopback_host(u->hostname());
+  return !need_https_unless_loopback || base::is_loopback_host_unmapped(u->hostname());
 }
 
 }  // namespace

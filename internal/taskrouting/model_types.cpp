@@ -1,10 +1,8 @@
 // The platform's model categories, fetched without the main lock and
 // applied under it; and the revocation of the account's platform routes.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "internal/apiproxy/url_parts.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/text.h"
 #include "internal/base/json_record.h"
 #include "internal/httpclient/client.h"
@@ -15,20 +13,6 @@ namespace tavrin::taskrouting {
 namespace json = base::json;
 using json::Value;
 using routingplan::Plan;
-
-bool is_loopback_host(std::string_view host) {
-  if (base::equal_fold_ascii(host, "localhost")) return true;
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, std::string(host).c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  in_addr v4{};
-  if (::inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  return false;
-}
 
 Value to_json(const Catalog& c) {
   Value groups = Value::array();
@@ -60,7 +44,7 @@ Result<std::string> Routing::refreshRouteTypes(std::string_view api_url_in) {
     return base::error("invalid API URL");
   }
   // The account's bearer token goes over plain HTTP only to loopback hosts.
-  if (u->scheme == "http" && !is_loopback_host(u->hostname()))
+  if (u->scheme == "http" && !base::is_loopback_host_unmapped(u->hostname()))
     return base::error("invalid API URL");
   AccountSession session;
   {

@@ -67,8 +67,6 @@ modelcatalog::Type categoryFor(const Catalog& catalog, std::string_view key);
 base::json::Value publicPlan(routingplan::Plan plan);
 base::json::Value publicCandidate(routingplan::Candidate c);
 
-// "localhost" in any case or a loopback IP address (127.0.0.0/8, ::1).
-bool is_loopback_host(std::string_view host);
 // The five catalog keys only (what model type refresh and revocation
 // write back).
 base::json::Value to_json(const Catalog& c);

@@ -817,6 +817,29 @@ TEST_F(CatalogRefresh, Refusals) {
   EXPECT_FALSE(store().Get(catalog_key(platform_->base_url(), "acct-1"))->has_value());
 }
 
+// The account's token goes over plain HTTP only to a loopback host; an
+// accepted address gets as far as asking for the account.
+TEST_F(CatalogRefresh, PlainHttpOnlyToLoopbackHosts) {
+  struct Case {
+    const char* url;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https://example.com", true},        {"http://LOCALHOST:1", true},
+      {"http://127.0.0.2:1", true},         {"http://[::1]:1", true},
+      {"http://[::ffff:127.0.0.1]:1", false}, {"http://10.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string asked = "account authentication required";
+    EXPECT_EQ(routing_->refresh_api_catalog(nullptr, c.url).error().message(),
+              c.accepted ? asked : "invalid platform API URL");
+    const std::string body = R"({"apiUrl":")" + std::string(c.url) + R"("})";
+    EXPECT_EQ(routing_->routing_action("routing_refresh_types", body).error().message(),
+              c.accepted ? asked : "invalid API URL");
+  }
+}
+
 TEST_F(CatalogRefresh, ForbiddenRevokesPlatformRoutes) {
   sign_in();
   put_catalog();
