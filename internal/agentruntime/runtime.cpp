@@ -23,6 +23,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/json_record.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/netio.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
@@ -98,21 +99,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
     s.replace(at, from.size(), to);
   }
-}
-
-bool loopback_host(std::string_view host) {
-  if (host == "localhost") return true;
-  in6_addr a6{};
-  in_addr a4{};
-  const std::string h(host);
-  if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) {
-    return (ntohl(a4.s_addr) >> 24) == 127;
-  }
-  if (::inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 // Binds 127.0.0.1:0 and answers the listener with the port the system chose.
@@ -225,7 +211,7 @@ base::Result<void> validate_loopback_url(std::string_view text, int port, bool a
     host = authority.substr(0, colon);
     port_text = authority.substr(colon + 1);
   }
-  if (!loopback_host(base::trim_space(host))) return base::error("URL must use loopback");
+  if (!base::is_localhost_or_loopback_ip(base::trim_space(host))) return base::error("URL must use loopback");
   if (port_text != std::to_string(port)) {
     return base::error("URL port does not match the daemon-assigned port");
   }

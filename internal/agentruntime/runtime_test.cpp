@@ -87,6 +87,31 @@ TEST(RuntimePortTest, SubstitutionAndURLChecks) {
   EXPECT_FALSE(validate_loopback_url("http://127.0.0.1:81/", 80, true));
 }
 
+// The host of a runtime address: "localhost" as written so, or a loopback
+// literal, mapped form included.
+TEST(RuntimeSpecTest, LoopbackHostForms) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"localhost", "http://localhost:80/", true},
+      {"localhost in capitals", "http://LOCALHOST:80/", false},
+      {"any 127/8 address", "http://127.8.9.10:80/", true},
+      {"IPv6 loopback", "http://[::1]:80/", true},
+      {"IPv4-mapped loopback", "http://[::ffff:127.0.0.1]:80/", true},
+      {"IPv4-mapped other address", "http://[::ffff:10.0.0.1]:80/", false},
+      {"NUL inside the host", std::string("http://127.0.0.1\0.example.com:80/", 33), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = validate_loopback_url(c.url, 80, false);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!c.ok) EXPECT_EQ(r.error().message(), "URL must use loopback");
+  }
+}
+
 TEST(RuntimeEnvTest, EnvReplacesInheritedWhateverTheCase) {
   auto env = runtime_environment({"PATH=/bin", "tavrin_runtime_port=1", "SECRET=x", "ODD"},
                                  {{"TAVRIN_RUNTIME_PORT", "2"}, {"B", "b"}}, {" secret "});
