@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "internal/base/netaddr.h"
 #include "internal/base/text.h"
 #include "internal/base/url_escape.h"
 #include "internal/httpclient/client.h"
@@ -159,7 +160,7 @@ base::Result<Client> Client::New(std::string_view base_address) {
       after_authority(text).find_first_of("?#") != std::string_view::npos) {
     return base::error(kInvalidUrl);
   }
-  bool loopback_http = url->scheme == "http" && http::is_loopback_host(url->host);
+  bool loopback_http = url->scheme == "http" && base::is_loopback_host(url->host);
   if (url->scheme != "https" && !loopback_http) return base::error(kMustUseHttps);
   std::string path(after_authority(url->text));
   path = path.substr(0, path.find_first_of("?#"));
@@ -200,7 +201,7 @@ CallResult<CallAnswer> Client::call(const base::ContextPtr& ctx, const CallSpec&
   req.max_redirects = kMaxRedirects;
   req.credential_headers = {kUserIdHeader};
   req.on_redirect = [](const http::Url& target, int) -> base::Result<void> {
-    if (target.scheme == "https" || http::is_loopback_host(target.host)) return {};
+    if (target.scheme == "https" || base::is_loopback_host(target.host)) return {};
     return base::error("redirect to " + target.origin() + ": " + kMustUseHttps);
   };
   req.max_body = kMaxAnswerBytes;

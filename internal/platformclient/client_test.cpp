@@ -53,6 +53,8 @@ TEST(ClientNew, AddressRules) {
       {"http on 127.0.0.1 with port", "http://127.0.0.1:8080", nullptr, "http://127.0.0.1:8080"},
       {"http on LOCALHOST", "http://LOCALHOST:9/x/", nullptr, "http://LOCALHOST:9/x"},
       {"http on ::1", "http://[::1]:9", nullptr, "http://[::1]:9"},
+      {"http on IPv4-mapped loopback", "http://[::ffff:127.0.0.1]:9", nullptr,
+       "http://[::ffff:127.0.0.1]:9"},
       {"http on a private address", "http://192.168.1.10", kMustUseHttps, ""},
       {"http on a name", "http://example.invalid", kMustUseHttps, ""},
       {"another scheme", "ftp://example.com", kMustUseHttps, ""},
