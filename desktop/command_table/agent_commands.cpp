@@ -1,6 +1,6 @@
 #include "desktop/command_table/agent_commands.h"
 
-#include "desktop/agent_management/agent_action.h"
+#include "desktop/agent_actions/agent_action.h"
 #include "desktop/agent_management/agent_status.h"
 #include "desktop/agent_management/managed_service.h"
 #include "desktop/agent_management/offerings.h"
@@ -28,10 +28,10 @@ CommandResult agent_action(App& app, const CommandArgs& a) {
   }
   if (!r) return r.failure();
   auto outcome = desktop_shell::run_worker<desktop_shell::BridgeResult>(
-      std::string(am::kActionCrashed) + "{}",
-      [&] { return am::agent_action_blocking(app, request); });
+      std::string(agent_actions::kActionCrashed) + "{}",
+      [&] { return agent_actions::agent_action_blocking(app, request); });
   if (outcome.worker_failed) {
-    am::record_agent_action_crash(app, request, outcome.result.error().message());
+    agent_actions::record_agent_action_crash(app, request, outcome.result.error().message());
   }
   if (!outcome.result) return std::unexpected(outcome.result.error());
   return desktop_shell::write_bridge_result(*outcome.result);

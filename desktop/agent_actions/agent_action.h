@@ -10,8 +10,8 @@
 // Start and stop pick a terminal session, a managed service or the
 // Agent's application workflow from the Agent's published profiles.
 //
-// Its own library: it sits above both Agent management and the terminal
-// sessions. Blocking (children and daemon requests, up to a managed
+// A folder of its own: it sits above both Agent management and the
+// terminal sessions. Blocking (children and daemon requests, up to a managed
 // service's 185 s start); any thread but the UI thread; several actions
 // may run at once. Keeps nothing between calls.
 
@@ -25,7 +25,7 @@
 #include "desktop/desktop_shell/command_result.h"
 #include "internal/base/errors.h"
 
-namespace tavrin::agent_management {
+namespace tavrin::agent_actions {
 
 using desktop_shell::App;
 
@@ -39,7 +39,7 @@ inline constexpr std::string_view kActionCrashed = "本地任务异常：";
 
 // The job request sent with `submit`: exactly its seven keys, absent texts
 // as "", texts untrimmed. Pure.
-nlohmann::json install_payload(const AgentActionRequest& request);
+nlohmann::json install_payload(const agent_management::AgentActionRequest& request);
 
 // The dispatcher. Failures are the called parts' texts unchanged, or this
 // action's own (kInstallServiceUnavailable for a blank address on detect,
@@ -47,18 +47,18 @@ nlohmann::json install_payload(const AgentActionRequest& request);
 // <cause>"; kNoTaskRecord; kStartNeedsSession; kStopLiveSession;
 // kStopSessionAgent). A detection run that exits non-zero is an answer with
 // ok false, not a failure.
-base::Result<desktop_shell::BridgeResult> agent_action_inner(App& app,
-                                                             const AgentActionRequest& request);
+base::Result<desktop_shell::BridgeResult> agent_action_inner(
+    App& app, const agent_management::AgentActionRequest& request);
 
 // agent_action_inner with its diagnostic ("agent_action_failed", stage and
 // operation the action word) recorded for a failure or an ok-false answer;
 // the outcome is returned unchanged.
-base::Result<desktop_shell::BridgeResult> agent_action_blocking(App& app,
-                                                                const AgentActionRequest& request);
+base::Result<desktop_shell::BridgeResult> agent_action_blocking(
+    App& app, const agent_management::AgentActionRequest& request);
 
 // The diagnostic of an action whose work ended abnormally; `text` is the
 // command's failure text (kActionCrashed and the cause).
-void record_agent_action_crash(const App& app, const AgentActionRequest& request,
+void record_agent_action_crash(const App& app, const agent_management::AgentActionRequest& request,
                                const std::string& text);
 
-}  // namespace tavrin::agent_management
+}  // namespace tavrin::agent_actions

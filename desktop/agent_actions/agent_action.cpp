@@ -1,4 +1,4 @@
-#include "desktop/agent_management/agent_action.h"
+#include "desktop/agent_actions/agent_action.h"
 
 #include <filesystem>
 
@@ -17,9 +17,10 @@
 #include "desktop/terminal_sessions/session_store.h"
 #include "internal/base/text.h"
 
-namespace tavrin::agent_management {
+namespace tavrin::agent_actions {
 namespace {
 
+namespace am = agent_management;
 namespace dc = daemon_client;
 namespace ts = terminal_sessions;
 using Answer = base::Result<desktop_shell::BridgeResult>;
@@ -27,23 +28,24 @@ using Answer = base::Result<desktop_shell::BridgeResult>;
 bool given(const std::optional<std::string>& text) { return text && !base::is_blank(*text); }
 
 // The catalog profile, merged for `operation`.
-base::Result<CatalogAgentProfile> merged_profile(App& app, const AgentActionRequest& request,
-                                                 const CatalogAgentProfile& catalog,
-                                                 std::string_view operation) {
-  return server_runtime_profile(app, request, catalog, operation);
+base::Result<am::CatalogAgentProfile> merged_profile(App& app,
+                                                     const am::AgentActionRequest& request,
+                                                     const am::CatalogAgentProfile& catalog,
+                                                     std::string_view operation) {
+  return am::server_runtime_profile(app, request, catalog, operation);
 }
 
-Answer detect(App& app, const AgentActionRequest& request) {
-  auto catalog = server_agent_profile(app, request.platformApiUrl, request.agent);
+Answer detect(App& app, const am::AgentActionRequest& request) {
+  auto catalog = am::server_agent_profile(app, request.platformApiUrl, request.agent);
   if (!catalog) return std::unexpected(catalog.error());
   auto profile = merged_profile(app, request, catalog->second, "detect");
   if (!profile) return std::unexpected(profile.error());
-  auto run = profile_command(app, request.agent, "detect", *profile);
+  auto run = am::profile_command(app, request.agent, "detect", *profile);
   if (!run) return std::unexpected(run.error());
   if (given(request.workingDirectory)) {
     std::error_code ec;
     if (!std::filesystem::is_directory(*request.workingDirectory, ec)) {
-      return base::error(std::string(kWorkingDirectoryMissing));
+      return base::error(std::string(am::kWorkingDirectoryMissing));
     }
     run->command.cwd = *request.workingDirectory;
   }
@@ -55,13 +57,13 @@ Answer detect(App& app, const AgentActionRequest& request) {
   }
 
   const std::string name = desktop_base::agent_display_name(request.agent);
-  auto output = profile_command_output_with_timeout(std::move(run->command), run->document,
-                                                    kDetectActionSeconds);
+  auto output = am::profile_command_output_with_timeout(std::move(run->command), run->document,
+                                                        kDetectActionSeconds);
   if (!output) return base::error(name + "检测失败：" + output.error().message());
   const std::string detail =
       desktop_base::compact_error_detail(desktop_base::combined_detail(output->out, output->err));
-  AgentSnapshot snapshot = detection_snapshot(request.agent, *output);
-  commit_agent_snapshots(app, {snapshot});
+  desktop_base::AgentSnapshot snapshot = am::detection_snapshot(request.agent, *output);
+  am::commit_agent_snapshots(app, {snapshot});
 
   desktop_shell::BridgeResult answer;
   answer.ok = output->status.success();
@@ -73,7 +75,7 @@ Answer detect(App& app, const AgentActionRequest& request) {
   return answer;
 }
 
-Answer submit(App& app, const AgentActionRequest& request) {
+Answer submit(App& app, const am::AgentActionRequest& request) {
   auto endpoint = dc::ensure_task_daemon(app);
   if (!endpoint) return std::unexpected(endpoint.error());
   auto answer =
@@ -83,29 +85,30 @@ Answer submit(App& app, const AgentActionRequest& request) {
   return dc::daemon_task_result(app, *answer->task);
 }
 
-Answer start(App& app, const AgentActionRequest& request) {
-  auto catalog = server_agent_profile(app, request.platformApiUrl, request.agent);
+Answer start(App& app, const am::AgentActionRequest& request) {
+  auto catalog = am::server_agent_profile(app, request.platformApiUrl, request.agent);
   if (!catalog) return std::unexpected(catalog.error());
   auto detection = merged_profile(app, request, catalog->second, "detect");
   if (!detection) return std::unexpected(detection.error());
-  if (is_session_managed(detection->capabilities)) {
+  if (am::is_session_managed(detection->capabilities)) {
     return ts::start_session(app, *ts::session_store(app), request);
   }
   auto launch = merged_profile(app, request, catalog->second, "launchApp");
   if (!launch) return std::unexpected(launch.error());
-  if (has_session_management(launch->capabilities)) {
+  if (am::has_session_management(launch->capabilities)) {
     return base::error(std::string(kStartNeedsSession));
   }
   auto installed_profile =
-      merged_profile(app, request, empty_runtime_profile_base(request.agent), "detect");
+      merged_profile(app, request, am::empty_runtime_profile_base(request.agent), "detect");
   if (!installed_profile) return std::unexpected(installed_profile.error());
-  if (auto installed = ensure_agent_installed(app, request.agent, *installed_profile); !installed) {
+  if (auto installed = am::ensure_agent_installed(app, request.agent, *installed_profile);
+      !installed) {
     return std::unexpected(installed.error());
   }
-  if (has_managed_service(launch->capabilities)) {
-    return start_managed_agent_service(app, request, *launch);
+  if (am::has_managed_service(launch->capabilities)) {
+    return am::start_managed_agent_service(app, request, *launch);
   }
-  return run_app_lifecycle_workflow(app, request, "launchApp", *launch);
+  return am::run_app_lifecycle_workflow(app, request, "launchApp", *launch);
 }
 
 // Whether a session of the Agent is running, starting or reconnecting.
@@ -124,77 +127,77 @@ base::Result<bool> has_live_session(App& app, const std::string& agent_id) {
   return false;
 }
 
-Answer stop_or_restart(App& app, const AgentActionRequest& request, bool restart) {
+Answer stop_or_restart(App& app, const am::AgentActionRequest& request, bool restart) {
   auto live = has_live_session(app, request.agent);
   if (!live) return std::unexpected(live.error());
   if (*live) return base::error(std::string(kStopLiveSession));
-  auto catalog = server_agent_profile(app, request.platformApiUrl, request.agent);
+  auto catalog = am::server_agent_profile(app, request.platformApiUrl, request.agent);
   if (!catalog) return std::unexpected(catalog.error());
   auto detection = merged_profile(app, request, catalog->second, "detect");
   if (!detection) return std::unexpected(detection.error());
-  if (is_session_managed(detection->capabilities)) {
+  if (am::is_session_managed(detection->capabilities)) {
     return base::error(std::string(kStopSessionAgent));
   }
-  if (has_managed_service(detection->capabilities)) {
-    if (!restart) return stop_managed_agent_service(app, request.agent);
+  if (am::has_managed_service(detection->capabilities)) {
+    if (!restart) return am::stop_managed_agent_service(app, request.agent);
     // Everything the new start needs comes first: a service whose restart
     // cannot go on is left running.
     auto profile = merged_profile(app, request, catalog->second, "restartApp");
     if (!profile) return std::unexpected(profile.error());
-    if (auto ready = managed_service_program(app, *profile); !ready) {
+    if (auto ready = am::managed_service_program(app, *profile); !ready) {
       return std::unexpected(ready.error());
     }
-    if (auto stopped = stop_managed_agent_service(app, request.agent); !stopped) return stopped;
-    return start_managed_agent_service(app, request, *profile);
+    if (auto stopped = am::stop_managed_agent_service(app, request.agent); !stopped) return stopped;
+    return am::start_managed_agent_service(app, request, *profile);
   }
   const std::string_view operation = restart ? "restartApp" : "stopApp";
   auto profile = merged_profile(app, request, catalog->second, operation);
   if (!profile) return std::unexpected(profile.error());
-  return run_app_lifecycle_workflow(app, request, operation, *profile);
+  return am::run_app_lifecycle_workflow(app, request, operation, *profile);
 }
 
-void record(const App& app, const AgentActionRequest& request, std::string_view error_class,
+void record(const App& app, const am::AgentActionRequest& request, std::string_view error_class,
             std::string_view stage, std::string_view message, std::string_view detail) {
   desktop_shell::record_native_diagnostic_context(
-      app, request.agent, "", action_word(request.action), error_class, stage, message, detail);
+      app, request.agent, "", am::action_word(request.action), error_class, stage, message, detail);
 }
 
 }  // namespace
 
-nlohmann::json install_payload(const AgentActionRequest& request) {
+nlohmann::json install_payload(const am::AgentActionRequest& request) {
   return nlohmann::json{{"apiUrl", request.platformApiUrl},
                         {"agentId", request.agent},
-                        {"operation", action_word(request.action)},
+                        {"operation", am::action_word(request.action)},
                         {"accessToken", request.accessToken.value_or("")},
                         {"accountId", request.accountId.value_or("")},
                         {"deviceId", request.deviceId.value_or("")},
                         {"removeUserData", request.removeUserData}};
 }
 
-Answer agent_action_inner(App& app, const AgentActionRequest& request) {
+Answer agent_action_inner(App& app, const am::AgentActionRequest& request) {
   switch (request.action) {
-    case AgentAction::kDetect:
-    case AgentAction::kInstall:
-    case AgentAction::kUpgrade:
-    case AgentAction::kUninstall:
+    case am::AgentAction::kDetect:
+    case am::AgentAction::kInstall:
+    case am::AgentAction::kUpgrade:
+    case am::AgentAction::kUninstall:
       if (base::is_blank(request.platformApiUrl)) {
-        return base::error(std::string(kInstallServiceUnavailable));
+        return base::error(std::string(am::kInstallServiceUnavailable));
       }
-      if (request.action == AgentAction::kDetect) return detect(app, request);
+      if (request.action == am::AgentAction::kDetect) return detect(app, request);
       return submit(app, request);
-    case AgentAction::kStart:
+    case am::AgentAction::kStart:
       return start(app, request);
-    case AgentAction::kStop:
+    case am::AgentAction::kStop:
       return stop_or_restart(app, request, false);
-    case AgentAction::kRestart:
+    case am::AgentAction::kRestart:
       return stop_or_restart(app, request, true);
   }
-  return base::error(std::string(kInstallServiceUnavailable));
+  return base::error(std::string(am::kInstallServiceUnavailable));
 }
 
-Answer agent_action_blocking(App& app, const AgentActionRequest& request) {
+Answer agent_action_blocking(App& app, const am::AgentActionRequest& request) {
   Answer answer = agent_action_inner(app, request);
-  const std::string_view word = action_word(request.action);
+  const std::string_view word = am::action_word(request.action);
   if (!answer) {
     record(app, request, "agent_action_failed", word, "Agent 操作失败", answer.error().message());
   } else if (!answer->ok) {
@@ -203,9 +206,9 @@ Answer agent_action_blocking(App& app, const AgentActionRequest& request) {
   return answer;
 }
 
-void record_agent_action_crash(const App& app, const AgentActionRequest& request,
+void record_agent_action_crash(const App& app, const am::AgentActionRequest& request,
                                const std::string& text) {
   record(app, request, "agent_action_task_failed", "dispatch", "Agent 操作任务未完成", text);
 }
 
-}  // namespace tavrin::agent_management
+}  // namespace tavrin::agent_actions

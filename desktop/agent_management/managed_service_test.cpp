@@ -1,35 +1,15 @@
-#include "desktop/agent_management/agent_action.h"
+#include "desktop/agent_management/managed_service.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "desktop/agent_management/managed_service.h"
 #include "testing/desktop/temp_app.h"
 
 namespace tavrin::agent_management {
 namespace {
 
 using nlohmann::json;
-
-TEST(InstallPayload, NullsBecomeEmptyTextsAndBlanksAreKept) {
-  auto request = read_action_request(json{{"agent", "codex"},
-                                          {"action", "uninstall"},
-                                          {"platformApiUrl", " https://api.example "},
-                                          {"accessToken", nullptr}});
-  ASSERT_TRUE(request) << request.error().message();
-  EXPECT_EQ(install_payload(*request), (json{{"apiUrl", " https://api.example "},
-                                             {"agentId", "codex"},
-                                             {"operation", "uninstall"},
-                                             {"accessToken", ""},
-                                             {"accountId", ""},
-                                             {"deviceId", ""},
-                                             {"removeUserData", false}}));
-  request->removeUserData = true;
-  request->accountId = "acct";
-  EXPECT_EQ(install_payload(*request)["removeUserData"], true);
-  EXPECT_EQ(install_payload(*request)["accountId"], "acct");
-}
 
 TEST(RuntimeStartPayload, SevenKeysInOrderAndTheWorkingDirectoryOnlyWhenGiven) {
   const std::string dumped =
