@@ -14,8 +14,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// A kept number is a binary value of this subtype holding the number's text.
+// A kept number is a binary value of this subtype holding the number's text;
+// a raw text one of the other subtype holding a whole value's text.
 constexpr std::uint8_t kNumberText = 0x4E;
+constexpr std::uint8_t kRawText = 0x52;
+
+bool is_raw_text(const Value& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kRawText;
+}
 
 std::string_view kept_text(const Value& v) {
   const auto& bytes = v.get_binary();
@@ -97,7 +103,7 @@ void encode(std::string& out, const Value& v, const Indent* ind, int depth) {
       append_number(out, v);
       return;
     case Value::value_t::binary:
-      out += is_number_text(v) ? kept_text(v) : "null";
+      out += is_number_text(v) || is_raw_text(v) ? kept_text(v) : "null";
       return;
     case Value::value_t::array: {
       out.push_back('[');
@@ -588,6 +594,10 @@ Result<std::string> compact_go(std::string_view raw) {
     }
   }
   return out;
+}
+
+Value raw_text(std::string_view text) {
+  return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawText);
 }
 
 bool is_number_text(const Value& v) {

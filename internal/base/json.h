@@ -69,6 +69,12 @@ bool is_empty(const Value& v);
 // REQUIRES: obj is an object or null.
 void set_omitempty(Value& obj, std::string_view key, Value v);
 
+// A value the writers emit as `text` exactly, as Go writes a
+// json.RawMessage that is already compact (marshal_indent leaves it as it
+// is): for building documents only, readers see it as null.
+// REQUIRES: text is one compact JSON value.
+Value raw_text(std::string_view text);
+
 // A raw document re-emitted the way Go marshals a json.RawMessage:
 // compacted, with the HTML escapes applied inside strings. Fails when raw is
 // not exactly one JSON value.

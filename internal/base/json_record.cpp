@@ -6,8 +6,9 @@
 
 namespace tavrin::base::json {
 
-RecordReader::RecordReader(const Value& obj, std::string type, std::string path)
-    : obj_(obj), type_(std::move(type)), path_(std::move(path)) {}
+RecordReader::RecordReader(const Value& obj, std::string type, std::string path,
+                           const std::vector<RawMember>* raw)
+    : obj_(obj), type_(std::move(type)), path_(std::move(path)), raw_(raw) {}
 
 const Value* RecordReader::member(std::string_view key) const {
   const Value* v = find_member(obj_, key);
@@ -107,6 +108,17 @@ void RecordReader::object(std::string_view key, std::string_view type, bool& pre
   RecordReader nested(*v, std::string(type), field_path(key));
   fill(nested);
   if (nested.err_ && !err_) err_ = nested.err_;
+}
+
+void RecordReader::raw_as(const Value& v, std::string_view key, std::optional<std::string>& out) {
+  const RawMember* m = raw_ != nullptr ? find_member(*raw_, key) : nullptr;
+  if (m == nullptr) {
+    out = marshal(v);
+    return;
+  }
+  auto compact = compact_go(m->raw);
+  if (!compact) return fail(compact.error());
+  out = std::move(*compact);
 }
 
 void RecordReader::fail(Error e) {

@@ -32,6 +32,16 @@
 // std::string that holds RFC 3339 text ("time.Time" in errors, a text that
 // does not parse fails, empty is written as the zero time).
 //
+// `.raw()` marks a std::optional<std::string> that carries a sub-document
+// as JSON text, the way a json.RawMessage does: read as the member's source
+// text, compacted (null kept as "null"), when the record is read from its
+// document with decode_record (from a decoded value: the value re-encoded);
+// written back verbatim, or as null when the text is not one JSON value, and
+// left out as empty when it is "". With `.go_type("pkg.T")` the member is a
+// record carried as text: it must be an object, and null leaves it unset. A
+// raw std::vector<std::string> with a go_type is a list of such records, each
+// kept re-encoded from its decoded value.
+//
 // Writing (`to_value`): members in declared order; an omitempty member is
 // left out when empty ("", 0, false, no elements, nullopt), an optional
 // one that is not omitempty is written as null when nullopt, and lists are
@@ -43,6 +53,7 @@
 // A RecordReader is a short-lived local; it is not thread-safe. The free
 // functions are pure.
 
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -79,6 +90,7 @@ struct GoField {
   bool omit_empty = false;
   std::string_view go = {};  // Go type in errors; "" for the member's own
   bool is_time = false;
+  bool is_raw = false;
 
   constexpr GoField go_type(std::string_view name) const {
     GoField f = *this;
@@ -89,6 +101,14 @@ struct GoField {
     static_assert(std::is_same_v<M, std::string>, "a time member is text");
     GoField f = *this;
     f.is_time = true;
+    return f;
+  }
+  constexpr GoField raw() const {
+    static_assert(std::is_same_v<M, std::optional<std::string>> ||
+                      std::is_same_v<M, std::vector<std::string>>,
+                  "a raw member is JSON text");
+    GoField f = *this;
+    f.is_raw = true;
     return f;
   }
 };
@@ -121,7 +141,10 @@ class RecordReader {
  public:
   // `type` is the Go type name used in messages ("Provider"); `path` the
   // dotted member path leading to this object ("providers"), "" at the top.
-  RecordReader(const Value& obj, std::string type, std::string path = "");
+  // `raw`, when given, holds the members of obj as source text, for raw
+  // members; it must outlive the reader.
+  RecordReader(const Value& obj, std::string type, std::string path = "",
+               const std::vector<RawMember>* raw = nullptr);
 
   void text(std::string_view key, std::string& out);
   void boolean(std::string_view key, bool& out);
@@ -181,10 +204,13 @@ class RecordReader {
   std::optional<std::uint64_t> unsigned_as(const Value& v, std::string_view key,
                                            std::string_view go, std::uint64_t hi,
                                            bool whole_floats);
+  // A raw member's text: its source compacted, else the value re-encoded.
+  void raw_as(const Value& v, std::string_view key, std::optional<std::string>& out);
 
   const Value& obj_;
   std::string type_;
   std::string path_;
+  const std::vector<RawMember>* raw_ = nullptr;
   std::optional<Error> err_;
 };
 
@@ -207,13 +233,10 @@ Result<T> read_record(const Value& v, std::string_view path = "");
 template <GoRecord T>
 Result<std::vector<T>> read_records(const Value& v);
 
-// The first JSON value of `document` read as a T (json.Decoder's rules).
+// The first JSON value of `document` read as a T (json.Decoder's rules);
+// raw members take their text from the document.
 template <GoRecord T>
-Result<T> decode_record(std::string_view document) {
-  auto v = decode(document);
-  if (!v) return std::unexpected(v.error());
-  return read_record<T>(v->value);
-}
+Result<T> decode_record(std::string_view document);
 
 // rec as a JSON object, members in declared order.
 template <GoRecord T>
@@ -331,8 +354,8 @@ template <GoRecord Owner>
 struct RecordIo {
   static constexpr GoRules kRules = go_rules<Owner>();
 
-  template <class M>
-  static std::string_view go(const GoField<Owner, M>& f, std::string_view own) {
+  template <class C, class M>
+  static std::string_view go(const GoField<C, M>& f, std::string_view own) {
     return f.go.empty() ? own : f.go;
   }
 
@@ -377,14 +400,23 @@ struct RecordIo {
     if (inner.err_) r.fail(*inner.err_);
   }
 
-  template <class M>
-  static void member(RecordReader& r, const GoField<Owner, M>& f, M& out) {
-    if constexpr (std::is_same_v<M, std::optional<Value>>) {
+  template <class C, class M>
+  static void member(RecordReader& r, const GoField<C, M>& f, M& out) {
+    if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+      assert(f.is_raw && "optional text members are raw");
+      raw(r, f, out);
+    } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+      if (f.is_raw) {
+        raw(r, f, out);
+      } else if (const Value* v = r.member(f.key)) {
+        container(r, *v, f, out);
+      }
+    } else if constexpr (std::is_same_v<M, std::optional<Value>>) {
       // Passed on as received: a present null is kept.
       if (const Value* v = find_member(r.obj_, f.key)) out = *v;
     } else if constexpr (record_detail::kIsOptional<M>) {
       using X = typename M::value_type;
-      static_assert(GoRecord<X>, "optional members are records or values");
+      static_assert(GoRecord<X>, "optional members are records, values or raw text");
       const Value* v = r.member(f.key);
       if (v == nullptr) return;
       X element{};
@@ -400,8 +432,36 @@ struct RecordIo {
     }
   }
 
-  template <class E>
-  static void container(RecordReader& r, const Value& v, const GoField<Owner, std::vector<E>>& f,
+  // Any value (a present null kept), or with a Go type a record: an object,
+  // null leaving it unset.
+  template <class C>
+  static void raw(RecordReader& r, const GoField<C, std::optional<std::string>>& f,
+                  std::optional<std::string>& out) {
+    const Value* v = find_member(r.obj_, f.key);
+    if (v == nullptr) return;
+    if (!f.go.empty()) {
+      if (v->is_null()) return;
+      if (!v->is_object()) return r.mismatch(*v, f.key, f.go);
+    }
+    r.raw_as(*v, f.key, out);
+  }
+
+  // A list of records, each kept as its decoded value re-encoded.
+  template <class C>
+  static void raw(RecordReader& r, const GoField<C, std::vector<std::string>>& f,
+                  std::vector<std::string>& out) {
+    const Value* v = r.member(f.key);
+    if (v == nullptr) return;
+    if (!v->is_array()) return r.mismatch(*v, f.key, "[]" + std::string(f.go));
+    out.clear();
+    for (const auto& item : *v) {
+      if (!item.is_object() && !item.is_null()) return r.mismatch(item, f.key, f.go);
+      out.push_back(marshal(item));
+    }
+  }
+
+  template <class C, class E>
+  static void container(RecordReader& r, const Value& v, const GoField<C, std::vector<E>>& f,
                         std::vector<E>& out) {
     std::string_view elem = go(f, record_detail::go_name<E>());
     if (!v.is_array()) return r.mismatch(v, f.key, "[]" + std::string(elem));
@@ -413,9 +473,9 @@ struct RecordIo {
     }
   }
 
-  template <class E>
+  template <class C, class E>
   static void container(RecordReader& r, const Value& v,
-                        const GoField<Owner, std::map<std::string, E>>& f,
+                        const GoField<C, std::map<std::string, E>>& f,
                         std::map<std::string, E>& out) {
     std::string_view elem = go(f, record_detail::go_name<E>());
     if (!v.is_object()) return r.mismatch(v, f.key, "map[string]" + std::string(elem));
@@ -433,15 +493,43 @@ void RecordReader::fields(T& out) {
              T::go_fields());
 }
 
+namespace record_detail {
+
 template <GoRecord T>
-Result<T> read_record(const Value& v, std::string_view path) {
+Result<T> read(const Value& v, std::string_view path, const std::vector<RawMember>* raw) {
   T out{};
   if (v.is_null()) return out;
   if (!v.is_object()) return std::unexpected(unmarshal_error(kind_name(v), T::kGoType));
-  RecordReader r(v, std::string(T::kGoName), std::string(path));
+  RecordReader r(v, std::string(T::kGoName), std::string(path), raw);
   r.fields(out);
   if (auto ok = r.result(); !ok) return std::unexpected(ok.error());
   return out;
+}
+
+template <GoRecord T>
+constexpr bool has_raw() {
+  return std::apply([](const auto&... f) { return (f.is_raw || ...); }, T::go_fields());
+}
+
+}  // namespace record_detail
+
+template <GoRecord T>
+Result<T> read_record(const Value& v, std::string_view path) {
+  return record_detail::read<T>(v, path, nullptr);
+}
+
+template <GoRecord T>
+Result<T> decode_record(std::string_view document) {
+  auto v = decode(document);
+  if (!v) return std::unexpected(v.error());
+  if constexpr (record_detail::has_raw<T>()) {
+    if (v->value.is_object()) {
+      auto raw = raw_members(document.substr(0, v->end));
+      if (!raw) return std::unexpected(raw.error());
+      return record_detail::read<T>(v->value, "", &*raw);
+    }
+  }
+  return read_record<T>(v->value);
 }
 
 template <GoRecord T>
@@ -459,6 +547,39 @@ Result<std::vector<T>> read_records(const Value& v) {
   return out;
 }
 
+namespace record_detail {
+
+// A raw member as written: its text verbatim, null when it is not one
+// JSON value.
+inline Value write_raw(const std::string& text) {
+  auto compact = compact_go(text);
+  return compact ? raw_text(*compact) : Value(nullptr);
+}
+
+template <class C, class M>
+bool leave_out(const GoField<C, M>& f, const M& m) {
+  if (!f.omit_empty) return false;
+  if constexpr (std::is_same_v<M, std::optional<std::string>>)
+    if (f.is_raw) return !m || m->empty();
+  return is_empty_member(m);
+}
+
+template <class C, class M>
+Value write_field(const GoField<C, M>& f, const M& m) {
+  if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+    if (f.is_raw) return m ? write_raw(*m) : Value(nullptr);
+  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+    if (f.is_raw) {
+      Value out = Value::array();
+      for (const auto& e : m) out.push_back(write_raw(e));
+      return out;
+    }
+  }
+  return write_member(m, f.is_time);
+}
+
+}  // namespace record_detail
+
 template <GoRecord T>
 Value to_value(const T& rec) {
   Value out = Value::object();
@@ -466,8 +587,8 @@ Value to_value(const T& rec) {
       [&](const auto&... f) {
         (([&] {
            const auto& m = rec.*(f.ptr);
-           if (f.omit_empty && record_detail::is_empty_member(m)) return;
-           out[std::string(f.key)] = record_detail::write_member(m, f.is_time);
+           if (record_detail::leave_out(f, m)) return;
+           out[std::string(f.key)] = record_detail::write_field(f, m);
          }()),
          ...);
       },

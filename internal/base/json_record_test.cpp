@@ -81,6 +81,33 @@ struct Whole {
   }
 };
 
+// Sub-documents carried as text, and a second table over the same members.
+struct Envelope {
+  std::int64_t version = 0;
+  std::optional<std::string> value;
+  std::optional<std::string> job;
+  std::vector<std::string> items;
+  std::string note;
+  static constexpr std::string_view kGoName = "Envelope";
+  static constexpr std::string_view kGoType = "pkg.Envelope";
+  static constexpr auto go_fields() {
+    using T = Envelope;
+    return std::tuple{field("version", &T::version), omitempty("value", &T::value).raw(),
+                      omitempty("job", &T::job).raw().go_type("pkg.Job"),
+                      omitempty("items", &T::items).raw().go_type("pkg.Item"),
+                      omitempty("note", &T::note)};
+  }
+};
+
+struct EnvelopePart : Envelope {
+  static constexpr std::string_view kGoName = "part";
+  static constexpr std::string_view kGoType = "pkg.part";
+  static constexpr auto go_fields() {
+    using T = Envelope;
+    return std::tuple{omitempty("note", &T::note), field("value", &T::value).raw()};
+  }
+};
+
 template <class T>
 std::string round_trip(std::string_view doc) {
   auto v = decode_all(doc, {.keep_number_text = true});
@@ -234,6 +261,67 @@ TEST(JsonRecordRead, GoErrorTexts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
   }
+}
+
+TEST(JsonRecordRaw, TextKeptAndWrittenVerbatim) {
+  auto text = [](std::string_view doc) {
+    auto r = decode_record<Envelope>(doc);
+    return r ? marshal(to_value(*r)) : "error: " + r.error().message();
+  };
+  struct Case {
+    const char* name;
+    std::string got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"source text compacted, spelling kept",
+       text(R"({"value": {"n": 1.50, "s": "\u00e9", "h": "<"}, "JOB": {"a": 1.0}})"),
+       R"({"version":0,"value":{"n":1.50,"s":"\u00e9","h":"\u003c"},"job":{"a":1.0}})"},
+      {"a null value is kept, a null record left unset", text(R"({"value":null,"job":null})"),
+       R"({"version":0,"value":null})"},
+      {"record lists are re-encoded", text(R"({"items":[{"b": 2.0},null]})"),
+       R"({"version":0,"items":[{"b":2},null]})"},
+      {"a record that is not an object", text(R"({"job":[1]})"),
+       "error: json: cannot unmarshal array into Go struct field Envelope.job of type pkg.Job"},
+      {"a list that is not a list", text(R"({"items":{}})"),
+       "error: json: cannot unmarshal object into Go struct field Envelope.items of type "
+       "[]pkg.Item"},
+      {"a list element that is not an object", text(R"({"items":[1]})"),
+       "error: json: cannot unmarshal number into Go struct field Envelope.items of type "
+       "pkg.Item"},
+      {"only the first value is read", text(R"({"value":1} {"value":2})"),
+       R"({"version":0,"value":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+
+  Envelope e;
+  e.value = "";
+  e.job = R"({ "x" : [1, 2] })";
+  e.items = {R"({"i":1})", "not json"};
+  EXPECT_EQ(marshal(to_value(e)), R"({"version":0,"job":{"x":[1,2]},"items":[{"i":1},null]})");
+  e.job = "{";
+  EXPECT_EQ(marshal(to_value(e)), R"({"version":0,"job":null,"items":[{"i":1},null]})");
+
+  // Read from a decoded value, a raw member is the value re-encoded.
+  auto from_value = read_record<Envelope>(*decode_all(R"({"value":{"a":1.0}})"));
+  ASSERT_TRUE(from_value);
+  EXPECT_EQ(*from_value->value, R"({"a":1})");
+}
+
+TEST(JsonRecordRaw, SecondTableOverTheSameMembers) {
+  auto part = decode_record<EnvelopePart>(R"({"version":5,"note":"n","value":[true]})");
+  ASSERT_TRUE(part) << part.error().message();
+  EXPECT_EQ(part->version, 0);
+  EXPECT_EQ(part->note, "n");
+  EXPECT_EQ(*part->value, "[true]");
+  EXPECT_EQ(marshal(to_value(*part)), R"({"note":"n","value":[true]})");
+  EXPECT_EQ(decode_record<EnvelopePart>(R"({"note":1})").error().message(),
+            "json: cannot unmarshal number into Go struct field part.note of type string");
+  EXPECT_EQ(decode_record<EnvelopePart>("[]").error().message(),
+            "json: cannot unmarshal array into Go value of type pkg.part");
 }
 
 TEST(JsonRecordRead, PathsListsAndDocuments) {
