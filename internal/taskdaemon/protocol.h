@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/errors.h"
+#include "internal/base/json_record.h"
 
 namespace tavrin::taskdaemon {
 
@@ -58,6 +59,39 @@ struct Request {
   std::string agentId;
   std::optional<std::string> proxy;
   std::optional<std::string> runtime;
+
+  static constexpr std::string_view kGoName = "Request";
+  static constexpr std::string_view kGoType = "taskdaemon.Request";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = Request;
+    return std::tuple{
+        json::field("version", &T::version),
+        json::field("action", &T::action),
+        json::omitempty("taskId", &T::taskId),
+        json::omitempty("job", &T::job).raw().go_type("agentjob.Request"),
+        json::omitempty("key", &T::key),
+        json::omitempty("value", &T::value).raw(),
+        json::omitempty("session", &T::session).raw().go_type("taskdaemon.SessionSpec"),
+        json::omitempty("sessionId", &T::sessionId),
+        json::omitempty("nativeSessionId", &T::nativeSessionId),
+        json::omitempty("sessionCursor", &T::sessionCursor),
+        json::omitempty("sessionCursorKey", &T::sessionCursorKey),
+        json::omitempty("sessionPageSize", &T::sessionPageSize),
+        json::omitempty("sessionQuery", &T::sessionQuery),
+        json::omitempty("recoveryAgentId", &T::recoveryAgentId),
+        json::omitempty("recoveryDirectory", &T::recoveryDirectory),
+        json::omitempty("sessionName", &T::sessionName),
+        json::omitempty("attachmentId", &T::attachmentId),
+        json::omitempty("attachmentKind", &T::attachmentKind),
+        json::omitempty("cursor", &T::cursor),
+        json::omitempty("data", &T::data),
+        json::omitempty("cols", &T::cols),
+        json::omitempty("rows", &T::rows),
+        json::omitempty("agentId", &T::agentId),
+        json::omitempty("proxy", &T::proxy).raw(),
+        json::omitempty("runtime", &T::runtime).raw().go_type("taskdaemon.RuntimeSpec")};
+  }
 };
 
 struct Response {
@@ -80,6 +114,33 @@ struct Response {
   std::optional<std::string> runtime;
   std::vector<std::string> runtimes;
   std::string log;
+
+  static constexpr std::string_view kGoName = "Response";
+  static constexpr std::string_view kGoType = "taskdaemon.Response";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = Response;
+    return std::tuple{
+        json::field("ok", &T::ok),
+        json::omitempty("version", &T::version),
+        json::omitempty("startedAt", &T::startedAt),
+        json::omitempty("executable", &T::executable),
+        json::omitempty("workerPath", &T::workerPath),
+        json::omitempty("error", &T::error),
+        json::omitempty("task", &T::task).raw().go_type("taskdaemon.Task"),
+        json::omitempty("tasks", &T::tasks).raw().go_type("taskdaemon.Task"),
+        json::omitempty("value", &T::value).raw(),
+        json::omitempty("session", &T::session).raw().go_type("taskdaemon.Session"),
+        json::omitempty("sessions", &T::sessions).raw().go_type("taskdaemon.Session"),
+        json::omitempty("nextCursor", &T::nextCursor),
+        json::omitempty("nextCursorKey", &T::nextCursorKey),
+        json::omitempty("hasMore", &T::hasMore),
+        json::omitempty("recovery", &T::recovery).raw().go_type("taskdaemon.RecoveryCandidate"),
+        json::omitempty("attach", &T::attach).raw().go_type("taskdaemon.AttachInfo"),
+        json::omitempty("runtime", &T::runtime).raw().go_type("taskdaemon.Runtime"),
+        json::omitempty("runtimes", &T::runtimes).raw().go_type("taskdaemon.Runtime"),
+        json::omitempty("log", &T::log)};
+  }
 
   static Response failure(std::string_view message) {
     Response r;
