@@ -230,43 +230,7 @@ class Sessions : public taskdaemon::SessionHooks {
   base::Result<void> load() override;
   void run_recovery_refresh(const base::ContextPtr& ctx) override { recovery_.run(ctx); }
 
-  Response handle(const Request& r) override {
-    const std::string& a = r.action;
-    if (a == "session_start") return answer_session(start(r));
-    if (a == "session_list") {
-      Response out = Response::success();
-      for (const auto& s : list()) out.sessions.push_back(encode_session(s));
-      return out;
-    }
-    if (a == "session_list_page") return page(r);
-    if (a == "session_rename") return answer_session(rename(r.sessionId, r.sessionName));
-    if (a == "session_stop") return answer_session(stop(r.sessionId));
-    if (a == "session_status") return answer_session(status(r.sessionId));
-    if (a == "session_attach_info") return attach_info(r.sessionId);
-    if (a == "session_attach") return poll(r);
-    if (a == "session_write") return answer(write(r));
-    if (a == "session_resize") return answer(resize(r));
-    if (a == "session_control_acquire") {
-      return answer_session(acquire(r.sessionId, r.attachmentId, r.attachmentKind, kLeaseTerm));
-    }
-    if (a == "session_control_heartbeat") {
-      return answer_session(heartbeat(r.sessionId, r.attachmentId, kLeaseTerm));
-    }
-    if (a == "session_control_release") {
-      return answer_session(release_control(r.sessionId, r.attachmentId));
-    }
-    if (a == "session_recovery_index") {
-      auto list = recovery_.offered(r.recoveryAgentId, r.recoveryDirectory);
-      if (!list) return Response::failure(list.error().message());
-      Response out = Response::success();
-      out.recovery = std::move(*list);
-      return out;
-    }
-    if (a == "session_bind_native_id") {
-      return answer_session(recovery_.bind(r.sessionId, r.nativeSessionId));
-    }
-    return Response::failure(taskdaemon::kErrUnsupportedAction);
-  }
+  Response handle(const Request& r) override;
 
   void stream(base::UniqueFd conn, const Request& r) override;
 
@@ -282,6 +246,13 @@ class Sessions : public taskdaemon::SessionHooks {
   }
 
  private:
+  // Every session action the daemon hands over, each with its handler.
+  struct Action {
+    std::string_view name;
+    Response (*run)(Sessions& s, const Request& r);
+  };
+  static const Action kActions[];
+
   std::string now() const { return base::format_rfc3339_utc(server_.clock().now()); }
 
   // ---- start ----
@@ -891,6 +862,61 @@ class Sessions : public taskdaemon::SessionHooks {
   Identity identity_;
   Recovery recovery_;
 };
+
+const Sessions::Action Sessions::kActions[] = {
+    {"session_start", [](Sessions& s, const Request& r) { return answer_session(s.start(r)); }},
+    {"session_list",
+     [](Sessions& s, const Request&) {
+       Response out = Response::success();
+       for (const auto& session : s.list()) out.sessions.push_back(encode_session(session));
+       return out;
+     }},
+    {"session_list_page", [](Sessions& s, const Request& r) { return s.page(r); }},
+    {"session_rename",
+     [](Sessions& s, const Request& r) {
+       return answer_session(s.rename(r.sessionId, r.sessionName));
+     }},
+    {"session_stop",
+     [](Sessions& s, const Request& r) { return answer_session(s.stop(r.sessionId)); }},
+    {"session_status",
+     [](Sessions& s, const Request& r) { return answer_session(s.status(r.sessionId)); }},
+    {"session_attach_info",
+     [](Sessions& s, const Request& r) { return s.attach_info(r.sessionId); }},
+    {"session_attach", [](Sessions& s, const Request& r) { return s.poll(r); }},
+    {"session_write", [](Sessions& s, const Request& r) { return answer(s.write(r)); }},
+    {"session_resize", [](Sessions& s, const Request& r) { return answer(s.resize(r)); }},
+    {"session_control_acquire",
+     [](Sessions& s, const Request& r) {
+       return answer_session(s.acquire(r.sessionId, r.attachmentId, r.attachmentKind, kLeaseTerm));
+     }},
+    {"session_control_heartbeat",
+     [](Sessions& s, const Request& r) {
+       return answer_session(s.heartbeat(r.sessionId, r.attachmentId, kLeaseTerm));
+     }},
+    {"session_control_release",
+     [](Sessions& s, const Request& r) {
+       return answer_session(s.release_control(r.sessionId, r.attachmentId));
+     }},
+    {"session_recovery_index",
+     [](Sessions& s, const Request& r) {
+       auto list = s.recovery_.offered(r.recoveryAgentId, r.recoveryDirectory);
+       if (!list) return Response::failure(list.error().message());
+       Response out = Response::success();
+       out.recovery = std::move(*list);
+       return out;
+     }},
+    {"session_bind_native_id",
+     [](Sessions& s, const Request& r) {
+       return answer_session(s.recovery_.bind(r.sessionId, r.nativeSessionId));
+     }},
+};
+
+Response Sessions::handle(const Request& r) {
+  for (const auto& a : kActions) {
+    if (a.name == r.action) return a.run(*this, r);
+  }
+  return Response::failure(taskdaemon::kErrUnsupportedAction);
+}
 
 // At daemon start, before any action is served: every saved session comes
 // back; a "running" one keeps running only when its host is still this
