@@ -118,7 +118,17 @@ class Routing : public taskdaemon::RoutingHooks {
   struct RoutingRequest;
 
   // transactions.cpp
+  struct TransactionScope;
   Result<std::string> transactionLocked(std::string_view action, const RoutingRequest& req);
+  RoutePending* pendingLocked(const TransactionScope& scope, const std::string& token);
+  Result<std::string> prepareRouteLocked(TransactionScope& scope, const RoutingRequest& req);
+  Result<void> resolveOwnCandidatesLocked(const TransactionScope& scope, routingplan::Plan& plan,
+                                          bool direct);
+  Result<std::string> commitRouteLocked(TransactionScope& scope, const RoutingRequest& req);
+  Result<std::string> finishRouteLocked(TransactionScope& scope, const RoutingRequest& req);
+  Result<std::string> rollbackRouteLocked(TransactionScope& scope, const RoutingRequest& req);
+  Result<std::string> routeSnapshotLocked(TransactionScope& scope, const RoutingRequest& req);
+  Result<std::string> ackRouteRestartLocked(TransactionScope& scope, const RoutingRequest& req);
   void dropExpiredLocked();
   bool usableRouterEligible(const std::string& provider_id, const std::string& model,
                             const std::string& protocol) const;

@@ -503,6 +503,40 @@ TEST_F(RoutingFlow, FinishKeepsThePlanAndRollbackRestoresTheEarlierOne) {
   EXPECT_EQ(stored()[0].revision, first_revision);
 }
 
+// A transaction prepared before the account changed ends on the account
+// that prepared it: rollback restores that account's plans and leaves the
+// router, which now serves the other account, alone.
+TEST_F(RoutingFlow, RollbackAndFinishReachThePreparingAccount) {
+  sign_in();
+  start_router();
+  put_catalog();
+  auto first = prepare(follow_plan());
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(by_token("routing_commit", (*first)["token"]));
+  ASSERT_TRUE(by_token("routing_finish", (*first)["token"]));
+  const std::string first_revision = stored()[0].revision;
+  auto second = prepare(follow_plan());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(by_token("routing_commit", (*second)["token"]));
+  Plan other = follow_plan();
+  other.agentId = "codex";
+  auto third = prepare(other);
+  ASSERT_TRUE(third) << third.error().message();
+
+  ASSERT_TRUE(routing_->put_routing_state("account_auth_session",
+                                          R"({"accountId":"acct-2","accessToken":"tok-2"})"));
+  EXPECT_EQ(by_token("routing_commit", (*third)["token"]).error().message(),
+            "配置事务已过期或账号已切换");
+  auto rolled = by_token("routing_rollback", (*second)["token"]);
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_EQ(stored()[0].revision, first_revision);
+  EXPECT_TRUE(router_config()->providers.empty());
+  ASSERT_TRUE(by_token("routing_finish", (*third)["token"]));
+  EXPECT_EQ(by_token("routing_finish", (*third)["token"]).error().message(),
+            "配置事务已过期或账号已切换");
+}
+
 TEST_F(RoutingFlow, PrepareRefusals) {
   EXPECT_EQ(prepare(follow_plan()).error().message(), "请先登录 Tavrin 账号");
   sign_in();

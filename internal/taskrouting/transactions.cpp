@@ -115,250 +115,295 @@ Result<std::string> Routing::routing_action(std::string_view action,
   return transactionLocked(action, req);
 }
 
+// What a transaction works on: the account it acts for, that account's
+// stored plans and active map, and the category catalog.
+struct Routing::TransactionScope {
+  std::string account;
+  bool foreign_account = false;  // not the signed-in account: the one that prepared it
+  std::vector<Plan> plans;
+  std::map<std::string, std::string> active;
+  Catalog catalog;
+};
+
 Result<std::string> Routing::transactionLocked(std::string_view action, const RoutingRequest& req) {
-  std::string account = accountSessionLocked().accountId;
+  TransactionScope scope;
+  scope.account = accountSessionLocked().accountId;
   // A rollback or finish after a change of account still reaches the
   // account that prepared it.
-  bool foreign_account = false;
   if (action == "routing_rollback" || action == "routing_finish") {
     if (auto it = routePending_.find(req.token);
-        it != routePending_.end() && it->second.Account != account) {
-      account = it->second.Account;
-      foreign_account = true;
+        it != routePending_.end() && it->second.Account != scope.account) {
+      scope.account = it->second.Account;
+      scope.foreign_account = true;
     }
   }
-  if (account.empty()) return base::error("请先登录 Tavrin 账号");
+  if (scope.account.empty()) return base::error("请先登录 Tavrin 账号");
   dropExpiredLocked();
-  auto stored = storedRoutesLocked(account);
+  auto stored = storedRoutesLocked(scope.account);
   if (!stored) return base::error(stored.error());
-  auto& [plans, active] = *stored;
-  const Catalog catalog = routeCatalogLocked(req.apiUrl);
+  scope.plans = std::move(stored->first);
+  scope.active = std::move(stored->second);
+  scope.catalog = routeCatalogLocked(req.apiUrl);
 
-  auto pending_of = [&](const std::string& token) -> RoutePending* {
-    auto it = routePending_.find(token);
-    if (it == routePending_.end() || it->second.Account != account) return nullptr;
-    return &it->second;
+  using Step = Result<std::string> (Routing::*)(TransactionScope&, const RoutingRequest&);
+  static constexpr struct {
+    std::string_view name;
+    Step run;
+  } kSteps[] = {
+      {"routing_prepare", &Routing::prepareRouteLocked},
+      {"routing_commit", &Routing::commitRouteLocked},
+      {"routing_finish", &Routing::finishRouteLocked},
+      {"routing_rollback", &Routing::rollbackRouteLocked},
+      {"routing_snapshot", &Routing::routeSnapshotLocked},
+      {"routing_ack_restart", &Routing::ackRouteRestartLocked},
   };
-
-  if (action == "routing_prepare") {
-    Plan plan = req.plan;
-    if (server_.agentTaskActiveLocked(plan.agentId)) {
-      return base::error("此 Agent 正在安装、升级或卸载，请完成后再配置");
-    }
-    plan.appliedAt.clear();
-    plan.configUpdateRequired = false;
-    plan.restartRequired = false;
-    for (auto& c : plan.candidates) c.unavailableModels.clear();
-    for (const auto& [token, p] : routePending_) {
-      if (p.Account == account && p.Plan.agentId == plan.agentId) {
-        return base::error("此 Agent 正在应用配置，请稍后重试");
-      }
-    }
-    const modelcatalog::Type category = categoryFor(catalog, plan.modelType);
-    const bool direct = routingplan::IsDirect(plan);
-    if (!direct && !category.enabled) return base::error("模型分类已停用或尚未同步");
-    for (auto& c : plan.candidates) {
-      if (c.source != "custom") continue;
-      if (!direct) return base::error("智能路由只支持平台渠道，请切换到手动配置");
-      if (auto v = routeVerified_.find(c.id); v != routeVerified_.end() &&
-                                              v->second.Account == account &&
-                                              v->second.AgentID == plan.agentId) {
-        c = v->second.Candidate;
-        continue;
-      }
-      const Candidate* kept = nullptr;
-      for (const auto& s : plans) {
-        if (s.agentId != plan.agentId || s.modelType != plan.modelType) continue;
-        for (const auto& sc : s.candidates) {
-          if (sc.id == c.id && sc.source == "custom") kept = &sc;
-        }
-      }
-      if (kept == nullptr) return base::error("自有 API 尚未验证或验证已过期，请重新验证");
-      c = *kept;
-    }
-    auto offered = catalogCandidates(plan.modelType, catalog);
-    plan = routingplan::Reconcile(std::move(plan), category, std::move(offered));
-    if (direct) {
-      plan.mappings.clear();
-      plan.categoryName = plan.directModelType;
-      for (const auto& t : catalog.modelTypes) {
-        if (t.key == plan.directModelType) {
-          plan.categoryName = t.displayName;
-          break;
-        }
-      }
-    }
-    if (auto ok = routingplan::Validate(plan); !ok) return base::error(ok.error());
-    if (usableModels(plan).empty()) {
-      return base::error("当前候选没有可用模型，请检查渠道或验证自己的 API");
-    }
-    if (plan.script.empty() || (plan.interpreter != "shell" && plan.interpreter != "powershell")) {
-      return base::error("未获取到配置生成脚本");
-    }
-    plan.revision = routeID();
-    plan.configModelsHash = routeModelHash(plan);
-    const std::string token = routeID();
-    RoutePending p;
-    p.Account = account;
-    p.APIURL = req.apiUrl;
-    p.Plan = plan;
-    p.Before = plans;
-    p.Active = active;
-    p.Created = server_.clock().now();
-    routePending_[token] = std::move(p);
-    return json::marshal(Value{{"parameters", routingplan::ConfigParameters(plan)},
-                               {"plan", publicPlan(plan)},
-                               {"token", token}});
+  for (const auto& step : kSteps) {
+    if (step.name == action) return (this->*step.run)(scope, req);
   }
+  return base::error("unknown routing action");
+}
 
-  if (action == "routing_commit") {
-    RoutePending* tx = pending_of(req.token);
-    if (tx == nullptr) return base::error(std::string(kExpired));
-    if (tx->Committed) return base::error("配置已提交");
-    const modelcatalog::Type category = categoryFor(catalog, tx->Plan.modelType);
-    if (!routingplan::IsDirect(tx->Plan) && !category.enabled) {
-      return base::error("模型分类已停用，请重新选择");
+Routing::RoutePending* Routing::pendingLocked(const TransactionScope& scope,
+                                              const std::string& token) {
+  auto it = routePending_.find(token);
+  if (it == routePending_.end() || it->second.Account != scope.account) return nullptr;
+  return &it->second;
+}
+
+Result<std::string> Routing::prepareRouteLocked(TransactionScope& scope,
+                                                const RoutingRequest& req) {
+  Plan plan = req.plan;
+  if (server_.agentTaskActiveLocked(plan.agentId)) {
+    return base::error("此 Agent 正在安装、升级或卸载，请完成后再配置");
+  }
+  plan.appliedAt.clear();
+  plan.configUpdateRequired = false;
+  plan.restartRequired = false;
+  for (auto& c : plan.candidates) c.unavailableModels.clear();
+  for (const auto& [token, p] : routePending_) {
+    if (p.Account == scope.account && p.Plan.agentId == plan.agentId) {
+      return base::error("此 Agent 正在应用配置，请稍后重试");
     }
-    Plan plan =
-        routingplan::Reconcile(tx->Plan, category, catalogCandidates(tx->Plan.modelType, catalog));
-    if (routeModelHash(plan) != tx->Plan.configModelsHash) {
-      return base::error("配置期间模型目录发生变化，请重新应用");
+  }
+  const modelcatalog::Type category = categoryFor(scope.catalog, plan.modelType);
+  const bool direct = routingplan::IsDirect(plan);
+  if (!direct && !category.enabled) return base::error("模型分类已停用或尚未同步");
+  if (auto own = resolveOwnCandidatesLocked(scope, plan, direct); !own) {
+    return base::error(own.error());
+  }
+  auto offered = catalogCandidates(plan.modelType, scope.catalog);
+  plan = routingplan::Reconcile(std::move(plan), category, std::move(offered));
+  if (direct) {
+    plan.mappings.clear();
+    plan.categoryName = plan.directModelType;
+    for (const auto& t : scope.catalog.modelTypes) {
+      if (t.key == plan.directModelType) {
+        plan.categoryName = t.displayName;
+        break;
+      }
     }
-    if (usableModels(plan).empty()) return base::error("配置期间模型失效，请重新选择");
-    tx->Before = plans;
-    tx->Active = active;
-    plan.restartRequired = true;
-    plan.appliedAt = base::format_rfc3339_utc(server_.clock().now());
-    std::vector<Plan> next = plans;
-    auto same = std::find_if(next.begin(), next.end(), [&](const Plan& s) {
-      return s.agentId == plan.agentId && s.modelType == plan.modelType;
-    });
-    if (same != next.end()) {
-      *same = plan;
-    } else {
-      next.push_back(plan);
+  }
+  if (auto ok = routingplan::Validate(plan); !ok) return base::error(ok.error());
+  if (usableModels(plan).empty()) {
+    return base::error("当前候选没有可用模型，请检查渠道或验证自己的 API");
+  }
+  if (plan.script.empty() || (plan.interpreter != "shell" && plan.interpreter != "powershell")) {
+    return base::error("未获取到配置生成脚本");
+  }
+  plan.revision = routeID();
+  plan.configModelsHash = routeModelHash(plan);
+  const std::string token = routeID();
+  RoutePending p;
+  p.Account = scope.account;
+  p.APIURL = req.apiUrl;
+  p.Plan = plan;
+  p.Before = scope.plans;
+  p.Active = scope.active;
+  p.Created = server_.clock().now();
+  routePending_[token] = std::move(p);
+  return json::marshal(Value{{"parameters", routingplan::ConfigParameters(plan)},
+                             {"plan", publicPlan(plan)},
+                             {"token", token}});
+}
+
+// Each own API of the plan becomes the verified candidate, with its key, or
+// the one the account already stores for the Agent and category.
+Result<void> Routing::resolveOwnCandidatesLocked(const TransactionScope& scope, Plan& plan,
+                                                 bool direct) {
+  for (auto& c : plan.candidates) {
+    if (c.source != "custom") continue;
+    if (!direct) return base::error("智能路由只支持平台渠道，请切换到手动配置");
+    if (auto v = routeVerified_.find(c.id); v != routeVerified_.end() &&
+                                            v->second.Account == scope.account &&
+                                            v->second.AgentID == plan.agentId) {
+      c = v->second.Candidate;
+      continue;
     }
-    auto next_active = active;
-    next_active[plan.agentId] = plan.modelType;
-    if (auto r = replaceRoutesLocked(account, std::move(next), next_active); !r) {
+    const Candidate* kept = nullptr;
+    for (const auto& s : scope.plans) {
+      if (s.agentId != plan.agentId || s.modelType != plan.modelType) continue;
+      for (const auto& sc : s.candidates) {
+        if (sc.id == c.id && sc.source == "custom") kept = &sc;
+      }
+    }
+    if (kept == nullptr) return base::error("自有 API 尚未验证或验证已过期，请重新验证");
+    c = *kept;
+  }
+  return {};
+}
+
+Result<std::string> Routing::commitRouteLocked(TransactionScope& scope, const RoutingRequest& req) {
+  RoutePending* tx = pendingLocked(scope, req.token);
+  if (tx == nullptr) return base::error(std::string(kExpired));
+  if (tx->Committed) return base::error("配置已提交");
+  const modelcatalog::Type category = categoryFor(scope.catalog, tx->Plan.modelType);
+  if (!routingplan::IsDirect(tx->Plan) && !category.enabled) {
+    return base::error("模型分类已停用，请重新选择");
+  }
+  Plan plan = routingplan::Reconcile(tx->Plan, category,
+                                     catalogCandidates(tx->Plan.modelType, scope.catalog));
+  if (routeModelHash(plan) != tx->Plan.configModelsHash) {
+    return base::error("配置期间模型目录发生变化，请重新应用");
+  }
+  if (usableModels(plan).empty()) return base::error("配置期间模型失效，请重新选择");
+  tx->Before = scope.plans;
+  tx->Active = scope.active;
+  plan.restartRequired = true;
+  plan.appliedAt = base::format_rfc3339_utc(server_.clock().now());
+  std::vector<Plan> next = scope.plans;
+  auto same = std::find_if(next.begin(), next.end(), [&](const Plan& s) {
+    return s.agentId == plan.agentId && s.modelType == plan.modelType;
+  });
+  if (same != next.end()) {
+    *same = plan;
+  } else {
+    next.push_back(plan);
+  }
+  auto next_active = scope.active;
+  next_active[plan.agentId] = plan.modelType;
+  if (auto r = replaceRoutesLocked(scope.account, std::move(next), next_active); !r) {
+    return base::error(r.error());
+  }
+  tx->Committed = true;
+  return json::marshal(publicPlan(plan));
+}
+
+Result<std::string> Routing::finishRouteLocked(TransactionScope& scope, const RoutingRequest& req) {
+  if (pendingLocked(scope, req.token) == nullptr) return base::error(std::string(kExpired));
+  routePending_.erase(req.token);
+  return ok_answer();
+}
+
+Result<std::string> Routing::rollbackRouteLocked(TransactionScope& scope,
+                                                 const RoutingRequest& req) {
+  RoutePending* tx = pendingLocked(scope, req.token);
+  if (tx == nullptr) return base::error(std::string(kExpired));
+  if (!tx->Committed) {
+    routePending_.erase(req.token);
+    return ok_answer();
+  }
+  // The Agent's plans and active category as they were before the commit;
+  // every other Agent's as they are now.
+  const std::string& agent = tx->Plan.agentId;
+  std::vector<Plan> restored;
+  for (const auto& p : scope.plans) {
+    if (p.agentId != agent) restored.push_back(p);
+  }
+  for (const auto& p : tx->Before) {
+    if (p.agentId == agent) restored.push_back(p);
+  }
+  auto restored_active = scope.active;
+  if (auto it = tx->Active.find(agent); it != tx->Active.end()) {
+    restored_active[agent] = it->second;
+  } else {
+    restored_active.erase(agent);
+  }
+  if (scope.foreign_account) {
+    // The router's providers belong to the signed-in account.
+    std::vector<Value> docs;
+    for (const auto& p : restored) docs.push_back(routingplan::to_json(p));
+    if (auto r = server_.store()->ReplaceRoutes(scope.account, docs, restored_active); !r) {
       return base::error(r.error());
     }
-    tx->Committed = true;
-    return json::marshal(publicPlan(plan));
+  } else {
+    const Catalog tx_catalog = routeCatalogLocked(tx->APIURL);
+    for (auto& p : restored) {
+      if (p.agentId != agent) continue;
+      auto known = std::find_if(tx_catalog.modelTypes.begin(), tx_catalog.modelTypes.end(),
+                                [&](const modelcatalog::Type& t) { return t.key == p.modelType; });
+      if (known == tx_catalog.modelTypes.end()) continue;
+      auto offered = catalogCandidates(p.modelType, tx_catalog);
+      p = routingplan::Reconcile(std::move(p), *known, std::move(offered));
+    }
+    if (auto r = replaceRoutesLocked(scope.account, std::move(restored), restored_active); !r) {
+      return base::error(r.error());
+    }
   }
+  routePending_.erase(req.token);
+  return ok_answer();
+}
 
-  if (action == "routing_finish") {
-    if (pending_of(req.token) == nullptr) return base::error(std::string(kExpired));
-    routePending_.erase(req.token);
-    return ok_answer();
+Result<std::string> Routing::routeSnapshotLocked(TransactionScope& scope, const RoutingRequest&) {
+  const auto& plans = scope.plans;
+  const auto& active = scope.active;
+  const Catalog& catalog = scope.catalog;
+  std::map<std::string, Value> statuses;
+  for (const auto& p : plans) {
+    if (is_active(p, active)) statuses[p.agentId] = routeStatusLocked(p);
   }
-
-  if (action == "routing_rollback") {
-    RoutePending* tx = pending_of(req.token);
-    if (tx == nullptr) return base::error(std::string(kExpired));
-    if (!tx->Committed) {
-      routePending_.erase(req.token);
-      return ok_answer();
-    }
-    const std::string& agent = tx->Plan.agentId;
-    std::vector<Plan> restored;
-    for (const auto& p : plans) {
-      if (p.agentId != agent) restored.push_back(p);
-    }
-    for (const auto& p : tx->Before) {
-      if (p.agentId == agent) restored.push_back(p);
-    }
-    auto restored_active = active;
-    if (auto it = tx->Active.find(agent); it != tx->Active.end()) {
-      restored_active[agent] = it->second;
-    } else {
-      restored_active.erase(agent);
-    }
-    if (foreign_account) {
-      // The router's providers belong to the signed-in account.
-      std::vector<Value> docs;
-      for (const auto& p : restored) docs.push_back(routingplan::to_json(p));
-      if (auto r = server_.store()->ReplaceRoutes(account, docs, restored_active); !r) {
-        return base::error(r.error());
-      }
-    } else {
-      const Catalog tx_catalog = routeCatalogLocked(tx->APIURL);
-      for (auto& p : restored) {
-        if (p.agentId != agent) continue;
-        auto known =
-            std::find_if(tx_catalog.modelTypes.begin(), tx_catalog.modelTypes.end(),
-                         [&](const modelcatalog::Type& t) { return t.key == p.modelType; });
-        if (known == tx_catalog.modelTypes.end()) continue;
-        auto offered = catalogCandidates(p.modelType, tx_catalog);
-        p = routingplan::Reconcile(std::move(p), *known, std::move(offered));
-      }
-      if (auto r = replaceRoutesLocked(account, std::move(restored), restored_active); !r) {
-        return base::error(r.error());
-      }
-    }
-    routePending_.erase(req.token);
-    return ok_answer();
+  std::map<std::string, Value> available;
+  for (const auto& t : catalog.modelTypes) {
+    Plan empty;
+    empty.selectionMode = "follow";
+    Plan offered = routingplan::Reconcile(empty, t, catalogCandidates(t.key, catalog));
+    Value list = Value::array();
+    for (const auto& c : offered.candidates) list.push_back(publicCandidate(c));
+    available[t.key] = std::move(list);
   }
-
-  if (action == "routing_snapshot") {
-    std::map<std::string, Value> statuses;
-    for (const auto& p : plans) {
-      if (is_active(p, active)) statuses[p.agentId] = routeStatusLocked(p);
-    }
-    std::map<std::string, Value> available;
-    for (const auto& t : catalog.modelTypes) {
-      Plan empty;
-      empty.selectionMode = "follow";
-      Plan offered = routingplan::Reconcile(empty, t, catalogCandidates(t.key, catalog));
-      Value list = Value::array();
-      for (const auto& c : offered.candidates) list.push_back(publicCandidate(c));
-      available[t.key] = std::move(list);
-    }
-    Value plan_list = Value::array();
-    for (Plan p : plans) {
-      if (is_active(p, active) && apiRouter_) {
-        for (const auto& pr : routingplan::Providers(p)) {
-          for (auto& c : p.candidates) {
-            if (p.agentId + ":" + p.modelType + ":" + c.id != pr.id) continue;
-            for (const auto& m : c.models) {
-              if (!usableRouterEligible(pr.id, m, pr.protocol)) c.unavailableModels.push_back(m);
-            }
+  Value plan_list = Value::array();
+  for (Plan p : plans) {
+    if (is_active(p, active) && apiRouter_) {
+      for (const auto& pr : routingplan::Providers(p)) {
+        for (auto& c : p.candidates) {
+          if (p.agentId + ":" + p.modelType + ":" + c.id != pr.id) continue;
+          for (const auto& m : c.models) {
+            if (!usableRouterEligible(pr.id, m, pr.protocol)) c.unavailableModels.push_back(m);
           }
         }
       }
-      plan_list.push_back(publicPlan(std::move(p)));
     }
-    Value active_v = Value::object();
-    for (const auto& [k, v] : active) active_v[k] = v;
-    Value available_v = Value::object();
-    for (auto& [k, v] : available) available_v[k] = std::move(v);
-    Value statuses_v = Value::object();
-    for (auto& [k, v] : statuses) statuses_v[k] = std::move(v);
-    Value types = Value::array();
-    for (const auto& t : catalog.modelTypes) types.push_back(modelcatalog::to_json(t));
-    return json::marshal(Value{{"active", std::move(active_v)},
-                               {"available", std::move(available_v)},
-                               {"modelTypes", std::move(types)},
-                               {"plans", std::move(plan_list)},
-                               {"statuses", std::move(statuses_v)}});
+    plan_list.push_back(publicPlan(std::move(p)));
   }
+  Value active_v = Value::object();
+  for (const auto& [k, v] : active) active_v[k] = v;
+  Value available_v = Value::object();
+  for (auto& [k, v] : available) available_v[k] = std::move(v);
+  Value statuses_v = Value::object();
+  for (auto& [k, v] : statuses) statuses_v[k] = std::move(v);
+  Value types = Value::array();
+  for (const auto& t : catalog.modelTypes) types.push_back(modelcatalog::to_json(t));
+  return json::marshal(Value{{"active", std::move(active_v)},
+                             {"available", std::move(available_v)},
+                             {"modelTypes", std::move(types)},
+                             {"plans", std::move(plan_list)},
+                             {"statuses", std::move(statuses_v)}});
+}
 
-  if (action == "routing_ack_restart") {
-    bool cleared = false;
-    for (auto& p : plans) {
-      if (p.agentId == req.plan.agentId && is_active(p, active) && p.restartRequired) {
-        p.restartRequired = false;
-        cleared = true;
-      }
+Result<std::string> Routing::ackRouteRestartLocked(TransactionScope& scope,
+                                                   const RoutingRequest& req) {
+  bool cleared = false;
+  for (auto& p : scope.plans) {
+    if (p.agentId == req.plan.agentId && is_active(p, scope.active) && p.restartRequired) {
+      p.restartRequired = false;
+      cleared = true;
     }
-    if (cleared) {
-      if (auto r = replaceRoutesLocked(account, std::move(plans), active); !r) {
-        return base::error(r.error());
-      }
-    }
-    return ok_answer();
   }
-  return base::error("unknown routing action");
+  if (cleared) {
+    if (auto r = replaceRoutesLocked(scope.account, std::move(scope.plans), scope.active); !r) {
+      return base::error(r.error());
+    }
+  }
+  return ok_answer();
 }
 
 }  // namespace tavrin::taskrouting
