@@ -1,5 +1,6 @@
 // The reachability check through the real `tavrin-agent check-api` against
 // a loopback server, and its own failures against the recording fake.
+// What the command adds on top is in the command table's tests.
 
 #include "desktop/agent_environment/api_reachability.h"
 
@@ -7,7 +8,6 @@
 
 #include <filesystem>
 
-#include "desktop/command_table/command_table.h"
 #include "testing/desktop/diagnostics_log.h"
 #include "testing/desktop/temp_app.h"
 #include "testing/fake_agent/fake_agent.h"
@@ -73,22 +73,6 @@ TEST_F(Reachability, SessionProxySettingsAreRefusedBeforeAnyChild) {
 }
 
 TEST_F(Reachability, FailuresAndTheirDiagnostics) {
-  use_real_agent();
-  const auto* cmd = command_table::find_command("api_reachability_check");
-  auto refused = command_table::run_command(
-      t_.app(), *cmd, {json{{"request", {{"url", "http://h"}, {"proxyUrl", "ws://p"}}}}, false, 1});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "网络检测失败：invalid API check proxy");
-  auto events = testing::diagnostic_events(t_);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0]["errorClass"], "api_check_failed");
-  EXPECT_EQ(events[0]["errorStage"], "probe");
-  EXPECT_EQ(events[0]["detail"], "invalid API check proxy");
-  EXPECT_EQ(events[1]["errorClass"], "command_failed");
-  EXPECT_EQ(events[1]["errorStage"], "dispatch");
-  EXPECT_EQ(events[1]["errorMessage"], "API 网络检测任务失败");
-
-  fs::remove(t_.root() / "tavrin-agent");
   FakeAgent fake(t_.root(), TAVRIN_FAKE_AGENT);
   fake.set_rules(json::array({FakeAgent::rule({"check-api"}, "")}));
   EXPECT_TRUE(error_of(json::object()).starts_with("网络检测响应无效："));

@@ -11,7 +11,6 @@
 
 #include "desktop/agent_environment/environment_check.h"
 #include "testing/desktop/fake_agent_fixture.h"
-#include "desktop/command_table/command_table.h"
 #include "testing/desktop/diagnostics_log.h"
 #include "testing/files.h"
 #include "testing/scoped_env.h"
@@ -192,13 +191,6 @@ TEST_F(Preflight, StepsThatStopThePreflight) {
   EXPECT_EQ(contexts().back()["errorClass"], "profile_unavailable");
   EXPECT_EQ(contexts().back()["agentId"], "absent");
   EXPECT_TRUE(calls_of("profile").empty());
-
-  auto cmd = command_table::run_command(
-      t_.app(), *command_table::find_command("agent_preflight"),
-      {json{
-           {"agent", "absent"}, {"platformApiUrl", "http://127.0.0.1:1"}, {"accessToken", nullptr}},
-       false, 1});
-  EXPECT_EQ(cmd.error().message(), "当前 Agent 不在服务目录中");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "testing/desktop/diagnostics_log.h"
+#include "testing/desktop/fake_agent_fixture.h"
 #include "testing/desktop/temp_app.h"
 #include "testing/scoped_env.h"
 
@@ -62,6 +64,38 @@ TEST(EnvironmentCommands, ScriptRequestInBothFormsAndFinish) {
                 .error()
                 .message(),
             "Invalid configuration transaction");
+}
+
+// A refusal of the real `tavrin-agent check-api` is recorded twice: by the
+// check ("probe") and by the command with its own words.
+TEST(EnvironmentCommands, ReachabilityRefusalIsRecordedWithTheCommandsWords) {
+  testing::TempApp t;
+  fs::create_symlink(fs::path(TAVRIN_BIN_DIR) / "tavrin-agent", t.root() / "tavrin-agent");
+  auto refused = call(t.app(), "api_reachability_check",
+                      {{"request", {{"url", "http://h"}, {"proxyUrl", "ws://p"}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "网络检测失败：invalid API check proxy");
+  auto events = testing::diagnostic_events(t);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["errorClass"], "api_check_failed");
+  EXPECT_EQ(events[0]["errorStage"], "probe");
+  EXPECT_EQ(events[0]["detail"], "invalid API check proxy");
+  EXPECT_EQ(events[1]["errorClass"], "command_failed");
+  EXPECT_EQ(events[1]["errorStage"], "dispatch");
+  EXPECT_EQ(events[1]["errorMessage"], "API 网络检测任务失败");
+}
+
+class PreflightCommand : public agent_management::FakeAgentTest {};
+
+// The command answers the preflight's own failure for an Agent the catalog
+// does not list.
+TEST_F(PreflightCommand, AnAgentOutsideTheCatalog) {
+  set_rules({FakeAgent::rule({"catalog"}, R"([{"agentId":"codex"}])")});
+  auto cmd = call(
+      t_.app(), "agent_preflight",
+      {{"agent", "absent"}, {"platformApiUrl", "http://127.0.0.1:1"}, {"accessToken", nullptr}});
+  ASSERT_FALSE(cmd);
+  EXPECT_EQ(cmd.error().message(), "当前 Agent 不在服务目录中");
 }
 
 }  // namespace
