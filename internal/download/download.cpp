@@ -210,6 +210,33 @@ struct Failure {
 Failure final_failure(Error e) { return {std::move(e), false}; }
 Failure retry_failure(Error e) { return {std::move(e), true}; }
 
+Failure status_failure(int status) {
+  Error e("download HTTP " + std::to_string(status));
+  return status == 408 || status == 429 || status >= 500 ? retry_failure(e) : final_failure(e);
+}
+
+// What one transfer learns while its answer comes in, shared by the
+// request's callbacks and read when it ends.
+struct TransferState {
+  TransferState(ContextPtr transfer, std::int64_t from, Watchdog::Rules watch)
+      : ctx(std::move(transfer)), offset(from), rules(watch) {}
+
+  ContextPtr ctx;
+  std::int64_t offset;  // where the body starts in the file
+  Watchdog::Rules rules;
+  std::optional<Error> refused_redirect;
+  std::optional<Failure> failed;  // decided from the answer's headers
+  bool accepted = false;          // a 200/206 answer whose body is being copied
+  std::int64_t length = -1;
+  std::int64_t limit = 0;  // most bytes read from the body
+  std::int64_t copied = 0;
+  std::atomic<std::int64_t> received{0};
+  std::optional<Error> write_error;
+  bool over_limit = false;
+  base::UniqueFd file;
+  std::optional<Watchdog> watchdog;
+};
+
 class Download {
  public:
   Download(Options o, std::string identity)
@@ -225,6 +252,16 @@ class Download {
   std::int64_t resume_offset();
   std::optional<Failure> transfer(const ContextPtr& budget, std::int64_t offset,
                                   std::int64_t low_speed_bytes);
+  // The GET of one transfer with the caller's headers and ours; nullopt
+  // when a header of the caller's cannot go out.
+  std::optional<httpclient::Request> request_for(const ContextPtr& ctx, std::int64_t offset) const;
+  // The answer's headers: opens the partial file for its body, or refuses.
+  base::Result<void> accept(TransferState& s, int status, const httpclient::HeaderList& headers);
+  // A piece of the body into the partial file, up to the size limit.
+  base::Result<void> copy(TransferState& s, std::string_view data);
+  // The transfer's failure, if any, once the request has ended.
+  std::optional<Failure> outcome(TransferState& s, const ContextPtr& budget,
+                                 const base::Result<httpclient::Response>& answer, bool fired);
   base::Result<void> finish(int attempt);
   void remove_side_files() {
     ::unlink(partial_.c_str());
@@ -254,10 +291,40 @@ std::int64_t Download::resume_offset() {
 std::optional<Failure> Download::transfer(const ContextPtr& budget, std::int64_t offset,
                                           std::int64_t low_speed_bytes) {
   ContextPtr ctx = base::Context::with_cancel(budget);
-  auto url = httpclient::parse_url(o_.URL);
-  if (!url || (url->scheme != "http" && url->scheme != "https")) {
-    return final_failure(Error(kErrBadRequest));
+  auto req = request_for(ctx, offset);
+  if (!req) return final_failure(Error(kErrBadRequest));
+  TransferState s(ctx, offset,
+                  Watchdog::Rules{low_speed_bytes,
+                                  std::chrono::duration_cast<Clock::duration>(o_.LowSpeedWindow),
+                                  std::chrono::duration_cast<Clock::duration>(o_.StallTimeout)});
+
+  // The client's own redirect policy decides; a refusal is told as it is.
+  if (o_.Client.on_redirect) {
+    req->on_redirect = [&, inner = o_.Client.on_redirect](const httpclient::Url& next,
+                                                          int followed) -> base::Result<void> {
+      auto allowed = inner(next, followed);
+      if (!allowed) s.refused_redirect = allowed.error();
+      return allowed;
+    };
   }
+  req->on_headers = [&](int status, const httpclient::HeaderList& headers) {
+    return accept(s, status, headers);
+  };
+  req->on_body = [&](std::string_view data) { return copy(s, data); };
+
+  auto answer = httpclient::perform(*req);
+  bool fired = false;
+  if (s.watchdog) {
+    s.watchdog->stop();
+    fired = s.watchdog->fired();
+  }
+  return outcome(s, budget, answer, fired);
+}
+
+std::optional<httpclient::Request> Download::request_for(const ContextPtr& ctx,
+                                                         std::int64_t offset) const {
+  auto url = httpclient::parse_url(o_.URL);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
 
   httpclient::Request req = o_.Client;
   req.method = "GET";
@@ -271,7 +338,7 @@ std::optional<Failure> Download::transfer(const ContextPtr& budget, std::int64_t
   for (const auto& [name, value] : o_.Headers) {
     if (!httpclient::is_token(name) ||
         value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return final_failure(Error(kErrBadRequest));
+      return std::nullopt;
     }
     bool ours = false;
     for (std::string_view own : {"Accept-Encoding", "Connection", "Range", "If-Range"}) {
@@ -285,132 +352,103 @@ std::optional<Failure> Download::transfer(const ContextPtr& budget, std::int64_t
     req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
     req.headers.emplace_back("If-Range", cp_.ETag);
   }
+  return req;
+}
 
-  // The client's own redirect policy decides; a refusal is told as it is.
-  std::optional<Error> refused_redirect;
-  if (o_.Client.on_redirect) {
-    req.on_redirect = [&, inner = o_.Client.on_redirect](const httpclient::Url& next,
-                                                         int followed) -> base::Result<void> {
-      auto allowed = inner(next, followed);
-      if (!allowed) refused_redirect = allowed.error();
-      return allowed;
-    };
-  }
-
-  std::optional<Failure> failed;  // decided from the answer's headers
-  bool accepted = false;          // a 200/206 answer whose body is being copied
-  std::int64_t length = -1;
-  std::int64_t limit = 0;  // most bytes read from the body
-  std::int64_t copied = 0;
-  std::atomic<std::int64_t> received{0};
-  std::optional<Error> write_error;
-  bool over_limit = false;
-  base::UniqueFd file;
-  std::optional<Watchdog> watchdog;
-  Watchdog::Rules rules{low_speed_bytes,
-                        std::chrono::duration_cast<Clock::duration>(o_.LowSpeedWindow),
-                        std::chrono::duration_cast<Clock::duration>(o_.StallTimeout)};
-
-  auto status_failure = [](int status) {
-    Error e("download HTTP " + std::to_string(status));
-    return status == 408 || status == 429 || status >= 500 ? retry_failure(e) : final_failure(e);
+base::Result<void> Download::accept(TransferState& s, int status,
+                                    const httpclient::HeaderList& headers) {
+  auto refuse = [&](Failure f) -> base::Result<void> {
+    Error e = f.error;
+    s.failed = std::move(f);
+    return base::error(std::move(e));
   };
+  if (status == 416) {
+    remove_side_files();
+    return refuse(retry_failure(Error(kErrRangeGone)));
+  }
+  if (status != 200 && status != 206) return refuse(status_failure(status));
 
-  req.on_headers = [&](int status, const httpclient::HeaderList& headers) -> base::Result<void> {
-    auto refuse = [&](Failure f) -> base::Result<void> {
-      Error e = f.error;
-      failed = std::move(f);
-      return base::error(std::move(e));
-    };
-    if (status == 416) {
+  auto encoding = httpclient::find_header(headers, "Content-Encoding");
+  if (encoding && !encoding->empty() && !base::equal_fold_ascii(*encoding, "identity")) {
+    return refuse(final_failure(Error(kErrCompressed)));
+  }
+  s.length = content_length(headers);
+  std::string etag = httpclient::find_header(headers, "ETag").value_or("");
+  if (!etag.starts_with('"')) etag.clear();
+  if (status == 206) {
+    auto range = parseRange(httpclient::find_header(headers, "Content-Range").value_or(""));
+    bool ok =
+        range && range->start == s.offset && range->total == range->end + 1 &&
+        (s.length < 0 || s.length == range->end - range->start + 1) &&
+        (s.offset == 0 || (!cp_.ETag.empty() && cp_.ETag == etag && cp_.Total == range->total));
+    if (!ok) {
       remove_side_files();
-      return refuse(retry_failure(Error(kErrRangeGone)));
+      return refuse(retry_failure(Error(kErrRangeMismatch)));
     }
-    if (status != 200 && status != 206) return refuse(status_failure(status));
-
-    auto encoding = httpclient::find_header(headers, "Content-Encoding");
-    if (encoding && !encoding->empty() && !base::equal_fold_ascii(*encoding, "identity")) {
-      return refuse(final_failure(Error(kErrCompressed)));
-    }
-    length = content_length(headers);
-    std::string etag = httpclient::find_header(headers, "ETag").value_or("");
-    if (!etag.starts_with('"')) etag.clear();
-    if (status == 206) {
-      auto range = parseRange(httpclient::find_header(headers, "Content-Range").value_or(""));
-      bool ok =
-          range && range->start == offset && range->total == range->end + 1 &&
-          (length < 0 || length == range->end - range->start + 1) &&
-          (offset == 0 || (!cp_.ETag.empty() && cp_.ETag == etag && cp_.Total == range->total));
-      if (!ok) {
-        remove_side_files();
-        return refuse(retry_failure(Error(kErrRangeMismatch)));
-      }
-      length = range->total;
-    } else {
-      offset = 0;
-    }
-    if (length > o_.MaxBytes || offset > o_.MaxBytes) {
-      return refuse(final_failure(Error(kErrTooLarge)));
-    }
-    int flags = O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : O_APPEND);
-    auto opened = base::open_file(partial_, flags, 0600);
-    if (!opened) return refuse(final_failure(opened.error()));
-    file = std::move(*opened);
-    cp_.ETag = etag;
-    cp_.Total = length;
-    if (auto w = write_checkpoint(checkpoint_path_, cp_); !w) {
-      return refuse(final_failure(w.error()));
-    }
-    limit = o_.MaxBytes - offset + 1;
-    accepted = true;
-    watchdog.emplace(rules, received, ctx, o_.Logger, offset, length);
-    return {};
-  };
-
-  req.on_body = [&](std::string_view data) -> base::Result<void> {
-    auto room = static_cast<std::size_t>(limit - copied);
-    std::string_view part = data.substr(0, std::min(room, data.size()));
-    if (auto w = base::write_all(file.get(), part); !w) {
-      write_error = base::wrap(w.error(), "write " + partial_);
-      return base::error(*write_error);
-    }
-    copied += static_cast<std::int64_t>(part.size());
-    received.store(copied);
-    if (copied >= limit) {
-      over_limit = true;
-      return base::error(kErrTooLarge);
-    }
-    return {};
-  };
-
-  auto answer = httpclient::perform(req);
-  bool fired = false;
-  if (watchdog) {
-    watchdog->stop();
-    fired = watchdog->fired();
+    s.length = range->total;
+  } else {
+    s.offset = 0;
   }
+  if (s.length > o_.MaxBytes || s.offset > o_.MaxBytes) {
+    return refuse(final_failure(Error(kErrTooLarge)));
+  }
+  int flags = O_WRONLY | O_CREAT | (s.offset == 0 ? O_TRUNC : O_APPEND);
+  auto opened = base::open_file(partial_, flags, 0600);
+  if (!opened) return refuse(final_failure(opened.error()));
+  s.file = std::move(*opened);
+  cp_.ETag = etag;
+  cp_.Total = s.length;
+  if (auto w = write_checkpoint(checkpoint_path_, cp_); !w) {
+    return refuse(final_failure(w.error()));
+  }
+  s.limit = o_.MaxBytes - s.offset + 1;
+  s.accepted = true;
+  s.watchdog.emplace(s.rules, s.received, s.ctx, o_.Logger, s.offset, s.length);
+  return {};
+}
 
-  if (failed) return failed;
-  if (!accepted) {
+base::Result<void> Download::copy(TransferState& s, std::string_view data) {
+  auto room = static_cast<std::size_t>(s.limit - s.copied);
+  std::string_view part = data.substr(0, std::min(room, data.size()));
+  if (auto w = base::write_all(s.file.get(), part); !w) {
+    s.write_error = base::wrap(w.error(), "write " + partial_);
+    return base::error(*s.write_error);
+  }
+  s.copied += static_cast<std::int64_t>(part.size());
+  s.received.store(s.copied);
+  if (s.copied >= s.limit) {
+    s.over_limit = true;
+    return base::error(kErrTooLarge);
+  }
+  return {};
+}
+
+std::optional<Failure> Download::outcome(TransferState& s, const ContextPtr& budget,
+                                         const base::Result<httpclient::Response>& answer,
+                                         bool fired) {
+  if (s.failed) return s.failed;
+  if (!s.accepted) {
     if (budget->done()) return final_failure(budget->err());
-    if (refused_redirect) return retry_failure(*refused_redirect);
+    if (s.refused_redirect) return retry_failure(*s.refused_redirect);
     return retry_failure(Error(kErrConnection));
   }
   if (fired) return retry_failure(Error(kErrStalled));
   if (budget->done()) return final_failure(budget->err());
-  if (write_error) return final_failure(*write_error);
-  if (over_limit) {
-    file.reset();
+  if (s.write_error) return final_failure(*s.write_error);
+  if (s.over_limit) {
+    s.file.reset();
     remove_side_files();
     return final_failure(Error(kErrTooLarge));
   }
   if (!answer) return retry_failure(answer.error());
 
-  offset += copied;
-  if (length >= 0 && length != offset) return retry_failure(Error(kErrUnexpectedEof));
-  if (offset == 0) return final_failure(Error(kErrEmpty));
-  if (::fsync(file.get()) != 0) return final_failure(base::errno_error("sync " + partial_));
-  if (::close(file.release()) != 0) return final_failure(base::errno_error("close " + partial_));
+  s.offset += s.copied;
+  if (s.length >= 0 && s.length != s.offset) return retry_failure(Error(kErrUnexpectedEof));
+  if (s.offset == 0) return final_failure(Error(kErrEmpty));
+  if (::fsync(s.file.get()) != 0) return final_failure(base::errno_error("sync " + partial_));
+  if (::close(s.file.release()) != 0) {
+    return final_failure(base::errno_error("close " + partial_));
+  }
   return std::nullopt;
 }
 
