@@ -350,51 +350,51 @@ base::Result<scriptparams::Values> scriptParameterValues(const ContractVars& var
   return values;
 }
 
-base::Result<void> runRegisteredScript(const base::ContextPtr& ctx, std::string_view proxyUrl,
-                                       const base::Logger* logger, RunRequest& request,
-                                       const RuntimeExecutionPlan& profile, std::string* digest) {
-  const base::Logger& log = or_default(logger);
-  if (digest) digest->clear();
-  pc::RuntimeScript script;
-  {
-    const json::Value* s = profile.config && profile.config->is_object()
-                               ? json::find_member(*profile.config, "script")
-                               : nullptr;
-    if (profile.config && !profile.config->is_null() && !profile.config->is_object()) {
-      return base::error("decode script profile: " +
-                         json::unmarshal_error(json::kind_name(*profile.config),
-                                               "struct { Script platform.RuntimeScript }")
-                             .message());
-    }
-    if (s) {
-      auto decoded = pc::decode_RuntimeScript(*s);
-      if (!decoded) return base::error(base::wrap(decoded.error(), "decode script profile"));
-      script = std::move(*decoded);
-    }
+namespace {
+
+// The profile's published script; an absent one is empty and is refused by
+// the checks that follow.
+base::Result<pc::RuntimeScript> decode_script_profile(const RuntimeExecutionPlan& profile) {
+  if (profile.config && !profile.config->is_null() && !profile.config->is_object()) {
+    return base::error("decode script profile: " +
+                       json::unmarshal_error(json::kind_name(*profile.config),
+                                             "struct { Script platform.RuntimeScript }")
+                           .message());
   }
-  if (digest) *digest = script.sha256;
-  const std::string_view key = platform::kPlatformWord;
-  if (auto v = verifyRuntimeScript(script, key); !v) return v;
-  if (auto v = verifyScriptDigest(script); !v) return v;
+  const json::Value* s = profile.config && profile.config->is_object()
+                             ? json::find_member(*profile.config, "script")
+                             : nullptr;
+  if (!s) return pc::RuntimeScript{};
+  auto decoded = pc::decode_RuntimeScript(*s);
+  if (!decoded) return base::error(base::wrap(decoded.error(), "decode script profile"));
+  return std::move(*decoded);
+}
+
+// How the script runs here, once it is known to be what was published for
+// this platform.
+base::Result<ScriptCommand> checked_script_command(const pc::RuntimeScript& script) {
+  if (auto v = verifyRuntimeScript(script, platform::kPlatformWord); !v)
+    return base::error(v.error());
+  if (auto v = verifyScriptDigest(script); !v) return base::error(v.error());
   auto command = scriptCommand(script.interpreter, script.platforms);
   if (!command) return base::error(command.error());
-  if (script.content.find('\0') != std::string::npos)
+  if (script.content.find('\0') != std::string::npos) {
     return base::error("Agent 脚本内容为空或无效");
+  }
+  return command;
+}
 
-  auto dir = make_temp_dir("tavrin-agent-asset-");
-  if (!dir) return base::error(base::wrap(dir.error(), "create temporary Agent script directory"));
-  TempDir temp{*dir};
-  const std::string result_file = temp.path + "/result.env";
-
+// The variables a published script is given, in the order it sees them.
+ContractVars script_contract_vars(const RunRequest& request, const pc::RuntimeScript& script,
+                                  std::string_view proxyUrl, const std::string& result_file,
+                                  const std::string& operation) {
   std::string work_dir(base::trim_space(env_text("TAVRIN_WORK_DIR")));
   if (work_dir.empty()) work_dir = base::trim_space(env_text("TAVRIN_WORKING_DIRECTORY"));
-  std::string operation(base::trim_space(request.actionOperation));
-  if (operation.empty()) operation = request.operation;
   ContractVars vars = {{"TAVRIN_SCRIPT_ID", script.scriptId},
                        {"TAVRIN_AGENT_ID", request.agentId},
                        {"TAVRIN_AGENT_OPERATION", request.operation},
                        {"TAVRIN_ACTION_OPERATION", request.actionOperation},
-                       {"TAVRIN_PLATFORM", std::string(key)}};
+                       {"TAVRIN_PLATFORM", std::string(platform::kPlatformWord)}};
   passthrough(vars, {"TAVRIN_AGENT_VERSION", "TAVRIN_CURRENT_VERSION", "TAVRIN_INSTALL_PATH",
                      "TAVRIN_CONFIG_PATH", "TAVRIN_NATIVE_SESSION_ID", "TAVRIN_PERMISSION_PROFILE",
                      "TAVRIN_RUNTIME_PORT"});
@@ -402,75 +402,84 @@ base::Result<void> runRegisteredScript(const base::ContextPtr& ctx, std::string_
   vars.emplace_back("TAVRIN_PROXY_URL", std::string(proxyUrl));
   vars.emplace_back("TAVRIN_RESULT_FILE", result_file);
   vars.emplace_back("TAVRIN_REMOVE_USER_DATA", request.removeUserData ? "true" : "false");
-
-  auto args = runtimePermissionArgs(profile.permissions, vars);
-  if (!args) return base::error(base::wrap(args.error(), "解析 Agent 运行配置"));
   vars.emplace_back("TAVRIN_OPERATION", operation);
+  return vars;
+}
+
+// The script's text with its template parameters filled in.
+base::Result<std::string> render_script(const pc::RuntimeScript& script, const pc::Raw& permissions,
+                                        const ContractVars& vars, const std::string& operation) {
+  auto args = runtimePermissionArgs(permissions, vars);
+  if (!args) return base::error(base::wrap(args.error(), "解析 Agent 运行配置"));
   auto values = scriptParameterValues(vars, *args);
   if (!values) return base::error(base::wrap(values.error(), "resolve script template parameters"));
   auto rendered = scriptparams::Render(script.content, script.interpreter, operation, *values);
-  if (!rendered)
+  if (!rendered) {
     return base::error(base::wrap(rendered.error(), "render Agent script " + script.scriptId));
+  }
+  return std::move(*rendered);
+}
 
-  const std::string asset = temp.path + "/asset" + command->extension;
-  if (auto w = base::write_file(asset, *rendered, 0700); !w)
-    return base::error(base::wrap(w.error(), "write temporary Agent script"));
-
-  const bool interactive = isInteractiveScriptOperation(request.operation);
-  std::vector<std::string> argv = command->args;
+// An interactive script gets the session's terminal; any other runs in its
+// temporary directory with no input.
+processrun::Cmd script_process(const base::ContextPtr& ctx, const ScriptCommand& command,
+                               const std::string& asset, bool interactive,
+                               const std::string& temp_dir, std::vector<std::string> env) {
+  std::vector<std::string> argv = command.args;
   argv.push_back(asset);
-  processrun::Cmd cmd = interactive ? processrun::PTYCommandContext(ctx, command->program, argv)
-                                    : processrun::CommandContext(ctx, command->program, argv);
-  auto self = platform::self_exe();
+  processrun::Cmd cmd = interactive ? processrun::PTYCommandContext(ctx, command.program, argv)
+                                    : processrun::CommandContext(ctx, command.program, argv);
   cmd.spawn.replace_env = true;
-  cmd.spawn.env = scriptEnvironmentWithMetadata(own_environment(), self ? *self : "", proxyUrl,
-                                                vars, request.ResultVars);
+  cmd.spawn.env = std::move(env);
   if (!interactive) {
-    cmd.spawn.cwd = temp.path;
+    cmd.spawn.cwd = temp_dir;
     cmd.spawn.in = base::Stdio::null();
   }
+  return cmd;
+}
 
-  log.info("published lifecycle script started", {{"scriptId", script.scriptId},
-                                                  {"sha256", script.sha256},
-                                                  {"interpreter", script.interpreter},
-                                                  {"operation", operation}});
-
-  CaptureBuffer capture;
+// Runs a script that is not interactive: each stream logged line by line and
+// kept in `capture`, a note every 15 s while it runs, and with `echo` its
+// output also on our own stdout.
+base::Result<base::ExitStatus> run_logged(const processrun::Cmd& cmd, const base::Logger& log,
+                                          const std::string& script_id,
+                                          const std::string& operation, bool echo,
+                                          CaptureBuffer& capture) {
   ScriptOutputWriter out_log(log, "stdout"), err_log(log, "stderr");
-  base::Result<base::ExitStatus> status = base::error("not run");
-  if (interactive) {
-    status = processrun::Run(cmd);
-  } else {
-    const bool echo =
-        request.operation == "launchApp" && env_text("TAVRIN_RUNTIME_MODE") == "headless";
-    auto stream = [&](ScriptOutputWriter& w) {
-      return [&, echo](std::string_view d) {
-        capture.write(d);
-        w.write(d);
-        if (echo) (void)base::write_all(1, d);
-      };
+  auto stream = [&](ScriptOutputWriter& w) {
+    return [&, echo](std::string_view d) {
+      capture.write(d);
+      w.write(d);
+      if (echo) (void)base::write_all(1, d);
     };
-    const auto started = std::chrono::steady_clock::now();
-    processrun::Output o;
-    o.out = stream(out_log);
-    o.err = stream(err_log);
-    o.tick = [&] {
-      out_log.flush();
-      err_log.flush();
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::steady_clock::now() - started)
-                      .count();
-      if (secs > 0 && secs % 15 == 0) {
-        log.info(
-            "published lifecycle script still running",
-            {{"scriptId", script.scriptId}, {"operation", operation}, {"elapsedSeconds", secs}});
-      }
-    };
-    status = processrun::Run(cmd, o);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  processrun::Output o;
+  o.out = stream(out_log);
+  o.err = stream(err_log);
+  o.tick = [&] {
     out_log.flush();
     err_log.flush();
-  }
+    auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    if (secs > 0 && secs % 15 == 0) {
+      log.info("published lifecycle script still running",
+               {{"scriptId", script_id}, {"operation", operation}, {"elapsedSeconds", secs}});
+    }
+  };
+  auto status = processrun::Run(cmd, o);
+  out_log.flush();
+  err_log.flush();
+  return status;
+}
 
+// What a finished script's run comes to: its results merged into the
+// request, a restart it asks for, or its failure with the output it left.
+base::Result<void> script_outcome(const base::Result<base::ExitStatus>& status,
+                                  const std::string& result_file, RunRequest& request,
+                                  const base::Logger& log, const std::string& script_id,
+                                  bool interactive, const CaptureBuffer& capture) {
   std::string result_text;
   merge_results(result_file, request, &result_text);
   const bool ok = succeeded(status);
@@ -483,23 +492,72 @@ base::Result<void> runRegisteredScript(const base::ContextPtr& ctx, std::string_
   }
   if (ok) {
     if (!result_text.empty() || base::path_exists(result_file)) {
-      log.info("Agent script result",
-               {{"scriptId", script.scriptId},
-                {"result", redactDiagnostic(result_text, kScriptResultLimit)}});
+      log.info(
+          "Agent script result",
+          {{"scriptId", script_id}, {"result", redactDiagnostic(result_text, kScriptResultLimit)}});
     }
     return {};
   }
   if (interactive) {
-    return base::error("Agent 会话脚本 " + script.scriptId + " 执行失败: " + exit_error(status));
+    return base::error("Agent 会话脚本 " + script_id + " 执行失败: " + exit_error(status));
   }
   // The kept output is already bounded; the cut must not take the marker.
   std::string output =
       redactDiagnostic(capture.text(), kCapturedOutputLimit + kTruncatedMarkerRoom);
   if (!output.empty()) {
-    return base::error("Agent 脚本 " + script.scriptId + " 执行失败: " + exit_error(status) + ": " +
+    return base::error("Agent 脚本 " + script_id + " 执行失败: " + exit_error(status) + ": " +
                        output);
   }
-  return base::error("Agent 脚本 " + script.scriptId + " 执行失败: " + exit_error(status));
+  return base::error("Agent 脚本 " + script_id + " 执行失败: " + exit_error(status));
+}
+
+}  // namespace
+
+base::Result<void> runRegisteredScript(const base::ContextPtr& ctx, std::string_view proxyUrl,
+                                       const base::Logger* logger, RunRequest& request,
+                                       const RuntimeExecutionPlan& profile, std::string* digest) {
+  const base::Logger& log = or_default(logger);
+  if (digest) digest->clear();
+  auto script = decode_script_profile(profile);
+  if (!script) return base::error(script.error());
+  if (digest) *digest = script->sha256;
+  auto command = checked_script_command(*script);
+  if (!command) return base::error(command.error());
+
+  auto dir = make_temp_dir("tavrin-agent-asset-");
+  if (!dir) return base::error(base::wrap(dir.error(), "create temporary Agent script directory"));
+  TempDir temp{*dir};
+  const std::string result_file = temp.path + "/result.env";
+
+  std::string operation(base::trim_space(request.actionOperation));
+  if (operation.empty()) operation = request.operation;
+  ContractVars vars = script_contract_vars(request, *script, proxyUrl, result_file, operation);
+  auto rendered = render_script(*script, profile.permissions, vars, operation);
+  if (!rendered) return base::error(rendered.error());
+  const std::string asset = temp.path + "/asset" + command->extension;
+  if (auto w = base::write_file(asset, *rendered, 0700); !w)
+    return base::error(base::wrap(w.error(), "write temporary Agent script"));
+
+  const bool interactive = isInteractiveScriptOperation(request.operation);
+  auto self = platform::self_exe();
+  processrun::Cmd cmd =
+      script_process(ctx, *command, asset, interactive, temp.path,
+                     scriptEnvironmentWithMetadata(own_environment(), self ? *self : "", proxyUrl,
+                                                   vars, request.ResultVars));
+  log.info("published lifecycle script started", {{"scriptId", script->scriptId},
+                                                  {"sha256", script->sha256},
+                                                  {"interpreter", script->interpreter},
+                                                  {"operation", operation}});
+  CaptureBuffer capture;
+  base::Result<base::ExitStatus> status = base::error("not run");
+  if (interactive) {
+    status = processrun::Run(cmd);
+  } else {
+    const bool echo =
+        request.operation == "launchApp" && env_text("TAVRIN_RUNTIME_MODE") == "headless";
+    status = run_logged(cmd, log, script->scriptId, operation, echo, capture);
+  }
+  return script_outcome(status, result_file, request, log, script->scriptId, interactive, capture);
 }
 
 base::Result<void> runAIScript(const base::ContextPtr& ctx, std::string_view interpreter,

@@ -112,6 +112,36 @@ TEST_F(ScriptRunnerTest, RefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(temp_entries(), 0);
 }
 
+// A profile that is not one script is refused before its digest is known.
+TEST_F(ScriptRunnerTest, AProfileThatIsNotAScriptIsRefused) {
+  struct Case {
+    const char* name;
+    pc::Raw config;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"config not an object", pc::Value::array({1}),
+       "decode script profile: json: cannot unmarshal array into Go value of type struct { "
+       "Script platform.RuntimeScript }"},
+      {"script not an object", pc::Value{{"script", "echo hi"}},
+       "decode script profile: json: cannot unmarshal string into Go value of type "
+       "platformclient.RuntimeScript"},
+      {"no script", pc::Value::object(), "lifecycle script identity is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    digest_ = "earlier";
+    RuntimeExecutionPlan p;
+    p.runnerKind = "script";
+    p.config = c.config;
+    auto r = runRegisteredScript(base::Context::background(), "", &log_, request_, p, &digest_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(digest_, "");
+    EXPECT_EQ(temp_entries(), 0);
+  }
+}
+
 TEST_F(ScriptRunnerTest, AScriptOfExactlyOneMebibyteRuns) {
   std::string content = "touch '" + marker_ + "'\n";
   content += std::string(kMaxScriptBytes - content.size() - 1, '#') + "\n";
