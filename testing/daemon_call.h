@@ -24,9 +24,9 @@ namespace tavrin::testing {
 
 // The reply, or nullopt when the daemon is not there, went away before a
 // whole line, or took longer than `limit`.
-inline std::optional<base::json::Value> daemon_call(
-    const std::string& endpoint, base::json::Value req, int protocol,
-    std::chrono::milliseconds limit = kWaitLimit) {
+inline std::optional<base::json::Value> daemon_call(const std::string& endpoint,
+                                                    base::json::Value req, int protocol,
+                                                    std::chrono::milliseconds limit = kWaitLimit) {
   req["version"] = protocol;
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};

@@ -53,8 +53,7 @@ template <class Cond>
     std::this_thread::sleep_for(std::min<clock::duration>(pause, until - now));
     pause = std::min(pause * 2, kPollPause);
   }
-  return ::testing::AssertionFailure()
-         << "waited " << span_text(limit) << " for " << what;
+  return ::testing::AssertionFailure() << "waited " << span_text(limit) << " for " << what;
 }
 
 // Success when `cond()` stays false for all of `span`; failure "<what>
@@ -67,8 +66,7 @@ template <class Cond>
   const auto until = clock::now() + span;
   for (;;) {
     if (static_cast<bool>(cond())) {
-      return ::testing::AssertionFailure()
-             << what << " within " << span_text(span);
+      return ::testing::AssertionFailure() << what << " within " << span_text(span);
     }
     const auto now = clock::now();
     if (now >= until) return ::testing::AssertionSuccess();
@@ -89,11 +87,7 @@ template <class Cond>
     } else                                                            \
       on_failure << tavrin_waited_.message()
 
-#define EXPECT_EVENTUALLY(cond)                                                                \
-  TAVRIN_WAIT_CHECK_(                                                                          \
-      ::tavrin::testing::eventually(#cond, [&] { return static_cast<bool>(cond); }), \
-      ADD_FAILURE())
-#define ASSERT_EVENTUALLY(cond)                                                                \
-  TAVRIN_WAIT_CHECK_(                                                                          \
-      ::tavrin::testing::eventually(#cond, [&] { return static_cast<bool>(cond); }), \
-      GTEST_FAIL())
+#define TAVRIN_EVENTUALLY_(text, cond) \
+  ::tavrin::testing::eventually(text, [&] { return static_cast<bool>(cond); })
+#define EXPECT_EVENTUALLY(cond) TAVRIN_WAIT_CHECK_(TAVRIN_EVENTUALLY_(#cond, cond), ADD_FAILURE())
+#define ASSERT_EVENTUALLY(cond) TAVRIN_WAIT_CHECK_(TAVRIN_EVENTUALLY_(#cond, cond), GTEST_FAIL())

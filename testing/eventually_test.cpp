@@ -31,7 +31,8 @@ TEST(Eventually, HoldsOnceTheConditionComesTrue) {
 }
 
 TEST(Eventually, FailsNamingWhatItWaitedFor) {
-  auto r = eventually("the moon", [] { return false; }, 50ms);
+  auto r = eventually(
+      "the moon", [] { return false; }, 50ms);
   EXPECT_FALSE(r);
   EXPECT_STREQ(r.message(), "waited 50 ms for the moon");
 }

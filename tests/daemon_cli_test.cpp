@@ -70,7 +70,8 @@ class DaemonCli : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().message();
     daemon_.emplace(std::move(*c));
     ASSERT_EVENTUALLY(task({"--action", "ping"}).status == 0)
-        << "\n" << slurp(home_.root() + "/daemon.log");
+        << "\n"
+        << slurp(home_.root() + "/daemon.log");
   }
 
   Ran run(std::vector<std::string> args, std::optional<std::string> input = std::string()) {

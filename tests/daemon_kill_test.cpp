@@ -228,9 +228,9 @@ TEST_F(DaemonKill, AcknowledgedWritesSurviveKillsAndNothingIsLeftStuck) {
       return true;
     };
     std::string why;
-    EXPECT_TRUE(tavrin::testing::eventually("every session to settle",
-                                            [&] { return settled(&why); }))
-        << why;
+    EXPECT_TRUE(tavrin::testing::eventually("every session to settle", [&] {
+      return settled(&why);
+    })) << why;
     sessions_started += static_cast<int>(acked.sessions.size());
     for (const auto& id : acked.sessions)
       (void)call({{"action", "session_stop"}, {"sessionId", id}});

@@ -54,7 +54,8 @@ class DaemonSessions : public ::testing::Test {
   void TearDown() override {
     if (daemon_ && !daemon_->reaped()) {
       (void)call({{"action", "shutdown"}});
-      if (auto r = daemon_->wait_for(tavrin::testing::kWaitLimit); !r || !*r) (void)daemon_->terminate(5s);
+      if (auto r = daemon_->wait_for(tavrin::testing::kWaitLimit); !r || !*r)
+        (void)daemon_->terminate(5s);
     }
   }
 
@@ -120,10 +121,12 @@ TEST_F(DaemonSessions, ManyEndedSessionsHoldNoDescriptors) {
   ASSERT_EQ(done, kClients * kEach);
 
   int after = 0;
-  EXPECT_TRUE(tavrin::testing::eventually("the descriptors to settle", [&] {
+  auto settled = [&] {
     after = open_descriptors(pid);
     return after <= before + 4;
-  })) << "before " << before << ", after " << after;
+  };
+  EXPECT_TRUE(tavrin::testing::eventually("the descriptors to settle", settled))
+      << "before " << before << ", after " << after;
   auto list = call({{"action", "session_list"}});
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["sessions"].size(), static_cast<std::size_t>(kClients * kEach + 3));

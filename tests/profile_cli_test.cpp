@@ -234,7 +234,8 @@ TEST_F(ProfileCli, StartRunsInteractivelyInsideASessionHost) {
     return bytes ? *bytes : "";
   };
   auto wait_for = [&](const std::string& text) {
-    return tavrin::testing::eventually(text, [&] { return poll().find(text) != std::string::npos; });
+    return tavrin::testing::eventually(text,
+                                       [&] { return poll().find(text) != std::string::npos; });
   };
   ASSERT_TRUE(wait_for("name? ")) << poll();
   tavrin::testing::send_only(h->port, "TAVRIN T INPUT\nworld\r");

@@ -136,7 +136,8 @@ class SessionAttach : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().message();
     daemon_.emplace(std::move(*c));
     ASSERT_EVENTUALLY(task({"--action", "ping"}).status == 0)
-        << "\n" << tavrin::testing::slurp(home_.root() + "/daemon.log");
+        << "\n"
+        << tavrin::testing::slurp(home_.root() + "/daemon.log");
   }
   void kill_daemon() {
     ASSERT_TRUE(daemon_->signal(SIGKILL));
@@ -231,8 +232,7 @@ TEST_F(SessionAttach, TheNewestTerminalTakesTheSessionAndTheFirstIsRestored) {
   auto ended = first.wait_for(tavrin::testing::kWaitLimit);
   ASSERT_TRUE(ended && *ended) << a.seen;
   EXPECT_EQ((*ended)->code, 1);
-  EXPECT_NE(a.read_until("会话已在其他窗口打开").find("会话已在其他窗口打开"),
-            std::string::npos)
+  EXPECT_NE(a.read_until("会话已在其他窗口打开").find("会话已在其他窗口打开"), std::string::npos)
       << a.seen;
   EXPECT_TRUE(a.restored());
 
