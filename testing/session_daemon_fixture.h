@@ -26,6 +26,7 @@
 #include "internal/taskdaemon/client.h"
 #include "internal/taskdaemon/ipc_unix.h"
 #include "internal/taskdaemon/server.h"
+#include "testing/eventually.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::agentsession {
@@ -178,8 +179,9 @@ struct StreamClient {
     r.sessionId = session_id;
     r.taskId = attachment;
     r.attachmentKind = kind;
-    base::netio::Conn conn{
-        .fd = c.fd.get(), .peer = "test", .deadline = base::netio::deadline_after(5s)};
+    base::netio::Conn conn{.fd = c.fd.get(),
+                           .peer = "test",
+                           .deadline = base::netio::deadline_after(testing::kWaitLimit)};
     if (!base::netio::write_all(conn, taskdaemon::encode_request(r) + "\n")) return c;
     auto line = base::netio::read_line(conn, c.got);
     if (line) c.header = *line;
@@ -191,7 +193,7 @@ struct StreamClient {
     return base::netio::write_all(conn, bytes).has_value();
   }
   // Reads until `want` shows up (true) or the stream ends or `limit` passes.
-  bool read_until(std::string_view want, std::chrono::milliseconds limit = 5s) {
+  bool read_until(std::string_view want, std::chrono::milliseconds limit = testing::kWaitLimit) {
     const auto until = base::netio::deadline_after(limit);
     base::netio::Conn conn{.fd = fd.get(), .peer = "test", .deadline = until};
     std::string buf;

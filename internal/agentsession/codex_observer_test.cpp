@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <mutex>
 
+#include "testing/eventually.h"
 #include "testing/native_stores.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
@@ -111,14 +112,13 @@ class CodexObserverTest : public SessionsTest {
     s["args"][2] = "codex";
     return s;
   }
-  // The record once confirmed, or as it is after 15 s.
+  // The record once confirmed, or as it is when the wait gives up.
   Session confirmed(const std::string& id) {
     Session now;
-    for (int i = 0; i < 600; ++i) {
+    EXPECT_TRUE(testing::eventually("session " + id + " to be confirmed", [&] {
       now = find(id);
-      if (now.nativeSessionState == "confirmed") break;
-      std::this_thread::sleep_for(25ms);
-    }
+      return now.nativeSessionState == "confirmed";
+    }));
     return now;
   }
 };
@@ -135,7 +135,7 @@ TEST_F(CodexObserverTest, TheFirstNewThreadOfTheDirectoryBindsTheSession) {
   // a conversation the store does not hold is never offered as resumable.
   EXPECT_TRUE(now.resumabilityState == "unknown" || now.resumabilityState == "not-resumable")
       << now.resumabilityState;
-  for (int i = 0; i < 200 && server.close_reason().empty(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EVENTUALLY(!server.close_reason().empty());
   EXPECT_EQ(server.got(), (std::vector<std::string>{std::string(kCodexInitialize),
                                                     std::string(kCodexInitialized)}));
   EXPECT_EQ(server.close_reason(), "session identity received");

@@ -4,6 +4,7 @@
 
 #include "internal/agentsession/identity.h"
 
+#include "testing/eventually.h"
 #include "testing/native_stores.h"
 #include "testing/session_daemon_fixture.h"
 
@@ -203,11 +204,10 @@ class LiveIdentityTest : public SessionsTest {
   }
   Session wait_for(const std::string& id, const std::function<bool(const Session&)>& done) {
     Session s;
-    for (int i = 0; i < 1200; ++i) {
+    EXPECT_TRUE(testing::eventually("session " + id + " to reach the state", [&] {
       s = find(id);
-      if (done(s)) break;
-      std::this_thread::sleep_for(25ms);
-    }
+      return done(s);
+    }));
     return s;
   }
 };

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include "testing/eventually.h"
 #include "testing/session_daemon_fixture.h"
 #include "internal/localstore/store.h"
 
@@ -60,8 +61,7 @@ TEST_F(SessionsTest, AHostOfTheSameVersionIsAdoptedAndAnotherVersionsIsEnded) {
   EXPECT_EQ(other.status, "interrupted");
   EXPECT_EQ(other.pid, 0);
   EXPECT_FALSE(other.stoppedAt.empty());
-  for (int i = 0; i < 100 && process_alive(s.pid); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(process_alive(s.pid));
+  EXPECT_EVENTUALLY(!process_alive(s.pid));
 }
 
 TEST_F(SessionsTest, AnotherVersionsHostIsEndedWithWhatItsProgramStarted) {
@@ -74,17 +74,15 @@ TEST_F(SessionsTest, AnotherVersionsHostIsEndedWithWhatItsProgramStarted) {
       pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file + "\nexec cat\n");
   Session s = start(spec("tree"));
   std::int64_t started = 0;
-  for (const auto until = std::chrono::steady_clock::now() + 30s;
-       started == 0 && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(20ms)) {
+  ASSERT_TRUE(testing::eventually("the program's pid file", [&] {
     std::ifstream(pid_file) >> started;
-  }
+    return started != 0;
+  }));
   ASSERT_GT(started, 1);
   shut();
   serve("9.0.0");
   EXPECT_EQ(find("tree").status, "interrupted");
-  for (int i = 0; i < 500 && process_alive(started); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(process_alive(started)) << "outlived its host";
+  EXPECT_EVENTUALLY(!process_alive(started)) << "outlived its host";
   EXPECT_FALSE(process_alive(s.pid));
 }
 
@@ -98,8 +96,7 @@ TEST_F(SessionsTest, WithoutItsKeyTheDaemonEndsTheHostsItCanNoLongerReach) {
   EXPECT_EQ(after.status, "interrupted");
   EXPECT_EQ(after.pid, 0);
   EXPECT_EQ(after.token, "");
-  for (int i = 0; i < 250 && process_alive(s.pid); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(process_alive(s.pid));
+  EXPECT_EVENTUALLY(!process_alive(s.pid));
 }
 
 // Rows written straight into state.db before a daemon starts.
@@ -168,14 +165,13 @@ TEST_F(SavedRowsTest, RunningRecordsAreSettledAtStart) {
   // The reconcile probe settles a record without pid: a refusing endpoint
   // ended it; a silent one (a time-out) leaves it running.
   Session refused;
-  for (int i = 0; i < 100; ++i) {
+  EXPECT_TRUE(testing::eventually("the refused session to settle", [&] {
     refused = find("refused");
-    if (refused.status != "running") break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return refused.status != "running";
+  }));
   EXPECT_EQ(refused.status, "exited");
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(find("silent").status, "running");
+  EXPECT_TRUE(testing::stays_false_for(1s, "the silent session settled",
+                                       [&] { return find("silent").status != "running"; }));
   (void)foreign->terminate(1s);
 }
 

@@ -15,6 +15,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/taskdaemon/server.h"
+#include "testing/eventually.h"
 #include "testing/lifecycle_plans.h"
 #include "testing/session_host_client/session_host_client.h"
 #include "testing/temp_home.h"
@@ -74,11 +75,7 @@ TEST(ProfileSession, TheRealProfileRunsTheStartWorkflowInTheHost) {
     return bytes ? *bytes : "";
   };
   auto wait_for = [&](const std::string& text) {
-    for (int i = 0; i < 600; ++i) {
-      if (output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(30ms);
-    }
-    return false;
+    return testing::eventually(text, [&] { return output().find(text) != std::string::npos; });
   };
   ASSERT_TRUE(wait_for("name? ")) << output();
   testing::send_only(port, "TAVRIN " + s.token + " INPUT\nworld\r");
@@ -88,15 +85,17 @@ TEST(ProfileSession, TheRealProfileRunsTheStartWorkflowInTheHost) {
   list.version = taskdaemon::kProtocolVersion;
   list.action = "session_list";
   std::string status;
-  for (int i = 0; i < 400 && status != "exited"; ++i) {
+  bool listed = true;
+  EXPECT_TRUE(testing::eventually("session p1 to exit", [&] {
     taskdaemon::Response r = (*server)->handle(list);
-    ASSERT_TRUE(r.ok);
+    listed = r.ok;
     for (const auto& raw : r.sessions) {
       Session now = *session_from_json(*json::decode_all(raw));
       if (now.sessionId == "p1") status = now.status;
     }
-    if (status != "exited") std::this_thread::sleep_for(25ms);
-  }
+    return !listed || status == "exited";
+  }));
+  ASSERT_TRUE(listed);
   EXPECT_EQ(status, "exited");
   (void)(*server)->Close();
 }

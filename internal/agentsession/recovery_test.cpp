@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include "internal/sessionadapter/readers.h"
+#include "testing/eventually.h"
 #include "testing/native_stores.h"
 #include "testing/session_daemon_fixture.h"
 
@@ -406,11 +407,10 @@ TEST_F(LiveRecoveryTest, AStoppedSessionIsBoundToAnIndexedConversation) {
   EXPECT_EQ(started.nativeSessionBaseline, std::vector<std::string>{a});
 
   Response got;
-  for (int i = 0; i < 400; ++i) {
+  EXPECT_TRUE(testing::eventually("an indexed conversation", [&] {
     got = index("claude-code", root_ + "/");
-    if (!got.recovery.empty()) break;
-    std::this_thread::sleep_for(25ms);
-  }
+    return !got.recovery.empty();
+  }));
   ASSERT_TRUE(got.ok) << got.error;
   ASSERT_EQ(got.recovery.size(), 1u);
   RecoveryCandidate c = *recovery_from_json(*json::decode_all(got.recovery[0]));

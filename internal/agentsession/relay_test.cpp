@@ -3,6 +3,7 @@
 
 #include "internal/agentsession/host_exchange.h"
 #include "internal/agentsession/relay.h"
+#include "testing/eventually.h"
 #include "testing/session_daemon_fixture.h"
 
 namespace tavrin::agentsession {
@@ -24,15 +25,15 @@ Session session_of(const Response& r) {
 // Polls from 0 until the output holds `want`.
 std::string poll_until(taskdaemon::Server& server, const std::string& id, std::string_view want) {
   std::string output;
-  for (int i = 0; i < 100 && output.find(want) == std::string::npos; ++i) {
+  EXPECT_TRUE(testing::eventually(want, [&] {
     Request r = with_session("session_attach", id);
     Response got = server.handle(r);
     if (got.ok) {
       auto v = json::decode_all(*got.value);
       output = *base::base64_decode((*v)["output"].get<std::string>());
     }
-    std::this_thread::sleep_for(30ms);
-  }
+    return output.find(want) != std::string::npos;
+  }));
   return output;
 }
 
@@ -106,7 +107,7 @@ TEST_F(SessionsTest, AnUnrenewedLeaseEndsAfterSixSeconds) {
   acquire.attachmentId = "win-1";
   acquire.attachmentKind = "terminal";
   ASSERT_TRUE(server_->handle(acquire).ok);
-  std::this_thread::sleep_for(6200ms);
+  std::this_thread::sleep_for(6200ms);  // the lease runs out unrenewed
   EXPECT_FALSE(find("lease").attached);
   Request beat = with_session("session_control_heartbeat", "lease");
   beat.attachmentId = "win-1";
@@ -131,7 +132,8 @@ TEST_F(SessionsTest, TheNewestStreamTakesControl) {
   // The first window's watchdog cuts it within its period (and some slack).
   EXPECT_TRUE(a.ends_within(3s));
   // Its release left the newer lease in place.
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(
+      testing::stays_false_for(100ms, "the lease ended", [&] { return !find("st").attached; }));
   Session now = find("st");
   EXPECT_TRUE(now.attached);
   EXPECT_EQ(now.attachmentKind, "app");
@@ -149,12 +151,7 @@ TEST_F(SessionsTest, TheNewestStreamTakesControl) {
 
   // The holder going away ends its lease.
   b.fd.reset();
-  bool released = false;
-  for (int i = 0; i < 100 && !released; ++i) {
-    released = !find("st").attached;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(released);
+  EXPECT_EVENTUALLY(!find("st").attached);
 
   // Refusals are one line.
   StreamClient none = StreamClient::open(endpoint_, "nobody", "win-x");
@@ -176,11 +173,11 @@ TEST_F(SessionsTest, AStreamOutlastsAClientThatPausesDuringABurst) {
   StreamClient a = StreamClient::open(endpoint_, "burst", "win-a");
   ASSERT_EQ(a.header, "{\"ok\":true}\n");
   ASSERT_TRUE(a.send("go\n"));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1500ms);  // the client pauses as the burst starts
   EXPECT_TRUE(a.read_until("burst-42", 120s)) << a.got.size();
   EXPECT_GE(a.got.size(), 24000000u);
   ASSERT_TRUE(a.send("after\n"));
-  EXPECT_TRUE(a.read_until("after\r\n", 10s));
+  EXPECT_TRUE(a.read_until("after\r\n"));
   EXPECT_TRUE(find("burst").attached);
 }
 
@@ -191,22 +188,20 @@ TEST_F(SessionsTest, RelaysSeeTheHostsEnd) {
   start(spec("end"));
   Request info = with_session("session_attach_info", "end");
   std::string error;
-  for (int i = 0; i < 100; ++i) {
+  EXPECT_TRUE(testing::eventually("attach info to fail", [&] {
     error = server_->handle(info).error;
-    if (!error.empty()) break;
-    std::this_thread::sleep_for(30ms);
-  }
+    return !error.empty();
+  }));
   // The host reports exited; under load it may already be gone, which the
   // probe reports as its failure. Either way the session ends "exited".
   EXPECT_TRUE(error == "session is not running (status: exited)" ||
               error.starts_with("session terminal is unavailable: "))
       << error;
   Session s;
-  for (int i = 0; i < 200; ++i) {
+  EXPECT_TRUE(testing::eventually("the session to end", [&] {
     s = find("end");
-    if (s.status != "running") break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return s.status != "running";
+  }));
   EXPECT_EQ(s.status, "exited");
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "testing/eventually.h"
 #include "testing/session_daemon_fixture.h"
 
 namespace tavrin::agentsession {
@@ -80,11 +81,10 @@ TEST_F(SessionsTest, TheHostsEndSettlesTheRecord) {
     set_program(c.body);
     Session s = start(spec(c.id));
     Session now;
-    for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(testing::eventually("the record to settle", [&] {
       now = find(c.id);
-      if (now.status != "running") break;
-      std::this_thread::sleep_for(25ms);
-    }
+      return now.status != "running";
+    }));
     EXPECT_EQ(now.status, c.status);
     EXPECT_EQ(now.pid, s.pid);
     EXPECT_EQ(now.nativeSessionState, "unavailable");
