@@ -19,6 +19,7 @@
 #include "internal/base/json.h"
 #include "internal/taskdaemon/ipc_unix.h"
 #include "internal/taskdaemon/server.h"
+#include "testing/eventually.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::agentruntime {
@@ -242,24 +243,23 @@ srv.serve_forever()
     EXPECT_TRUE(r.ok) << r.error;
     return r.ok ? *decode_runtime(*r.runtime) : Runtime{};
   }
-  // Polls runtime_status until it leaves `from`, at most `limit`.
-  Runtime settle(const std::string& agent, std::string_view from, std::chrono::seconds limit) {
+  // Polls runtime_status until it leaves `from`; `limit` only for a runtime
+  // whose own wait is longer than the usual one.
+  Runtime settle(const std::string& agent, std::string_view from,
+                 std::chrono::milliseconds limit = testing::kWaitLimit) {
     Runtime now;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-      now = status(agent);
-      if (now.status != from) break;
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_TRUE(testing::eventually(
+        agent + " to leave " + std::string(from),
+        [&] {
+          now = status(agent);
+          return now.status != from;
+        },
+        limit));
     return now;
   }
-  static bool group_gone(std::int64_t pgid, std::chrono::seconds limit = 3s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (::killpg(static_cast<pid_t>(pgid), 0) == 0) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+  static ::testing::AssertionResult group_gone(std::int64_t pgid) {
+    return testing::eventually("group " + std::to_string(pgid) + " to end",
+                               [&] { return ::killpg(static_cast<pid_t>(pgid), 0) != 0; });
   }
 
   testing::TempHome home_;
@@ -283,14 +283,13 @@ TEST_F(RuntimesTest, PrintedURLMakesItReadyAndStopEndsTheGroup) {
   // can read as empty for a moment after that on a busy machine.
   const std::string want = "--runtime-instance " + r.instanceId + " --tavrin-version 7.1.3";
   std::string cmd;
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+  EXPECT_TRUE(testing::eventually("the runtime's command line", [&] {
     cmd = agentsession::process_command_line(r.pid);
-    if (!cmd.empty()) break;
-  }
+    return !cmd.empty();
+  }));
   EXPECT_NE(cmd.find(want), std::string::npos) << cmd;
 
-  Runtime ready = settle("web", "starting", 30s);
+  Runtime ready = settle("web", "starting");
   EXPECT_EQ(ready.status, "ready");
   EXPECT_EQ(ready.url, "http://127.0.0.1:" + std::to_string(r.port) + "/");
 
@@ -323,10 +322,10 @@ TEST_F(RuntimesTest, AForcedStopEndsWhatTheRuntimeStartedInOtherGroups) {
   Runtime r = start(spec("stuck"));
   ASSERT_GT(r.pid, 1);
   std::int64_t app = 0;
-  for (const auto until = std::chrono::steady_clock::now() + 30s;
-       app == 0 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+  ASSERT_TRUE(testing::eventually("the app's pid file", [&] {
     std::ifstream(pid_file) >> app;
-  }
+    return app != 0;
+  }));
   ASSERT_GT(app, 1);
   ASSERT_NE(::getpgid(static_cast<pid_t>(app)), static_cast<pid_t>(r.pid));
 
@@ -334,7 +333,7 @@ TEST_F(RuntimesTest, AForcedStopEndsWhatTheRuntimeStartedInOtherGroups) {
   ASSERT_TRUE(stopped.ok) << stopped.error;
   EXPECT_EQ(decode_runtime(*stopped.runtime)->status, "stopped");
   EXPECT_TRUE(group_gone(r.pid));
-  EXPECT_TRUE(group_gone(app, 10s)) << "the app's group outlived the stop";
+  EXPECT_TRUE(group_gone(app)) << "the app's group outlived the stop";
 }
 
 TEST_F(RuntimesTest, HealthURLDecidesReadiness) {
@@ -357,7 +356,8 @@ TEST_F(RuntimesTest, HealthURLDecidesReadiness) {
     s["waitSeconds"] = c.wait_seconds;
     Runtime r = start(s);
     EXPECT_EQ(r.url, "http://127.0.0.1:" + std::to_string(r.port) + "/");
-    Runtime now = settle(c.agent, "starting", std::chrono::seconds(c.wait_seconds + 30));
+    Runtime now =
+        settle(c.agent, "starting", std::chrono::seconds(c.wait_seconds) + testing::kWaitLimit);
     EXPECT_EQ(now.status, c.status);
     // A failed readiness leaves the process running.
     EXPECT_TRUE(agentsession::process_alive(now.pid));
@@ -434,7 +434,7 @@ TEST_F(RuntimesTest, RefusesWhatIsNotItsOwnLaunchInvocation) {
 TEST_F(RuntimesTest, RestartKeepsSameVersionAndInterruptsAnother) {
   Runtime r = start(spec("app"));
   ASSERT_GT(r.pid, 1);
-  EXPECT_EQ(settle("app", "starting", 30s).status, "running");
+  EXPECT_EQ(settle("app", "starting").status, "running");
 
   shut();
   serve(kVersion);
