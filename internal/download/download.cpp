@@ -14,7 +14,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
-#include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/httpclient/url.h"
@@ -39,26 +39,25 @@ struct Checkpoint {
   std::string Identity;
   std::string ETag;
   std::int64_t Total = 0;
+  static constexpr std::string_view kGoName = "checkpoint";
+  static constexpr std::string_view kGoType = "download.checkpoint";
+  static constexpr auto go_fields() {
+    return std::tuple{json::field("Identity", &Checkpoint::Identity),
+                      json::field("ETag", &Checkpoint::ETag),
+                      json::field("Total", &Checkpoint::Total)};
+  }
 };
 
+// A checkpoint that does not read is no checkpoint: the download starts over.
 Checkpoint read_checkpoint(const std::string& path) {
   auto text = base::read_file_if_exists(path, kCheckpointLimit);
   if (!text || !*text) return {};
-  auto doc = json::decode(**text);
-  if (!doc || !doc->value.is_object()) return {};
-  auto identity = json::get_string(doc->value, "Identity", "checkpoint.Identity");
-  auto etag = json::get_string(doc->value, "ETag", "checkpoint.ETag");
-  auto total = json::get_int64(doc->value, "Total", "checkpoint.Total");
-  if (!identity || !etag || !total) return {};
-  return {identity->value_or(""), etag->value_or(""), total->value_or(0)};
+  auto cp = json::decode_record<Checkpoint>(**text);
+  return cp ? std::move(*cp) : Checkpoint{};
 }
 
 base::Result<void> write_checkpoint(const std::string& path, const Checkpoint& cp) {
-  json::Value v = json::Value::object();
-  v["Identity"] = cp.Identity;
-  v["ETag"] = cp.ETag;
-  v["Total"] = cp.Total;
-  return base::write_file_atomic(path, json::marshal(v), 0600);
+  return base::write_file_atomic(path, json::marshal(json::to_value(cp)), 0600);
 }
 
 bool is_hex_digest(std::string_view s) {
