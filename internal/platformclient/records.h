@@ -483,28 +483,34 @@ struct RuntimeConfigTarget {
 
 #undef TAVRIN_PLATFORM_NAMES
 
+// Every record above, for the declarations below and their definitions.
+// clang-format off
+#define TAVRIN_PLATFORM_RECORDS(X) \
+  X(AgentCatalogEntry) \
+  X(Offering) \
+  X(Session) \
+  X(RuntimeVersionRange) \
+  X(RuntimeConfigMatch) \
+  X(RuntimeActionMethod) \
+  X(RuntimeAction) \
+  X(RuntimeWorkflowStep) \
+  X(RuntimeWorkflowRule) \
+  X(RuntimeWorkflow) \
+  X(RuntimeConfigFile) \
+  X(RuntimeScript) \
+  X(RuntimeConfig) \
+  X(AgentStateEvent) \
+  X(AgentStateReport) \
+  X(DiagnosticEvent) \
+  X(AIInstallResult)
+// clang-format on
+
 // One pair per record. decode() takes the record's own JSON value; a value
 // that is not an object (null aside, which gives the default record) fails.
 #define TAVRIN_PLATFORM_RECORD(T) \
   Value encode(const T& v);       \
   base::Result<T> decode_##T(const Value& v);
-TAVRIN_PLATFORM_RECORD(AgentCatalogEntry)
-TAVRIN_PLATFORM_RECORD(Offering)
-TAVRIN_PLATFORM_RECORD(Session)
-TAVRIN_PLATFORM_RECORD(RuntimeVersionRange)
-TAVRIN_PLATFORM_RECORD(RuntimeConfigMatch)
-TAVRIN_PLATFORM_RECORD(RuntimeActionMethod)
-TAVRIN_PLATFORM_RECORD(RuntimeAction)
-TAVRIN_PLATFORM_RECORD(RuntimeWorkflowStep)
-TAVRIN_PLATFORM_RECORD(RuntimeWorkflowRule)
-TAVRIN_PLATFORM_RECORD(RuntimeWorkflow)
-TAVRIN_PLATFORM_RECORD(RuntimeConfigFile)
-TAVRIN_PLATFORM_RECORD(RuntimeScript)
-TAVRIN_PLATFORM_RECORD(RuntimeConfig)
-TAVRIN_PLATFORM_RECORD(AgentStateEvent)
-TAVRIN_PLATFORM_RECORD(AgentStateReport)
-TAVRIN_PLATFORM_RECORD(DiagnosticEvent)
-TAVRIN_PLATFORM_RECORD(AIInstallResult)
+TAVRIN_PLATFORM_RECORDS(TAVRIN_PLATFORM_RECORD)
 #undef TAVRIN_PLATFORM_RECORD
 
 // A JSON list of records, written in order.
