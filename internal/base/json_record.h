@@ -49,6 +49,9 @@
 //
 // A record may also declare `static constexpr json::GoRules kGoRules{...}`
 // (see GoRules) where its readers have always differed from the default.
+// A second form of a record (a subset of its members under another name)
+// derives from it and declares its own names and table over the base's
+// members.
 //
 // A RecordReader is a short-lived local; it is not thread-safe. The free
 // functions are pure.
