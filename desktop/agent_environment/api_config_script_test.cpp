@@ -10,14 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "desktop/agent_environment/api_config_transaction.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/platform/proc.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
@@ -28,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace tx = api_config_transaction;
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -62,16 +60,6 @@ class ApiConfigScript : public ::testing::Test {
   testing::ScopedEnv env_;
   fs::path tmp_, files_;
 };
-
-// Waits (generously) for `ready`; false when it never came.
-template <typename Pred>
-bool wait_until(Pred ready) {
-  for (int i = 0; i < 1200; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
 
 // The desktop's side run by a helper process that a test kills: once while
 // the script runs, once while the transaction is open. The next transaction
@@ -112,12 +100,12 @@ TEST_F(ApiConfigScriptCrash, DesktopKilledWhileTheScriptRuns) {
       start_helper("printf new | tavrin_write_config " + a +
                    "\nprintf made | tavrin_write_config " + b + "\necho $$ > " + file("ready") +
                    "\nwhile [ ! -e " + file("go") + " ]; do sleep 0.05; done\n");
-  ASSERT_TRUE(wait_until([&] { return !testing::slurp(file("ready")).empty(); }));
+  ASSERT_EVENTUALLY(!testing::slurp(file("ready")).empty());
   kill_hard(helper);
   // The script outlives the desktop (a session of its own) and ends.
   const pid_t script = static_cast<pid_t>(std::stol(testing::slurp(file("ready"))));
   testing::put_file(file("go"), "");
-  ASSERT_TRUE(wait_until([&] { return !platform::process_alive(script); }));
+  ASSERT_EVENTUALLY(!platform::process_alive(script));
   EXPECT_EQ(testing::slurp(a), "new");
   EXPECT_EQ(testing::slurp(b), "made");
   EXPECT_FALSE(fs::exists(answer_));
@@ -160,7 +148,7 @@ TEST_F(ApiConfigScriptCrash, DesktopKilledWithTheTransactionOpen) {
   ::chmod(a.c_str(), 0640);
   base::Child helper = start_helper("printf new | tavrin_write_config " + a +
                                     "\nprintf made | tavrin_write_config " + b + "\n");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(answer_); }));
+  ASSERT_EVENTUALLY(fs::exists(answer_));
   ASSERT_NE(testing::slurp(answer_).find("\"transactionId\""), std::string::npos)
       << testing::slurp(answer_);
 

@@ -9,10 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "desktop/agent_management/managed_service.h"
 #include "desktop/command_table/command_table.h"
@@ -21,13 +19,13 @@
 #include "internal/base/crypto.h"
 #include "testing/desktop/diagnostics_log.h"
 #include "testing/desktop/live_daemon_fixture.h"
+#include "testing/eventually.h"
 #include "testing/fake_platform_api.h"
 
 namespace tavrin::agent_management {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
 using P = testing::FakePlatformApi;
 
@@ -131,13 +129,11 @@ class ActionLive : public LiveDaemonTest {
   // Polls the task until its answer is done (the job runs for seconds).
   json wait_done(const std::string& task_id) {
     json last;
-    for (int i = 0; i < 1200; ++i) {
+    EXPECT_TRUE(testing::eventually("task " + task_id + " to be done", [&] {
       auto got = run("agent_task_status", {{"taskId", task_id}});
-      if (!got) return got.error().message();
-      last = json::parse(got->dump());
-      if (last["done"] == true) return last;
-      std::this_thread::sleep_for(100ms);
-    }
+      last = got ? json::parse(got->dump()) : json(got.error().message());
+      return !got || last["done"] == true;
+    }));
     return last;
   }
 
@@ -305,13 +301,8 @@ TEST_F(ActionLive, ManagedServiceStartsReadyOpensItsPageAndStops) {
   auto again = action("svc", "start");
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ((*again)["launchUrl"], url);
-  std::string opened;
-  for (int i = 0; i < 600; ++i) {
-    opened = testing::read_text(t_.root() / "opened");
-    if (opened == url + "\n" + url + "\n") break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(opened, url + "\n" + url + "\n");
+  EXPECT_EVENTUALLY(testing::read_text(t_.root() / "opened") == url + "\n" + url + "\n")
+      << testing::read_text(t_.root() / "opened");
 
   auto stopped = action("svc", "stop");
   ASSERT_TRUE(stopped) << stopped.error().message();

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <sstream>
-#include <thread>
 
 #include "desktop/command_table/command_table.h"
 #include "desktop/daemon_client/agent_program.h"
@@ -22,13 +21,14 @@
 #include "desktop/daemon_client/task_store.h"
 #include "desktop/daemon_client/watchdog.h"
 #include "desktop/desktop_base/child_process.h"
+#include "internal/platform/proc.h"
 #include "testing/desktop/temp_app.h"
+#include "testing/eventually.h"
 
 namespace tavrin::daemon_client {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
 
 class DaemonLive : public ::testing::Test {
@@ -45,7 +45,7 @@ class DaemonLive : public ::testing::Test {
   void TearDown() override {
     auto store = task_store(t_.app());
     store->begin_shutdown();
-    EXPECT_TRUE(store->wait_watchdog_ended(10s));
+    EXPECT_TRUE(store->wait_watchdog_ended(testing::kWaitLimit));
     {
       std::lock_guard lock(store->daemon_child_mu);
       if (store->daemon_child) desktop_base::terminate_child(*store->daemon_child);
@@ -135,13 +135,13 @@ TEST_F(DaemonLive, HandStartedDaemonOfAnotherVersionIsReplaced) {
   hand_started_ = std::move(*base::spawn(o));
   const pid_t old_pid = hand_started_->pid();
   std::optional<DaemonResponse> old;
-  for (int i = 0; i < 100 && !(old = info()); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(old.has_value());
+  ASSERT_EVENTUALLY(old = info());
   EXPECT_EQ(old->version, "0.0.1");
 
   auto endpoint = ensure_task_daemon(t_.app());
   ASSERT_TRUE(endpoint.has_value()) << endpoint.error().message();
-  EXPECT_TRUE(hand_started_->reaped() || hand_started_->wait_for(2s).value_or(std::nullopt));
+  EXPECT_TRUE(hand_started_->reaped() ||
+              hand_started_->wait_for(testing::kWaitLimit).value_or(std::nullopt));
   EXPECT_NE(own_daemon_pid(), old_pid);
   auto now = info();
   ASSERT_TRUE(now.has_value());
@@ -154,16 +154,10 @@ TEST_F(DaemonLive, WatchdogBringsAKilledDaemonBack) {
   ASSERT_GT(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   const auto killed = std::chrono::steady_clock::now();
-  std::optional<pid_t> replacement;
-  while (std::chrono::steady_clock::now() - killed < 30s) {
+  ASSERT_TRUE(testing::eventually("a new daemon serving after kill -9", [&] {
     auto pid = find_daemon_pid(state_dir_);
-    if (pid && *pid != first && info()) {
-      replacement = pid;
-      break;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(replacement.has_value()) << "no daemon serving 30 s after kill -9";
+    return pid && *pid != first && info();
+  }));
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   std::printf("new daemon served %.1f s after kill -9\n", took);
@@ -211,7 +205,12 @@ TEST_F(DaemonLive, StaleScanSignalsOnlyDaemonsOfThisDirectory) {
   desktop_base::isolate_process_group(fake);  // so that ending it ends its sleep too
   auto impostor = base::spawn(fake);
   ASSERT_TRUE(impostor.has_value());
-  std::this_thread::sleep_for(300ms);
+  // Both carry their names before the scan looks.
+  ASSERT_EVENTUALLY(daemon_pid_matches(real->pid(), other));
+  ASSERT_TRUE(testing::eventually("the impostor named tavrin-agent", [&] {
+    auto argv = platform::process_cmdline(impostor->pid());
+    return argv && !argv->empty() && argv->front() == (t_.root() / "tavrin-agent").string();
+  }));
 
   EXPECT_FALSE(find_daemon_pid(state_dir_).has_value());
   EXPECT_FALSE(daemon_pid_matches(impostor->pid(), state_dir_));

@@ -7,14 +7,12 @@
 
 #include <chrono>
 #include <sstream>
-#include <thread>
 
 #include "internal/platform/proc.h"
+#include "testing/eventually.h"
 
 namespace tavrin::desktop_base {
 namespace {
-
-using namespace std::chrono_literals;
 
 base::SpawnOptions sh(const std::string& script) {
   base::SpawnOptions o;
@@ -158,16 +156,16 @@ TEST(ChildProcess, BackgroundJobStillHoldingTheOutputIsEnded) {
   const pid_t job = static_cast<pid_t>(std::stol(out->out));
   ASSERT_GT(job, 0);
   // Its new parent reaps it in its own time.
-  for (int i = 0; i < 1200 && platform::process_alive(job); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(platform::process_alive(job)) << "pid " << job;
+  EXPECT_EVENTUALLY(!platform::process_alive(job)) << "pid " << job;
   EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the job ran to its end";
   ::unlink(marker.c_str());
   ::rmdir(dir);
 }
 
 TEST(ChildProcess, TerminateKillsAChildThatIgnoresTerm) {
-  auto child = spawn_isolated("trap '' TERM; while :; do sleep 0.05; done");
-  std::this_thread::sleep_for(100ms);  // let the shell set its trap
+  auto child = spawn_isolated("trap '' TERM; echo set; while :; do sleep 0.05; done");
+  char said[4] = {};
+  ASSERT_EQ(::read(child.stdout_pipe().get(), said, sizeof said), 4);  // the trap is set
   auto start = std::chrono::steady_clock::now();
   terminate_child(child);
   EXPECT_LT(seconds_since(start), 2.0);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "testing/desktop/temp_app.h"
+#include "testing/eventually.h"
 
 namespace tavrin::desktop_shell {
 namespace {
@@ -24,9 +24,7 @@ void record_opener(App& app, const std::filesystem::path& out) {
 }
 
 std::string wait_for_file(const std::filesystem::path& p) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(p); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_EVENTUALLY(std::filesystem::exists(p));
   return read_text(p);
 }
 
@@ -80,8 +78,8 @@ TEST(ExternalUrl, RefusedUrlStartsNothing) {
   record_opener(t.app(), out);
   auto r = open_external_url(t.app(), "ftp://example.com/");
   ASSERT_FALSE(r);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_TRUE(testing::stays_false_for(std::chrono::milliseconds(100), "the opener ran",
+                                       [&] { return std::filesystem::exists(out); }));
 }
 
 TEST(ExternalUrl, MissingOpenerFailsWithContext) {

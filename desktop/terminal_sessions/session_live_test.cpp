@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "desktop/terminal_sessions/session_control.h"
 #include "desktop/terminal_sessions/session_poll.h"
@@ -21,13 +20,13 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "testing/desktop/live_daemon_fixture.h"
+#include "testing/eventually.h"
 #include "testing/fake_platform_api.h"
 
 namespace tavrin::terminal_sessions {
 namespace {
 
 namespace am = agent_management;
-using namespace std::chrono_literals;
 using P = testing::FakePlatformApi;
 
 // A page that keeps every channel message, by channel id.
@@ -41,11 +40,11 @@ class RecordingHost : public desktop_shell::WindowlessHost {
   }
   void request_exit(int) override {}
 
-  // The messages of channel `id` once `done` holds for them (or after 60 s).
+  // The messages of channel `id` once `done` holds for them (or at the limit).
   template <typename Pred>
   std::vector<P::Json> wait(std::uint64_t id, Pred done) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 60s, [&] { return done(got_[id]); });
+    cv_.wait_for(lock, testing::kWaitLimit, [&] { return done(got_[id]); });
     return got_[id];
   }
 
@@ -101,7 +100,7 @@ class SessionLive : public am::LiveDaemonTest {
       }
       auto tasks = daemon_client::task_store(cleanup);
       tasks->begin_shutdown();
-      EXPECT_TRUE(tasks->wait_watchdog_ended(10s));
+      EXPECT_TRUE(tasks->wait_watchdog_ended(testing::kWaitLimit));
     }
     am::LiveDaemonTest::TearDown();
   }
@@ -119,16 +118,14 @@ class SessionLive : public am::LiveDaemonTest {
   SessionRecord wait_status(App& app, SessionStore& store, const std::string& id,
                             const std::string& status) {
     SessionRecord last;
-    for (int i = 0; i < 200; ++i) {
-      auto list = refresh_sessions(app, store);
-      if (list) {
+    EXPECT_TRUE(testing::eventually("session " + id + " " + status, [&] {
+      if (auto list = refresh_sessions(app, store)) {
         for (auto& r : *list) {
           if (r.sessionId == id) last = r;
         }
       }
-      if (last.status == status) break;
-      std::this_thread::sleep_for(50ms);
-    }
+      return last.status == status;
+    }));
     return last;
   }
 
@@ -179,7 +176,7 @@ TEST_F(SessionLive, StartStopRestartAndASecondDesktop) {
   // reader is done with the desktop before it goes out of scope.
   EXPECT_TRUE(ended(page.wait(1, ended)));
   terminate_all_children(second);
-  EXPECT_TRUE(daemon_client::task_store(second)->wait_watchdog_ended(10s));
+  EXPECT_TRUE(daemon_client::task_store(second)->wait_watchdog_ended(testing::kWaitLimit));
   second.set_window_host(nullptr);
 }
 
@@ -248,18 +245,18 @@ TEST_F(SessionLive, PollReadsTheHostDirectlyFromACursor) {
     auto first = t.find("poll-me");
     return first != std::string::npos && t.find("poll-me", first + 1) != std::string::npos;
   };
-  std::string seen;
+  std::string seen, failed;
   std::uint64_t cursor = 0;
-  for (int i = 0; i < 200 && !both(seen); ++i) {
+  EXPECT_TRUE(testing::eventually("the echo and cat's copy", [&] {
     auto got = session_attach_poll(t_.app(), id, 0);
-    ASSERT_TRUE(got) << got.error().message();
+    if (!got) return !(failed = got.error().message()).empty();
     EXPECT_EQ((*got)["status"], "running");
     EXPECT_EQ((*got)["sessionId"], id);
     seen = *base::base64_decode((*got)["output"].get<std::string>());
     cursor = (*got)["cursor"].get<std::uint64_t>();
-    if (!both(seen)) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(both(seen)) << seen;
+    return both(seen);
+  })) << seen;
+  ASSERT_EQ(failed, "");
   {
     auto guard = store->lock();
     ASSERT_TRUE(guard);

@@ -14,6 +14,7 @@
 #include "desktop/terminal_sessions/session_store.h"
 #include "internal/base/text.h"
 #include "testing/desktop/fake_agent_fixture.h"
+#include "testing/eventually.h"
 
 namespace tavrin::terminal_sessions {
 namespace {
@@ -45,10 +46,11 @@ class RecordingHost : public desktop_shell::WindowlessHost {
   }
   void request_exit(int) override {}
 
-  // The messages of channel `id` once one of them is not data (or after 60 s).
+  // The messages of channel `id` once one of them is not data (or at the limit).
   std::vector<json> wait_end(std::uint64_t id) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 60s, [&] { return !got_[id].empty() && got_[id].back()["type"] != "data"; });
+    cv_.wait_for(lock, testing::kWaitLimit,
+                 [&] { return !got_[id].empty() && got_[id].back()["type"] != "data"; });
     return got_[id];
   }
 
@@ -93,12 +95,9 @@ class SessionStreamTest : public agent_management::FakeAgentTest {
            (*guard)->active_stream.empty();
   }
 
-  // Waits up to 10 s for `p` to hold text.
+  // `p`'s text once it holds some.
   std::string wait_text(const fs::path& p) {
-    for (int i = 0; i < 1000; ++i) {
-      if (fs::exists(p) && !base::trim_space(testing::read_text(p)).empty()) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_EVENTUALLY(fs::exists(p) && !base::trim_space(testing::read_text(p)).empty()) << p;
     return fs::exists(p) ? testing::read_text(p) : "";
   }
 
@@ -148,8 +147,7 @@ TEST_F(SessionStreamTest, HowTheHelperEndsGivesTheEndEvent) {
     for (std::size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["type"], "data");
     // The ended stream left nothing behind (its reader unregisters just
     // after the end event).
-    for (int i = 0; i < 1000 && !tables_empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(tables_empty());
+    EXPECT_EVENTUALLY(tables_empty());
   }
 }
 
@@ -217,7 +215,7 @@ class SlowEndHost : public desktop_shell::WindowlessHost {
  public:
   bool send_channel(const desktop_shell::ChannelRef&, std::string json_text) override {
     if (json::parse(json_text)["type"] != "data") {
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(300ms);  // the slowness under test
       ++ends_;
     }
     return true;

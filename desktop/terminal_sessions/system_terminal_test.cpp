@@ -4,18 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "desktop/desktop_shell/settings.h"
 #include "testing/desktop/fake_agent_fixture.h"
+#include "testing/eventually.h"
 #include "testing/scoped_env.h"
 
 namespace tavrin::terminal_sessions {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeAgent;
 
@@ -109,10 +106,7 @@ TEST_F(SystemTerminalTest, OpensKittyRunningTheQuotedAttachLine) {
 
   // The window's shell ran the line: the session id arrived as one word.
   std::vector<json> attach;
-  for (int i = 0; i < 400 && attach.empty(); ++i) {
-    attach = calls_of("attach");
-    if (attach.empty()) std::this_thread::sleep_for(25ms);
-  }
+  ASSERT_EVENTUALLY(!(attach = calls_of("attach")).empty());
   ASSERT_EQ(attach.size(), 1u);
   EXPECT_EQ(attach[0]["argv"], json::array({agent, "attach", "--daemon-endpoint", socket, id}));
 }

@@ -159,8 +159,8 @@ TEST_F(WebviewTest, APageThatHoldsItsMessagesHoldsUpTheSender) {
     window.flood = window.__TAVRIN__.invoke('flood', {onEvent: ch});
     return null;
   )JS");
-  ASSERT_TRUE(probe_->pump_until(
-      [&] { return page("return window.got >= 3;") == "true"; }, kLoadLimitMs));
+  ASSERT_TRUE(
+      probe_->pump_until([&] { return page("return window.got >= 3;") == "true"; }, kLoadLimitMs));
   EXPECT_LE(flooded_.load(), 4) << "the sender went on while the page held its messages";
   std::string got = page(R"JS(
     const release = setInterval(() => { for (const r of window.held.splice(0)) r(); }, 10);
@@ -225,10 +225,16 @@ TEST_F(WebviewTest, BuiltInWindowCommandsAnswerAndOthersAreRefused) {
     const t = window.__TAVRIN__;
     const monitor = await t.invoke('toolkit:current_monitor');
     const sizes = [];
-    const ch = new t.Channel((m) => { if (m.event === 'resized') sizes.push(m.payload); });
+    let grew;
+    const grown = new Promise((r) => { grew = r; });
+    const ch = new t.Channel((m) => {
+      if (m.event !== 'resized') return;
+      sizes.push(m.payload);
+      if (m.payload.width === 1000) grew();
+    });
     await t.invoke('toolkit:listen', {event: 'resized', handler: ch});
     await t.invoke('toolkit:set_size', {size: {type: 'Physical', width: 1000, height: 700}});
-    for (let i = 0; i < 200 && !sizes.some((s) => s.width === 1000); i++) await new Promise((r) => setTimeout(r, 20));
+    await grown;  // bounded by the page call's own limit
     const inner = await t.invoke('toolkit:inner_size');
     const refused = [];
     for (const name of ['hide', 'close', 'set_focus']) {
