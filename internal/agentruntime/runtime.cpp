@@ -211,7 +211,8 @@ base::Result<void> validate_loopback_url(std::string_view text, int port, bool a
     host = authority.substr(0, colon);
     port_text = authority.substr(colon + 1);
   }
-  if (!base::is_localhost_or_loopback_ip(base::trim_space(host))) return base::error("URL must use loopback");
+  if (!base::is_localhost_or_loopback_ip(base::trim_space(host)))
+    return base::error("URL must use loopback");
   if (port_text != std::to_string(port)) {
     return base::error("URL port does not match the daemon-assigned port");
   }
@@ -447,6 +448,27 @@ class Runtimes : public taskdaemon::RuntimeHooks {
   }
 
   base::Result<Runtime> start(const std::string& raw);
+  // The daemon's own executable, once the spec runs exactly the one
+  // profile invocation a runtime may run.
+  base::Result<std::string> trusted_executable(const RuntimeSpec& spec) const;
+  // The Agent's record while an earlier start of it is still alive.
+  std::optional<Runtime> alive_record(const std::string& agent);
+  // The runtime's output log, at the spec's path or in the state folder.
+  base::Result<std::pair<std::string, std::shared_ptr<base::CappedLog>>> open_log(
+      const RuntimeSpec& spec);
+  // The child with the spec's program, environment and an instance id of
+  // its own; the reserved port is let go just before it starts.
+  base::Result<std::pair<std::shared_ptr<base::Child>, std::string>> launch(
+      const std::string& executable, const RuntimeSpec& spec, base::UniqueFd listener);
+  // Enters the started runtime in the table and persists it; when another
+  // start got there first, gives this child up and answers that one's record.
+  base::Result<std::optional<Runtime>> claim(const Runtime& record,
+                                             const std::shared_ptr<base::Child>& child,
+                                             const std::shared_ptr<base::CappedLog>& log);
+  // The threads that copy the output and decide when it is running.
+  void watch(const Runtime& record, const RuntimeSpec& spec, std::shared_ptr<base::Child> child,
+             std::shared_ptr<base::CappedLog> log, std::shared_ptr<URLCapture> capture,
+             base::UniqueFd out);
   base::Result<Runtime> status(std::string_view agent_id);
   base::Result<Runtime> stop(std::string_view agent_id);
 
@@ -469,8 +491,52 @@ base::Result<Runtime> Runtimes::start(const std::string& raw) {
   RuntimeSpec spec = std::move(*decoded);
   spec.agentId = std::string(base::trim_space(spec.agentId));
   if (spec.agentId.empty()) return base::error("invalid runtime specification");
-  const std::string& agent = spec.agentId;
+  auto executable = trusted_executable(spec);
+  if (!executable) return base::error(executable.error());
+  if (auto running = alive_record(spec.agentId)) return *running;
 
+  auto reserved = reserve_port();
+  if (!reserved) return base::error(base::wrap(reserved.error(), "reserve Agent runtime port"));
+  base::UniqueFd listener = std::move(reserved->first);
+  const int port = reserved->second;
+  if (auto r = materialize_runtime_port(port, spec); !r) return base::error(r.error());
+  auto pattern = compile_runtime_url_pattern(spec.urlPattern);
+  if (!pattern) return base::error(pattern.error());
+
+  auto opened = open_log(spec);
+  if (!opened) return base::error(opened.error());
+  auto& [log_path, log] = *opened;
+  std::shared_ptr<URLCapture> capture;
+  if (*pattern) capture = std::make_shared<URLCapture>(log, *pattern);
+
+  auto launched = launch(*executable, spec, std::move(listener));
+  if (!launched) {
+    (void)log->close();
+    return base::error(launched.error());
+  }
+  auto& [child, instance] = *launched;
+  base::UniqueFd out = std::move(child->stdout_pipe());
+
+  Runtime record;
+  record.agentId = spec.agentId;
+  record.status = std::string(kStarting);
+  record.pid = child->pid();
+  record.port = port;
+  record.instanceId = instance;
+  record.url = std::string(base::trim_space(spec.url));
+  record.healthUrl = std::string(base::trim_space(spec.healthUrl));
+  record.workingDirectory = spec.workingDirectory;
+  record.startedAt = now(server_);
+  record.logPath = log_path;
+
+  auto other = claim(record, child, log);
+  if (!other) return base::error(other.error());
+  if (*other) return **other;
+  watch(record, spec, child, log, capture, std::move(out));
+  return record;
+}
+
+base::Result<std::string> Runtimes::trusted_executable(const RuntimeSpec& spec) const {
   auto exe = options_.executable();
   if (!exe) return base::error(base::wrap(exe.error(), "locate daemon runtime"));
   const std::string executable = agentsession::canonical_runtime_path(*exe);
@@ -483,7 +549,7 @@ base::Result<Runtime> Runtimes::start(const std::string& raw) {
     return base::error("untrusted Agent runtime program");
   }
   const std::vector<std::string>& a = spec.args;
-  if (a.size() != 7 || a[0] != "profile" || a[1] != "--agent" || a[2] != agent ||
+  if (a.size() != 7 || a[0] != "profile" || a[1] != "--agent" || a[2] != spec.agentId ||
       a[3] != "--operation" || a[4] != "launchApp" || a[5] != "--cache-file") {
     return base::error("invalid Agent runtime profile invocation");
   }
@@ -495,35 +561,33 @@ base::Result<Runtime> Runtimes::start(const std::string& raw) {
   if (::stat(cache->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::error("Agent runtime cache is unavailable");
   }
+  return executable;
+}
 
-  {
-    std::lock_guard lock(server_.mu());
-    auto it = core_->runtimes.find(agent);
-    if (it != core_->runtimes.end() && owned_alive(&it->second)) return it->second.record;
+std::optional<Runtime> Runtimes::alive_record(const std::string& agent) {
+  std::lock_guard lock(server_.mu());
+  auto it = core_->runtimes.find(agent);
+  if (it != core_->runtimes.end() && owned_alive(&it->second)) return it->second.record;
+  return std::nullopt;
+}
+
+base::Result<std::pair<std::string, std::shared_ptr<base::CappedLog>>> Runtimes::open_log(
+    const RuntimeSpec& spec) {
+  std::string path(base::trim_space(spec.logPath));
+  if (path.empty()) {
+    path = base::join_path(base::join_path(server_.state_dir(), "runtimes"),
+                           agentsession::safe_session_file_name(spec.agentId) + ".log");
   }
-
-  auto reserved = reserve_port();
-  if (!reserved) return base::error(base::wrap(reserved.error(), "reserve Agent runtime port"));
-  base::UniqueFd listener = std::move(reserved->first);
-  const int port = reserved->second;
-
-  if (auto r = materialize_runtime_port(port, spec); !r) return base::error(r.error());
-  auto pattern = compile_runtime_url_pattern(spec.urlPattern);
-  if (!pattern) return base::error(pattern.error());
-
-  std::string log_path(base::trim_space(spec.logPath));
-  if (log_path.empty()) {
-    log_path = base::join_path(base::join_path(server_.state_dir(), "runtimes"),
-                               agentsession::safe_session_file_name(agent) + ".log");
-  }
-  if (auto r = base::make_dirs(base::parent_dir(log_path), 0700); !r) {
+  if (auto r = base::make_dirs(base::parent_dir(path), 0700); !r) {
     return base::error(base::wrap(r.error(), "prepare Agent runtime log"));
   }
-  auto log = base::CappedLog::open(log_path);
+  auto log = base::CappedLog::open(path);
   if (!log) return base::error(base::wrap(log.error(), "open Agent runtime log"));
-  std::shared_ptr<URLCapture> capture;
-  if (*pattern) capture = std::make_shared<URLCapture>(*log, *pattern);
+  return std::pair{std::move(path), std::move(*log)};
+}
 
+base::Result<std::pair<std::shared_ptr<base::Child>, std::string>> Runtimes::launch(
+    const std::string& executable, const RuntimeSpec& spec, base::UniqueFd listener) {
   base::SpawnOptions opts;
   opts.argv.push_back(executable);
   opts.argv.insert(opts.argv.end(), spec.args.begin(), spec.args.end());
@@ -538,71 +602,59 @@ base::Result<Runtime> Runtimes::start(const std::string& raw) {
   opts.err = base::Stdio::same_as_stdout();
 
   auto instance = taskdaemon::randomID();
-  if (!instance) {
-    (void)(*log)->close();
-    return base::error(base::wrap(instance.error(), "create Agent runtime identity"));
-  }
+  if (!instance) return base::error(base::wrap(instance.error(), "create Agent runtime identity"));
   opts.argv.insert(opts.argv.end(),
                    {"--runtime-instance", *instance, "--tavrin-version", server_.version()});
 
   if (::close(listener.release()) != 0) {
-    (void)(*log)->close();
     return base::error(base::wrap(base::errno_error("close"), "release Agent runtime port"));
   }
   auto spawned = base::spawn(opts);
-  if (!spawned) {
-    (void)(*log)->close();
-    return base::error(base::wrap(spawned.error(), "start Agent runtime"));
-  }
-  auto child = std::make_shared<base::Child>(std::move(*spawned));
-  base::UniqueFd out = std::move(child->stdout_pipe());
+  if (!spawned) return base::error(base::wrap(spawned.error(), "start Agent runtime"));
+  return std::pair{std::make_shared<base::Child>(std::move(*spawned)), std::move(*instance)};
+}
 
-  Runtime record;
-  record.agentId = agent;
-  record.status = std::string(kStarting);
-  record.pid = child->pid();
-  record.port = port;
-  record.instanceId = *instance;
-  record.url = std::string(base::trim_space(spec.url));
-  record.healthUrl = std::string(base::trim_space(spec.healthUrl));
-  record.workingDirectory = spec.workingDirectory;
-  record.startedAt = now(server_);
-  record.logPath = log_path;
-
+base::Result<std::optional<Runtime>> Runtimes::claim(const Runtime& record,
+                                                     const std::shared_ptr<base::Child>& child,
+                                                     const std::shared_ptr<base::CappedLog>& log) {
   auto give_up = [&] {
     (void)child->signal(SIGKILL);
     (void)child->wait();
-    (void)(*log)->close();
+    (void)log->close();
   };
-  {
-    std::unique_lock lock(server_.mu());
-    auto it = core_->runtimes.find(agent);
-    if (it != core_->runtimes.end() && owned_alive(&it->second)) {
-      Runtime other = it->second.record;
-      lock.unlock();
-      give_up();
-      return other;
-    }
-    core_->runtimes[agent] = Entry{record, child, *instance, true};
-    if (auto r = persist_locked(server_, *core_); !r) {
-      core_->runtimes.erase(agent);
-      lock.unlock();
-      give_up();
-      return base::error(base::wrap(r.error(), "persist Agent runtime"));
-    }
+  std::unique_lock lock(server_.mu());
+  auto it = core_->runtimes.find(record.agentId);
+  if (it != core_->runtimes.end() && owned_alive(&it->second)) {
+    Runtime other = it->second.record;
+    lock.unlock();
+    give_up();
+    return other;
   }
+  core_->runtimes[record.agentId] = Entry{record, child, record.instanceId, true};
+  if (auto r = persist_locked(server_, *core_); !r) {
+    core_->runtimes.erase(record.agentId);
+    lock.unlock();
+    give_up();
+    return base::error(base::wrap(r.error(), "persist Agent runtime"));
+  }
+  return std::nullopt;
+}
 
+void Runtimes::watch(const Runtime& record, const RuntimeSpec& spec,
+                     std::shared_ptr<base::Child> child, std::shared_ptr<base::CappedLog> log,
+                     std::shared_ptr<URLCapture> capture, base::UniqueFd out) {
+  const std::string& agent = record.agentId;
+  const std::string& instance = record.instanceId;
   const auto wait = spec.waitSeconds > 0 ? std::chrono::seconds(spec.waitSeconds) : kDefaultWait;
   auto core = core_;
-  std::thread(monitor, core, agent, *instance, child, *log, capture, std::move(out)).detach();
+  std::thread(monitor, core, agent, instance, child, log, capture, std::move(out)).detach();
   if (capture) {
-    std::thread(watch_url, core, agent, *instance, port, capture, wait).detach();
+    std::thread(watch_url, core, agent, instance, record.port, capture, wait).detach();
   } else if (!record.healthUrl.empty()) {
-    std::thread(watch_health, core, agent, *instance, record.healthUrl, wait).detach();
+    std::thread(watch_health, core, agent, instance, record.healthUrl, wait).detach();
   } else {
-    update(core, agent, *instance, [](Runtime& r) { r.status = std::string(kRunning); });
+    update(core, agent, instance, [](Runtime& r) { r.status = std::string(kRunning); });
   }
-  return record;
 }
 
 void Runtimes::monitor(std::shared_ptr<Core> core, std::string agent, std::string instance,

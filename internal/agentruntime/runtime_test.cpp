@@ -431,6 +431,39 @@ TEST_F(RuntimesTest, RefusesWhatIsNotItsOwnLaunchInvocation) {
   EXPECT_EQ(*none.runtime, R"({"agentId":"nobody","status":"stopped"})");
 }
 
+// Starts that race for one Agent all answer the one that was entered; the
+// children of the others are ended before they answer.
+TEST_F(RuntimesTest, StartsThatRaceAnswerOneRuntimeAndEndTheOthers) {
+  const std::string pids = root_ + "/pids";
+  std::ofstream(program_) << "#!/bin/sh\necho $$ >> " << pids << "\nexec sleep 600\n";
+  constexpr int kStarts = 4;
+  std::vector<Response> answers(kStarts);
+  {
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      starts.emplace_back([&, i] { answers[i] = start_raw(spec("race")); });
+    }
+    for (auto& t : starts) t.join();
+  }
+  started_.push_back("race");
+  std::optional<Runtime> first;
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.ok) << a.error;
+    Runtime r = *decode_runtime(*a.runtime);
+    if (!first) first = r;
+    EXPECT_EQ(r.instanceId, first->instanceId);
+    EXPECT_EQ(r.pid, first->pid);
+  }
+  ASSERT_GT(first->pid, 1);
+  EXPECT_EQ(server_->handle(req("runtime_list")).runtimes.size(), 1u);
+  std::ifstream in(pids);
+  for (std::int64_t pid = 0; in >> pid;) {
+    if (pid != first->pid) {
+      EXPECT_TRUE(group_gone(pid)) << "a losing start's child " << pid;
+    }
+  }
+}
+
 TEST_F(RuntimesTest, RestartKeepsSameVersionAndInterruptsAnother) {
   Runtime r = start(spec("app"));
   ASSERT_GT(r.pid, 1);
