@@ -14,9 +14,11 @@
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/httpclient/client.h"
+#include "testing/eventually.h"
 #include "testing/fake_model_api.h"
 
 namespace tavrin::apiproxy {
@@ -339,21 +341,25 @@ TEST_F(RouterTest, ListenerAndAcceptedSocketsCloseOnExec) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::this_thread::sleep_for(100ms);  // accepted by now
-  int checked = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int n = std::stoi(e.path().filename().string());
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(n, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
-        local.sin_family != AF_INET)
-      continue;
-    if (ntohs(local.sin_port) != port) continue;  // not the router's end
+  // The router's ends: the listener and, once accepted, the connection.
+  auto router_ends = [&] {
+    std::vector<int> ends;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int n = std::stoi(e.path().filename().string());
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(n, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+          local.sin_family != AF_INET)
+        continue;
+      if (ntohs(local.sin_port) == port) ends.push_back(n);
+    }
+    return ends;
+  };
+  EXPECT_EVENTUALLY(router_ends().size() == 2);
+  for (int n : router_ends()) {
     EXPECT_TRUE(::fcntl(n, F_GETFD) & FD_CLOEXEC) << "descriptor " << n;
-    ++checked;
   }
   ::close(fd);
-  EXPECT_EQ(checked, 2);  // the listener and the accepted connection
 }
 
 TEST_F(RouterTest, MappedModelRewritesOnlyTheModel) {
