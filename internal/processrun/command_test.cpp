@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Live (not zombie) processes whose process group is `pgid`.
-int live_members(pid_t pgid) {
+// Live (not zombie) processes whose process group is `pgid`; with `named`,
+// only those running that program.
+int live_members(pid_t pgid, std::string_view named = {}) {
   int count = 0;
   DIR* d = ::opendir("/proc");
   while (dirent* e = d ? ::readdir(d) : nullptr) {
@@ -35,7 +36,9 @@ int live_members(pid_t pgid) {
     char state = 0;
     long ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') ++count;
+    const auto open = line.find('(');
+    const bool name_fits = named.empty() || line.substr(open + 1, close - open - 1) == named;
+    if (pgrp == pgid && state != 'Z' && state != 'X' && name_fits) ++count;
   }
   if (d) ::closedir(d);
   return count;
@@ -81,10 +84,10 @@ TEST(JobChild, TheLateKillReachesWhatTheLeaderLeftBehind) {
   // kept unreaped until then, so that kill still names our group.
   auto ctx = base::Context::with_cancel(base::Context::background());
   Ran ran = run_bash(ctx, "trap 'exit 0' TERM; (trap '' TERM; exec sleep 100) & echo $$; wait",
-                     [&](pid_t) {
-                       // Time for the background child to set its trap;
-                       // were it late, terminate alone would end it.
-                       std::this_thread::sleep_for(100ms);
+                     [&](pid_t pid) {
+                       // The background child has set its trap once it runs
+                       // sleep; were it late, terminate alone would end it.
+                       EXPECT_EVENTUALLY(live_members(pid, "sleep") == 1);
                        ctx->cancel();
                      });
   ASSERT_TRUE(ran.status) << ran.status.error().message();
