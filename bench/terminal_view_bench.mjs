@@ -9,7 +9,8 @@
 // Then 200 MiB into each view, which cannot keep up: how the stream ends and
 // the peak memory of the desktop process and of the page. Needs the
 // programs the bench wrapper names, Chromium and web_ui/node_modules; runs
-// in its own network namespace.
+// in its own network namespace. TAVRIN_BENCH_RUNS sets the runs of each
+// 20 MiB side (3).
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -18,12 +19,15 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { App, FakePlatform, endDaemon, eventually, homeEnv, removeTree } from '../web_ui/e2e/rig.mjs';
 
 const FILE_BYTES = (Number(process.env.TAVRIN_BENCH_MIB) || 20) << 20;
-const RUNS = 3;
+const RUNS = Number(process.env.TAVRIN_BENCH_RUNS) || 3;
 const MARK = 'DONE42';
 // The mark is drawn on the terminal's green: the window's pixels show it.
 const COMMAND = `cat big.txt; printf '\\033[42m%s\\033[0m\\n' DONE$((6*7))`;
 const FLOOD = `yes ${'y'.repeat(99)} | head -c 209715200; printf '\\033[42m%s\\033[0m\\n' DONE$((6*7))`;
 const GREEN = 0x72d39a;
+// A view that neither shows the last line nor ends by then is stuck.
+const FLOOD_LIMIT_MS = 180000;
+const FLOOD_STUCK = 'neither the last line nor an end within 3 minutes';
 const TITLE = 'Tavrin Agent 工具箱';
 // The window's size on a 1920 x 1080 screen without a window manager; the
 // browser lays the page out at the same size.
@@ -153,8 +157,8 @@ async function browserFlood(app, sessionId) {
   await page.keyboard.press('Enter');
   let rss = 0;
   let heap = 0;
-  let outcome = 'no end within 10 minutes';
-  while (performance.now() - started < 600000) {
+  let outcome = FLOOD_STUCK;
+  while (performance.now() - started < FLOOD_LIMIT_MS) {
     rss = Math.max(rss, rssOf(app.bridge.pid));
     heap = Math.max(heap, (await cdp.send('Runtime.getHeapUsage')).usedSize);
     const state = await page.evaluate((mark) => ({
@@ -311,8 +315,8 @@ class RealWindow {
     const web = this.webPid();
     let rss = 0;
     let webRss = 0;
-    let outcome = 'no end within 10 minutes';
-    while (performance.now() - started < 600000) {
+    let outcome = FLOOD_STUCK;
+    while (performance.now() - started < FLOOD_LIMIT_MS) {
       rss = Math.max(rss, rssOf(this.desktop.pid));
       webRss = Math.max(webRss, rssOf(web));
       if (this.desktop.exitCode !== null) {
@@ -323,25 +327,25 @@ class RealWindow {
         outcome = 'the stream stayed up and the last line arrived';
         break;
       }
-      // The view's end shows as its error strip (#e2717d-ish text on a red
-      // strip) above the screen; read it from the header's status instead.
       if (this.ended()) {
         outcome = 'the stream ended (连接已断开)';
         break;
       }
       await sleep(250);
     }
+    this.shot('window-flood-end');
     rss = Math.max(rss, rssOf(this.desktop.pid, 'VmHWM'));
     webRss = Math.max(webRss, rssOf(web, 'VmHWM'));
     return { outcome, ms: performance.now() - started, rss, webRss };
   }
+  // The view's end shows as its error strip (the danger colour's text),
+  // which pushes the screen down from where it was: look at the strip's
+  // place, the top of the screen as it was laid out.
   ended() {
-    // The error strip sits between the header and the screen; the screen's
-    // top moves down when it shows.
-    const strip = { x: this.screen.x, y: Math.max(0, this.screen.y - 40), width: this.screen.width, height: 30 };
+    const strip = { x: this.screen.x, y: Math.max(0, this.screen.y - 8), width: this.screen.width, height: 60 };
     const data = this.pixels(strip);
     let reddish = 0;
-    for (let i = 0; i + 2 < data.length; i += 3) if (data[i] > 150 && data[i + 1] < 120 && data[i + 2] < 130) reddish++;
+    for (let i = 0; i + 2 < data.length; i += 3) if (data[i] > 150 && data[i + 1] < 130 && data[i + 2] < 130) reddish++;
     return reddish > 50;
   }
   async stop() {
