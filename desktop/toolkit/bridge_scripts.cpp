@@ -1,15 +1,65 @@
 #include "desktop/toolkit/bridge_scripts.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 namespace tavrin::toolkit {
 namespace {
 
-std::string js_string(std::string_view s) {
-  // A JSON string with every non-ASCII character escaped is a valid
-  // JavaScript string literal.
-  return nlohmann::json(std::string(s))
-      .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+// Appends `s` as a JavaScript string literal: a JSON string with every
+// non-ASCII character escaped is one. Pushes are JSON texts of ASCII (base64
+// data, mostly), which are escaped here a run at a time; anything else goes
+// through the JSON library, which also replaces invalid UTF-8.
+void append_js_string(std::string& out, std::string_view s) {
+  const bool ascii =
+      std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    out += nlohmann::json(std::string(s))
+               .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  const char* run = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* p = run; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    // DEL is escaped too, as the library does.
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') continue;
+    out.append(run, p);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        char u[8];
+        std::snprintf(u, sizeof u, "\\u%04x", c);
+        out += u;
+      }
+    }
+    run = p + 1;
+  }
+  out.append(run, end);
+  out += '"';
 }
 
 constexpr std::string_view kPage = R"JS((() => {
@@ -154,11 +204,11 @@ std::string push_script(std::string_view nonce, const std::vector<std::string>& 
   std::string script;
   script.reserve(size);
   script += "window.__tavrinPush(";
-  script += js_string(nonce);
+  append_js_string(script, nonce);
   script += ", [";
   for (std::size_t i = 0; i < pushes.size(); ++i) {
     if (i > 0) script += ',';
-    script += js_string(pushes[i]);
+    append_js_string(script, pushes[i]);
   }
   script += "]);";
   return script;

@@ -49,7 +49,8 @@ class WebviewTest : public ::testing::Test {
     CommandSurface surface;
     surface.mode_of = [](std::string_view name) -> std::optional<RunMode> {
       if (name == "ok" || name == "count") return RunMode::kThread;
-      if (name == "fail" || name == "stream" || name == "flood") return RunMode::kPool;
+      if (name == "fail" || name == "stream" || name == "flood" || name == "texts")
+        return RunMode::kPool;
       return std::nullopt;
     };
     surface.run = [this](std::string_view name, const nlohmann::json& args,
@@ -68,6 +69,20 @@ class WebviewTest : public ::testing::Test {
           if (!view_->send_channel(ch, big)) return base::error("send failed");
           ++flooded_;
         }
+        return "\"done\"";
+      }
+      if (name == "texts") {
+        // Every ASCII byte, the JSON escapes, text beyond ASCII and bytes
+        // that are not UTF-8, each as a message of its own.
+        desktop_shell::ChannelRef ch{load, args["onEvent"]["__tavrinChannel"].get<std::uint64_t>()};
+        std::string ascii;
+        for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+        for (const std::string& text :
+             {ascii, std::string(R"(a"b\c/d)"), std::string("会话 \u2028 \u2029 🙂")}) {
+          view_->send_channel(ch, nlohmann::json(text).dump());
+        }
+        view_->send_channel(ch, "\"\xff\xfe ok\"");
+        view_->send_channel(ch, R"({"type":"data","data":"QUJD+/=="})");
         return "\"done\"";
       }
       // stream: 1000 channel messages, then the answer.
@@ -144,6 +159,19 @@ TEST_F(WebviewTest, ThousandChannelMessagesArriveInOrderBeforeTheAnswer) {
     return {answer, count: seen.length, ordered};
   )JS");
   expect_json(got, R"({"answer":"done","count":1000,"ordered":true})");
+}
+
+TEST_F(WebviewTest, ChannelMessagesArriveAsSent) {
+  std::string got = page(R"JS(
+    const seen = [];
+    const ch = new window.__TAVRIN__.Channel((m) => seen.push(m));
+    const answer = await window.__TAVRIN__.invoke('texts', {onEvent: ch});
+    const ascii = Array.from({length: 128}, (_, c) => String.fromCharCode(c)).join('');
+    return {answer, asciiWhole: seen[0] === ascii, rest: seen.slice(1)};
+  )JS");
+  expect_json(
+      got, R"({"answer":"done","asciiWhole":true,"rest":["a\"b\\c/d",)"
+           R"("会话 \u2028 \u2029 🙂","\ufffd\ufffd ok",{"type":"data","data":"QUJD+/=="}]})");
 }
 
 // A handler that answers promises paces its sender: while the page holds
