@@ -13,6 +13,11 @@ bool Channel::send(const nlohmann::ordered_json& message) const {
   return app_->send_channel(ref_, message);
 }
 
+bool Channel::send_text(std::string json_text) const {
+  if (app_ == nullptr) return false;
+  return app_->send_channel_text(ref_, std::move(json_text));
+}
+
 namespace {
 
 base::Result<std::filesystem::path> as_dir(base::Result<std::string> dir) {
@@ -58,10 +63,14 @@ std::optional<int> App::exit_code() const {
 }
 
 bool App::send_channel(const ChannelRef& channel, const nlohmann::ordered_json& message) {
+  return send_channel_text(
+      channel, message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+bool App::send_channel_text(const ChannelRef& channel, std::string json_text) {
   WindowHost* host = host_.load();
   if (host == nullptr) return false;
-  return host->send_channel(
-      channel, message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return host->send_channel(channel, std::move(json_text));
 }
 
 std::optional<std::filesystem::path> App::pick_folder(

@@ -180,6 +180,9 @@ class Channel {
   Channel(App* app, ChannelRef ref) : app_(app), ref_(ref) {}
 
   bool send(const nlohmann::ordered_json& message) const;
+  // `json_text` is one compact JSON value, sent as it is (a sender of many
+  // large messages spares the serializer).
+  bool send_text(std::string json_text) const;
   const ChannelRef& ref() const { return ref_; }
 
  private:
@@ -212,6 +215,7 @@ class App {
   std::optional<int> exit_code() const;
 
   bool send_channel(const ChannelRef& channel, const nlohmann::ordered_json& message);
+  bool send_channel_text(const ChannelRef& channel, std::string json_text);
   // Folder picker; nullopt when cancelled or when there is no window.
   std::optional<std::filesystem::path> pick_folder(
       const std::optional<std::filesystem::path>& initial);

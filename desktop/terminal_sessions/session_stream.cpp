@@ -108,11 +108,12 @@ void read_stream(std::shared_ptr<SessionStore> store, std::string stream_id, std
     ssize_t n = ::read(out.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    ordered_json event;
-    event["type"] = "data";
-    event["data"] =
-        base::base64_encode(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-    if (!events.send(event)) {
+    // {"type":"data","data":<base64>}, written out: base64 needs no escaping,
+    // and a flood is many of these.
+    std::string event = R"({"type":"data","data":")";
+    event += base::base64_encode(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    event += "\"}";
+    if (!events.send_text(std::move(event))) {
       std::lock_guard lock(helper->mu);
       if (helper->child) (void)helper->child->signal(SIGKILL);
       break;

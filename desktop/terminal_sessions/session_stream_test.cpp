@@ -39,6 +39,9 @@ TEST(SessionStream, IdsAndInputRefusals) {
 class RecordingHost : public desktop_shell::WindowlessHost {
  public:
   bool send_channel(const desktop_shell::ChannelRef& channel, std::string json_text) override {
+    // Each event is the compact text the JSON library writes, in the
+    // order the page reads its keys.
+    EXPECT_EQ(json_text, nlohmann::ordered_json::parse(json_text).dump());
     std::lock_guard lock(mu_);
     got_[channel.id].push_back(json::parse(json_text));
     cv_.notify_all();
