@@ -109,7 +109,8 @@ double median(std::vector<double> us) {
 // as a data event.
 class Ours {
  public:
-  Ours(desktop_shell::App& app, Page& page, std::string id) : app_(app), page_(page), id_(std::move(id)) {
+  Ours(desktop_shell::App& app, Page& page, std::string id)
+      : app_(app), page_(page), id_(std::move(id)) {
     auto stream = ts::stream_start(app_, id_, desktop_shell::Channel(&app_, {1, 1}));
     if (!stream) die("stream_start: " + stream.error().message());
     stream_ = *stream;
@@ -246,7 +247,10 @@ int main() {
     app.set_window_host(nullptr);
   }
 
-  std::printf("keystroke echo on sessions running cat, median of %d bytes, taken in turns (goal: at most 1.5x):\n", kKeys);
+  std::printf(
+      "keystroke echo on sessions running cat, median of %d bytes, taken in turns (goal: at most "
+      "1.5x):\n",
+      kKeys);
   std::printf("  desktop stream (session_write -> data event): %8.1f us\n", ours);
   std::printf("  daemon's attach client on a pty (reference):  %8.1f us\n", reference);
   std::printf("  ratio ours/reference:                         %8.2f\n", ours / reference);
