@@ -6,78 +6,15 @@
 #include <set>
 
 #include "internal/apiproxy/url_parts.h"
-#include "internal/base/json_record.h"
 #include "internal/base/text.h"
 
 namespace tavrin::apiproxy {
 
 namespace {
 
-using base::json::RecordReader;
 using base::json::Value;
 
 constexpr std::size_t kConfigLimit = 4u << 20;
-
-void read_mapping(RecordReader& r, ModelMapping& m) {
-  r.text("kind", m.kind);
-  r.text("matchType", m.matchType);
-  r.text("id", m.id);
-  r.text("source", m.source);
-  r.text("target", m.target);
-  r.int64("priority", m.priority);
-}
-
-void read_probe(RecordReader& r, ProbeConfig& p) {
-  r.text("method", p.method);
-  r.text("path", p.path);
-  r.text("bodyTemplate", p.bodyTemplate);
-  r.ints("successStatuses", p.successStatuses);
-  r.int64("timeoutMs", p.timeoutMs);
-}
-
-void read_provider(RecordReader& r, Provider& p) {
-  r.text("id", p.id);
-  r.text("agentId", p.agentId);
-  r.text("modelType", p.modelType);
-  r.text("name", p.name);
-  r.text("protocol", p.protocol);
-  r.text("requestProtocol", p.requestProtocol);
-  r.text("baseUrl", p.baseUrl);
-  r.text("apiKey", p.apiKey);
-  r.text("model", p.model);
-  r.boolean("enabled", p.enabled);
-  r.int64("priority", p.priority);
-  r.texts("models", p.models);
-  r.texts("modelPatterns", p.modelPatterns);
-  r.list<ModelMapping>("mappings", "ModelMapping", p.mappings, read_mapping);
-  r.boolean("forceModel", p.forceModel);
-  r.text_map("headers", p.headers);
-  r.text("authMode", p.authMode);
-  r.text("authName", p.authName);
-  r.text_map("query", p.query);
-  bool has_probe = false;
-  ProbeConfig probe;
-  r.object("probe", "ProbeConfig", has_probe,
-           [&](RecordReader& nested) { read_probe(nested, probe); });
-  if (has_probe) p.probe = std::move(probe);
-}
-
-Value to_json(const ModelMapping& m) {
-  Value v = Value::object();
-  if (!m.kind.empty()) v["kind"] = m.kind;
-  if (!m.matchType.empty()) v["matchType"] = m.matchType;
-  v["id"] = m.id;
-  v["source"] = m.source;
-  v["target"] = m.target;
-  if (m.priority != 0) v["priority"] = m.priority;
-  return v;
-}
-
-Value text_map_json(const std::map<std::string, std::string>& m) {
-  Value v = Value::object();
-  for (const auto& [k, x] : m) v[k] = x;  // std::map: ascending keys, as Go writes maps
-  return v;
-}
 
 bool is_loopback_literal(const std::string& host) {
   in_addr v4{};
@@ -119,70 +56,14 @@ base::Result<std::pair<std::string, std::string>> split_host_port(std::string_vi
 }
 
 base::Result<Config> ConfigFromJSON(std::string_view text) {
-  auto obj = base::json::decode_record(text.substr(0, std::min(text.size(), kConfigLimit)),
-                                       "apiproxy.Config");
-  if (!obj) return base::error(obj.error());
-  Config c;
-  RecordReader r(*obj, "Config");
-  r.boolean("requireAgentPath", c.requireAgentPath);
-  r.text("listenAddress", c.listenAddress);
-  r.text("authToken", c.authToken);
-  r.list<Provider>("providers", "Provider", c.providers, read_provider);
-  r.int64("requestTimeoutMs", c.requestTimeoutMs);
-  r.int64("probeIntervalMs", c.probeIntervalMs);
-  if (auto ok = r.result(); !ok) return base::error(ok.error());
-  return c;
+  auto c = base::json::decode_record<Config>(text.substr(0, std::min(text.size(), kConfigLimit)));
+  if (!c) return base::error(c.error());
+  return std::move(*c);
 }
 
-Value to_json(const Provider& p) {
-  Value v = Value::object();
-  v["id"] = p.id;
-  if (!p.agentId.empty()) v["agentId"] = p.agentId;
-  if (!p.modelType.empty()) v["modelType"] = p.modelType;
-  v["name"] = p.name;
-  v["protocol"] = p.protocol;
-  if (!p.requestProtocol.empty()) v["requestProtocol"] = p.requestProtocol;
-  v["baseUrl"] = p.baseUrl;
-  v["apiKey"] = p.apiKey;
-  v["model"] = p.model;
-  v["enabled"] = p.enabled;
-  v["priority"] = p.priority;
-  if (!p.models.empty()) v["models"] = p.models;
-  if (!p.modelPatterns.empty()) v["modelPatterns"] = p.modelPatterns;
-  if (!p.mappings.empty()) {
-    Value list = Value::array();
-    for (const auto& m : p.mappings) list.push_back(to_json(m));
-    v["mappings"] = std::move(list);
-  }
-  if (p.forceModel) v["forceModel"] = true;
-  if (!p.headers.empty()) v["headers"] = text_map_json(p.headers);
-  if (!p.authMode.empty()) v["authMode"] = p.authMode;
-  if (!p.authName.empty()) v["authName"] = p.authName;
-  if (!p.query.empty()) v["query"] = text_map_json(p.query);
-  if (p.probe) {
-    Value probe = Value::object();
-    base::json::set_omitempty(probe, "method", p.probe->method);
-    base::json::set_omitempty(probe, "path", p.probe->path);
-    base::json::set_omitempty(probe, "bodyTemplate", p.probe->bodyTemplate);
-    if (!p.probe->successStatuses.empty()) probe["successStatuses"] = p.probe->successStatuses;
-    if (p.probe->timeoutMs != 0) probe["timeoutMs"] = p.probe->timeoutMs;
-    v["probe"] = std::move(probe);
-  }
-  return v;
-}
+Value to_json(const Provider& p) { return base::json::to_value(p); }
 
-Value to_json(const Config& c) {
-  Value v = Value::object();
-  if (c.requireAgentPath) v["requireAgentPath"] = true;
-  v["listenAddress"] = c.listenAddress;
-  v["authToken"] = c.authToken;
-  Value list = Value::array();
-  for (const auto& p : c.providers) list.push_back(to_json(p));
-  v["providers"] = std::move(list);
-  if (c.requestTimeoutMs != 0) v["requestTimeoutMs"] = c.requestTimeoutMs;
-  if (c.probeIntervalMs != 0) v["probeIntervalMs"] = c.probeIntervalMs;
-  return v;
-}
+Value to_json(const Config& c) { return base::json::to_value(c); }
 
 base::Result<void> validate(const Config& c) {
   std::string address =

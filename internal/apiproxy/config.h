@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 
 namespace tavrin::apiproxy {
 
@@ -27,12 +29,25 @@ inline constexpr std::string_view kOpenAIChat = "openai-chat";
 inline constexpr std::string_view kDefaultListenAddress = "127.0.0.1:60011";
 
 struct ModelMapping {
-  std::string kind;       // left out when empty
-  std::string matchType;  // left out when empty
+  std::string kind;
+  std::string matchType;
   std::string id;
   std::string source;
   std::string target;
-  std::int64_t priority = 0;  // left out when 0
+  std::int64_t priority = 0;
+
+  static constexpr std::string_view kGoName = "ModelMapping";
+  static constexpr std::string_view kGoType = "apiproxy.ModelMapping";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = ModelMapping;
+    return std::tuple{json::omitempty("kind", &T::kind),
+                      json::omitempty("matchType", &T::matchType),
+                      json::field("id", &T::id),
+                      json::field("source", &T::source),
+                      json::field("target", &T::target),
+                      json::omitempty("priority", &T::priority)};
+  }
 };
 
 struct ProbeConfig {
@@ -41,38 +56,90 @@ struct ProbeConfig {
   std::string bodyTemplate;
   std::vector<std::int64_t> successStatuses;
   std::int64_t timeoutMs = 0;
+
+  static constexpr std::string_view kGoName = "ProbeConfig";
+  static constexpr std::string_view kGoType = "apiproxy.ProbeConfig";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = ProbeConfig;
+    return std::tuple{json::omitempty("method", &T::method),
+                      json::omitempty("path", &T::path),
+                      json::omitempty("bodyTemplate", &T::bodyTemplate),
+                      json::omitempty("successStatuses", &T::successStatuses).go_type("int"),
+                      json::omitempty("timeoutMs", &T::timeoutMs)};
+  }
 };
 
 struct Provider {
   std::string id;
-  std::string agentId;    // left out when empty
-  std::string modelType;  // left out when empty
+  std::string agentId;
+  std::string modelType;
   std::string name;
   std::string protocol;
-  std::string requestProtocol;  // left out when empty; carried only
+  std::string requestProtocol;  // carried only
   std::string baseUrl;
   std::string apiKey;
   std::string model;
   bool enabled = false;
   std::int64_t priority = 0;
-  std::vector<std::string> models;             // left out when empty
-  std::vector<std::string> modelPatterns;      // left out when empty
-  std::vector<ModelMapping> mappings;          // left out when empty
-  bool forceModel = false;                     // left out when false; carried only
-  std::map<std::string, std::string> headers;  // left out when empty
-  std::string authMode;                        // left out when empty
-  std::string authName;                        // left out when empty
-  std::map<std::string, std::string> query;    // left out when empty
-  std::optional<ProbeConfig> probe;            // left out when absent
+  std::vector<std::string> models;
+  std::vector<std::string> modelPatterns;
+  std::vector<ModelMapping> mappings;
+  bool forceModel = false;  // carried only
+  std::map<std::string, std::string> headers;
+  std::string authMode;
+  std::string authName;
+  std::map<std::string, std::string> query;
+  std::optional<ProbeConfig> probe;
+
+  static constexpr std::string_view kGoName = "Provider";
+  static constexpr std::string_view kGoType = "apiproxy.Provider";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = Provider;
+    return std::tuple{json::field("id", &T::id),
+                      json::omitempty("agentId", &T::agentId),
+                      json::omitempty("modelType", &T::modelType),
+                      json::field("name", &T::name),
+                      json::field("protocol", &T::protocol),
+                      json::omitempty("requestProtocol", &T::requestProtocol),
+                      json::field("baseUrl", &T::baseUrl),
+                      json::field("apiKey", &T::apiKey),
+                      json::field("model", &T::model),
+                      json::field("enabled", &T::enabled),
+                      json::field("priority", &T::priority),
+                      json::omitempty("models", &T::models),
+                      json::omitempty("modelPatterns", &T::modelPatterns),
+                      json::omitempty("mappings", &T::mappings),
+                      json::omitempty("forceModel", &T::forceModel),
+                      json::omitempty("headers", &T::headers),
+                      json::omitempty("authMode", &T::authMode),
+                      json::omitempty("authName", &T::authName),
+                      json::omitempty("query", &T::query),
+                      json::omitempty("probe", &T::probe)};
+  }
 };
 
 struct Config {
-  bool requireAgentPath = false;  // left out when false
+  bool requireAgentPath = false;
   std::string listenAddress;
   std::string authToken;
   std::vector<Provider> providers;
-  std::int64_t requestTimeoutMs = 0;  // left out when 0
-  std::int64_t probeIntervalMs = 0;   // left out when 0
+  std::int64_t requestTimeoutMs = 0;
+  std::int64_t probeIntervalMs = 0;
+
+  static constexpr std::string_view kGoName = "Config";
+  static constexpr std::string_view kGoType = "apiproxy.Config";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = Config;
+    return std::tuple{json::omitempty("requireAgentPath", &T::requireAgentPath),
+                      json::field("listenAddress", &T::listenAddress),
+                      json::field("authToken", &T::authToken),
+                      json::field("providers", &T::providers),
+                      json::omitempty("requestTimeoutMs", &T::requestTimeoutMs),
+                      json::omitempty("probeIntervalMs", &T::probeIntervalMs)};
+  }
 };
 
 // The first JSON value of `text` (at most 4 MiB of it are looked at; a value

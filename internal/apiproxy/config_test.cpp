@@ -127,6 +127,76 @@ TEST(ConfigFromJSON, ReadsAndWrites) {
   EXPECT_EQ(ConfigFromJSON(huge).error().message(), "unexpected EOF");
 }
 
+// Every member written as its own Go field would be, and each nested
+// member's error names the record and the path to it.
+TEST(ConfigFromJSON, EveryMemberAndNestedErrors) {
+  auto c = ConfigFromJSON(R"({"requireAgentPath":true,"listenAddress":"127.0.0.1:1","authToken":"t",
+    "providers":[null,{"id":"p","agentId":"a","modelType":"chat","name":"n","protocol":"openai-chat",
+    "requestProtocol":"r","baseUrl":"https://x","apiKey":"k","model":"m","enabled":false,"priority":-1,
+    "models":["x",null],"modelPatterns":["y*"],"mappings":[{"kind":"k","matchType":"exact","id":"i",
+    "source":"s","target":"t","priority":3}],"forceModel":true,"headers":{"b":"2","a":null},
+    "authMode":"bearer","authName":"Authorization","query":{"q":"1"},
+    "probe":{"method":"GET","path":"/","bodyTemplate":"{}","successStatuses":[200],"timeoutMs":5}}],
+    "requestTimeoutMs":1,"probeIntervalMs":2})");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(
+      base::json::marshal(to_json(*c)),
+      R"({"requireAgentPath":true,"listenAddress":"127.0.0.1:1","authToken":"t","providers":[)"
+      R"({"id":"","name":"","protocol":"","baseUrl":"","apiKey":"","model":"","enabled":false,"priority":0},)"
+      R"({"id":"p","agentId":"a","modelType":"chat","name":"n","protocol":"openai-chat","requestProtocol":"r",)"
+      R"("baseUrl":"https://x","apiKey":"k","model":"m","enabled":false,"priority":-1,"models":["x",""],)"
+      R"("modelPatterns":["y*"],"mappings":[{"kind":"k","matchType":"exact","id":"i","source":"s",)"
+      R"("target":"t","priority":3}],"forceModel":true,"headers":{"a":"","b":"2"},"authMode":"bearer",)"
+      R"("authName":"Authorization","query":{"q":"1"},"probe":{"method":"GET","path":"/",)"
+      R"("bodyTemplate":"{}","successStatuses":[200],"timeoutMs":5}}],"requestTimeoutMs":1,"probeIntervalMs":2})");
+  EXPECT_EQ(base::json::marshal(to_json(Config{})),
+            R"({"listenAddress":"","authToken":"","providers":[]})");
+  EXPECT_EQ(base::json::marshal(to_json(*ConfigFromJSON(R"({"providers":[{"probe":{}}]})"))),
+            R"({"listenAddress":"","authToken":"","providers":[{"id":"","name":"","protocol":"",)"
+            R"("baseUrl":"","apiKey":"","model":"","enabled":false,"priority":0,"probe":{}}]})");
+
+  const std::string kPrefix = "json: cannot unmarshal ";
+  struct Case {
+    const char* doc;
+    const char* want;
+  } cases[] = {
+      {R"([])", "array into Go value of type apiproxy.Config"},
+      {R"({"requireAgentPath":1})", "number into Go struct field Config.requireAgentPath of type bool"},
+      {R"({"providers":{}})", "object into Go struct field Config.providers of type []Provider"},
+      {R"({"providers":[1]})", "number into Go struct field Config.providers of type Provider"},
+      {R"({"providers":[{"priority":1.5}]})",
+       "number 1.5 into Go struct field Provider.providers.priority of type int64"},
+      {R"({"providers":[{"models":"x"}]})",
+       "string into Go struct field Provider.providers.models of type []string"},
+      {R"({"providers":[{"models":[1]}]})",
+       "number into Go struct field Provider.providers.models of type string"},
+      {R"({"providers":[{"mappings":[{"target":true}]}]})",
+       "bool into Go struct field ModelMapping.providers.mappings.target of type string"},
+      {R"({"providers":[{"mappings":["m"]}]})",
+       "string into Go struct field Provider.providers.mappings of type ModelMapping"},
+      {R"({"providers":[{"headers":[]}]})",
+       "array into Go struct field Provider.providers.headers of type map[string]string"},
+      {R"({"providers":[{"query":{"q":2}}]})",
+       "number into Go struct field Provider.providers.query of type string"},
+      {R"({"providers":[{"probe":[]}]})",
+       "array into Go struct field Provider.providers.probe of type ProbeConfig"},
+      {R"({"providers":[{"probe":{"timeoutMs":"1"}}]})",
+       "string into Go struct field ProbeConfig.providers.probe.timeoutMs of type int64"},
+      {R"({"providers":[{"probe":{"successStatuses":{}}}]})",
+       "object into Go struct field ProbeConfig.providers.probe.successStatuses of type []int"},
+      {R"({"providers":[{"probe":{"successStatuses":["200"]}}]})",
+       "string into Go struct field ProbeConfig.providers.probe.successStatuses of type int"},
+      // The first bad member in declared order is the one reported.
+      {R"({"probeIntervalMs":"1","authToken":2})",
+       "number into Go struct field Config.authToken of type string"},
+  };
+  for (const auto& tc : cases) {
+    auto got = ConfigFromJSON(tc.doc);
+    ASSERT_FALSE(got) << tc.doc;
+    EXPECT_EQ(got.error().message(), kPrefix + tc.want) << tc.doc;
+  }
+}
+
 TEST(EnabledProviders, OrderAndFilter) {
   Config c;
   auto a = provider("b");
