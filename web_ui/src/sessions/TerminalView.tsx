@@ -186,7 +186,6 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
       term.dispose();
     };
     // The view is set up again only for another session.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId]);
 
   const running = session.status === 'running';
