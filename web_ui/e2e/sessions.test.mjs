@@ -214,6 +214,65 @@ test('a full-screen program looks the same after a re-attach', async () => {
   await back();
 });
 
+// While output scrolls, the screen is drawn once per change: a row drawn
+// again with the text it already shows is a frame drawn twice. A selection
+// is still drawn, and goes when output comes or a click clears it.
+test('scrolling output draws each screen once, and a selection is still drawn', async () => {
+  const session = await startSession('scroller');
+  const page = app.page;
+  await page.locator('.nav button', { hasText: '会话管理' }).click();
+  await openInApp(session.sessionId);
+  await eventually(async () => (await screenText()).includes('$'));
+  await page.locator('.xterm-helper-textarea').focus();
+  await page.evaluate(() => {
+    const rows = document.querySelector('.xterm-rows');
+    const probe = { draws: 0, again: 0, last: null };
+    window.__drawProbe = probe;
+    window.__drawObserver = new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.target !== rows.firstElementChild) continue;
+        probe.draws++;
+        const text = r.target.textContent;
+        if (text === probe.last) probe.again++;
+        probe.last = text;
+      }
+    });
+    window.__drawObserver.observe(rows, { childList: true, subtree: true });
+  });
+  await page.keyboard.type('seq 1 20000\n');
+  await eventually(async () => (await screenRows()).includes('20000'), { timeout: 60000 });
+  const probe = await page.evaluate(() => {
+    window.__drawObserver.disconnect();
+    return window.__drawProbe;
+  });
+  assert.ok(probe.draws > 10, JSON.stringify(probe));
+  assert.equal(probe.again, 0, `${probe.again} of ${probe.draws} draws of the top row repeated it`);
+
+  // A selection is drawn; output that comes without a key (held until the
+  // test lets it go) takes it away, as does a click.
+  const go = join(app.root, 'home', 'work', 'go');
+  await page.keyboard.type('while [ ! -e go ]; do sleep 0.1; done; seq 7001 7003\n');
+  const box = await page.locator('.xterm-screen').boundingBox();
+  const select = async () => {
+    await page.mouse.move(box.x + 10, box.y + 10);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 200, box.y + 60, { steps: 5 });
+    await page.mouse.up();
+  };
+  const selected = () => page.locator('.xterm-selection > div').count();
+  await select();
+  await eventually(async () => (await selected()) > 0);
+  writeFileSync(go, '');
+  await eventually(async () => (await screenRows()).includes('7003'));
+  await eventually(async () => (await selected()) === 0);
+  await select();
+  await eventually(async () => (await selected()) > 0);
+  await page.mouse.click(box.x + 100, box.y + box.height - 20);
+  await eventually(async () => (await selected()) === 0);
+  assert.deepEqual(app.pageErrors, []);
+  await back();
+});
+
 // The session the page started last (not through the test's own command).
 async function newestSession() {
   const list = await app.command('session_list');

@@ -21,6 +21,7 @@ import { platformApiUrl } from '../data/platformAddress';
 import { LAYOUT_EVENT } from '../shell/layout';
 import { currentPresentationText, terminalFontSize } from '../shell/display';
 import { type SessionRecord, asSessionRecord, failureText, sessionErrorText } from './sessionText';
+import { drawSelectionOnlyWhenShown } from './widgetDrawing';
 import { type StreamEvent, type TerminalStatus, TerminalStream, pageScroll, terminalStatusText } from './terminalStream';
 
 export const TERMINAL_THEME = {
@@ -96,6 +97,7 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
     term.loadAddon(new Unicode11Addon());
     term.unicode.activeVersion = '11';
     term.open(el);
+    drawSelectionOnlyWhenShown(term);
     term.attachCustomKeyEventHandler((ev) => {
       const pages = pageScroll(ev);
       if (pages === 0) return true;
