@@ -3,10 +3,10 @@
 // build under its absolute path ("/index.html", "/assets/..."), Brotli
 // compressed. Generated at build time from web_ui/.
 
-#include "desktop/toolkit/assets.h"
+#include "desktop/asset_table/assets.h"
 
 namespace tavrin::web_ui {
 
-const toolkit::AssetTable& interface_assets();
+const asset_table::AssetTable& interface_assets();
 
 }  // namespace tavrin::web_ui

@@ -19,10 +19,12 @@ bool is_frame_uri(std::string_view uri) {
 void Webview::Impl::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   std::string_view uri = webkit_uri_scheme_request_get_uri(req);
-  const AssetEntry* entry =
-      is_own_uri(uri) ? resolve_asset(*self->config.assets, webkit_uri_scheme_request_get_path(req))
+  const asset_table::AssetEntry* entry =
+      is_own_uri(uri) ? asset_table::resolve_asset(*self->config.assets,
+                                                   webkit_uri_scheme_request_get_path(req))
                       : nullptr;
-  base::Result<std::string> body = entry ? decompress_asset(*entry) : base::error("no such file");
+  base::Result<std::string> body =
+      entry ? asset_table::decompress_asset(*entry) : base::error("no such file");
   if (!body) {
     GError* err =
         g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", body.error().message().c_str());

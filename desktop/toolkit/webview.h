@@ -39,7 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/desktop_shell/app.h"
-#include "desktop/toolkit/assets.h"
+#include "desktop/asset_table/assets.h"
 #include "desktop/toolkit/command_runner.h"
 #include "internal/base/errors.h"
 
@@ -58,7 +58,7 @@ struct WebviewConfig {
   double min_width = 800, min_height = 520;  // logical pixels
   std::string page = "index.html";           // under our origin
   std::string content_security_policy;
-  const AssetTable* assets = nullptr;  // REQUIRES: non-null, outlives the app
+  const asset_table::AssetTable* assets = nullptr;  // REQUIRES: non-null, outlives the app
   // Where the webview keeps local storage; empty keeps it in memory only.
   std::filesystem::path website_data_dir;
   // Certificates (PEM files) to accept for one host each, beside the

@@ -57,7 +57,7 @@ std::optional<std::uint64_t> query_number(std::string_view query, std::string_vi
 
 }  // namespace
 
-LoopbackBridge::LoopbackBridge(desktop_shell::App& app, const toolkit::AssetTable& assets,
+LoopbackBridge::LoopbackBridge(desktop_shell::App& app, const asset_table::AssetTable& assets,
                                std::string csp, std::string token)
     : app_(app), assets_(assets), csp_(std::move(csp)), token_(std::move(token)) {}
 
@@ -72,7 +72,7 @@ LoopbackBridge::~LoopbackBridge() {
 }
 
 base::Result<std::unique_ptr<LoopbackBridge>> LoopbackBridge::start(
-    desktop_shell::App& app, const toolkit::AssetTable& assets, std::string csp) {
+    desktop_shell::App& app, const asset_table::AssetTable& assets, std::string csp) {
   auto token = base::random_hex(32);
   if (!token) return base::error(base::wrap(token.error(), "make bridge token"));
   std::unique_ptr<LoopbackBridge> bridge(
@@ -276,9 +276,9 @@ Reply LoopbackBridge::handle_calls() {
 Reply LoopbackBridge::handle_asset(const RecordedRequest& req) {
   if (req.method != "GET" && req.method != "HEAD")
     return answer(405, {{"ok", false}, {"error", "method not allowed"}});
-  const toolkit::AssetEntry* entry = toolkit::resolve_asset(assets_, req.path);
+  const asset_table::AssetEntry* entry = asset_table::resolve_asset(assets_, req.path);
   if (!entry) return Reply::text(404, "not found");
-  auto body = toolkit::decompress_asset(*entry);
+  auto body = asset_table::decompress_asset(*entry);
   if (!body) return Reply::text(500, body.error().message());
   Reply r = Reply::text(200, std::move(*body), entry->mime_type);
   r.headers.emplace_back("Content-Security-Policy", csp_);

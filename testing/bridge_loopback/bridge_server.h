@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "desktop/desktop_shell/app.h"
-#include "desktop/toolkit/assets.h"
+#include "desktop/asset_table/assets.h"
 #include "internal/base/errors.h"
 
 namespace tavrin::testing {
@@ -70,7 +70,7 @@ class LoopbackBridge : public desktop_shell::WindowlessHost {
   // Starts serving. REQUIRES: app and assets outlive the bridge. Sets itself
   // as the app's window host.
   static base::Result<std::unique_ptr<LoopbackBridge>> start(desktop_shell::App& app,
-                                                             const toolkit::AssetTable& assets,
+                                                             const asset_table::AssetTable& assets,
                                                              std::string content_security_policy);
   ~LoopbackBridge() override;
 
@@ -88,7 +88,7 @@ class LoopbackBridge : public desktop_shell::WindowlessHost {
   void request_exit(int code) override;
 
  private:
-  LoopbackBridge(desktop_shell::App& app, const toolkit::AssetTable& assets, std::string csp,
+  LoopbackBridge(desktop_shell::App& app, const asset_table::AssetTable& assets, std::string csp,
                  std::string token);
   testing::Reply handle(const testing::RecordedRequest& req);
   testing::Reply handle_ipc(const testing::RecordedRequest& req);
@@ -112,7 +112,7 @@ class LoopbackBridge : public desktop_shell::WindowlessHost {
   void forget_front(std::uint64_t load, std::deque<Message>& queue);
 
   desktop_shell::App& app_;
-  const toolkit::AssetTable& assets_;
+  const asset_table::AssetTable& assets_;
   const std::string csp_;
   const std::string token_;
   std::unique_ptr<testing::HttpServer> server_;

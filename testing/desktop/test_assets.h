@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/toolkit/assets.h"
+#include "desktop/asset_table/assets.h"
 
 namespace tavrin::testing {
 
@@ -26,18 +26,18 @@ class TestAssets {
                             reinterpret_cast<uint8_t*>(out.data()));
       out.resize(n);
       packed_.push_back(std::move(out));
-      entries_.push_back({paths_.back().c_str(), toolkit::mime_type_for(paths_.back()),
+      entries_.push_back({paths_.back().c_str(), asset_table::mime_type_for(paths_.back()),
                           reinterpret_cast<const unsigned char*>(packed_.back().data()),
                           packed_.back().size(), text.size()});
     }
     table_.entries = entries_;
   }
-  const toolkit::AssetTable& table() const { return table_; }
+  const asset_table::AssetTable& table() const { return table_; }
 
  private:
   std::deque<std::string> paths_, packed_;
-  std::vector<toolkit::AssetEntry> entries_;
-  toolkit::AssetTable table_;
+  std::vector<asset_table::AssetEntry> entries_;
+  asset_table::AssetTable table_;
 };
 
 }  // namespace tavrin::testing

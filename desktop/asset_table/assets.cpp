@@ -1,4 +1,4 @@
-#include "desktop/toolkit/assets.h"
+#include "desktop/asset_table/assets.h"
 
 #include <brotli/decode.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-namespace tavrin::toolkit {
+namespace tavrin::asset_table {
 namespace {
 
 const AssetEntry* find_exact(const AssetTable& table, std::string_view path) {
@@ -66,4 +66,4 @@ const char* mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace tavrin::toolkit
+}  // namespace tavrin::asset_table

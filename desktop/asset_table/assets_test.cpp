@@ -1,10 +1,10 @@
-#include "desktop/toolkit/assets.h"
+#include "desktop/asset_table/assets.h"
 
 #include <gtest/gtest.h>
 
 #include "testing/desktop/test_assets.h"
 
-namespace tavrin::toolkit {
+namespace tavrin::asset_table {
 namespace {
 
 TEST(Assets, ResolveFallsBackThroughHtmlIndexAndEntryPage) {
@@ -57,4 +57,4 @@ TEST(Assets, MimeTypes) {
 }
 
 }  // namespace
-}  // namespace tavrin::toolkit
+}  // namespace tavrin::asset_table

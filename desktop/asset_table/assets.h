@@ -11,7 +11,7 @@
 
 #include "internal/base/errors.h"
 
-namespace tavrin::toolkit {
+namespace tavrin::asset_table {
 
 struct AssetEntry {
   const char* path;           // absolute, "/assets/index-abc.js"
@@ -40,4 +40,4 @@ base::Result<std::string> decompress_asset(const AssetEntry& entry);
 // unknown. Text types carry "; charset=utf-8".
 const char* mime_type_for(std::string_view path);
 
-}  // namespace tavrin::toolkit
+}  // namespace tavrin::asset_table
