@@ -65,36 +65,6 @@ constexpr auto kInterruptGrace = 1500ms;
 constexpr auto kKillGrace = 5s;
 constexpr auto kStopPoll = 40ms;
 
-json::Value runtime_to_json(const Runtime& r) {
-  json::Value v = json::Value::object();
-  v["agentId"] = r.agentId;
-  v["status"] = r.status;
-  json::set_omitempty(v, "pid", r.pid);
-  json::set_omitempty(v, "port", r.port);
-  json::set_omitempty(v, "instanceId", r.instanceId);
-  json::set_omitempty(v, "url", r.url);
-  json::set_omitempty(v, "healthUrl", r.healthUrl);
-  json::set_omitempty(v, "workingDirectory", r.workingDirectory);
-  json::set_omitempty(v, "startedAt", r.startedAt);
-  json::set_omitempty(v, "stoppedAt", r.stoppedAt);
-  json::set_omitempty(v, "logPath", r.logPath);
-  return v;
-}
-
-void read_runtime(json::RecordReader& in, Runtime& r) {
-  in.text("agentId", r.agentId);
-  in.text("status", r.status);
-  in.int64("pid", r.pid);
-  in.int64("port", r.port);
-  in.text("instanceId", r.instanceId);
-  in.text("url", r.url);
-  in.text("healthUrl", r.healthUrl);
-  in.text("workingDirectory", r.workingDirectory);
-  in.text("startedAt", r.startedAt);
-  in.text("stoppedAt", r.stoppedAt);
-  in.text("logPath", r.logPath);
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
     s.replace(at, from.size(), to);
@@ -144,45 +114,19 @@ bool health_answers(const std::string& url) {
 
 }  // namespace
 
+// Both documents are whole: text after the value is refused.
 base::Result<RuntimeSpec> decode_runtime_spec(std::string_view raw) {
   auto doc = json::decode_all(raw);
   if (!doc) return base::error(doc.error());
-  RuntimeSpec s;
-  if (doc->is_null()) return s;
-  if (!doc->is_object()) {
-    return base::error(json::unmarshal_error(json::kind_name(*doc), "taskdaemon.RuntimeSpec"));
-  }
-  json::RecordReader in(*doc, "RuntimeSpec");
-  in.text("agentId", s.agentId);
-  in.text("workingDirectory", s.workingDirectory);
-  in.text("program", s.program);
-  in.texts("args", s.args);
-  in.text_map("env", s.env);
-  in.texts("removeEnv", s.removeEnv);
-  in.text("runtimeCachePath", s.runtimeCachePath);
-  in.text("url", s.url);
-  in.text("healthUrl", s.healthUrl);
-  in.text("urlPattern", s.urlPattern);
-  in.int64("waitSeconds", s.waitSeconds);
-  in.text("logPath", s.logPath);
-  if (auto r = in.result(); !r) return base::error(r.error());
-  return s;
+  return json::read_record<RuntimeSpec>(*doc);
 }
 
-std::string encode_runtime(const Runtime& r) { return json::marshal(runtime_to_json(r)); }
+std::string encode_runtime(const Runtime& r) { return json::marshal(json::to_value(r)); }
 
 base::Result<Runtime> decode_runtime(std::string_view raw) {
   auto doc = json::decode_all(raw);
   if (!doc) return base::error(doc.error());
-  Runtime r;
-  if (doc->is_null()) return r;
-  if (!doc->is_object()) {
-    return base::error(json::unmarshal_error(json::kind_name(*doc), "taskdaemon.Runtime"));
-  }
-  json::RecordReader in(*doc, "Runtime");
-  read_runtime(in, r);
-  if (auto res = in.result(); !res) return base::error(res.error());
-  return r;
+  return json::read_record<Runtime>(*doc);
 }
 
 base::Result<void> validate_loopback_url(std::string_view text, int port, bool allow_query) {
@@ -415,7 +359,7 @@ class Runtimes : public taskdaemon::RuntimeHooks {
   // Caller holds mu.
   static base::Result<void> persist_locked(taskdaemon::Server& s, const Core& core) {
     json::Value list = json::Value::array();
-    for (const auto& [id, e] : core.runtimes) list.push_back(runtime_to_json(e.record));
+    for (const auto& [id, e] : core.runtimes) list.push_back(json::to_value(e.record));
     return s.store()->Put(kRuntimesKey, json::marshal(list));
   }
   static void persist_quietly_locked(taskdaemon::Server& s, const Core& core) {
@@ -819,26 +763,10 @@ base::Result<void> Runtimes::load() {
   if (!*raw) return {};
   auto doc = json::decode_all(**raw);
   if (!doc) return base::error(doc.error());
-  std::vector<Runtime> records;
-  if (!doc->is_null()) {
-    if (!doc->is_array()) {
-      return base::error(json::unmarshal_error(json::kind_name(*doc), "[]taskdaemon.Runtime"));
-    }
-    for (const auto& item : *doc) {
-      Runtime r;
-      if (!item.is_null()) {
-        if (!item.is_object()) {
-          return base::error(json::unmarshal_error(json::kind_name(item), "taskdaemon.Runtime"));
-        }
-        json::RecordReader in(item, "Runtime");
-        read_runtime(in, r);
-        if (auto res = in.result(); !res) return base::error(res.error());
-      }
-      records.push_back(std::move(r));
-    }
-  }
+  auto records = json::read_records<Runtime>(*doc);
+  if (!records) return base::error(records.error());
   std::lock_guard lock(server_.mu());
-  for (Runtime& r : records) {
+  for (Runtime& r : *records) {
     if (r.agentId.empty()) continue;
     Entry e;
     if (r.pid > 0 && runtime_process_identity_matches(r.pid, r.instanceId, server_.version())) {

@@ -15,9 +15,11 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/errors.h"
+#include "internal/base/json_record.h"
 #include "internal/taskdaemon/hooks.h"
 
 namespace tavrin::agentruntime {
@@ -39,6 +41,25 @@ struct RuntimeSpec {
   std::string urlPattern;
   std::int64_t waitSeconds = 0;
   std::string logPath;
+
+  static constexpr std::string_view kGoName = "RuntimeSpec";
+  static constexpr std::string_view kGoType = "taskdaemon.RuntimeSpec";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = RuntimeSpec;
+    return std::tuple{json::field("agentId", &T::agentId),
+                      json::field("workingDirectory", &T::workingDirectory),
+                      json::field("program", &T::program),
+                      json::field("args", &T::args),
+                      json::field("env", &T::env),
+                      json::field("removeEnv", &T::removeEnv),
+                      json::field("runtimeCachePath", &T::runtimeCachePath),
+                      json::field("url", &T::url),
+                      json::field("healthUrl", &T::healthUrl),
+                      json::field("urlPattern", &T::urlPattern),
+                      json::field("waitSeconds", &T::waitSeconds),
+                      json::field("logPath", &T::logPath)};
+  }
 };
 
 // The daemon's record of one runtime.
@@ -54,6 +75,24 @@ struct Runtime {
   std::string startedAt;
   std::string stoppedAt;
   std::string logPath;
+
+  static constexpr std::string_view kGoName = "Runtime";
+  static constexpr std::string_view kGoType = "taskdaemon.Runtime";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = Runtime;
+    return std::tuple{json::field("agentId", &T::agentId),
+                      json::field("status", &T::status),
+                      json::omitempty("pid", &T::pid),
+                      json::omitempty("port", &T::port),
+                      json::omitempty("instanceId", &T::instanceId),
+                      json::omitempty("url", &T::url),
+                      json::omitempty("healthUrl", &T::healthUrl),
+                      json::omitempty("workingDirectory", &T::workingDirectory),
+                      json::omitempty("startedAt", &T::startedAt),
+                      json::omitempty("stoppedAt", &T::stoppedAt),
+                      json::omitempty("logPath", &T::logPath)};
+  }
 };
 
 base::Result<RuntimeSpec> decode_runtime_spec(std::string_view raw);

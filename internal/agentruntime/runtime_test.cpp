@@ -119,6 +119,62 @@ TEST(RuntimeEnvTest, EnvReplacesInheritedWhateverTheCase) {
   EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "ODD", "B=b", "TAVRIN_RUNTIME_PORT=2"}));
 }
 
+// The runtime record's bytes and both records' error texts, as the daemon's
+// answers and its stored list carry them.
+TEST(RuntimeRecordTest, FormAndErrors) {
+  Runtime full{"a", "ready", 12, 8080, "i", "http://127.0.0.1:8080/", "http://127.0.0.1:8080/h",
+               "/w", "2026-01-02T03:04:05Z", "2026-01-02T03:04:06Z", "/l"};
+  const std::string full_json =
+      R"({"agentId":"a","status":"ready","pid":12,"port":8080,"instanceId":"i",)"
+      R"("url":"http://127.0.0.1:8080/","healthUrl":"http://127.0.0.1:8080/h","workingDirectory":"/w",)"
+      R"("startedAt":"2026-01-02T03:04:05Z","stoppedAt":"2026-01-02T03:04:06Z","logPath":"/l"})";
+  EXPECT_EQ(encode_runtime(full), full_json);
+  EXPECT_EQ(encode_runtime(Runtime{}), R"({"agentId":"","status":""})");
+  EXPECT_EQ(encode_runtime(*decode_runtime(full_json)), full_json);
+  EXPECT_EQ(decode_runtime("null")->agentId, "");
+  EXPECT_EQ(decode_runtime(R"({"AGENTID":"b","startedAt":"not a time"})")->startedAt, "not a time");
+
+  auto spec = decode_runtime_spec(
+      R"({"agentId":"a","workingDirectory":"/w","program":"p","args":["x",null],"env":{"K":"v","N":null},)"
+      R"("removeEnv":["R"],"runtimeCachePath":"/c","url":"u","healthUrl":"h","urlPattern":"re",)"
+      R"("waitSeconds":9,"logPath":"/l","other":1})");
+  ASSERT_TRUE(spec) << spec.error().message();
+  EXPECT_EQ(spec->args, (std::vector<std::string>{"x", ""}));
+  EXPECT_EQ(spec->env, (std::map<std::string, std::string>{{"K", "v"}, {"N", ""}}));
+  EXPECT_EQ(spec->removeEnv, std::vector<std::string>{"R"});
+  EXPECT_EQ(spec->waitSeconds, 9);
+  EXPECT_EQ(spec->urlPattern, "re");
+  EXPECT_EQ(spec->logPath, "/l");
+
+  const std::string kPrefix = "json: cannot unmarshal ";
+  struct Case {
+    bool spec;
+    const char* doc;
+    const char* want;
+  } cases[] = {
+      {false, "[]", "array into Go value of type taskdaemon.Runtime"},
+      {false, R"({"pid":"1"})", "string into Go struct field Runtime.pid of type int64"},
+      {false, R"({"port":1.5})", "number 1.5 into Go struct field Runtime.port of type int64"},
+      {false, R"({"logPath":1,"status":true})",
+       "bool into Go struct field Runtime.status of type string"},
+      {true, "1", "number into Go value of type taskdaemon.RuntimeSpec"},
+      {true, R"({"args":"x"})", "string into Go struct field RuntimeSpec.args of type []string"},
+      {true, R"({"args":[1]})", "number into Go struct field RuntimeSpec.args of type string"},
+      {true, R"({"env":[]})", "array into Go struct field RuntimeSpec.env of type map[string]string"},
+      {true, R"({"env":{"K":1}})", "number into Go struct field RuntimeSpec.env of type string"},
+      {true, R"({"waitSeconds":3.0})",
+       "number 3 into Go struct field RuntimeSpec.waitSeconds of type int64"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    if (auto s = decode_runtime_spec(c.doc); c.spec && !s) got = s.error().message();
+    if (auto r = decode_runtime(c.doc); !c.spec && !r) got = r.error().message();
+    EXPECT_EQ(got, kPrefix + c.want) << c.doc;
+  }
+  EXPECT_FALSE(decode_runtime(R"({} {})"));
+  EXPECT_FALSE(decode_runtime_spec(R"({} x)"));
+}
+
 TEST(RuntimeCaptureTest, PatternRulesAndWholeLines) {
   EXPECT_EQ(compile_runtime_url_pattern(std::string(2049, 'a')).error().message(),
             "runtime URL pattern is too long");
