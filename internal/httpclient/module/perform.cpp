@@ -341,18 +341,20 @@ struct HopResult {
   int remote_port = 0;
 };
 
-// One request/answer exchange. `deadline` is the overall limit.
-base::Result<void> run_hop(const Request& req, const Url& url, const std::string& method,
-                           const HeaderList& headers, const std::string& body,
-                           std::optional<Clock::time_point> deadline, const base::ContextPtr& ctx,
-                           HopResult& out) {
-  PooledHandles handles;
-  if (!handles.easy()) return base::error("http client: out of memory");
-  CURL* e = handles.easy();
-  CURLM* multi = handles.multi();
-  char errbuf[CURL_ERROR_SIZE] = {};
+using CurlList = std::unique_ptr<curl_slist, ListDeleter>;
 
-  Transfer& t = out.t;
+void append(CurlList& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next) {
+    (void)list.release();
+    list.reset(next);
+  }
+}
+
+// What every hop sets: its address, TLS checks, no redirects of curl's own,
+// and the transfer's callbacks.
+void set_transfer(CURL* e, const Request& req, const Url& url, const std::string& method,
+                  Transfer& t, char* errbuf) {
   t.req = &req;
   t.started = Clock::now();
   t.follow = req.max_redirects > 0;
@@ -384,15 +386,14 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
+}
 
-  std::unique_ptr<curl_slist, ListDeleter> connect_to;
-  for (const auto& entry : req.connect_to) {
-    curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str());
-    if (next) {
-      (void)connect_to.release();
-      connect_to.reset(next);
-    }
-  }
+// Where the hop connects: the caller's connect-to entries, the trusted
+// certificates, the proxy and the connect limit. The list returned must
+// outlive the transfer.
+CurlList set_route(CURL* e, const Request& req, const Url& url) {
+  CurlList connect_to;
+  for (const auto& entry : req.connect_to) append(connect_to, entry);
   if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
 
   std::string ca_file = req.ca_file;
@@ -430,7 +431,13 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
     long limit = static_cast<long>(std::min<std::int64_t>(req.connect_timeout.count(), INT_MAX));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit);
   }
+  return connect_to;
+}
 
+// The method, the body (not copied: it must outlive the transfer) and the
+// header list, which must too.
+CurlList set_message(CURL* e, const std::string& method, const HeaderList& headers,
+                     const std::string& body) {
   bool has_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -442,14 +449,7 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  std::unique_ptr<curl_slist, ListDeleter> list;
-  auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next) {
-      (void)list.release();
-      list.reset(next);
-    }
-  };
+  CurlList list;
   bool caller_accept = false;
   bool caller_content_type = false;
   for (const auto& [name, value] : headers) {
@@ -460,26 +460,24 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
     if (base::equal_fold_ascii(name, "Accept")) caller_accept = true;
     if (base::equal_fold_ascii(name, "Content-Type")) caller_content_type = true;
     // "Name;" is curl's way to send a header with an empty value.
-    add(value.empty() ? name + ";" : name + ": " + value);
+    append(list, value.empty() ? name + ";" : name + ": " + value);
   }
   // Send only what the caller asked for: no default Accept, no Expect
   // round trip, no form content type.
-  if (!caller_accept) add("Accept:");
-  add("Expect:");
-  if (has_body && !caller_content_type) add("Content-Type:");
+  if (!caller_accept) append(list, "Accept:");
+  append(list, "Expect:");
+  if (has_body && !caller_content_type) append(list, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  return list;
+}
 
-  curl_multi_add_handle(multi, e);
-  // Declared after `handles` and `list`, so the transfer ends before the
-  // header list is freed and the handles go back to the pool.
-  struct Remove {
-    CURLM* m;
-    CURL* e;
-    ~Remove() { curl_multi_remove_handle(m, e); }
-  } remove{multi, e};
-
+// Drives the added transfer until curl is done with it, or the context, the
+// overall deadline, the header limit or the idle limit ends it first.
+// Answers curl's result for the transfer.
+base::Result<CURLcode> drive(CURLM* multi, const Request& req, const Url& url, const Transfer& t,
+                             std::optional<Clock::time_point> deadline,
+                             const base::ContextPtr& ctx) {
   std::optional<Clock::time_point> header_deadline = deadline_after(t.started, req.header_timeout);
-
   CURLcode result = CURLE_OK;
   bool finished = false;
   while (!finished) {
@@ -521,11 +519,40 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
     mc = curl_multi_poll(multi, &extra, 1, wait_ms, nullptr);
     if (mc != CURLM_OK) return base::error(std::string("http client: ") + curl_multi_strerror(mc));
   }
+  return result;
+}
 
+// One request/answer exchange. `deadline` is the overall limit.
+base::Result<void> run_hop(const Request& req, const Url& url, const std::string& method,
+                           const HeaderList& headers, const std::string& body,
+                           std::optional<Clock::time_point> deadline, const base::ContextPtr& ctx,
+                           HopResult& out) {
+  PooledHandles handles;
+  if (!handles.easy()) return base::error("http client: out of memory");
+  CURL* e = handles.easy();
+  CURLM* multi = handles.multi();
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Transfer& t = out.t;
+  set_transfer(e, req, url, method, t, errbuf);
+  CurlList connect_to = set_route(e, req, url);
+  CurlList list = set_message(e, method, headers, body);
+
+  curl_multi_add_handle(multi, e);
+  // Declared after `handles` and the lists, so the transfer ends before
+  // the lists are freed and the handles go back to the pool.
+  struct Remove {
+    CURLM* m;
+    CURL* e;
+    ~Remove() { curl_multi_remove_handle(m, e); }
+  } remove{multi, e};
+
+  auto result = drive(multi, req, url, t, deadline, ctx);
+  if (!result) return base::error(result.error());
   if (t.abort_reason) return base::error(*t.abort_reason);
-  if (result != CURLE_OK && !(t.abandoned && result == CURLE_WRITE_ERROR)) {
+  if (*result != CURLE_OK && !(t.abandoned && *result == CURLE_WRITE_ERROR)) {
     if (ctx->done()) return base::error(ctx->err());
-    return base::error(curl_error(req, url, result, errbuf));
+    return base::error(curl_error(req, url, *result, errbuf));
   }
   if (!t.headers_done) return base::error(req.method + " " + url.origin() + ": no response");
 
