@@ -248,83 +248,237 @@ void Runtime::recoverProviders() {
   }
 }
 
-void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
-  auto cfg = config();
+namespace {
+
+// One request as the route sees it.
+struct Routed {
+  std::string body;
+  std::string path;        // without the Agent prefix
+  std::string_view query;  // into the request's target
+  bool is_agent = false;
+  std::string agent_id;
+  std::string model, source_model, rule;
+};
+
+// Reads the request's body, path and model; false when it was answered
+// here (a preflight, a refused token, a body or path that cannot be read).
+bool read_request(IncomingRequest& req, ReplyWriter& w, const Config& cfg, Routed& r) {
   if (req.method == "OPTIONS") {
     w.head(204, {}, std::nullopt, false);
     w.end();
-    return;
+    return false;
   }
-  if (!cfg->authToken.empty() && !token_presented(req, cfg->authToken)) {
-    return write_text(w, 401, "missing or invalid local API proxy token");
+  if (!cfg.authToken.empty() && !token_presented(req, cfg.authToken)) {
+    write_text(w, 401, "missing or invalid local API proxy token");
+    return false;
   }
   BodyRead read = req.read_body(kMaxRequestBody);
-  if (read.status == BodyRead::Status::kTooLarge)
-    return write_text(w, 413, "request body is too large");
-  if (read.status == BodyRead::Status::kError)
-    return write_text(w, 400, "request body could not be read");
-  std::string body = std::move(read.body);
+  if (read.status == BodyRead::Status::kTooLarge) {
+    write_text(w, 413, "request body is too large");
+    return false;
+  }
+  if (read.status == BodyRead::Status::kError) {
+    write_text(w, 400, "request body could not be read");
+    return false;
+  }
+  r.body = std::move(read.body);
 
   std::string_view target = req.target;
   std::string_view raw_path = target.substr(0, target.find('?'));
-  std::string_view query =
+  r.query =
       raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view();
   auto decoded = percent_decode(raw_path);
-  if (!decoded) return write_text(w, 400, "malformed request path");
-
+  if (!decoded) {
+    write_text(w, 400, "malformed request path");
+    return false;
+  }
   AgentPath ap = split_agent_path(*decoded);
-  if (ap.is_agent && ap.agent_id.empty()) return write_text(w, 400, "agent id is required");
-  if (!ap.is_agent && cfg->requireAgentPath) {
-    return write_text(w, 400,
-                      "Agent-specific API address required; apply the Agent configuration again");
+  if (ap.is_agent && ap.agent_id.empty()) {
+    write_text(w, 400, "agent id is required");
+    return false;
   }
-  std::string path = std::move(ap.path);
-
-  std::string model;
-  if (auto m = body_model(body); m && !m->empty()) {
-    model = std::move(*m);
-  } else if (auto pm = requestModelFromPath(path)) {
-    model = std::move(*pm);
+  if (!ap.is_agent && cfg.requireAgentPath) {
+    write_text(w, 400, "Agent-specific API address required; apply the Agent configuration again");
+    return false;
   }
-  std::string source_model = model;
-  std::string rule;
+  r.is_agent = ap.is_agent;
+  r.agent_id = std::move(ap.agent_id);
+  r.path = std::move(ap.path);
 
-  auto enabled = enabledProviders(*cfg);
-  std::vector<const Provider*> base;
-  if (ap.is_agent) {
-    for (const Provider* p : enabled) {
-      if (p->agentId == ap.agent_id) base.push_back(p);
-    }
-    if (base.empty())
-      return write_text(w, 503, "no applied API route is configured for this Agent");
-    if (req.method == "GET" &&
-        (path == "/v1/models" || path == "/models" || path == "/v1beta/models")) {
-      std::string list = local_model_list(base, path);
-      w.head(200, {{"Content-Type", "application/json"}}, list.size(), false);
-      w.body(list);
-      w.end();
-      return;
-    }
-    AgentModel mapped = mapAgentModel(base, model);
-    if (!mapped.available) {
-      return write_text(w, 422,
-                        "requested model is not available in this Agent's applied model category");
-    }
-    rule = mapped.rule;
-    if (mapped.target != model) {
-      auto replaced = replace_body_model(body, mapped.target);
-      if (!replaced) return write_text(w, 400, "request model could not be mapped");
-      body = std::move(*replaced);
-      path = replaceRequestModelPath(path, mapped.target);
-      model = mapped.target;
-    }
-  } else {
+  if (auto m = body_model(r.body); m && !m->empty()) {
+    r.model = std::move(*m);
+  } else if (auto pm = requestModelFromPath(r.path)) {
+    r.model = std::move(*pm);
+  }
+  r.source_model = r.model;
+  return true;
+}
+
+// The providers that may serve the request: every enabled one, or for an
+// Agent its own, with the model mapped into its applied category. False
+// when it was answered here, the Agent's model list included.
+bool route_providers(const IncomingRequest& req, ReplyWriter& w, const Config& cfg, Routed& r,
+                     std::vector<const Provider*>& base) {
+  auto enabled = enabledProviders(cfg);
+  if (!r.is_agent) {
     base = enabled;
+    return true;
   }
+  for (const Provider* p : enabled) {
+    if (p->agentId == r.agent_id) base.push_back(p);
+  }
+  if (base.empty()) {
+    write_text(w, 503, "no applied API route is configured for this Agent");
+    return false;
+  }
+  if (req.method == "GET" &&
+      (r.path == "/v1/models" || r.path == "/models" || r.path == "/v1beta/models")) {
+    std::string list = local_model_list(base, r.path);
+    w.head(200, {{"Content-Type", "application/json"}}, list.size(), false);
+    w.body(list);
+    w.end();
+    return false;
+  }
+  AgentModel mapped = mapAgentModel(base, r.model);
+  if (!mapped.available) {
+    write_text(w, 422, "requested model is not available in this Agent's applied model category");
+    return false;
+  }
+  r.rule = mapped.rule;
+  if (mapped.target != r.model) {
+    auto replaced = replace_body_model(r.body, mapped.target);
+    if (!replaced) {
+      write_text(w, 400, "request model could not be mapped");
+      return false;
+    }
+    r.body = std::move(*replaced);
+    r.path = replaceRequestModelPath(r.path, mapped.target);
+    r.model = mapped.target;
+  }
+  return true;
+}
 
-  auto candidates = matchingProviders(base, model);
+// Sends the request to one provider. A success or a reply that is not
+// worth retrying goes straight on to the Agent (a.relayed, the reply
+// ended or aborted); any other reply is kept in `a`. True when the
+// provider could not be reached or its kept reply was too large.
+bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, const Routed& r,
+                  const Provider& p, const std::string& key, std::chrono::milliseconds limit,
+                  Attempt& a) {
+  const bool head_request = req.method == "HEAD";
+  const auto started = Clock::now();
+  auto finish = [&](bool transport_failed) {
+    a.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    return transport_failed;
+  };
+  auto target_url = upstream_target(p, r.path, r.query);
+  if (!target_url) return finish(true);
+
+  httpclient::Request up;
+  up.method = req.method;
+  up.headers = upstream_headers(p, req.headers, *target_url, r.path);
+  up.url = target_url->url();
+  up.body = r.body;
+  up.max_redirects = 10;
+  if (!base::is_blank(p.authName)) up.credential_headers.emplace_back(base::trim_space(p.authName));
+  up.header_timeout = limit;
+  up.idle_timeout = limit;
+  up.max_body = SIZE_MAX;
+  up.context = req.context;
+  bool relay = false;
+  bool buffered_cut = false;
+  up.on_headers = [&](int status, const HeaderList& headers) -> base::Result<void> {
+    a.status = status;
+    if (status >= 200 && status <= 299) {
+      health.providerSuccess(key);
+      relay = true;
+    } else if (!retryable(status)) {
+      relay = true;
+    }
+    if (!relay) {
+      a.headers = headers;
+      return {};
+    }
+    if (req.context->done()) return base::error("agent went away");
+    a.relayed = true;
+    bool stream = is_event_stream(headers);
+    auto length = head_request ? std::optional<std::size_t>(0) : content_length(headers);
+    if (!w.head(status, relayed_headers(headers), head_request ? std::nullopt : length, stream)) {
+      a.agent_gone = true;
+      return base::error("agent went away");
+    }
+    return {};
+  };
+  up.on_body = [&](std::string_view data) -> base::Result<void> {
+    if (relay) {
+      if (!w.body(data)) {
+        a.agent_gone = true;
+        return base::error("agent went away");
+      }
+      return {};
+    }
+    if (a.body.size() + data.size() > kKeptReplyLimit) {
+      buffered_cut = true;
+      return base::error("kept reply too large");
+    }
+    a.body.append(data);
+    return {};
+  };
+  auto resp = httpclient::perform(up);
+  if (a.relayed) {
+    // The head went out: the attempt's outcome is decided. A body cut
+    // short must not look complete to the Agent.
+    if (!resp || a.agent_gone) {
+      w.abort();
+    } else {
+      w.end();
+    }
+    return finish(false);
+  }
+  if (!resp || buffered_cut) {
+    a.status = 0;
+    return finish(true);
+  }
+  return finish(false);
+}
+
+void log_attempt(const base::Logger& log, const Routed& r, const Provider& p, const Attempt& a,
+                 bool transport_failed) {
+  if (!log.enabled(base::Level::kDebug)) return;
+  log.debug("Agent API route", {{"agentId", r.agent_id},
+                                {"modelType", p.modelType},
+                                {"sourceModel", r.source_model},
+                                {"targetModel", r.model},
+                                {"mappingRule", r.rule},
+                                {"group", p.name},
+                                {"providerId", p.id},
+                                {"status", a.status},
+                                {"durationMs", a.duration.count()},
+                                {"transportFailed", transport_failed}});
+}
+
+// The last retryable reply, when no provider did better.
+void reply_kept(ReplyWriter& w, const Attempt& kept, bool head_request) {
+  auto headers = relayed_headers(kept.headers);
+  if (w.head(kept.status, headers,
+             head_request ? std::nullopt : std::optional<std::size_t>(kept.body.size()), false)) {
+    if (!head_request) w.body(kept.body);
+    w.end();
+  }
+}
+
+}  // namespace
+
+void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
+  auto cfg = config();
+  Routed r;
+  if (!read_request(req, w, *cfg, r)) return;
+  std::vector<const Provider*> base;
+  if (!route_providers(req, w, *cfg, r, base)) return;
+
+  auto candidates = matchingProviders(base, r.model);
   if (candidates.empty()) return write_text(w, 503, "no enabled API provider is configured");
-  std::string_view protocol = requestProtocol(path);
+  std::string_view protocol = requestProtocol(r.path);
   if (!protocol.empty()) {
     std::erase_if(candidates, [&](const Provider* p) {
       return !p->modelType.empty() && !p->protocol.empty() && p->protocol != protocol;
@@ -333,13 +487,12 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
   std::vector<std::string> keys;
   keys.reserve(candidates.size());
   for (const Provider* p : candidates) {
-    keys.push_back(health_key(p->id, model, protocol));
+    keys.push_back(health_key(p->id, r.model, protocol));
     health_.providerUsed(keys.back());
   }
 
   auto limit = attempt_limit(cfg->requestTimeoutMs);
   std::optional<Attempt> kept;
-  bool head_request = req.method == "HEAD";
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Provider& p = *candidates[i];
     const std::string& key = keys[i];
@@ -347,124 +500,15 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
     if (req.context->done()) return;
 
     Attempt a;
-    auto started = Clock::now();
-    bool transport_failed = false;
-    auto target_url = upstream_target(p, path, query);
-    if (!target_url) {
-      transport_failed = true;
-    } else {
-      httpclient::Request up;
-      up.method = req.method;
-      up.headers = upstream_headers(p, req.headers, *target_url, path);
-      up.url = target_url->url();
-      up.body = body;
-      up.max_redirects = 10;
-      if (!base::is_blank(p.authName))
-        up.credential_headers.emplace_back(base::trim_space(p.authName));
-      up.header_timeout = limit;
-      up.idle_timeout = limit;
-      up.max_body = SIZE_MAX;
-      up.context = req.context;
-      bool relay = false;
-      bool buffered_cut = false;
-      up.on_headers = [&](int status, const HeaderList& headers) -> base::Result<void> {
-        a.status = status;
-        if (status >= 200 && status <= 299) {
-          health_.providerSuccess(key);
-          relay = true;
-        } else if (!retryable(status)) {
-          relay = true;
-        }
-        if (!relay) {
-          a.headers = headers;
-          return {};
-        }
-        if (req.context->done()) return base::error("agent went away");
-        a.relayed = true;
-        bool stream = is_event_stream(headers);
-        auto length = head_request ? std::optional<std::size_t>(0) : content_length(headers);
-        if (!w.head(status, relayed_headers(headers), head_request ? std::nullopt : length,
-                    stream)) {
-          a.agent_gone = true;
-          return base::error("agent went away");
-        }
-        return {};
-      };
-      up.on_body = [&](std::string_view data) -> base::Result<void> {
-        if (relay) {
-          if (!w.body(data)) {
-            a.agent_gone = true;
-            return base::error("agent went away");
-          }
-          return {};
-        }
-        if (a.body.size() + data.size() > kKeptReplyLimit) {
-          buffered_cut = true;
-          return base::error("kept reply too large");
-        }
-        a.body.append(data);
-        return {};
-      };
-      auto resp = httpclient::perform(up);
-      if (a.relayed) {
-        // The head went out: the attempt's outcome is decided. A body cut
-        // short must not look complete to the Agent.
-        if (!resp || a.agent_gone) {
-          w.abort();
-        } else {
-          w.end();
-        }
-        a.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-        if (logger_.enabled(base::Level::kDebug)) {
-          logger_.debug("Agent API route", {{"agentId", ap.agent_id},
-                                            {"modelType", p.modelType},
-                                            {"sourceModel", source_model},
-                                            {"targetModel", model},
-                                            {"mappingRule", rule},
-                                            {"group", p.name},
-                                            {"providerId", p.id},
-                                            {"status", a.status},
-                                            {"durationMs", a.duration.count()},
-                                            {"transportFailed", false}});
-        }
-        return;
-      }
-      if (!resp) {
-        transport_failed = true;
-        a.status = 0;
-      } else if (buffered_cut) {
-        transport_failed = true;
-        a.status = 0;
-      }
-    }
-    a.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    if (logger_.enabled(base::Level::kDebug)) {
-      logger_.debug("Agent API route", {{"agentId", ap.agent_id},
-                                        {"modelType", p.modelType},
-                                        {"sourceModel", source_model},
-                                        {"targetModel", model},
-                                        {"mappingRule", rule},
-                                        {"group", p.name},
-                                        {"providerId", p.id},
-                                        {"status", a.status},
-                                        {"durationMs", a.duration.count()},
-                                        {"transportFailed", transport_failed}});
-    }
+    const bool transport_failed = try_provider(health_, req, w, r, p, key, limit, a);
+    log_attempt(logger_, r, p, a, transport_failed);
+    if (a.relayed) return;
     if (req.context->done()) return;  // the Agent left: no verdict on the provider
     if (transport_failed || records_failure(a.status)) health_.providerFailure(key);
     if (transport_failed) continue;
     kept = std::move(a);  // retryable: keep it, try the next candidate
   }
-  if (kept) {
-    auto headers = relayed_headers(kept->headers);
-    if (w.head(kept->status, headers,
-               head_request ? std::nullopt : std::optional<std::size_t>(kept->body.size()),
-               false)) {
-      if (!head_request) w.body(kept->body);
-      w.end();
-    }
-    return;
-  }
+  if (kept) return reply_kept(w, *kept, req.method == "HEAD");
   write_text(w, 502, "all configured API providers are unavailable");
 }
 

@@ -14,7 +14,10 @@
 
 #include <filesystem>
 #include <thread>
+#include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/httpclient/client.h"
@@ -164,6 +167,50 @@ TEST_F(RouterTest, FailoverByStatus) {
     (void)router_->Close(base::Context::with_timeout(base::Context::background(), 2s));
     router_.reset();
   }
+}
+
+// Each attempt leaves one debug line: the provider, its status and whether
+// it could be reached at all.
+TEST_F(RouterTest, EachAttemptIsLoggedWithItsOutcome) {
+  auto capture = std::make_shared<base::CaptureHandler>();
+  base::Logger log(capture);
+  auto unreachable = provider("a", *a_, 0);
+  unreachable.baseUrl = "http://127.0.0.1:1/v1";
+  Config c;
+  c.providers = {unreachable, provider("b", *b_, 1)};
+  c.listenAddress = "127.0.0.1:0";
+  auto r = Runtime::New(&log, std::move(c), {[this] { return now_; }});
+  ASSERT_TRUE(r) << r.error().message();
+  router_ = *r;
+  auto addr = router_->Start(base::Context::background());
+  ASSERT_TRUE(addr) << addr.error().message();
+  url_ = *addr;
+  ASSERT_EQ(chat().status, 200);
+
+  // The relayed attempt is logged once its reply has ended.
+  auto route_lines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& rec : capture->records()) {
+      if (rec.message != "Agent API route") continue;
+      std::string line;
+      for (const auto& a : rec.attrs) {
+        if (a.key == "durationMs") continue;
+        line += a.key + "=";
+        std::visit([&](const auto& v) { line += fmt::format("{}", v); }, a.value);
+        line += " ";
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  ASSERT_EVENTUALLY(route_lines().size() == 2);
+  auto lines = route_lines();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "agentId= modelType= sourceModel=gpt-4o targetModel=gpt-4o mappingRule= "
+                       "group=a group providerId=a status=0 transportFailed=true ",
+                       "agentId= modelType= sourceModel=gpt-4o targetModel=gpt-4o mappingRule= "
+                       "group=b group providerId=b status=200 transportFailed=false ",
+                   }));
 }
 
 // A model call is not idempotent: a provider that drops a kept connection
