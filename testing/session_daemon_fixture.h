@@ -170,7 +170,7 @@ struct StreamClient {
   static StreamClient open(const std::string& endpoint, const std::string& session_id,
                            const std::string& attachment, const std::string& kind = "terminal") {
     StreamClient c;
-    auto fd = base::netio::dial_unix(endpoint, nullptr, 2s);
+    auto fd = base::netio::dial_unix(endpoint, nullptr, testing::kWaitLimit);
     if (!fd) return c;
     c.fd = std::move(*fd);
     Request r;
@@ -188,8 +188,9 @@ struct StreamClient {
     return c;
   }
   bool send(std::string_view bytes) {
-    base::netio::Conn conn{
-        .fd = fd.get(), .peer = "test", .deadline = base::netio::deadline_after(2s)};
+    base::netio::Conn conn{.fd = fd.get(),
+                           .peer = "test",
+                           .deadline = base::netio::deadline_after(testing::kWaitLimit)};
     return base::netio::write_all(conn, bytes).has_value();
   }
   // Reads until `want` shows up (true) or the stream ends or `limit` passes.

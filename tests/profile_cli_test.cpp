@@ -198,8 +198,8 @@ TEST_F(ProfileCli, TerminateCancelsTheRunningScript) {
       [](const std::string& s) { return s.find("line=started") != std::string::npos; });
   ASSERT_NE(err.find("line=started"), std::string::npos) << err;
   ASSERT_TRUE(child->signal(SIGTERM));
-  err += tavrin::testing::read_until(child->stderr_pipe().get(), 10s);
-  auto st = child->wait_for(10s);
+  err += tavrin::testing::read_until(child->stderr_pipe().get(), tavrin::testing::kWaitLimit);
+  auto st = child->wait_for(tavrin::testing::kWaitLimit);
   ASSERT_TRUE(st && *st);
   EXPECT_EQ((*st)->code, 1);
   EXPECT_NE(

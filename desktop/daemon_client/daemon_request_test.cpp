@@ -19,6 +19,7 @@
 #include "internal/base/process.h"
 #include "testing/desktop/diagnostics_log.h"
 #include "testing/desktop/temp_app.h"
+#include "testing/eventually.h"
 #include "testing/fake_agent/fake_agent.h"
 
 namespace tavrin::daemon_client {
@@ -44,7 +45,7 @@ class DaemonRequest : public ::testing::Test {
   void TearDown() override {
     auto store = task_store(t_.app());
     store->begin_shutdown();
-    EXPECT_TRUE(store->wait_watchdog_ended(std::chrono::seconds(10)));
+    EXPECT_TRUE(store->wait_watchdog_ended(testing::kWaitLimit));
   }
 
   std::vector<std::string> args_of(const json& call) {

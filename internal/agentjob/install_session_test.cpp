@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
 #include "testing/fake_platform_api.h"
 
 namespace tavrin::agentjob {
@@ -123,7 +124,7 @@ TEST_F(HeartbeatTest, BeatsUntilTheJobEndsWithoutAnError) {
   auto job = base::Context::with_cancel(base::Context::background());
   std::optional<base::Result<void>> r;
   std::thread t([&] { r = heartbeat(job, *client_, session_, job, log_, timing_); });
-  ASSERT_TRUE(fake_->wait_for_requests(2, 5s));
+  ASSERT_TRUE(fake_->wait_for_requests(2, testing::kWaitLimit));
   job->cancel();
   t.join();
   ASSERT_TRUE(r && *r);

@@ -81,7 +81,7 @@ TEST(Context, DeadlineEndsPollsCallbacksAndWaitsWithoutAskingFirst) {
   auto quiet = Context::with_timeout(Context::background(), 20ms);
   std::atomic<bool> ran{false};
   quiet->on_done([&] { ran = true; });
-  EXPECT_TRUE(quiet->wait_for(10s));
+  EXPECT_TRUE(quiet->wait_for(testing::kWaitLimit));
   EXPECT_EVENTUALLY(ran.load());
   // cancel() reaches cancel_fd at once.
   auto cancelled = Context::with_timeout(Context::background(), 1h);
@@ -135,7 +135,7 @@ TEST(SignalContext, TerminateSignalCancels) {
   if (pid == 0) {
     auto ctx = signal_context(Context::background());
     ::kill(::getpid(), SIGTERM);
-    bool done = ctx->wait_for(10s);
+    bool done = ctx->wait_for(testing::kWaitLimit);
     ::_exit(done && ctx->err().is(ErrorKind::kCancelled) ? 0 : 1);
   }
   int st = 0;

@@ -360,7 +360,7 @@ TEST_F(Fetching, SecondDownloadOfTheSameDestinationIsRefusedAtOnce) {
   auto ctx = Context::with_cancel(Context::background());
   base::Result<void> first;
   std::thread runner([&] { first = Fetch(ctx, options()); });
-  ASSERT_TRUE(server_->wait_for_requests(1, 10s));
+  ASSERT_TRUE(server_->wait_for_requests(1, testing::kWaitLimit));
 
   EXPECT_EVENTUALLY(exists(dest_ + ".download") && fs::file_size(dest_ + ".download") == 1000);
 

@@ -19,6 +19,7 @@
 #include "internal/base/text.h"
 #include "internal/httpclient/proxy.h"
 #include "internal/httpclient/url.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
@@ -452,7 +453,7 @@ TEST(HttpClient, ContextCancelsABlockedRequest) {
   server->route("", "/hang", Reply::hanging());
   auto ctx = base::Context::with_cancel(base::Context::background());
   std::thread canceller([&] {
-    server->wait_for_requests(1, 10s);
+    server->wait_for_requests(1, testing::kWaitLimit);
     ctx->cancel();
   });
   Request req;

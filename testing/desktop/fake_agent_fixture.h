@@ -16,6 +16,7 @@
 #include "desktop/desktop_shell/app_config.h"
 #include "internal/base/process.h"
 #include "testing/desktop/temp_app.h"
+#include "testing/eventually.h"
 #include "testing/fake_agent/fake_agent.h"
 
 namespace tavrin::agent_management {
@@ -33,7 +34,7 @@ class FakeAgentTest : public ::testing::Test {
   void TearDown() override {
     auto store = daemon_client::task_store(t_.app());
     store->begin_shutdown();
-    EXPECT_TRUE(store->wait_watchdog_ended(std::chrono::seconds(10)));
+    EXPECT_TRUE(store->wait_watchdog_ended(testing::kWaitLimit));
   }
 
   // `first`, then the daemon's answers; `snapshots` is the value the daemon

@@ -19,6 +19,7 @@
 #include "desktop/desktop_base/child_process.h"
 #include "internal/base/process.h"
 #include "testing/desktop/temp_app.h"
+#include "testing/eventually.h"
 
 namespace tavrin::agent_management {
 
@@ -35,7 +36,7 @@ class LiveDaemonTest : public ::testing::Test {
   void TearDown() override {
     auto store = daemon_client::task_store(t_.app());
     store->begin_shutdown();
-    EXPECT_TRUE(store->wait_watchdog_ended(std::chrono::seconds(10)));
+    EXPECT_TRUE(store->wait_watchdog_ended(testing::kWaitLimit));
     {
       std::lock_guard lock(store->daemon_child_mu);
       if (store->daemon_child) desktop_base::terminate_child(*store->daemon_child);
