@@ -205,8 +205,6 @@ Value to_json(const Mapping& m) { return base::json::to_value(m); }
 
 Value to_json(const Type& t) { return base::json::to_value(t); }
 
-void read_type(base::json::RecordReader& r, Type& t) { r.fields(t); }
-
 base::Result<Type> type_from_json(const Value& v) { return base::json::read_record<Type>(v); }
 
 }  // namespace tavrin::modelcatalog

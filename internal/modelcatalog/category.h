@@ -140,7 +140,5 @@ base::json::Value to_json(const Type& t);
 // Reads records the way Go decodes them (keys in any letter case, unknown
 // keys ignored). Errors are Go's type-mismatch texts.
 base::Result<Type> type_from_json(const base::json::Value& v);
-// The members of a category, for readers by hand of records that hold one.
-void read_type(base::json::RecordReader& r, Type& t);
 
 }  // namespace tavrin::modelcatalog

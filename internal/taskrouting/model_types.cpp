@@ -14,28 +14,7 @@ namespace json = base::json;
 using json::Value;
 using routingplan::Plan;
 
-Value to_json(const Catalog& c) {
-  Value groups = Value::array();
-  for (const auto& g : c.groups) {
-    groups.push_back(Value{{"id", g.id},
-                           {"name", g.name},
-                           {"groupType", g.groupType},
-                           {"key", g.key},
-                           {"sortOrder", g.sortOrder},
-                           {"multiplier", g.multiplier}});
-  }
-  Value models = Value::array();
-  for (const auto& m : c.models) {
-    models.push_back(Value{{"id", m.id}, {"modelType", m.modelType}, {"groupIds", m.groupIds}});
-  }
-  Value types = Value::array();
-  for (const auto& t : c.modelTypes) types.push_back(modelcatalog::to_json(t));
-  return Value{{"platformId", c.platformId},
-               {"url", c.url},
-               {"groups", std::move(groups)},
-               {"models", std::move(models)},
-               {"modelTypes", std::move(types)}};
-}
+Value to_json(const Catalog& c) { return json::to_value(c); }
 
 Result<std::string> Routing::refreshRouteTypes(std::string_view api_url_in) {
   const std::string api_url = trim_api_url(api_url_in);

@@ -19,24 +19,10 @@ using routingplan::Plan;
 Result<Catalog> catalog_from_json(const Value& v) {
   Catalog c;
   if (v.is_null()) return c;
+  // Not the table's text: this reader has always named no kind here.
   if (!v.is_object()) return base::error(json::unmarshal_error("", "routingCatalog"));
   RecordReader r(v, "routingCatalog");
-  r.text("platformId", c.platformId);
-  r.text("url", c.url);
-  r.list<CatalogGroup>("groups", "routingGroup", c.groups, [](RecordReader& g, CatalogGroup& out) {
-    g.text("id", out.id);
-    g.text("name", out.name);
-    g.text("groupType", out.groupType);
-    g.text("key", out.key);
-    g.int64("sortOrder", out.sortOrder);
-    g.text("multiplier", out.multiplier);
-  });
-  r.list<CatalogModel>("models", "routingModel", c.models, [](RecordReader& m, CatalogModel& out) {
-    m.text("id", out.id);
-    m.text("modelType", out.modelType);
-    m.texts("groupIds", out.groupIds);
-  });
-  r.list<modelcatalog::Type>("modelTypes", "Type", c.modelTypes, modelcatalog::read_type);
+  r.fields(c);
   if (auto res = r.result(); !res) return base::error(res.error());
   return c;
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/apiproxy/config.h"
@@ -20,6 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/modelcatalog/category.h"
 #include "internal/routingplan/plan.h"
 
@@ -35,16 +37,51 @@ struct CatalogGroup {
   std::string id, name, groupType, key;
   std::int64_t sortOrder = 0;
   std::string multiplier;
+
+  static constexpr std::string_view kGoName = "routingGroup";
+  static constexpr std::string_view kGoType = "taskrouting.routingGroup";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = CatalogGroup;
+    return std::tuple{json::field("id", &T::id),
+                      json::field("name", &T::name),
+                      json::field("groupType", &T::groupType),
+                      json::field("key", &T::key),
+                      json::field("sortOrder", &T::sortOrder),
+                      json::field("multiplier", &T::multiplier)};
+  }
 };
 struct CatalogModel {
   std::string id, modelType;
   std::vector<std::string> groupIds;
+
+  static constexpr std::string_view kGoName = "routingModel";
+  static constexpr std::string_view kGoType = "taskrouting.routingModel";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = CatalogModel;
+    return std::tuple{json::field("id", &T::id),
+                      json::field("modelType", &T::modelType),
+                      json::field("groupIds", &T::groupIds)};
+  }
 };
 struct Catalog {
   std::string platformId, url;
   std::vector<CatalogGroup> groups;
   std::vector<CatalogModel> models;
   std::vector<modelcatalog::Type> modelTypes;
+
+  static constexpr std::string_view kGoName = "routingCatalog";
+  static constexpr std::string_view kGoType = "taskrouting.routingCatalog";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    using T = Catalog;
+    return std::tuple{json::field("platformId", &T::platformId),
+                      json::field("url", &T::url),
+                      json::field("groups", &T::groups),
+                      json::field("models", &T::models),
+                      json::field("modelTypes", &T::modelTypes)};
+  }
 };
 
 // Go's decoding; members of another kind are an error.

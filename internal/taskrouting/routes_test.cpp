@@ -23,6 +23,63 @@ Catalog two_group_catalog() {
   return c;
 }
 
+// The stored catalog's bytes, and the error texts of a published one.
+TEST(CatalogRecord, FormAndErrors) {
+  namespace json = base::json;
+  Catalog c = two_group_catalog();
+  c.groups.resize(1);
+  c.models.resize(1);
+  c.models.push_back({"m3", "gpt", {}});
+  c.modelTypes.resize(1);
+  c.modelTypes[0].key = "claude";
+  const std::string stored =
+      R"({"platformId":"p1","url":"https://models.example.com/v1","groups":[{"id":"zeta",)"
+      R"("name":"Zeta","groupType":"claude","key":"k-zeta","sortOrder":5,"multiplier":"1.5"}],)"
+      R"("models":[{"id":"m1","modelType":"claude","groupIds":["zeta","alpha","first","case"]},)"
+      R"({"id":"m3","modelType":"gpt","groupIds":[]}],"modelTypes":[{"key":"claude","displayName":"",)"
+      R"("description":"","vendor":"","enabled":false,"sortOrder":0,"models":[],"mappings":[]}]})";
+  EXPECT_EQ(json::marshal(to_json(c)), stored);
+  auto back = catalog_from_json(*json::decode_all(stored));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(json::marshal(to_json(*back)), stored);
+  EXPECT_EQ(json::marshal(to_json(Catalog{})),
+            R"({"platformId":"","url":"","groups":[],"models":[],"modelTypes":[]})");
+  auto odd = catalog_from_json(*json::decode_all(
+      R"({"GROUPS":[null,{"ID":"g"}],"models":[{"groupIds":[null,"a"]}],"modelTypes":null})"));
+  ASSERT_TRUE(odd) << odd.error().message();
+  EXPECT_EQ(odd->groups.size(), 2u);
+  EXPECT_EQ(odd->groups[1].id, "g");
+  EXPECT_EQ(odd->models[0].groupIds, (std::vector<std::string>{"", "a"}));
+  EXPECT_TRUE(catalog_from_json(nullptr));
+
+  const std::string kPrefix = "json: cannot unmarshal ";
+  struct Case {
+    const char* doc;
+    const char* want;
+  } cases[] = {
+      {"[]", "into Go value of type routingCatalog"},
+      {R"({"url":1})", "number into Go struct field routingCatalog.url of type string"},
+      {R"({"groups":{}})", "object into Go struct field routingCatalog.groups of type []routingGroup"},
+      {R"({"groups":[1]})", "number into Go struct field routingCatalog.groups of type routingGroup"},
+      {R"({"groups":[{"sortOrder":"1"}]})",
+       "string into Go struct field routingGroup.groups.sortOrder of type int64"},
+      {R"({"models":[{"groupIds":"a"}]})",
+       "string into Go struct field routingModel.models.groupIds of type []string"},
+      {R"({"models":[{"groupIds":[1]}]})",
+       "number into Go struct field routingModel.models.groupIds of type string"},
+      {R"({"modelTypes":[true]})", "bool into Go struct field routingCatalog.modelTypes of type Type"},
+      {R"({"modelTypes":[{"sortOrder":1.5}]})",
+       "number 1.5 into Go struct field Type.modelTypes.sortOrder of type int64"},
+      {R"({"modelTypes":[1],"platformId":2})",
+       "number into Go struct field routingCatalog.platformId of type string"},
+  };
+  for (const auto& tc : cases) {
+    auto got = catalog_from_json(*json::decode_all(tc.doc));
+    ASSERT_FALSE(got) << tc.doc;
+    EXPECT_EQ(got.error().message(), kPrefix + tc.want) << tc.doc;
+  }
+}
+
 TEST(CatalogCandidates, OrderModelsAndKeys) {
   auto got = catalogCandidates("claude", two_group_catalog());
   ASSERT_EQ(got.size(), 3u);  // "Claude" differs in case; "idle" offers nothing
