@@ -260,30 +260,48 @@ struct CatalogPage {
   std::string next;
 };
 
-Result<CatalogPage> read_catalog_page(std::string_view body) {
-  auto doc = json::decode_record(body, "routeModelCatalog");
-  if (!doc) return base::error(doc.error());
-  struct Entry {
-    std::string id, name;
-    std::vector<std::string> methods;
-  };
-  std::vector<Entry> data, models;
-  std::string next, last_id;
+// A page of an own API's model list; an API answers with one of the two
+// lists and one of the two ways to the next page.
+struct ModelListEntry {
+  std::string id;
+  static constexpr std::string_view kGoName = "routeModelEntry";
+  static constexpr std::string_view kGoType = "taskrouting.routeModelEntry";
+  static constexpr auto go_fields() { return std::tuple{json::field("id", &ModelListEntry::id)}; }
+};
+struct GenerativeModelEntry {
+  std::string name;
+  std::vector<std::string> methods;
+  static constexpr std::string_view kGoName = "routeModelEntry";
+  static constexpr std::string_view kGoType = "taskrouting.routeModelEntry";
+  static constexpr auto go_fields() {
+    using T = GenerativeModelEntry;
+    return std::tuple{json::field("name", &T::name),
+                      json::field("supportedGenerationMethods", &T::methods)};
+  }
+};
+struct ModelListPage {
+  std::vector<ModelListEntry> data;
+  std::vector<GenerativeModelEntry> models;
+  std::string nextPageToken;
   bool has_more = false;
-  json::RecordReader r(*doc, "routeModelCatalog");
-  r.list<Entry>("data", "routeModelEntry", data,
-                [](json::RecordReader& e, Entry& out) { e.text("id", out.id); });
-  r.list<Entry>("models", "routeModelEntry", models, [](json::RecordReader& e, Entry& out) {
-    e.text("name", out.name);
-    e.texts("supportedGenerationMethods", out.methods);
-  });
-  r.text("nextPageToken", next);
-  r.boolean("has_more", has_more);
-  r.text("last_id", last_id);
-  if (auto ok = r.result(); !ok) return base::error(ok.error());
+  std::string last_id;
+  static constexpr std::string_view kGoName = "routeModelCatalog";
+  static constexpr std::string_view kGoType = "routeModelCatalog";
+  static constexpr auto go_fields() {
+    using T = ModelListPage;
+    return std::tuple{json::field("data", &T::data), json::field("models", &T::models),
+                      json::field("nextPageToken", &T::nextPageToken),
+                      json::field("has_more", &T::has_more), json::field("last_id", &T::last_id)};
+  }
+};
+
+Result<CatalogPage> read_catalog_page(std::string_view body) {
+  auto read = json::decode_record<ModelListPage>(body);
+  if (!read) return base::error(read.error());
+  ModelListPage& in = *read;
   CatalogPage page;
-  for (auto& e : data) page.ids.push_back(std::move(e.id));
-  for (auto& e : models) {
+  for (auto& e : in.data) page.ids.push_back(std::move(e.id));
+  for (auto& e : in.models) {
     if (!e.methods.empty() &&
         std::find(e.methods.begin(), e.methods.end(), "generateContent") == e.methods.end()) {
       continue;
@@ -292,7 +310,8 @@ Result<CatalogPage> read_catalog_page(std::string_view body) {
     if (n.starts_with("models/")) n.remove_prefix(7);
     page.ids.emplace_back(n);
   }
-  page.next = !next.empty() ? next : (has_more ? last_id : std::string());
+  page.next = !in.nextPageToken.empty() ? in.nextPageToken
+                                        : (in.has_more ? in.last_id : std::string());
   return page;
 }
 

@@ -60,8 +60,7 @@ AccountSession Routing::accountSessionLocked() {
   auto v = store->GetValue("account_auth_session");
   if (!v || !*v || !(*v)->is_object()) return s;
   json::RecordReader r(**v, "accountSession");
-  r.text("accountId", s.accountId);
-  r.text("accessToken", s.accessToken);
+  r.fields(s);
   if (!r.result()) return {};
   return s;
 }

@@ -32,6 +32,14 @@ struct Options {
 // The account session as the routing code reads it.
 struct AccountSession {
   std::string accountId, accessToken;
+
+  static constexpr std::string_view kGoName = "accountSession";
+  static constexpr std::string_view kGoType = "taskrouting.accountSession";
+  static constexpr auto go_fields() {
+    namespace json = base::json;
+    return std::tuple{json::field("accountId", &AccountSession::accountId),
+                      json::field("accessToken", &AccountSession::accessToken)};
+  }
 };
 
 class Routing : public taskdaemon::RoutingHooks {

@@ -18,6 +18,17 @@ using routingplan::Plan;
 
 namespace {
 
+// What the routing reads of an Agent's stored snapshot.
+struct AgentSnapshot {
+  std::string id, status;
+  static constexpr std::string_view kGoName = "agentSnapshot";
+  static constexpr std::string_view kGoType = "taskdaemon.agentSnapshot";
+  static constexpr auto go_fields() {
+    return std::tuple{json::field("id", &AgentSnapshot::id),
+                      json::field("status", &AgentSnapshot::status)};
+  }
+};
+
 Value hidden_key(Candidate c) {
   c.apiKey.clear();
   c.secretRef.clear();
@@ -120,12 +131,11 @@ void Routing::refreshManagedRouteConfigs() {
     if (items == nullptr || !items->is_array()) return;
     for (const auto& item : *items) {
       if (!item.is_object()) return;
-      std::string id, status;
+      AgentSnapshot a;
       json::RecordReader r(item, "agentSnapshot");
-      r.text("id", id);
-      r.text("status", status);
+      r.fields(a);
       if (!r.result()) return;
-      if (status == "installed") installed.insert(id);
+      if (a.status == "installed") installed.insert(a.id);
     }
   }
   AccountSession session;

@@ -37,6 +37,15 @@ struct Routing::RoutingRequest {
   std::string apiUrl, token;
   Plan plan;
   Candidate candidate;
+
+  // The plan and the candidate are read by the plan's own reader, whose
+  // error texts name the plan; the table holds the rest.
+  static constexpr std::string_view kGoName = "routingRequest";
+  static constexpr std::string_view kGoType = "taskdaemon.routingRequest";
+  static constexpr auto go_fields() {
+    return std::tuple{json::field("apiUrl", &RoutingRequest::apiUrl),
+                      json::field("token", &RoutingRequest::token)};
+  }
 };
 
 namespace {
@@ -86,8 +95,7 @@ Result<std::string> Routing::routing_action(std::string_view action,
     auto doc = json::decode_record(*value, "taskdaemon.routingRequest");
     if (!doc) return base::error(doc.error());
     json::RecordReader r(*doc, "routingRequest");
-    r.text("apiUrl", req.apiUrl);
-    r.text("token", req.token);
+    r.fields(req);
     if (auto ok = r.result(); !ok) return base::error(ok.error());
     if (const Value* p = json::find_member(*doc, "plan")) {
       auto plan = routingplan::plan_from_json(*p);
