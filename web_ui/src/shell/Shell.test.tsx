@@ -52,7 +52,9 @@ describe('page switching', () => {
     const d = installDesktop({ agent_runtime_list: () => [], agent_task_list: () => [], routing_command: () => Promise.reject('请先登录 Tavrin 账号') });
     // An installed Agent: its API reachability is checked on the Agents page.
     d.state.set('agent_snapshots', { items: [{ id: 'codex', status: 'installed', version: '1.0.0' }] });
-    installPlatform();
+    // Signed out, the window still reads the public operational settings;
+    // answered, they record nothing, so only routing could.
+    installPlatform().on('GET', '/v1/content/operational-settings', () => ({ body: { resolved: true } }));
     markRestored();
     await render(<Shell />);
     await flushAct();
