@@ -393,13 +393,19 @@ std::optional<tavrin::base::Child> start_api_proxy(const std::string& config,
 // The first request through a freshly started router against its tenth:
 // whatever a router sets up on its first request, the Agent pays for. Each
 // round starts a new api-proxy and sends ten requests one after the other
-// on one connection; beside it, ten requests straight to the upstream on a
-// new connection show what a first request costs there anyway (the
-// router's first request opens its first upstream connection too). The
-// medians over the rounds are printed.
+// on one connection. That first request also opens a connection to the
+// router and the router's first one to the upstream, which cost something
+// anywhere; the references show how much. In the same round, before the
+// router starts, one request warms the upstream on a connection of its
+// own, then ten go straight to it on a new connection ("direct"). "Beyond
+// the direct first" is our first minus the direct first of the same round:
+// what the router itself adds to a first request. After its ten, the
+// router gets one more request on a new connection after a pause, as an
+// Agent's next request arrives: what a request costs once nothing is fresh
+// but the connection and the caches are not hot. Medians over the rounds.
 void first_request(const std::string& config, const Target& direct, const std::string& scratch,
                    int rounds) {
-  std::vector<double> first, tenth, direct_first, direct_tenth;
+  std::vector<double> first, tenth, direct_first, direct_tenth, beyond, later;
   auto ten = [](Conn& c, const std::string& request, std::vector<double>& at_first,
                 std::vector<double>& at_tenth) {
     for (int i = 0; i < 10; ++i) {
@@ -411,35 +417,54 @@ void first_request(const std::string& config, const Target& direct, const std::s
     return true;
   };
   for (int r = 0; r < rounds; ++r) {
+    bool warmed = Conn(direct.port).exchange(direct.request) == 200;
     Conn d(direct.port);
-    if (!ten(d, direct.request, direct_first, direct_tenth)) {
+    if (!warmed || !ten(d, direct.request, direct_first, direct_tenth)) {
       std::printf("  first request: a direct request did not answer 200\n");
       return;
     }
+    d.close();
     int port = 0;
     auto child = start_api_proxy(config, scratch, "fresh", port);
     if (!child) return;
+    const std::string request = chat_target("fresh", port, {}).request;
     Conn c(port);
-    bool ok = ten(c, chat_target("fresh", port, {}).request, first, tenth);
+    bool ok = ten(c, request, first, tenth);
+    if (ok) {
+      c.close();
+      std::this_thread::sleep_for(50ms);
+      Conn next(port);
+      auto t0 = Clock::now();
+      ok = next.exchange(request) == 200;
+      later.push_back(ms_since(t0));
+    }
     (void)child->terminate(3s);
     if (!ok) {
       std::printf("  first request: a request did not answer 200\n");
       return;
     }
+    beyond.push_back(first.back() - direct_first.back());
   }
   double f = percentile(first, 0.5), t = percentile(tenth, 0.5);
+  double df = percentile(direct_first, 0.5), dt = percentile(direct_tenth, 0.5);
+  double b = percentile(beyond, 0.5), l = percentile(later, 0.5);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf(
-      "first request through a fresh api-proxy (median of %d): first %.3f ms, tenth %.3f ms, "
-      "first/tenth %.1f (target <= 2)\n"
-      "  direct to the upstream on a new connection:          first %.3f ms, tenth %.3f ms\n",
-      rounds, f, t, t > 0 ? f / t : 0.0, percentile(direct_first, 0.5),
-      percentile(direct_tenth, 0.5));
+      "first request through a fresh api-proxy (median of %d rounds):\n"
+      "  ours     first %7.3f ms  tenth %7.3f ms  first/tenth %6.1f (target <= 2)\n"
+      "  direct   first %7.3f ms  tenth %7.3f ms  first/tenth %6.1f (reference: the warmed "
+      "upstream, new connection)\n"
+      "  ours beyond the direct first       %7.3f ms = %5.1f x our tenth\n"
+      "  ours later, new connection after a pause %7.3f ms = %5.1f x our tenth (reference)\n",
+      rounds, f, t, ratio(f, t), df, dt, ratio(df, dt), b, ratio(b, t), l, ratio(l, t));
 }
 
 }  // namespace
 
-int main() {
+// With --first-request only the first-request rounds run.
+int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  bool first_only = argc > 1 && std::string_view(argv[1]) == "--first-request";
   tavrin::testing::HttpServerOptions quiet;
   quiet.record = false;
   auto upstream = FakeModelApi::start(quiet);
@@ -467,7 +492,13 @@ int main() {
 
   Target direct_chat = chat_target("direct", up, {});
   Target direct_msg = messages_target("direct", up, {});
-  first_request(config, direct_chat, scratch, 7);
+  first_request(config, direct_chat, scratch, 11);
+  if (first_only) {
+    (void)ours->terminate(3s);
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    return 0;
+  }
   std::vector<Peer> peers;
   Peer mine;
   mine.target = chat_target("tavrin api-proxy (chat)", ours_port, {});
