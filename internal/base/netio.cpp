@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -301,6 +303,66 @@ Result<void> start_detached(Job job) {
   }
 }
 
+namespace {
+
+struct NearbyStart {
+  Job job;
+  cpu_set_t allowed;
+};
+
+void* run_nearby(void* arg) noexcept {
+  Job job;
+  {
+    std::unique_ptr<NearbyStart> start(static_cast<NearbyStart*>(arg));
+    if (::pthread_setaffinity_np(::pthread_self(), sizeof start->allowed, &start->allowed) != 0) {
+      // The starter's set went stale (its CPUs were taken away meanwhile):
+      // take the process's rather than stay on one CPU for good.
+      cpu_set_t process;
+      if (::sched_getaffinity(::getpid(), sizeof process, &process) == 0) {
+        (void)::sched_setaffinity(0, sizeof process, &process);
+      }
+    }
+    job = std::move(start->job);
+  }
+  job();
+  return nullptr;
+}
+
+// start_detached(), but the thread begins on the caller's CPU and only then
+// may run wherever the caller may. Left alone, the kernel puts a new thread
+// on another CPU, where on a busy machine it waits for the running task's
+// time slice to end (up to a few milliseconds, measured here); the caller,
+// an accept loop, is about to wait for its next connection and leave its
+// CPU free, with what the new thread reads first still in its cache.
+Result<void> start_detached_nearby(Job job) {
+  auto start = std::make_unique<NearbyStart>();
+  int cpu = ::sched_getcpu();
+  if (cpu < 0 || cpu >= CPU_SETSIZE ||
+      ::pthread_getaffinity_np(::pthread_self(), sizeof start->allowed, &start->allowed) != 0 ||
+      !CPU_ISSET(cpu, &start->allowed)) {
+    return start_detached(std::move(job));
+  }
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  CPU_SET(cpu, &here);
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return start_detached(std::move(job));
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int rc = ::pthread_attr_setaffinity_np(&attr, sizeof here, &here);
+  start->job = std::move(job);
+  pthread_t thread;
+  if (rc == 0) rc = ::pthread_create(&thread, &attr, &run_nearby, start.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc == 0) {
+    (void)start.release();  // the thread's now
+    return {};
+  }
+  if (rc == EAGAIN) return error(std::string("start thread: ") + go_errno_text(rc));
+  return start_detached(std::move(start->job));  // the placement was refused
+}
+
+}  // namespace
+
 // Shared with the threads, which may outlive the ThreadReuse.
 struct ThreadReuse::State {
   std::mutex mu;
@@ -349,7 +411,8 @@ Result<void> ThreadReuse::start(Job job) {
       return {};
     }
   }
-  return start_detached([st = state_, job = std::move(job)]() mutable { run(st, std::move(job)); });
+  return start_detached_nearby(
+      [st = state_, job = std::move(job)]() mutable { run(st, std::move(job)); });
 }
 
 ThreadStarter ThreadReuse::starter() {

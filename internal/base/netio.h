@@ -139,8 +139,11 @@ Result<void> start_detached(Job job);
 // it exits. A server taking many short connections so skips creating a
 // thread, and tearing it down with its stack, for each. At most
 // `max_waiting` threads wait at once; with none waiting a job gets a new
-// detached thread (start_detached's errors). Destroying the ThreadReuse
-// ends the waiting threads at once; running jobs finish on their own.
+// detached thread (start_detached's errors), which begins on the CPU of the
+// thread that started it, so that on a busy machine it does not wait for
+// another CPU to come free, and may then run wherever that thread may.
+// Destroying the ThreadReuse ends the waiting threads at once; running
+// jobs finish on their own.
 class ThreadReuse {
  public:
   ThreadReuse(std::chrono::milliseconds idle, std::size_t max_waiting);

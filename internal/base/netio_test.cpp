@@ -6,12 +6,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -257,6 +260,39 @@ TEST(ThreadReuse, WaitingThreadsLeaveAfterTheIdleTimeOrWithTheOwner) {
     wg.wait();
   }  // the waiting thread is told to go; the test ends without it
   EXPECT_TRUE(ran);
+}
+
+// A new thread begins on the starter's CPU; once running it may go
+// wherever the starter may, a narrowed set included.
+TEST(ThreadReuse, ANewThreadMayRunWhereverItsStarterMay) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  }
+  std::vector<cpu_set_t> masks{all};
+  if (cpus.size() >= 3) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(cpus[0], &two);
+    CPU_SET(cpus[2], &two);
+    masks.push_back(two);
+  }
+  for (const cpu_set_t& mask : masks) {
+    std::thread starter([&] {
+      ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof mask, &mask), 0);
+      ThreadReuse reuse(10s, 1);
+      WaitGroup wg;
+      cpu_set_t seen;
+      CPU_ZERO(&seen);
+      ASSERT_TRUE(wg.go([&] { ::pthread_getaffinity_np(::pthread_self(), sizeof seen, &seen); },
+                        "test", nullptr, reuse.starter()));
+      wg.wait();
+      EXPECT_TRUE(CPU_EQUAL(&seen, &mask)) << CPU_COUNT(&seen) << " of " << CPU_COUNT(&mask);
+    });
+    starter.join();
+  }
 }
 
 // A loopback listener on a port of the system's choosing.
