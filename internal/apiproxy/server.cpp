@@ -579,6 +579,9 @@ base::Result<std::shared_ptr<Server>> Server::listen(std::string_view address, H
     ::inet_ntop(AF_INET, &a4->sin_addr, text, sizeof text);
     bound = std::string(text) + ":" + std::to_string(ntohs(a4->sin_port));
   }
+  // Beast builds its table of known field names on the first lookup: now,
+  // rather than while the first request is parsed.
+  (void)http::string_to_field("Host");
   auto impl = std::make_shared<Impl>();
   impl->listen_fd = fd;
   impl->bound = std::move(bound);
