@@ -239,7 +239,9 @@ test('scrolling output draws each screen once, and a selection is still drawn', 
     });
     window.__drawObserver.observe(rows, { childList: true, subtree: true });
   });
-  await page.keyboard.type('seq 1 20000\n');
+  // In 40 bursts 50 ms apart, so that even a loaded machine draws many
+  // frames (one burst may well be one frame).
+  await page.keyboard.type('for i in $(seq 1 40); do seq $((i*500-499)) $((i*500)); sleep 0.05; done\n');
   await eventually(async () => (await screenRows()).includes('20000'), { timeout: 60000 });
   const probe = await page.evaluate(() => {
     window.__drawObserver.disconnect();
