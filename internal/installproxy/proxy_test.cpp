@@ -168,7 +168,7 @@ TEST_F(InstallNet, PlainRequestReachesTheWorkerInOriginForm) {
   EXPECT_EQ(reqs[0].header("Host"), "o.test");
   EXPECT_FALSE(reqs[0].header("Proxy-Authorization"));
   EXPECT_FALSE(reqs[0].header("Proxy-Connection"));
-  EXPECT_TRUE(logged("install tunnel HTTP completed"));
+  EXPECT_TRUE(wait_logged("install tunnel HTTP completed"));
   EXPECT_TRUE(logged("worker tunnel connected"));
 }
 
