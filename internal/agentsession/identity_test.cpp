@@ -242,7 +242,11 @@ TEST_F(LiveIdentityTest, AnUnconfirmedCandidateIsPromotedWhenTheSessionStops) {
   const std::string id = testing::native_id(13);
   set_program("printf 'id: %s\\n' " + id + "\nexec cat\n");
   start(codex("c2"));
-  wait_for("c2", [](const Session& v) { return !v.candidateNativeSessionId.empty(); });
+  // The start's recovery refresh may promote the candidate before it is
+  // seen here.
+  wait_for("c2", [](const Session& v) {
+    return !v.candidateNativeSessionId.empty() || !v.nativeSessionId.empty();
+  });
   Response r = server_->handle(stop_req("c2"));
   ASSERT_TRUE(r.ok) << r.error;
   Session s = *session_from_json(*json::decode_all(*r.session));
