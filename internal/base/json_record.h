@@ -58,7 +58,6 @@
 
 #include <cassert>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -140,6 +139,9 @@ constexpr GoRules go_rules() {
     return GoRules{};
 }
 
+// Reads a declared record's members from an object under a name and path
+// of the caller's choosing, where read_record's do not fit (a record read
+// under a name of its own, or in a document with a check of its own first).
 class RecordReader {
  public:
   // `type` is the Go type name used in messages ("Provider"); `path` the
@@ -148,37 +150,6 @@ class RecordReader {
   // members; it must outlive the reader.
   RecordReader(const Value& obj, std::string type, std::string path = "",
                const std::vector<RawMember>* raw = nullptr);
-
-  void text(std::string_view key, std::string& out);
-  void boolean(std::string_view key, bool& out);
-  void int64(std::string_view key, std::int64_t& out);
-  void texts(std::string_view key, std::vector<std::string>& out);
-  void ints(std::string_view key, std::vector<std::int64_t>& out);
-  void text_map(std::string_view key, std::map<std::string, std::string>& out);
-  // An object member read by `fill` with a nested reader; absent or null
-  // leaves `present` false.
-  void object(std::string_view key, std::string_view type, bool& present,
-              const std::function<void(RecordReader&)>& fill);
-  // A list of objects, each read by `fill` into a fresh element.
-  template <class T>
-  void list(std::string_view key, std::string_view type, std::vector<T>& out,
-            const std::function<void(RecordReader&, T&)>& fill) {
-    const Value* v = member(key);
-    if (v == nullptr) return;
-    if (!v->is_array()) return mismatch(*v, key, "[]" + std::string(type));
-    out.clear();
-    for (const auto& item : *v) {
-      T element{};
-      if (item.is_object()) {
-        RecordReader nested(item, std::string(type), field_path(key));
-        fill(nested, element);
-        if (nested.err_ && !err_) err_ = nested.err_;
-      } else if (!item.is_null()) {
-        mismatch(item, key, type);
-      }
-      out.push_back(std::move(element));
-    }
-  }
 
   // Every member of a declared record, in declared order.
   template <GoRecord T>
