@@ -176,16 +176,23 @@ void FakeModelApi::set_stream(int events, std::chrono::milliseconds gap) {
   gap_ = gap;
 }
 
+void FakeModelApi::set_stream_gate(std::function<void(int)> gate) {
+  std::lock_guard lock(mu_);
+  gate_ = std::move(gate);
+}
+
 Reply FakeModelApi::answer(const RecordedRequest& req) {
   Mode mode;
   int status, events;
   std::chrono::milliseconds gap;
+  std::function<void(int)> gate;
   {
     std::lock_guard lock(mu_);
     mode = mode_;
     status = status_;
     events = events_;
     gap = gap_;
+    gate = gate_;
   }
   switch (mode) {
     case Mode::kHang:
@@ -203,14 +210,25 @@ Reply FakeModelApi::answer(const RecordedRequest& req) {
   }
   bool stream = wants_stream(req);
   const std::string& p = req.path;
-  if (p.ends_with("/chat/completions")) return chat(req, stream, events, gap);
-  if (p.ends_with("/responses")) return responses(req, stream, events, gap);
-  if (p.ends_with("/messages")) return messages(req, stream, events, gap);
-  if (contains(p, "/models/") &&
-      (p.ends_with(":generateContent") || p.ends_with(":streamGenerateContent"))) {
-    return gemini(req, stream, events, gap);
+  Reply r;
+  if (p.ends_with("/chat/completions")) {
+    r = chat(req, stream, events, gap);
+  } else if (p.ends_with("/responses")) {
+    r = responses(req, stream, events, gap);
+  } else if (p.ends_with("/messages")) {
+    r = messages(req, stream, events, gap);
+  } else if (contains(p, "/models/") &&
+             (p.ends_with(":generateContent") || p.ends_with(":streamGenerateContent"))) {
+    r = gemini(req, stream, events, gap);
+  } else {
+    return Reply::text(404, "no route");
   }
-  return Reply::text(404, "no route");
+  if (gate) {
+    for (std::size_t i = 1; i < r.chunks.size(); ++i) {
+      r.chunks[i].before = [gate, i] { gate(static_cast<int>(i)); };
+    }
+  }
+  return r;
 }
 
 }  // namespace tavrin::testing

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,9 @@ class FakeModelApi {
   // Streamed answers: `events` content events (then the closing ones), the
   // first at once and each later one `gap` after the one before.
   void set_stream(int events, std::chrono::milliseconds gap);
+  // Called with i before the i-th piece of a streamed answer (i from 1; the
+  // first goes at once), on the connection's thread; it may block.
+  void set_stream_gate(std::function<void(int)> gate);
 
  private:
   explicit FakeModelApi(std::unique_ptr<HttpServer> server);
@@ -58,6 +62,7 @@ class FakeModelApi {
   int status_ = 500;                  // guarded by mu_
   int events_ = 5;                    // guarded by mu_
   std::chrono::milliseconds gap_{0};  // guarded by mu_
+  std::function<void(int)> gate_;     // guarded by mu_
 };
 
 }  // namespace tavrin::testing

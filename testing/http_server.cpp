@@ -220,9 +220,10 @@ struct HttpServer::Impl {
     struct Piece {
       std::string_view data;
       std::chrono::milliseconds delay;
+      const std::function<void()>* before = nullptr;
     };
     std::vector<Piece> chunks;
-    for (const auto& c : reply.chunks) chunks.push_back({c.data, c.delay});
+    for (const auto& c : reply.chunks) chunks.push_back({c.data, c.delay, &c.before});
     std::string_view body =
         reply.shared_body ? std::string_view(*reply.shared_body) : std::string_view(reply.body);
     if (chunks.empty() && !body.empty()) chunks.push_back({body, {}});
@@ -261,6 +262,7 @@ struct HttpServer::Impl {
     if (head_only) return reply.framing != Reply::Framing::kClose;
     for (const auto& c : chunks) {
       if (c.delay.count() > 0 && sleep_or_stop(c.delay)) return false;
+      if (c.before != nullptr && *c.before) (*c.before)();
       if (c.data.empty()) continue;
       if (chunked) {
         // One write per chunk, so that a chunk never waits on another.

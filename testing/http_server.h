@@ -49,6 +49,9 @@ struct RecordedRequest {
 struct Chunk {
   std::string data;
   std::chrono::milliseconds delay{0};
+  // Runs on the connection's thread after `delay`, before the chunk is sent
+  // (a test holds a chunk back until the client has what came before).
+  std::function<void()> before;
 };
 
 struct Reply {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -117,7 +118,8 @@ class ApiProxy : public ::testing::Test {
   }
 
   Got call(const std::string& base, const std::string& path, const std::string& body,
-           http::HeaderList headers = {{"Authorization", "Bearer agent-key"}}) {
+           http::HeaderList headers = {{"Authorization", "Bearer agent-key"}},
+           std::function<void(const std::string&)> watch = {}) {
     http::Request r;
     r.method = "POST";
     r.url = base + path;
@@ -131,6 +133,7 @@ class ApiProxy : public ::testing::Test {
     r.on_body = [&](std::string_view d) -> tavrin::base::Result<void> {
       got.body.append(d);
       got.pieces.push_back(std::chrono::steady_clock::now() - t0);
+      if (watch) watch(got.body);
       return {};
     };
     auto resp = http::perform(r);
@@ -161,18 +164,33 @@ TEST_F(ApiProxy, StreamsMapsAndForwardsFaithfully) {
   ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
   EXPECT_NE(base, "http://127.0.0.1:0");
 
-  // 20 events 100 ms apart arrive one by one, as they were sent. An event
-  // held back goes out right behind the next one, within a few ms; a loaded
-  // machine only shifts a gap by some tens of ms.
-  a_->set_stream(20, 100ms);
-  auto got = call(base, "/agents/codex/v1/chat/completions", R"({"model":"gpt-4o","stream":true})");
+  // 20 events arrive one by one, as they were sent: the upstream sends each
+  // only once the client has the one before, so an event the router held
+  // back until more came would never arrive (the wait gives up once).
+  std::atomic<int> complete{0};
+  std::atomic<bool> held{false};
+  a_->set_stream(20, 0ms);
+  a_->set_stream_gate([&](int i) {
+    if (held) return;
+    if (!tavrin::testing::eventually("event " + std::to_string(i) + " at the client",
+                                     [&] { return complete.load() >= i; })) {
+      held = true;
+    }
+  });
+  auto got = call(base, "/agents/codex/v1/chat/completions", R"({"model":"gpt-4o","stream":true})",
+                  {{"Authorization", "Bearer agent-key"}}, [&](const std::string& so_far) {
+                    int n = 0;
+                    for (auto at = so_far.find("\n\n"); at != std::string::npos;
+                         at = so_far.find("\n\n", at + 2)) {
+                      ++n;
+                    }
+                    complete = n;
+                  });
+  a_->set_stream_gate({});
   ASSERT_EQ(got.status, 200) << got.body;
-  ASSERT_EQ(got.pieces.size(), 20u);
-  for (std::size_t i = 1; i < got.pieces.size(); ++i) {
-    EXPECT_GE(got.pieces[i] - got.pieces[i - 1], 15ms)
-        << "event " << i << " was held back and sent with another";
-  }
-  EXPECT_GE(got.pieces.back() - got.pieces.front(), 1500ms);
+  EXPECT_FALSE(held) << "an event was held back until the next one came";
+  EXPECT_EQ(got.pieces.size(), 20u);
+  EXPECT_TRUE(got.body.ends_with("data: [DONE]\n\n")) << got.body;
   auto reqs = a_->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
