@@ -1,6 +1,7 @@
 #include "internal/base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -33,10 +34,37 @@ void append_u_escape(std::string& out, unsigned v) {
   for (int s = 12; s >= 0; s -= 4) out.push_back(kHex[(v >> s) & 0xF]);
 }
 
+// The bytes that Go's encoder writes as they are.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c)
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+// The bytes inside a string that compact_go copies as they are: all but
+// the quote, the escape, the HTML escapes and the first byte of U+2028/9.
+constexpr auto kKeptInString = [] {
+  std::array<bool, 256> kept{};
+  for (int c = 0; c < 256; ++c)
+    kept[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xE2;
+  return kept;
+}();
+
+}  // namespace
+
 // Go's encodeState.string with HTML escaping on.
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   while (!s.empty()) {
+    // A run of bytes written as they are, appended at once.
+    std::size_t plain = 0;
+    while (plain < s.size() && kPlainByte[static_cast<unsigned char>(s[plain])]) ++plain;
+    if (plain > 0) {
+      out.append(s.substr(0, plain));
+      s.remove_prefix(plain);
+      continue;
+    }
     auto b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {
       if (auto esc = short_escape(static_cast<char>(b), "\"\\\n\r\t\b\f"); !esc.empty())
@@ -59,6 +87,8 @@ void append_quoted(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
+
+namespace {
 
 void append_number(std::string& out, const Value& v) {
   char buf[32];
@@ -164,6 +194,9 @@ class Parser {
       : src_(src), eof_text_(eof_text), keep_number_text_(keep_number_text) {}
 
   std::size_t pos() const { return pos_; }
+  // Checking (a null out) also refuses a number out of float64's range, as
+  // decoding does.
+  void check_range() { check_range_ = true; }
 
   void skip_ws() {
     while (pos_ < src_.size() && is_ws(static_cast<unsigned char>(src_[pos_]))) ++pos_;
@@ -187,9 +220,10 @@ class Parser {
       case '[':
         return array(out, depth + 1);
       case '"': {
-        auto s = string();
-        if (!s) return std::unexpected(s.error());
-        if (out) *out = std::move(*s);
+        if (!out) return string_into(nullptr);
+        std::string s;
+        if (auto ok = string_into(&s); !ok) return ok;
+        *out = std::move(s);
         return {};
       }
       case 't':
@@ -205,14 +239,21 @@ class Parser {
   }
 
   Result<std::string> string() {
-    ++pos_;  // opening quote
     std::string out;
+    if (auto ok = string_into(&out); !ok) return std::unexpected(ok.error());
+    return out;
+  }
+
+  // The string literal at pos_ decoded into out; with out null only
+  // checked, which fails exactly where decoding does.
+  Result<void> string_into(std::string* out) {
+    ++pos_;  // opening quote
     for (;;) {
       if (at_end()) return std::unexpected(eof());
       unsigned char c = cur();
       if (c == '"') {
         ++pos_;
-        return out;
+        return {};
       }
       if (c < 0x20) return std::unexpected(invalid("in string literal"));
       if (c == '\\') {
@@ -221,7 +262,7 @@ class Parser {
         unsigned char e = cur();
         ++pos_;
         if (char plain = json_short_unescape(e); plain != '\0') {
-          out.push_back(plain);
+          if (out) out->push_back(plain);
           continue;
         }
         switch (e) {
@@ -248,7 +289,7 @@ class Parser {
             } else if (r >= 0xDC00 && r < 0xE000) {
               r = 0xFFFD;
             }
-            append_rune(out, r);
+            if (out) append_rune(*out, r);
             break;
           }
           default:
@@ -257,16 +298,20 @@ class Parser {
         }
         continue;
       }
+      if (!out) {
+        ++pos_;  // any other byte, an invalid UTF-8 one too, is taken as it is
+        continue;
+      }
       if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
+        out->push_back(static_cast<char>(c));
         ++pos_;
         continue;
       }
       Rune r = decode_rune(src_.substr(pos_));
       if (r.value == 0xFFFD && r.width == 1)
-        out += "\xEF\xBF\xBD";
+        *out += "\xEF\xBF\xBD";
       else
-        out.append(src_.substr(pos_, r.width));
+        out->append(src_.substr(pos_, r.width));
       pos_ += r.width;
     }
   }
@@ -334,7 +379,12 @@ class Parser {
       if (!at_end() && (cur() == '+' || cur() == '-')) ++pos_;
       if (auto ok = digits("in exponent of numeric literal"); !ok) return ok;
     }
-    if (!out) return {};
+    // Only checked: the spelling is enough, unless the range must be too.
+    Value unused;
+    if (!out) {
+      if (!check_range_) return {};
+      out = &unused;
+    }
     std::string_view text = src_.substr(start, pos_ - start);
     const char* b = text.data();
     const char* e = b + text.size();
@@ -382,8 +432,8 @@ class Parser {
       if (at_end()) return std::unexpected(eof());
       if (cur() != '"')
         return std::unexpected(invalid("looking for beginning of object key string"));
-      auto key = string();
-      if (!key) return std::unexpected(key.error());
+      std::string key;
+      if (auto ok = string_into(out ? &key : nullptr); !ok) return ok;
       skip_ws();
       if (at_end()) return std::unexpected(eof());
       if (cur() != ':') return std::unexpected(invalid("after object key"));
@@ -394,8 +444,8 @@ class Parser {
       if (out) {
         // The last duplicate wins and takes the later place, so document
         // order of the surviving members follows their last occurrence.
-        out->erase(*key);
-        (*out)[*key] = std::move(member);
+        out->erase(key);
+        (*out)[key] = std::move(member);
       }
       skip_ws();
       if (at_end()) return std::unexpected(eof());
@@ -442,6 +492,7 @@ class Parser {
   std::string_view src_;
   std::string_view eof_text_;
   bool keep_number_text_ = false;
+  bool check_range_ = false;
   std::size_t pos_ = 0;
 };
 
@@ -565,7 +616,16 @@ void set_omitempty(Value& obj, std::string_view key, Value v) {
 }
 
 Result<std::string> compact_go(std::string_view raw) {
-  if (auto ok = decode_all(raw); !ok) return std::unexpected(ok.error());
+  {
+    // What decode_all accepts, checked without building the value: stored
+    // documents run to megabytes.
+    Parser p(raw, "unexpected end of JSON input");
+    p.check_range();
+    p.skip_ws();
+    if (auto ok = p.value(nullptr, 0); !ok) return std::unexpected(ok.error());
+    p.skip_ws();
+    if (!p.at_end()) return std::unexpected(p.invalid("after top-level value"));
+  }
   std::string out;
   out.reserve(raw.size());
   bool in_string = false;
@@ -577,7 +637,13 @@ Result<std::string> compact_go(std::string_view raw) {
       out.push_back(static_cast<char>(c));
       continue;
     }
-    if (c == '\\') {
+    if (kKeptInString[c]) {
+      // A run of bytes kept as they are, appended at once.
+      std::size_t end = i + 1;
+      while (end < raw.size() && kKeptInString[static_cast<unsigned char>(raw[end])]) ++end;
+      out.append(raw.substr(i, end - i));
+      i = end - 1;
+    } else if (c == '\\') {
       out.push_back('\\');
       out.push_back(raw[++i]);
     } else if (c == '"') {

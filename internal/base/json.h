@@ -57,6 +57,8 @@ std::string format_float(double x);
 
 // A string as a Go JSON string literal, quotes included.
 std::string quote(std::string_view s);
+// quote(s) appended to out.
+void append_quoted(std::string& out, std::string_view s);
 
 // v with the keys of every object, at every depth, in ascending byte order:
 // the order Go uses for maps.

@@ -91,6 +91,35 @@ TEST(JsonCompactGo, RawValues) {
   EXPECT_EQ(*got, R"({"a":[1.0,"\u003cx\u003e \u0026 \" y\u2028"]})");
   EXPECT_FALSE(compact_go("{\"a\":").has_value());
   EXPECT_FALSE(compact_go("1 2").has_value());
+  // Runs of plain bytes around what is escaped, other three-byte runes kept.
+  got = compact_go(
+      "[\"ab\xe2\x82\xac\xe2\x80\xa9"
+      "cd>\", \"\\\"\\u00e9&\xe2\x80\"]");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "[\"ab\xe2\x82\xac\\u2029cd\\u003e\",\"\\\"\\u00e9\\u0026\xe2\x80\"]");
+}
+
+// compact_go only checks the text; it must refuse what decoding refuses, for
+// the same reason.
+TEST(JsonCompactGo, RefusesWhatDecodingRefuses) {
+  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  const std::string_view bads[] = {"",          " ",      "{\"a\":",    "1 2",     "[1,]",
+                                   "{\"a\" 1}", "{1:2}",  "\"a\001b\"", "\"\\q\"", "\"\\u12g4\"",
+                                   "\"open",    "1e999",  "-1e400",     "[1e999]", "{\"k\":1E+999}",
+                                   "tru",       "nul",    "01",         "-",       "1.",
+                                   "1e",        "[\"x\"", deep};
+  for (std::string_view bad : bads) {
+    auto got = compact_go(bad);
+    auto want = decode_all(bad);
+    ASSERT_FALSE(want.has_value()) << bad;
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().message(), want.error().message()) << bad;
+  }
+  for (std::string_view good :
+       {"1e308", "\"\\ud800x\xff\"", "18446744073709551616", "{\"a\":{\"a\":1}}"}) {
+    EXPECT_TRUE(decode_all(good).has_value()) << good;
+    EXPECT_TRUE(compact_go(good).has_value()) << good;
+  }
 }
 
 TEST(JsonDecode, FirstValueAndErrors) {
