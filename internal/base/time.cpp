@@ -28,17 +28,41 @@ Split split(SysTime t) {
   return {s, r};
 }
 
+// Two decimal digits of v (0..99) at p.
+void put_two(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
 // ".123" with trailing zeros dropped; empty for whole seconds.
 std::string fraction(std::int64_t nanos) {
   if (nanos == 0) return {};
-  std::string f = fmt::format(".{:09d}", nanos);
-  while (f.back() == '0') f.pop_back();
-  return f;
+  char buf[10] = {'.'};
+  for (int i = 9; i >= 1; --i, nanos /= 10) buf[i] = static_cast<char>('0' + nanos % 10);
+  std::size_t n = 10;
+  while (buf[n - 1] == '0') --n;
+  return std::string(buf, n);
 }
 
 std::string date_time(const struct tm& tm, char date_sep, char mid) {
-  return fmt::format("{:04d}{}{:02d}{}{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, date_sep,
-                     tm.tm_mon + 1, date_sep, tm.tm_mday, mid, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    return fmt::format("{:04d}{}{:02d}{}{:02d}{}{:02d}:{:02d}:{:02d}", year, date_sep,
+                       tm.tm_mon + 1, date_sep, tm.tm_mday, mid, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  // Stamps are written for every entry of large lists: no format parsing.
+  char buf[19];
+  put_two(buf, year / 100);
+  put_two(buf + 2, year % 100);
+  buf[4] = buf[7] = date_sep;
+  put_two(buf + 5, tm.tm_mon + 1);
+  put_two(buf + 8, tm.tm_mday);
+  buf[10] = mid;
+  put_two(buf + 11, tm.tm_hour);
+  buf[13] = buf[16] = ':';
+  put_two(buf + 14, tm.tm_min);
+  put_two(buf + 17, tm.tm_sec);
+  return std::string(buf, sizeof buf);
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -101,7 +125,10 @@ std::string format_rfc3339_utc(SysTime t) {
   time_t secs = static_cast<time_t>(s.secs);
   struct tm tm {};
   gmtime_r(&secs, &tm);
-  return date_time(tm, '-', 'T') + fraction(s.nanos) + "Z";
+  std::string out = date_time(tm, '-', 'T');
+  out += fraction(s.nanos);
+  out += 'Z';
+  return out;
 }
 
 std::string format_rfc3339_local(SysTime t) {
