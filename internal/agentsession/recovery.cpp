@@ -87,13 +87,14 @@ json::Value recovery_to_json(const RecoveryCandidate& c) {
 
 std::string recovery_index_text(const std::map<std::string, RecoveryCandidate>& index) {
   std::string out = "[";
+  out.reserve(index.size() * 512);
   auto member = [&](std::string_view key, std::string_view value, bool omit_empty) {
     if (omit_empty && value.empty()) return;
     if (out.back() != '{') out += ',';
     out += '"';
     out += key;
     out += "\":";
-    out += json::quote(value);
+    json::append_quoted(out, value);
   };
   for (const auto& [key, c] : index) {
     if (out.size() > 1) out += ',';
@@ -205,9 +206,6 @@ void restore_session_title_locked(const Table& table, Session& fresh) {
 
 namespace {
 
-// The scan's candidate as the index keeps it (id and name trimmed,
-// resumability settled), so that it can be handed to the next scan as a
-// previous candidate and compared with it.
 // Neither blank nor with white space at either end, told from its ends
 // alone (the common case); otherwise the Unicode rules decide.
 bool plain_ascii(std::string_view s) {
@@ -220,12 +218,14 @@ bool plain_ascii(std::string_view s) {
 
 std::string_view trimmed(std::string_view s) { return plain_ascii(s) ? s : base::trim_space(s); }
 
-sa::NativeSessionCandidate as_indexed(sa::NativeSessionCandidate c, bool gemini) {
+// The scan's candidate made what the index keeps (id and name trimmed,
+// resumability settled), so that it can be handed to the next scan as a
+// previous candidate and compared with it.
+void make_indexed(sa::NativeSessionCandidate& c, bool gemini) {
   if (auto id = trimmed(c.ID); id.size() != c.ID.size()) c.ID = std::string(id);
   if (auto name = trimmed(c.Name); name.size() != c.Name.size()) c.Name = std::string(name);
   c.Resumable = c.ResumabilityKnown || gemini ? c.Resumable : true;
   c.ResumabilityKnown = true;
-  return c;
 }
 
 bool same_candidate(const sa::NativeSessionCandidate& a, const sa::NativeSessionCandidate& b) {
@@ -285,17 +285,21 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
   }
 
   const bool gemini = base::equal_fold_ascii(agent, "gemini");
-  sa::Candidates scan;
-  scan.reserve(found->size());
+  // Settled in place: the scan keeps the list the adapter made.
+  sa::Candidates scan = std::move(*found);
   // Every id the scan returned, those it does not index included.
   std::vector<std::string> skipped;
-  for (auto& c : *found) {
+  std::size_t kept = 0;
+  for (auto& c : scan) {
     if (trimmed(c.ID).empty() || trimmed(c.WorkingDirectory).empty()) {
       skipped.push_back(std::move(c.ID));
       continue;
     }
-    scan.push_back(as_indexed(std::move(c), gemini));
+    make_indexed(c, gemini);
+    if (&c != &scan[kept]) scan[kept] = std::move(c);
+    ++kept;
   }
+  scan.erase(scan.begin() + static_cast<std::ptrdiff_t>(kept), scan.end());
   // What the last scan found, found again as it was: the entries stand, but
   // for whether a session holds them.
   const bool same_scan = from_scan && scan.size() == previous.size() &&
@@ -344,13 +348,22 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
       r.sourceFingerprint = c.SourceFingerprint;
       fresh.push_back(std::move(r));
     }
-    std::vector<std::string> keys;
-    keys.reserve(fresh.size());
+    // Entries of one directory come one after the other: its key is made
+    // once for each run of them.
     std::unordered_map<std::string, std::int64_t> per_directory;
-    for (const auto& r : fresh)
-      ++per_directory[keys.emplace_back(recovery_directory_key(r.workingDirectory))];
-    for (std::size_t i = 0; i < fresh.size(); ++i)
-      fresh[i].directoryMatchCount = per_directory[keys[i]];
+    std::vector<const std::int64_t*> counts;
+    counts.reserve(fresh.size());
+    const std::string* run = nullptr;
+    std::int64_t* count = nullptr;
+    for (const auto& r : fresh) {
+      if (run == nullptr || r.workingDirectory != *run) {
+        run = &r.workingDirectory;
+        count = &per_directory[recovery_directory_key(r.workingDirectory)];
+      }
+      ++*count;
+      counts.push_back(count);
+    }
+    for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i].directoryMatchCount = *counts[i];
   }
 
   auto srv = core_.server.lock();

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -82,6 +83,21 @@ struct History {
   bool has_turn = false;
 };
 
+// The members of a history record that the metadata reads, in one pass
+// over its keys; each is what find_member gives (the last key equal under
+// case folding).
+enum Member { kType, kCwd, kSlug, kSummary, kTitle, kCustomTitle, kMembers };
+constexpr std::string_view kMemberNames[kMembers] = {"type",    "cwd",   "slug",
+                                                     "summary", "title", "customTitle"};
+
+std::array<const Value*, kMembers> history_members(const Value& rec) {
+  std::array<const Value*, kMembers> found{};
+  for (auto it = rec.begin(); it != rec.end(); ++it)
+    for (int m = 0; m < kMembers; ++m)
+      if (base::equal_fold(it.key(), kMemberNames[m])) found[m] = &it.value();
+  return found;
+}
+
 // One pass: metadata over every line, turns only up to the first line longer
 // than 1 MiB.
 History read_history(int fd) {
@@ -93,35 +109,33 @@ History read_history(int fd) {
     if (base::is_blank(line)) return true;
     auto doc = base::json::decode_all(line);
     if (!doc || !doc->is_object()) return true;
-    const Value& rec = *doc;
+    const auto members = history_members(*doc);
     if (turns_open) {
-      if (const auto* t = base::json::find_member(rec, "type");
+      if (const auto* t = members[kType];
           t && t->is_string() && (*t == "user" || *t == "assistant"))
         out.has_turn = true;
     }
-    static const char* const kKeys[] = {"cwd", "slug", "summary", "title", "customTitle"};
-    for (const char* key : kKeys) {
-      const auto* v = base::json::find_member(rec, key);
+    for (int m = kCwd; m < kMembers; ++m) {
+      const auto* v = members[m];
       if (v && !v->is_string() && !v->is_null()) return true;
     }
-    auto text = [&](const char* key) -> std::optional<std::string> {
-      const auto* v = base::json::find_member(rec, key);
-      if (!v || !v->is_string()) return std::nullopt;
-      return v->get<std::string>();
+    auto text = [&](Member m) -> const std::string* {
+      const auto* v = members[m];
+      return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
     };
-    if (auto cwd = text("cwd"); cwd && out.cwd.empty()) out.cwd = *cwd;
-    if (auto v = text("customTitle")) custom = std::string(base::trim_space(*v));
-    auto set_nonempty = [&](const char* key, std::string& field) {
-      if (auto v = text(key); v && !v->empty()) field = std::string(base::trim_space(*v));
+    if (auto cwd = text(kCwd); cwd && out.cwd.empty()) out.cwd = *cwd;
+    if (auto v = text(kCustomTitle)) custom = std::string(base::trim_space(*v));
+    auto set_nonempty = [&](Member m, std::string& field) {
+      if (auto v = text(m); v && !v->empty()) field = std::string(base::trim_space(*v));
     };
-    set_nonempty("title", title);
-    set_nonempty("summary", summary);
-    set_nonempty("slug", slug);
+    set_nonempty(kTitle, title);
+    set_nonempty(kSummary, summary);
+    set_nonempty(kSlug, slug);
     return true;
   });
-  for (const auto* n : {&custom, &title, &summary, &slug}) {
+  for (auto* n : {&custom, &title, &summary, &slug}) {
     if (!n->empty()) {
-      out.name = *n;
+      out.name = std::move(*n);
       break;
     }
   }
@@ -235,6 +249,10 @@ base::Result<Candidates> discover(std::string_view working_directory, const Cand
     fingerprint_into(fingerprint, path, f.info, f.wal_listed);
     return by_path->unchanged(first, fingerprint);
   };
+  const bool any_directory = base::is_blank(working_directory);
+  auto wanted = [&](const NativeSessionCandidate& c) {
+    return any_directory || same_directory(c.WorkingDirectory, working_directory);
+  };
   for (const auto& dir : dirs) {
     auto files = list_files(dir, ".jsonl");
     if (!files) {
@@ -245,38 +263,33 @@ base::Result<Candidates> discover(std::string_view working_directory, const Cand
       const std::string_view stem = f.name.substr(0, f.name.rfind('.'));
       if (!matches_native_id(stem)) continue;
       path.assign(dir).append("/").append(f.name);
-      const NativeSessionCandidate* reused = unchanged(f);
-      NativeSessionCandidate c;
-      if (reused) {
-        c = *reused;
-      } else {
-        auto fd = open_regular(path);
-        if (!fd || !*fd) {
-          if (checked && !fd)
-            return base::error(base::wrap(fd.error(), "open Claude Code history"));
-          continue;  // gone, or no longer a regular file
-        }
-        auto history = read_history((*fd)->get());
-        const auto after = stat_fd((*fd)->get());
-        if (::close((*fd)->release()) != 0 && checked)
-          return base::error(
-              base::wrap(base::errno_error("close " + path), "close Claude Code history"));
-        c.ID = std::string(stem);
-        c.Name = history.name;
-        c.WorkingDirectory = history.cwd;
-        c.ModifiedAt = f.info.mtime;
-        c.Source = "Claude Code";
-        c.Resumable = history.has_turn;
-        c.ResumabilityKnown = true;
-        c.SourcePath = path;
-        // Taken after the read, so that a write meanwhile counts as a change.
-        c.SourceFingerprint = after ? fingerprint_of(c.SourcePath, *after, f.wal_listed)
-                                    : source_fingerprint(c.SourcePath);
-      }
-      if (!base::is_blank(working_directory) &&
-          !same_directory(c.WorkingDirectory, working_directory))
+      if (const NativeSessionCandidate* reused = unchanged(f)) {
+        if (wanted(*reused)) out.add(*reused);
         continue;
-      out.add(std::move(c));
+      }
+      auto fd = open_regular(path);
+      if (!fd || !*fd) {
+        if (checked && !fd) return base::error(base::wrap(fd.error(), "open Claude Code history"));
+        continue;  // gone, or no longer a regular file
+      }
+      auto history = read_history((*fd)->get());
+      const auto after = stat_fd((*fd)->get());
+      if (::close((*fd)->release()) != 0 && checked)
+        return base::error(
+            base::wrap(base::errno_error("close " + path), "close Claude Code history"));
+      NativeSessionCandidate c;
+      c.ID = std::string(stem);
+      c.Name = std::move(history.name);
+      c.WorkingDirectory = std::move(history.cwd);
+      c.ModifiedAt = f.info.mtime;
+      c.Source = "Claude Code";
+      c.Resumable = history.has_turn;
+      c.ResumabilityKnown = true;
+      c.SourcePath = path;
+      // Taken after the read, so that a write meanwhile counts as a change.
+      c.SourceFingerprint = after ? fingerprint_of(c.SourcePath, *after, f.wal_listed)
+                                  : source_fingerprint(c.SourcePath);
+      if (wanted(c)) out.add(std::move(c));
     }
   }
   return out.take();

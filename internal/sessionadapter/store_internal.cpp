@@ -24,26 +24,25 @@ bool is_word(char c) {
   return is_hex(c) || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z') || c == '_';
 }
 
+constexpr std::size_t kIdLength = 36;
+
+// An id of 8-4-4-4-12 hexadecimal digits at i, followed by no word
+// character. REQUIRES: i + kIdLength <= s.size().
 bool id_at(std::string_view s, std::size_t i) {
-  static constexpr int kGroups[] = {8, 4, 4, 4, 12};
-  for (int g = 0; g < 5; ++g) {
-    if (g > 0) {
-      if (i >= s.size() || s[i] != '-') return false;
-      ++i;
-    }
-    for (int k = 0; k < kGroups[g]; ++k, ++i)
-      if (i >= s.size() || !is_hex(s[i])) return false;
+  for (std::size_t k = 0; k < kIdLength; ++k) {
+    const char c = s[i + k];
+    const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+    if (dash ? c != '-' : !is_hex(c)) return false;
   }
-  return i == s.size() || !is_word(s[i]);
+  return i + kIdLength == s.size() || !is_word(s[i + kIdLength]);
 }
 
 }  // namespace
 
 std::optional<std::string_view> find_native_id(std::string_view s) {
-  constexpr std::size_t kLen = 36;
-  for (std::size_t i = 0; i + kLen <= s.size(); ++i) {
+  for (std::size_t i = 0; i + kIdLength <= s.size(); ++i) {
     if (i > 0 && is_word(s[i - 1])) continue;
-    if (id_at(s, i)) return s.substr(i, kLen);
+    if (id_at(s, i)) return s.substr(i, kIdLength);
   }
   return std::nullopt;
 }
@@ -214,17 +213,21 @@ int& OnePerId::slot(std::string_view id) {
   }
 }
 
-void OnePerId::add(NativeSessionCandidate c) {
+template <class C>
+void OnePerId::put(C&& c) {
   if ((out_.size() + 1) * 2 > slots_.size()) reserve(std::max<std::size_t>(16, out_.size() * 2));
   int& at = slot(c.ID);
   if (at >= 0) {
     auto& kept = out_[static_cast<std::size_t>(at)];
-    if (c.ModifiedAt > kept.ModifiedAt) kept = std::move(c);
+    if (c.ModifiedAt > kept.ModifiedAt) kept = std::forward<C>(c);
     return;
   }
   at = static_cast<int>(out_.size());
-  out_.push_back(std::move(c));
+  out_.push_back(std::forward<C>(c));
 }
+
+void OnePerId::add(NativeSessionCandidate&& c) { put(std::move(c)); }
+void OnePerId::add(const NativeSessionCandidate& c) { put(c); }
 
 std::expected<std::vector<DirEntry>, ListError> list_dir(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());

@@ -72,10 +72,14 @@ const NativeSessionCandidate* reuse_unchanged_source(const std::string& path,
 class OnePerId {
  public:
   void reserve(std::size_t n);
-  void add(NativeSessionCandidate c);
+  void add(NativeSessionCandidate&& c);
+  // Copied straight into its place (a previous candidate taken over).
+  void add(const NativeSessionCandidate& c);
   Candidates take() { return std::move(out_); }
 
  private:
+  template <class C>
+  void put(C&& c);
   int& slot(std::string_view id);  // the slot of id: its position, or -1
   Candidates out_;
   std::vector<int> slots_;  // positions in out_ by id; a power of two in size
