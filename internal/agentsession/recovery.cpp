@@ -86,8 +86,16 @@ json::Value recovery_to_json(const RecoveryCandidate& c) {
 }
 
 std::string recovery_index_text(const std::map<std::string, RecoveryCandidate>& index) {
+  // Room for the whole text up front: it runs to megabytes, and each
+  // regrowth or copy of it is faulted in again.
+  std::size_t room = 2;
+  for (const auto& [key, c] : index) {
+    room += 256 + c.agentId.size() + c.nativeSessionId.size() + c.name.size() +
+            c.workingDirectory.size() + c.modifiedAt.size() + c.lastScannedAt.size() +
+            c.source.size() + c.sourcePath.size() + c.sourceFingerprint.size();
+  }
   std::string out = "[";
-  out.reserve(index.size() * 512);
+  out.reserve(room);
   auto member = [&](std::string_view key, std::string_view value, bool omit_empty) {
     if (omit_empty && value.empty()) return;
     if (out.back() != '{') out += ',';
@@ -114,7 +122,8 @@ std::string recovery_index_text(const std::map<std::string, RecoveryCandidate>& 
     member("sourceFingerprint", c.sourceFingerprint, true);
     out += '}';
   }
-  return out + "]";
+  out += ']';
+  return out;
 }
 
 base::Result<RecoveryCandidate> recovery_from_json(const json::Value& v) {
