@@ -422,6 +422,38 @@ TEST_F(StoreTest, ClaudeConfirmsThroughEitherFormOfALinkedPath) {
   }
 }
 
+TEST_F(StoreTest, ClaudeHistoriesThroughLinksAreReadLikeFiles) {
+  const std::string a = kA, b = kB, c = kC, d = "22222222-3333-4444-5555-666666666666";
+  const std::string dir = ".claude/projects/-w-app/";
+  write(dir + a + ".jsonl", "{\"type\":\"user\",\"cwd\":\"/w/app\"}\n");
+  write("elsewhere/b.jsonl", "{\"summary\":\"linked\",\"cwd\":\"/w/app\"}\n");
+  set_mtime(dir + a + ".jsonl", 1'000'000);
+  set_mtime("elsewhere/b.jsonl", 2'000'000);
+  ASSERT_EQ(::mkfifo((home_ + "/elsewhere/pipe").c_str(), 0600), 0);
+  // A link to a history, one to nothing and one to a pipe.
+  for (auto [id, target] : {std::pair{b, "elsewhere/b.jsonl"}, std::pair{c, "elsewhere/gone.jsonl"},
+                            std::pair{d, "elsewhere/pipe"}}) {
+    ASSERT_EQ(::symlink((home_ + "/" + target).c_str(), (home_ + "/" + dir + id + ".jsonl").c_str()),
+              0);
+  }
+  const auto& claude = ForVariant("claude-code");
+  auto got = discover_with(claude, "", {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(ids(*got), (std::vector<std::string>{a, b}));
+  EXPECT_EQ((*got)[0].ModifiedAt, base::SysTime(std::chrono::seconds(1'000'000)));
+  EXPECT_EQ((*got)[1].ModifiedAt, base::SysTime(std::chrono::seconds(2'000'000)));
+  EXPECT_EQ((*got)[1].Name, "linked");
+  for (const auto& h : *got) EXPECT_EQ(h.SourceFingerprint, internal::source_fingerprint(h.SourcePath));
+
+  // Taken over as they were by a scan that has them.
+  Candidates previous = *got;
+  previous[1].Name = "kept";
+  auto again = discover_with(claude, "", previous);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(ids(*again), (std::vector<std::string>{a, b}));
+  EXPECT_EQ((*again)[1].Name, "kept");
+}
+
 TEST_F(StoreTest, ClaudeProjectsPathThatIsAFile) {
   write(".claude/projects", "");
   const auto& claude = ForVariant("claude-code");

@@ -236,8 +236,9 @@ std::expected<std::vector<DirEntry>, ListError> list_dir(const std::string& path
     return std::unexpected(ListError{base::errno_error("open " + path, e), e == ENOENT});
   }
   std::vector<DirEntry> out;
-  errno = 0;
-  while (auto* ent = ::readdir(dir)) {
+  // errno is cleared before each entry: a failed lstat of the last one
+  // would otherwise read as a failed listing.
+  for (errno = 0; auto* ent = ::readdir(dir); errno = 0) {
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
     auto type = ent->d_type;
@@ -270,8 +271,9 @@ std::expected<FileList, ListError> list_files(const std::string& dir, std::strin
   FileList out;
   found.reserve(128);
   out.names.reserve(8192);
-  errno = 0;
-  while (auto* ent = ::readdir(d)) {
+  // errno is cleared before each entry: a file that vanished, or a link to
+  // nothing, would otherwise read as a failed listing.
+  for (errno = 0; auto* ent = ::readdir(d); errno = 0) {
     std::string_view name = ent->d_name;
     if (name == "." || name == ".." || ent->d_type == DT_DIR) continue;
     if (name.ends_with("-wal")) wal.emplace_back(name.substr(0, name.size() - 4));
