@@ -253,8 +253,11 @@ base::Result<Candidates> discover(std::string_view working_directory, const Cand
   auto wanted = [&](const NativeSessionCandidate& c) {
     return any_directory || same_directory(c.WorkingDirectory, working_directory);
   };
+  // With nothing to take over every history is opened, and the open file
+  // tells its metadata: the listing examines none of the plain files.
+  const bool stat_listed = !previous.empty();
   for (const auto& dir : dirs) {
-    auto files = list_files(dir, ".jsonl");
+    auto files = list_files(dir, ".jsonl", stat_listed);
     if (!files) {
       if (!checked || files.error().not_found) continue;
       return base::error(base::wrap(files.error().error, "read Claude Code project history"));
@@ -263,11 +266,14 @@ base::Result<Candidates> discover(std::string_view working_directory, const Cand
       const std::string_view stem = f.name.substr(0, f.name.rfind('.'));
       if (!matches_native_id(stem)) continue;
       path.assign(dir).append("/").append(f.name);
-      if (const NativeSessionCandidate* reused = unchanged(f)) {
-        if (wanted(*reused)) out.add(*reused);
-        continue;
+      if (f.stated) {
+        if (const NativeSessionCandidate* reused = unchanged(f)) {
+          if (wanted(*reused)) out.add(*reused);
+          continue;
+        }
       }
-      auto fd = open_regular(path);
+      FileInfo opened;
+      auto fd = open_regular_at(files->dir.get(), f.name, path, opened);
       if (!fd || !*fd) {
         if (checked && !fd) return base::error(base::wrap(fd.error(), "open Claude Code history"));
         continue;  // gone, or no longer a regular file
@@ -281,7 +287,7 @@ base::Result<Candidates> discover(std::string_view working_directory, const Cand
       c.ID = std::string(stem);
       c.Name = std::move(history.name);
       c.WorkingDirectory = std::move(history.cwd);
-      c.ModifiedAt = f.info.mtime;
+      c.ModifiedAt = f.stated ? f.info.mtime : opened.mtime;
       c.Source = "Claude Code";
       c.Resumable = history.has_turn;
       c.ResumabilityKnown = true;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 
@@ -256,7 +257,8 @@ std::expected<std::vector<DirEntry>, ListError> list_dir(const std::string& path
   return out;
 }
 
-std::expected<FileList, ListError> list_files(const std::string& dir, std::string_view ext) {
+std::expected<FileList, ListError> list_files(const std::string& dir, std::string_view ext,
+                                              bool stat_regular) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     int e = errno;
@@ -265,6 +267,7 @@ std::expected<FileList, ListError> list_files(const std::string& dir, std::strin
   struct Found {
     std::size_t at, size;
     FileInfo info;
+    bool stated;
   };
   std::vector<Found> found;
   std::vector<std::string> wal;  // names that have a "-wal" companion listed
@@ -280,20 +283,29 @@ std::expected<FileList, ListError> list_files(const std::string& dir, std::strin
     const auto t = ent->d_type;
     if (t == DT_FIFO || t == DT_SOCK || t == DT_CHR || t == DT_BLK) continue;
     if (!has_extension_fold(name, ext)) continue;
-    struct stat st {};
-    // Links followed, as a reader's open follows them.
-    if (::fstatat(::dirfd(d), ent->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    found.push_back({out.names.size(), name.size(), info_of(st)});
+    if (!stat_regular && t == DT_REG) {
+      found.push_back({out.names.size(), name.size(), {}, false});
+    } else {
+      struct stat st {};
+      // Links followed, as a reader's open follows them.
+      if (::fstatat(::dirfd(d), ent->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      found.push_back({out.names.size(), name.size(), info_of(st), true});
+    }
     out.names.insert(out.names.end(), name.begin(), name.end());
   }
   int e = errno;
+  if (e == 0) {
+    out.dir.reset(::fcntl(::dirfd(d), F_DUPFD_CLOEXEC, 0));
+    if (!out.dir) e = errno;
+  }
   ::closedir(d);
   if (e != 0) return std::unexpected(ListError{base::errno_error("readdirent " + dir, e), false});
   std::sort(wal.begin(), wal.end());
   out.files.reserve(found.size());
   for (const auto& f : found) {
     const std::string_view name(out.names.data() + f.at, f.size);
-    out.files.push_back({name, f.info, std::binary_search(wal.begin(), wal.end(), name)});
+    out.files.push_back(
+        {name, f.info, std::binary_search(wal.begin(), wal.end(), name), f.stated});
   }
   std::sort(out.files.begin(), out.files.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -330,8 +342,11 @@ std::string glob_escape_path(std::string_view path) {
   return out;
 }
 
-base::Result<std::optional<base::UniqueFd>> open_regular(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+namespace {
+
+base::Result<std::optional<base::UniqueFd>> regular_or_none(base::UniqueFd fd,
+                                                            const std::string& path,
+                                                            FileInfo* info) {
   if (!fd) {
     if (errno == ENOENT) return std::optional<base::UniqueFd>();
     return base::error(base::errno_error("open " + path));
@@ -339,7 +354,30 @@ base::Result<std::optional<base::UniqueFd>> open_regular(const std::string& path
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::error(base::errno_error("open " + path));
   if (!S_ISREG(st.st_mode)) return std::optional<base::UniqueFd>();
+  if (info != nullptr) *info = info_of(st);
   return std::optional<base::UniqueFd>(std::move(fd));
+}
+
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+base::Result<std::optional<base::UniqueFd>> open_regular(const std::string& path) {
+  return regular_or_none(base::UniqueFd(::open(path.c_str(), kReadFlags)), path, nullptr);
+}
+
+base::Result<std::optional<base::UniqueFd>> open_regular_at(int dir_fd, std::string_view name,
+                                                            const std::string& path,
+                                                            FileInfo& info) {
+  // name comes from a listing: no "/" and no NUL inside, but not terminated.
+  char buf[NAME_MAX + 1];
+  if (name.size() > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return regular_or_none(base::UniqueFd(), path, nullptr);
+  }
+  name.copy(buf, name.size());
+  buf[name.size()] = '\0';
+  return regular_or_none(base::UniqueFd(::openat(dir_fd, buf, kReadFlags)), path, &info);
 }
 
 base::Result<std::optional<std::string>> read_regular(const std::string& path,

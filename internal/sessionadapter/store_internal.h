@@ -113,17 +113,22 @@ std::expected<std::vector<DirEntry>, ListError> list_dir(const std::string& path
 // (ignoring ASCII case), in name order, each examined once through the open
 // directory; wal_listed tells that the same listing holds its "-wal"
 // companion. A file that vanishes meanwhile is left out. Errors as
-// list_dir's.
+// list_dir's. With stat_regular false an entry that the directory itself
+// marks a regular file is not examined (stated false, info empty): a reader
+// that opens every file learns its metadata from the open file.
 struct FileEntry {
   std::string_view name;  // into the list's names
   FileInfo info;
   bool wal_listed = false;
+  bool stated = true;
 };
 struct FileList {
   std::vector<char> names;  // every name back to back (a vector: moves keep it in place)
   std::vector<FileEntry> files;
+  base::UniqueFd dir;  // the directory, for opening its files by name
 };
-std::expected<FileList, ListError> list_files(const std::string& dir, std::string_view ext);
+std::expected<FileList, ListError> list_files(const std::string& dir, std::string_view ext,
+                                              bool stat_regular = true);
 // The source fingerprint of path from metadata taken already; the "-wal"
 // companion is examined only when the listing showed one.
 std::string fingerprint_of(const std::string& path, const FileInfo& info, bool wal_listed);
@@ -155,6 +160,11 @@ std::vector<std::string> glob_paths(const std::string& pattern);
 // scan. nullopt when the path is missing or not a regular file; errors are
 // "open <path>: <cause>".
 base::Result<std::optional<base::UniqueFd>> open_regular(const std::string& path);
+// The same for name in the directory dir_fd (path names it in errors); info
+// gets the open file's metadata.
+base::Result<std::optional<base::UniqueFd>> open_regular_at(int dir_fd, std::string_view name,
+                                                            const std::string& path,
+                                                            FileInfo& info);
 // The whole of a regular file of at most max_bytes; nullopt as open_regular.
 base::Result<std::optional<std::string>> read_regular(const std::string& path,
                                                       std::size_t max_bytes);
