@@ -626,10 +626,27 @@ Result<std::string> compact_go(std::string_view raw) {
     p.skip_ws();
     if (!p.at_end()) return std::unexpected(p.invalid("after top-level value"));
   }
+  // The text as far as compacting leaves it alone, copied at once: a
+  // document written compact (most stored ones) is copied whole.
+  bool in_string = false;
+  std::size_t same = 0;
+  for (; same < raw.size(); ++same) {
+    const auto c = static_cast<unsigned char>(raw[same]);
+    if (!in_string) {
+      if (is_ws(c)) break;
+      in_string = c == '"';
+    } else if (c == '\\') {
+      ++same;  // the escaped byte is kept too
+    } else if (c == '"') {
+      in_string = false;
+    } else if (!kKeptInString[c]) {
+      break;
+    }
+  }
   std::string out;
   out.reserve(raw.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
+  out.assign(raw.substr(0, same));
+  for (std::size_t i = same; i < raw.size(); ++i) {
     auto c = static_cast<unsigned char>(raw[i]);
     if (!in_string) {
       if (is_ws(c)) continue;

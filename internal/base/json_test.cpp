@@ -97,6 +97,21 @@ TEST(JsonCompactGo, RawValues) {
       "cd>\", \"\\\"\\u00e9&\xe2\x80\"]");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "[\"ab\xe2\x82\xac\\u2029cd\\u003e\",\"\\\"\\u00e9\\u0026\xe2\x80\"]");
+  // Compact already, whole or up to a late change; an escaped quote does
+  // not end its string.
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {R"({"a b":["x\" y",1,true]})", R"({"a b":["x\" y",1,true]})"},
+      {R"(["a\" ","\\",2] )", R"(["a\" ","\\",2])"},
+      {R"(["a\" ","<"])", R"(["a\" ","\u003c"])"},
+      {"[\"\xe2\x82\xac\xe2\x80\xa8\"]", "[\"\xe2\x82\xac\\u2028\"]"},
+  };
+  for (const auto& c : cases) {
+    got = compact_go(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
 }
 
 // compact_go only checks the text; it must refuse what decoding refuses, for
