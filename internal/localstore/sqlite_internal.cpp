@@ -45,11 +45,25 @@ Stmt& Stmt::bind_text(int i, std::string_view v) {
   return *this;
 }
 
-Stmt& Stmt::bind_blob(int i, std::string_view v) {
+namespace {
+
+int bind_blob_with(sqlite3_stmt* stmt, int i, std::string_view v, sqlite3_destructor_type keep) {
   // A zero-length blob must still be a blob, not NULL: pass a non-null pointer.
   static const char kEmpty = 0;
   const void* data = v.empty() ? &kEmpty : v.data();
-  int rc = sqlite3_bind_blob64(stmt_, i, data, v.size(), SQLITE_TRANSIENT);
+  return sqlite3_bind_blob64(stmt, i, data, v.size(), keep);
+}
+
+}  // namespace
+
+Stmt& Stmt::bind_blob(int i, std::string_view v) {
+  int rc = bind_blob_with(stmt_, i, v, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  return *this;
+}
+
+Stmt& Stmt::bind_blob_in_place(int i, std::string_view v) {
+  int rc = bind_blob_with(stmt_, i, v, SQLITE_STATIC);
   if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
   return *this;
 }

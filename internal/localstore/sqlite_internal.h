@@ -41,6 +41,9 @@ class Stmt {
 
   Stmt& bind_text(int i, std::string_view v);
   Stmt& bind_blob(int i, std::string_view v);
+  // The same without a copy: v must stay as it is until the statement has
+  // run (for documents of megabytes).
+  Stmt& bind_blob_in_place(int i, std::string_view v);
   Stmt& bind_int(int i, std::int64_t v);
   Stmt& bind_null(int i);
   // Text, or NULL when the text is empty.

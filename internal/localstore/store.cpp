@@ -238,7 +238,8 @@ Result<void> Store::Put(std::string_view key, std::string_view json_text) {
                               "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
                               "updated_at = CURRENT_TIMESTAMP");
     if (!stmt) return base::error(stmt.error());
-    stmt->bind_text(1, key).bind_blob(2, *sealed);
+    // The statement, made after sealed, is finalized before it.
+    stmt->bind_text(1, key).bind_blob_in_place(2, *sealed);
     return stmt->run();
   });
 }
