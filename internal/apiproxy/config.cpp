@@ -1,11 +1,10 @@
 #include "internal/apiproxy/config.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <set>
 
 #include "internal/apiproxy/url_parts.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/text.h"
 
 namespace tavrin::apiproxy {
@@ -15,18 +14,6 @@ namespace {
 using base::json::Value;
 
 constexpr std::size_t kConfigLimit = 4u << 20;
-
-bool is_loopback_literal(const std::string& host) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    // An IPv4-mapped loopback address counts as loopback, as Go sees it.
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -70,7 +57,7 @@ base::Result<void> validate(const Config& c) {
       c.listenAddress.empty() ? std::string(kDefaultListenAddress) : c.listenAddress;
   auto hp = split_host_port(address);
   if (!hp) return base::error(base::wrap(hp.error(), "invalid listen address"));
-  if (hp->first != "localhost" && !is_loopback_literal(hp->first)) {
+  if (!base::is_localhost_or_loopback_ip(hp->first)) {
     return base::error("local API proxy must bind to loopback");
   }
   std::map<std::string, std::string> agent_category;

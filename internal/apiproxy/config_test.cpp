@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tavrin::apiproxy {
 namespace {
 
@@ -92,6 +94,32 @@ TEST(ConfigValidate, Cases) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), c.error);
     }
+  }
+}
+
+TEST(ConfigValidate, ListenHostForms) {
+  struct Case {
+    const char* name;
+    std::string listen;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"any 127/8 address", "127.9.9.9:0", true},
+      {"IPv6 loopback written out", "[0:0:0:0:0:0:0:1]:0", true},
+      {"IPv4-mapped loopback", "[::ffff:127.0.0.1]:0", true},
+      {"IPv4-mapped other address", "[::ffff:10.0.0.1]:0", false},
+      {"localhost in capitals", "LOCALHOST:0", false},
+      {"localhost with a final dot", "localhost.:0", false},
+      {"unspecified", "0.0.0.0:0", false},
+      {"NUL inside the host", std::string("127.0.0.1\0.example.com:0", 24), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.listenAddress = c.listen;
+    auto got = validate(cfg);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) EXPECT_EQ(got.error().message(), "local API proxy must bind to loopback");
   }
 }
 
