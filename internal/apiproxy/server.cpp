@@ -23,6 +23,7 @@
 
 #include "internal/apiproxy/config.h"
 #include "internal/apiproxy/request_head.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/netio.h"
 #include "internal/base/text.h"
 
@@ -316,14 +317,6 @@ void write_text(ConnWriter& w, int status, std::string_view text) {
   w.end();
 }
 
-bool loopback_ip(std::string_view host) {
-  std::string h(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
 }  // namespace
 
 bool is_loopback_host_header(std::string_view host) {
@@ -339,13 +332,14 @@ bool is_loopback_host_header(std::string_view host) {
     } else {
       host = {};
     }
-    if (!loopback_ip(name) || name.find(':') == std::string_view::npos) return false;
+    // Only an IPv6 literal goes in brackets.
+    if (name.find(':') == std::string_view::npos || !base::is_loopback_host_unmapped(name))
+      return false;
   } else {
     auto colon = host.find(':');
     name = host.substr(0, colon);
     host = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
-    if (!base::equal_fold_ascii(name, "localhost") && !loopback_ip(name)) return false;
-    if (name.find(':') != std::string_view::npos) return false;
+    if (!base::is_loopback_host_unmapped(name)) return false;
   }
   if (host.empty()) return true;
   std::string_view port = host.substr(1);

@@ -53,7 +53,8 @@ class Server {
 };
 
 // Whether a Host header names this machine's loopback: 127.0.0.1 (any
-// 127/8 address), localhost or [::1], with or without a port.
+// 127/8 address), localhost (any case) or [::1], with or without a port;
+// the host is read by base's is_loopback_host_unmapped.
 bool is_loopback_host_header(std::string_view host);
 
 }  // namespace tavrin::apiproxy
