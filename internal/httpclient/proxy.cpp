@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/netaddr.h"
 #include "internal/base/text.h"
 
 namespace tavrin::httpclient {
@@ -172,7 +173,7 @@ std::string proxy_for(const ProxyConfig& config, const Url& target) {
     proxy = parse_proxy(config.http_proxy);
   }
   if (proxy.empty()) return "";
-  if (is_loopback_host(target.host)) return "";
+  if (base::is_loopback_host(target.host)) return "";
   if (excluded(config.no_proxy, base::ascii_lower(target.host),
                std::to_string(target.effective_port()))) {
     return "";

@@ -304,19 +304,4 @@ base::Result<Url> resolve_url(const Url& base_url, std::string_view ref) {
   return to_url(p);
 }
 
-bool is_loopback_host(std::string_view host) {
-  std::string h = base::ascii_lower(host);
-  if (h == "localhost") return true;
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
-    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::equal(buf, buf + 16, kLoop)) return true;
-    // IPv4-mapped loopback, ::ffff:127.x.y.z
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::equal(buf, buf + 12, kMapped) && buf[12] == 127;
-  }
-  return false;
-}
-
 }  // namespace tavrin::httpclient

@@ -33,7 +33,4 @@ base::Result<Url> parse_url(std::string_view text);
 // A redirect target: `ref` (absolute, or relative to `base`) resolved.
 base::Result<Url> resolve_url(const Url& base, std::string_view ref);
 
-// True for "localhost" and loopback IP literals (127.0.0.0/8, ::1).
-bool is_loopback_host(std::string_view host);
-
 }  // namespace tavrin::httpclient
