@@ -3,6 +3,7 @@
 #include "desktop/daemon_client/daemon_state.h"
 #include "desktop/daemon_client/force_restart.h"
 #include "desktop/desktop_shell/command_result.h"
+#include "internal/base/strict_json.h"
 
 namespace tavrin::command_table {
 namespace {
@@ -10,11 +11,6 @@ namespace {
 namespace dc = daemon_client;
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// Generic values keep sorted keys; the answer carries them as they are.
-ordered_json to_answer(const json& v) {
-  return ordered_json::parse(v.dump(-1, ' ', false, json::error_handler_t::replace));
-}
 
 }  // namespace
 
@@ -27,7 +23,7 @@ CommandResult daemon_state_get(App& app, const CommandArgs& a) {
   auto value = desktop_shell::flatten_command_result(
       app, {"", std::nullopt, "daemon-state-get", key, "读取本地状态失败"}, std::move(outcome));
   if (!value) return std::unexpected(value.error());
-  return *value ? to_answer(**value) : ordered_json(nullptr);
+  return *value ? base::strict::to_ordered(**value) : ordered_json(nullptr);
 }
 
 CommandResult daemon_state_put(App& app, const CommandArgs& a) {

@@ -19,11 +19,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// A generic value as the answer (its keys as they are kept, sorted).
-ordered_json to_answer(const json& v) {
-  return ordered_json::parse(v.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
 // Reads one argument strictly as T (a record or a list of records).
 template <class T>
 T read_strict(ArgReader& r, std::string_view key) {
@@ -45,7 +40,7 @@ CommandResult agent_config_answer(App& app, const desktop_shell::CommandWords& w
   auto value = desktop_shell::flatten_command_result(
       app, words, desktop_shell::run_worker<json>(failure_format, body));
   if (!value) return std::unexpected(value.error());
-  return to_answer(*value);
+  return base::strict::to_ordered(*value);
 }
 
 // The arguments the three Agent configuration commands share.

@@ -7,6 +7,7 @@
 #include "desktop/desktop_shell/app_config.h"
 #include "desktop/desktop_shell/command_result.h"
 #include "desktop/desktop_shell/diagnostics.h"
+#include "internal/base/strict_json.h"
 
 namespace tavrin::command_table {
 namespace {
@@ -14,10 +15,6 @@ namespace {
 namespace dc = daemon_client;
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-ordered_json to_answer(const json& v) {
-  return ordered_json::parse(v.dump(-1, ' ', false, json::error_handler_t::replace));
-}
 
 }  // namespace
 
@@ -34,7 +31,7 @@ CommandResult agent_api_proxy_start(App& app, const CommandArgs& a) {
       app, {agent, std::nullopt, "api-proxy-start", "start", "启动本地 API 路由失败"},
       std::move(outcome));
   if (!value) return std::unexpected(value.error());
-  return to_answer(*value);
+  return base::strict::to_ordered(*value);
 }
 
 CommandResult agent_api_proxy_stop(App& app, const CommandArgs& a) {
@@ -81,7 +78,7 @@ CommandResult api_catalog_refresh(App& app, const CommandArgs& a) {
   auto outcome = desktop_shell::run_worker<json>(
       "目录刷新任务异常：{}", [&] { return dc::api_catalog_refresh(app, api_url); });
   if (!outcome.result) return std::unexpected(outcome.result.error());
-  return to_answer(*outcome.result);
+  return base::strict::to_ordered(*outcome.result);
 }
 
 CommandResult routing_command(App& app, const CommandArgs& a) {
@@ -93,7 +90,7 @@ CommandResult routing_command(App& app, const CommandArgs& a) {
   auto outcome = desktop_shell::run_worker<json>(
       "路由任务异常：{}", [&] { return dc::routing_command(app, action, value); });
   if (!outcome.result) return std::unexpected(outcome.result.error());
-  return to_answer(*outcome.result);
+  return base::strict::to_ordered(*outcome.result);
 }
 
 // Never fails: a daemon that cannot be reached leaves daemonVersion null.

@@ -9,6 +9,7 @@
 #include "desktop/terminal_sessions/session_listing.h"
 #include "desktop/terminal_sessions/session_start.h"
 #include "desktop/terminal_sessions/session_store.h"
+#include "internal/base/strict_json.h"
 #include "internal/base/text.h"
 
 namespace tavrin::command_table {
@@ -25,10 +26,6 @@ ordered_json record_list(const std::vector<ts::SessionRecord>& records) {
   ordered_json list = ordered_json::array();
   for (const auto& r : records) list.push_back(ts::record_to_json(r));
   return list;
-}
-
-ordered_json to_answer(const json& v) {
-  return ordered_json::parse(v.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 // The words a failing command on one session records.
@@ -76,7 +73,7 @@ CommandResult session_recovery_index(App& app, const CommandArgs& a) {
     return ts::session_recovery_index_blocking(app, agent, dir);
   });
   if (!outcome.result) return std::unexpected(outcome.result.error());
-  return to_answer(*outcome.result);
+  return base::strict::to_ordered(*outcome.result);
 }
 
 CommandResult session_bind_native_id(App& app, const CommandArgs& a) {

@@ -697,6 +697,10 @@ OrderedValue to_value(const Value& v) {
   }
 }
 
+OrderedValue to_ordered(const Value& v) {
+  return OrderedValue::parse(v.dump(-1, ' ', false, Value::error_handler_t::replace));
+}
+
 std::string write(const OrderedValue& v, Style style) {
   std::string out;
   encode(out, v, style == Style::kPretty, 0);

@@ -376,6 +376,11 @@ OrderedValue to_value(const Value& v);
 template <Record T>
 OrderedValue to_value(const T& rec);
 
+// A generic value as it reads back once written: keys in its sorted order,
+// text that is not UTF-8 with U+FFFD in place, NaN and infinities as null.
+// The desktop answers its callers with generic values in this form.
+OrderedValue to_ordered(const Value& v);
+
 template <class T>
 OrderedValue to_value(const std::optional<T>& v) {
   if (!v) return nullptr;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace tavrin::base::strict {
 namespace {
 
@@ -206,6 +208,26 @@ TEST(StrictWrite, RecordsAndPretty) {
   settings["d"] = {true, nullptr};
   EXPECT_EQ(write(settings, Style::kPretty),
             "{\n  \"b\": 1,\n  \"a\": [],\n  \"c\": {},\n  \"d\": [\n    true,\n    null\n  ]\n}");
+}
+
+TEST(StrictWrite, OrderedFromGeneric) {
+  struct Case {
+    const char* name;
+    Value in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"keys stay sorted", Value{{"b", 1}, {"a", {{"d", 2}, {"c", 3}}}},
+       R"({"a":{"c":3,"d":2},"b":1})"},
+      {"text that is not UTF-8", Value{{"k", "a\xff\xfe"}}, "{\"k\":\"a\uFFFD\uFFFD\"}"},
+      {"NaN", Value(std::nan("")), "null"},
+      {"numbers of each kind", Value::array({-1, UINT64_MAX, 0.5}),
+       "[-1,18446744073709551615,0.5]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_ordered(c.in).dump(), c.want);
+  }
 }
 
 TEST(StrictWrite, Floats) {
