@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <set>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "desktop/desktop_shell/command_result.h"
 #include "desktop/desktop_shell/diagnostics.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/platform/system.h"
 #include "internal/platform/wire_words.h"
 
@@ -155,13 +155,6 @@ std::vector<EnvironmentConflict> raise_conflicts(const EnvironmentReport& r,
   }
   if (path_has_duplicates()) raise("path_duplicates", "warning", {}, "PATH 中存在重复目录");
   return out;
-}
-
-std::int64_t now_millis() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : ms;
 }
 
 }  // namespace
@@ -308,11 +301,12 @@ base::Result<nlohmann::ordered_json> environment_check(App& app) {
       "环境检测任务异常：{}", [&]() -> base::Result<nlohmann::ordered_json> {
         if (auto stored = daemon_client::task_daemon_state_get(app, std::string(kSnapshotKey));
             stored && *stored) {
-          if (auto report = fresh_snapshot_report(**stored, now_millis())) return to_json(*report);
+          if (auto report = fresh_snapshot_report(**stored, base::unix_millis_now()))
+            return to_json(*report);
         }
         EnvironmentReport report = environment_check_blocking();
         nlohmann::ordered_json answer = to_json(report);
-        json snapshot = {{"updatedAt", now_millis()},
+        json snapshot = {{"updatedAt", base::unix_millis_now()},
                          {"value", json::parse(base::strict::write(answer))}};
         (void)daemon_client::task_daemon_state_put(app, std::string(kSnapshotKey), snapshot);
         return answer;

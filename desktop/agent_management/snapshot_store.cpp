@@ -61,7 +61,7 @@ std::vector<AgentSnapshot> commit_agent_snapshots(App& app,
     stored = stored_snapshot_items(**got).value_or(std::vector<AgentSnapshot>{});
   }
   auto merged = merge_agent_snapshots(stored, incoming);
-  const auto now = std::max<std::int64_t>(0, base::unix_millis(base::system_clock().now()));
+  const auto now = base::unix_millis_now();
   json value = {{"items", json::parse(base::strict::write(base::strict::to_value(merged)))},
                 {"updatedAt", now}};
   (void)daemon_client::task_daemon_state_put(app, kAgentSnapshotsKey, value);

@@ -26,12 +26,6 @@ namespace strict = base::strict;
 
 constexpr std::size_t kMaxFileRead = 64 << 20;
 
-// Milliseconds since the Unix epoch; 0 before it.
-std::uint64_t now_millis() {
-  return static_cast<std::uint64_t>(
-      std::max<std::int64_t>(0, base::unix_millis(base::system_clock().now())));
-}
-
 std::mutex& log_lock() {
   static std::mutex mu;
   return mu;
@@ -126,7 +120,8 @@ base::Result<void> record_diagnostic_blocking(const App& app, const nlohmann::js
   if (auto made = base::make_dirs(dir->string(), 0777); !made) {
     return base::error("无法创建诊断日志目录：" + made.error().message());
   }
-  const std::string line = diagnostic_record_line(event, now_millis()) + "\n";
+  const std::string line =
+      diagnostic_record_line(event, static_cast<std::uint64_t>(base::unix_millis_now())) + "\n";
   if (log) {
     const auto path = *dir / kDiagnosticsLogFile;
     if (auto w = append_line(path, line); !w)
@@ -154,7 +149,7 @@ void record_native_diagnostic_context(const App& app, std::string_view agent_id,
                                       std::string_view session_id, std::string_view operation,
                                       std::string_view error_class, std::string_view error_stage,
                                       std::string_view error_message, std::string_view detail) {
-  const std::uint64_t millis = now_millis();
+  const auto millis = static_cast<std::uint64_t>(base::unix_millis_now());
   const std::uint64_t sequence = g_diagnostic_sequence.fetch_add(1);
   nlohmann::json event = nlohmann::json::object();
   event["agentId"] = base::to_valid_utf8_lossy(agent_id);

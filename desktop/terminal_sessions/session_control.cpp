@@ -6,6 +6,7 @@
 #include "desktop/desktop_shell/opener.h"
 #include "desktop/terminal_sessions/session_start.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 
 namespace tavrin::terminal_sessions {
 
@@ -25,7 +26,7 @@ base::Result<daemon_client::DaemonResponse> call(App& app, std::string_view acti
 void mark_stopped(SessionRecord& r) {
   r.status = "stopped";
   r.processId.reset();
-  r.stoppedAt = std::to_string(now_millis());
+  r.stoppedAt = std::to_string(base::unix_millis_now());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -25,11 +24,6 @@ namespace fs = std::filesystem;
 namespace am = agent_management;
 using nlohmann::json;
 
-std::uint64_t now_millis() {
-  const std::int64_t ms = base::unix_millis(std::chrono::system_clock::now());
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 base::Result<std::string> valid_session_name(const std::optional<std::string>& requested,
                                              std::string_view agent_id) {
   std::string name = requested ? std::string(base::trim_space(*requested)) : std::string();
@@ -51,7 +45,7 @@ std::string workspace_directory_name() {
   unsigned char bytes[16];
   if (!base::fill_random(bytes, sizeof bytes)) {
     // Without the random source: the clock's bytes, each offset by its place.
-    unsigned __int128 t = now_millis();
+    unsigned __int128 t = static_cast<std::uint64_t>(base::unix_millis_now());
     for (int i = 0; i < 16; ++i) {
       bytes[i] = static_cast<unsigned char>((static_cast<unsigned>(t >> (8 * i)) & 0xff) + i);
     }
@@ -101,7 +95,7 @@ std::string session_id_at(std::uint64_t millis, std::uint64_t sequence) {
 }
 
 std::string new_session_id() {
-  const std::uint64_t millis = now_millis();
+  const auto millis = static_cast<std::uint64_t>(base::unix_millis_now());
   return session_id_at(millis, desktop_shell::next_task_sequence());
 }
 
@@ -281,7 +275,7 @@ base::Result<desktop_shell::BridgeResult> start_session(App& app, SessionStore& 
   }
 
   SessionRecord record = started_record(request, *profile, session_id, *name, *dir, *permission,
-                                        *daemon_session, static_cast<std::int64_t>(now_millis()));
+                                        *daemon_session, base::unix_millis_now());
   if (auto ok = load_sessions_if_needed(app, store); !ok) return std::unexpected(ok.error());
   {
     auto state = store.lock();

@@ -80,7 +80,4 @@ SessionRecord started_record(const agent_management::AgentActionRequest& request
 base::Result<desktop_shell::BridgeResult> start_session(
     App& app, SessionStore& store, const agent_management::AgentActionRequest& request);
 
-// The desktop's clock in Unix milliseconds; 0 before 1970.
-std::uint64_t now_millis();
-
 }  // namespace tavrin::terminal_sessions

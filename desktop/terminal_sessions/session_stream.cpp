@@ -20,6 +20,7 @@
 #include "desktop/terminal_sessions/session_start.h"
 #include "desktop/terminal_sessions/session_store.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 
 namespace tavrin::terminal_sessions {
 namespace {
@@ -153,7 +154,8 @@ base::Result<std::string> stream_start(App& app, const std::string& session_id,
                                        desktop_shell::Channel events) {
   auto endpoint = daemon_client::ensure_task_daemon(app);
   if (!endpoint) return std::unexpected(endpoint.error());
-  const std::string stream_id = stream_id_at(now_millis(), desktop_shell::next_task_sequence());
+  const std::string stream_id = stream_id_at(static_cast<std::uint64_t>(base::unix_millis_now()),
+                                             desktop_shell::next_task_sequence());
   auto agent = daemon_client::helper_executable(app);
   if (!agent) return std::unexpected(agent.error());
 

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <fmt/format.h>
@@ -223,6 +224,10 @@ class SystemClock : public Clock {
 const Clock& system_clock() {
   static const SystemClock* clock = new SystemClock;
   return *clock;
+}
+
+std::int64_t unix_millis_now(const Clock& clock) {
+  return std::max<std::int64_t>(0, unix_millis(clock.now()));
 }
 
 }  // namespace tavrin::base

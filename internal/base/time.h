@@ -50,6 +50,10 @@ class Clock {
 // The real clock; lives for the whole process.
 const Clock& system_clock();
 
+// The clock's time in Unix milliseconds, 0 before 1970: for stamps and ids
+// that are never negative.
+std::int64_t unix_millis_now(const Clock& clock = system_clock());
+
 // A settable clock for tests; thread-safe.
 class FakeClock : public Clock {
  public:

@@ -129,5 +129,13 @@ TEST(FakeClock, SetAndAdvance) {
   EXPECT_GT(system_clock().now(), at(1700000000));
 }
 
+TEST(FakeClock, UnixMillisNowIsNeverNegative) {
+  FakeClock clock(at(1700000000, 123'456'789));
+  EXPECT_EQ(unix_millis_now(clock), 1700000000123);
+  clock.set(at(-1, 999'000'000));
+  EXPECT_EQ(unix_millis_now(clock), 0);
+  EXPECT_GT(unix_millis_now(), 1700000000000);
+}
+
 }  // namespace
 }  // namespace tavrin::base
