@@ -67,14 +67,6 @@ std::string expand_dollar(std::string_view s) {
   return out;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 std::string expand_percent(std::string s) {
   for (int n = 0; n < kMaxPercentExpansions; ++n) {
     size_t open = s.find('%');
@@ -209,9 +201,9 @@ bool known_kind(std::string_view kind) {
 std::string expand_config_path(std::string_view path) {
   std::string s = expand_dollar(path);
   if (auto home = platform::home_dir()) {
-    replace_all(s, "${HOME}", *home);
-    replace_all(s, "%USERPROFILE%", *home);
-    replace_all(s, "%HOME%", *home);
+    s = base::replace_all(s, "${HOME}", *home);
+    s = base::replace_all(s, "%USERPROFILE%", *home);
+    s = base::replace_all(s, "%HOME%", *home);
   }
   return expand_percent(std::move(s));
 }

@@ -65,12 +65,6 @@ constexpr auto kInterruptGrace = 1500ms;
 constexpr auto kKillGrace = 5s;
 constexpr auto kStopPoll = 40ms;
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
-    s.replace(at, from.size(), to);
-  }
-}
-
 // Binds 127.0.0.1:0 and answers the listener with the port the system chose.
 base::Result<std::pair<base::UniqueFd, int>> reserve_port() {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -178,10 +172,10 @@ base::Result<void> materialize_runtime_port(int port, RuntimeSpec& spec) {
     return base::error("runtime URL and health URL must use ${TAVRIN_RUNTIME_PORT}");
   }
   const std::string p = std::to_string(port);
-  replace_all(spec.url, kPortPlaceholder, p);
-  replace_all(spec.healthUrl, kPortPlaceholder, p);
-  for (auto& a : spec.args) replace_all(a, kPortPlaceholder, p);
-  for (auto& [k, v] : spec.env) replace_all(v, kPortPlaceholder, p);
+  spec.url = base::replace_all(spec.url, kPortPlaceholder, p);
+  spec.healthUrl = base::replace_all(spec.healthUrl, kPortPlaceholder, p);
+  for (auto& a : spec.args) a = base::replace_all(a, kPortPlaceholder, p);
+  for (auto& [k, v] : spec.env) v = base::replace_all(v, kPortPlaceholder, p);
   spec.env["TAVRIN_RUNTIME_PORT"] = p;
   spec.env["TAVRIN_RUNTIME_MODE"] = "headless";
   if (base::is_blank(spec.url)) return {};

@@ -27,15 +27,6 @@ std::string chat_body(const std::string& model) {
   return base::json::marshal(v);
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = s.find(from, at)) != std::string::npos) {
-    s.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return s;
-}
-
 }  // namespace
 
 base::Result<ProbeRequest> buildProbeRequest(const Provider& p) {
@@ -71,7 +62,7 @@ base::Result<ProbeRequest> buildProbeRequest(const Provider& p) {
     if (!method.empty()) out.method = method;
     if (!base::is_blank(p.probe->path)) path = p.probe->path;
     if (!p.probe->bodyTemplate.empty())
-      out.body = replace_all(p.probe->bodyTemplate, "${model}", model);
+      out.body = base::replace_all(p.probe->bodyTemplate, "${model}", model);
     if (p.probe->timeoutMs >= 250) out.limit = std::chrono::milliseconds(p.probe->timeoutMs);
   }
 

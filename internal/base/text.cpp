@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <iterator>
 
 #include "internal/base/text_escape.h"
@@ -275,6 +276,17 @@ std::string_view trim_space(std::string_view s) {
 }
 
 bool is_blank(std::string_view s) { return trim_space(s).empty(); }
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  assert(!from.empty());
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, done)) {
+    out.append(s, done, at - done).append(to);
+    done = at + from.size();
+  }
+  return out.append(s, done);
+}
 
 std::size_t count_runes(std::string_view s) {
   std::size_t n = 0;

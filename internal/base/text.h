@@ -27,6 +27,11 @@ std::string_view trim_space(std::string_view s);
 // True when s is empty or only Unicode White_Space.
 bool is_blank(std::string_view s);
 
+// s with each occurrence of `from`, left to right and not overlapping,
+// replaced by `to`; text that `to` brings in is not searched again.
+// REQUIRES: from is not empty.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
 // Number of code points; each invalid byte counts as one.
 std::size_t count_runes(std::string_view s);
 

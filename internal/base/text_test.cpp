@@ -103,6 +103,30 @@ TEST(TextTables, AgreeWithIcuOnEveryCodePoint) {
   EXPECT_EQ(wrong_space, 0);
 }
 
+TEST(ReplaceAll, Cases) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* from;
+    const char* to;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"none", "abc", "x", "y", "abc"},
+      {"every one", "${p}/${p}", "${p}", "80", "80/80"},
+      {"at both ends", "aXbXa", "a", "", "XbX"},
+      {"not overlapping", "aaaa", "aa", "b", "bb"},
+      {"left to right", "aaa", "aa", "b", "ba"},
+      {"the replacement is not searched", "a", "a", "aa", "aa"},
+      {"longer than the text", "ab", "abc", "x", "ab"},
+      {"empty text", "", "a", "b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(replace_all(c.in, c.from, c.to), c.want);
+  }
+}
+
 TEST(Runes, CountAndCut) {
   const std::string s = "aé世😀b";  // 1 + 2 + 3 + 4 + 1 bytes
   EXPECT_EQ(count_runes(s), 5u);

@@ -15,18 +15,13 @@
 
 #include "internal/base/files.h"
 #include "internal/base/module.h"
+#include "internal/base/text.h"
 
 extern char** environ;
 
 namespace {
 
 using nlohmann::json;
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
 
 json read_stdin() {
   struct stat st {};
@@ -80,8 +75,8 @@ int main(int argc, char** argv) {
       if (rule.value("ignoreTerm", false)) ::signal(SIGTERM, SIG_IGN);
       auto expand = [&](const char* key) {
         std::string s = rule.value(key, std::string());
-        s = replace_all(s, "{{self}}", self_path);
-        return replace_all(s, "{{pid}}", std::to_string(::getpid()));
+        s = tavrin::base::replace_all(s, "{{self}}", self_path);
+        return tavrin::base::replace_all(s, "{{pid}}", std::to_string(::getpid()));
       };
       (void)tavrin::base::write_all(1, expand("stdout"));
       (void)tavrin::base::write_all(2, expand("stderr"));
