@@ -9,6 +9,7 @@
 #include "desktop/daemon_client/daemon_request.h"
 #include "desktop/daemon_client/readiness.h"
 #include "desktop/desktop_shell/diagnostics.h"
+#include "internal/base/process.h"
 #include "internal/base/text.h"
 
 namespace tavrin::terminal_sessions {
@@ -34,31 +35,15 @@ std::optional<std::string> runtime_resume_mode(const am::CatalogAgentProfile& pr
 }
 
 const std::vector<std::string>& removed_environment_names() {
-  static const std::vector<std::string> names = {"NO_COLOR",
-                                                 "COLOR",
-                                                 "FORCE_COLOR",
-                                                 "CLICOLOR",
-                                                 "CLICOLOR_FORCE",
-                                                 "COLORTERM",
-                                                 "TERM_PROGRAM",
-                                                 "TERM_PROGRAM_VERSION",
-                                                 "TERM_SESSION_ID",
-                                                 "ITERM_PROFILE",
-                                                 "ITERM_SESSION_ID",
-                                                 "LC_TERMINAL",
-                                                 "LC_TERMINAL_VERSION",
-                                                 "TERMINFO_DIRS",
-                                                 "TERM_FEATURES",
-                                                 "COLORFGBG",
-                                                 "__CFBundleIdentifier",
-                                                 "HTTP_PROXY",
-                                                 "HTTPS_PROXY",
-                                                 "ALL_PROXY",
-                                                 "http_proxy",
-                                                 "https_proxy",
-                                                 "all_proxy",
-                                                 "NO_PROXY",
-                                                 "no_proxy"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n(base::kTerminalIdentityEnv.begin(),
+                               base::kTerminalIdentityEnv.end());
+    for (const char* proxy : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
+                              "all_proxy", "NO_PROXY", "no_proxy"}) {
+      n.emplace_back(proxy);
+    }
+    return n;
+  }();
   return names;
 }
 

@@ -40,7 +40,8 @@ bool runtime_resume_supported(const agent_management::CatalogAgentProfile& profi
 std::optional<std::string> runtime_resume_mode(
     const agent_management::CatalogAgentProfile& profile);
 
-// The 25 names removed from the Agent's environment, in order.
+// The 25 names removed from the Agent's environment, in order: those of
+// base::kTerminalIdentityEnv, then the proxy variables.
 const std::vector<std::string>& removed_environment_names();
 
 // Everything session start decided.

@@ -268,6 +268,8 @@ TEST_F(SessionFakeTest, StartSendsTheSpecAndStoresTheRecord) {
   EXPECT_TRUE(spec["nativeSessionId"].is_null());
   EXPECT_EQ(spec["removeEnv"].size(), 25u);
   EXPECT_EQ(spec["removeEnv"][0], "NO_COLOR");
+  EXPECT_EQ(spec["removeEnv"][16], "__CFBundleIdentifier");
+  EXPECT_EQ(spec["removeEnv"][17], "HTTP_PROXY");
   EXPECT_EQ(spec["removeEnv"][24], "no_proxy");
   const json& env = spec["env"];
   EXPECT_EQ(env["TERM"], "xterm-256color");

@@ -16,11 +16,13 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +67,29 @@ struct SpawnOptions {
   Group group = Group::kInherit;
 
   Stdio in, out, err;
+};
+
+// Variables by which the terminal (or app bundle) that started us says what
+// it is. A program run in a terminal of ours must not inherit them, or it
+// would take itself to be in that other terminal.
+inline constexpr std::array<std::string_view, 17> kTerminalIdentityEnv = {
+    "NO_COLOR",
+    "COLOR",
+    "FORCE_COLOR",
+    "CLICOLOR",
+    "CLICOLOR_FORCE",
+    "COLORTERM",
+    "TERM_PROGRAM",
+    "TERM_PROGRAM_VERSION",
+    "TERM_SESSION_ID",
+    "ITERM_PROFILE",
+    "ITERM_SESSION_ID",
+    "LC_TERMINAL",
+    "LC_TERMINAL_VERSION",
+    "TERMINFO_DIRS",
+    "TERM_FEATURES",
+    "COLORFGBG",
+    "__CFBundleIdentifier",
 };
 
 // How a child ended.

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "internal/base/json.h"
+#include "internal/base/process.h"
 
 extern char** environ;
 
@@ -70,26 +71,6 @@ Result<std::vector<std::pair<std::string, std::string>>> pair_list(const std::st
 
 }  // namespace
 
-const std::vector<std::string_view> kScrubbedEnvNames = {
-    "NO_COLOR",
-    "COLOR",
-    "FORCE_COLOR",
-    "CLICOLOR",
-    "CLICOLOR_FORCE",
-    "COLORTERM",
-    "TERM_PROGRAM",
-    "TERM_PROGRAM_VERSION",
-    "TERM_SESSION_ID",
-    "ITERM_PROFILE",
-    "ITERM_SESSION_ID",
-    "LC_TERMINAL",
-    "LC_TERMINAL_VERSION",
-    "TERMINFO_DIRS",
-    "TERM_FEATURES",
-    "COLORFGBG",
-    "__CFBundleIdentifier",
-};
-
 std::optional<std::uint16_t> parse_u16(std::string_view s) {
   return parse_unsigned<std::uint16_t>(s, 65535);
 }
@@ -143,7 +124,7 @@ std::vector<std::pair<std::string, std::string>> build_environment(
   };
   for (const auto& [name, value] : opts.env) set(name, value);
   std::unordered_set<std::string> removed(opts.remove_env.begin(), opts.remove_env.end());
-  for (auto n : kScrubbedEnvNames) removed.emplace(n);
+  for (auto n : base::kTerminalIdentityEnv) removed.emplace(n);
   std::erase_if(env, [&](const auto& p) { return removed.contains(p.first); });
   set("TERM_PROGRAM", "Apple_Terminal");
   return env;

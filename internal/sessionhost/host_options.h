@@ -47,12 +47,10 @@ std::optional<std::uint16_t> parse_u16(std::string_view s);
 // The same rule for unsigned 64-bit positions.
 std::optional<std::uint64_t> parse_u64(std::string_view s);
 
-// Variables that never reach the program, whatever --env says.
-extern const std::vector<std::string_view> kScrubbedEnvNames;
-
 // The program's environment: `base` (name, value pairs in order), then every
 // --env pair in order (a later one for a name wins), then every name of
-// --remove-env and kScrubbedEnvNames removed, then TERM_PROGRAM set to
+// --remove-env and of base::kTerminalIdentityEnv removed (these never reach
+// the program, whatever --env says), then TERM_PROGRAM set to
 // "Apple_Terminal".
 std::vector<std::pair<std::string, std::string>> build_environment(
     const std::vector<std::pair<std::string, std::string>>& base, const HostOptions& opts);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "internal/base/process.h"
+
 namespace tavrin::sessionhost {
 namespace {
 
@@ -109,7 +111,7 @@ TEST(HostEnvironment, Rules) {
   EXPECT_EQ(lookup(env, "HOME"), std::nullopt);
   EXPECT_EQ(lookup(env, "TERM"), "xterm");
   EXPECT_EQ(lookup(env, "TERM_PROGRAM"), "Apple_Terminal");
-  EXPECT_EQ(kScrubbedEnvNames.size(), 17u);
+  EXPECT_EQ(base::kTerminalIdentityEnv.size(), 17u);
 }
 
 TEST(HostOptions, Numbers) {
