@@ -24,35 +24,6 @@ namespace pc = platformclient;
 
 namespace {
 
-// The lifecycle operation a --operation word names, with "stop" and
-// "restart" meaning the app's; "" for an unknown word.
-std::string runtime_operation_key(std::string_view word) {
-  static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-      {"launch", "launchApp"},
-      {"launchapp", "launchApp"},
-      {"start", "startSession"},
-      {"startsession", "startSession"},
-      {"resume", "resumeSession"},
-      {"resumesession", "resumeSession"},
-      {"stop", "stopApp"},
-      {"stopapp", "stopApp"},
-      {"stopsession", "stopSession"},
-      {"restart", "restartApp"},
-      {"restartapp", "restartApp"},
-      {"restartsession", "restartSession"},
-      {"detect", "detect"},
-      {"verify", "verify"},
-      {"install", "install"},
-      {"upgrade", "upgrade"},
-      {"uninstall", "uninstall"},
-  };
-  std::string key = base::unicode_lower(base::trim_space(word));
-  for (const auto& [w, k] : kTable) {
-    if (w == key) return std::string(k);
-  }
-  return {};
-}
-
 bool optional_operation(std::string_view key) {
   return key == "stopApp" || key == "restartApp" || key == "stopSession" || key == "restartSession";
 }
@@ -127,7 +98,7 @@ base::Result<void> run_runtime_profile(const Args& args) {
   if (!config->supported) return failure("Agent 不支持当前系统：{}", config->supportReason);
 
   if (optional) {
-    std::string key = runtime_operation_key(operation);
+    std::string key = agentjob::CanonicalOperation(operation, agentjob::BareLifecycle::kApp);
     if (optional_operation(key) && !runtime_workflow_configured(*config, key)) {
       print_json(base::json::Value{{"configured", false}});
       return {};

@@ -29,7 +29,7 @@ bool lists_architecture(const std::vector<std::string>& sub_platforms, std::stri
 
 pc::Value encode(const RuntimeExecutionPlan& plan) { return base::json::to_value(plan); }
 
-std::string CanonicalOperation(std::string_view operation) {
+std::string CanonicalOperation(std::string_view operation, BareLifecycle bare) {
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
       {"launch", "launchApp"},
       {"launchapp", "launchApp"},
@@ -50,6 +50,10 @@ std::string CanonicalOperation(std::string_view operation) {
       {"uninstall", "uninstall"},
   };
   std::string key = base::unicode_lower(base::trim_space(operation));
+  if (bare == BareLifecycle::kApp) {
+    if (key == "stop") return "stopApp";
+    if (key == "restart") return "restartApp";
+  }
   for (const auto& [word, canonical] : kTable) {
     if (word == key) return std::string(canonical);
   }

@@ -50,8 +50,12 @@ pc::Value encode(const RuntimeExecutionPlan& plan);
 // resume/resumesession -> resumeSession, stop/stopsession -> stopSession,
 // stopapp -> stopApp, restart/restartsession -> restartSession,
 // restartapp -> restartApp; detect, verify, install, upgrade, uninstall as
-// they are. "" for anything else.
-std::string CanonicalOperation(std::string_view operation);
+// they are. "" for anything else. With BareLifecycle::kApp, a bare "stop"
+// and "restart" name the app's operations instead (stopApp, restartApp), as
+// runtime-profile's --optional check reads them.
+enum class BareLifecycle { kSession, kApp };
+std::string CanonicalOperation(std::string_view operation,
+                               BareLifecycle bare = BareLifecycle::kSession);
 
 // The first workflow in published order whose operation is the canonical
 // one, that is enabled, whose platform is the key (any case, trimmed) or

@@ -24,6 +24,43 @@ pc::RuntimeWorkflow workflow(std::string op, std::string platform, bool enabled 
   return w;
 }
 
+// Every word, in both readings of a bare "stop" and "restart".
+TEST(RuntimePlan, CanonicalOperationWords) {
+  struct Case {
+    const char* word;
+    const char* session;  // BareLifecycle::kSession
+    const char* app;      // BareLifecycle::kApp
+  };
+  const Case cases[] = {
+      {"launch", "launchApp", "launchApp"},
+      {"launchapp", "launchApp", "launchApp"},
+      {"start", "startSession", "startSession"},
+      {"startsession", "startSession", "startSession"},
+      {"resume", "resumeSession", "resumeSession"},
+      {"resumesession", "resumeSession", "resumeSession"},
+      {"stop", "stopSession", "stopApp"},
+      {"stopsession", "stopSession", "stopSession"},
+      {"stopapp", "stopApp", "stopApp"},
+      {"restart", "restartSession", "restartApp"},
+      {"restartsession", "restartSession", "restartSession"},
+      {"restartapp", "restartApp", "restartApp"},
+      {"detect", "detect", "detect"},
+      {"verify", "verify", "verify"},
+      {"install", "install", "install"},
+      {"upgrade", "upgrade", "upgrade"},
+      {"uninstall", "uninstall", "uninstall"},
+      {" Stop ", "stopSession", "stopApp"},
+      {"RESTARTAPP", "restartApp", "restartApp"},
+      {"stop app", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(CanonicalOperation(c.word), c.session);
+    EXPECT_EQ(CanonicalOperation(c.word, BareLifecycle::kApp), c.app);
+  }
+}
+
 TEST(RuntimePlan, WorkflowChoice) {
   pc::RuntimeConfig config;
   config.platform = "macos-x86_64";
