@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 
 namespace tavrin::apiproxy {
 
@@ -40,18 +41,10 @@ base::Result<UrlParts> parse_url_parts(std::string_view text) {
     u.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
-  // A scheme is letters first, then letters, digits, "+", "-", "." up to ":".
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter) continue;
-    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':') {
-      if (i == 0) return base::error("invalid URL: missing protocol scheme");
-      u.scheme = base::ascii_lower(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
+  if (rest.starts_with(':')) return base::error("invalid URL: missing protocol scheme");
+  if (std::size_t n = base::url_scheme_length(rest); n > 0) {
+    u.scheme = base::ascii_lower(rest.substr(0, n));
+    rest = rest.substr(n + 1);
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) {
     u.has_query = true;

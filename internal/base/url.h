@@ -17,12 +17,16 @@
 
 namespace tavrin::base {
 
-// The lexical core both URL readers share: the grammar of a scheme and the
-// split of an authority into user information, host and port. What each
-// reader accepts and how it normalises the pieces stays with the reader:
-// parse_web_url below follows the URL standard for web addresses; the HTTP
-// layer (internal/httpclient/url.h) reads any scheme the way its transfer
-// library connects, so that what a caller checks is what gets connected to.
+// The lexical core the URL readers share: the grammar of a scheme and the
+// split of an authority into user information, host and port. Three readers
+// stay apart because each must agree with a different party, and what each
+// accepts and how it normalises the pieces stays with it: parse_web_url
+// below follows the URL standard, as the browser and the platform read the
+// addresses they hand us; the HTTP layer (internal/httpclient/url.h) reads
+// any scheme the way its transfer library connects, so that what a caller
+// checks is what gets connected to; the router (internal/apiproxy/
+// url_parts.h) reads Go's net/url way, whose error texts and port split
+// (the last ":") its configuration checks keep.
 
 // The length of the scheme when `text` starts with one followed by ":" (an
 // ASCII letter, then letters, digits, "+", "-" or "."); 0 otherwise.
