@@ -355,7 +355,7 @@ TEST_F(ApiProxy, StartFailures) {
       {"missing file",
        {"--config", "/nonexistent/proxy.json"},
        "",
-       "open API proxy config: open /nonexistent/proxy.json: "},
+       "open API proxy config: open /nonexistent/proxy.json: no such file or directory"},
       {"bad flag", {"--nope"}, "", "flag provided but not defined: -nope"},
   };
   for (const auto& c : cases) {

@@ -8,11 +8,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "cmd/tavrin-agent/subcommands.h"
 #include "internal/apiproxy/runtime.h"
+#include "internal/base/errors.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
@@ -57,7 +57,7 @@ class StdinLines {
       ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR) continue;
-        error_ = std::strerror(errno);
+        error_ = base::go_errno_text(errno);
         return Status::kError;
       }
       if (n == 0) eof_ = true;
@@ -86,12 +86,13 @@ base::Result<void> run_api_proxy(const Args& args) {
   if (!from_stdin) {
     std::string path(base::trim_space(config_path));
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return failure("open API proxy config: open {}: {}", path, std::strerror(errno));
+    if (!fd) return failure("open API proxy config: open {}: {}", path, base::go_errno_text(errno));
     char chunk[8192];
     for (;;) {
       ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failure("read API proxy config: read {}: {}", path, std::strerror(errno));
+      if (n < 0)
+        return failure("read API proxy config: read {}: {}", path, base::go_errno_text(errno));
       if (n == 0) break;
       text.append(chunk, static_cast<std::size_t>(n));
     }
