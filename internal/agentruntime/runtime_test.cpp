@@ -313,6 +313,17 @@ srv.serve_forever()
         limit));
     return now;
   }
+  // The runtime's command line once its exec is done: the spawn returns
+  // while the child is exec'ing, and its new argument list reads as empty
+  // for a moment after that, longer on a busy machine.
+  static std::string command_line(const Runtime& r) {
+    std::string cmd;
+    EXPECT_TRUE(testing::eventually("the runtime's command line", [&] {
+      cmd = agentsession::process_command_line(r.pid);
+      return !cmd.empty();
+    }));
+    return cmd;
+  }
   static ::testing::AssertionResult group_gone(std::int64_t pgid) {
     return testing::eventually("group " + std::to_string(pgid) + " to end",
                                [&] { return ::killpg(static_cast<pid_t>(pgid), 0) != 0; });
@@ -335,14 +346,8 @@ TEST_F(RuntimesTest, PrintedURLMakesItReadyAndStopEndsTheGroup) {
   EXPECT_GT(r.pid, 1);
   EXPECT_TRUE(r.instanceId.starts_with("task-")) << r.instanceId;
   EXPECT_EQ(r.logPath, root_ + "/daemon/runtimes/web.log");
-  // The spawn returns once the child is exec'ing, and its new argument list
-  // can read as empty for a moment after that on a busy machine.
   const std::string want = "--runtime-instance " + r.instanceId + " --tavrin-version 7.1.3";
-  std::string cmd;
-  EXPECT_TRUE(testing::eventually("the runtime's command line", [&] {
-    cmd = agentsession::process_command_line(r.pid);
-    return !cmd.empty();
-  }));
+  const std::string cmd = command_line(r);
   EXPECT_NE(cmd.find(want), std::string::npos) << cmd;
 
   Runtime ready = settle("web", "starting");
@@ -371,10 +376,12 @@ TEST_F(RuntimesTest, PrintedURLMakesItReadyAndStopEndsTheGroup) {
 // stops itself, so it can hand nothing on. The stop still ends them all.
 TEST_F(RuntimesTest, AForcedStopEndsWhatTheRuntimeStartedInOtherGroups) {
   const std::string pid_file = root_ + "/app.pid";
+  // The app names itself once it is in its own group: $! in the script
+  // would be known before setsid has run.
   std::ofstream(program_) << "#!/bin/sh\n"
-                          << "setsid sh -c 'trap \"\" HUP INT TERM; while :; do sleep 1; done' &\n"
-                          << "echo $! > " << pid_file << ".tmp && mv " << pid_file << ".tmp "
-                          << pid_file << "\nkill -STOP $$\nwait\n";
+                          << "setsid sh -c 'trap \"\" HUP INT TERM; echo $$ > " << pid_file
+                          << ".tmp && mv " << pid_file << ".tmp " << pid_file
+                          << "; while :; do sleep 1; done' &\nkill -STOP $$\nwait\n";
   Runtime r = start(spec("stuck"));
   ASSERT_GT(r.pid, 1);
   std::int64_t app = 0;
@@ -524,6 +531,9 @@ TEST_F(RuntimesTest, RestartKeepsSameVersionAndInterruptsAnother) {
   Runtime r = start(spec("app"));
   ASSERT_GT(r.pid, 1);
   EXPECT_EQ(settle("app", "starting").status, "running");
+  // A restart knows its runtimes by their command lines; one that is still
+  // in its exec has none yet.
+  EXPECT_NE(command_line(r).find(r.instanceId), std::string::npos);
 
   shut();
   serve(kVersion);
