@@ -7,6 +7,7 @@
 #include "internal/agentruntime/runtime.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -324,6 +325,13 @@ srv.serve_forever()
     }));
     return cmd;
   }
+  // A runtime's leader is a child of this process; WNOWAIT leaves its
+  // state to the daemon's own wait.
+  static bool leader_stopped(std::int64_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid && info.si_code == CLD_STOPPED;
+  }
   static ::testing::AssertionResult group_gone(std::int64_t pgid) {
     return testing::eventually("group " + std::to_string(pgid) + " to end",
                                [&] { return ::killpg(static_cast<pid_t>(pgid), 0) != 0; });
@@ -372,31 +380,62 @@ TEST_F(RuntimesTest, PrintedURLMakesItReadyAndStopEndsTheGroup) {
   ASSERT_EQ(list.runtimes.size(), 1u);
 }
 
-// The launch script's processes run in a group of their own; the leader
-// stops itself, so it can hand nothing on. The stop still ends them all.
+// The launch script's app runs in a group of its own, with another process
+// there that ignores the interrupt, and the leader stops itself, so it can
+// hand nothing on. The stop still ends them all, also when the app moves to
+// its group only once the stop has begun, after the stop has looked at it.
 TEST_F(RuntimesTest, AForcedStopEndsWhatTheRuntimeStartedInOtherGroups) {
-  const std::string pid_file = root_ + "/app.pid";
-  // The app names itself once it is in its own group: $! in the script
-  // would be known before setsid has run.
-  std::ofstream(program_) << "#!/bin/sh\n"
-                          << "setsid sh -c 'trap \"\" HUP INT TERM; echo $$ > " << pid_file
-                          << ".tmp && mv " << pid_file << ".tmp " << pid_file
-                          << "; while :; do sleep 1; done' &\nkill -STOP $$\nwait\n";
-  Runtime r = start(spec("stuck"));
-  ASSERT_GT(r.pid, 1);
-  std::int64_t app = 0;
-  ASSERT_TRUE(testing::eventually("the app's pid file", [&] {
-    std::ifstream(pid_file) >> app;
-    return app != 0;
-  }));
-  ASSERT_GT(app, 1);
-  ASSERT_NE(::getpgid(static_cast<pid_t>(app)), static_cast<pid_t>(r.pid));
+  std::ofstream(root_ + "/app.py") << R"(import os, signal, subprocess, time
+def leave(*_):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    os.setsid()
+    # A member of its group that is no descendant of it; it keeps the
+    # ignored signals.
+    subprocess.run(["sh", "-c", "sleep 600 &"])
+for s in (signal.SIGHUP, signal.SIGTERM):
+    signal.signal(s, signal.SIG_IGN)
+if os.environ["LEAVE"] == "at start":
+    leave()
+else:
+    signal.signal(signal.SIGINT, leave)
+path = os.environ["APP_PID_FILE"]
+with open(path + ".tmp", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(path + ".tmp", path)
+while True:
+    time.sleep(1)
+)";
+  std::ofstream(program_) << "#!/bin/sh\n/usr/bin/python3 " << root_
+                          << "/app.py &\nkill -STOP $$\nwait\n";
+  struct Case {
+    const char* agent;
+    const char* leave;
+    bool own_group_before_stop;
+  } cases[] = {{"at-start", "at start", true}, {"when-interrupted", "when interrupted", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leave);
+    const std::string pid_file = root_ + "/" + c.agent + ".pid";
+    json::Value s = spec(c.agent);
+    s["env"] = {{"LEAVE", c.leave}, {"APP_PID_FILE", pid_file}};
+    Runtime r = start(s);
+    ASSERT_GT(r.pid, 1);
+    std::int64_t app = 0;
+    ASSERT_TRUE(testing::eventually("the app's pid file", [&] {
+      std::ifstream(pid_file) >> app;
+      return app != 0;
+    }));
+    ASSERT_GT(app, 1);
+    ASSERT_TRUE(
+        testing::eventually("the leader to stop itself", [&] { return leader_stopped(r.pid); }));
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(app)),
+              static_cast<pid_t>(c.own_group_before_stop ? app : r.pid));
 
-  Response stopped = server_->handle(req("runtime_stop", "stuck"));
-  ASSERT_TRUE(stopped.ok) << stopped.error;
-  EXPECT_EQ(decode_runtime(*stopped.runtime)->status, "stopped");
-  EXPECT_TRUE(group_gone(r.pid));
-  EXPECT_TRUE(group_gone(app)) << "the app's group outlived the stop";
+    Response stopped = server_->handle(req("runtime_stop", c.agent));
+    ASSERT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_EQ(decode_runtime(*stopped.runtime)->status, "stopped");
+    EXPECT_TRUE(group_gone(r.pid));
+    EXPECT_TRUE(group_gone(app)) << "the app's group outlived the stop";
+  }
 }
 
 TEST_F(RuntimesTest, HealthURLDecidesReadiness) {

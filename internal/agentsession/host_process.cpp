@@ -54,31 +54,29 @@ void ProcessTree::add_below(std::int64_t root) {
   for (std::int64_t pid : session_descendant_pids(root)) {
     const auto p = static_cast<pid_t>(pid);
     bool known = false;
-    for (const auto& m : members_) known = known || m.handle.pid() == p;
+    for (const auto& m : members_) known = known || m.pid() == p;
     if (known) continue;
-    auto handle = base::ProcessHandle::open(p);
-    if (!handle) continue;
-    members_.push_back({std::move(*handle), ::getpgid(p)});
+    if (auto handle = base::ProcessHandle::open(p)) members_.push_back(std::move(*handle));
   }
 }
 
 void ProcessTree::signal(int sig, std::int64_t skip_group) const {
+  auto group_of = [](const base::ProcessHandle& m) { return m.alive() ? ::getpgid(m.pid()) : -1; };
   std::set<pid_t> groups;
   for (const auto& m : members_) {
-    if (m.group == m.handle.pid() && m.handle.alive() && ::killpg(m.group, sig) == 0) {
-      groups.insert(m.group);
-    }
+    if (const pid_t g = group_of(m); g == m.pid() && ::killpg(g, sig) == 0) groups.insert(g);
   }
   for (const auto& m : members_) {
-    if (m.group == skip_group || groups.contains(m.group) || !m.handle.alive()) continue;
-    (void)m.handle.signal(sig);
+    const pid_t g = group_of(m);
+    if (g <= 0 || g == skip_group || groups.contains(g)) continue;
+    (void)m.signal(sig);
   }
 }
 
 std::vector<std::int64_t> ProcessTree::alive() const {
   std::vector<std::int64_t> out;
   for (const auto& m : members_) {
-    if (m.handle.alive()) out.push_back(m.handle.pid());
+    if (m.alive()) out.push_back(m.pid());
   }
   return out;
 }

@@ -62,16 +62,14 @@ class ProcessTree {
   // group gets it for the whole group, which then also reaches processes
   // started after the walk (while the leader lives its pid, the group id,
   // cannot be reused); members of `skip_group` are left to the caller.
+  // Groups are read at the signal, not at the walk: a member may have left
+  // for a group of its own in between.
   void signal(int sig, std::int64_t skip_group = 0) const;
   // The members still alive.
   std::vector<std::int64_t> alive() const;
 
  private:
-  struct Member {
-    base::ProcessHandle handle;
-    pid_t group;
-  };
-  std::vector<Member> members_;
+  std::vector<base::ProcessHandle> members_;
 };
 
 // Ends the tree's members that are still alive: the terminate signal, up to
