@@ -19,6 +19,7 @@
 #include "internal/apiproxy/request_body.h"
 #include "internal/apiproxy/request_head.h"
 #include "internal/apiproxy/routing.h"
+#include "internal/apiproxy/runtime.h"
 #include "internal/apiproxy/server.h"
 #include "internal/apiproxy/url_parts.h"
 #include "internal/base/text.h"
@@ -129,7 +130,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ap::prepare_request_parser(parser);
   boost::beast::error_code ec;
   std::size_t used = 0;
+  bool body_limited = false;
   while (used < input.size() && !parser.is_done()) {
+    if (parser.is_header_done() && !body_limited) {
+      // As the handler reads a body: a declared length over its limit is
+      // refused before the parser makes room for it.
+      auto len = parser.content_length();
+      if (len && *len > ap::kMaxRequestBody) return 0;
+      parser.body_limit(ap::kMaxRequestBody);
+      body_limited = true;
+    }
     std::size_t n = ap::parse_step(
         [&] {
           return parser.put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
