@@ -6,6 +6,7 @@
 #include "desktop/desktop_shell/diagnostics.h"
 #include "desktop/desktop_shell/host_info.h"
 #include "desktop/desktop_shell/opener.h"
+#include "internal/base/strict_json.h"
 
 namespace tavrin::command_table {
 namespace {
@@ -24,8 +25,7 @@ CommandResult answer(base::Result<ordered_json> outcome) {
 }
 CommandResult answer(base::Result<nlohmann::json> outcome) {
   if (!outcome) return std::unexpected(outcome.error());
-  return ordered_json::parse(
-      outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return base::strict::to_ordered(*outcome);
 }
 
 }  // namespace

@@ -44,8 +44,7 @@ ordered_json router_config(const std::vector<LocalApiProvider>& providers) {
   for (const auto& p : providers) {
     ordered_json mappings = ordered_json::array();
     for (const auto& m : p.mappings) {
-      mappings.push_back(
-          ordered_json::parse(m.dump(-1, ' ', false, json::error_handler_t::replace)));
+      mappings.push_back(base::strict::to_ordered(m));
     }
     list.push_back(ordered_json{{"id", p.id},
                                 {"agentId", p.agentId},

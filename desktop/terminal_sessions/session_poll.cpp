@@ -10,6 +10,7 @@
 #include "desktop/terminal_sessions/session_store.h"
 #include "desktop/terminal_sessions/system_terminal.h"
 #include "internal/base/netio.h"
+#include "internal/base/strict_json.h"
 #include "internal/sessionhost/wire.h"
 
 namespace tavrin::terminal_sessions {
@@ -147,7 +148,7 @@ base::Result<ordered_json> session_attach_poll(App& app, const std::string& sess
     if (exited) mark_exited(*store, session_id);
   }
   // The reply's keys are already in byte order (json sorts them).
-  return ordered_json::parse(value->dump(-1, ' ', false, json::error_handler_t::replace));
+  return base::strict::to_ordered(*value);
 }
 
 }  // namespace tavrin::terminal_sessions
