@@ -16,7 +16,7 @@ import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { App, FakePlatform, eventually, homeEnv, removeTree } from '../web_ui/e2e/rig.mjs';
+import { App, FakePlatform, Xvfb, eventually, homeEnv, removeTree } from '../web_ui/e2e/rig.mjs';
 
 const IDLE_S = Number(process.env.TAVRIN_BENCH_IDLE_S) || 30;
 const SCREEN = { width: 1600, height: 1000 };
@@ -81,22 +81,6 @@ async function cpuOver(root, pick, seconds) {
 const total = (g) => Object.values(g).reduce((a, b) => a + b, 0);
 const fmt = (g) => Object.entries(g).map(([k, v]) => `${k} ${v.toFixed(1)}%`).join(', ');
 
-class Xvfb {
-  static async start() {
-    const x = new Xvfb();
-    x.child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    let number = '';
-    for await (const chunk of x.child.stdio[3]) {
-      number += chunk.toString();
-      if (number.includes('\n')) break;
-    }
-    x.display = `:${number.trim()}`;
-    return x;
-  }
-  stop() {
-    this.child.kill('SIGTERM');
-  }
-}
 
 function probe(display, ...args) {
   const r = spawnSync(need('TAVRIN_X11_PROBE'), args.map(String), { env: { ...process.env, DISPLAY: display }, maxBuffer: 64 << 20 });
@@ -174,7 +158,7 @@ try {
   app = null;
 
   // ---- the real window under Xvfb ----
-  xvfb = await Xvfb.start();
+  xvfb = await Xvfb.start(SCREEN);
   const root = mkdtempSync(join(tmpdir(), 'tavrin-idle-'));
   const env = { ...homeEnv(root, platform), DISPLAY: xvfb.display, GDK_BACKEND: 'x11' };
   delete env.WAYLAND_DISPLAY;

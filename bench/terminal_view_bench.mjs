@@ -16,7 +16,7 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { App, FakePlatform, endDaemon, eventually, homeEnv, removeTree } from '../web_ui/e2e/rig.mjs';
+import { App, FakePlatform, Xvfb, endDaemon, eventually, homeEnv, removeTree } from '../web_ui/e2e/rig.mjs';
 
 const FILE_BYTES = (Number(process.env.TAVRIN_BENCH_MIB) || 20) << 20;
 const RUNS = Number(process.env.TAVRIN_BENCH_RUNS) || 3;
@@ -184,22 +184,6 @@ async function browserFlood(app, sessionId) {
   return { outcome, ms, rss, heap };
 }
 
-class Xvfb {
-  static async start() {
-    const x = new Xvfb();
-    x.child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    let number = '';
-    for await (const chunk of x.child.stdio[3]) {
-      number += chunk.toString();
-      if (number.includes('\n')) break;
-    }
-    x.display = `:${number.trim()}`;
-    return x;
-  }
-  stop() {
-    this.child.kill('SIGTERM');
-  }
-}
 
 // tavrin-desktop on a private Xvfb server, in the home of the browser's run
 // (its daemon and sessions), clicked and typed into through the X11 probe.

@@ -22,7 +22,7 @@ import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 import { crc32, deflateSync } from 'node:zlib';
-import { App, FakePlatform, endDaemon, eventually, homeEnv, publishedOperations, removeTree } from '../web_ui/e2e/rig.mjs';
+import { App, FakePlatform, Xvfb, endDaemon, eventually, homeEnv, publishedOperations, removeTree } from '../web_ui/e2e/rig.mjs';
 
 const AGENT = 'demo';
 const NAME = 'Demo CLI';
@@ -125,22 +125,6 @@ async function publish(platform) {
 
 // ---- the X server and the real window ----
 
-class Xvfb {
-  static async start() {
-    const x = new Xvfb();
-    x.child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    let number = '';
-    for await (const chunk of x.child.stdio[3]) {
-      number += chunk.toString();
-      if (number.includes('\n')) break;
-    }
-    x.display = `:${number.trim()}`;
-    return x;
-  }
-  stop() {
-    this.child.kill('SIGTERM');
-  }
-}
 
 // A PNG (8-bit RGB, no filter) from a P6 picture.
 function pngFromPpm(ppm) {

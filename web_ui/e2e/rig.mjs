@@ -142,6 +142,25 @@ export async function removeTree(root) {
   rmSync(root, { recursive: true, force: true, maxRetries: 5 });
 }
 
+// An X server of its own for a test that drives the real window: the
+// display number is the one Xvfb reports once it is ready.
+export class Xvfb {
+  static async start({ width = 1920, height = 1080 } = {}) {
+    const x = new Xvfb();
+    x.child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    let number = '';
+    for await (const chunk of x.child.stdio[3]) {
+      number += chunk.toString();
+      if (number.includes('\n')) break;
+    }
+    x.display = `:${number.trim()}`;
+    return x;
+  }
+  stop() {
+    this.child.kill('SIGTERM');
+  }
+}
+
 export class FakePlatform {
   constructor(child, ready) {
     this.child = child;
