@@ -19,6 +19,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { App, FakePlatform, Xvfb, eventually, homeEnv, removeTree } from '../web_ui/e2e/rig.mjs';
 
 const IDLE_S = Number(process.env.TAVRIN_BENCH_IDLE_S) || 30;
+// How long a pending state's spinner turns (agents.css: ten 1 s turns).
+const SPIN_BOUND_MS = 10000;
 const SCREEN = { width: 1600, height: 1000 };
 const TITLE = 'Tavrin Agent 工具箱';
 const TICK = 100; // clock ticks per second (USER_HZ)
@@ -174,7 +176,10 @@ try {
   const desktop = spawn(need('TAVRIN_DESKTOP'), [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
   const id = await findWindow(xvfb.display, TITLE);
   await quiet(xvfb.display, id);
-  await sleep(5000);
+  // A still picture may come before the page has painted; the spinners of
+  // the pending detection then turn for their bound (10 s) first, as they
+  // do in Chromium before its page counts as settled.
+  await sleep(SPIN_BOUND_MS + 2000);
   const desktopOf = (comm) => (isWebKit(comm) ? comm : comm.startsWith('tavrin-desktop') ? 'tavrin-desktop' : null);
   const windowPages = {};
   windowPages.agents = await cpuOver(desktop.pid, desktopOf, IDLE_S);
