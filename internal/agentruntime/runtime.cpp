@@ -386,16 +386,16 @@ class Runtimes : public taskdaemon::RuntimeHooks {
   }
 
   base::Result<Runtime> start(const std::string& raw);
-  // The daemon's own executable, once the spec runs exactly the one
-  // profile invocation a runtime may run.
+  // The daemon's own executable, once the start request runs exactly the
+  // one profile invocation a runtime may run.
   base::Result<std::string> trusted_executable(const RuntimeSpec& spec) const;
   // The Agent's record while an earlier start of it is still alive.
   std::optional<Runtime> alive_record(const std::string& agent);
-  // The runtime's output log, at the spec's path or in the state folder.
+  // The runtime's output log, at the requested path or in the state folder.
   base::Result<std::pair<std::string, std::shared_ptr<base::CappedLog>>> open_log(
       const RuntimeSpec& spec);
-  // The child with the spec's program, environment and an instance id of
-  // its own; the reserved port is let go just before it starts.
+  // The child with the requested program and environment and an instance
+  // id of its own; the reserved port is let go just before it starts.
   base::Result<std::pair<std::shared_ptr<base::Child>, std::string>> launch(
       const std::string& executable, const RuntimeSpec& spec, base::UniqueFd listener);
   // Enters the started runtime in the table and persists it; when another
