@@ -13,6 +13,13 @@ interface WithRenderer {
   _core?: { _renderService?: { handleSelectionChanged?: SelectionRedraw } };
 }
 
+// A click leaves start and end on the same cell: the widget shows nothing
+// for it, and neither is anything redrawn here.
+function isSelection(start: unknown, end: unknown): boolean {
+  if (!Array.isArray(start) || !Array.isArray(end)) return false;
+  return start[0] !== end[0] || start[1] !== end[1];
+}
+
 // Answers whether the widget's redraw could be reached.
 export function drawSelectionOnlyWhenShown(term: unknown): boolean {
   const renderer = (term as WithRenderer)?._core?._renderService;
@@ -20,7 +27,7 @@ export function drawSelectionOnlyWhenShown(term: unknown): boolean {
   if (!renderer || typeof redraw !== 'function') return false;
   let shown = false;
   renderer.handleSelectionChanged = (start, end, columnMode) => {
-    const selected = Boolean(start && end);
+    const selected = isSelection(start, end);
     if (!selected && !shown) return;
     shown = selected;
     redraw.call(renderer, start, end, columnMode);
