@@ -21,7 +21,7 @@ import { platformApiUrl } from '../data/platformAddress';
 import { LAYOUT_EVENT } from '../shell/layout';
 import { currentPresentationText, terminalFontSize } from '../shell/display';
 import { type SessionRecord, asSessionRecord, failureText, sessionErrorText } from './sessionText';
-import { drawSelectionOnlyWhenShown } from './widgetDrawing';
+import { BACKLOG_BYTES, PACE_MS, drawSelectionOnlyWhenShown, paceDrawing } from './widgetDrawing';
 import { type StreamEvent, type TerminalStatus, TerminalStream, pageScroll, terminalStatusText } from './terminalStream';
 
 export const TERMINAL_THEME = {
@@ -142,6 +142,11 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
         } else reportUiFailure(operation, error, { stage, ...ids() });
       },
     });
+    const backlogged = () => stream.pending >= BACKLOG_BYTES;
+    const pacing = paceDrawing(term, backlogged, PACE_MS);
+    const parsedHandler = term.onWriteParsed(() => {
+      if (!backlogged()) pacing?.flush();
+    });
     const dataHandler = term.onData((d) => stream.input(d));
 
     const fitNow = () => {
@@ -179,12 +184,14 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
     return () => {
       closed = true;
       stream.dispose();
+      pacing?.dispose();
       cancelAnimationFrame(frame);
       cancelAnimationFrame(layoutFrame);
       for (const t of timers) clearTimeout(t);
       observer.disconnect();
       window.removeEventListener(LAYOUT_EVENT, onLayout);
       dataHandler.dispose();
+      parsedHandler.dispose();
       term.dispose();
     };
     // The view is set up again only for another session.

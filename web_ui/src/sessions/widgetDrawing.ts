@@ -34,3 +34,61 @@ export function drawSelectionOnlyWhenShown(term: unknown): boolean {
   };
   return true;
 }
+
+// While output floods in faster than the widget takes it, a frame drawn
+// costs as much as parsing a few hundred kilobytes (in the window's engine
+// more than 20 ms), and at 60 frames a second drawing took over half the
+// time; nobody reads text scrolling by at that rate. So while a backlog
+// waits, the screen is drawn at most every PACE_MS. Ordinary output and
+// keystroke echo never build a backlog of BACKLOG_BYTES and are drawn at the
+// next frame as before, and so is the last screen of a flood.
+export const PACE_MS = 100;
+export const BACKLOG_BYTES = 256 << 10;
+
+type RowsDraw = (start: number, end: number) => void;
+
+interface WithRows {
+  _core?: { _renderService?: { _renderRows?: RowsDraw; refreshRows?: RowsDraw } };
+}
+
+// Draws the screen at most every `paceMs` while `busy()` holds; a draw that
+// comes sooner is held and done at the end of the pace or by `flush()`,
+// whichever comes first. Answers null when the widget's drawing could not
+// be reached (it then draws every frame, as it does on its own).
+export function paceDrawing(term: unknown, busy: () => boolean, paceMs: number): { flush(): void; dispose(): void } | null {
+  const renderer = (term as WithRows)?._core?._renderService;
+  const draw = renderer?._renderRows;
+  const refresh = renderer?.refreshRows;
+  if (!renderer || typeof draw !== 'function' || typeof refresh !== 'function') return null;
+  let last = -Infinity;
+  let heldStart = Infinity;
+  let heldEnd = -1;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const flush = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    if (heldEnd < 0) return;
+    const [start, end] = [heldStart, heldEnd];
+    heldStart = Infinity;
+    heldEnd = -1;
+    refresh.call(renderer, start, end);
+  };
+  renderer._renderRows = (start: number, end: number) => {
+    const now = performance.now();
+    if (busy() && now - last < paceMs) {
+      heldStart = Math.min(heldStart, start);
+      heldEnd = Math.max(heldEnd, end);
+      if (timer === null) timer = setTimeout(flush, paceMs - (now - last));
+      return;
+    }
+    last = now;
+    draw.call(renderer, start, end);
+  };
+  return {
+    flush,
+    dispose: () => {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+    },
+  };
+}
