@@ -18,7 +18,6 @@ using testing::RecordedRequest;
 using testing::Reply;
 
 constexpr std::size_t kMessagesPerLoad = 20000;
-constexpr std::size_t kAnswerBytes = 1 << 20;
 constexpr auto kPollWait = std::chrono::seconds(20);
 
 std::string dump(const nlohmann::ordered_json& v) {

@@ -64,6 +64,8 @@ struct Reply;
 namespace tavrin::bridge_loopback {
 
 inline constexpr std::size_t kChannelHold = 4u << 20;
+// The most one channel answer carries (unless one message is larger).
+inline constexpr std::size_t kAnswerBytes = 2u << 20;
 
 class LoopbackBridge : public desktop_shell::WindowlessHost {
  public:

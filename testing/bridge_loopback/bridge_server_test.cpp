@@ -216,7 +216,10 @@ TEST_F(LoopbackBridgeTest, ChannelMessagesArriveInOrderForTheirPageLoadOnly) {
 // A page far behind a fast stream gets it in answers of bounded size, and
 // what it has acknowledged is not sent again.
 TEST_F(LoopbackBridgeTest, ChannelAnswersAreBoundedAndAcknowledgedMessagesForgotten) {
-  const std::string big = "\"" + std::string(600 * 1024, 'x') + "\"";
+  // Two of these pass an answer's bound; three fit in what a channel holds.
+  constexpr std::size_t kBig = kAnswerBytes * 6 / 10;
+  static_assert(3 * (kBig + 2) <= kChannelHold);
+  const std::string big = "\"" + std::string(kBig, 'x') + "\"";
   for (int i = 0; i < 3; ++i) bridge_->send_channel({7, 3}, big);
   auto poll = [&](std::uint64_t after) {
     auto got =
@@ -230,7 +233,7 @@ TEST_F(LoopbackBridgeTest, ChannelAnswersAreBoundedAndAcknowledgedMessagesForgot
   for (int i = 0; i < 3; ++i) {
     auto messages = poll(after);
     ASSERT_EQ(messages.size(), 1u) << "answer " << i;
-    EXPECT_EQ(messages[0]["message"].get<std::string>().size(), 600u * 1024);
+    EXPECT_EQ(messages[0]["message"].get<std::string>().size(), kBig);
     after = messages[0]["seq"].get<std::uint64_t>();
     ++seen;
   }

@@ -63,7 +63,7 @@ let nextChannel = 1;
 let polling = false;
 // Messages whose handler's promise has not settled, over all open channels:
 // past this the poller asks for no more, and the bridge holds its senders.
-const UNSETTLED_LIMIT = 64;
+const UNSETTLED_LIMIT = 256;
 let unsettled = 0;
 let wakePoller: (() => void) | null = null;
 
