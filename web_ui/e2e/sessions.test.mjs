@@ -277,6 +277,37 @@ test('scrolling output draws each screen once, and a selection is still drawn', 
   await back();
 });
 
+// A flood of output, more than the view takes in at once, so that it is
+// drawn at a slower pace and its scrollbar kept at the frame: the last
+// screen shows its end, and PageUp and PageDown page through it from there.
+test('a flood ends on its last screen, and the page keys scroll back from there', async () => {
+  const session = await startSession('flood');
+  const page = app.page;
+  await page.locator('.nav button', { hasText: '会话管理' }).click();
+  await openInApp(session.sessionId);
+  await eventually(async () => (await screenText()).includes('$'));
+  await page.locator('.xterm-helper-textarea').focus();
+  await page.keyboard.type('seq 1 400000; echo flood-done\n');
+  const last = await settledRows((rows) => rows.includes('flood-done'), 120000);
+  const at = last.indexOf('flood-done');
+  assert.equal(last[at - 1], '400000', last.join('|'));
+  // The numbers above the end fill the rows above it, in order.
+  const numbers = last.slice(0, at).filter((r) => /^\d+$/.test(r)).map(Number);
+  assert.ok(numbers.length > 10, last.join('|'));
+  assert.deepEqual(numbers, numbers.map((_, i) => 400000 - numbers.length + 1 + i));
+  await page.keyboard.press('PageUp');
+  const up = await settledRows((rows) => !rows.includes('flood-done'));
+  // A page is a screen less one row: the old top row is now the last.
+  const shown = up.filter((r) => /^\d+$/.test(r)).map(Number);
+  assert.equal(shown.length, up.length, up.join('|'));
+  assert.equal(shown[shown.length - 1], numbers[0], up.join('|'));
+  assert.deepEqual(shown, shown.map((_, i) => numbers[0] - shown.length + 1 + i));
+  await page.keyboard.press('PageDown');
+  assert.deepEqual(await settledRows((rows) => rows.includes('flood-done')), last);
+  assert.deepEqual(app.pageErrors, []);
+  await back();
+});
+
 // The session the page started last (not through the test's own command).
 async function newestSession() {
   const list = await app.command('session_list');

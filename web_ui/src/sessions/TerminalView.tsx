@@ -21,7 +21,7 @@ import { platformApiUrl } from '../data/platformAddress';
 import { LAYOUT_EVENT } from '../shell/layout';
 import { currentPresentationText, terminalFontSize } from '../shell/display';
 import { type SessionRecord, asSessionRecord, failureText, sessionErrorText } from './sessionText';
-import { BACKLOG_BYTES, PACE_MS, drawSelectionOnlyWhenShown, paceDrawing } from './widgetDrawing';
+import { BACKLOG_BYTES, PACE_MS, drawSelectionOnlyWhenShown, paceDrawing, syncScrollbarPerFrame } from './widgetDrawing';
 import { type StreamEvent, type TerminalStatus, TerminalStream, pageScroll, terminalStatusText } from './terminalStream';
 
 export const TERMINAL_THEME = {
@@ -144,6 +144,7 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
     });
     const backlogged = () => stream.pending >= BACKLOG_BYTES;
     const pacing = paceDrawing(term, backlogged, PACE_MS);
+    const scrollbar = syncScrollbarPerFrame(term, backlogged);
     const parsedHandler = term.onWriteParsed(() => {
       if (!backlogged()) pacing?.flush();
     });
@@ -185,6 +186,7 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
       closed = true;
       stream.dispose();
       pacing?.dispose();
+      scrollbar?.dispose();
       cancelAnimationFrame(frame);
       cancelAnimationFrame(layoutFrame);
       for (const t of timers) clearTimeout(t);

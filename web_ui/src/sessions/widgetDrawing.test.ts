@@ -1,6 +1,6 @@
 import { Terminal } from '@xterm/xterm';
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { paceDrawing } from './widgetDrawing';
+import { paceDrawing, syncScrollbarPerFrame } from './widgetDrawing';
 
 // The widget's render service as far as pacing touches it: a draw of rows,
 // and the request for one, which the widget answers at the next frame.
@@ -72,7 +72,7 @@ describe('drawing paced while output is backlogged', () => {
     expect(paceDrawing({ _core: { _renderService: {} } }, () => true, 100)).toBeNull();
   });
 
-  test('the installed widget has the drawing this reaches for', () => {
+  test('the installed widget has the drawing and the viewport this reaches for', () => {
     // jsdom has no media queries; the widget only listens to one.
     const query = { matches: false, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {} };
     vi.stubGlobal('matchMedia', () => query);
@@ -83,8 +83,87 @@ describe('drawing paced while output is backlogged', () => {
     const pacing = paceDrawing(term, () => false, 100);
     expect(pacing).not.toBeNull();
     pacing?.dispose();
+    const scrollbar = syncScrollbarPerFrame(term, () => false);
+    expect(scrollbar).not.toBeNull();
+    scrollbar?.dispose();
     term.dispose();
     el.remove();
     vi.unstubAllGlobals();
+  });
+});
+
+// The widget's viewport as far as the scrollbar sync touches it: the update
+// after each line (no arguments), the one queued for the frame (with the
+// position it keeps), and the user's scrolls.
+function fakeViewport() {
+  const calls: string[] = [];
+  let queued = false;
+  const viewport = {
+    _sync(...args: unknown[]) {
+      calls.push(args.length === 0 ? 'sync' : `sync(${String(args[0])})`);
+    },
+    queueSync() {
+      queued = true;
+    },
+    scrollLines(n: number) {
+      calls.push(`lines ${n}`);
+    },
+    scrollToLine(n: number) {
+      calls.push(`to ${n}`);
+    },
+  };
+  const element = document.createElement('div');
+  const frame = () => {
+    if (!queued) return;
+    queued = false;
+    viewport._sync(undefined);
+  };
+  return { term: { element, _core: { _viewport: viewport } }, viewport, element, calls, frame };
+}
+
+describe('scrollbar brought up to date once a frame while output is backlogged', () => {
+  test('line by line while idle; once a frame while busy', () => {
+    const v = fakeViewport();
+    let busy = false;
+    syncScrollbarPerFrame(v.term, () => busy);
+    v.viewport._sync();
+    v.viewport._sync();
+    expect(v.calls).toEqual(['sync', 'sync']);
+    busy = true;
+    for (let i = 0; i < 100; i++) v.viewport._sync();
+    expect(v.calls).toEqual(['sync', 'sync']);
+    v.frame();
+    expect(v.calls).toEqual(['sync', 'sync', 'sync(undefined)']);
+  });
+
+  test("a user's scroll starts from where the text is", () => {
+    const v = fakeViewport();
+    const s = syncScrollbarPerFrame(v.term, () => true)!;
+    const cases: [string, () => void, string][] = [
+      ['page keys', () => v.viewport.scrollLines(-48), 'lines -48'],
+      ['scroll to a line', () => v.viewport.scrollToLine(7), 'to 7'],
+      ['the wheel', () => v.element.dispatchEvent(new Event('wheel')), ''],
+      ['the scrollbar taken hold of', () => v.element.dispatchEvent(new Event('pointerdown')), ''],
+    ];
+    for (const [name, scroll, after] of cases) {
+      v.calls.length = 0;
+      v.viewport._sync();
+      scroll();
+      expect(v.calls, name).toEqual(after ? ['sync', after] : ['sync']);
+      // Nothing behind: a second scroll needs no update first.
+      v.calls.length = 0;
+      scroll();
+      expect(v.calls, name).toEqual(after ? [after] : []);
+    }
+    s.dispose();
+    v.viewport._sync();
+    v.calls.length = 0;
+    v.element.dispatchEvent(new Event('wheel'));
+    expect(v.calls).toEqual([]);
+  });
+
+  test('a widget whose viewport is not where it is expected is left alone', () => {
+    expect(syncScrollbarPerFrame({}, () => true)).toBeNull();
+    expect(syncScrollbarPerFrame({ _core: { _viewport: { _sync() {} } } }, () => true)).toBeNull();
   });
 });

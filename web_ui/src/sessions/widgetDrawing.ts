@@ -92,3 +92,62 @@ export function paceDrawing(term: unknown, busy: () => boolean, paceMs: number):
     },
   };
 }
+
+type ViewportCall = (...args: unknown[]) => void;
+
+interface WithViewport {
+  element?: HTMLElement;
+  _core?: { _viewport?: { _sync?: ViewportCall; queueSync?: ViewportCall; scrollLines?: ViewportCall; scrollToLine?: ViewportCall } };
+}
+
+// The widget brings its scrollbar up to date after every line that scrolls,
+// and once more at the next frame. In a flood that is a few hundred
+// thousand updates, each making objects of its own (in the window's engine
+// about a fifth of a flood's time). While `busy()` holds only the update at
+// the frame runs; a scroll by the user first brings the scrollbar up to
+// date, so it starts from where the text is. Answers null when the
+// widget's viewport is not where this expects it.
+export function syncScrollbarPerFrame(term: unknown, busy: () => boolean): { dispose(): void } | null {
+  const viewport = (term as WithViewport)?._core?._viewport;
+  const sync = viewport?._sync;
+  const queue = viewport?.queueSync;
+  const lines = viewport?.scrollLines;
+  const toLine = viewport?.scrollToLine;
+  if (!viewport || typeof sync !== 'function' || typeof queue !== 'function' || typeof lines !== 'function' || typeof toLine !== 'function') {
+    return null;
+  }
+  let behind = false;
+  const catchUp = () => {
+    if (!behind) return;
+    behind = false;
+    sync.call(viewport);
+  };
+  // The update after a line comes without arguments, the one at the frame
+  // with the position it keeps.
+  viewport._sync = (...args: unknown[]) => {
+    if (args.length === 0 && busy()) {
+      behind = true;
+      queue.call(viewport);
+      return;
+    }
+    behind = false;
+    sync.apply(viewport, args);
+  };
+  viewport.scrollLines = (...args: unknown[]) => {
+    catchUp();
+    lines.apply(viewport, args);
+  };
+  viewport.scrollToLine = (...args: unknown[]) => {
+    catchUp();
+    toLine.apply(viewport, args);
+  };
+  // A wheel turned or the scrollbar taken hold of: the user's own scroll.
+  const element = (term as WithViewport).element;
+  const events = ['wheel', 'pointerdown'] as const;
+  for (const e of events) element?.addEventListener(e, catchUp, { capture: true });
+  return {
+    dispose: () => {
+      for (const e of events) element?.removeEventListener(e, catchUp, { capture: true });
+    },
+  };
+}
