@@ -1,11 +1,13 @@
-// The terminal widget redraws its whole screen each time it scrolls, to move
-// a selection along with the text, also when nothing is selected: while
+// Where the terminal widget's drawing costs a flood dearly, changed from
+// outside. xterm keeps its renderer and viewport on its core, outside the
+// public interface; when they are not where this expects them, the widget
+// is left as it is.
+//
+// The widget redraws its whole screen each time it scrolls, to move a
+// selection along with the text, also when nothing is selected: while
 // output scrolls, every frame was drawn twice, and a flood spent a quarter
 // of its time on it. Here that redraw runs only while a selection is shown,
 // and once more to take it away.
-//
-// xterm keeps its renderer on its core, outside the public interface; when
-// it is not where this expects it, the widget is left as it is.
 
 type SelectionRedraw = (start: unknown, end: unknown, columnMode: unknown) => void;
 
@@ -103,7 +105,7 @@ interface WithViewport {
 // The widget brings its scrollbar up to date after every line that scrolls,
 // and once more at the next frame. In a flood that is a few hundred
 // thousand updates, each making objects of its own (in the window's engine
-// about a fifth of a flood's time). While `busy()` holds only the update at
+// nearly a third of a flood's time). While `busy()` holds only the update at
 // the frame runs; a scroll by the user first brings the scrollbar up to
 // date, so it starts from where the text is. Answers null when the
 // widget's viewport is not where this expects it.
