@@ -147,6 +147,15 @@ async function openInApp(sessionId) {
   await app.page.locator('.xterm-rows').waitFor({ timeout: 30000 });
 }
 
+// A new shell session opened in the window, its prompt on the screen.
+async function openedShell(name) {
+  const session = await startSession(name);
+  await app.page.locator('.nav button', { hasText: '会话管理' }).click();
+  await openInApp(session.sessionId);
+  await eventually(async () => (await screenText()).includes('$'));
+  return session;
+}
+
 async function back() {
   await app.page.getByRole('button', { name: '返回会话列表' }).click();
   await app.page.locator('.sessions-table').waitFor({ timeout: 30000 });
@@ -194,11 +203,8 @@ const vimFillsTheScreen = (rows) =>
   rows[rows.length - 1].includes('"notes.txt"');
 
 test('a full-screen program looks the same after a re-attach', async () => {
-  const session = await startSession('editor');
+  const session = await openedShell('editor');
   const page = app.page;
-  await page.locator('.nav button', { hasText: '会话管理' }).click();
-  await openInApp(session.sessionId);
-  await eventually(async () => (await screenText()).includes('$'));
   await page.locator('.xterm-helper-textarea').focus();
   await page.keyboard.type('vim -u NONE -N notes.txt\n');
   const before = await settledRows(vimFillsTheScreen);
@@ -218,11 +224,8 @@ test('a full-screen program looks the same after a re-attach', async () => {
 // again with the text it already shows is a frame drawn twice. A selection
 // is still drawn, and goes when output comes or a click clears it.
 test('scrolling output draws each screen once, and a selection is still drawn', async () => {
-  const session = await startSession('scroller');
+  await openedShell('scroller');
   const page = app.page;
-  await page.locator('.nav button', { hasText: '会话管理' }).click();
-  await openInApp(session.sessionId);
-  await eventually(async () => (await screenText()).includes('$'));
   // Into the view as a user gets there: a click, which selects nothing.
   const screen = await page.locator('.xterm-screen').boundingBox();
   await page.mouse.click(screen.x + screen.width / 2, screen.y + screen.height / 2);
@@ -281,11 +284,8 @@ test('scrolling output draws each screen once, and a selection is still drawn', 
 // drawn at a slower pace and its scrollbar kept at the frame: the last
 // screen shows its end, and PageUp and PageDown page through it from there.
 test('a flood ends on its last screen, and the page keys scroll back from there', async () => {
-  const session = await startSession('flood');
+  await openedShell('flood');
   const page = app.page;
-  await page.locator('.nav button', { hasText: '会话管理' }).click();
-  await openInApp(session.sessionId);
-  await eventually(async () => (await screenText()).includes('$'));
   await page.locator('.xterm-helper-textarea').focus();
   await page.keyboard.type('seq 1 400000; echo flood-done\n');
   const last = await settledRows((rows) => rows.includes('flood-done'), 120000);
