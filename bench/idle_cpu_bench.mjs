@@ -206,8 +206,7 @@ try {
   for (const [name, g] of Object.entries(chromiumPages)) {
     console.log(`    ${name.padEnd(9)} ${total(g).toFixed(1).padStart(5)}%   ratio ${(total(g) / Math.max(chromiumRef, 0.1)).toFixed(2)}`);
   }
-  // Signed out, the settings button opens the sign-in dialog, whose e-mail
-  // field has the focus and a blinking caret (two frames a second).
+  // Its caret draws two frames a second.
   console.log('  settings, signed out, is the sign-in dialog with the caret blinking in its e-mail field');
 } finally {
   if (app) await app.stop();

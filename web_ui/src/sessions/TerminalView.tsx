@@ -145,9 +145,6 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
     const backlogged = () => stream.pending >= BACKLOG_BYTES;
     const pacing = paceDrawing(term, backlogged, PACE_MS);
     const scrollbar = syncScrollbarPerFrame(term, backlogged);
-    const parsedHandler = term.onWriteParsed(() => {
-      if (!backlogged()) pacing?.flush();
-    });
     const dataHandler = term.onData((d) => stream.input(d));
 
     const fitNow = () => {
@@ -193,7 +190,6 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
       observer.disconnect();
       window.removeEventListener(LAYOUT_EVENT, onLayout);
       dataHandler.dispose();
-      parsedHandler.dispose();
       term.dispose();
     };
     // The view is set up again only for another session.

@@ -2,8 +2,8 @@ import { Terminal } from '@xterm/xterm';
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { paceDrawing, syncScrollbarPerFrame } from './widgetDrawing';
 
-// The widget's render service as far as pacing touches it: a draw of rows,
-// and the request for one, which the widget answers at the next frame.
+// The widget as far as pacing touches it: a draw of rows, the request for
+// one (answered at the next frame), and the event after each parsed write.
 function fakeWidget() {
   const drawn: string[] = [];
   const service = {
@@ -14,7 +14,18 @@ function fakeWidget() {
       queueMicrotask(() => service._renderRows(start, end));
     },
   };
-  return { term: { _core: { _renderService: service } }, service, drawn };
+  const parsed = new Set<() => void>();
+  const term = {
+    onWriteParsed(listener: () => void) {
+      parsed.add(listener);
+      return { dispose: () => parsed.delete(listener) };
+    },
+    _core: { _renderService: service },
+  };
+  const writeParsed = () => {
+    for (const l of parsed) l();
+  };
+  return { term, service, drawn, writeParsed, listeners: () => parsed.size };
 }
 
 afterEach(() => {
@@ -50,26 +61,33 @@ describe('drawing paced while output is backlogged', () => {
     expect(w.drawn).toEqual(['0-1', '0-1', '3-4']);
   });
 
-  test('the last screen of a flood is drawn once the backlog is gone, not at the pace', async () => {
+  test('the last screen of a flood is drawn once the backlog is parsed, not at the pace', async () => {
     vi.useFakeTimers();
     const w = fakeWidget();
     let busy = true;
     const pacing = paceDrawing(w.term, () => busy, 100)!;
     w.service._renderRows(0, 47);
     w.service._renderRows(0, 47);
+    // A write parsed with the backlog still there: still held.
+    w.writeParsed();
+    await Promise.resolve();
+    expect(w.drawn).toEqual(['0-47']);
     busy = false;
-    pacing.flush();
+    w.writeParsed();
     await Promise.resolve();
     expect(w.drawn).toEqual(['0-47', '0-47']);
     // Nothing more is held: the pace's timer was let go with it.
     await vi.advanceTimersByTimeAsync(200);
     expect(w.drawn).toEqual(['0-47', '0-47']);
     pacing.dispose();
+    expect(w.listeners()).toBe(0);
   });
 
   test('a widget whose drawing is not where it is expected is left alone', () => {
     expect(paceDrawing({}, () => true, 100)).toBeNull();
     expect(paceDrawing({ _core: { _renderService: {} } }, () => true, 100)).toBeNull();
+    const { _core } = fakeWidget().term;
+    expect(paceDrawing({ _core }, () => true, 100)).toBeNull();
   });
 
   test('the installed widget has the drawing and the viewport this reaches for', () => {

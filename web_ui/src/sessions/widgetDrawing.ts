@@ -50,18 +50,23 @@ export const BACKLOG_BYTES = 256 << 10;
 type RowsDraw = (start: number, end: number) => void;
 
 interface WithRows {
+  onWriteParsed?: (listener: () => void) => { dispose(): void };
   _core?: { _renderService?: { _renderRows?: RowsDraw; refreshRows?: RowsDraw } };
 }
 
 // Draws the screen at most every `paceMs` while `busy()` holds; a draw that
-// comes sooner is held and done at the end of the pace or by `flush()`,
-// whichever comes first. Answers null when the widget's drawing could not
-// be reached (it then draws every frame, as it does on its own).
-export function paceDrawing(term: unknown, busy: () => boolean, paceMs: number): { flush(): void; dispose(): void } | null {
-  const renderer = (term as WithRows)?._core?._renderService;
+// comes sooner is held and done at the end of the pace, or as soon as the
+// widget has parsed its way out of the backlog. Answers null when the
+// widget's drawing could not be reached (it then draws every frame, as it
+// does on its own).
+export function paceDrawing(term: unknown, busy: () => boolean, paceMs: number): { dispose(): void } | null {
+  const widget = term as WithRows;
+  const renderer = widget?._core?._renderService;
   const draw = renderer?._renderRows;
   const refresh = renderer?.refreshRows;
-  if (!renderer || typeof draw !== 'function' || typeof refresh !== 'function') return null;
+  if (!renderer || typeof draw !== 'function' || typeof refresh !== 'function' || typeof widget.onWriteParsed !== 'function') {
+    return null;
+  }
   let last = -Infinity;
   let heldStart = Infinity;
   let heldEnd = -1;
@@ -86,9 +91,12 @@ export function paceDrawing(term: unknown, busy: () => boolean, paceMs: number):
     last = now;
     draw.call(renderer, start, end);
   };
+  const parsed = widget.onWriteParsed(() => {
+    if (!busy()) flush();
+  });
   return {
-    flush,
     dispose: () => {
+      parsed.dispose();
       if (timer !== null) clearTimeout(timer);
       timer = null;
     },
