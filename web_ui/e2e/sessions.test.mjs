@@ -227,8 +227,8 @@ test('scrolling output draws each screen once, and a selection is still drawn', 
   await openedShell('scroller');
   const page = app.page;
   // Into the view as a user gets there: a click, which selects nothing.
-  const screen = await page.locator('.xterm-screen').boundingBox();
-  await page.mouse.click(screen.x + screen.width / 2, screen.y + screen.height / 2);
+  const box = await page.locator('.xterm-screen').boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await page.evaluate(() => {
     const rows = document.querySelector('.xterm-rows');
     const probe = { draws: 0, again: 0, last: null };
@@ -259,7 +259,6 @@ test('scrolling output draws each screen once, and a selection is still drawn', 
   // test lets it go) takes it away, as does a click.
   const go = join(app.root, 'home', 'work', 'go');
   await page.keyboard.type('while [ ! -e go ]; do sleep 0.1; done; seq 7001 7003\n');
-  const box = screen;
   const select = async () => {
     await page.mouse.move(box.x + 10, box.y + 10);
     await page.mouse.down();
