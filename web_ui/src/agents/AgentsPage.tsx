@@ -16,12 +16,13 @@ import { type AgentSnapshot, type AgentView, useAgentCatalog } from './catalog';
 import { AgentIcon } from './AgentIcon';
 import { InstallDialog } from './InstallDialog';
 import { type TaskRecord, operationLabel, taskRegistry } from './tasks';
-import { openTaskDrawer, useTasks } from './useTasks';
+import { openTaskDrawer, useTasks, useUnseenFailures } from './useTasks';
 import {
   type CardState,
   type RuntimeLike,
   cardState,
   elapsedText,
+  failureLine,
   installLabel,
   installTooltip,
   modelLine,
@@ -97,7 +98,7 @@ function RunningStrip({ task }: { task: TaskRecord }) {
   const stopTitle = cancelling ? (task.cancelRetryReady ? '继续请求停止安装' : '正在停止安装') : '停止安装';
   return (
     <div className="running-strip">
-      <button type="button" className="button button--small" title="查看安装进度" onClick={openTaskDrawer}>
+      <button type="button" className="button button--small" title="查看安装进度" onClick={() => openTaskDrawer()}>
         <Loader2 size={14} className="spin" /> 安装中
       </button>
       <button
@@ -231,6 +232,14 @@ function AgentCard({ agent, snapshot, card, routing, loading, busy, menuOpen, on
         {routeStatus?.configUpdateRequired && <div className="issue-row warning small">模型配置更新失败，请重新应用配置</div>}
         {routeStatus?.restartRequired && <div className="issue-row small">模型配置已更新，下次启动 Agent 生效</div>}
         {card.rebootTask && <div className="issue-row warning small">Windows 要求重启后继续安装。重启电脑后点击下方按钮。</div>}
+        {card.failedTask && (
+          <div className="issue-row danger small" data-testid="task-failure">
+            <span className="issue-row__text">{failureLine(card.failedTask)}</span>
+            <button type="button" className="link-button" onClick={() => openTaskDrawer(card.failedTask!.taskId)}>
+              查看日志
+            </button>
+          </div>
+        )}
         {card.detecting && (
           <div className="issue-row muted small">
             <Loader2 size={14} className="spin" /> 正在检测
@@ -335,6 +344,7 @@ export function AgentsPage() {
   const shell = useShell();
   const { catalog, snapshots, loading, error } = useAgentCatalog();
   const tasks = useTasks();
+  const failures = useUnseenFailures();
   const [installFor, setInstallFor] = useState<AgentView | null>(null);
   const [configFor, setConfigFor] = useState<AgentView | null>(null);
   const [menuFor, setMenuFor] = useState<string | null>(null);
@@ -377,7 +387,7 @@ export function AgentsPage() {
                 return t ? <TaskStrip key={agent.id} agent={agent} task={t} /> : null;
               }
               const snapshot = snapshots[agent.id];
-              const card = cardState(agent, snapshot, tasks, runtimes[agent.id]);
+              const card = cardState(agent, snapshot, tasks, runtimes[agent.id], failures);
               if (section.id === 'detecting') card.detecting = true;
               return (
                 <AgentCard

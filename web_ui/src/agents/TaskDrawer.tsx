@@ -9,8 +9,8 @@ import { useShell } from '../shell/context';
 import { Dialog } from '../ui/Dialog';
 import { useAgentCatalog } from './catalog';
 import { drawerPhaseLabel, formatTaskLog, taskMessageText } from './taskText';
-import { type TaskRecord, isActiveTask, operationLabel, taskRegistry } from './tasks';
-import { setTaskDrawerOpen, useTaskDrawerOpen, useTasks } from './useTasks';
+import { type TaskRecord, isActiveTask, isFailedTask, operationLabel, taskRegistry } from './tasks';
+import { openTaskDrawer, setTaskDrawerOpen, taskDrawerExpanded, useTaskDrawerOpen, useTasks, useUnseenFailures } from './useTasks';
 
 const SHOWN_TASKS = 50;
 const LOG_PERIOD_MS = 250;
@@ -122,9 +122,17 @@ function TaskLog({ task }: { task: TaskRecord }) {
 }
 
 export function TaskDrawer({ tasks, names, onClose }: { tasks: TaskRecord[]; names: Record<string, string>; onClose(): void }) {
-  const [expanded, setExpanded] = useState<string | null>(null);
+  const [expanded, setExpanded] = useState<string | null>(taskDrawerExpanded);
   const keys = useRef(new Map<string, { ms: number; text: string }>());
   const shown = drawerOrder(tasks, keys.current);
+  const unseen = new Set(useUnseenFailures().map((t) => t.taskId));
+  const expandedFailed = isFailedTask(tasks.find((t) => t.taskId === expanded));
+
+  // A failure shown expanded has been seen, also one that ends so while its
+  // log is followed.
+  useEffect(() => {
+    if (expanded && expandedFailed) taskRegistry.acknowledge(expanded);
+  }, [expanded, expandedFailed]);
 
   return (
     <Dialog className="task-drawer" layerClassName="task-drawer-layer" label="后台任务" backdropLabel="关闭后台任务" onClose={onClose}>
@@ -147,7 +155,7 @@ export function TaskDrawer({ tasks, names, onClose }: { tasks: TaskRecord[]; nam
             const open = expanded === t.taskId;
             const progress = Math.max(0, Math.min(100, t.progress ?? 0));
             return (
-              <div key={t.taskId} className={`task-row${open ? ' task-row--open' : ''}`} data-task-id={t.taskId}>
+              <div key={t.taskId} className={`task-row${open ? ' task-row--open' : ''}${unseen.has(t.taskId) ? ' task-row--unseen' : ''}`} data-task-id={t.taskId}>
                 <button type="button" className="task-row__head" aria-expanded={open} onClick={() => setExpanded(open ? null : t.taskId)}>
                   <span className={`task-row__icon task-row__icon--${active ? 'active' : t.status === 'completed' ? 'done' : 'alert'}`}>
                     {active ? <Loader2 size={16} className="spin" /> : t.status === 'completed' ? <CheckCircle2 size={16} /> : <AlertCircle size={16} />}
@@ -171,6 +179,15 @@ export function TaskDrawer({ tasks, names, onClose }: { tasks: TaskRecord[]; nam
       )}
     </Dialog>
   );
+}
+
+// The floating button's texts: the running tasks, and the failures the user
+// has not opened yet.
+export function taskButtonText(running: number, failed: number): { aria: string; title: string } {
+  return {
+    aria: `查看后台任务，${running} 个正在运行${failed > 0 ? `，${failed} 个失败待查看` : ''}`,
+    title: `${running} 个后台任务正在运行${failed > 0 ? `，${failed} 个任务失败` : ''}`,
+  };
 }
 
 // Mounted by the shell: runs the registry, shows the floating task button
@@ -197,18 +214,22 @@ export function TaskCentre() {
   const names: Record<string, string> = {};
   for (const a of catalog.catalog) names[a.id] = a.name;
   const running = tasks.filter(isActiveTask).length;
+  // Failures not opened yet count with the running tasks until opened.
+  const failures = useUnseenFailures();
+  const failed = failures.length;
+  const label = taskButtonText(running, failed);
   return (
     <>
       {tasks.length > 0 && (
         <button
           type="button"
-          className={`task-fab${running > 0 ? ' task-fab--busy' : ''}`}
-          aria-label={`查看后台任务，${running} 个正在运行`}
-          title={`${running} 个后台任务正在运行`}
-          onClick={() => setTaskDrawerOpen(true)}
+          className={`task-fab${running > 0 ? ' task-fab--busy' : ''}${failed > 0 ? ' task-fab--failed' : ''}`}
+          aria-label={label.aria}
+          title={label.title}
+          onClick={() => openTaskDrawer(failed > 0 ? failures[0].taskId : undefined)}
         >
           <ListChecks size={18} />
-          <span className="task-fab__count">{running}</span>
+          <span className="task-fab__count">{running + failed}</span>
         </button>
       )}
       {open && <TaskDrawer tasks={tasks} names={names} onClose={() => setTaskDrawerOpen(false)} />}

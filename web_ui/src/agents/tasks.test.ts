@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { BridgeResult } from '../data/desktopCommands';
 import { installDesktop, resetAll } from '../test/fakes';
-import { POLL_WARNING, type TaskRecord, TaskRegistry, applyResult, failureOf, pollDelay } from './tasks';
+import { POLL_WARNING, SEEN_FAILURES_KEY, type TaskRecord, TaskRegistry, applyResult, failureOf, pollDelay, unseenFailures } from './tasks';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -178,6 +178,67 @@ describe('task registry', () => {
     reg.add(task({ status: 'needs-reboot', requiresReboot: true }));
     await expect(reg.continueInstall('t1')).rejects.toBe('当前平台不支持');
     expect(messages).toEqual(['无法继续安装 ChatGPT']);
+    stop();
+  });
+});
+
+describe('failures the user has not seen', () => {
+  const at = (minute: number) => `2026-01-01T00:0${minute}:00.000Z`;
+  it.each<[string, Partial<TaskRecord>[], string[], string[]]>([
+    ['a failed install', [{ status: 'failed' }], [], ['t1']],
+    ['an interrupted one', [{ status: 'interrupted' }], [], ['t1']],
+    ['opened already', [{ status: 'failed' }], ['t1'], []],
+    ['cancelled by the user', [{ status: 'cancelled' }], [], []],
+    ['completed', [{ status: 'completed' }], [], []],
+    ['started again since', [{ status: 'failed', createdAt: at(1) }, { taskId: 't2', status: 'running', createdAt: at(2) }], [], []],
+    ['an older success, then a failure', [{ status: 'completed', createdAt: at(1) }, { taskId: 't2', status: 'failed', createdAt: at(2) }], [], ['t2']],
+    [
+      'one for each Agent, newest first',
+      [
+        { status: 'failed', createdAt: at(1) },
+        { taskId: 't2', agentId: 'gemini', status: 'failed', createdAt: at(3) },
+      ],
+      [],
+      ['t2', 't1'],
+    ],
+  ])('%s', (_n, rows, seen, want) => {
+    expect(unseenFailures(rows.map((r) => task(r)), new Set(seen)).map((t) => t.taskId)).toEqual(want);
+  });
+
+  function registry(handlers: Parameters<typeof installDesktop>[0] = {}) {
+    installDesktop({ agent_task_list: () => [], agent_task_status: () => ({ ok: true, done: false }), ...handlers });
+    const reg = new TaskRegistry();
+    const stop = reg.mount({ setShellMessage: () => {}, guardSignedIn: (a) => a(), refreshCatalog: async () => undefined });
+    return { reg, stop };
+  }
+
+  it('stays until opened, and the opening is kept across a restart of the window', () => {
+    const { reg, stop } = registry();
+    reg.add(task({ status: 'failed', message: '安装任务失败：安装程序返回错误' }));
+    let published = 0;
+    reg.subscribe(() => published++);
+    expect(reg.unseen().map((t) => t.taskId)).toEqual(['t1']);
+    reg.acknowledge('t1');
+    expect(reg.unseen()).toEqual([]);
+    expect(published).toBe(1);
+    expect(JSON.parse(localStorage.getItem(SEEN_FAILURES_KEY) ?? '[]')).toEqual(['t1']);
+    stop();
+
+    const again = new TaskRegistry();
+    again.add(task({ status: 'failed' }));
+    again.add(task({ taskId: 't2', agentId: 'gemini', status: 'failed' }));
+    expect(again.unseen().map((t) => t.taskId)).toEqual(['t2']);
+    // Only failures are kept as seen.
+    again.add(task({ taskId: 't3', agentId: 'grok', status: 'running' }));
+    again.acknowledge('t3');
+    expect(JSON.parse(localStorage.getItem(SEEN_FAILURES_KEY) ?? '[]')).toEqual(['t1']);
+  });
+
+  it('a new start of the Agent puts its failure aside, even when the start is refused', async () => {
+    const { reg, stop } = registry({ agent_action: () => ({ ok: false, message: '没有可用安装包' }) });
+    reg.add(task({ status: 'failed' }));
+    await expect(reg.install('codex')).rejects.toThrow('没有可用安装包');
+    expect(reg.unseen()).toEqual([]);
     stop();
   });
 });

@@ -14,6 +14,7 @@ import {
 import { reportDiagnostic, reportUiFailure } from '../data/diagnostics';
 import { isRecord, messageOr } from '../data/errors';
 import { platformApiUrl } from '../data/platformAddress';
+import { storageGetJson, storageSetJson } from '../data/storage';
 import { requestSettingsRefresh } from '../account/operationalSettings';
 
 export type TaskOperation = 'install' | 'upgrade' | 'uninstall';
@@ -36,9 +37,49 @@ export interface TaskRecord {
 export const POLL_WARNING = '任务状态暂时无法获取，正在自动重试；请勿重复安装';
 const RECONCILE_MS = 15000;
 const LIST_RETRY_MS = 5000;
+// The failed tasks the user has looked at (opened in the drawer), kept
+// across restarts of the window so that a failure is told once.
+export const SEEN_FAILURES_KEY = 'tavrin.taskFailuresSeen';
+const SEEN_FAILURES_KEPT = 200;
 
 export function isActiveTask(t: { status?: string } | undefined): boolean {
   return t?.status === 'running' || t?.status === 'cancelling';
+}
+
+// A task that ended without doing its work and without the user asking it
+// to stop.
+export function isFailedTask(t: { status?: string } | undefined): boolean {
+  return t?.status === 'failed' || t?.status === 'interrupted';
+}
+
+function createdMs(t: TaskRecord): number {
+  const ms = Date.parse(t.createdAt);
+  return Number.isNaN(ms) ? 0 : ms;
+}
+
+function newer(a: TaskRecord, b: TaskRecord): boolean {
+  const am = createdMs(a);
+  const bm = createdMs(b);
+  if (am !== bm) return am > bm;
+  if (a.createdAt !== b.createdAt) return a.createdAt > b.createdAt;
+  return a.taskId > b.taskId;
+}
+
+// The failures the user has yet to learn of: each Agent's newest task, when
+// it failed and has not been opened. A newer task of the Agent (the user
+// started again) supersedes an older failure.
+export function unseenFailures(tasks: TaskRecord[], seen: ReadonlySet<string>): TaskRecord[] {
+  const newest = new Map<string, TaskRecord>();
+  for (const t of tasks) {
+    const known = newest.get(t.agentId);
+    if (!known || newer(t, known)) newest.set(t.agentId, t);
+  }
+  return [...newest.values()].filter((t) => isFailedTask(t) && !seen.has(t.taskId)).sort((a, b) => (newer(a, b) ? -1 : 1));
+}
+
+function loadSeenFailures(): Set<string> {
+  const v = storageGetJson(SEEN_FAILURES_KEY);
+  return new Set(Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
 }
 
 export function operationLabel(operation: string | undefined): string {
@@ -129,6 +170,7 @@ export class TaskRegistry {
   private reconciling = false;
   private reconcileTimer: ReturnType<typeof setInterval> | undefined;
   private shellMessage = '';
+  private seen: Set<string> | null = null;
   private hooks: RegistryHooks = {
     setShellMessage: () => {},
     guardSignedIn: (a) => a(),
@@ -141,6 +183,31 @@ export class TaskRegistry {
 
   get(taskId: string): TaskRecord | undefined {
     return this.tasks.get(taskId);
+  }
+
+  private seenFailures(): Set<string> {
+    this.seen ??= loadSeenFailures();
+    return this.seen;
+  }
+
+  // The failed tasks not yet opened, newest first (unseenFailures).
+  unseen(): TaskRecord[] {
+    return unseenFailures(this.list(), this.seenFailures());
+  }
+
+  // The user opened the task (or started its Agent again): a failure of it
+  // is no longer news. Kept in storage, the newest SEEN_FAILURES_KEPT.
+  acknowledge(taskId: string): void {
+    const seen = this.seenFailures();
+    if (!isFailedTask(this.tasks.get(taskId)) || seen.has(taskId)) return;
+    const kept = [...seen, taskId].slice(-SEEN_FAILURES_KEPT);
+    this.seen = new Set(kept);
+    storageSetJson(SEEN_FAILURES_KEY, kept);
+    this.publish();
+  }
+
+  private acknowledgeAgent(agentId: string): void {
+    for (const t of this.list()) if (t.agentId === agentId) this.acknowledge(t.taskId);
   }
 
   subscribe(l: Listener): () => void {
@@ -327,6 +394,7 @@ export class TaskRegistry {
       return;
     }
     await this.hooks.guardSignedIn(async () => {
+      this.acknowledgeAgent(agentId);
       this.message('');
       const answer = await agentAction(agentId, 'install', platformApiUrl());
       if (answer?.ok === false && !answer.taskId) throw new Error(answer.message || '');
@@ -349,6 +417,7 @@ export class TaskRegistry {
         this.message('该 Agent 已有任务正在进行，请等待完成');
         return;
       }
+      this.acknowledgeAgent(agentId);
       this.message('');
       const answer = await agentAction(agentId, action, platformApiUrl(), { removeUserData: false });
       if (answer?.ok === false && !answer.taskId) throw new Error(answer.message || '');
@@ -411,6 +480,7 @@ export class TaskRegistry {
     this.finished.clear();
     this.listeners.clear();
     this.shellMessage = '';
+    this.seen = null;
     this.reconciling = false;
   }
 }

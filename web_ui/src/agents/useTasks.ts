@@ -3,7 +3,10 @@ import { useSyncExternalStore } from 'react';
 import { type TaskRecord, taskRegistry } from './tasks';
 
 let cached: TaskRecord[] = [];
+let unseenCache: { key: string; list: TaskRecord[] } = { key: '', list: [] };
 let drawerOpen = false;
+// The task the drawer opens with expanded (a failure the user asked to see).
+let drawerTask: string | null = null;
 const drawerListeners = new Set<() => void>();
 
 function subscribeTasks(l: () => void): () => void {
@@ -21,13 +24,32 @@ export function useTasks(): TaskRecord[] {
   });
 }
 
-export function setTaskDrawerOpen(open: boolean): void {
-  if (drawerOpen === open) return;
+// The failed tasks the user has not opened yet, newest first.
+export function useUnseenFailures(): TaskRecord[] {
+  return useSyncExternalStore(
+    (l) => taskRegistry.subscribe(() => l()),
+    () => {
+      const list = taskRegistry.unseen();
+      const key = list.map((t) => `${t.taskId}\t${t.status}\t${t.message ?? ''}`).join('\n');
+      if (key !== unseenCache.key) unseenCache = { key, list };
+      return unseenCache.list;
+    },
+  );
+}
+
+export function setTaskDrawerOpen(open: boolean, expand: string | null = null): void {
+  if (drawerOpen === open && drawerTask === expand) return;
   drawerOpen = open;
+  drawerTask = open ? expand : null;
   for (const l of [...drawerListeners]) l();
 }
 
-export const openTaskDrawer = () => setTaskDrawerOpen(true);
+// Opens the drawer, with `taskId`'s log expanded when given.
+export const openTaskDrawer = (taskId?: string) => setTaskDrawerOpen(true, taskId ?? null);
+
+export function taskDrawerExpanded(): string | null {
+  return drawerTask;
+}
 
 export function useTaskDrawerOpen(): boolean {
   return useSyncExternalStore(

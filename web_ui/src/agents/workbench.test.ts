@@ -4,7 +4,7 @@ import { readSnapshot } from '../routing/routing';
 import { PLATFORM, installDesktop, installPlatform, resetAll, settle } from '../test/fakes';
 import { type AgentView, CatalogStore, buildView, builtinViews, installCompatibility, mergeSnapshots, profilesSource } from './catalog';
 import type { TaskRecord } from './tasks';
-import { cardState, compatibilityText, installLabel, installTooltip, modelLine, sections, sizeText, versionLabel } from './workbench';
+import { cardState, compatibilityText, failureLine, installLabel, installTooltip, modelLine, sections, sizeText, versionLabel } from './workbench';
 
 afterEach(() => resetAll());
 
@@ -60,6 +60,19 @@ describe('card rules', () => {
   it('labels a running task by its operation', () => {
     const a = agent();
     expect(installLabel(a, cardState(a, undefined, [running('codex', 'upgrade')]))).toBe('升级中…');
+  });
+
+  it('says a failure not yet opened, in the task\'s own words, until a task runs again', () => {
+    const a = agent();
+    const failed = { ...running('codex', 'install', 'failed'), message: '安装任务失败：安装程序返回错误' };
+    const other = { ...running('gemini', 'install', 'failed') };
+    const c = cardState(a, { id: 'codex', status: 'not-installed' }, [failed], undefined, [other, failed]);
+    expect(c.failedTask).toBe(failed);
+    expect(failureLine(failed)).toBe('安装任务失败：安装程序返回错误');
+    expect(failureLine({ ...running('codex', 'upgrade', 'interrupted') })).toBe('升级任务失败');
+    expect(installLabel(a, c)).toBe('一键安装');
+    expect(cardState(a, undefined, [running('codex')], undefined, [failed]).failedTask).toBeUndefined();
+    expect(cardState(a, undefined, [failed], undefined, [other]).failedTask).toBeUndefined();
   });
 
   it.each<[string, Record<string, unknown>, string | undefined, boolean, boolean]>([

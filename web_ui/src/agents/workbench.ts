@@ -2,6 +2,7 @@
 // Agent falls in, what its card offers and how its texts read.
 import { type Plan, type RoutingSnapshot, activePlan, multiplierBadge } from '../routing/routing';
 import type { AgentSnapshot, AgentView } from './catalog';
+import { taskMessageText } from './taskText';
 import { type TaskRecord, operationLabel } from './tasks';
 
 export interface RuntimeLike {
@@ -13,6 +14,8 @@ export interface CardState {
   installed: boolean;
   runningTask?: TaskRecord;
   rebootTask?: TaskRecord;
+  // The Agent's newest task failed and the user has not opened it yet.
+  failedTask?: TaskRecord;
   canInstall: boolean;
   canUpgrade: boolean;
   canUninstall: boolean;
@@ -29,7 +32,14 @@ export interface CardState {
 
 const LIFECYCLE = ['install', 'upgrade', 'uninstall'];
 
-export function cardState(agent: AgentView, snapshot: AgentSnapshot | undefined, tasks: TaskRecord[], runtime?: RuntimeLike): CardState {
+// `unseen`: the failed tasks not yet opened (TaskRegistry.unseen).
+export function cardState(
+  agent: AgentView,
+  snapshot: AgentSnapshot | undefined,
+  tasks: TaskRecord[],
+  runtime?: RuntimeLike,
+  unseen: TaskRecord[] = [],
+): CardState {
   const c = agent.capabilities ?? {};
   const ops = new Set(Array.isArray(c.supportedOperations) ? c.supportedOperations : []);
   const mine = tasks.filter((t) => t.agentId === agent.id);
@@ -45,6 +55,7 @@ export function cardState(agent: AgentView, snapshot: AgentSnapshot | undefined,
     installed: snapshot?.status === 'installed',
     runningTask,
     rebootTask,
+    failedTask: runningTask ? undefined : unseen.find((t) => t.agentId === agent.id),
     canInstall,
     canUpgrade: ops.has('upgrade'),
     canUninstall: ops.has('uninstall'),
@@ -106,6 +117,12 @@ export function sections(agents: AgentView[], snapshots: Record<string, AgentSna
     { id: 'available', title: '可安装', text: '选择需要的 Agent，Tavrin 会准备运行环境和依赖', agents: by.available },
   ];
   return all.filter((s) => s.agents.length > 0);
+}
+
+// The card's line for a failure not opened yet: the task's own message
+// when it has one, cleaned as every task text is.
+export function failureLine(t: TaskRecord): string {
+  return (t.message ? taskMessageText(t.message) : '') || `${operationLabel(t.operation)}任务失败`;
 }
 
 // The label of the install button of a card that is not installed.
