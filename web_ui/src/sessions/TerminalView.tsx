@@ -22,7 +22,14 @@ import { LAYOUT_EVENT } from '../shell/layout';
 import { currentPresentationText, terminalFontSize } from '../shell/display';
 import { type SessionRecord, asSessionRecord, failureText, sessionErrorText } from './sessionText';
 import { BACKLOG_BYTES, PACE_MS, drawSelectionOnlyWhenShown, paceDrawing, syncScrollbarPerFrame } from './widgetDrawing';
-import { type StreamEvent, type TerminalStatus, TerminalStream, pageScroll, terminalStatusText } from './terminalStream';
+import {
+  type SessionState,
+  type StreamEvent,
+  type TerminalStatus,
+  TerminalStream,
+  pageScroll,
+  terminalStatusText,
+} from './terminalStream';
 
 export const TERMINAL_THEME = {
   background: '#0d0f12',
@@ -105,17 +112,19 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
       return false;
     });
 
-    const refreshStatus = async () => {
+    const refreshStatus = async (): Promise<SessionState> => {
       const base = sessionRef.current;
       try {
         const list = await sessionList<SessionRecord>();
-        if (closed) return;
-        const found = list.find((s) => s.sessionId === base.sessionId);
-        onStatusRef.current(found ?? { ...base, status: 'exited' });
+        if (closed) return 'running';
+        const found = list.find((s) => s.sessionId === base.sessionId) ?? { ...base, status: 'exited' };
+        onStatusRef.current(found);
+        return found.status === 'running' ? 'running' : 'ended';
       } catch (e) {
-        if (closed) return;
+        if (closed) return 'running';
         reportUiFailure('session-terminal-status', e, { stage: 'status', ...ids() });
         onStatusRef.current({ ...base, status: 'running' });
+        return 'running';
       }
     };
 
@@ -124,7 +133,7 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
       write: (data) => command('session_write', { sessionId, data }),
       // Settles once the widget has parsed the bytes: the channel paces on it.
       output: (bytes) => new Promise<void>((done) => term.write(bytes, done)),
-      refreshStatus: () => void refreshStatus(),
+      refreshStatus,
       onState: (s, m) => {
         if (closed) return;
         setStatus(s);
@@ -313,6 +322,11 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
         </div>
       </header>
       {status === 'error' && message && <div className="error-strip terminal-view__error">{message}</div>}
+      {status === 'reconnecting' && message && (
+        <div className="notice-strip terminal-view__notice" role="status">
+          {message}
+        </div>
+      )}
       {actionError && <div className="error-strip terminal-view__error">{actionError}</div>}
       <div className="terminal-view__screen" ref={host} data-session-id={session.sessionId} />
     </div>

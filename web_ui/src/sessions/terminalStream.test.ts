@@ -1,13 +1,25 @@
 import { Terminal } from '@xterm/xterm';
 import { describe, expect, test } from 'vitest';
-import { PENDING_LIMIT, type StreamEvent, TerminalStream, bytesToBase64, pageScroll, terminalStatusText } from './terminalStream';
+import {
+  LOST_RETRY_MS,
+  PENDING_LIMIT,
+  type SessionState,
+  type StreamEvent,
+  TerminalStream,
+  bytesToBase64,
+  pageScroll,
+  reconnectingText,
+  terminalStatusText,
+} from './terminalStream';
 
 const flush = async () => {
   for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
 };
 const b64 = (t: string) => bytesToBase64(new TextEncoder().encode(t));
 
-function rig(opts: { startFails?: unknown; writeFails?: unknown } = {}) {
+// `session`: what each status read finds; `writeFails`: every write fails
+// so, or only the first `failWrites` of them.
+function rig(opts: { startFails?: unknown; writeFails?: unknown; failWrites?: number; session?: SessionState } = {}) {
   const starts: { onEvent(e: StreamEvent): void; resolve(close: () => void): void; reject(e: unknown): void }[] = [];
   const writes: string[] = [];
   const closed: number[] = [];
@@ -16,6 +28,8 @@ function rig(opts: { startFails?: unknown; writeFails?: unknown } = {}) {
   const states: string[] = [];
   const output: string[] = [];
   let refreshes = 0;
+  let failedWrites = 0;
+  const status = { session: opts.session ?? ('running' as SessionState) };
   const stream = new TerminalStream({
     start: (onEvent) =>
       new Promise((resolve, reject) => {
@@ -23,19 +37,25 @@ function rig(opts: { startFails?: unknown; writeFails?: unknown } = {}) {
         if (opts.startFails !== undefined) reject(opts.startFails);
       }),
     write: async (data) => {
-      if (opts.writeFails !== undefined) throw opts.writeFails;
+      if (opts.writeFails !== undefined && failedWrites < (opts.failWrites ?? Infinity)) {
+        failedWrites++;
+        throw opts.writeFails;
+      }
       writes.push(new TextDecoder().decode(Uint8Array.from(atob(data), (c) => c.charCodeAt(0))));
     },
     output: (bytes) => {
       output.push(new TextDecoder().decode(bytes));
     },
-    refreshStatus: () => refreshes++,
+    refreshStatus: async () => {
+      refreshes++;
+      return status.session;
+    },
     onState: (s, m) => states.push(m ? `${s}:${m}` : s),
     report: (op, stage) => reports.push(`${op}/${stage}`),
     setTimer: (fn, ms) => timers.push({ fn, ms }),
     clearTimer: () => {},
   });
-  return { stream, starts, writes, closed, timers, reports, states, output, refreshes: () => refreshes };
+  return { stream, starts, writes, closed, timers, reports, states, output, status, refreshes: () => refreshes };
 }
 
 describe('terminal stream', () => {
@@ -88,18 +108,111 @@ describe('terminal stream', () => {
 
   test.each([
     [{ type: 'closed' }, 'closed', [], 1],
-    [{ type: 'error', message: 'lease held' }, 'error:该会话已在其他窗口打开', ['session-attach-app/stream'], 1],
-    [{ type: 'error', message: '' }, 'error:会话连接已断开，请重新打开会话', ['session-attach-app/stream'], 1],
+    [{ type: 'error', message: '会话已在其他窗口打开' }, 'error:该会话已在其他窗口打开', ['session-attach-app/stream'], 1],
+    // A lost stream of a session that has ended: stopped, not a lost connection.
+    [{ type: 'error', message: '会话连接已断开' }, 'closed', [], 1],
+    [{ type: 'error', message: '' }, 'closed', [], 1],
   ])('event %j', async (event, state, reports, refreshes) => {
-    const r = rig();
+    const r = rig({ session: 'ended' });
     r.stream.connect();
     r.starts[0].onEvent(event);
+    await flush();
     expect(r.states.at(-1)).toBe(state);
     expect(r.reports).toEqual(reports);
     expect(r.refreshes()).toBe(refreshes);
     r.stream.input('dropped');
     await flush();
     expect(r.writes).toEqual([]);
+  });
+
+  test('a lost stream of a running session reconnects with backoff, repaints and takes the keys held meanwhile', async () => {
+    const r = rig();
+    r.stream.connect();
+    let closes = 0;
+    r.starts[0].resolve(() => closes++);
+    await flush();
+    r.starts[0].onEvent({ type: 'data', data: b64('$ ') });
+    r.stream.input('before\r');
+    await flush();
+    // The daemon went away under the stream.
+    r.starts[0].onEvent({ type: 'error', message: '会话连接已断开' });
+    await flush();
+    expect(closes).toBe(1);
+    expect(r.stream.status).toBe('reconnecting');
+    expect(r.states.at(-1)).toBe(`reconnecting:${reconnectingText(1)}`);
+    expect(r.timers.map((t) => t.ms)).toEqual([LOST_RETRY_MS[0]]);
+    r.stream.input('typed while away\r');
+    // The first try finds no daemon yet: the next waits longer.
+    r.timers[0].fn();
+    expect(r.starts).toHaveLength(2);
+    expect(r.stream.status).toBe('reconnecting');
+    r.starts[1].onEvent({ type: 'error', message: '会话连接已断开' });
+    await flush();
+    expect(r.timers.map((t) => t.ms)).toEqual(LOST_RETRY_MS.slice(0, 2));
+    expect(r.states.at(-1)).toBe(`reconnecting:${reconnectingText(2)}`);
+    r.timers[1].fn();
+    r.starts[2].onEvent({ type: 'data', data: b64('repaint') });
+    await flush();
+    expect(r.stream.status).toBe('live');
+    expect(r.output).toEqual(['$ ', 'repaint']);
+    expect(r.writes).toEqual(['before\r', 'typed while away\r']);
+    expect(r.reports).toEqual([]);
+    expect(r.refreshes()).toBe(2);
+    // Live again, a later loss has all its tries again.
+    r.starts[2].onEvent({ type: 'error', message: '会话连接已断开' });
+    await flush();
+    expect(r.timers.at(-1)?.ms).toBe(LOST_RETRY_MS[0]);
+  });
+
+  test('when the tries run out the view gives up with the lost connection', async () => {
+    const r = rig();
+    r.stream.connect();
+    for (let i = 0; i <= LOST_RETRY_MS.length; i++) {
+      r.starts[i].onEvent({ type: 'error', message: '会话连接已断开' });
+      await flush();
+      if (i < LOST_RETRY_MS.length) r.timers[i].fn();
+    }
+    expect(r.timers.map((t) => t.ms)).toEqual(LOST_RETRY_MS);
+    expect(r.stream.status).toBe('error');
+    expect(r.states.at(-1)).toBe('error:会话连接已断开');
+    expect(r.reports).toEqual(['session-attach-app/stream']);
+  });
+
+  test('a session that ends while the view reconnects shows as stopped', async () => {
+    const r = rig();
+    r.stream.connect();
+    r.starts[0].onEvent({ type: 'data', data: b64('x') });
+    r.starts[0].onEvent({ type: 'error', message: '会话连接已断开' });
+    await flush();
+    r.timers[0].fn();
+    r.status.session = 'ended';
+    // A start that fails while reconnecting counts as one more lost try.
+    r.starts[1].reject('后台任务服务未能就绪');
+    await flush();
+    expect(r.stream.status).toBe('closed');
+    expect(r.timers).toHaveLength(1);
+    expect(r.reports).toEqual([]);
+    r.stream.input('dropped');
+    await flush();
+    expect(r.writes).toEqual([]);
+  });
+
+  test('a write that meets the stream gone is sent again, in order, once the view is back', async () => {
+    const r = rig({ writeFails: '会话输入已断开', failWrites: 1 });
+    r.stream.connect();
+    r.starts[0].onEvent({ type: 'data', data: b64('x') });
+    r.stream.input('a');
+    r.stream.input('b');
+    await flush();
+    expect(r.writes).toEqual([]);
+    expect(r.stream.status).toBe('live');
+    r.starts[0].onEvent({ type: 'error', message: '会话连接已断开' });
+    await flush();
+    r.timers[0].fn();
+    r.starts[1].onEvent({ type: 'data', data: b64('y') });
+    await flush();
+    expect(r.writes).toEqual(['a', 'b']);
+    expect(r.stream.status).toBe('live');
   });
 
   test.each([
@@ -156,7 +269,7 @@ describe('terminal stream', () => {
       },
       write: async () => {},
       output: (bytes) => new Promise<void>((r) => term.write(bytes, r)),
-      refreshStatus: () => {},
+      refreshStatus: () => 'running' as const,
       onState: (s, m) => states.push(m ? `${s}:${m}` : s),
       report: () => {},
     });
@@ -194,6 +307,7 @@ describe('terminal stream', () => {
   test.each([
     ['live', '', true, '运行中'],
     ['connecting', '', true, '正在连接'],
+    ['reconnecting', reconnectingText(2), true, '正在重新连接'],
     ['closed', '', true, '终端已关闭'],
     ['closed', '', false, 'Agent 已停止'],
     ['error', '该会话已在其他窗口打开', true, '已在其他窗口打开'],

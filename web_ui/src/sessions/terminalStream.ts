@@ -3,14 +3,23 @@
 // until the first output and then sent strictly in order, reconnects after
 // transient failures.
 //
+// A stream that ends as lost (the daemon restarted under it, say) is not the
+// end of the view: a status read decides. A session that still runs is
+// reconnected a few times with backoff, each attempt repainting from the
+// host's snapshot; one that has ended shows as stopped.
+//
 // Output is paced by the widget: each data event answers a promise that
 // settles once the widget has taken its bytes in, and the channel holds
 // back further events while too many are unsettled. Should a transport burst
 // past that anyway, the view ends the stream as a lost connection once
 // PENDING_LIMIT bytes wait in the widget, rather than overrun it.
-import { isTransientFailure, sessionErrorText } from './sessionText';
+import { failureText, isTransientFailure, sessionErrorText } from './sessionText';
 
-export type TerminalStatus = 'connecting' | 'live' | 'closed' | 'error';
+export type TerminalStatus = 'connecting' | 'reconnecting' | 'live' | 'closed' | 'error';
+
+// What a status read found: the session still runs (a read that failed counts
+// so), or it has ended.
+export type SessionState = 'running' | 'ended';
 
 export interface StreamEvent {
   type?: string;
@@ -25,7 +34,8 @@ export interface StreamDeps {
   write(base64: string): Promise<unknown>;
   // Hands bytes to the widget; the promise settles once it has taken them in.
   output(bytes: Uint8Array): Promise<void> | void;
-  refreshStatus(): void;
+  // Reads the session's status and passes its record up.
+  refreshStatus(): Promise<SessionState> | SessionState | void;
   onState(status: TerminalStatus, message: string): void;
   report(operation: string, stage: string, error: unknown, attach?: boolean): void;
   setTimer?(fn: () => void, ms: number): unknown;
@@ -37,6 +47,17 @@ export const RECONNECT_MS = 800;
 // given up (well below the widget's own limit, where it throws).
 export const PENDING_LIMIT = 16 << 20;
 export const STREAM_LOST = '会话连接已断开';
+// Waits before each try to reconnect a lost stream; once they are used up
+// the view gives up with STREAM_LOST. A daemon restart by the watchdog takes
+// some 10 s, so the tries span about half a minute.
+export const LOST_RETRY_MS = [500, 1000, 2000, 4000, 8000, 8000, 8000];
+// Texts with which a write fails once the stream's helper has gone: the
+// stream's own end decides what follows.
+const INPUT_GONE = ['会话输入已断开', '会话已在其他窗口打开'];
+
+export function reconnectingText(tryNumber: number, tries: number = LOST_RETRY_MS.length): string {
+  return `与会话的连接已中断，正在重新连接（第 ${tryNumber} 次，共 ${tries} 次）…`;
+}
 
 type FromBase64 = { fromBase64?: (text: string) => Uint8Array };
 
@@ -57,18 +78,28 @@ export function bytesToBase64(bytes: Uint8Array): string {
 
 // A gate that opens at the first output and closes again; writes wait on
 // whichever gate is current when they reach the head of the queue.
+// `next` waits for the next opening only (true), or for the gate to be
+// given up for good (false).
 class Gate {
   private open = false;
   private waiters: (() => void)[] = [];
+  private nextWaiters: ((opened: boolean) => void)[] = [];
   openUp(): void {
     this.open = true;
     for (const w of this.waiters.splice(0)) w();
+    for (const w of this.nextWaiters.splice(0)) w(true);
   }
   shut(): void {
     this.open = false;
   }
+  giveUp(): void {
+    for (const w of this.nextWaiters.splice(0)) w(false);
+  }
   wait(): Promise<void> {
     return this.open ? Promise.resolve() : new Promise((r) => this.waiters.push(r));
+  }
+  next(): Promise<boolean> {
+    return new Promise((r) => this.nextWaiters.push(r));
   }
 }
 
@@ -82,6 +113,8 @@ export class TerminalStream {
   private attempt = 0;
   private closer: (() => void) | null = null;
   private reconnectTimer: unknown = null;
+  // Tries used since the stream was last live.
+  private lostTries = 0;
   private disposed = false;
   private queue: Promise<void> = Promise.resolve();
   // Bytes handed to the widget whose promise has not settled yet.
@@ -107,7 +140,8 @@ export class TerminalStream {
   connect(): void {
     if (this.disposed) return;
     const attempt = ++this.attempt;
-    this.setState('connecting', '');
+    if (this.lostTries > 0) this.setState('reconnecting', reconnectingText(this.lostTries));
+    else this.setState('connecting', '');
     const current = () => !this.disposed && attempt === this.attempt;
     this.deps
       .start((e) => (current() ? this.onEvent(e) : undefined))
@@ -122,6 +156,7 @@ export class TerminalStream {
         (e) => {
           if (!current()) return;
           if (isTransientFailure(e)) this.reconnect();
+          else if (this.lostTries > 0) this.lost(e);
           else this.fail(e, '无法连接会话，请返回列表后重试');
         },
       );
@@ -142,6 +177,7 @@ export class TerminalStream {
         return undefined;
       }
       this.inputEnabled = true;
+      this.lostTries = 0;
       this.gate.openUp();
       if (this.status !== 'live' || this.message !== '') this.setState('live', '');
       if (!(taken instanceof Promise)) return undefined;
@@ -151,18 +187,55 @@ export class TerminalStream {
       };
       return taken.then(settle, settle);
     } else if (e.type === 'closed') {
-      this.inputEnabled = false;
-      this.gate.shut();
-      this.setState('closed', '');
-      this.deps.refreshStatus();
+      this.stopped();
+      void this.deps.refreshStatus();
     } else if (e.type === 'error') {
-      if (isTransientFailure(e.message ?? '')) this.reconnect();
-      else {
-        this.fail(e.message ?? '', '会话连接已断开，请重新打开会话');
-        this.deps.refreshStatus();
-      }
+      const message = e.message ?? '';
+      if (isTransientFailure(message)) this.reconnect();
+      else if (message.includes('其他窗口')) {
+        this.fail(message, '会话连接已断开，请重新打开会话');
+        void this.deps.refreshStatus();
+      } else this.lost(message);
     }
     return undefined;
+  }
+
+  // The stream ended for good: input off, nothing more to send.
+  private stopped(): void {
+    this.inputEnabled = false;
+    this.lostTries = 0;
+    this.gate.shut();
+    this.gate.giveUp();
+    this.setState('closed', '');
+  }
+
+  // The stream ended as lost: a status read decides whether the session has
+  // ended (the view shows it stopped) or still runs (reconnect, while tries
+  // are left).
+  private lost(error: unknown): void {
+    const attempt = ++this.attempt;
+    this.closeStream();
+    this.gate.shut();
+    if (this.lostTries === 0) this.setState('connecting', '');
+    const current = () => !this.disposed && attempt === this.attempt;
+    const decide = (state: SessionState | void) => {
+      if (!current()) return;
+      if (state === 'ended') {
+        this.stopped();
+        return;
+      }
+      if (this.lostTries >= LOST_RETRY_MS.length) {
+        this.fail(error, '会话连接已断开，请重新打开会话');
+        return;
+      }
+      const wait = LOST_RETRY_MS[this.lostTries++];
+      this.setState('reconnecting', reconnectingText(this.lostTries));
+      this.reconnectTimer = this.setTimer(() => {
+        this.reconnectTimer = null;
+        this.connect();
+      }, wait);
+    };
+    Promise.resolve(this.deps.refreshStatus()).then(decide, () => decide('running'));
   }
 
   // The widget cannot take more: end this stream as a lost connection.
@@ -187,7 +260,9 @@ export class TerminalStream {
 
   private fail(error: unknown, fallback: string): void {
     this.inputEnabled = false;
+    this.lostTries = 0;
     this.gate.shut();
+    this.gate.giveUp();
     const text = typeof error === 'string' ? error : error instanceof Error ? error.message : '';
     this.deps.report('session-attach-app', 'stream', text || fallback, true);
     this.setState('error', sessionErrorText(text, fallback));
@@ -203,19 +278,34 @@ export class TerminalStream {
   // stream has produced output. Dropped while input is disabled.
   input(data: string): void {
     if (this.disposed || !this.inputEnabled) return;
-    const bytes = new TextEncoder().encode(data);
+    const encoded = bytesToBase64(new TextEncoder().encode(data));
     this.queue = this.queue.then(async () => {
       await this.gate.wait();
       if (this.disposed) return;
       try {
-        await this.deps.write(bytesToBase64(bytes));
+        await this.deps.write(encoded);
       } catch (e) {
         if (this.disposed) return;
         this.deps.report('session-terminal-input', 'input', e);
         if (isTransientFailure(e)) this.reconnect();
+        else if (INPUT_GONE.includes(failureText(e))) await this.resend(encoded);
         else this.fail(e, '会话输入失败，请重新打开会话');
       }
     });
+  }
+
+  // A write that met the helper gone: sent again, still in order, once the
+  // next stream of this view is live; dropped when the view gives up.
+  private async resend(data: string): Promise<void> {
+    if (!(await this.gate.next()) || this.disposed) return;
+    try {
+      await this.deps.write(data);
+    } catch (e) {
+      if (this.disposed) return;
+      this.deps.report('session-terminal-input', 'input', e);
+      if (isTransientFailure(e)) this.reconnect();
+      else this.fail(e, '会话输入失败，请重新打开会话');
+    }
   }
 
   dispose(): void {
@@ -224,6 +314,7 @@ export class TerminalStream {
     this.closeStream();
     if (this.reconnectTimer !== null) this.clearTimer(this.reconnectTimer);
     this.reconnectTimer = null;
+    this.gate.giveUp();
     this.gate.openUp();
   }
 }
@@ -231,6 +322,7 @@ export class TerminalStream {
 export function terminalStatusText(status: TerminalStatus, message: string, sessionRunning: boolean): string {
   if (status === 'live') return '运行中';
   if (status === 'connecting') return '正在连接';
+  if (status === 'reconnecting') return '正在重新连接';
   if (status === 'closed') return sessionRunning ? '终端已关闭' : 'Agent 已停止';
   return message.includes('其他窗口') ? '已在其他窗口打开' : '连接已断开';
 }
