@@ -4,6 +4,7 @@
 // Its flows are hooks (use*.ts), their rules sessionFlow.ts; this file
 // puts the screens together.
 import { Plus } from 'lucide-react';
+import { useEffect } from 'react';
 import type { PageProps } from '../shell/context';
 import { FreshSessionDialog } from './FreshSessionDialog';
 import { LaunchCard } from './LaunchCard';
@@ -29,8 +30,18 @@ export function SessionsPage({ launcherOnly = false }: PageProps) {
   const creating = useNewSession(view);
   const edits = useSessionEdits(view);
   useLaunchRequests(view, opening, creating);
-  const { agents, busy, sessions, terminal, launch, pageError } = view;
+  const { agents, busy, sessions, terminal, launch, pageError, returnFocus, setReturnFocus } = view;
   const { list, search } = sessions;
+
+  // Back from the terminal view: focus on the row of the session that was
+  // open (the search box when the row is not listed), not on the page.
+  useEffect(() => {
+    if (terminal || launch || returnFocus === null) return;
+    setReturnFocus(null);
+    const rows = document.querySelectorAll<HTMLElement>('.sessions-row[data-session-id]');
+    const row = [...rows].find((r) => r.dataset.sessionId === returnFocus);
+    (row ?? document.querySelector<HTMLElement>('.sessions-head input[type="search"]'))?.focus();
+  }, [terminal, launch, returnFocus, setReturnFocus]);
 
   const dialogs = (
     <>

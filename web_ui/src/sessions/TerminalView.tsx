@@ -1,12 +1,13 @@
 // One session in the window: an xterm widget fed by the session's stream,
 // with the header actions rename, open directory, open in the terminal
-// application and stop.
+// application and stop. The programs in it take Tab, Shift+Tab and Escape,
+// so the view is left from the keyboard with LEAVE_KEY_TEXT.
 import { FitAddon } from '@xterm/addon-fit';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { ArrowLeft, Pencil } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { type KeyboardEvent as ReactKeyboardEvent, useEffect, useRef, useState } from 'react';
 import { command } from '../data/commands';
 import { reportDiagnostic, reportUiFailure } from '../data/diagnostics';
 import {
@@ -23,10 +24,12 @@ import { currentPresentationText, terminalFontSize } from '../shell/display';
 import { type SessionRecord, asSessionRecord, failureText, sessionErrorText } from './sessionText';
 import { BACKLOG_BYTES, PACE_MS, drawSelectionOnlyWhenShown, paceDrawing, syncScrollbarPerFrame } from './widgetDrawing';
 import {
+  LEAVE_KEY_TEXT,
   type SessionState,
   type StreamEvent,
   type TerminalStatus,
   TerminalStream,
+  isLeaveKey,
   pageScroll,
   terminalStatusText,
 } from './terminalStream';
@@ -106,6 +109,7 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
     term.open(el);
     drawSelectionOnlyWhenShown(term);
     term.attachCustomKeyEventHandler((ev) => {
+      if (isLeaveKey(ev)) return false;
       const pages = pageScroll(ev);
       if (pages === 0) return true;
       if (ev.type === 'keydown') term.scrollPages(pages);
@@ -206,6 +210,17 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
 
   const running = session.status === 'running';
   const statusLine = terminalStatusText(status, message, running);
+  const onBackRef = useRef(onBack);
+  onBackRef.current = onBack;
+
+  // The leave key works wherever focus is in the view; it is taken before
+  // the widget sees it, so it never reaches the program.
+  const onKeyDownCapture = (e: ReactKeyboardEvent) => {
+    if (!isLeaveKey(e)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    onBackRef.current();
+  };
 
   const runAction = async (operation: string, stage: string, fallback: string, work: () => Promise<void>) => {
     setBusy(true);
@@ -238,9 +253,15 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
   };
 
   return (
-    <div className="terminal-view">
+    <div className="terminal-view" onKeyDownCapture={onKeyDownCapture}>
       <header className="terminal-view__head">
-        <button type="button" className="button button--small" onClick={onBack}>
+        <button
+          type="button"
+          className="button button--small"
+          title={`返回会话列表（${LEAVE_KEY_TEXT}）`}
+          aria-keyshortcuts="Control+Shift+ArrowUp"
+          onClick={onBack}
+        >
           <ArrowLeft size={14} /> 返回会话列表
         </button>
         <div className="terminal-view__title">
@@ -285,6 +306,7 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
           )}
           <span className="muted small terminal-view__status">
             {session.agentId ?? ''} · {statusLine}
+            <span className="terminal-view__keys"> · {LEAVE_KEY_TEXT} 返回列表</span>
           </span>
         </div>
         <div className="terminal-view__actions">

@@ -7,6 +7,7 @@ import {
   type StreamEvent,
   TerminalStream,
   bytesToBase64,
+  isLeaveKey,
   pageScroll,
   reconnectingText,
   terminalStatusText,
@@ -313,6 +314,18 @@ describe('terminal stream', () => {
     ['error', '该会话已在其他窗口打开', true, '已在其他窗口打开'],
     ['error', '无法连接', true, '连接已断开'],
   ] as const)('status text %s %s', (s, m, running, text) => expect(terminalStatusText(s, m, running)).toBe(text));
+
+  test.each([
+    [{ key: 'ArrowUp', ctrlKey: true, shiftKey: true }, true],
+    [{ key: 'ArrowUp', ctrlKey: true, shiftKey: true, type: 'keyup' }, false],
+    [{ key: 'ArrowUp', ctrlKey: true }, false],
+    [{ key: 'ArrowUp', shiftKey: true }, false],
+    [{ key: 'ArrowUp', ctrlKey: true, shiftKey: true, altKey: true }, false],
+    [{ key: 'Escape' }, false],
+    [{ key: 'Tab', shiftKey: true }, false],
+  ])('key %j leaves the view: %s', (k, leaves) =>
+    expect(isLeaveKey({ type: 'keydown', altKey: false, ctrlKey: false, metaKey: false, shiftKey: false, ...k })).toBe(leaves),
+  );
 
   test.each([
     [{ key: 'PageUp' }, -1],

@@ -327,6 +327,15 @@ export function terminalStatusText(status: TerminalStatus, message: string, sess
   return message.includes('其他窗口') ? '已在其他窗口打开' : '连接已断开';
 }
 
+// The key that leaves the terminal view. Agents take Tab, Shift+Tab and
+// Escape; Control+Shift with an arrow is what terminal emulators keep for
+// themselves, so no program in a terminal relies on it.
+export const LEAVE_KEY_TEXT = 'Ctrl+Shift+↑';
+
+export function isLeaveKey(ev: Pick<KeyboardEvent, 'type' | 'key' | 'altKey' | 'ctrlKey' | 'metaKey' | 'shiftKey'>): boolean {
+  return ev.type === 'keydown' && ev.key === 'ArrowUp' && ev.ctrlKey && ev.shiftKey && !ev.altKey && !ev.metaKey;
+}
+
 // PageUp/PageDown without Alt, Control or Meta scroll the widget locally.
 export function pageScroll(ev: Pick<KeyboardEvent, 'type' | 'key' | 'altKey' | 'ctrlKey' | 'metaKey'>): number {
   if (ev.altKey || ev.ctrlKey || ev.metaKey) return 0;

@@ -99,12 +99,16 @@ export function useOpenSession(view: SessionsView): OpenSession {
   };
 
   const leaveTerminal = () => {
-    if (view.terminal) pager.update(view.terminal.sessionId, { attached: false, attachmentKind: null });
+    if (view.terminal) {
+      pager.update(view.terminal.sessionId, { attached: false, attachmentKind: null });
+      view.setReturnFocus(view.terminal.sessionId);
+    }
     setTerminal(null);
     reloadLater(250);
   };
 
   const openFromTerminal = async (session: SessionRecord) => {
+    view.setReturnFocus(session.sessionId);
     setTerminal(null);
     try {
       await sessionOpenSystemTerminal(session.sessionId);

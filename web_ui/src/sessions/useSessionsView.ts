@@ -23,6 +23,10 @@ export interface SessionsView {
   setLaunch(launch: LaunchProgress | null): void;
   terminal: SessionRecord | null;
   setTerminal: Dispatch<SetStateAction<SessionRecord | null>>;
+  // The session whose row takes focus once the list shows again (after the
+  // terminal view is left), so the keyboard carries on where it was.
+  returnFocus: string | null;
+  setReturnFocus(sessionId: string | null): void;
   // A record the daemon answered with: into the list and the terminal view.
   replaceRecord(record: SessionRecord): void;
   // The Agent's state after a launch or stop from this page.
@@ -37,6 +41,7 @@ export function useSessionsView(launcherOnly: boolean): SessionsView {
   const [pageError, setPageError] = useState('');
   const [launch, setLaunch] = useState<LaunchProgress | null>(null);
   const [terminal, setTerminal] = useState<SessionRecord | null>(null);
+  const [returnFocus, setReturnFocus] = useState<string | null>(null);
   return {
     shell,
     launcherOnly,
@@ -49,6 +54,8 @@ export function useSessionsView(launcherOnly: boolean): SessionsView {
     setLaunch,
     terminal,
     setTerminal,
+    returnFocus,
+    setReturnFocus,
     replaceRecord: (record) => {
       sessions.pager.replace(record);
       setTerminal((t) => (t && t.sessionId === record.sessionId ? record : t));
