@@ -105,12 +105,15 @@ desktop_shell::BridgeResult daemon_task_result(const App& app, const DaemonTask&
   const std::string lower = base::ascii_lower(log);
   if (task.status != "needs-reboot" && !(done && ok) && !log.empty()) {
     if (done) {
+      // The summary reads the failure's own lines: the rest of a job log
+      // (its install session, its network) would name a cause it did not have.
+      const std::string failure = desktop_base::task_failure_detail(log);
       std::string_view summary;
       if (uninstall) {
-        summary =
-            first_row(uninstall_failures(), lower).value_or(desktop_base::failure_summary(log));
+        summary = first_row(uninstall_failures(), base::ascii_lower(failure))
+                      .value_or(desktop_base::failure_summary(failure));
       } else {
-        summary = desktop_base::failure_summary(log);
+        summary = desktop_base::failure_summary(failure);
       }
       message = task.message + "：" + std::string(summary);
     } else {

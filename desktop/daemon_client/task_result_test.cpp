@@ -57,6 +57,23 @@ TEST(CommandResult, TaskResultWording) {
        "M：磁盘可用空间不足", "error", true},
       {"failed uninstall, marker in capitals", "failed", "uninstall", "codex",
        "EXECUTABLE REMAINS at /x\n", "M：卸载后仍检测到 Agent 程序", "error", true},
+      // The job's other records name its install network; its failure does not.
+      {"failed install, the summary from the failure's own lines", "failed", "install", "codex",
+       R"({"level":"INFO","msg":"install session ready","workerHost":"w.example.test"})"
+       "\n"
+       R"({"level":"INFO","msg":"published lifecycle script started","scriptId":"s"})"
+       "\n"
+       R"({"level":"INFO","msg":"published script output","line":"curl: (22) error: 404"})"
+       "\n"
+       R"({"level":"ERROR","msg":"agent job failed","error":"Agent 脚本 s 执行失败: exit status 7"})"
+       "\n",
+       "M：安装程序返回错误", "error", true},
+      {"failed uninstall, a marker outside the failure", "failed", "uninstall", "codex",
+       R"({"level":"INFO","msg":"resolve npm global prefix","prefix":"/usr/local"})"
+       "\n"
+       R"({"level":"ERROR","msg":"agent job failed","error":"npm exited with 1"})"
+       "\n",
+       "M：Agent 程序卸载失败", "error", true},
       {"cancelled without log", "cancelled", "install", "codex", std::nullopt, "M", "error", false},
       {"needs reboot keeps its message", "needs-reboot", "install", "codex", "error: reboot\n", "M",
        "error", true},

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <deque>
+#include <optional>
 #include <utility>
 
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 
@@ -95,7 +97,84 @@ bool is_word_separator(base::Rune r) {
   return base::is_blank(one);
 }
 
+// One line of a task log: a job record's texts, or the line itself.
+struct LogRecord {
+  bool structured = false;
+  std::string level;
+  std::string msg;
+  std::string text;  // what the record says: its script line, else msg and error
+};
+
+std::string member_text(const base::json::Value& obj, std::string_view name) {
+  const base::json::Value* m = base::json::find_member(obj, name);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+LogRecord read_log_line(std::string_view line) {
+  LogRecord r;
+  r.text = std::string(line);
+  std::string_view trimmed = base::trim_space(line);
+  if (!trimmed.starts_with('{')) return r;
+  auto doc = base::json::decode_all(trimmed);
+  if (!doc || !doc->is_object() || base::json::find_member(*doc, "msg") == nullptr) return r;
+  r.structured = true;
+  r.level = member_text(*doc, "level");
+  r.msg = member_text(*doc, "msg");
+  if (const std::string out = member_text(*doc, "line"); !out.empty()) {
+    r.text = out;
+  } else if (const std::string err = member_text(*doc, "error"); !err.empty()) {
+    r.text = r.msg + ": " + err;
+  } else {
+    r.text = r.msg;
+  }
+  return r;
+}
+
+constexpr std::string_view kScriptStarted = "published lifecycle script started";
+constexpr std::string_view kScriptOutput = "published script output";
+constexpr std::string_view kMethodFailed = "workflow action method failed";
+
 }  // namespace
+
+std::string task_failure_detail(std::string_view log) {
+  std::vector<LogRecord> records;
+  bool structured = false;
+  for (auto line : base::split_lines(log)) {
+    records.push_back(read_log_line(line));
+    structured = structured || records.back().structured;
+  }
+  if (!structured) return compact_error_detail(log);
+
+  std::optional<std::size_t> failure;
+  for (std::size_t i = records.size(); i-- > 0 && !failure;) {
+    if (records[i].structured && records[i].level == "ERROR") failure = i;
+  }
+  for (std::size_t i = records.size(); i-- > 0 && !failure;) {
+    if (records[i].structured && records[i].msg == kMethodFailed) failure = i;
+  }
+  std::string text;
+  auto add = [&text](const std::string& line) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  };
+  if (!failure) {
+    // No record tells the failure (an interrupted job): only lines that look
+    // like errors, never the job's ordinary steps.
+    for (const auto& r : records) {
+      if (holds_error_keyword(r.text)) add(r.text);
+    }
+    return compact_error_detail(text);
+  }
+  std::size_t from = *failure;
+  while (from > 0 && !(records[from - 1].structured && records[from - 1].msg == kScriptStarted)) {
+    --from;
+  }
+  for (std::size_t i = from; i < *failure; ++i) {
+    if (records[i].structured && records[i].msg == kScriptOutput) add(records[i].text);
+  }
+  add(records[*failure].text);
+  return compact_error_detail(text);
+}
 
 std::string sanitize_line(std::string_view line) {
   if (contains_any(base::ascii_lower(line), kSensitiveMarkers)) return std::string(kRedactedLine);

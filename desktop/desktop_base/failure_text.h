@@ -51,6 +51,18 @@ std::string combined_detail(std::string_view out, std::string_view err);
 // a camelCase name: "timeoutSeconds=30" is an attribute, not a time-out.
 std::string compact_error_detail(std::string_view text);
 
+// What a background task's log says of its failure, the text its summary
+// is taken from. A job log is JSON records, one a line, and its other
+// records (the install session, the install network, requests) hold words
+// that are no part of the failure: from such a log only the failure's own
+// lines count, the output of the script that was running (its `line`
+// texts) and the failing record's message and `error` (the last of level
+// ERROR, else the last "workflow action method failed"), without any
+// attribute names; without such a record, only its lines that look like
+// errors. A log without JSON records is taken whole. The result is
+// compact_error_detail of those lines.
+std::string task_failure_detail(std::string_view log);
+
 // The fixed Chinese summary of the first keyword group the lower-cased text
 // holds, else kDefaultFailureSummary.
 std::string_view failure_summary(std::string_view text);

@@ -139,6 +139,75 @@ TEST(FailureText, FailureSummary) {
   }
 }
 
+// One job log record as the task log holds it.
+std::string record(std::string_view level, std::string_view msg, std::string_view attrs = "") {
+  std::string r = R"({"time":"2026-01-01T00:00:00Z","level":")" + std::string(level) +
+                  R"(","msg":")" + std::string(msg) + "\"";
+  if (!attrs.empty()) r += "," + std::string(attrs);
+  return r + "}\n";
+}
+
+// The records every install writes before its workflow: the install session
+// (naming its worker host), the local install proxy.
+std::string job_opening() {
+  return record("INFO", "task started", R"("agent":"demo","operation":"install")") +
+         record("INFO", "install session ready",
+                R"("workerHost":"worker.example.test","expiresAt":"2026-01-01T01:00:00Z")") +
+         record("INFO", "local install proxy ready", R"("address":"127.0.0.1:40001")");
+}
+
+std::string script_run(std::string_view id, std::initializer_list<std::string_view> out) {
+  std::string r = record("INFO", "published lifecycle script started",
+                         R"("scriptId":")" + std::string(id) + R"(","sha256":"ab","operation":"install")");
+  for (auto line : out) {
+    r += record("INFO", "published script output",
+                R"("stream":"stderr","line":")" + std::string(line) + "\"");
+  }
+  return r;
+}
+
+TEST(FailureText, TaskFailureDetailKeepsTheFailuresOwnLines) {
+  struct Case {
+    const char* name;
+    std::string log;
+    std::string detail;
+    std::string_view summary;
+  };
+  const std::string curl_404 = "curl: (22) The requested URL returned error: 404";
+  const std::string script_error =
+      "workflow action demo.install failed: Agent 脚本 s-install 执行失败: exit status 7";
+  const Case cases[] = {
+      {"a script that fails after the install network came up",
+       job_opening() + script_run("s-detect", {"checking relay"}) +
+           script_run("s-install", {"downloading demo 2.4.1", curl_404}) +
+           record("WARN", "workflow action method failed",
+                  R"("elapsedSeconds":0,"timedOut":false,"willTryNext":false,"error":"Agent 脚本 s-install 执行失败: exit status 7")") +
+           record("ERROR", "agent job failed", R"("error":")" + script_error + "\""),
+       curl_404 + "\nagent job failed: " + script_error, "安装程序返回错误"},
+      {"the install network itself fails",
+       job_opening() + record("ERROR", "agent job failed",
+                              R"("error":"start local install proxy: worker websocket: handshake refused")"),
+       "agent job failed: start local install proxy: worker websocket: handshake refused",
+       "服务连接失败，请重试"},
+      {"the script's own words decide",
+       job_opening() + script_run("s-install", {"npm ERR! code E404"}) +
+           record("WARN", "workflow action method failed",
+                  R"("willTryNext":false,"error":"Agent 脚本 s-install 执行失败: exit status 1")"),
+       "npm ERR! code E404\nworkflow action method failed: Agent 脚本 s-install 执行失败: exit status 1",
+       "软件包下载或安装失败"},
+      {"an interrupted job: no failure record, no ordinary step",
+       job_opening() + script_run("s-install", {"downloading demo"}), "", kDefaultFailureSummary},
+      {"a plain text log is taken whole", "step\ninsufficient disk space\n",
+       "step\ninsufficient disk space", "磁盘可用空间不足"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string detail = task_failure_detail(c.log);
+    EXPECT_EQ(detail, c.detail);
+    EXPECT_EQ(failure_summary(detail), c.summary);
+  }
+}
+
 TEST(FailureText, AgentDisplayName) {
   EXPECT_EQ(agent_display_name("claude-code"), "Claude Code");
   EXPECT_EQ(agent_display_name("gemini_cli"), "Gemini Cli");
