@@ -7,7 +7,8 @@
 // started on the same home, finds the session running, shows its screen and
 // takes keys; the window is closed; the interface comes back, the session
 // still runs; the daemon is killed with SIGKILL and the watchdog's new daemon
-// adopts the same session host; a routed model configuration is applied and
+// adopts the same session host, while the open terminal view reconnects by
+// itself; a routed model configuration is applied and
 // the Agent's own request reaches the fake upstream through the router on
 // 127.0.0.1:60011. Last, no secret of the run may be on disk in the clear.
 //
@@ -21,8 +22,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
-import { crc32, deflateSync } from 'node:zlib';
-import { App, FakePlatform, Xvfb, endDaemon, eventually, homeEnv, publishedOperations, removeTree } from '../web_ui/e2e/rig.mjs';
+import { App, FakePlatform, RealWindow, Xvfb, daemonPids, endDaemon, eventually, homeEnv, publishedOperations, removeTree, runningProcess } from '../web_ui/e2e/rig.mjs';
 
 const AGENT = 'demo';
 const NAME = 'Demo CLI';
@@ -123,95 +123,6 @@ async function publish(platform) {
   await platform.reply('POST', '/v1/auth/email-codes/verify', 200, { accountId: 'account-road', accessToken: ACCOUNT_TOKEN, expiresIn: 3600 });
 }
 
-// ---- the X server and the real window ----
-
-
-// A PNG (8-bit RGB, no filter) from a P6 picture.
-function pngFromPpm(ppm) {
-  const header = ppm.subarray(0, 32).toString('latin1').match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
-  if (!header) throw new Error('not a PPM picture');
-  const [width, height] = [Number(header[1]), Number(header[2])];
-  const pixels = ppm.subarray(header[0].length);
-  const raw = Buffer.alloc((width * 3 + 1) * height);
-  for (let y = 0; y < height; y++) pixels.copy(raw, y * (width * 3 + 1) + 1, y * width * 3, (y + 1) * width * 3);
-  const chunk = (type, data) => {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, 'latin1');
-    data.copy(out, 8);
-    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8);
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
-}
-
-class Window {
-  constructor(display) {
-    this.env = { ...process.env, DISPLAY: display };
-  }
-  probe(...args) {
-    const r = spawnSync(need('TAVRIN_X11_PROBE'), args.map(String), { env: this.env, maxBuffer: 64 << 20 });
-    if (r.status === 2) throw new Error(`x11 probe ${args[0]}: ${r.stderr}`);
-    return r;
-  }
-  async find() {
-    const line = await eventually(() => {
-      const r = this.probe('find', TITLE);
-      return r.status === 0 && r.stdout.toString().trim();
-    }, { timeout: 120000, interval: 200 });
-    const [id, x, y, width, height] = line.split(' ').map(Number);
-    Object.assign(this, { id, x, y, width, height });
-    return this;
-  }
-  // The window's picture, or of the part `box` {x, y, width, height}:
-  // {ppm, data (RGB rows), pixel(x, y) in the part's coordinates}.
-  picture(box = null) {
-    const part = box ? [box.x, box.y, box.width, box.height].map(Math.round) : [];
-    const ppm = this.probe('shot', this.id, ...part).stdout;
-    const header = ppm.subarray(0, 32).toString('latin1').match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
-    if (!header) throw new Error('no picture of the window');
-    const width = Number(header[1]);
-    const data = ppm.subarray(header[0].length);
-    return { ppm, data, pixel: (x, y) => data.readUIntBE((y * width + x) * 3, 3) };
-  }
-  // Waits for a picture of `box` that `pred` accepts and that stays the
-  // same for a quarter of a second: that part of the page has finished
-  // painting (elsewhere a spinner may turn). On a timeout the whole window
-  // is kept as <name>-timeout.png.
-  async settled(name, box, pred, timeout = 60000) {
-    let last = null;
-    return eventually(async () => {
-      const p = this.picture(box);
-      const same = last && last.data.equals(p.data);
-      last = p;
-      if (same && pred(p)) return p;
-      await sleep(250);
-      return false;
-    }, { timeout, interval: 250 }).catch((e) => {
-      this.shot(`${name}-timeout`);
-      throw e;
-    });
-  }
-  shot(name) {
-    const dir = need('TAVRIN_E2E_SHOTS');
-    mkdirSync(dir, { recursive: true });
-    writeFileSync(join(dir, `${name}.png`), pngFromPpm(this.picture().ppm));
-  }
-  click(x, y) {
-    this.probe('click', this.id, Math.round(x), Math.round(y));
-  }
-  type(text) {
-    this.probe('type', this.id, text);
-  }
-  close() {
-    this.probe('close', this.id);
-  }
-}
-
 // ---- helpers ----
 
 let platform;
@@ -231,30 +142,6 @@ async function shoot(name) {
 }
 
 const stateDir = () => join(root, 'data', 'com.maldrix.tavrin', 'task-daemon');
-
-function pidAlive(pid) {
-  try {
-    process.kill(pid, 0);
-    return !readFileSync(`/proc/${pid}/stat`, 'utf8').match(/\) Z /);
-  } catch {
-    return false;
-  }
-}
-
-// Daemons of this run's state directory, found by their command line.
-function daemonPids() {
-  const out = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
-      if (argv.includes('daemon') && argv.includes(stateDir()) && pidAlive(Number(name))) out.push(Number(name));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
 
 async function sessions() {
   return app.command('session_list');
@@ -422,7 +309,7 @@ step('start a session and see the echo', async () => {
   session = list[0];
   assert.equal(session.status, 'running');
   // The record names the session's host process.
-  assert.ok(session.processId > 1 && pidAlive(session.processId), JSON.stringify(session));
+  assert.ok(session.processId > 1 && runningProcess(session.processId), JSON.stringify(session));
   assert.match(readFileSync(`/proc/${session.processId}/cmdline`, 'utf8'), /tavrin-session-host/);
 
   // Where the window will be clicked: the nav entry and the row's button.
@@ -447,7 +334,7 @@ step('the desktop stops; the real window finds the session running and takes key
   // The interface's process goes away as a closed window's does.
   await app.stop({ keep: true });
   app = null;
-  assert.ok(pidAlive(session.processId), 'the session host outlives the desktop');
+  assert.ok(runningProcess(session.processId), 'the session host outlives the desktop');
 
   xvfb = await Xvfb.start();
   const env = { ...homeEnv(root, platform), DISPLAY: xvfb.display, GDK_BACKEND: 'x11', WEBKIT_DISABLE_DMABUF_RENDERER: '1' };
@@ -458,7 +345,7 @@ step('the desktop stops; the real window finds the session running and takes key
   processes.push(desktop);
   const exited = new Promise((r) => desktop.once('exit', (code, signal) => r(code ?? signal)));
   const desktopLog = () => readFileSync(join(root, 'state', 'desktop.stderr'), 'utf8');
-  const window = await new Window(xvfb.display).find().catch((e) => {
+  const window = await new RealWindow(xvfb.display, TITLE).find().catch((e) => {
     throw new Error(`${e.message}\n${desktopLog()}`);
   });
   assert.deepEqual([window.width, window.height], [VIEWPORT.width, VIEWPORT.height]);
@@ -487,7 +374,7 @@ step('the desktop stops; the real window finds the session running and takes key
   window.shot('09-window-terminal');
   window.close();
   assert.equal(await Promise.race([exited, sleep(60000).then(() => 'still running')]), 0, desktopLog());
-  assert.ok(pidAlive(session.processId), 'the session host outlives the window');
+  assert.ok(runningProcess(session.processId), 'the session host outlives the window');
 });
 
 step('the interface again: the session still runs, the screen is repainted and takes keys', async () => {
@@ -504,22 +391,21 @@ step('the interface again: the session still runs, the screen is repainted and t
 });
 
 step('kill -9 of the daemon: the watchdog brings a new one, which adopts the session host', async () => {
-  const [old] = daemonPids();
+  const [old] = daemonPids(stateDir());
   assert.ok(old, 'a daemon runs');
   process.kill(old, 'SIGKILL');
-  const fresh = await eventually(() => daemonPids().find((p) => p !== old), { timeout: 120000, interval: 250 });
+  const fresh = await eventually(() => daemonPids(stateDir()).find((p) => p !== old), { timeout: 120000, interval: 250 });
   assert.ok(fresh);
   const adopted = await eventually(async () => {
     const [s] = await sessions();
     return s?.status === 'running' && s;
   }, { timeout: 60000 });
   assert.equal(adopted.processId, session.processId);
-  assert.ok(pidAlive(session.processId));
+  assert.ok(runningProcess(session.processId));
   await shoot('12-daemon-replaced');
-  // The open view's stream went through the killed daemon: open it again.
-  await app.page.getByRole('button', { name: '返回会话列表' }).click();
-  await app.page.locator('.sessions-table').waitFor({ timeout: 30000 });
-  await openInApp(session.sessionId);
+  // The open view's stream went through the killed daemon: the view
+  // reconnects through the new one by itself and repaints.
+  await eventually(async () => (await app.page.locator('.terminal-view__status').innerText()).includes('运行中'), { timeout: 90000 });
   await waitRows((rows) => rows.includes('you said: again'), 'the screen through the new daemon');
   await typeInTerminal('after the kill\n');
   await waitRows((rows) => rows.includes('you said: after the kill'), 'the echo after the daemon restart', 60000);

@@ -9,6 +9,10 @@
 //   tavrin-x11-probe click ID X Y       a left click at window coordinates
 //   tavrin-x11-probe type ID TEXT       keys for TEXT (ASCII; "\n" is Return)
 //                                       with the pointer over the window
+//   tavrin-x11-probe key ID COMBO       one key with modifiers held, named as
+//                                       "ctrl+shift+Up", "shift+Tab", "Escape"
+//                                       (keysym names; modifiers ctrl, shift,
+//                                       alt)
 //   tavrin-x11-probe close ID           WM_DELETE_WINDOW, as a window
 //                                       manager's close button sends it
 //
@@ -36,7 +40,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: tavrin-x11-probe find TITLE | shot ID [X Y W H] | click ID X Y | type ID "
-               "TEXT | close ID\n");
+               "TEXT | key ID COMBO | close ID\n");
   return 2;
 }
 
@@ -137,6 +141,33 @@ int type(Display* d, Window w, const std::string& text) {
   return 0;
 }
 
+// One key, named by its keysym, with the modifiers before it held down.
+int combo(Display* d, Window w, const std::string& text) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a)) return 2;
+  std::vector<KeyCode> held;
+  std::string rest = text;
+  for (std::size_t plus; (plus = rest.find('+')) != std::string::npos && plus > 0;) {
+    const std::string name = rest.substr(0, plus);
+    rest.erase(0, plus + 1);
+    KeySym sym = name == "ctrl"    ? XK_Control_L
+                 : name == "shift" ? XK_Shift_L
+                 : name == "alt"   ? XK_Alt_L
+                                   : NoSymbol;
+    if (sym == NoSymbol) return 2;
+    held.push_back(XKeysymToKeycode(d, sym));
+  }
+  KeySym sym = XStringToKeysym(rest.c_str());
+  KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+  if (code == 0) return 2;
+  for (KeyCode m : held) XTestFakeKeyEvent(d, m, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  for (auto m = held.rbegin(); m != held.rend(); ++m) XTestFakeKeyEvent(d, *m, False, CurrentTime);
+  XSync(d, False);
+  return 0;
+}
+
 int close_window(Display* d, Window w) {
   tavrin::testing::x11_request_close(d, w);
   return 0;
@@ -166,6 +197,8 @@ int main(int argc, char** argv) {
     rc = click(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
   } else if (cmd == "type" && argc == 4) {
     rc = type(d, w, argv[3]);
+  } else if (cmd == "key" && argc == 4) {
+    rc = combo(d, w, argv[3]);
   } else {
     rc = usage();
   }

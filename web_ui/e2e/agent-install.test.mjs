@@ -2,7 +2,9 @@
 // job driver, with the fake platform publishing the Agent's workflows: the
 // task strip follows the running task, the drawer shows its log formatted,
 // once the job ends the card is detected as installed, and a new session
-// can be asked for it.
+// can be asked for it. An install that fails while the drawer is closed is
+// told on its card and in the task button, in words of its own failure,
+// until its log is opened.
 import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -31,8 +33,18 @@ const DETECT = [
   'fi',
 ].join('\n');
 
-function runtimeConfig(scripts) {
-  return { agentId: AGENT, platform: 'macos-x86_64', capabilities: {}, effectiveConfig: {}, ...publishedOperations(AGENT, scripts), supported: true };
+// A download in the script that the server answers 404: curl says so and
+// the script exits 7, once the test's go file is there.
+const BROKEN = 'broken';
+const BROKEN_INSTALL = [
+  'while [ ! -e "$HOME/go-broken" ]; do sleep 0.05; done',
+  "printf 'curl: (22) The requested URL returned error: 404\\n' >&2",
+  'exit 7',
+].join('\n');
+const NOT_INSTALLED = `printf 'STATUS=not_installed\\n' > "$TAVRIN_RESULT_FILE"`;
+
+function runtimeConfig(scripts, agent = AGENT) {
+  return { agentId: agent, platform: 'macos-x86_64', capabilities: {}, effectiveConfig: {}, ...publishedOperations(agent, scripts), supported: true };
 }
 
 before(async () => {
@@ -48,8 +60,21 @@ before(async () => {
         hasOffering: true,
         capabilities: { supportedOperations: ['install', 'detect', 'startSession'], sessionManagement: true, apiConfig: false },
       },
+      {
+        agentId: BROKEN,
+        displayName: 'Broken Agent',
+        description: '安装脚本的下载会得到 404。',
+        publisher: 'Tests',
+        sortOrder: 2,
+        hasOffering: true,
+        capabilities: { supportedOperations: ['install', 'detect'], sessionManagement: true, apiConfig: false },
+      },
     ],
   });
+  await platform.reply('GET', `/v1/agents/${BROKEN}/offerings`, 200, {
+    offerings: [{ offeringId: `${BROKEN}-install`, agentId: BROKEN, operation: 'install', platform: 'macos-x86_64', channel: 'stable', descriptorId: 'descriptor-1', retryWindowSeconds: 600, revision: 1 }],
+  });
+  await platform.reply('GET', `/v1/agents/${BROKEN}/runtime-config`, 200, runtimeConfig({ install: BROKEN_INSTALL, detect: NOT_INSTALLED }, BROKEN));
   await platform.reply('GET', `/v1/agents/${AGENT}/offerings`, 200, {
     offerings: [{ offeringId: `${AGENT}-install`, agentId: AGENT, operation: 'install', platform: 'macos-x86_64', channel: 'stable', descriptorId: 'descriptor-1', retryWindowSeconds: 600, revision: 1 }],
   });
@@ -118,5 +143,57 @@ test('install from the Agents page', async () => {
   await form.getByRole('radio', { name: '标准权限' }).waitFor();
   await form.getByRole('button', { name: '取消' }).click();
   await form.waitFor({ state: 'detached' });
+  assert.deepEqual(app.pageErrors, []);
+});
+
+test('a failed install stays told on its card and in the task button until its log is opened', async () => {
+  const page = app.page;
+  const card = page.locator(`.agent-card[data-agent-id="${BROKEN}"]`);
+  const install = card.getByRole('button', { name: '一键安装' });
+  await eventually(() => install.isEnabled(), { timeout: 120000 });
+  await install.click();
+  const dialog = page.getByRole('dialog', { name: '准备安装 Broken Agent' });
+  const go = dialog.getByRole('button', { name: '继续安装' });
+  await eventually(() => go.isEnabled(), { timeout: 90000 });
+  await go.click();
+  await dialog.waitFor({ state: 'detached', timeout: 30000 });
+  await page.getByRole('button', { name: /查看后台任务，1 个正在运行/ }).waitFor({ timeout: 30000 });
+
+  // It fails with no drawer open.
+  writeFileSync(join(app.root, 'home', 'go-broken'), 'x');
+  const failure = card.getByTestId('task-failure');
+  await failure.waitFor({ timeout: 120000 });
+  assert.equal(await failure.locator('.issue-row__text').textContent(), '安装任务失败：安装程序返回错误');
+  const fab = page.getByRole('button', { name: '查看后台任务，0 个正在运行，1 个失败待查看' });
+  await fab.waitFor({ timeout: 30000 });
+  assert.equal(await fab.locator('.task-fab__count').textContent(), '1');
+  await app.settled();
+  await app.screenshot('agents-install-failed');
+
+  // A restart of the window does not make it news of the past (the task,
+  // now read from the daemon's list, says it failed in the daemon's words).
+  await page.reload();
+  await failure.waitFor({ timeout: 120000 });
+  await fab.waitFor({ timeout: 30000 });
+  assert.match(await failure.locator('.issue-row__text').textContent(), /^安装任务失败/);
+
+  // The card's way to the log: the drawer opens on the failed task.
+  await failure.getByRole('button', { name: '查看日志' }).click();
+  const drawer = page.getByRole('dialog', { name: '后台任务' });
+  const row = drawer.locator('.task-row', { hasText: 'Broken Agent' });
+  assert.match(await row.locator('.task-row__message').textContent(), /^安装任务失败/);
+  const log = drawer.getByTestId('task-log');
+  await eventually(async () => (await log.textContent()).includes('curl: (22) The requested URL returned error: 404'), { timeout: 60000 });
+  await app.screenshot('agents-install-failed-log');
+  await page.keyboard.press('Escape');
+  await drawer.waitFor({ state: 'detached' });
+
+  // Seen: the card and the button are as before the install.
+  await failure.waitFor({ state: 'detached', timeout: 30000 });
+  await page.getByRole('button', { name: '查看后台任务，0 个正在运行' }).waitFor();
+  await page.reload();
+  await card.getByRole('button', { name: '一键安装' }).waitFor({ timeout: 120000 });
+  await page.getByRole('button', { name: '查看后台任务，0 个正在运行' }).waitFor({ timeout: 60000 });
+  assert.equal(await card.getByTestId('task-failure').count(), 0);
   assert.deepEqual(app.pageErrors, []);
 });

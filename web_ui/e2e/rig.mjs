@@ -8,13 +8,15 @@
 //   TAVRIN_BRIDGE, TAVRIN_FAKE_PLATFORM   the two programs
 //   TAVRIN_E2E_PLATFORM_PORT              the port the interface was built for
 //   TAVRIN_E2E_SHOTS                      where screenshots go
-import { spawn } from 'node:child_process';
+//   TAVRIN_X11_PROBE                      the real window's driver (tests of it)
+import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { crc32, deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 export const DESKTOP_VIEWPORT = { width: 1360, height: 860 };
@@ -50,18 +52,34 @@ async function endChild(child) {
   await exited;
 }
 
-function pidAlive(pid) {
+// Whether every one of `pids` ended within the grace period of `ms`.
+function endedWithin(ms, pids) {
+  return eventually(() => !pids.some(runningProcess), { timeout: ms }).then(() => true, () => false);
+}
+
+// Whether `pid` runs (a zombie does not count).
+export function runningProcess(pid) {
   try {
     process.kill(pid, 0);
-    return true;
+    return !readFileSync(`/proc/${pid}/stat`, 'utf8').match(/\) Z /);
   } catch {
     return false;
   }
 }
 
-// Whether every one of `pids` ended within the grace period of `ms`.
-function endedWithin(ms, pids) {
-  return eventually(() => !pids.some(pidAlive), { timeout: ms }).then(() => true, () => false);
+// Daemons of the state directory `stateDir`, found by their command line.
+export function daemonPids(stateDir) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
+      if (argv.includes('daemon') && argv.includes(stateDir) && runningProcess(Number(name))) out.push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
 }
 
 // The daemon the bridge started on demand, named by its endpoint.json.
@@ -74,7 +92,7 @@ export async function endDaemon(dataHome) {
   } catch {
     return;
   }
-  if (!Number.isInteger(pid) || pid < 2 || !pidAlive(pid)) return;
+  if (!Number.isInteger(pid) || pid < 2 || !runningProcess(pid)) return;
   process.kill(pid, 'SIGTERM');
   if (!(await endedWithin(5000, [pid]))) process.kill(pid, 'SIGKILL');
 }
@@ -138,7 +156,7 @@ export async function removeTree(root) {
   const pids = processesOf(root);
   for (const pid of pids) signal(pid, 'SIGTERM');
   await endedWithin(5000, pids);
-  for (const pid of pids.filter(pidAlive)) signal(pid, 'SIGKILL');
+  for (const pid of pids.filter(runningProcess)) signal(pid, 'SIGKILL');
   rmSync(root, { recursive: true, force: true, maxRetries: 5 });
 }
 
@@ -158,6 +176,99 @@ export class Xvfb {
   }
   stop() {
     this.child.kill('SIGTERM');
+  }
+}
+
+// A PNG (8-bit RGB, no filter) from a P6 picture.
+function pngFromPpm(ppm) {
+  const header = ppm.subarray(0, 32).toString('latin1').match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
+  if (!header) throw new Error('not a PPM picture');
+  const [width, height] = [Number(header[1]), Number(header[2])];
+  const pixels = ppm.subarray(header[0].length);
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) pixels.copy(raw, y * (width * 3 + 1) + 1, y * width * 3, (y + 1) * width * 3);
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, 'latin1');
+    data.copy(out, 8);
+    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// The real window titled `title` on the X server `display`, driven through
+// tavrin-x11-probe (TAVRIN_X11_PROBE): its picture, clicks and keys.
+export class RealWindow {
+  constructor(display, title) {
+    this.env = { ...process.env, DISPLAY: display };
+    this.title = title;
+  }
+  probe(...args) {
+    const r = spawnSync(need('TAVRIN_X11_PROBE'), args.map(String), { env: this.env, maxBuffer: 64 << 20 });
+    if (r.status === 2) throw new Error(`x11 probe ${args[0]}: ${r.stderr}`);
+    return r;
+  }
+  async find() {
+    const line = await eventually(() => {
+      const r = this.probe('find', this.title);
+      return r.status === 0 && r.stdout.toString().trim();
+    }, { timeout: 120000, interval: 200 });
+    const [id, x, y, width, height] = line.split(' ').map(Number);
+    Object.assign(this, { id, x, y, width, height });
+    return this;
+  }
+  // The window's picture, or of the part `box` {x, y, width, height}:
+  // {ppm, data (RGB rows), pixel(x, y) in the part's coordinates}.
+  picture(box = null) {
+    const part = box ? [box.x, box.y, box.width, box.height].map(Math.round) : [];
+    const ppm = this.probe('shot', this.id, ...part).stdout;
+    const header = ppm.subarray(0, 32).toString('latin1').match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
+    if (!header) throw new Error('no picture of the window');
+    const width = Number(header[1]);
+    const data = ppm.subarray(header[0].length);
+    return { ppm, data, pixel: (x, y) => data.readUIntBE((y * width + x) * 3, 3) };
+  }
+  // Waits for a picture of `box` that `pred` accepts and that stays the
+  // same for a quarter of a second: that part of the page has finished
+  // painting (elsewhere a spinner may turn). On a timeout the whole window
+  // is kept as <name>-timeout.png.
+  async settled(name, box, pred, timeout = 60000) {
+    let last = null;
+    return eventually(async () => {
+      const p = this.picture(box);
+      const same = last && last.data.equals(p.data);
+      last = p;
+      if (same && pred(p)) return p;
+      await sleep(250);
+      return false;
+    }, { timeout, interval: 250 }).catch((e) => {
+      this.shot(`${name}-timeout`);
+      throw e;
+    });
+  }
+  shot(name) {
+    const dir = need('TAVRIN_E2E_SHOTS');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, `${name}.png`), pngFromPpm(this.picture().ppm));
+  }
+  click(x, y) {
+    this.probe('click', this.id, Math.round(x), Math.round(y));
+  }
+  type(text) {
+    this.probe('type', this.id, text);
+  }
+  // One key with modifiers, as "ctrl+shift+Up" (keysym names).
+  key(combo) {
+    this.probe('key', this.id, combo);
+  }
+  close() {
+    this.probe('close', this.id);
   }
 }
 

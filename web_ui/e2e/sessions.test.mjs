@@ -2,13 +2,15 @@
 // the fake platform publishes an Agent whose start workflow runs a shell on
 // the session's terminal; the page opens it in the window, keys reach it,
 // and a reopened view shows the screen repainted. A session started from
-// the Agent's card goes through its progress to its terminal view.
+// the Agent's card goes through its progress to its terminal view. The view
+// rides out a restart of the daemon, says when an Agent has stopped, and is
+// left from the keyboard.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { App, DESKTOP_VIEWPORT, FakePlatform, PORTRAIT_VIEWPORT, dialogFocusProblems, eventually } from './rig.mjs';
+import { App, DESKTOP_VIEWPORT, FakePlatform, PORTRAIT_VIEWPORT, daemonPids, dialogFocusProblems, eventually, staysFalseFor } from './rig.mjs';
 
 let platform;
 let app;
@@ -73,16 +75,32 @@ before(async () => {
         hasOffering: true,
         capabilities: { runtimeMode: 'cli', sessionManagement: true, supportedOperations: ['startSession'], apiConfig: false },
       },
+      // Agents whose programs end at once: one cleanly, one with an error.
+      ...Object.entries(ENDING).map(([agentId, { name }], i) => ({
+        agentId,
+        displayName: name,
+        sortOrder: 3 + i,
+        supportedPlatforms: ['macos'],
+        hasOffering: true,
+        capabilities: { runtimeMode: 'cli', sessionManagement: true, supportedOperations: ['startSession'], apiConfig: false },
+      })),
     ],
   });
   await serveRuntimeConfig();
   await serveRuntimeConfig(0, 'codex');
+  for (const [agentId, { start }] of Object.entries(ENDING)) await serveRuntimeConfig(0, agentId, start);
   app = await App.start(platform);
 });
 
+// Start scripts that end at once.
+const ENDING = {
+  quick: { name: 'Quick CLI', start: 'exit 0\n' },
+  broken: { name: 'Broken CLI', start: "sleep 1\necho 'loading broken'\nexit 3\n" },
+};
+
 // An Agent's runtime configuration; `delayMs` holds each answer back (a
 // launch then shows its progress long enough to be seen).
-async function serveRuntimeConfig(delayMs = 0, agent = 'demo') {
+async function serveRuntimeConfig(delayMs = 0, agent = 'demo', start = START) {
   await platform.reply('GET', `/v1/agents/${agent}/runtime-config`, 200, {
     agentId: agent,
     capabilities: { runtimeMode: 'cli', sessionManagement: true, supportedOperations: ['startSession'] },
@@ -94,7 +112,7 @@ async function serveRuntimeConfig(delayMs = 0, agent = 'demo') {
     configPaths: {},
     configFiles: [],
     workflows: [workflow('detect', 's-detect'), workflow('startSession', 's-start')],
-    scripts: [script('s-detect', "printf 'STATUS=installed\\nVERSION=2.0\\n' > \"$TAVRIN_RESULT_FILE\"\n"), script('s-start', START)],
+    scripts: [script('s-detect', "printf 'STATUS=installed\\nVERSION=2.0\\n' > \"$TAVRIN_RESULT_FILE\"\n"), script('s-start', start)],
     supported: true,
   }, delayMs);
 }
@@ -433,4 +451,108 @@ test('the sessions page in the portrait layout: a list that fits the window', as
     await page.setViewportSize(DESKTOP_VIEWPORT);
     await page.reload();
   }
+});
+
+// The daemons of this run's state directory.
+const daemons = () => daemonPids(join(app.dataHome, 'com.maldrix.tavrin', 'task-daemon'));
+const statusLine = () => app.page.locator('.terminal-view__status').innerText();
+
+// kill -9 of the daemon under an open view: the watchdog's new daemon adopts
+// the session host, and the view reconnects by itself, repaints from the
+// host's snapshot and takes keys again.
+test('an open view rides out a restart of the daemon', async () => {
+  await openedShell('restart');
+  const page = app.page;
+  await page.locator('.xterm-helper-textarea').focus();
+  await page.keyboard.type('echo before-the-restart\n');
+  await eventually(async () => (await screenRows()).some((r) => r === 'before-the-restart'));
+  await recordTexts('.terminal-view__status, .terminal-view__notice, .terminal-view__error');
+
+  const [old] = daemons();
+  assert.ok(old, 'a daemon runs');
+  process.kill(old, 'SIGKILL');
+  await page.locator('.terminal-view__notice', { hasText: '正在重新连接' }).waitFor({ timeout: 30000 });
+  await app.screenshot('session-reconnecting');
+  await eventually(() => daemons().some((p) => p !== old), { timeout: 120000, interval: 250 });
+  await eventually(async () => (await statusLine()).includes('运行中'), { timeout: 90000 });
+  // Repainted: the screen still shows what was there.
+  assert.ok((await screenRows()).includes('before-the-restart'));
+  await page.keyboard.type('echo after-the-restart\n');
+  await eventually(async () => (await screenRows()).includes('after-the-restart'), { timeout: 30000 });
+  const seen = await page.evaluate(() => window.__texts);
+  assert.ok(!seen.some((t) => t.includes('连接已断开')), JSON.stringify(seen));
+  assert.deepEqual(app.pageErrors, []);
+  await back();
+});
+
+// The launch of an Agent whose program ends at once, from the page's
+// new-session dialog as a user does it.
+async function launch(agentName) {
+  const page = app.page;
+  await page.locator('.nav button', { hasText: '会话管理' }).click();
+  await page.locator('.sessions-head').getByRole('button', { name: '新建会话' }).click({ timeout: 30000 });
+  await page.getByRole('dialog', { name: '选择 Agent' }).getByRole('button', { name: new RegExp(agentName) }).click();
+  const form = page.getByRole('dialog', { name: '启动 Agent' });
+  await form.getByRole('button', { name: '在应用内打开' }).click();
+  await page.locator('.terminal-view').waitFor({ timeout: 60000 });
+  const session = await newestSession();
+  if (session) started.push(session.sessionId);
+}
+
+// An Agent that has ended is shown stopped (with what it printed), never
+// as a lost connection.
+test('an Agent whose program ends at once is shown stopped', async () => {
+  const page = app.page;
+  for (const [agentId, { name }] of Object.entries(ENDING)) {
+    await launch(name);
+    await recordTexts('.terminal-view__status, .terminal-view__error');
+    await eventually(async () => (await statusLine()).includes('Agent 已停止'), { timeout: 60000 });
+    await staysFalseFor(1500, 'the lost connection', async () => (await page.locator('.terminal-view__error').count()) > 0);
+    const seen = await page.evaluate(() => window.__texts);
+    assert.ok(!seen.some((t) => t.includes('连接已断开')), `${agentId}: ${JSON.stringify(seen)}`);
+    if (agentId === 'broken') {
+      // Its output, and the start's failure in the interface's language.
+      const rows = await settledRows((r) => r.some((x) => x.includes('启动失败')));
+      assert.ok(rows.includes('loading broken'), rows.join('|'));
+      assert.ok(rows.some((r) => r.startsWith('Agent broken 启动失败：') && r.includes('exit status 3')), rows.join('|'));
+      await app.screenshot('session-agent-stopped');
+    }
+    await back();
+  }
+  assert.deepEqual(app.pageErrors, []);
+});
+
+// The programs take Tab, Shift+Tab and Escape; Ctrl+Shift+ArrowUp leaves the
+// view, and focus lands on the session's row, where Enter opens it again.
+test('a keyboard leaves the terminal view and comes back', async () => {
+  const session = await openedShell('keyboard');
+  const page = app.page;
+  const textarea = page.locator('.xterm-helper-textarea');
+  await textarea.focus();
+  for (const key of ['Tab', 'Shift+Tab', 'Escape']) {
+    await page.keyboard.press(key);
+    assert.ok(await textarea.evaluate((el) => el === document.activeElement), `${key} kept in the terminal`);
+  }
+  const leave = page.getByRole('button', { name: '返回会话列表' });
+  assert.match((await leave.getAttribute('title')) ?? '', /Ctrl\+Shift\+↑/);
+  // What those keys put on the shell's line goes with Ctrl+U.
+  await page.keyboard.press('Control+U');
+  await page.keyboard.type('echo typed-here\n');
+  await eventually(async () => (await screenRows()).includes('typed-here'));
+
+  await page.keyboard.press('Control+Shift+ArrowUp');
+  await page.locator('.sessions-table').waitFor({ timeout: 30000 });
+  const focused = await page.evaluate(() => document.activeElement?.getAttribute('data-session-id'));
+  assert.equal(focused, session.sessionId);
+  await page.keyboard.press('Enter');
+  await page.locator('.xterm-rows').waitFor({ timeout: 30000 });
+  await eventually(async () => (await screenRows()).includes('typed-here'));
+  // The leave key was never the program's.
+  await page.locator('.xterm-helper-textarea').focus();
+  await page.keyboard.type('echo still-here\n');
+  await eventually(async () => (await screenRows()).includes('still-here'));
+  assert.ok(!(await screenRows()).some((r) => r.includes('^[[1;6A')));
+  assert.deepEqual(app.pageErrors, []);
+  await page.keyboard.press('Control+Shift+ArrowUp');
+  await page.locator('.sessions-table').waitFor({ timeout: 30000 });
 });

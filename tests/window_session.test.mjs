@@ -1,0 +1,154 @@
+// The terminal view in the real window (tavrin-desktop on a private Xvfb
+// server) as a keyboard user meets it, over the real daemon and session
+// host: the fake platform publishes an Agent whose session runs a shell,
+// and the window opens it. The daemon is killed with SIGKILL; what is typed
+// into the open view afterwards reaches the shell, with no going back.
+// Ctrl+Shift+ArrowUp then leaves the view, and Enter on the row that has the
+// focus opens it again. Each line typed makes the shell create a file, so
+// the test sees it arrive without reading the screen.
+//
+// The browser, at the window's size, tells where the window's controls lie
+// (see the road test). Screenshots go to TAVRIN_E2E_SHOTS.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { App, FakePlatform, RealWindow, Xvfb, daemonPids, endDaemon, eventually, homeEnv, publishedOperations, removeTree } from '../web_ui/e2e/rig.mjs';
+
+const AGENT = 'demo';
+const TITLE = 'Tavrin Agent 工具箱';
+const VIEWPORT = { width: 1320, height: 860 };
+const TERMINAL_BACKGROUND = 0x0d0f12;
+const SIDEBAR = 0x161a21;
+const START = "PS1='$ ' exec /bin/sh -i\n";
+const DETECT = "printf 'STATUS=installed\\nVERSION=1.0\\n' > \"$TAVRIN_RESULT_FILE\"\n";
+
+let platform;
+let app;
+let root;
+let xvfb;
+let desktop;
+let work;
+
+function need(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (run through ctest)`);
+  return v;
+}
+
+const stateDir = () => join(root, 'data', 'com.maldrix.tavrin', 'task-daemon');
+const desktopLog = () => readFileSync(join(root, 'state', 'desktop.stderr'), 'utf8');
+
+before(async () => {
+  root = mkdtempSync(join(tmpdir(), 'tavrin-window-'));
+  work = join(root, 'home', 'work');
+  mkdirSync(work, { recursive: true });
+  platform = await FakePlatform.start();
+  const capabilities = { runtimeMode: 'cli', sessionManagement: true, supportedOperations: ['startSession'], apiConfig: false };
+  await platform.reply('GET', '/v1/agents/catalog', 200, {
+    agents: [{ agentId: AGENT, displayName: 'Demo CLI', publisher: 'Tests', sortOrder: 1, hasOffering: true, capabilities }],
+  });
+  await platform.reply('GET', `/v1/agents/${AGENT}/runtime-config`, 200, {
+    agentId: AGENT,
+    platform: 'macos-x86_64',
+    capabilities,
+    baseConfig: {},
+    effectiveConfig: {},
+    configRevision: 'rev-1',
+    ...publishedOperations(AGENT, { detect: DETECT, startSession: START }),
+    supported: true,
+  });
+  app = await App.start(platform, { root, viewport: VIEWPORT });
+});
+
+after(async () => {
+  if (desktop && desktop.exitCode === null && desktop.signalCode === null) desktop.kill('SIGKILL');
+  await app?.stop({ keep: true });
+  await endDaemon(join(root, 'data'));
+  await platform?.stop();
+  xvfb?.stop();
+  if (root) await removeTree(root);
+});
+
+// A line for the shell that leaves `name` in the working directory.
+const touch = (name) => `touch ${name}\n`;
+const arrived = (name, timeout = 30000) =>
+  eventually(() => existsSync(join(work, name)), { timeout }).catch((e) => {
+    throw new Error(`${name} did not arrive: ${e.message}\n${desktopLog().slice(-4000)}`);
+  });
+
+test('the real window: the view takes keys across a daemon restart, and the keyboard leaves and reopens it', async () => {
+  const answer = await app.command('agent_action', {
+    request: { agent: AGENT, action: 'start', platformApiUrl: platform.url, workingDirectory: work, sessionName: 'window' },
+  });
+  assert.equal(answer.ok, true, answer.message);
+  const { sessionId } = answer.session;
+
+  // Where the controls lie, from the browser at the same size.
+  const page = app.page;
+  const centre = async (locator) => {
+    const b = await locator.boundingBox();
+    return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  };
+  const nav = page.locator('.nav button', { hasText: '会话管理' });
+  await nav.click();
+  const row = page.locator(`.sessions-row[data-session-id="${sessionId}"]`);
+  await row.waitFor({ timeout: 60000 });
+  const layout = { nav: await centre(nav), open: await centre(row.getByRole('button', { name: '在应用内打开' })) };
+  await row.getByRole('button', { name: '在应用内打开' }).click();
+  await page.locator('.xterm-rows').waitFor({ timeout: 30000 });
+  layout.terminal = await page.locator('.xterm-screen').boundingBox();
+  await page.getByRole('button', { name: '返回会话列表' }).click();
+  await app.stop({ keep: true });
+  app = null;
+
+  xvfb = await Xvfb.start();
+  const env = { ...homeEnv(root, platform), DISPLAY: xvfb.display, GDK_BACKEND: 'x11', WEBKIT_DISABLE_DMABUF_RENDERER: '1' };
+  delete env.WAYLAND_DISPLAY;
+  const err = openSync(join(root, 'state', 'desktop.stderr'), 'w');
+  desktop = spawn(need('TAVRIN_DESKTOP'), [], { env, stdio: ['ignore', 'ignore', err] });
+  closeSync(err);
+  const exited = new Promise((r) => desktop.once('exit', (code, signal) => r(code ?? signal)));
+  const window = await new RealWindow(xvfb.display, TITLE).find().catch((e) => {
+    throw new Error(`${e.message}\n${desktopLog()}`);
+  });
+  await window.settled('window-entry', { x: 0, y: 0, width: 240, height: VIEWPORT.height }, (p) => p.pixel(120, 500) === SIDEBAR, 120000);
+
+  // A point inside the terminal's screen, where the list shows no such dark.
+  const probe = { x: layout.terminal.x + layout.terminal.width - 40, y: layout.terminal.y + layout.terminal.height - 40, width: 4, height: 4 };
+  const terminalShown = (p) => p.pixel(1, 1) === TERMINAL_BACKGROUND;
+  window.click(layout.nav.x, layout.nav.y);
+  await sleep(500);
+  await window.settled('window-sessions', probe, (p) => !terminalShown(p));
+  window.click(layout.open.x, layout.open.y);
+  await window.settled('window-terminal', probe, terminalShown);
+  window.click(layout.terminal.x + layout.terminal.width / 2, layout.terminal.y + layout.terminal.height / 2);
+  window.type(touch('first-line'));
+  await arrived('first-line');
+
+  // The daemon dies under the open view; the view reconnects by itself.
+  const [old] = daemonPids(stateDir());
+  assert.ok(old, 'a daemon runs');
+  process.kill(old, 'SIGKILL');
+  await eventually(() => daemonPids(stateDir()).some((p) => p !== old), { timeout: 120000, interval: 250 });
+  window.type(touch('after-the-restart'));
+  await arrived('after-the-restart', 90000);
+  window.shot('window-after-daemon-restart');
+
+  // The keyboard leaves the view; focus is on the session's row, which
+  // Enter opens again.
+  window.key('ctrl+shift+Up');
+  await window.settled('window-left', probe, (p) => !terminalShown(p));
+  window.shot('window-left-by-keyboard');
+  window.key('Return');
+  await window.settled('window-reopened', probe, terminalShown);
+  window.type(touch('reopened'));
+  await arrived('reopened');
+  window.shot('window-reopened-by-keyboard');
+
+  window.close();
+  assert.equal(await Promise.race([exited, sleep(60000).then(() => 'still running')]), 0, desktopLog());
+});
