@@ -281,30 +281,24 @@ export class TerminalStream {
     const encoded = bytesToBase64(new TextEncoder().encode(data));
     this.queue = this.queue.then(async () => {
       await this.gate.wait();
-      if (this.disposed) return;
-      try {
-        await this.deps.write(encoded);
-      } catch (e) {
-        if (this.disposed) return;
-        this.deps.report('session-terminal-input', 'input', e);
-        if (isTransientFailure(e)) this.reconnect();
-        else if (INPUT_GONE.includes(failureText(e))) await this.resend(encoded);
-        else this.fail(e, '会话输入失败，请重新打开会话');
-      }
+      await this.send(encoded, true);
     });
   }
 
-  // A write that met the helper gone: sent again, still in order, once the
-  // next stream of this view is live; dropped when the view gives up.
-  private async resend(data: string): Promise<void> {
-    if (!(await this.gate.next()) || this.disposed) return;
+  // One write. With `again`, a write that meets the helper gone is sent once
+  // more, still in order, when the next stream of this view is live, and
+  // dropped when the view gives up.
+  private async send(encoded: string, again: boolean): Promise<void> {
+    if (this.disposed) return;
     try {
-      await this.deps.write(data);
+      await this.deps.write(encoded);
     } catch (e) {
       if (this.disposed) return;
       this.deps.report('session-terminal-input', 'input', e);
       if (isTransientFailure(e)) this.reconnect();
-      else this.fail(e, '会话输入失败，请重新打开会话');
+      else if (again && INPUT_GONE.includes(failureText(e))) {
+        if (await this.gate.next()) await this.send(encoded, false);
+      } else this.fail(e, '会话输入失败，请重新打开会话');
     }
   }
 
