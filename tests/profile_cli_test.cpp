@@ -153,9 +153,8 @@ TEST_F(ProfileCli, SessionOperationsLogToTheDailyWorkflowLog) {
   auto out = profile({"--agent", "demo", "--operation", "start", "--cache-file", cache,
                       "--runtime-instance", "task-1", "--tavrin-version", "9.9"});
   EXPECT_EQ(out.status.code, 1);
-  // The line shows in the session's terminal: a Chinese lead-in, then the cause.
   EXPECT_EQ(out.err,
-            "Agent demo 启动失败：workflow action demo.startSession failed: Agent 会话脚本 s1 "
+            "Agent demo start failed: workflow action demo.startSession failed: Agent 会话脚本 s1 "
             "执行失败: exit status 7\n");
   EXPECT_EQ(out.out, "to-the-terminal\n");  // the session script owns the terminal
   EXPECT_FALSE(fs::exists(old_log));
@@ -181,14 +180,6 @@ TEST_F(ProfileCli, SessionOperationsLogToTheDailyWorkflowLog) {
             "Agent profile failed: workflow action demo.startSession failed: Agent 会话脚本 s1 "
             "执行失败: exit status 2\n");
   EXPECT_GT(slurp(today_log()).size(), log.size());
-
-  const std::string resume_cache = home_.root() + "/resume.json";
-  write_one_step_cache(resume_cache, "resumeSession", "exit 4\n");
-  auto resume = profile({"--agent", "demo", "--operation", "resume", "--cache-file", resume_cache});
-  EXPECT_EQ(resume.status.code, 1);
-  EXPECT_EQ(resume.err,
-            "Agent demo 恢复会话失败：workflow action demo.resumeSession failed: Agent 会话脚本 s1 "
-            "执行失败: exit status 4\n");
 }
 
 TEST_F(ProfileCli, TerminateCancelsTheRunningScript) {

@@ -123,12 +123,8 @@ base::Result<void> run_profile(const Args& args) {
   auto ran = agentjob::RunRuntimePlan(ctx, agent, operation, "", logger, *plan);
   if (log.file) (void)log.file->close();
   if (!ran) {
-    // A session's line lands in its terminal, before the user's eyes: a
-    // Chinese lead-in, then the cause as the workflow gave it.
-    if (exact_session) {
-      return failure("Agent {} {}：{}", agent, operation == "start" ? "启动失败" : "恢复会话失败",
-                     ran.error().message());
-    }
+    if (exact_session)
+      return failure("Agent {} {} failed: {}", agent, operation, ran.error().message());
     return failure("Agent profile failed: {}", ran.error().message());
   }
   return {};
