@@ -511,10 +511,10 @@ test('an Agent whose program ends at once is shown stopped', async () => {
     const seen = await page.evaluate(() => window.__texts);
     assert.ok(!seen.some((t) => t.includes('连接已断开')), `${agentId}: ${JSON.stringify(seen)}`);
     if (agentId === 'broken') {
-      // Its output, and the start's failure in the interface's language.
-      const rows = await settledRows((r) => r.some((x) => x.includes('启动失败')));
+      // Its output, and the line the failed start writes with its cause.
+      const rows = await settledRows((r) => r.some((x) => x.includes('start failed')));
       assert.ok(rows.includes('loading broken'), rows.join('|'));
-      assert.ok(rows.some((r) => r.startsWith('Agent broken 启动失败：') && r.includes('exit status 3')), rows.join('|'));
+      assert.ok(rows.some((r) => r.startsWith('Agent broken start failed: ') && r.includes('exit status 3')), rows.join('|'));
       await app.screenshot('session-agent-stopped');
     }
     await back();
