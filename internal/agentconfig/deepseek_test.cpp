@@ -143,6 +143,17 @@ TEST_F(DeepSeekTest, WriteMovesAKnownModelToTheFrontAndKeepsEverythingElse) {
   EXPECT_EQ(read_doc()["model"], "c");
 }
 
+// A settings file that ends in a lone CR (an old Mac editor's line end)
+// keeps its values: the CR is a line end, not part of the value.
+TEST_F(DeepSeekTest, ALoneCarriageReturnAtTheEndIsALineEnd) {
+  put(settings_, "theme: dark\r");
+  auto w =
+      WriteDeepSeekHarness(paths_, doc(R"({"apiKey":"sk","baseUrl":"https://a","model":"m"})"));
+  ASSERT_FALSE(w.error) << w.error->message();
+  EXPECT_EQ(yaml(settings_).find("theme")->text, "dark");
+  EXPECT_NE(slurp(settings_).find("theme: dark\n"), std::string::npos) << slurp(settings_);
+}
+
 TEST_F(DeepSeekTest, WriteAddsANewModelAndUsesTheDefaultEnabledProvider) {
   auto w = WriteDeepSeekHarness(
       paths_,

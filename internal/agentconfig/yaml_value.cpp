@@ -201,6 +201,22 @@ void emit_map(const YamlValue& v, int indent, bool inline_first, std::string& ou
   }
 }
 
+// YAML ends a line at CR LF, LF or a CR alone, and reads every line end in
+// a scalar as LF; the parser takes only the first two, so a lone CR
+// (notably a file's last one) would end up inside the value.
+std::string with_line_feeds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+    } else if (i + 1 >= text.size() || text[i + 1] != '\n') {
+      out += '\n';
+    }
+  }
+  return out;
+}
+
 void emit_seq(const YamlValue& v, int indent, std::string& out) {
   for (const auto& item : v.seq) {
     out.append(indent, ' ');
@@ -285,7 +301,7 @@ base::Result<YamlValue> parse_yaml(std::string_view text) {
   const auto& m = base::module_table<detail::YamlModuleTable>(
       detail::kYamlModuleFile, detail::kYamlModuleEntry, detail::kYamlModuleBuild, "YAML layer");
   if (!m) return base::error(m.error());
-  return (*m)->parse(text);
+  return (*m)->parse(with_line_feeds(text));
 }
 
 base::Result<std::vector<YamlValue>> parse_yaml_documents(std::string_view text) {
@@ -293,7 +309,7 @@ base::Result<std::vector<YamlValue>> parse_yaml_documents(std::string_view text)
   const auto& m = base::module_table<detail::YamlModuleTable>(
       detail::kYamlModuleFile, detail::kYamlModuleEntry, detail::kYamlModuleBuild, "YAML layer");
   if (!m) return base::error(m.error());
-  return (*m)->parse_all(text);
+  return (*m)->parse_all(with_line_feeds(text));
 }
 
 std::string emit_yaml_documents(const std::vector<YamlValue>& documents) {

@@ -120,6 +120,28 @@ TEST(YamlValue, LineBreakLikeCharactersAreWrittenEscaped) {
   EXPECT_EQ(emit_yaml(v), "k: \"a\\u2028b\u00e9\"\n");
 }
 
+// A carriage return alone ends a line as a line feed does, also the last
+// line of a file; a CR LF pair is one line end.
+TEST(YamlValue, ALoneCarriageReturnEndsALine) {
+  struct Case {
+    const char* text;
+    const char* emitted;
+  };
+  for (Case c :
+       {Case{"theme: dark\r", "theme: dark\n"}, Case{"a: x\rb: w\r", "a: x\nb: w\n"},
+        Case{"a: x\r\nb: w\r\n", "a: x\nb: w\n"}, Case{"a: x\r\rb: 'w\rz'\r", "a: x\nb: w z\n"},
+        Case{"a: |\r  one\r  two\r", "a: \"one\\ntwo\\n\"\n"},
+        Case{"a: \"q\\r\"\r", "a: \"q\\r\"\n"}}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    auto one = parse_yaml(c.text);
+    ASSERT_TRUE(one.has_value()) << one.error().message();
+    EXPECT_EQ(emit_yaml(*one), c.emitted);
+    auto all = parse_yaml_documents(c.text);
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    EXPECT_EQ(emit_yaml_documents(*all), c.emitted);
+  }
+}
+
 // Keys past the readers' 1024-character limit for "key:" still read back.
 TEST(YamlValue, LongKeysReadBack) {
   const std::string long_key(1100, 'k');
