@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 
+#include "internal/agentconfig/toml_text.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 
@@ -190,6 +191,14 @@ base::Result<std::optional<mode_t>> permission_bits(const std::optional<std::uin
   return static_cast<mode_t>(bits);
 }
 
+// Content for a TOML file must parse as TOML before anything is written.
+base::Result<void> check_format(const std::string& target, const std::string& content) {
+  if (!agentconfig::is_toml_path(target)) return {};
+  if (auto ok = agentconfig::check_toml(content); !ok)
+    return fail("配置内容不是有效的 TOML：" + ok.error().message());
+  return {};
+}
+
 base::Result<void> make_parent(const std::string& target) {
   const std::string parent = target.substr(0, target.rfind('/'));
   if (parent.empty()) return {};
@@ -248,6 +257,7 @@ base::Result<RuntimeConfigFileResult> write_file_op(const std::string& target,
   if (exists) {
     if (auto ok = refuse_special(target, st); !ok) return std::unexpected(ok.error());
   }
+  if (auto ok = check_format(target, op.content); !ok) return std::unexpected(ok.error());
   auto current = base::read_regular_file(target, kMaxFileBytes);
   bool differs = !current || *current != op.content;
   if (mode && exists && (st.st_mode & 0777) != *mode) differs = true;
@@ -280,6 +290,7 @@ base::Result<RuntimeConfigFileResult> write_if_missing_op(const std::string& tar
                                                           std::optional<mode_t> mode) {
   RuntimeConfigFileResult result;
   if (exists_nofollow(target)) return result;
+  if (auto ok = check_format(target, op.content); !ok) return std::unexpected(ok.error());
   if (auto ok = make_parent(target); !ok) return std::unexpected(ok.error());
   // Through a temporary file, so that a failed write leaves nothing that a
   // later call would take for the file; moved in only while the target is

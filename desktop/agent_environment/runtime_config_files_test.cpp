@@ -55,6 +55,16 @@ class RuntimeConfigFiles : public ::testing::Test {
     return got ? "(applied)" : got.error().message();
   }
   std::string in_home(const std::string& rest) const { return home_ + "/" + rest; }
+  // The temporary files and backups in `dir`.
+  std::vector<std::string> leftovers(const std::string& dir) const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".tavrin-config-") || name.find(".backup-") != std::string::npos)
+        found.push_back(name);
+    }
+    return found;
+  }
 
   testing::TempHome tmp_;
   std::string home_;
@@ -185,6 +195,29 @@ TEST_F(RuntimeConfigFiles, ModesAreCheckedBeforeTheFileIsRead) {
             "配置文件权限超出允许范围：4755");
   EXPECT_EQ(testing::slurp(in_home(".agent/c")), "old");
   EXPECT_TRUE(apply({op("~/.agent/c", "delete", "", 1777)}));  // delete ignores the mode
+}
+
+// A TOML file is written only when its new content parses as TOML: the old
+// file stays as it was otherwise.
+TEST_F(RuntimeConfigFiles, ATomlFileIsWrittenOnlyWhenItParses) {
+  testing::put_file(in_home(".agent/config.toml"), "model = \"old\"\n");
+  for (const char* bad : {"model = \"router\n", "[a]\n[a]\n", "k = \"\\a\"\n", "= 1\n"}) {
+    SCOPED_TRACE(bad);
+    for (const char* word : {"write", "write-if-missing"}) {
+      const std::string path =
+          std::string_view(word) == "write" ? "~/.agent/config.toml" : "~/.agent/new.TOML";
+      EXPECT_TRUE(error_of({op(path, word, bad)}).starts_with("配置内容不是有效的 TOML："))
+          << word << ": " << error_of({op(path, word, bad)});
+    }
+  }
+  EXPECT_EQ(testing::slurp(in_home(".agent/config.toml")), "model = \"old\"\n");
+  EXPECT_FALSE(fs::exists(in_home(".agent/new.TOML")));
+  EXPECT_TRUE(leftovers(in_home(".agent")).empty());
+
+  auto good = apply({op("~/.agent/config.toml", "write", "model = \"new\" # kept\n[t]\nk = 1\n"),
+                     op("~/.agent/notes.txt", "write", "[a]\n[a]\n")});
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(testing::slurp(in_home(".agent/config.toml")), "model = \"new\" # kept\n[t]\nk = 1\n");
 }
 
 TEST_F(RuntimeConfigFiles, WriteIfMissingAndDelete) {

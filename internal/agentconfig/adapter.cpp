@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "internal/agentconfig/toml_text.h"
 #include "internal/base/files.h"
 #include "internal/base/json_record.h"
 #include "internal/base/paths.h"
@@ -140,6 +141,10 @@ base::Result<std::string> make_backup(const std::string& target, std::string_vie
 base::Result<std::string> write_config(std::string_view raw_path, std::string_view content) {
   auto target = clean_config_path(raw_path);
   if (!target) return base::error(target.error());
+  if (is_toml_path(*target)) {
+    if (auto ok = check_toml(content); !ok)
+      return base::error(base::wrap(ok.error(), "config is not valid TOML"));
+  }
   std::string dir = base::parent_dir(*target);
   if (auto d = base::make_dirs(dir, 0700); !d) {
     return base::error(base::wrap(d.error(), "create config directory"));

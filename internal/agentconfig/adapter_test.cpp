@@ -178,20 +178,44 @@ TEST_F(AgentConfigTest, ReadAnswersMissingAndRefusesBlankPaths) {
   }
 }
 
+// A TOML file is replaced only by content that parses as TOML; nothing is
+// written otherwise, not even a backup. Other files take any bytes.
+TEST_F(AgentConfigTest, ATomlFileIsReplacedOnlyByToml) {
+  put_file(home("cfg/config.toml"), "model = \"old\"\n");
+  for (const char* bad : {"model = \"router\n", "[t]\n[t]\n", "k = \"\\a\"\n", "one\n"}) {
+    SCOPED_TRACE(bad);
+    for (const char* name : {"cfg/config.toml", "cfg/new.Toml"}) {
+      auto got = WriteRaw(home(name), bad);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message().rfind("config is not valid TOML: line ", 0), 0u)
+          << got.error().message();
+    }
+  }
+  EXPECT_EQ(names_in(home("cfg")), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(slurp(home("cfg/config.toml")), "model = \"old\"\n");
+  EXPECT_EQ(WriteRaw(home("cfg/config.toml"), "[t]\n[t]\n").error().message(),
+            "config is not valid TOML: line 2, column 1: Error while parsing table header: "
+            "cannot redefine existing table 't'");
+
+  ASSERT_TRUE(WriteRaw(home("cfg/config.toml"), "model = 'new' # set\n[t]\nk = 1\n"));
+  EXPECT_EQ(slurp(home("cfg/config.toml")), "model = 'new' # set\n[t]\nk = 1\n");
+  ASSERT_TRUE(WriteRaw(home("cfg/notes.txt"), "[t]\n[t]\n"));
+}
+
 TEST_F(AgentConfigTest, WritesReplaceAtomicallyAndKeepPrivateBackups) {
   std::string target = home("deep/new/dir/config.toml");
-  auto first = WriteRaw(target, "one\n");
+  auto first = WriteRaw(target, "n = 1\n");
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(*first, "");
-  EXPECT_EQ(slurp(target), "one\n");
+  EXPECT_EQ(slurp(target), "n = 1\n");
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(mode_of(home("deep/new/dir")), 0700u);
 
-  auto second = WriteRaw(target, "two\n");
+  auto second = WriteRaw(target, "n = 2\n");
   ASSERT_TRUE(second.has_value());
   // Backup names carry the time of the write: the next write comes later.
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  auto third = WriteRaw(target, "three\n");
+  auto third = WriteRaw(target, "n = 3\n");
   ASSERT_TRUE(third.has_value());
   EXPECT_NE(*second, *third);
   const std::regex stamp(R"(.*/config\.toml\.backup-\d{8}T\d{6}\.\d{9}Z)");
@@ -200,9 +224,9 @@ TEST_F(AgentConfigTest, WritesReplaceAtomicallyAndKeepPrivateBackups) {
     EXPECT_TRUE(std::regex_match(b, stamp));
     EXPECT_EQ(mode_of(b), 0600u);
   }
-  EXPECT_EQ(slurp(*second), "one\n");
-  EXPECT_EQ(slurp(*third), "two\n");
-  EXPECT_EQ(slurp(target), "three\n");
+  EXPECT_EQ(slurp(*second), "n = 1\n");
+  EXPECT_EQ(slurp(*third), "n = 2\n");
+  EXPECT_EQ(slurp(target), "n = 3\n");
   // No temporary file is left behind.
   EXPECT_EQ(names_in(home("deep/new/dir")).size(), 3u);
 }

@@ -5,6 +5,7 @@
 
 #include "internal/agentconfig/adapter.h"
 #include "internal/agentconfig/deepseek.h"
+#include "internal/agentconfig/toml_text.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/platform/dirs.h"
@@ -28,26 +29,6 @@ bool wants_codex_merge(const std::string& adapter_id, const std::string& agent) 
   std::string_view id = base::trim_space(adapter_id);
   if (id == "codex.toml.v1") return true;
   return id.empty() && base::trim_space(agent) == "codex";
-}
-
-std::string provider_from_content(std::string_view content) {
-  size_t start = 0;
-  while (start <= content.size()) {
-    size_t end = content.find('\n', start);
-    if (end == std::string_view::npos) end = content.size();
-    std::string_view line = base::trim_space(content.substr(start, end - start));
-    start = end + 1;
-    if (line.size() < 14 || !line.starts_with("model_provider")) continue;
-    size_t eq = line.find('=');
-    // A line without a value (say, inside a multi-line string) names nothing.
-    if (eq == std::string_view::npos) continue;
-    std::string_view value = base::trim_space(line.substr(eq + 1));
-    while (!value.empty() && (value.front() == '"' || value.front() == '\\'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '"' || value.back() == '\\')) value.remove_suffix(1);
-    return std::string(value);
-  }
-  return "";
 }
 
 // auth.json of Codex's home, else of the first other Codex home that has one.
@@ -74,10 +55,14 @@ std::string merge_codex_credentials(std::string content) {
   std::string key = text_of("OPENAI_API_KEY");
   if (key.empty()) return content;
   std::string provider = text_of("OPENAI_PROVIDER");
-  if (provider.empty()) provider = provider_from_content(content);
+  if (provider.empty()) {
+    // Codex's own top-level key, read as TOML reads it.
+    const std::string named = toml_top_level_text(content, "model_provider").value_or("");
+    provider = base::trim_space(named);
+  }
   if (provider.empty()) provider = "openai";
-  content += "\n[model_providers." + provider +
-             "]\nexperimental_bearer_token = " + base::go_quote(key) + "\n";
+  content += "\n[model_providers." + toml_key(provider) +
+             "]\nexperimental_bearer_token = " + toml_quote(key) + "\n";
   return content;
 }
 

@@ -103,6 +103,56 @@ TEST_F(ConfigRequestRun, CodexReadAppendsTheKeptKey) {
             "experimental_bearer_token = \"sk-1\"\n");
 }
 
+// The provider comes from the top-level model_provider as TOML reads it
+// (comments, quoting and escapes, no other key that merely begins alike),
+// and the key and the provider name are written as TOML writes them, so
+// that the section is TOML too.
+TEST_F(ConfigRequestRun, CodexProviderIsReadAndWrittenAsToml) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string auth;
+    std::string section;  // what the read appends
+  };
+  const std::string key = R"({"OPENAI_API_KEY":"sk-1"})";
+  const std::string token = "experimental_bearer_token = \"sk-1\"\n";
+  const Case cases[] = {
+      {"trailing comment", "model_provider = \"router\" # routed\n", key,
+       "[model_providers.router]\n" + token},
+      {"no space before the comment", "model_provider=\"router\"#routed\n", key,
+       "[model_providers.router]\n" + token},
+      {"literal string", "model_provider = 'my\\router' # raw\n", key,
+       "[model_providers.\"my\\\\router\"]\n" + token},
+      {"escape in the value", "model_provider = \"r\\u00e9\"\n", key,
+       "[model_providers.\"r\xc3\xa9\"]\n" + token},
+      {"dotted key before it",
+       "model_providers.router.name = \"Router\"\nmodel_provider_note = \"x\"\n"
+       "model_provider = \"router\"\n",
+       key, "[model_providers.router]\n" + token},
+      {"only inside a table", "[profiles.p]\nmodel_provider = \"other\"\n", key,
+       "[model_providers.openai]\n" + token},
+      {"not a text", "model_provider = 7\n", key, "[model_providers.openai]\n" + token},
+      {"a name that needs quoting", "",
+       R"({"OPENAI_API_KEY":"sk-1","OPENAI_PROVIDER":"my.provider x"})",
+       "[model_providers.\"my.provider x\"]\n" + token},
+      {"a key with control characters", "",
+       R"({"OPENAI_API_KEY":"a\u0007\u007f\t\"\\\u00e9\u0085\ud83d\ude00"})",
+       "[model_providers.openai]\nexperimental_bearer_token = "
+       "\"a\\u0007\\u007F\\t\\\"\\\\\xc3\xa9\xc2\x85\xf0\x9f\x98\x80\"\n"},
+  };
+  fs::create_directories(home(".codex"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(home(".codex/auth.json")) << c.auth;
+    std::ofstream(home("c.toml")) << c.content;
+    ConfigRequest r = request("read", home("c.toml"));
+    r.agent = "codex";
+    auto read = run_config_request(r);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ((*read)["content"].get<std::string>(), c.content + "\n" + c.section);
+  }
+}
+
 // Codex keeps auth.json in $CODEX_HOME, else ~/.codex; one left in
 // ~/.codex-cli is still read when Codex's home has none.
 TEST_F(ConfigRequestRun, CodexKeyFromCodexHome) {
