@@ -13,6 +13,7 @@
 
 #include "internal/agentconfig/toml_text.h"
 #include "internal/base/files.h"
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
 
 namespace tavrin::agent_environment {
@@ -25,6 +26,12 @@ constexpr std::size_t kMaxFileBytes = 64u << 20;
 std::unexpected<base::Error> fail(std::string text) { return base::error(std::move(text)); }
 
 std::string sys_error(int errnum) { return ::strerror(errnum); }
+
+// A file call would end a path at a NUL, after the checks had passed the
+// whole text; no other control character belongs in one either.
+std::unexpected<base::Error> control_refusal(std::string_view shown) {
+  return fail("配置文件路径包含控制字符：" + base::go_quote(shown));
+}
 
 struct Split {
   bool rooted = false;
@@ -145,6 +152,7 @@ base::Result<std::string> resolve_target(const RuntimeConfigFileOperation& op,
     return fail("配置文件路径必须使用用户目录绝对路径：" + op.pathTemplate);
   auto home = vars.find("HOME");
   if (home == vars.end()) return fail("无法确定用户目录");
+  if (base::path_has_control(home->second)) return control_refusal(home->second);
   char resolved[PATH_MAX];
   if (!::realpath(home->second.c_str(), resolved))
     return fail("无法解析用户目录：" + sys_error(errno));
@@ -351,10 +359,12 @@ base::Result<std::string> expand_runtime_config_template(std::string_view path_t
     if (home == variables.end()) return fail("无法确定用户目录");
     text.replace(0, 1, home->second);
   }
+  if (base::path_has_control(text)) return control_refusal(path_template);
   return normalize_runtime_config_path(text);
 }
 
 base::Result<std::string> normalize_runtime_config_path(std::string_view path) {
+  if (base::path_has_control(path)) return control_refusal(path);
   Split s = split_path(path);
   std::vector<std::string> kept;
   for (auto& part : s.parts) {
@@ -379,7 +389,8 @@ base::Result<void> reject_runtime_config_symlinks(const std::string& target,
   if (!strip_prefix(target, base, &rest)) return fail("配置文件路径超出 Agent 配置目录");
   std::string at = split_path(base).parts.empty() && base.starts_with('/') ? "" : base;
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == "." || rest[i] == "..") return fail("配置文件路径包含无效目录");
+    if (rest[i] == "." || rest[i] == ".." || base::path_has_control(rest[i]))
+      return fail("配置文件路径包含无效目录");
     at += "/" + rest[i];
     if (::lstat(at.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;

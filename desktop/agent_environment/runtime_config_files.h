@@ -86,18 +86,21 @@ using TemplateVariables = std::map<std::string, std::string>;
 // changes nothing, expands a leading "~" from HOME, and normalises.
 // Failures: "配置文件路径不能为空", "配置文件路径包含未识别变量：<template as
 // given>" (a "${" or two "%" left, or an expansion that keeps growing past
-// 1 MiB), "无法确定用户目录", and normalize_runtime_config_path's.
+// 1 MiB), "无法确定用户目录", "配置文件路径包含控制字符：<template, Go-quoted>"
+// (for the expanded text), and normalize_runtime_config_path's.
 base::Result<std::string> expand_runtime_config_template(std::string_view path_template,
                                                          const TemplateVariables& variables);
 
 // Lexical: repeated "/", "." and a trailing "/" dropped, a leading root kept.
-// Failure: "配置文件路径不能包含上级目录" for any ".." component.
+// Failures: "配置文件路径包含控制字符：<path, Go-quoted>",
+// "配置文件路径不能包含上级目录" for any ".." component.
 base::Result<std::string> normalize_runtime_config_path(std::string_view path);
 
 // From `base` down to `target`, no component may be a symbolic link and
-// every existing one above the target must be a directory. Failures carry
-// the texts of the walk ("Agent 配置目录不能是符号链接：…", "配置文件路径不能
-// 经过符号链接：…", "配置文件路径的父级不是目录：…", …).
+// every existing one above the target must be a directory; every component
+// must be a plain name ("配置文件路径包含无效目录" for ".", ".." or a control
+// character). Failures carry the texts of the walk ("Agent 配置目录不能是符号
+// 链接：…", "配置文件路径不能经过符号链接：…", "配置文件路径的父级不是目录：…", …).
 base::Result<void> reject_runtime_config_symlinks(const std::string& target,
                                                   const std::string& base);
 

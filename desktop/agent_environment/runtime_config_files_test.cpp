@@ -197,6 +197,52 @@ TEST_F(RuntimeConfigFiles, ModesAreCheckedBeforeTheFileIsRead) {
   EXPECT_TRUE(apply({op("~/.agent/c", "delete", "", 1777)}));  // delete ignores the mode
 }
 
+// A control character in an expanded path or root is refused before
+// anything is touched: a NUL would end the path at the file calls, after
+// every check had looked at the whole text. (White space at either end of
+// a template is trimmed first, a line end too.)
+TEST_F(RuntimeConfigFiles, ControlCharactersInPathsAreRefusedBeforeAnythingIsTouched) {
+  using namespace std::string_literals;
+  const TemplateVariables vars = {{"TAB", "a\tb"}, {"NAME", ".agent/x\x01"}};
+  struct Case {
+    std::string path;
+    std::vector<std::string> roots;
+    std::string want;
+  } cases[] = {
+      {"${HOME}/.zshrc\0"s,
+       {"${HOME}/.zshrc\0"s},
+       "配置文件路径包含控制字符：\"${HOME}/.zshrc\\x00\""},
+      {"~/.agent/c\0/x"s, {"~/.agent"}, "配置文件路径包含控制字符：\"~/.agent/c\\x00/x\""},
+      {"~/.agent/c\nd", {"~/.agent"}, "配置文件路径包含控制字符：\"~/.agent/c\\nd\""},
+      {"~/.agent/c\x7f", {"~/.agent"}, "配置文件路径包含控制字符：\"~/.agent/c\\x7f\""},
+      {"~/.agent/c\xc2\x85"
+       "d",
+       {"~/.agent"},
+       "配置文件路径包含控制字符：\"~/.agent/c\\u0085d\""},
+      {"~/.agent/${TAB}", {"~/.agent"}, "配置文件路径包含控制字符：\"~/.agent/${TAB}\""},
+      {"~/${NAME}", {"~/.agent"}, "配置文件路径包含控制字符：\"~/${NAME}\""},
+      {"~/.zshrc", {"~/.zshrc\0"s}, "配置文件路径包含控制字符：\"~/.zshrc\\x00\""},
+      {"~/.agent/c", {"~/.agent\x1b"}, "配置文件路径包含控制字符：\"~/.agent\\x1b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.path));
+    for (const char* word : {"write", "write-if-missing", "delete"})
+      EXPECT_EQ(error_of({op(c.path, word, "PWN")}, vars, c.roots), c.want) << word;
+  }
+  EXPECT_TRUE(fs::is_empty(home_ + "/.config"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".cache", ".config", ".local"}));
+
+  // A root after the matching one is not looked at.
+  EXPECT_TRUE(apply({op("~/.agent/c")}, {}, {"~/.agent", "~/.other\0"s}));
+  // The walk takes only plain names, whoever calls it.
+  auto walk = reject_runtime_config_symlinks(home_ + "/.agent/a\tb", home_);
+  ASSERT_FALSE(walk);
+  EXPECT_EQ(walk.error().message(), "配置文件路径包含无效目录");
+}
+
 // A TOML file is written only when its new content parses as TOML: the old
 // file stays as it was otherwise.
 TEST_F(RuntimeConfigFiles, ATomlFileIsWrittenOnlyWhenItParses) {

@@ -83,8 +83,11 @@ std::string expand_percent(std::string s) {
   return s;
 }
 
-// Trimmed and cleaned; "config path is required" when nothing is left.
+// Trimmed and cleaned; "config path is required" when nothing is left,
+// "config path is invalid" for a control character (a NUL would end the
+// path at the file call).
 base::Result<std::string> clean_config_path(std::string_view path) {
+  if (base::path_has_control(path)) return base::error("config path is invalid");
   std::string cleaned = base::clean_path(base::trim_space(path));
   if (cleaned == ".") return base::error("config path is required");
   return cleaned;
@@ -241,10 +244,12 @@ base::Result<Adapter> AdapterForDescriptor(std::string_view descriptor_json,
   std::vector<std::string> paths;
   for (const auto& raw : raw_paths) {
     std::string_view trimmed = base::trim_space(raw);
-    if (trimmed.empty() || trimmed.find_first_of("\r\n") != std::string_view::npos) {
+    if (trimmed.empty() || base::path_has_control(trimmed)) {
       return base::error("config adapter path is invalid");
     }
-    auto abs = base::absolute_path(expand_config_path(trimmed));
+    const std::string expanded = expand_config_path(trimmed);
+    if (base::path_has_control(expanded)) return base::error("config adapter path is invalid");
+    auto abs = base::absolute_path(expanded);
     if (!abs) return base::error(base::wrap(abs.error(), "resolve config adapter path"));
     if (std::find(paths.begin(), paths.end(), *abs) == paths.end()) paths.push_back(*abs);
   }

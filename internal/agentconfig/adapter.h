@@ -53,7 +53,8 @@ Adapter AdapterForID(std::string_view adapter_id, std::string_view agent_id);
 //   "decode config adapter: <json error>"
 //   "unsupported config adapter kind \"x\""
 //   "config adapter paths are required" (none, or more than 8)
-//   "config adapter path is invalid" (blank, or holding CR or LF)
+//   "config adapter path is invalid" (blank, or holding a control
+//   character before or after expansion)
 //   "resolve config adapter path: <cause>"
 //   two DeepSeek Harness texts on the number of (distinct) paths.
 base::Result<Adapter> AdapterForDescriptor(std::string_view descriptor_json,
@@ -64,15 +65,18 @@ base::Result<Adapter> AdapterForDescriptor(std::string_view descriptor_json,
 base::Result<std::string> Locate(const Adapter& adapter);
 
 // The whole file; nullopt when it does not exist. "config path is required"
-// for a path that is blank or "." after cleaning; other read errors name
-// the path.
+// for a path that is blank or "." after cleaning, "config path is invalid"
+// for one holding a control character; other read errors name the path.
 base::Result<std::optional<std::string>> Read(std::string_view path);
 
 // Writes `value` as two-space indented JSON with sorted keys and a final
 // newline (Go's escapes of <, > and &). Returns the backup path, "" when
-// there was no previous file. Errors: "config path is required",
-// "create config directory: <cause>", "backup config: <cause>",
-// "replace config: <cause>", or the system's error of the temporary file.
+// there was no previous file. A target whose name ends with ".toml" (any
+// case) takes only content that parses as TOML; nothing is written
+// otherwise. Errors: "config path is required", "config path is invalid",
+// "config is not valid TOML: line L, column C: <cause>", "create config
+// directory: <cause>", "backup config: <cause>", "replace config: <cause>",
+// or the system's error of the temporary file.
 base::Result<std::string> WriteJSON(std::string_view path, const base::json::Value& value);
 
 // As WriteJSON with the bytes unchanged.

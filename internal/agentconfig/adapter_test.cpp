@@ -81,6 +81,17 @@ TEST_F(AgentConfigTest, DescriptorsThatAreRefused) {
       {"nine paths", nine, "config adapter paths are required"},
       {"line feed in a path", R"({"kind":"toml-provider-list","paths":["/a\nb"]})",
        "config adapter path is invalid"},
+      {"NUL in a path", R"({"kind":"toml-provider-list","paths":["/a/.zshrc\u0000"]})",
+       "config adapter path is invalid"},
+      {"tab in a path", R"({"kind":"toml-provider-list","paths":["/a\tb"]})",
+       "config adapter path is invalid"},
+      {"DEL in a path", R"({"kind":"toml-provider-list","paths":["/a\u007f"]})",
+       "config adapter path is invalid"},
+      {"C1 control in a path", R"({"kind":"toml-provider-list","paths":["/a\u0085b"]})",
+       "config adapter path is invalid"},
+      {"control character from the environment",
+       R"({"kind":"toml-provider-list","paths":["$TAVRIN_TEST_CONTROL/c.toml"]})",
+       "config adapter path is invalid"},
       {"blank path", R"({"kind":"toml-provider-list","paths":["/a","  "]})",
        "config adapter path is invalid"},
       {"deepseek with one path", R"({"kind":"deepseek-harness-settings-v1","paths":["/a"]})",
@@ -89,6 +100,7 @@ TEST_F(AgentConfigTest, DescriptorsThatAreRefused) {
        R"({"kind":"deepseek-harness-settings-v1","paths":["$HOME/s.yaml","${HOME}/./s.yaml"]})",
        "DeepSeek Harness 配置适配器必须声明两个不同的配置文件路径"},
   };
+  testing::ScopedEnv env("TAVRIN_TEST_CONTROL", "/a\x01b");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = AdapterForDescriptor(c.descriptor, "codex");
@@ -176,6 +188,23 @@ TEST_F(AgentConfigTest, ReadAnswersMissingAndRefusesBlankPaths) {
     SCOPED_TRACE(blank);
     EXPECT_EQ(Read(blank).error().message(), "config path is required");
   }
+}
+
+// A file call would end the path at the NUL: "c.toml\0x" is not "c.toml".
+TEST_F(AgentConfigTest, PathsWithControlCharactersAreRefusedBeforeAnyFileCall) {
+  using namespace std::string_literals;
+  put_file(home("c.toml"), "model = \"x\"\n");
+  for (const std::string& path :
+       {home("c.toml\0x"s), home("c.toml\n"), home("c.toml\x7f"), home("new\0/c.toml"s)}) {
+    SCOPED_TRACE(::testing::PrintToString(path));
+    EXPECT_EQ(Read(path).error().message(), "config path is invalid");
+    EXPECT_EQ(WriteRaw(path, "model = \"y\"\n").error().message(), "config path is invalid");
+    EXPECT_EQ(WriteJSON(path, base::json::Value::object()).error().message(),
+              "config path is invalid");
+  }
+  EXPECT_EQ(slurp(home("c.toml")), "model = \"x\"\n");
+  EXPECT_EQ(names_in(home_.home()),
+            (std::vector<std::string>{".cache", ".config", ".local", "c.toml"}));
 }
 
 // A TOML file is replaced only by content that parses as TOML; nothing is

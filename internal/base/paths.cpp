@@ -64,4 +64,17 @@ std::string parent_dir(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+bool path_has_control(std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080..U+009F: C2 80..C2 9F.
+    if (c == 0xc2 && i + 1 < path.size()) {
+      const auto next = static_cast<unsigned char>(path[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace tavrin::base

@@ -28,4 +28,9 @@ std::string parent_dir(std::string_view path);
 // "a" + "/" + "b", cleaned (Go's filepath.Join, empty elements skipped).
 std::string join_path(std::string_view a, std::string_view b);
 
+// True when `path` holds a control character: a byte below 0x20, 0x7F, or
+// the UTF-8 form of U+0080..U+009F. A file call ends a path at a NUL, so a
+// path from outside is checked with this before any file call sees it.
+bool path_has_control(std::string_view path);
+
 }  // namespace tavrin::base

@@ -1,4 +1,5 @@
-// Lexical cleaning as Go's filepath.Clean and Abs do it.
+// Lexical cleaning as Go's filepath.Clean and Abs do it, and the test for
+// control characters in a path.
 
 #include "internal/base/paths.h"
 
@@ -32,6 +33,24 @@ TEST(ParentDir, Cases) {
                  Case{"/a/b/", "/a/b"}}) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(parent_dir(c.in), c.want);
+  }
+}
+
+// A NUL would cut the path short at the file call; the rest of C0, DEL and
+// C1 have no place in a configuration path either. Other bytes, invalid
+// UTF-8 among them, are the file system's business.
+TEST(PathHasControl, C0DelAndC1AreControlOthersAreNot) {
+  using namespace std::string_view_literals;
+  for (std::string_view p : {"/a/b\0"sv, "/a\0/b"sv, "\x01"sv, "/a\tb"sv, "/a\nb"sv, "/a\x1f"sv,
+                             "/a\x7f"sv, "/a\xc2\x80"sv, "/a\xc2\x85/b"sv, "/a\xc2\x9f"sv}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(p)));
+    EXPECT_TRUE(path_has_control(p));
+  }
+  for (std::string_view p :
+       {""sv, "/home/u/.agent/config.json"sv, "/a b/50%/~x"sv,
+        "/\xc2\xa0/\xe4\xb8\xad\xe6\x96\x87"sv, "/a\xc2"sv, "/a\x85"sv, "/a\xc3\x85"sv}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(p)));
+    EXPECT_FALSE(path_has_control(p));
   }
 }
 
