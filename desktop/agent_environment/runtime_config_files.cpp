@@ -22,6 +22,9 @@ namespace {
 constexpr int kMaxPasses = 32;
 constexpr std::size_t kMaxExpandedBytes = 1u << 20;
 constexpr std::size_t kMaxFileBytes = 64u << 20;
+// Kept permission bits: setuid, setgid and sticky are no configuration
+// file's business.
+constexpr mode_t kKeptBits = 0777;
 
 std::unexpected<base::Error> fail(std::string text) { return base::error(std::move(text)); }
 
@@ -196,6 +199,8 @@ base::Result<std::optional<mode_t>> permission_bits(const std::optional<std::uin
     return fail("配置文件权限无效：" + digits + "，请使用八进制权限，例如 600 或 644");
   const unsigned long bits = std::stoul(digits, nullptr, 8);
   if (bits > 0777) return fail("配置文件权限超出允许范围：" + digits);
+  // Without them the file could not be read back, nor later by its user.
+  if ((bits & 0600) != 0600) return fail("配置文件权限必须包含所有者读写（600）：" + digits);
   return static_cast<mode_t>(bits);
 }
 
@@ -222,11 +227,21 @@ base::Result<void> make_parent(const std::string& target) {
   return {};
 }
 
-base::Result<void> verify(const std::string& target, const std::string& content) {
-  auto back = base::read_regular_file(target, kMaxFileBytes);
-  if (!back) return fail("写入后验证配置失败：" + back.error().message());
-  if (*back != content) return fail("写入后验证配置内容不一致：" + target);
-  return {};
+// Reads `written` back before it replaces `target`, and removes it when it
+// does not hold `content`: a file that cannot be read back never replaces
+// one that could.
+base::Result<void> verify_before_replacing(const std::string& written, const std::string& target,
+                                           const std::string& content) {
+  auto back = base::read_regular_file(written, kMaxFileBytes);
+  std::optional<std::string> failure;
+  if (!back) {
+    failure = "写入后验证配置失败：" + back.error().message();
+  } else if (*back != content) {
+    failure = "写入后验证配置内容不一致：" + target;
+  }
+  if (!failure) return {};
+  (void)::unlink(written.c_str());
+  return fail(std::move(*failure));
 }
 
 // The temporary file a write goes through, beside the target.
@@ -278,8 +293,12 @@ base::Result<RuntimeConfigFileResult> write_file_op(const std::string& target,
   if (auto ok = make_parent(target); !ok) return std::unexpected(ok.error());
   auto temp = temporary_beside(target);
   if (!temp) return std::unexpected(temp.error());
-  const mode_t bits = mode ? *mode : exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0600;
+  const mode_t bits = mode                            ? *mode
+                      : exists && S_ISREG(st.st_mode) ? (st.st_mode & kKeptBits)
+                                                      : 0600;
   if (auto ok = write_new(*temp, op.content, bits, "写入临时配置失败："); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = verify_before_replacing(*temp, target, op.content); !ok)
     return std::unexpected(ok.error());
   if (::rename(temp->c_str(), target.c_str()) != 0) {
     const int first = errno;
@@ -289,7 +308,6 @@ base::Result<RuntimeConfigFileResult> write_file_op(const std::string& target,
       return fail("替换配置文件失败：" + sys_error(first));
     }
   }
-  if (auto ok = verify(target, op.content); !ok) return std::unexpected(ok.error());
   return result;
 }
 
@@ -307,13 +325,14 @@ base::Result<RuntimeConfigFileResult> write_if_missing_op(const std::string& tar
   if (!temp) return std::unexpected(temp.error());
   if (auto ok = write_new(*temp, op.content, mode.value_or(0600), "写入配置文件失败："); !ok)
     return std::unexpected(ok.error());
+  if (auto ok = verify_before_replacing(*temp, target, op.content); !ok)
+    return std::unexpected(ok.error());
   if (::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     (void)::unlink(temp->c_str());
     if (err == EEXIST) return result;  // made meanwhile: left as it is
     return fail("写入配置文件失败：" + sys_error(err));
   }
-  if (auto ok = verify(target, op.content); !ok) return std::unexpected(ok.error());
   result.changed = true;
   return result;
 }
@@ -416,8 +435,8 @@ base::Result<std::optional<std::string>> runtime_config_backup(const std::string
     return fail("备份配置文件失败：" + sys_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   auto bytes = base::read_all(src->get(), kMaxFileBytes, target);
   if (!bytes) return fail("备份配置文件失败：" + bytes.error().message());
-  if (auto ok =
-          write_new(backup, *bytes, st.st_mode & 07777, "备份配置文件失败：", "备份配置文件失败：");
+  if (auto ok = write_new(backup, *bytes, st.st_mode & kKeptBits, "备份配置文件失败：",
+                          "备份配置文件失败：");
       !ok)
     return std::unexpected(ok.error());
   return backup;

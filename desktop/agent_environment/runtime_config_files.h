@@ -10,13 +10,17 @@
 //
 // Writes (write-if-missing too) go through a temporary file
 // .tavrin-config-<pid>-<nanoseconds> in the target's directory, created
-// exclusively with mode 0600 and synced, then moved over the target
-// (write-if-missing: only while the target is still missing). A failed
-// write, temporary file or backup removes what it made, so no empty or
-// partial file stays. A rewritten file keeps its permission bits unless a
-// mode is given; a new file gets the given mode, else 0600. A target that
-// is neither a regular file nor a directory (a named pipe, a device) is
-// refused before it is opened.
+// exclusively with mode 0600, synced and read back, then moved over the
+// target (write-if-missing: only while the target is still missing). A
+// failed write, read-back, temporary file or backup removes what it made,
+// so no empty, partial or unreadable file stays. A rewritten file keeps its
+// permission bits (at most 0777) unless a mode is given; a new file gets
+// the given mode, else 0600. A mode must give the owner read and write. A
+// file whose name ends with ".toml" (any case) is written only with content
+// that parses as TOML. A target that is neither a regular file nor a
+// directory (a named pipe, a device) is refused before it is opened. A
+// control character in an expanded path, root or home (a NUL would cut the
+// path short at the file calls) is refused before anything is touched.
 //
 // The first failure ends the run; what earlier operations did stays (no
 // rollback). Keeps no state; no lock (two runs may race on one file).
@@ -112,9 +116,11 @@ base::Result<std::optional<std::string>> runtime_config_backup(const std::string
 // One result per operation, in order (an empty list answers [] without
 // looking at the rest), or the first failure's text. An operation word that
 // is none of the five fails with "应用 Agent 配置任务异常：不支持的配置文件操作：
-// <word>" before its file is touched; a write or delete whose target is
-// neither a regular file nor a directory fails with "配置文件不是普通文件：
-// <path>" before it is opened.
+// <word>" before its file is touched; so does a mode without owner read and
+// write, with "配置文件权限必须包含所有者读写（600）：<mode>", and content for a
+// TOML file that does not parse, with "配置内容不是有效的 TOML：line L, column
+// C: <cause>"; a write or delete whose target is neither a regular file nor
+// a directory fails with "配置文件不是普通文件：<path>" before it is opened.
 base::Result<std::vector<RuntimeConfigFileResult>> apply_runtime_config_files_blocking(
     const std::vector<RuntimeConfigFileOperation>& files, const TemplateVariables& variables,
     const std::vector<std::string>& allowed_roots);

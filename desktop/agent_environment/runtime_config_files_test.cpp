@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +197,90 @@ TEST_F(RuntimeConfigFiles, ModesAreCheckedBeforeTheFileIsRead) {
             "配置文件权限超出允许范围：4755");
   EXPECT_EQ(testing::slurp(in_home(".agent/c")), "old");
   EXPECT_TRUE(apply({op("~/.agent/c", "delete", "", 1777)}));  // delete ignores the mode
+}
+
+// A mode that would lock the user out of the file (and this check out of
+// reading it back) is refused before the file is read, backed up or
+// created: the old file keeps its bytes and bits, a missing one stays
+// missing, and asking again changes nothing.
+TEST_F(RuntimeConfigFiles, ModesWithoutOwnerReadAndWriteAreRefusedBeforeAnythingIsWritten) {
+  testing::put_file(in_home(".agent/c"), "old");
+  ::chmod(in_home(".agent/c").c_str(), 0640);
+  for (std::uint32_t mode : {0u, 200u, 400u, 100u, 500u, 300u, 44u, 77u, 477u}) {
+    for (const char* word : {"write", "copy", "replace", "write-if-missing"}) {
+      for (const char* path : {"~/.agent/c", "~/.agent/new/c"}) {
+        SCOPED_TRACE(std::string(word) + " " + path + " " + std::to_string(mode));
+        for (int again = 0; again < 2; ++again) {
+          EXPECT_EQ(error_of({op(path, word, "x", mode)}),
+                    "配置文件权限必须包含所有者读写（600）：" + std::to_string(mode));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(testing::slurp(in_home(".agent/c")), "old");
+  EXPECT_EQ(mode_of(in_home(".agent/c")), 0640u);
+  EXPECT_FALSE(fs::exists(in_home(".agent/new")));
+  EXPECT_TRUE(leftovers(in_home(".agent")).empty());
+  for (std::uint32_t mode : {600u, 644u, 700u, 666u}) {
+    auto got = apply({op("~/.agent/c", "write", "m" + std::to_string(mode), mode)});
+    ASSERT_TRUE(got) << mode << ": " << got.error().message();
+    EXPECT_EQ(mode_of(in_home(".agent/c")), std::stoul(std::to_string(mode), nullptr, 8));
+  }
+}
+
+// The new content is read back from the temporary file before that file
+// replaces the target. Here the old file belongs to another account and is
+// open to everyone but its owner (0066): its kept bits would leave the
+// rewritten file, now this user's, unreadable to this user. The read-back
+// fails and the old file stays as it was.
+TEST_F(RuntimeConfigFiles, TheTemporaryFileIsReadBackBeforeItReplacesTheTarget) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a file as another account";
+  const std::string c = in_home(".agent/c");
+  testing::put_file(c, "old");
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.root()))
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+  ASSERT_EQ(::chown(tmp_.root().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(c.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(c.c_str(), 0066), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    auto got = apply({op("~/.agent/c", "write", "new")});
+    if (got) ::_exit(1);
+    ::_exit(got.error().message().starts_with("写入后验证配置失败：") ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat st {};
+  ASSERT_EQ(::lstat(c.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0066u);
+  EXPECT_EQ(testing::slurp(c), "old");
+  for (const auto& name : leftovers(in_home(".agent")))
+    EXPECT_FALSE(name.starts_with(".tavrin-config-")) << name;
+}
+
+// setuid, setgid and sticky bits are nothing a configuration file keeps:
+// a rewrite and its backup carry at most rwx for everyone.
+TEST_F(RuntimeConfigFiles, KeptBitsAreAtMostReadWriteExecute) {
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  for (Case c : {Case{04755, 0755}, Case{02770, 0770}, Case{01600, 0600}, Case{06711, 0711}}) {
+    SCOPED_TRACE(c.before);
+    const std::string file = in_home(".agent/c" + std::to_string(c.before));
+    testing::put_file(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    ASSERT_EQ(mode_of(file), c.before);
+    auto got = apply({op("~/.agent/c" + std::to_string(c.before), "write", "new")});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(testing::slurp(file), "new");
+    EXPECT_EQ(mode_of(file), c.after);
+    ASSERT_TRUE(got->at(0).backup);
+    EXPECT_EQ(mode_of(*got->at(0).backup), c.after);
+  }
 }
 
 // A control character in an expanded path or root is refused before
