@@ -40,11 +40,16 @@ Result<SysTime> parse_sqlite_timestamp(std::string_view text);
 // "2006/01/02 15:04:05" in local time.
 std::string format_log_datetime(SysTime t);
 
-// A source of the current wall time; system_clock() by default.
+using SteadyPoint = std::chrono::steady_clock::time_point;
+
+// A source of the current wall time; system_clock() by default. steady()
+// is the monotonic time that durations are measured with: it never steps
+// when the wall clock is set.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual SysTime now() const = 0;
+  virtual SteadyPoint steady() const { return std::chrono::steady_clock::now(); }
 };
 
 // The real clock; lives for the whole process.
@@ -54,13 +59,19 @@ const Clock& system_clock();
 // that are never negative.
 std::int64_t unix_millis_now(const Clock& clock = system_clock());
 
-// A settable clock for tests; thread-safe.
+// A settable clock for tests; thread-safe. advance() lets time pass on
+// both clocks; set() steps the wall clock alone, as setting the system's
+// time does.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(SysTime start) : now_(start) {}
   SysTime now() const override {
     std::lock_guard lock(mu_);
     return now_;
+  }
+  SteadyPoint steady() const override {
+    std::lock_guard lock(mu_);
+    return steady_;
   }
   void set(SysTime t) {
     std::lock_guard lock(mu_);
@@ -69,11 +80,13 @@ class FakeClock : public Clock {
   void advance(std::chrono::nanoseconds d) {
     std::lock_guard lock(mu_);
     now_ += d;
+    steady_ += std::chrono::duration_cast<SteadyPoint::duration>(d);
   }
 
  private:
   mutable std::mutex mu_;
-  SysTime now_;  // guarded by mu_
+  SysTime now_;                                                 // guarded by mu_
+  SteadyPoint steady_ = SteadyPoint{} + std::chrono::hours(1);  // guarded by mu_
 };
 
 }  // namespace tavrin::base

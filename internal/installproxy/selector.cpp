@@ -48,8 +48,6 @@ std::mutex& history_file_mu() {
   return *mu;
 }
 
-bool is_set(SysTime t) { return t != SysTime{}; }
-
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 // "name:address/length" of every address of every interface that is up and
@@ -175,27 +173,29 @@ void EdgeSelector::load_history(SysTime now) {
   history_ = std::move(out);
 }
 
-void EdgeSelector::save_history_locked(SysTime now) {
+void EdgeSelector::save_history_locked(const Now& now) {
   if (history_path_.empty()) return;
-  if (is_set(history_saved_) && now - history_saved_ < kSaveGap) return;
+  if (history_saved_ && now.steady - *history_saved_ < kSaveGap) return;
   std::map<std::string, HistoryEntry> merged;
   for (const auto& e : history_) {
-    if (fresh_history(e, now) && policy_.Allows(e.address) && !blocked_locked(e.address, now)) {
+    if (fresh_history(e, now.wall) && policy_.Allows(e.address) &&
+        !blocked_locked(e.address, now.steady)) {
       merged[e.address] = e;
     }
   }
   for (const auto& [address, probe_rate] : probe_rates_) {
     if (address.empty() || !policy_.Allows(address)) continue;
-    if (blocked_locked(address, now)) {
+    if (blocked_locked(address, now.steady)) {
       merged.erase(address);
       continue;
     }
-    double rate = effective_rate_locked(address, now);
-    SysTime when{};
+    double rate = effective_rate_locked(address, now.steady);
+    std::optional<Steady> when;
     if (auto m = measured_at_.find(address); m != measured_at_.end()) when = m->second;
-    if (auto q = quality_.find(address); q != quality_.end())
-      when = std::max(when, q->second.observed);
-    if (rate > 0 && is_set(when)) merged[address] = {address, rate, when};
+    if (auto q = quality_.find(address); q != quality_.end() && q->second.rate > 0) {
+      when = when ? std::max(*when, q->second.observed) : q->second.observed;
+    }
+    if (rate > 0 && when) merged[address] = {address, rate, now.wall_of(*when)};
   }
   std::vector<HistoryEntry> list;
   for (auto& [_, e] : merged) list.push_back(std::move(e));
@@ -226,12 +226,12 @@ void EdgeSelector::save_history_locked(SysTime now) {
   }
   std::remove(tmp.c_str());
   if (ok) {
-    history_saved_ = now;
+    history_saved_ = now.steady;
     history_ = std::move(list);
   }
 }
 
-double EdgeSelector::effective_rate_locked(const std::string& address, SysTime now) const {
+double EdgeSelector::effective_rate_locked(const std::string& address, Steady now) const {
   if (auto q = quality_.find(address);
       q != quality_.end() && q->second.rate > 0 && now - q->second.observed < kLiveRateAge) {
     return q->second.rate;
@@ -240,19 +240,19 @@ double EdgeSelector::effective_rate_locked(const std::string& address, SysTime n
   return p == probe_rates_.end() ? 0 : p->second;
 }
 
-bool EdgeSelector::blocked_locked(const std::string& address, SysTime now) const {
+bool EdgeSelector::blocked_locked(const std::string& address, Steady now) const {
   auto q = quality_.find(address);
-  return q != quality_.end() && now < q->second.blocked_until;
+  return q != quality_.end() && q->second.blocked_until && now < *q->second.blocked_until;
 }
 
 double EdgeSelector::effective_rate(const std::string& address) const {
   std::lock_guard lock(mu_);
-  return effective_rate_locked(address, clock_.now());
+  return effective_rate_locked(address, clock_.steady());
 }
 
 bool EdgeSelector::blocked(const std::string& address) const {
   std::lock_guard lock(mu_);
-  return blocked_locked(address, clock_.now());
+  return blocked_locked(address, clock_.steady());
 }
 
 std::vector<EdgeSelector::HistoryEntry> EdgeSelector::history() const {
@@ -260,7 +260,8 @@ std::vector<EdgeSelector::HistoryEntry> EdgeSelector::history() const {
   return history_;
 }
 
-std::vector<std::string> EdgeSelector::next_batch_locked(SysTime now) {
+std::vector<std::string> EdgeSelector::next_batch_locked(const Now& clock) {
+  const Steady now = clock.steady;
   std::erase_if(recent_, [&](const auto& kv) { return now - kv.second >= kWindow; });
   std::vector<std::string> batch = {""};
   bool restricted = !policy_.addresses.empty() || !policy_.prefixes.empty();
@@ -282,7 +283,7 @@ std::vector<std::string> EdgeSelector::next_batch_locked(SysTime now) {
   }
   for (const auto& h : history_) {
     if (batch.size() >= 3) break;
-    if (fresh_history(h, now)) add(h.address, true);
+    if (fresh_history(h, clock.wall)) add(h.address, true);
   }
   for (std::size_t step = 0; step < addresses_.size() && batch.size() < 5; ++step) {
     add(addresses_[address_cursor_++ % addresses_.size()], true);
@@ -299,8 +300,8 @@ std::vector<std::string> EdgeSelector::next_batch_locked(SysTime now) {
   return batch;
 }
 
-bool EdgeSelector::needs_expansion_locked(SysTime now) const {
-  if (degraded_at_ > last_batch_) return true;
+bool EdgeSelector::needs_expansion_locked(Steady now) const {
+  if (degraded_at_ && (!last_batch_ || *degraded_at_ > *last_batch_)) return true;
   if (ranked_.empty()) return true;
   for (const auto& r : ranked_) {
     if (!blocked_locked(r, now) && effective_rate_locked(r, now) >= kSlowRate) return false;
@@ -308,7 +309,7 @@ bool EdgeSelector::needs_expansion_locked(SysTime now) const {
   return true;
 }
 
-void EdgeSelector::rank_locked(SysTime now) {
+void EdgeSelector::rank_locked(Steady now) {
   std::stable_sort(ranked_.begin(), ranked_.end(), [&](const auto& a, const auto& b) {
     bool ba = blocked_locked(a, now), bb = blocked_locked(b, now);
     if (ba != bb) return !ba;
@@ -318,13 +319,13 @@ void EdgeSelector::rank_locked(SysTime now) {
 
 std::vector<std::string> EdgeSelector::candidates(const base::ContextPtr& ctx, const Probe& probe) {
   std::unique_lock lock(mu_);
-  SysTime now;
+  Now now;
   for (;;) {
-    now = clock_.now();
-    bool urgent = is_set(last_batch_) && needs_expansion_locked(now) &&
-                  now - last_batch_ >= kUrgentGap && rounds_ < kMaxRounds;
-    if (now < expires_ && !urgent) {
-      rank_locked(now);
+    now = this->now();
+    bool urgent = last_batch_ && needs_expansion_locked(now.steady) &&
+                  now.steady - *last_batch_ >= kUrgentGap && rounds_ < kMaxRounds;
+    if (expires_ && now.steady < *expires_ && !urgent) {
+      rank_locked(now.steady);
       return ranked_;
     }
     if (!round_running_) break;
@@ -334,12 +335,12 @@ std::vector<std::string> EdgeSelector::candidates(const base::ContextPtr& ctx, c
     }
   }
   round_running_ = true;
-  if (now - window_started_ >= kWindow) {
-    window_started_ = now;
+  if (!window_started_ || now.steady - *window_started_ >= kWindow) {
+    window_started_ = now.steady;
     rounds_ = 0;
   }
   ++rounds_;
-  last_batch_ = now;
+  last_batch_ = now.steady;
   std::vector<std::string> batch = next_batch_locked(now);
   lock.unlock();
 
@@ -378,34 +379,34 @@ std::vector<std::string> EdgeSelector::candidates(const base::ContextPtr& ctx, c
   for (auto& t : threads) t.join();
 
   lock.lock();
-  now = clock_.now();
+  now = this->now();
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!outcomes[i].failed) continue;
     const auto& address = batch[i];
     auto removed = std::erase_if(history_, [&](const auto& e) { return e.address == address; });
-    if (removed > 0 || probe_rates_.contains(address)) history_saved_ = SysTime{};
+    if (removed > 0 || probe_rates_.contains(address)) history_saved_.reset();
   }
   auto stale = [&](const std::string& address) {
     auto m = measured_at_.find(address);
-    bool old = m == measured_at_.end() || now - m->second >= kWindow;
+    bool old = m == measured_at_.end() || now.steady - m->second >= kWindow;
     return old || std::find(batch.begin(), batch.end(), address) != batch.end();
   };
   std::erase_if(probe_rates_, [&](const auto& kv) { return stale(kv.first); });
   std::erase_if(measured_at_, [&](const auto& kv) {
-    return now - kv.second >= kWindow ||
+    return now.steady - kv.second >= kWindow ||
            std::find(batch.begin(), batch.end(), kv.first) != batch.end();
   });
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!outcomes[i].ok || outcomes[i].elapsed.count() <= 0) continue;
     probe_rates_[batch[i]] = kProbeBytes / seconds(outcomes[i].elapsed);
-    measured_at_[batch[i]] = now;
+    measured_at_[batch[i]] = now.steady;
   }
   ranked_.clear();
   for (const auto& [address, _] : probe_rates_) ranked_.push_back(address);  // byte order
-  rank_locked(now);
+  rank_locked(now.steady);
   if (ranked_.size() > kRankedMax) ranked_.resize(kRankedMax);
   save_history_locked(now);
-  expires_ = window_started_ + kWindow;
+  expires_ = *window_started_ + kWindow;
   round_running_ = false;
   round_end_.notify_all();
   return ranked_;
@@ -415,24 +416,24 @@ void EdgeSelector::observe(const std::string& address, std::uint64_t bytes,
                            std::chrono::nanoseconds duration) {
   if (duration < kObserveMinTime || bytes < kObserveMinBytes) return;
   std::lock_guard lock(mu_);
-  SysTime now = clock_.now();
+  Now now = this->now();
   double rate = static_cast<double>(bytes) / seconds(duration);
   Quality& q = quality_[address];
-  if (q.rate > 0 && now - q.observed < kLiveRateAge) rate = q.rate / 2 + rate / 2;
+  if (q.rate > 0 && now.steady - q.observed < kLiveRateAge) rate = q.rate / 2 + rate / 2;
   q.rate = rate;
-  q.observed = now;
-  if (rate < kSlowRate) degraded_at_ = now;
-  rank_locked(now);
+  q.observed = now.steady;
+  if (rate < kSlowRate) degraded_at_ = now.steady;
+  rank_locked(now.steady);
   save_history_locked(now);
 }
 
 void EdgeSelector::penalize(const std::string& address) {
   std::lock_guard lock(mu_);
-  SysTime now = clock_.now();
-  quality_[address].blocked_until = now + kPenalty;
-  degraded_at_ = now;
+  Now now = this->now();
+  quality_[address].blocked_until = now.steady + kPenalty;
+  degraded_at_ = now.steady;
   auto removed = std::erase_if(history_, [&](const auto& e) { return e.address == address; });
-  if (removed > 0 || probe_rates_.contains(address)) history_saved_ = SysTime{};
+  if (removed > 0 || probe_rates_.contains(address)) history_saved_.reset();
   save_history_locked(now);
   auto it = std::find(ranked_.begin(), ranked_.end(), address);
   if (it != ranked_.end()) {

@@ -72,19 +72,32 @@ class EdgeSelector {
   EdgeSelector(installedge::Policy policy, std::string history_path, const base::Clock& clock);
 
  private:
+  using Steady = base::SteadyPoint;
+  // Durations are measured on the steady clock, so that setting the wall
+  // clock neither keeps nor ends a penalty or a window; the wall time is
+  // only for the history file's stamps.
+  struct Now {
+    base::SysTime wall;
+    Steady steady;
+    // The wall time at which steady time `t` was.
+    base::SysTime wall_of(Steady t) const {
+      return wall - std::chrono::duration_cast<std::chrono::nanoseconds>(steady - t);
+    }
+  };
   struct Quality {
     double rate = 0;
-    base::SysTime observed{};
-    base::SysTime blocked_until{};
+    Steady observed{};  // set while rate > 0
+    std::optional<Steady> blocked_until;
   };
 
-  double effective_rate_locked(const std::string& address, base::SysTime now) const;
-  bool blocked_locked(const std::string& address, base::SysTime now) const;
+  Now now() const { return {clock_.now(), clock_.steady()}; }
+  double effective_rate_locked(const std::string& address, Steady now) const;
+  bool blocked_locked(const std::string& address, Steady now) const;
   bool fresh_history(const HistoryEntry& e, base::SysTime now) const;
-  std::vector<std::string> next_batch_locked(base::SysTime now);
-  bool needs_expansion_locked(base::SysTime now) const;
-  void rank_locked(base::SysTime now);
-  void save_history_locked(base::SysTime now);
+  std::vector<std::string> next_batch_locked(const Now& now);
+  bool needs_expansion_locked(Steady now) const;
+  void rank_locked(Steady now);
+  void save_history_locked(const Now& now);
   void load_history(base::SysTime now);
 
   const installedge::Policy policy_;
@@ -94,21 +107,21 @@ class EdgeSelector {
 
   mutable std::mutex mu_;
   std::condition_variable round_end_;
-  bool round_running_ = false;                        // guarded by mu_ ("ready")
-  std::vector<HistoryEntry> history_;                 // guarded by mu_
-  base::SysTime history_saved_{};                     // guarded by mu_
-  std::size_t address_cursor_ = 0;                    // guarded by mu_
-  std::size_t prefix_cursor_ = 0;                     // guarded by mu_
-  std::map<std::string, base::SysTime> recent_;       // guarded by mu_
-  std::map<std::string, base::SysTime> measured_at_;  // guarded by mu_
-  base::SysTime last_batch_{};                        // guarded by mu_
-  base::SysTime window_started_{};                    // guarded by mu_
-  base::SysTime degraded_at_{};                       // guarded by mu_
-  int rounds_ = 0;                                    // guarded by mu_
-  std::vector<std::string> ranked_;                   // guarded by mu_
-  base::SysTime expires_{};                           // guarded by mu_
-  std::map<std::string, Quality> quality_;            // guarded by mu_
-  std::map<std::string, double> probe_rates_;         // guarded by mu_
+  bool round_running_ = false;                 // guarded by mu_ ("ready")
+  std::vector<HistoryEntry> history_;          // guarded by mu_
+  std::optional<Steady> history_saved_;        // guarded by mu_
+  std::size_t address_cursor_ = 0;             // guarded by mu_
+  std::size_t prefix_cursor_ = 0;              // guarded by mu_
+  std::map<std::string, Steady> recent_;       // guarded by mu_
+  std::map<std::string, Steady> measured_at_;  // guarded by mu_
+  std::optional<Steady> last_batch_;           // guarded by mu_
+  std::optional<Steady> window_started_;       // guarded by mu_
+  std::optional<Steady> degraded_at_;          // guarded by mu_
+  int rounds_ = 0;                             // guarded by mu_
+  std::vector<std::string> ranked_;            // guarded by mu_
+  std::optional<Steady> expires_;              // guarded by mu_
+  std::map<std::string, Quality> quality_;     // guarded by mu_
+  std::map<std::string, double> probe_rates_;  // guarded by mu_
 };
 
 }  // namespace tavrin::installproxy

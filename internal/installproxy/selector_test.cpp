@@ -147,6 +147,34 @@ TEST_F(Selector, PenaltyBlocksRanksLastAndLeavesTheHistory) {
   EXPECT_FALSE(s->blocked("1.0.0.2"));
 }
 
+// The ranking's window, the next round and penalties run on the steady
+// clock: a step of the wall clock, back or forward, moves none of them.
+TEST_F(Selector, WallClockStepsMoveNoneOfItsTimes) {
+  times_ = {{"", 100ms}, {"1.0.0.1", 50ms}};
+  for (auto step : {-1h, 1h}) {
+    SCOPED_TRACE(step.count());
+    auto s = EdgeSelector::create(std::nullopt, numbered(1), kHost, clock_,
+                                  dir_ + "/" + std::to_string(step.count()));
+    s->candidates(nullptr, probe());
+    EXPECT_EQ(take_probed().size(), 2u);
+    clock_.set(clock_.now() + step);
+    s->candidates(nullptr, probe());
+    EXPECT_TRUE(take_probed().empty());  // the window holds
+    clock_.advance(5min);
+    s->candidates(nullptr, probe());
+    EXPECT_EQ(take_probed().size(), 2u);  // and ends on time
+
+    s->penalize("1.0.0.1");
+    clock_.set(clock_.now() + step);
+    EXPECT_TRUE(s->blocked("1.0.0.1"));
+    clock_.advance(31s);
+    EXPECT_FALSE(s->blocked("1.0.0.1"));
+    s->observe("1.0.0.1", 5u << 20, 10s);
+    clock_.set(clock_.now() + step);
+    EXPECT_DOUBLE_EQ(s->effective_rate("1.0.0.1"), 512 * 1024);  // the live rate, still fresh
+  }
+}
+
 TEST_F(Selector, LiveRatesAverageWhileFresh) {
   auto s = make(numbered(1));
   s->observe("1.0.0.1", 5u << 20, 10s);  // 512 KiB/s

@@ -239,7 +239,7 @@ class Tunnel : public ByteConn, public std::enable_shared_from_this<Tunnel> {
     }
     std::lock_guard read_lock(read_mu_);
     if (first_data_) {
-      auto span = clock_.now() - *first_data_;
+      auto span = clock_.steady() - *first_data_;
       if (on_throughput_) on_throughput_(received_bytes_, span);
       if (!quality_failed_ && span >= kCloseWindow &&
           static_cast<double>(received_bytes_) / std::chrono::duration<double>(span).count() <
@@ -409,7 +409,7 @@ class Tunnel : public ByteConn, public std::enable_shared_from_this<Tunnel> {
   }
 
   void count_data(std::size_t n) {
-    auto now = clock_.now();
+    auto now = clock_.steady();
     if (!first_data_) first_data_ = now;
     last_data_ = now;
     received_bytes_ += n;
@@ -457,7 +457,9 @@ class Tunnel : public ByteConn, public std::enable_shared_from_this<Tunnel> {
   std::mutex read_mu_;  // readMu: one reader; guards the counters below
   std::string read_buffer_;
   std::size_t read_offset_ = 0;
-  std::optional<base::SysTime> first_data_, last_data_, last_report_;
+  // Steady time: a throughput span never stretches or shrinks when the
+  // wall clock is set.
+  std::optional<base::SteadyPoint> first_data_, last_data_, last_report_;
   std::uint64_t received_bytes_ = 0;
   bool quality_failed_ = false;
 
