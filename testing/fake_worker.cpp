@@ -53,6 +53,7 @@ struct FakeWorker::Impl {
   bool stopping = false;                       // guarded by mu
   int reject_status = 0;                       // guarded by mu
   NoAnswer no_answer = NoAnswer::kNone;        // guarded by mu
+  std::size_t withhold_left = 0;               // guarded by mu
   std::string reject_body;                     // guarded by mu
   std::map<std::string, std::string> targets;  // guarded by mu
   Script script;                               // guarded by mu
@@ -130,7 +131,8 @@ struct FakeWorker::Impl {
     NoAnswer withheld;
     {
       std::lock_guard lock(mu);
-      withheld = no_answer;
+      withheld = withhold_left > 0 ? no_answer : NoAnswer::kNone;
+      if (withheld != NoAnswer::kNone && withhold_left != SIZE_MAX) --withhold_left;
       status = reject_status;
       body = reject_body;
       auto it = targets.find(t.target_host + ":" + t.target_port);
@@ -298,7 +300,8 @@ struct FakeWorker::Impl {
     }
     void close_and_drop(int code) override {
       // A server's close frame: FIN and opcode 8, unmasked, the code.
-      const char frame[] = {'\x88', 2, static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+      const char frame[] = {'\x88', 2, static_cast<char>(code >> 8),
+                            static_cast<char>(code & 0xff)};
       boost::system::error_code ec;
       asio::write(ws_.next_layer(), asio::buffer(frame, sizeof frame), ec);
       beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
@@ -360,9 +363,10 @@ void FakeWorker::reject_tunnels(int status, std::string body) {
   impl_->reject_body = std::move(body);
 }
 
-void FakeWorker::withhold_answers(NoAnswer how) {
+void FakeWorker::withhold_answers(NoAnswer how, std::size_t count) {
   std::lock_guard lock(impl_->mu);
   impl_->no_answer = how;
+  impl_->withhold_left = count;
 }
 
 void FakeWorker::map_target(std::string target, std::string address) {

@@ -19,6 +19,7 @@
 // once their session's calls fail.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,9 +93,11 @@ class FakeWorker {
   // Tunnel handshakes are refused with `status` and `body` (0: accepted).
   void reject_tunnels(int status, std::string body = "");
   // What a tunnel handshake gets instead of any answer: the connection
-  // closed once the request is read, or silence until stop().
+  // closed once the request is read, or silence until stop(). With a
+  // count, only that many of the next handshakes; the later ones are
+  // answered.
   enum class NoAnswer { kNone, kDrop, kSilence };
-  void withhold_answers(NoAnswer how);
+  void withhold_answers(NoAnswer how, std::size_t count = SIZE_MAX);
   // Tunnels to `target` ("host:port") are relayed to `address` (a loopback
   // "ip:port").
   void map_target(std::string target, std::string address);

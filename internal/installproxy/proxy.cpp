@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -63,9 +65,13 @@ class Connection {
   Outcome serve_connect(const head::Request& req);
   Outcome serve_plain(head::RequestParser& p);
   // The target checked and its tunnel dialled; on failure the client has
-  // had its 403 or 502 and the result is null.
+  // had its 403 or 502 (unless it left meanwhile) and the result is null.
   std::unique_ptr<ByteConn> open_tunnel(std::string_view target, std::string_view scheme,
                                         std::string& host, std::uint16_t& port);
+  // Dials while watching the client: when it closes its connection the dial
+  // is cancelled and `gone` set.
+  base::Result<std::unique_ptr<ByteConn>> dial_while_present(const std::string& host,
+                                                             std::uint16_t port, bool& gone);
   void bridge(ByteConn& tunnel);
   bool send(std::string_view data) {
     return bool(base::netio::write_all(conn(std::nullopt), data));
@@ -219,7 +225,12 @@ std::unique_ptr<ByteConn> Connection::open_tunnel(std::string_view target, std::
     return nullptr;
   }
   std::tie(host, port) = *parsed;
-  auto tunnel = server_->dialer->Dial(ctx_, host, port);
+  bool gone = false;
+  auto tunnel = dial_while_present(host, port, gone);
+  if (gone) {
+    if (tunnel) (*tunnel)->Close();
+    return nullptr;
+  }
   if (!tunnel) {
     server_->log(base::Level::kWarn, " connection failed",
                  {{"host", host}, {"port", static_cast<int>(port)}, {"error", tunnel.error()}});
@@ -227,6 +238,37 @@ std::unique_ptr<ByteConn> Connection::open_tunnel(std::string_view target, std::
     return nullptr;
   }
   return std::move(*tunnel);
+}
+
+base::Result<std::unique_ptr<ByteConn>> Connection::dial_while_present(const std::string& host,
+                                                                       std::uint16_t port,
+                                                                       bool& gone) {
+  // The tunnel lives as long as this context, so only the client's end
+  // cancels it; the watch ends with the dial.
+  auto dial = base::Context::with_cancel(ctx_);
+  auto dialled = base::Context::with_cancel(base::Context::background());
+  std::atomic<bool> client_gone{false};
+  std::thread watch([&] {
+    // The end of the client's stream (or of its sending half: a bridge has
+    // no half-close) is the client's leaving; bytes it sends meanwhile
+    // stay unread for the bridge or the request body.
+    pollfd fds[2] = {{fd_.get(), POLLRDHUP, 0}, {dialled->fd(), POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) return;
+      if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        client_gone = true;
+        dial->cancel();
+      }
+      if (fds[0].revents != 0) return;
+    }
+  });
+  auto tunnel = server_->dialer->Dial(dial, host, port);
+  dialled->cancel();
+  watch.join();
+  gone = client_gone;
+  return tunnel;
 }
 
 Connection::Outcome Connection::serve_connect(const head::Request& req) {

@@ -11,9 +11,11 @@
 //
 // Threads: RunWithReady blocks its caller; the proxy accepts on a thread of
 // its own and serves each client connection on one more (a CONNECT adds a
-// copying thread). Everything those threads use is owned by the running
-// server and lives until its last connection ends, so CONNECT bridges may
-// outlive RunWithReady.
+// copying thread). While a tunnel is dialled, one more thread watches the
+// client: when the client closes its connection the dial is cancelled, and
+// a cancelled dial counts against no edge. Everything those threads use is
+// owned by the running server and lives until its last connection ends, so
+// CONNECT bridges may outlive RunWithReady.
 
 #include <cstdint>
 #include <functional>

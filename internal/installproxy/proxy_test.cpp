@@ -55,10 +55,11 @@ class InstallNet : public ::testing::Test {
 
   DialerOptions seams() { return {w_.network.get(), &clock_, w_.dir + "/history"}; }
 
-  // Starts the proxy and waits for its address.
-  void start(const Config& config) {
+  // Starts the proxy (with `tunnels` in place of its own dialer, when
+  // given) and waits for its address.
+  void start(const Config& config, std::shared_ptr<TunnelDialer> tunnels = nullptr) {
     started_ = true;
-    RunOptions options{seams(), nullptr, [this] {
+    RunOptions options{seams(), std::move(tunnels), [this] {
                          std::lock_guard lock(mu_);
                          gone_ = true;
                          cv_.notify_all();
@@ -122,11 +123,11 @@ class InstallNet : public ::testing::Test {
   ::testing::AssertionResult wait_logged(const std::string& part) {
     return testing::eventually("a log line with " + part, [&] { return logged(part); });
   }
-  bool logged(const std::string& part) {
-    for (const auto& l : log_lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
+  bool logged(const std::string& part) { return count_logged(part) > 0; }
+  std::size_t count_logged(const std::string& part) {
+    std::size_t n = 0;
+    for (const auto& l : log_lines()) n += l.find(part) != std::string::npos;
+    return n;
   }
 
   WorkerFixture w_;
@@ -320,6 +321,47 @@ TEST_F(InstallNet, UnreachableWorkerAnswers502AndLogsTheCause) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\ninstall tunnel unavailable\n")) << answer;
   EXPECT_TRUE(logged("install tunnel connection failed")) << ::testing::PrintToString(log_lines());
   EXPECT_TRUE(logged("connection refused"));
+}
+
+// A client that gives up while its tunnel is being dialled ends the dial:
+// no tunnel is opened for it afterwards, and the edge whose handshake was
+// cut short carries no penalty.
+TEST_F(InstallNet, ClientThatGoesEndsItsDial) {
+  auto config =
+      WorkerFixture::config(R"("edgeAddresses":["8.8.8.8"])", R"("timeouts":{"dial":"8s"})");
+  auto dialer = std::make_shared<WebSocketDialer>(kToken, config, seams());
+  dialer->set_logger(&logger_);
+  start(config, dialer);
+  const std::string auth =
+      "Proxy-Authorization: Basic " + base::base64_encode("job:" + kSecret) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"CONNECT", "CONNECT o.test:443 HTTP/1.1\r\n" + auth + "\r\n"},
+      {"plain", "GET http://o.test/a HTTP/1.1\r\n" + auth + "\r\n"},
+  };
+  std::size_t tunnels = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t ended = count_logged("worker tunnel dial failed");
+    w_.worker->withhold_answers(testing::FakeWorker::NoAnswer::kSilence, 1);
+    auto fd = base::netio::dial_tcp(address_, Context::background(), 5s);
+    ASSERT_TRUE(fd) << fd.error().message();
+    base::netio::Conn conn{fd->get(), "proxy", base::netio::deadline_after(10s)};
+    ASSERT_TRUE(base::netio::write_all(conn, c.request));
+    ASSERT_TRUE(w_.worker->wait_for_tunnels(++tunnels, 10s));  // the handshake is held
+    fd->reset();
+    EXPECT_TRUE(testing::eventually("the dial's end", [&] {
+      return count_logged("worker tunnel dial failed") > ended || logged("worker tunnel connected");
+    }));
+    EXPECT_FALSE(logged("worker tunnel connected")) << ::testing::PrintToString(log_lines());
+    EXPECT_EQ(w_.worker->tunnels().size(), tunnels);
+    EXPECT_FALSE(dialer->edges()->blocked("8.8.8.8"));
+    EXPECT_FALSE(dialer->edges()->blocked(""));
+  }
+  EXPECT_FALSE(logged("install edge connection failed")) << ::testing::PrintToString(log_lines());
 }
 
 TEST_F(InstallNet, ListenFailureAndShutdownWithABridgeOpen) {

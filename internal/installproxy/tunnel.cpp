@@ -210,6 +210,8 @@ struct WebSocketDialer::Impl {
         return a;
       }
       if (a.status == 401 || a.status == 403) return a;
+      // A dial that its caller gave up tells nothing about the edge.
+      if (ctx->done() && ctx->err().is(base::ErrorKind::kCancelled)) return a;
       edges->penalize(edge);
       log(base::Level::kWarn, "install edge connection failed",
           {{"edgeAddress", edge}, {"dnsFallback", edge.empty()}, {"error", a.error.message()}});
