@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -16,9 +17,13 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/process.h"
+#include "internal/installproxy/proxy.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
+#include "testing/install_worker_fixture.h"
+#include "testing/scoped_env.h"
 #include "testing/served_file.h"
 #include "testing/temp_home.h"
 #include "testing/test_ca.h"
@@ -59,7 +64,7 @@ class DownloadCli : public ::testing::Test {
   void SetUp() override {
     dir_ = home_.root() + "/work";
     fs::create_directories(dir_);
-    auto ca = tavrin::testing::TestCa::create(dir_);
+    auto ca = tavrin::testing::TestCa::create(dir_, {"files.test"});
     ASSERT_TRUE(ca.has_value()) << ca.error().message();
     ca_ = *ca;
     auto s = HttpServer::start({true, ca_.cert_file, ca_.key_file});
@@ -269,6 +274,70 @@ TEST_F(DownloadCli, InstallProxyCarriesTheRequestUnlessDirect) {
   RunOutput direct = run({"--direct", "--url", server_->url("/file"), "--output", dest_}, env);
   ASSERT_EQ(direct.status.code, 0) << direct.err;
   EXPECT_EQ(proxy->requests().size(), 3u);
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+// Through the install proxy a CONNECT may take the proxy's dial budget to
+// be answered: here the worker holds the handshake of the first edge the
+// proxy tries, and the proxy answers once the next one opens. Only the TLS
+// handshake behind the answer is held to the handshake limit (shortened
+// for the test), so the first attempt gets the file.
+TEST_F(DownloadCli, ProxiedAttemptWaitsOutTheProxysDial) {
+  namespace ts = tavrin::installproxy::testsupport;
+  ts::WorkerFixture w;
+  tavrin::testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", w.ca.ca_file);
+  w.worker->map_target("files.test:443", "127.0.0.1:" + std::to_string(server_->port()));
+  w.worker->withhold_answers(tavrin::testing::FakeWorker::NoAnswer::kSilence, 1);
+  server_->route("GET", "/f", ServedFile("proxied bytes", "\"1\"").handler());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string address;
+  bool gone = false;
+  tavrin::installproxy::RunOptions options;
+  options.dialer = {w.network.get(), nullptr, w.dir + "/edges"};
+  options.on_gone = [&] {
+    std::lock_guard lock(mu);
+    gone = true;
+    cv.notify_all();
+  };
+  auto config =
+      ts::WorkerFixture::config(R"("edgeAddresses":["8.8.8.8"])", R"("timeouts":{"dial":"8s"})");
+  auto stop = Context::with_cancel(Context::background());
+  tavrin::base::Logger quiet;
+  std::thread proxy([&] {
+    auto r = tavrin::installproxy::RunWithReady(
+        stop, ts::kToken, ts::kSecret, &quiet,
+        [&](const std::string& a) {
+          std::lock_guard lock(mu);
+          address = a;
+          cv.notify_all();
+        },
+        config, options);
+    EXPECT_TRUE(r) << r.error().message();
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !address.empty(); }));
+  }
+
+  RunOutput r = run({"--url", "https://files.test/f", "--output", dest_},
+                    {{"TAVRIN_PROXY_URL", "http://job:" + ts::kSecret + "@" + address},
+                     {"TAVRIN_DOWNLOAD_HANDSHAKE_TIMEOUT", "1s"}});
+  stop->cancel();
+  proxy.join();
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return gone; }));
+  }
+
+  ASSERT_EQ(r.status.code, 0) << r.err << r.out;
+  EXPECT_EQ(tavrin::testing::slurp(dest_), "proxied bytes");
+  std::vector<std::string> msgs;
+  for (const auto& l : log_lines(r.out)) msgs.push_back(l["msg"]);
+  EXPECT_EQ(msgs, (std::vector<std::string>{"download attempt", "download completed"})) << r.out;
+  EXPECT_EQ(w.worker->tunnels().size(), 2u);  // the held one and the one that carried the file
   EXPECT_EQ(server_->requests().size(), 1u);
 }
 

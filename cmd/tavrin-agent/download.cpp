@@ -34,6 +34,22 @@ constexpr const char* kErrRedirect = "invalid download redirect";
 // A redirect is followed while fewer than this many requests were made.
 constexpr int kMaxRequests = 5;
 
+constexpr std::chrono::seconds kHandshakeLimit{10};
+// The install proxy answers a CONNECT once its worker tunnel is open, which
+// may take the whole dial budget the install job gives it.
+constexpr std::chrono::seconds kProxyDialBudget{30};
+
+// The TLS handshake limit. TAVRIN_DOWNLOAD_HANDSHAKE_TIMEOUT may shorten it
+// (tests); a longer or unreadable value leaves it as it is.
+std::chrono::milliseconds handshake_limit() {
+  const char* value = std::getenv("TAVRIN_DOWNLOAD_HANDSHAKE_TIMEOUT");
+  if (!value || !*value) return kHandshakeLimit;
+  auto d = base::parse_duration(value);
+  if (!d || *d <= base::Duration::zero() || *d > kHandshakeLimit) return kHandshakeLimit;
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*d),
+                  std::chrono::milliseconds(1));
+}
+
 base::Result<http::HeaderList> parse_headers(const std::vector<std::string>& given) {
   http::HeaderList out;
   for (const auto& text : given) {
@@ -88,16 +104,18 @@ base::Result<void> download(const Args& args) {
   client.proxy = http::ProxyMode::kNone;
   client.fresh_connection = true;
   client.header_timeout = std::chrono::seconds(20);
-  // curl's connect phase runs to the end of the TLS handshake (through the
-  // proxy's CONNECT when there is one), so this bounds the handshake: a
-  // server that accepts and never speaks TLS costs one attempt 10 s.
-  client.connect_timeout = std::chrono::seconds(10);
+  // curl's connect phase runs to the end of the TLS handshake, so this
+  // bounds the handshake: a server that accepts and never speaks TLS costs
+  // one attempt 10 s. Through the install proxy the phase also waits for
+  // the CONNECT answer, which gets the proxy's dial budget on top.
+  client.connect_timeout = handshake_limit();
   if (!direct) {
     auto proxy = install_proxy();
     if (!proxy) return base::error(proxy.error());
     if (!proxy->empty()) {
       client.proxy = http::ProxyMode::kExplicit;
       client.proxy_url = *proxy;
+      client.connect_timeout += kProxyDialBudget;
     }
   }
   client.max_redirects = kMaxRequests;  // the policy below refuses first
