@@ -1,6 +1,7 @@
 #include "desktop/agent_environment/api_reachability.h"
 
 #include "desktop/daemon_client/agent_program.h"
+#include "desktop/daemon_client/child_exchange.h"
 #include "desktop/desktop_base/child_process.h"
 #include "desktop/desktop_base/failure_text.h"
 #include "desktop/desktop_shell/diagnostics.h"
@@ -55,18 +56,16 @@ base::Result<json> api_reachability_check(App& app, const json& request) {
     return failed(app, "helper_start", "无法启动 API 网络检测组件", text, text);
   }
   desktop_base::ChildCleanup cleanup(std::move(*started));
-  {
-    base::UniqueFd in = std::move(cleanup.child().stdin_pipe());
-    if (!in.valid()) return base::error("网络检测输入不可用");
-    const std::string body = request.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (auto w = base::write_all(in.get(), body); !w)
-      return base::error("发送网络检测请求失败：" + w.error().message());
-  }
-  auto waited = desktop_base::wait_child_output_timeout(cleanup.release(), kReachabilitySeconds);
+  if (!cleanup.child().stdin_pipe().valid()) return base::error("网络检测输入不可用");
+  auto waited = dc::exchange_child_output_timeout(
+      cleanup.release(), request.dump(-1, ' ', false, json::error_handler_t::replace),
+      kReachabilitySeconds);
   if (!waited) {
     std::string text = "网络检测失败：" + waited.error().message();
     return failed(app, "helper_wait", "API 网络检测组件未能完成", text, text);
   }
+  if (waited->input_error)
+    return base::error("发送网络检测请求失败：" + waited->input_error->message());
   if (!waited->status.success()) {
     const std::string detail =
         desktop_base::compact_error_detail(desktop_base::combined_detail(waited->out, waited->err));

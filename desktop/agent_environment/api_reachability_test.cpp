@@ -12,6 +12,7 @@
 #include "testing/desktop/temp_app.h"
 #include "testing/fake_agent/fake_agent.h"
 #include "testing/http_server.h"
+#include "testing/stand_in.h"
 
 namespace tavrin::agent_environment {
 namespace {
@@ -70,6 +71,21 @@ TEST_F(Reachability, SessionProxySettingsAreRefusedBeforeAnyChild) {
   EXPECT_EQ(fake.calls()[0]["argv"], json::array({fake.path().string(), "check-api"}));
   EXPECT_EQ(fake.calls()[0]["stdin"], R"({"proxyUrl":7})");
   EXPECT_EQ(fake.calls()[0]["sid"], fake.calls()[0]["pid"]);
+}
+
+TEST_F(Reachability, ProcessLeftHoldingTheRequestDoesNotHoldTheAnswer) {
+  // The child answers at once; what it leaves behind keeps its stdin open
+  // and never reads a request that is more than a pipe holds.
+  testing::StandIn child(t_.root() / "tavrin-agent",
+                         "exec 3<&0; sleep 60 <&3 3<&- >/dev/null 2>&1 &\n"
+                         "exec 0<&- 3<&-; printf '{\"status\":200}'");
+  auto got = testing::returned(
+      [&] {
+        return api_reachability_check(t_.app(), {{"url", std::string(300 * 1024, 'u')}});
+      },
+      [&] { child.end(); });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)["status"], 200);
 }
 
 TEST_F(Reachability, FailuresAndTheirDiagnostics) {

@@ -5,6 +5,7 @@
 
 #include "desktop/agent_management/snapshot_store.h"
 #include "desktop/daemon_client/agent_program.h"
+#include "desktop/daemon_client/child_exchange.h"
 #include "desktop/desktop_base/failure_text.h"
 #include "desktop/desktop_shell/app_config.h"
 #include "desktop/desktop_shell/host_info.h"
@@ -158,20 +159,18 @@ base::Result<desktop_base::ChildOutput> profile_command_output_with_timeout(
     return base::error("启动 Agent 运行组件失败：" + started.error().message() + "; " + context);
   }
   desktop_base::ChildCleanup cleanup(std::move(*started));
-  {
-    base::UniqueFd in = std::move(cleanup.child().stdin_pipe());
-    if (!in.valid()) return base::error(std::string(kProfileInputUnavailable) + "; " + context);
-    auto sent = base::write_all(in.get(), document);
-    if (sent) sent = base::write_all(in.get(), "\n");
-    if (!sent) {
-      return base::error("发送 Agent 配置失败：" + sent.error().message() + "; " + context);
-    }
-  }  // closed here: the child reads end of file after the line feed
-  auto waited = desktop_base::wait_child_output_timeout(cleanup.release(), seconds);
+  if (!cleanup.child().stdin_pipe().valid())
+    return base::error(std::string(kProfileInputUnavailable) + "; " + context);
+  // The child reads end of file after the line feed.
+  auto waited = daemon_client::exchange_child_output_timeout(
+      cleanup.release(), std::string(document) + "\n", seconds);
   if (!waited) {
     return base::error("等待 Agent 运行组件失败：" + waited.error().message() + "; " + context);
   }
-  return waited;
+  if (waited->input_error) {
+    return base::error("发送 Agent 配置失败：" + waited->input_error->message() + "; " + context);
+  }
+  return std::move(static_cast<desktop_base::ChildOutput&>(*waited));
 }
 
 }  // namespace tavrin::agent_management

@@ -131,8 +131,8 @@ std::string profile_run_context(const base::SpawnOptions& command);
 std::size_t path_entry_count();
 
 // Starts `command` in a session of its own with both output streams
-// captured, writes `document` and one line feed to its standard input,
-// closes it, and waits `seconds` from then (daemon_client's bounded wait).
+// captured, writes `document` and one line feed to its standard input and
+// closes it, all within `seconds` (daemon_client's bounded exchange).
 // The output is answered whatever the exit status: the caller judges it.
 // Failures, each ending "; <run context>": "启动 Agent 运行组件失败：<cause>",
 // kProfileInputUnavailable, "发送 Agent 配置失败：<cause>" (the child was

@@ -9,6 +9,7 @@
 #include "testing/desktop/fake_agent_fixture.h"
 #include "desktop/desktop_shell/app_config.h"
 #include "testing/scoped_env.h"
+#include "testing/stand_in.h"
 
 namespace tavrin::agent_management {
 namespace {
@@ -316,6 +317,22 @@ TEST_F(ProfileChildren, ProfileRunFailuresEndWithTheRunContext) {
   EXPECT_TRUE(not_started.error().message().starts_with("启动 Agent 运行组件失败："))
       << not_started.error().message();
   EXPECT_TRUE(not_started.error().message().ends_with("pathEntries=3"));
+}
+
+TEST_F(ProfileChildren, ProfileRunToAChildThatNeverReadsEndsAtItsLimit) {
+  // The document is more than a pipe holds.
+  testing::StandIn child(t_.root() / "stand-in", "exec sleep 60");
+  base::SpawnOptions command;
+  command.argv = {child.path().string()};
+  command.in = base::Stdio::pipe();
+  auto out = testing::returned(
+      [&] {
+        return profile_command_output_with_timeout(command, std::string(300 * 1024, 'd'), 1);
+      },
+      [&] { child.end(); });
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message().starts_with("等待 Agent 运行组件失败：Agent probe timed out"))
+      << out.error().message();
 }
 
 TEST(ProfileRunContext, PathEntriesCountEmptyPieces) {

@@ -1,9 +1,9 @@
 #include "desktop/daemon_client/config_request.h"
 
 #include "desktop/daemon_client/agent_program.h"
+#include "desktop/daemon_client/child_exchange.h"
 #include "desktop/desktop_base/child_process.h"
 #include "desktop/desktop_base/failure_text.h"
-#include "internal/base/files.h"
 
 namespace tavrin::daemon_client {
 
@@ -22,15 +22,13 @@ base::Result<json> config_helper_request(App& app, const json& request) {
   if (!started) return base::error("启动配置组件失败：" + started.error().message());
 
   desktop_base::ChildCleanup cleanup(std::move(*started));
-  {
-    base::UniqueFd in = std::move(cleanup.child().stdin_pipe());
-    if (!in.valid()) return base::error("配置组件输入不可用");
-    const std::string body = request.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (auto w = base::write_all(in.get(), body); !w)
-      return base::error("发送配置请求失败：" + w.error().message());
-  }
-  auto waited = desktop_base::wait_child_output_timeout(cleanup.release(), kConfigRequestSeconds);
+  if (!cleanup.child().stdin_pipe().valid()) return base::error("配置组件输入不可用");
+  auto waited = exchange_child_output_timeout(
+      cleanup.release(), request.dump(-1, ' ', false, json::error_handler_t::replace),
+      kConfigRequestSeconds);
   if (!waited) return base::error("配置组件异常：" + waited.error().message());
+  if (waited->input_error)
+    return base::error("发送配置请求失败：" + waited->input_error->message());
   if (!waited->status.success())
     return base::error(desktop_base::compact_error_detail(
         desktop_base::combined_detail(waited->out, waited->err)));

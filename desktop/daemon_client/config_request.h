@@ -6,6 +6,9 @@
 // drops the daemon readiness cache nor records a diagnostic; the calling
 // commands record their own. Blocking; any thread.
 
+#include <cstddef>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/desktop_shell/app.h"
@@ -21,6 +24,7 @@ inline constexpr std::uint64_t kConfigRequestSeconds = 30;
 // helper_executable's text, "启动配置组件失败：…", "配置组件输入不可用",
 // "发送配置请求失败：…", "配置组件异常：<wait error>", the compacted output
 // alone (status other than 0; possibly empty), "配置响应无效：<parse error>".
+// The 30 s cover the write of the request.
 base::Result<nlohmann::json> config_helper_request(App& app, const nlohmann::json& request);
 
 }  // namespace tavrin::daemon_client

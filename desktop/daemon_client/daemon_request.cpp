@@ -1,6 +1,7 @@
 #include "desktop/daemon_client/daemon_request.h"
 
 #include "desktop/daemon_client/agent_program.h"
+#include "desktop/daemon_client/child_exchange.h"
 #include "desktop/daemon_client/task_store.h"
 #include "desktop/desktop_base/child_process.h"
 #include "desktop/desktop_base/failure_text.h"
@@ -62,20 +63,21 @@ base::Result<DaemonResponse> call_once(App& app, const std::string& endpoint,
   if (!started) return base::error("后台任务客户端启动失败：" + started.error().message());
 
   desktop_base::ChildCleanup cleanup(std::move(*started));
+  std::optional<std::string> input;
   if (has_stdin) {
-    base::UniqueFd in = std::move(cleanup.child().stdin_pipe());
-    if (!in.valid()) return base::error("后台任务客户端输入不可用");
+    if (!cleanup.child().stdin_pipe().valid()) return base::error("后台任务客户端输入不可用");
     const json* body = &*payload;
     if (action == "state_put" && payload->is_object()) {
       if (auto it = payload->find("value"); it != payload->end()) body = &*it;
     }
-    if (auto w = base::write_all(in.get(), compact_json(*body)); !w)
-      return base::error("后台任务请求无效：" + w.error().message());
+    input = compact_json(*body);
   }
 
-  auto waited =
-      desktop_base::wait_child_output_timeout(cleanup.release(), task_action_timeout(action));
+  auto waited = exchange_child_output_timeout(cleanup.release(), std::move(input),
+                                              task_action_timeout(action));
   if (!waited) return base::error("后台任务客户端异常：" + waited.error().message());
+  if (waited->input_error)
+    return base::error("后台任务请求无效：" + waited->input_error->message());
   if (!waited->status.success()) {
     const std::string output = desktop_base::combined_detail(waited->out, waited->err);
     const std::string summary(desktop_base::failure_summary(output));

@@ -7,8 +7,9 @@
 //
 // A failure of any kind also drops the readiness cache of the endpoint and
 // records a "daemon-ipc" client diagnostic. Blocks the calling thread up to
-// the action's time limit; holds no lock meanwhile, so requests run
-// concurrently, each in a child of its own. Never retries.
+// the action's time limit, which the write of the payload counts against;
+// holds no lock meanwhile, so requests run concurrently, each in a child of
+// its own. Never retries.
 
 #include <cstdint>
 #include <optional>

@@ -21,6 +21,7 @@
 #include "testing/desktop/temp_app.h"
 #include "testing/eventually.h"
 #include "testing/fake_agent/fake_agent.h"
+#include "testing/stand_in.h"
 
 namespace tavrin::daemon_client {
 namespace {
@@ -300,6 +301,66 @@ TEST_F(DaemonRequest, ConfigRequests) {
       config_helper_request(t_.app(), request).error().message().starts_with("配置响应无效："));
   // A failed configuration request records nothing.
   EXPECT_TRUE(testing::diagnostic_events(t_).empty());
+}
+
+// Children that misbehave: requests stay within their time limit whatever
+// the child does with its input.
+class MisbehavingChild : public DaemonRequest {
+ protected:
+  // A stand-in in place of the fake tavrin-agent.
+  testing::StandIn& stand_in(const std::string& body) {
+    return stand_in_.emplace(fake_->path(), body);
+  }
+  base::Result<DaemonResponse> put(const std::string& value) {
+    return testing::returned(
+        [&] {
+          return task_daemon_call_raw(t_.app(), endpoint_, "state_put", std::nullopt,
+                                      json{{"key", "k"}, {"value", value}});
+        },
+        [&] { stand_in_->end(); });
+  }
+  base::Result<json> configure(const json& request) {
+    return testing::returned([&] { return config_helper_request(t_.app(), request); },
+                             [&] { stand_in_->end(); });
+  }
+
+  // More than a pipe holds, so that a child that does not read blocks the
+  // writer.
+  const std::string big_ = std::string(300 * 1024, 'v');
+  std::optional<testing::StandIn> stand_in_;
+};
+
+TEST_F(MisbehavingChild, ChildThatNeverReadsItsInputIsEndedAtTheTimeLimit) {
+  auto& child = stand_in("exec sleep 60");
+  auto r = put(big_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "后台任务客户端异常：Agent probe timed out");
+  ASSERT_EQ(child.pids().size(), 1u);
+  EXPECT_NE(::kill(child.pids()[0], 0), 0) << "the child must have been ended";
+}
+
+TEST_F(MisbehavingChild, GrandchildHoldingTheInputDoesNotHoldTheAnswer) {
+  // The child answers at once and leaves a process behind that keeps its
+  // stdin open and never reads it.
+  stand_in(
+      "exec 3<&0; sleep 60 <&3 3<&- >/dev/null 2>&1 &\n"
+      "exec 0<&- 3<&-; printf '{\"ok\":true}'");
+  auto r = put(big_);
+  EXPECT_TRUE(r) << r.error().message();
+  auto c = configure(json{{"agent", "codex"}, {"rawInput", big_}});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(*c, (json{{"ok", true}}));
+}
+
+TEST_F(MisbehavingChild, ChildThatAnswersBeforeReadingGetsItsWholeInput) {
+  // cat writes what it reads before it reads on: with the input written
+  // first and the output read only afterwards, both pipes fill and the
+  // exchange stalls.
+  stand_in("exec cat");
+  json request = {{"agent", "codex"}, {"rawInput", std::string(1 << 20, 'r')}};
+  auto c = configure(request);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(*c, request);
 }
 
 }  // namespace
