@@ -107,4 +107,8 @@ base::Result<ExchangeOutput> exchange_child_output_timeout(base::Child child,
   return out;
 }
 
+std::string answer_too_large(std::size_t keep) {
+  return "answer larger than " + std::to_string(keep) + " bytes";
+}
+
 }  // namespace tavrin::daemon_client

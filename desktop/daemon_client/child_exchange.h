@@ -40,4 +40,8 @@ base::Result<ExchangeOutput> exchange_child_output_timeout(
     base::Child child, std::optional<std::string> input, std::uint64_t seconds,
     std::size_t keep = desktop_base::kKeepAll);
 
+// "answer larger than <keep> bytes": the cause of refusing an output that
+// passed its cap.
+std::string answer_too_large(std::size_t keep);
+
 }  // namespace tavrin::daemon_client

@@ -25,13 +25,15 @@ base::Result<json> config_helper_request(App& app, const json& request) {
   if (!cleanup.child().stdin_pipe().valid()) return base::error("配置组件输入不可用");
   auto waited = exchange_child_output_timeout(
       cleanup.release(), request.dump(-1, ' ', false, json::error_handler_t::replace),
-      kConfigRequestSeconds);
+      kConfigRequestSeconds, kConfigOutputCap);
   if (!waited) return base::error("配置组件异常：" + waited.error().message());
   if (waited->input_error)
     return base::error("发送配置请求失败：" + waited->input_error->message());
   if (!waited->status.success())
     return base::error(desktop_base::compact_error_detail(
         desktop_base::combined_detail(waited->out, waited->err)));
+  if (waited->out_truncated)
+    return base::error("配置响应无效：" + answer_too_large(kConfigOutputCap));
   try {
     return json::parse(waited->out);
   } catch (const json::exception& e) {

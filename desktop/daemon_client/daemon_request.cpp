@@ -74,7 +74,7 @@ base::Result<DaemonResponse> call_once(App& app, const std::string& endpoint,
   }
 
   auto waited = exchange_child_output_timeout(cleanup.release(), std::move(input),
-                                              task_action_timeout(action));
+                                              task_action_timeout(action), kTaskOutputCap);
   if (!waited) return base::error("后台任务客户端异常：" + waited.error().message());
   if (waited->input_error)
     return base::error("后台任务请求无效：" + waited->input_error->message());
@@ -84,6 +84,8 @@ base::Result<DaemonResponse> call_once(App& app, const std::string& endpoint,
     const std::string compact = desktop_base::compact_error_detail(output);
     return base::error(compact.empty() ? summary : summary + ": " + compact);
   }
+  if (waited->out_truncated)
+    return base::error("后台任务响应无效：" + answer_too_large(kTaskOutputCap));
   auto answer = read_daemon_response(waited->out);
   if (!answer) {
     const std::string compact =

@@ -11,6 +11,7 @@
 // holds no lock meanwhile, so requests run concurrently, each in a child of
 // its own. Never retries.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@
 namespace tavrin::daemon_client {
 
 using desktop_shell::App;
+
+// What a request keeps of each output stream of its child: far above any
+// answer (lists are sized for 100,000 records); what comes after is
+// drained and dropped, and the answer is refused.
+inline constexpr std::size_t kTaskOutputCap = 64u << 20;
 
 // Seconds the desktop waits for the child of `action` (exact,
 // case-sensitive): 20 for cancel and session_stop, 70 for the routing
@@ -42,6 +48,7 @@ std::uint64_t task_action_timeout(std::string_view action);
 //   other than 0);
 //   "后台任务响应无效：<reader error>; output=<compacted>" or
 //   "; stdoutBytes=<n>" (stdout is no DaemonResponse);
+//   "后台任务响应无效：answer larger than <kTaskOutputCap> bytes";
 //   the answer's `error`, or "后台任务请求失败", when the answer's ok is
 //   false (even when the child exited 0).
 base::Result<DaemonResponse> task_daemon_call_raw(App& app, const std::string& endpoint,

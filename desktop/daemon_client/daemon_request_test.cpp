@@ -303,8 +303,8 @@ TEST_F(DaemonRequest, ConfigRequests) {
   EXPECT_TRUE(testing::diagnostic_events(t_).empty());
 }
 
-// Children that misbehave: requests stay within their time limit whatever
-// the child does with its input.
+// Children that misbehave: requests stay within their time limit and their
+// output cap whatever the child does with its input and output.
 class MisbehavingChild : public DaemonRequest {
  protected:
   // A stand-in in place of the fake tavrin-agent.
@@ -361,6 +361,19 @@ TEST_F(MisbehavingChild, ChildThatAnswersBeforeReadingGetsItsWholeInput) {
   auto c = configure(request);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(*c, request);
+}
+
+TEST_F(MisbehavingChild, OutputPastTheCapIsRefusedWithItsSize) {
+  // A valid answer padded past the cap: refused, not held whole.
+  stand_in("printf '{\"ok\":true}'; head -c 70000000 /dev/zero | tr '\\0' ' '");
+  auto r = put("v");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "后台任务响应无效：answer larger than 67108864 bytes");
+
+  stand_in("printf '[1]'; head -c 17000000 /dev/zero | tr '\\0' ' '");
+  auto c = configure(json{{"agent", "codex"}});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "配置响应无效：answer larger than 16777216 bytes");
 }
 
 }  // namespace

@@ -12,6 +12,18 @@
 namespace tavrin::desktop_base {
 namespace {
 
+// The part of a stream that can reach the cut of combined_detail: the
+// blanks that trimming drops, then at most four bytes a character. A
+// child's flood of output is never decoded whole.
+std::string_view detail_head(std::string_view stream) {
+  std::size_t lead = 0;
+  while (lead < stream.size() && std::string_view(" \t\n\r\v\f").find(stream[lead]) !=
+                                     std::string_view::npos) {
+    ++lead;
+  }
+  return stream.substr(0, lead + 4 * kCombinedDetailLimit + 4);
+}
+
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
@@ -189,7 +201,7 @@ std::vector<std::string> sanitize_lines(std::string_view text) {
 
 std::string combined_detail(std::string_view out, std::string_view err) {
   std::string joined;
-  for (auto stream : {out, err}) {
+  for (auto stream : {detail_head(out), detail_head(err)}) {
     const std::string text = base::to_valid_utf8_lossy(stream);
     std::string_view trimmed = base::trim_space(text);
     if (trimmed.empty()) continue;

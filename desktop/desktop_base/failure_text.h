@@ -40,7 +40,8 @@ std::vector<std::string> sanitize_lines(std::string_view text);
 
 // Standard output and standard error decoded (invalid UTF-8 becomes
 // U+FFFD), each trimmed, the non-empty ones joined by "\n" (output first),
-// cut to kCombinedDetailLimit characters.
+// cut to kCombinedDetailLimit characters. Reads only the start of each
+// stream, so its cost does not grow with the output.
 std::string combined_detail(std::string_view out, std::string_view err);
 
 // The last kCompactDetailLines error-looking lines of `text` (trimmed,
