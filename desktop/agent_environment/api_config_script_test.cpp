@@ -5,6 +5,7 @@
 #include "desktop/agent_environment/api_config_script.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,6 +270,20 @@ TEST_F(ApiConfigScript, BackupOfARelativePathOrADirectoryEndsTheScript) {
     EXPECT_FALSE(fs::exists(file("after")));
     EXPECT_EQ(transactions(), 0u);
   }
+}
+
+TEST_F(ApiConfigScript, ScriptOutputIsDrainedNotHeld) {
+  // Nothing of the output is used: a script that prints 256 MiB must not
+  // leave the desktop holding them (the peak of this process's resident
+  // memory, in KiB, barely moves).
+  rusage before{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+  auto got = run("/usr/bin/head -c 268435456 /dev/zero");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(finish_api_config_script((*got)["transactionId"].get<std::string>(), true));
+  rusage after{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
 }
 
 TEST_F(ApiConfigScript, RequestsRefusedBeforeAnythingRuns) {
