@@ -177,7 +177,7 @@ TEST_F(DesktopWindow, OpensFittedShowsEntryPageRefusesSecondStartAndClosesCleanl
 TEST_F(DesktopWindow, WithoutADisplayStartUpFailsWith101AndShowsNothing) {
   auto p = start("nodisplay", false);
   EXPECT_EQ(p->wait(), 101);
-  EXPECT_EQ(p->stderr_text(), "error while building Tavrin desktop: cannot open display\n");
+  EXPECT_EQ(p->stderr_text(), "Failed to setup app: cannot open display\n");
   EXPECT_EQ(find_window(), 0u);
 }
 

@@ -130,7 +130,12 @@ base::Result<int> run() {
   if (!ctx) return base::error(ctx.error());
 
   auto built = toolkit::Webview::create(std::move(ctx->window), command_surface(*app));
-  if (!built) return base::error("error while building Tavrin desktop: " + built.error().message());
+  if (!built) {
+    // Without a display it is the configured window that cannot be made.
+    if (built.error().message() == toolkit::kNoDisplay)
+      return base::error("Failed to setup app: " + built.error().message());
+    return base::error("error while building Tavrin desktop: " + built.error().message());
+  }
   toolkit::Webview* window = built->release();
   app->set_window_host(window);
 

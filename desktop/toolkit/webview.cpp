@@ -101,7 +101,7 @@ Webview::~Webview() = default;
 base::Result<std::unique_ptr<Webview>> Webview::create(WebviewConfig config,
                                                        CommandSurface commands) {
   if (!config.assets) return base::error("build webview: no interface files");
-  if (!gtk_init_check(nullptr, nullptr)) return base::error("cannot open display");
+  if (!gtk_init_check(nullptr, nullptr)) return base::error(std::string(kNoDisplay));
 
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);

@@ -90,6 +90,9 @@ struct WebviewConfig {
 // "invalid args `<key>` for command `toolkit:<name>`: <cause>".
 inline constexpr std::string_view kBuiltinPrefix = "toolkit:";
 
+// Webview::create's failure when no display can be opened.
+inline constexpr std::string_view kNoDisplay = "cannot open display";
+
 // How the toolkit finds and runs named commands (the desktop's table).
 struct CommandSurface {
   // nullopt: no such command; the call is answered "Command <name> not found".
