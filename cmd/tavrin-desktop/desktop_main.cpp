@@ -81,6 +81,13 @@ base::Result<Context> create_context_on_own_thread(const shell::App& app) {
   return std::move(job.ctx);
 }
 
+void show_and_focus(toolkit::Webview& window) {
+  (void)window.show();
+  (void)window.focus();
+}
+
+}  // namespace
+
 toolkit::CommandSurface command_surface(shell::App& app) {
   toolkit::CommandSurface surface;
   surface.mode_of = [](std::string_view name) -> std::optional<toolkit::RunMode> {
@@ -90,24 +97,17 @@ toolkit::CommandSurface command_surface(shell::App& app) {
     return cmd->mode == command_table::CommandMode::kThread ? toolkit::RunMode::kThread
                                                             : toolkit::RunMode::kPool;
   };
-  surface.run = [&app](std::string_view name, const nlohmann::json& args,
+  surface.run = [&app](std::string_view name, std::string args_text,
                        std::uint64_t page_load) -> toolkit::CallResult {
     const auto* cmd = command_table::find_command(name);
     if (!cmd) return base::error(command_table::command_not_found(name));
-    desktop_shell::CommandArgs call{args, false, page_load};
-    auto out = command_table::run_command(app, *cmd, call);
+    auto out = command_table::run_command(
+        app, *cmd, command_table::command_args(std::move(args_text), page_load));
     if (!out) return std::unexpected(out.error());
     return out->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   };
   return surface;
 }
-
-void show_and_focus(toolkit::Webview& window) {
-  (void)window.show();
-  (void)window.focus();
-}
-
-}  // namespace
 
 base::Result<> setup_desktop(shell::App& app, toolkit::Webview& window) {
   auto guard = shell::acquire_desktop_instance(app);

@@ -18,6 +18,9 @@ namespace tavrin::desktop {
 // message; nothing is shown then.
 base::Result<> setup_desktop(desktop_shell::App& app, toolkit::Webview& window);
 
+// How the window's calls reach the command table.
+toolkit::CommandSurface command_surface(desktop_shell::App& app);
+
 // The exit code the window asked for, or why the program could not start.
 base::Result<int> run();
 

@@ -125,6 +125,20 @@ std::string command_not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
+CommandArgs command_args(std::string text, std::uint64_t page_load) {
+  CommandArgs args;
+  args.page_load = page_load;
+  if (text.empty()) return args;
+  args.value = nlohmann::json::parse(text, nullptr, false);
+  if (args.value.is_discarded()) {
+    args.value = nullptr;
+    args.bytes_payload = true;
+  } else {
+    args.text = std::move(text);
+  }
+  return args;
+}
+
 CommandResult run_command(App& app, const Command& command, const CommandArgs& args) {
   try {
     return command.handler(app, args);

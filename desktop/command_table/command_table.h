@@ -66,6 +66,12 @@ const Command* find_command(std::string_view name);
 // "Command <name> not found".
 std::string command_not_found(std::string_view name);
 
+// A call's arguments from the JSON text that its caller sent (the window's
+// page or the loopback bridge's client), kept beside the parsed value so
+// that record readers see it as it was sent. Empty text: no arguments
+// (null); text that is no JSON: a bytes payload.
+CommandArgs command_args(std::string text, std::uint64_t page_load);
+
 // Runs one command's handler and answers its outcome. A handler that throws
 // is answered with the command's worker_failure text, "{}" replaced by the
 // exception's text (commands without one use "命令执行异常：{}"); nothing

@@ -10,24 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-// The text of the last member `key` of the JSON object `object`; nullopt
-// when the text is no object or has no such member.
-std::optional<std::string_view> member_text(std::string_view object, std::string_view key) {
-  base::strict::Reader r(object);
-  auto c = r.peek_ws();
-  if (!c || *c != '{' || !r.enter() || !r.begin_object()) return std::nullopt;
-  std::optional<std::string_view> found;
-  for (bool first = true;; first = false) {
-    auto k = r.next_key(first);
-    if (!k) return std::nullopt;
-    if (!*k) return found;
-    if (!r.colon() || !r.peek_ws()) return std::nullopt;
-    const std::size_t from = r.offset();
-    if (!r.skip_value()) return std::nullopt;
-    if (**k == key) found = object.substr(from, r.offset() - from);
-  }
-}
-
 std::string invalid_type(const json& v, std::string_view expected) {
   return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
 }
@@ -58,6 +40,22 @@ std::optional<uint64_t> decode_unsigned(const json& v, uint64_t max, std::string
 }
 
 }  // namespace
+
+std::optional<std::string_view> json_member_text(std::string_view object, std::string_view key) {
+  base::strict::Reader r(object);
+  auto c = r.peek_ws();
+  if (!c || *c != '{' || !r.enter() || !r.begin_object()) return std::nullopt;
+  std::optional<std::string_view> found;
+  for (bool first = true;; first = false) {
+    auto k = r.next_key(first);
+    if (!k) return std::nullopt;
+    if (!*k) return found;
+    if (!r.colon() || !r.peek_ws()) return std::nullopt;
+    const std::size_t from = r.offset();
+    if (!r.skip_value()) return std::nullopt;
+    if (**k == key) found = object.substr(from, r.offset() - from);
+  }
+}
 
 std::string describe_json_value(const json& v) {
   switch (v.type()) {
@@ -250,7 +248,7 @@ std::string ArgReader::record_text(std::string_view key, std::string_view record
   json v = record(key, record_name);
   if (failure_) return {};
   if (!args_.text.empty()) {
-    if (auto sent = member_text(args_.text, key)) return std::string(*sent);
+    if (auto sent = json_member_text(args_.text, key)) return std::string(*sent);
   }
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -31,6 +31,10 @@
 
 namespace tavrin::desktop_shell {
 
+// The text of the last member `key` of the JSON object text `object`, as
+// it stands there; nullopt when the text is no object or has no such member.
+std::optional<std::string_view> json_member_text(std::string_view object, std::string_view key);
+
 // One invocation's arguments as the toolkit received them.
 struct CommandArgs {
   // The top-level JSON object of the invocation; null when the page sent

@@ -3,6 +3,7 @@
 // the channel pushes with their acknowledgements.
 #include <charconv>
 
+#include "desktop/desktop_shell/arg_reader.h"
 #include "desktop/toolkit/bridge_scripts.h"
 #include "desktop/toolkit/webview_impl.h"
 #include "internal/base/random.h"
@@ -88,18 +89,26 @@ void Webview::Impl::handle_message(JSCValue* msg, WebKitScriptMessageReply* r) {
     webkit_script_message_reply_return_error_message(r, "call refused");
     return;
   }
-  nlohmann::json call = nlohmann::json::parse(envelope["call"].get<std::string>(), nullptr, false);
+  const std::string call_text = envelope["call"].get<std::string>();
+  nlohmann::json call = nlohmann::json::parse(call_text, nullptr, false);
   if (!call.is_object() || !call["id"].is_number_unsigned() || !call["cmd"].is_string()) {
     webkit_script_message_reply_return_error_message(r, "malformed call");
     return;
   }
   std::uint64_t id = call["id"].get<std::uint64_t>();
   std::string name = call["cmd"].get<std::string>();
-  nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json();
   if (name.starts_with(kBuiltinPrefix)) {
+    nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json();
     reply(jsc_value_get_context(msg), r,
           reply_json(id, run_builtin(std::string_view(name).substr(kBuiltinPrefix.size()), args)));
     return;
+  }
+  // The arguments go on as they were sent: a record's strict reader must
+  // see a key given twice, which the parsed call no longer shows.
+  std::string args;
+  if (call.contains("args")) {
+    auto sent = desktop_shell::json_member_text(call_text, "args");
+    args = sent ? std::string(*sent) : call["args"].dump();
   }
   auto mode = commands.mode_of(name);
   if (!mode) {

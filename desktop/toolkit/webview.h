@@ -97,8 +97,10 @@ inline constexpr std::string_view kNoDisplay = "cannot open display";
 struct CommandSurface {
   // nullopt: no such command; the call is answered "Command <name> not found".
   std::function<std::optional<RunMode>(std::string_view name)> mode_of;
-  // Runs one command (on the delivery thread or a pool worker).
-  std::function<CallResult(std::string_view name, const nlohmann::json& args,
+  // Runs one command (on the delivery thread or a pool worker). args_text
+  // is the JSON text of the call's arguments as the page sent it (a key
+  // given twice included); empty when it sent none.
+  std::function<CallResult(std::string_view name, std::string args_text,
                            std::uint64_t page_load)>
       run;
 };

@@ -53,8 +53,10 @@ class WebviewTest : public ::testing::Test {
         return RunMode::kPool;
       return std::nullopt;
     };
-    surface.run = [this](std::string_view name, const nlohmann::json& args,
+    surface.run = [this](std::string_view name, std::string args_text,
                          std::uint64_t load) -> CallResult {
+      const nlohmann::json args =
+          args_text.empty() ? nlohmann::json() : nlohmann::json::parse(args_text);
       if (name == "ok") return R"({"echo":)" + args.value("x", nlohmann::json()).dump() + "}";
       if (name == "count") {
         ++counted_;

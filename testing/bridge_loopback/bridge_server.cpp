@@ -172,16 +172,9 @@ Reply LoopbackBridge::handle_ipc(const RecordedRequest& req) {
   const auto* cmd = command_table::find_command(name);
   if (!cmd) return answer(200, {{"ok", false}, {"error", command_table::command_not_found(name)}});
 
-  desktop_shell::CommandArgs args;
-  if (!req.body.empty()) {
-    args.value = nlohmann::json::parse(req.body, nullptr, false);
-    if (args.value.is_discarded()) {
-      args.value = nullptr;
-      args.bytes_payload = true;
-    } else {
-      args.text = req.body;
-    }
-  }
+  auto load = req.header("X-Tavrin-Load");
+  const desktop_shell::CommandArgs args =
+      command_table::command_args(req.body, load ? parse_u64(*load).value_or(0) : 0);
   {
     nlohmann::ordered_json call = {{"command", name}};
     if (args.value.is_object()) {
@@ -195,9 +188,6 @@ Reply LoopbackBridge::handle_ipc(const RecordedRequest& req) {
     std::lock_guard lock(mu_);
     calls_.push_back(dump(call));
   }
-  auto load = req.header("X-Tavrin-Load");
-  if (load) args.page_load = parse_u64(*load).value_or(0);
-
   command_table::CommandResult out;
   if (cmd->mode == command_table::CommandMode::kThread) {
     std::lock_guard lock(delivery_mu_);
