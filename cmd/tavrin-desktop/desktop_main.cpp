@@ -145,10 +145,8 @@ base::Result<int> run() {
         if (event == toolkit::RunEvent::kReady && window->has_main_window()) {
           show_and_focus(*window);
         }
-        // From here on no daemon is started; the running one, the
-        // session hosts and their Agents outlive the window.
         if (event == toolkit::RunEvent::kExitRequested || event == toolkit::RunEvent::kExit) {
-          terminal_sessions::terminate_all_children(*app);
+          command_table::end_children_at_exit(*app);
         }
       });
   if (!code) {

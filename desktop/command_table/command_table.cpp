@@ -12,6 +12,8 @@
 #include "desktop/command_table/shell_commands.h"
 #include "desktop/command_table/terminal_commands.h"
 #include "desktop/command_table/update_commands.h"
+#include "desktop/desktop_update/desktop_update.h"
+#include "desktop/terminal_sessions/session_store.h"
 
 namespace tavrin::command_table {
 namespace {
@@ -123,6 +125,11 @@ const Command* find_command(std::string_view name) {
 
 std::string command_not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";
+}
+
+void end_children_at_exit(App& app) {
+  terminal_sessions::terminate_all_children(app);
+  desktop_update::end_download_at_exit();
 }
 
 CommandArgs command_args(std::string text, std::uint64_t page_load) {

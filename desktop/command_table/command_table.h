@@ -66,6 +66,14 @@ const Command* find_command(std::string_view name);
 // "Command <name> not found".
 std::string command_not_found(std::string_view name);
 
+// What the program does as it ends (the window's exit request and exit,
+// the loopback bridge's end): ends the in-app terminal children, which
+// also stops every later daemon start, and a running update download,
+// whose files go with it. The task daemon, its session hosts and their
+// Agents outlive the program. Blocks until those children are reaped; safe
+// to call again.
+void end_children_at_exit(App& app);
+
 // A call's arguments from the JSON text that its caller sent (the window's
 // page or the loopback bridge's client), kept beside the parsed value so
 // that record readers see it as it was sent. Empty text: no arguments

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/platform/proc.h"
 #include "internal/platform/wire_words.h"
 
 namespace tavrin::desktop_update {
@@ -30,6 +32,26 @@ constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 
 // True exactly while one download command's body runs.
 std::atomic<bool> downloading{false};
+
+struct UpdateFiles {
+  fs::path partial;
+  fs::path headers;
+  std::string stem;  // the directory and name without extension
+};
+
+// The running download as the exit hook sees it.
+struct Running {
+  std::mutex mu;
+  bool active = false;             // a body runs
+  bool stopped = false;            // the exit hook ended it
+  base::Child* curl = nullptr;     // while an attempt's curl runs
+  const UpdateFiles* files = nullptr;  // while a body runs
+};
+
+Running& running() {
+  static Running* r = new Running;  // never destroyed: the exit may race it
+  return *r;
+}
 
 std::unexpected<base::Error> fail(std::string text) { return base::error(std::move(text)); }
 
@@ -96,12 +118,6 @@ std::vector<std::string> curl_argv(const fs::path& headers, const fs::path& part
           url};
 }
 
-struct UpdateFiles {
-  fs::path partial;
-  fs::path headers;
-  std::string stem;  // the directory and name without extension
-};
-
 void remove_attempt_files(const UpdateFiles& files) {
   remove_quietly(files.partial);
   remove_quietly(files.headers);
@@ -114,6 +130,38 @@ struct Attempt {
   std::string text;
 };
 
+bool stopped_at_exit() {
+  std::lock_guard lock(running().mu);
+  return running().stopped;
+}
+
+// The partial and header files of runs that ended without removing them
+// (the program was killed): their names carry the pid of a process that no
+// longer runs, or ours, which runs no other download.
+void remove_leftovers(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::string ext = entry.path().extension().string();
+    if (!name.starts_with("Tavrin-") || (ext != ".part" && ext != ".headers")) continue;
+    // Tavrin-<version>-<pid>-<seq>
+    const std::string stem = entry.path().stem().string();
+    const auto seq_dash = stem.rfind('-');
+    if (seq_dash == std::string::npos || seq_dash == 0) continue;
+    const auto pid_dash = stem.rfind('-', seq_dash - 1);
+    uint64_t pid = 0, seq = 0;
+    if (pid_dash == std::string::npos || pid_dash < 7 ||
+        !all_digits(stem.substr(pid_dash + 1, seq_dash - pid_dash - 1)) ||
+        !parse_u64(stem.substr(pid_dash + 1, seq_dash - pid_dash - 1), pid) ||
+        !all_digits(stem.substr(seq_dash + 1)) || !parse_u64(stem.substr(seq_dash + 1), seq) ||
+        pid == 0 || pid > 0x7fffffff) {
+      continue;
+    }
+    const auto owner = static_cast<pid_t>(pid);
+    if (owner == ::getpid() || !platform::process_alive(owner)) remove_quietly(entry.path());
+  }
+}
+
 Attempt try_address(const UpdateFiles& files, const std::string& url, std::size_t index,
                     const desktop_shell::Channel& on_progress) {
   auto kind = package_extension(url);
@@ -125,8 +173,23 @@ Attempt try_address(const UpdateFiles& files, const std::string& url, std::size_
   options.in = base::Stdio::null();
   options.out = base::Stdio::null();
   options.err = base::Stdio::null();
-  auto curl = base::spawn(options);
+  base::Result<base::Child> curl = base::error("not started");
+  {
+    // Started and registered under one lock: the exit hook either stops
+    // this attempt before it starts or finds its curl.
+    auto& r = running();
+    std::lock_guard lock(r.mu);
+    if (r.stopped) return {Attempt::kStop, "下载已停止"};
+    curl = base::spawn(options);
+    if (curl) r.curl = &*curl;
+  }
   if (!curl) return {Attempt::kFailed, "无法启动下载器：" + curl.error().message()};
+  struct Unregister {
+    ~Unregister() {
+      std::lock_guard lock(running().mu);
+      running().curl = nullptr;
+    }
+  } unregister;
 
   base::ExitStatus status;
   for (;;) {
@@ -148,6 +211,10 @@ Attempt try_address(const UpdateFiles& files, const std::string& url, std::size_
       break;
     }
     std::this_thread::sleep_for(kProgressInterval);
+  }
+  if (stopped_at_exit()) {
+    remove_attempt_files(files);
+    return {Attempt::kStop, "下载已停止"};
   }
   remove_quietly(files.headers);
 
@@ -178,6 +245,22 @@ base::Result<std::string> download_body(App& app, const std::vector<std::string>
                    .string();
   files.partial = files.stem + ".part";
   files.headers = files.stem + ".headers";
+  remove_leftovers(dir);
+  {
+    auto& r = running();
+    std::lock_guard lock(r.mu);
+    r.active = true;
+    r.stopped = false;
+    r.files = &files;
+  }
+  struct Deactivate {
+    ~Deactivate() {
+      auto& r = running();
+      std::lock_guard lock(r.mu);
+      r.active = false;
+      r.files = nullptr;
+    }
+  } deactivate;
 
   std::string failures;
   for (std::size_t i = 0; i < urls.size(); ++i) {
@@ -263,6 +346,15 @@ uint64_t content_length(std::string_view headers) {
     if (all_digits(value) && parse_u64(value, parsed)) length = parsed;
   }
   return length;
+}
+
+void end_download_at_exit() {
+  auto& r = running();
+  std::lock_guard lock(r.mu);
+  if (!r.active) return;
+  r.stopped = true;
+  if (r.curl) kill_and_reap(*r.curl);
+  remove_attempt_files(*r.files);
 }
 
 base::Result<std::string> desktop_download_update(App& app, const std::vector<std::string>& urls,

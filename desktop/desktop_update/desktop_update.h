@@ -15,8 +15,11 @@
 //   Tavrin-<version>-<pid>-<seq>.part     curl's output while an attempt runs
 //   Tavrin-<version>-<pid>-<seq>.headers  the response headers curl writes
 //   Tavrin-<version>-<pid>-<seq>.<kind>   the finished installer (pkg or dmg)
-// The partial and header files never outlive the command; installers are
-// never removed, so the page may hand one to the install command again.
+// The partial and header files never outlive the command, nor the program
+// when it ends through its exit hook; a download that was killed with the
+// program leaves them behind, and the next download removes those whose pid
+// no longer runs. Installers are never removed, so the page may hand one to
+// the install command again.
 //
 // Threads: any thread. At most one download runs in the process at a time
 // (a second call is answered "更新正在下载中" at once); it blocks its caller
@@ -82,6 +85,12 @@ uint64_t content_length(std::string_view headers);
 base::Result<std::string> desktop_download_update(App& app, const std::vector<std::string>& urls,
                                                   const std::string& target_version,
                                                   const desktop_shell::Channel& on_progress);
+
+// The program's exit hook: a running download is stopped, its curl killed
+// and reaped, its partial and header files removed, and no later address
+// is tried (its command answers "下载已停止"). Returns once that is done;
+// nothing happens when no download runs. Any thread.
+void end_download_at_exit();
 
 // Hands a downloaded installer to the system opener, waits for it, and on
 // its exit status 0 asks the program to end with exit code 0. The path must

@@ -14,7 +14,10 @@
 #include <regex>
 #include <thread>
 
+#include "internal/base/process.h"
+#include "internal/platform/proc.h"
 #include "testing/desktop/temp_app.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "testing/test_ca.h"
@@ -202,6 +205,16 @@ class DownloadTest : public ::testing::Test {
   }
 
   fs::path updates() const { return t_.data() / "updates"; }
+  // The pid of a curl child of this process, if one runs.
+  static std::optional<pid_t> running_curl() {
+    for (pid_t pid : platform::list_pids()) {
+      auto parent = platform::parent_pid(pid);
+      auto argv = platform::process_cmdline(pid);
+      if (parent && *parent == getpid() && argv && !argv->empty() && argv->front() == "curl")
+        return pid;
+    }
+    return std::nullopt;
+  }
   std::vector<std::string> update_files() const {
     std::vector<std::string> names;
     std::error_code ec;
@@ -359,6 +372,58 @@ TEST_F(DownloadTest, OneDownloadAtATime) {
   auto third = download({server_->url("/Tavrin.pkg")});
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_NE(*third, *first);
+}
+
+TEST_F(DownloadTest, LeftoversOfEndedRunsGoAtTheNextDownload) {
+  // A run that ended (here: a child that was reaped) left its partial and
+  // header files; a running one's, and every finished installer, stay.
+  auto ended = base::spawn({.argv = {"true"}});
+  ASSERT_TRUE(ended);
+  const std::string dead = std::to_string(ended->pid());
+  ASSERT_TRUE(ended->wait());
+  const std::string alive = std::to_string(getppid());
+  const std::vector<std::string> stale = {"Tavrin-1.2.0-" + dead + "-4.part",
+                                          "Tavrin-1.2.0-" + dead + "-4.headers",
+                                          "Tavrin-0.9.1-" + dead + "-0.part"};
+  const std::vector<std::string> kept = {"Tavrin-1.2.0-" + alive + "-1.part",
+                                         "Tavrin-1.2.0-" + alive + "-1.headers",
+                                         "Tavrin-1.2.0-" + dead + "-3.pkg",
+                                         "Tavrin-1.2.0-" + dead + "-3.dmg",
+                                         "Other-1.2.0-" + dead + "-4.part",
+                                         "Tavrin-notes.part"};
+  for (const auto& name : stale) testing::write_text(updates() / name, "x");
+  for (const auto& name : kept) testing::write_text(updates() / name, "x");
+
+  auto got = download({"nonsense"});
+  ASSERT_FALSE(got);
+  std::vector<std::string> want = kept;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(update_files(), want);
+}
+
+TEST_F(DownloadTest, ExitEndsTheRunningDownloadAndRemovesItsFiles) {
+  server_->route("GET", "/Tavrin.pkg", slow_body(40, 1000, std::chrono::milliseconds(300)));
+  server_->route("GET", "/second.pkg", Reply::text(200, "data"));
+  base::Result<std::string> got = base::error("not run");
+  std::thread runner(
+      [&] { got = download({server_->url("/Tavrin.pkg"), server_->url("/second.pkg")}); });
+  ASSERT_TRUE(testing::eventually("a partial file", [&] {
+    for (const auto& name : update_files())
+      if (name.ends_with(".part") && fs::file_size(updates() / name) > 0) return true;
+    return false;
+  }));
+  const auto curl = running_curl();
+  ASSERT_TRUE(curl);
+
+  end_download_at_exit();
+  // Done when the hook returns: the program may end right after it.
+  EXPECT_FALSE(platform::process_alive(*curl));
+  EXPECT_EQ(update_files(), std::vector<std::string>{});
+  runner.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "下载已停止");
+  for (const auto& r : server_->requests()) EXPECT_NE(r.path, "/second.pkg");
+  EXPECT_EQ(update_files(), std::vector<std::string>{});
 }
 
 TEST_F(DownloadTest, AddressCountAndVersionAreCheckedFirst) {

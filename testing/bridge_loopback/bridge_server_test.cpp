@@ -5,17 +5,25 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/desktop_shell/app_config.h"
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/platform/proc.h"
+#include "testing/eventually.h"
+#include "testing/http_server.h"
 #include "testing/temp_home.h"
+#include "testing/test_ca.h"
 #include "web_ui/interface_assets.h"
 
 namespace tavrin::bridge_loopback {
@@ -244,6 +252,92 @@ TEST_F(LoopbackBridgeTest, ChannelAnswersAreBoundedAndAcknowledgedMessagesForgot
   auto rest = poll(0);
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0]["message"], "tail");
+}
+
+// The program itself: closing it while an update downloads leaves neither
+// the download running nor its files behind.
+TEST(BridgeProgram, ExitDuringAnUpdateDownloadEndsItAndRemovesItsFiles) {
+  testing::TempHome home;
+  auto ca = testing::TestCa::create(home.root());
+  ASSERT_TRUE(ca) << ca.error().message();
+  testing::HttpServer::Options options;
+  options.tls = true;
+  options.cert_file = ca->cert_file;
+  options.key_file = ca->key_file;
+  auto server = testing::HttpServer::start(options);
+  ASSERT_TRUE(server) << server.error().message();
+  testing::Reply slow;
+  for (int i = 0; i < 200; ++i)
+    slow.chunks.push_back(testing::Chunk{std::string(1000, 'a'), std::chrono::milliseconds(200)});
+  (*server)->route("GET", "/Tavrin.pkg", slow);
+
+  base::SpawnOptions command;
+  command.argv = {std::string(TAVRIN_BIN_DIR) + "/tavrin-bridge-loopback"};
+  command.set_env = home.env();
+  command.set_env.push_back({"CURL_CA_BUNDLE", ca->ca_file});
+  command.set_env.push_back({"no_proxy", "127.0.0.1"});
+  command.set_env.push_back({"NO_PROXY", "127.0.0.1"});
+  command.in = base::Stdio::null();
+  command.out = base::Stdio::pipe();
+  auto bridge = base::spawn(command);
+  ASSERT_TRUE(bridge) << bridge.error().message();
+  std::string line;
+  for (char c; line.find('\n') == std::string::npos && ::read(bridge->stdout_pipe().get(), &c, 1) == 1;)
+    line += c;
+  auto ready = nlohmann::json::parse(line, nullptr, false);
+  ASSERT_TRUE(ready.is_object()) << line;
+  const std::uint16_t port = ready["port"].get<std::uint16_t>();
+
+  // The download answers only when it ends: the request is sent and the
+  // connection left open.
+  const std::string body = nlohmann::json{{"urls", {(*server)->url("/Tavrin.pkg")}},
+                                          {"targetVersion", "1.2.3"},
+                                          {"onProgress", {{"__tavrinChannel", 1}}}}
+                               .dump();
+  const std::string request = "POST /ipc/desktop_download_update HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) + "\r\nX-Tavrin-Token: " +
+                              ready["token"].get<std::string>() +
+                              "\r\nX-Tavrin-Load: 1\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  base::UniqueFd conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(conn.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(base::write_all(conn.get(), request));
+
+  // The download's files, and the curl that writes them.
+  auto files = [&] {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home.root(), ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const auto ext = it->path().extension();
+      if (ext == ".part" || ext == ".headers") out.push_back(it->path());
+    }
+    return out;
+  };
+  std::optional<pid_t> curl;
+  ASSERT_TRUE(testing::eventually("curl writing the partial file", [&] {
+    for (const auto& f : files()) {
+      std::error_code ec;
+      if (f.extension() != ".part" || std::filesystem::file_size(f, ec) == 0) continue;
+      for (pid_t pid : platform::list_pids()) {
+        auto argv = platform::process_cmdline(pid);
+        if (argv && std::find(argv->begin(), argv->end(), f.string()) != argv->end()) curl = pid;
+      }
+    }
+    return curl.has_value();
+  }));
+
+  ASSERT_TRUE(bridge->signal(SIGTERM));
+  auto ended = bridge->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->success()) << ended->describe();
+  EXPECT_FALSE(platform::process_alive(*curl)) << "curl " << *curl << " still runs";
+  EXPECT_TRUE(files().empty()) << files().front();
+  if (platform::process_alive(*curl)) ::kill(*curl, SIGKILL);
 }
 
 }  // namespace

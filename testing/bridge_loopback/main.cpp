@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/command_table/command_table.h"
 #include "desktop/desktop_shell/app.h"
 #include "desktop/desktop_shell/app_config.h"
 #include "testing/bridge_loopback/bridge_server.h"
@@ -41,6 +42,7 @@ int main() {
     b.request_exit(0);
   }).detach();
   int code = b.wait_for_exit();
+  tavrin::command_table::end_children_at_exit(*app);
   std::fflush(stdout);
   // Command threads may still hold the App: end without tearing it down.
   std::_Exit(code);
