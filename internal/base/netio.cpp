@@ -17,6 +17,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "internal/base/context_poll.h"
 #include "internal/base/json.h"
@@ -168,10 +169,61 @@ Result<std::string> read_line(const Conn& c, std::string& buf, std::size_t max) 
   }
 }
 
+namespace {
+
+// Finds where a top-level object or array ends without decoding it, so a
+// value that comes in many reads is decoded once and not once a read.
+class ValueEnd {
+ public:
+  // Looks at the bytes of buf not seen yet. True once the value may be
+  // whole: its container closed, or a line feed came (a malformed request
+  // ends with one and gets its syntax error at once). A value that is no
+  // container is decoded on every read.
+  bool maybe_whole(std::string_view buf) {
+    for (; pos_ < buf.size(); ++pos_) {
+      const char ch = buf[pos_];
+      if (!started_) {
+        if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') continue;
+        if (ch != '{' && ch != '[') return true;
+        started_ = true;
+        depth_ = 1;
+        continue;
+      }
+      if (ch == '\n') newline_ = true;
+      if (in_string_) {
+        if (escape_) {
+          escape_ = false;
+        } else if (ch == '\\') {
+          escape_ = true;
+        } else if (ch == '"') {
+          in_string_ = false;
+        }
+        continue;
+      }
+      if (ch == '"') {
+        in_string_ = true;
+      } else if (ch == '{' || ch == '[') {
+        ++depth_;
+      } else if ((ch == '}' || ch == ']') && --depth_ == 0) {
+        return true;
+      }
+    }
+    return !started_ ? false : std::exchange(newline_, false);
+  }
+
+ private:
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  bool started_ = false, in_string_ = false, escape_ = false, newline_ = false;
+};
+
+}  // namespace
+
 Result<void> read_json_value(const Conn& c, std::string& buf, std::size_t limit) {
   std::size_t total = buf.size();
+  ValueEnd end;
   for (;;) {
-    if (!only_space(buf)) {
+    if (!only_space(buf) && end.maybe_whole(buf)) {
       auto v = json::decode(buf);
       if (v) return {};
       if (!needs_more(v.error())) return error(v.error());
@@ -180,7 +232,13 @@ Result<void> read_json_value(const Conn& c, std::string& buf, std::size_t limit)
     std::size_t before = buf.size();
     auto more = recv_into(c, buf, limit - total);
     if (!more) return error(more.error());
-    if (!*more) return error(only_space(buf) ? kEOF : kUnexpectedEOF);
+    if (!*more) {
+      if (only_space(buf)) return error(kEOF);
+      // What came last was not looked at as a whole yet.
+      auto v = json::decode(buf);
+      if (v) return {};
+      return error(needs_more(v.error()) ? Error(std::string(kUnexpectedEOF)) : v.error());
+    }
     total += buf.size() - before;
   }
 }

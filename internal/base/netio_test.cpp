@@ -99,6 +99,10 @@ TEST(NetioRead, JsonValues) {
       {"cut short", "{\"a\":", 1024, "unexpected EOF"},
       {"over the limit", "{\"a\":\"" + std::string(100, 'x') + "\"}", 10, "unexpected EOF"},
       {"syntax error", "xx", 1024, "invalid character 'x' looking for beginning of value"},
+      {"syntax error inside an object, then the end",
+       "{bad", 1024, "invalid character 'b' looking for beginning of object key string"},
+      {"value in an object's string", "{\"a\":\"}{\\\"\"}", 1024, ""},
+      {"nested containers", "[{\"a\":[1,{}]},[]]\n", 1024, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,6 +111,24 @@ TEST(NetioRead, JsonValues) {
     auto got = read_json_value({.fd = fd.get(), .peer = "test"}, buf, c.limit);
     EXPECT_EQ(got ? "" : got.error().message(), c.err);
   }
+}
+
+// A whole value is read as soon as it is whole, in one piece or many,
+// while the peer keeps the connection open.
+TEST(NetioRead, AJsonValueEndsWithoutTheStreamsEnd) {
+  auto p = socket_pair();
+  std::thread writer([&] {
+    for (std::string_view piece : {"{\"a\":[1,\"]}\\\"\"", ",{\"b\":", "{}}", "]}"}) {
+      ASSERT_TRUE(write_all({.fd = p.a.get()}, piece));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::string buf;
+  auto got = read_json_value({.fd = p.b.get(), .peer = "test", .deadline = deadline_after(30s)},
+                             buf, 1024);
+  writer.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(buf, "{\"a\":[1,\"]}\\\"\",{\"b\":{}}]}");
 }
 
 TEST(NetioRead, SomeTakesBufferedBytesFirst) {

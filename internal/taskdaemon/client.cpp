@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/base/files.h"
 #include "internal/base/netio.h"
 
@@ -105,12 +107,15 @@ Result<void> copy_fd(int from, int to, int stop_fd, bool from_socket) {
 }  // namespace
 
 Result<Response> Call(const base::ContextPtr& ctx_in, const std::string& endpoint, Request request,
-                      Response* answer) {
+                      Response* answer, std::size_t max_answer) {
   base::ContextPtr ctx = ctx_in ? ctx_in : base::Context::background();
   auto sent = send_request(ctx, endpoint, std::move(request));
   if (!sent) return base::error(sent.error());
   std::string buf;
-  if (auto r = netio::read_json_value(sent->conn, buf, kMaxRequestBytes); !r) {
+  if (auto r = netio::read_json_value(sent->conn, buf, max_answer); !r) {
+    if (buf.size() >= max_answer) {
+      return base::error(fmt::format("answer larger than {} bytes", max_answer));
+    }
     return base::error(call_error(ctx, r.error()));
   }
   auto resp = decode_response(buf);

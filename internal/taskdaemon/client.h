@@ -16,9 +16,9 @@ namespace tavrin::taskdaemon {
 // exactly the answer's `error` (empty when it has none); `answer`, when
 // given, receives every Response that was read, also on `ok` false.
 // Other errors: the connect error, "read unix ...: i/o timeout", the decode
-// error of the answer (at most 1 MiB is read).
+// error of the answer, "answer larger than N bytes" (N: max_answer).
 Result<Response> Call(const base::ContextPtr& ctx, const std::string& endpoint, Request request,
-                      Response* answer = nullptr);
+                      Response* answer = nullptr, std::size_t max_answer = kMaxAnswerBytes);
 
 // Sends the request, reads the header line, and on `ok` true copies every
 // byte that follows (also those already read behind the header) to

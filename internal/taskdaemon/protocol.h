@@ -27,6 +27,9 @@ using base::Result;
 
 inline constexpr int kProtocolVersion = 17;
 inline constexpr std::size_t kMaxRequestBytes = 1 << 20;
+// What a client reads of one answer: room for a session list of 100,000
+// records of 2 KiB each, far more than years of use leave behind.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{100'000} * 2048;
 
 // Texts that clients and tests compare exactly.
 inline constexpr std::string_view kErrUnsupportedProtocol = "unsupported task daemon protocol";

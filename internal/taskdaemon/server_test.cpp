@@ -466,6 +466,63 @@ TEST_F(StreamTest, BridgeRelaysBothWays) {
   for (int fd : {in[0], in[1], out[0], in2[0], out[1]}) ::close(fd);
 }
 
+// A session part whose list answers `count` records of about 1 KiB each.
+class BigListSessions : public SessionHooks {
+ public:
+  explicit BigListSessions(int count) : count_(count) {}
+  Result<void> load() override { return {}; }
+  void run_recovery_refresh(const base::ContextPtr& ctx) override { ctx->wait(); }
+  Response handle(const Request&) override {
+    Response out = Response::success();
+    for (int i = 0; i < count_; ++i) {
+      out.sessions.push_back("{\"sessionId\":\"s" + std::to_string(i) + "\",\"name\":\"" +
+                             std::string(1000, 'n') + "\"}");
+    }
+    return out;
+  }
+  void stream(base::UniqueFd, const Request&) override {}
+  void stop_for_shutdown() override {}
+
+ private:
+  int count_;
+};
+
+TEST_F(ServerTest, AnswersLargerThanARequestAreRead) {
+  stop();
+  Server::Options o;
+  o.sessions = [](Server&) { return std::make_unique<BigListSessions>(2000); };
+  start(std::move(o));
+  auto list = call(req("session_list"));
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->sessions.size(), 2000u);
+  EXPECT_EQ(list->sessions.back().substr(0, 20), "{\"sessionId\":\"s1999\"");
+}
+
+TEST(CallTest, AnAnswerPastTheBoundIsNamed) {
+  testing::TempHome home;
+  const std::string endpoint = home.root() + "/big.sock";
+  auto listener = UnixListener::listen(endpoint);
+  ASSERT_TRUE(listener) << listener.error().message();
+  // A peer that answers one string longer than the bound (a small one
+  // here: the default holds 200 MB).
+  constexpr std::size_t kBound = 1 << 20;
+  std::thread peer([&] {
+    auto conn = (*listener)->accept();
+    if (!conn) return;
+    const std::string chunk(64 << 10, 'x');
+    base::netio::Conn c{.fd = conn->get(), .peer = "test"};
+    if (!base::netio::write_all(c, "{\"ok\":true,\"log\":\"")) return;
+    for (std::size_t sent = 0; sent <= kBound; sent += chunk.size()) {
+      if (!base::netio::write_all(c, chunk)) return;
+    }
+  });
+  auto r = Call(base::Context::background(), endpoint, Request{.action = "task_log"}, nullptr,
+                kBound);
+  peer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "answer larger than 1048576 bytes");
+}
+
 class ListenerTest : public ::testing::Test {
  protected:
   testing::TempHome home_;
