@@ -21,42 +21,58 @@ std::string token_aad(std::string_view session_id) {
 
 }  // namespace
 
-base::Result<void> save_session(localstore::Store& store, const Session& s, SavedForm& saved) {
+base::Result<std::optional<localstore::SessionRow>> session_row(localstore::Store& store,
+                                                                const Session& s,
+                                                                const SavedForm& saved,
+                                                                SavedForm& next) {
+  next = saved;
   Session stored = s;
   stored.attached = false;
   stored.attachmentKind.clear();
   if (!s.token.empty()) {
-    if (saved.sealed.empty() || saved.token != s.token) {
+    if (next.sealed.empty() || next.token != s.token) {
       auto sealed = store.Seal(s.token, token_aad(s.sessionId));
       if (!sealed) return base::error(base::wrap(sealed.error(), "seal session token"));
-      saved.token = s.token;
-      saved.sealed = std::string(kSealedPrefix) + *sealed;
+      next.token = s.token;
+      next.sealed = std::string(kSealedPrefix) + *sealed;
     }
-    stored.token = saved.sealed;
+    stored.token = next.sealed;
   }
   std::string payload = encode_session(stored);
-  if (payload == saved.payload) return {};
-  if (auto r = store.UpsertSession(s.sessionId, s.agentId, s.status, s.workingDirectory, s.pid,
-                                   s.nativeSessionId, payload);
-      !r) {
-    return r;
-  }
-  saved.payload = std::move(payload);
+  if (payload == saved.payload) return std::nullopt;
+  next.payload = payload;
+  return localstore::SessionRow{s.sessionId, s.agentId,         s.status,          s.workingDirectory,
+                                s.pid,       s.nativeSessionId, std::move(payload)};
+}
+
+base::Result<void> save_session(localstore::Store& store, const Session& s, SavedForm& saved) {
+  SavedForm next;
+  auto row = session_row(store, s, saved, next);
+  if (!row) return base::error(row.error());
+  if (!*row) return {};
+  if (auto r = store.UpsertSessions({std::move(**row)}); !r) return r;
+  saved = std::move(next);
   return {};
 }
 
-base::Result<std::vector<Session>> read_saved_sessions(localstore::Store& store,
-                                                       const base::Logger& log) {
+base::Result<std::vector<SavedSession>> read_saved_sessions(localstore::Store& store,
+                                                            const base::Logger& log) {
   auto rows = store.ListSessions();
   if (!rows) return base::error(rows.error());
-  std::vector<Session> out;
-  for (const auto& row : *rows) {
+  std::vector<SavedSession> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
     auto v = json::decode_all(row.Payload);
     auto s = v ? session_from_json(*v) : base::Result<Session>(base::error(v.error()));
     if (!s) {
       return base::error(base::wrap(s.error(), "decode persisted session " + row.SessionID));
     }
-    out.push_back(std::move(*s));
+    // What the row holds, so that the save after the load writes only the
+    // records the load changed.
+    SavedForm saved;
+    saved.payload = std::move(row.Payload);
+    saved.sealed = s->token;
+    out.push_back({std::move(*s), std::move(saved)});
   }
   if (rows->empty()) {
     auto legacy = store.Get(kLegacySessionsKey);
@@ -71,21 +87,26 @@ base::Result<std::vector<Session>> read_saved_sessions(localstore::Store& store,
         for (const auto& item : *v) {
           auto s = session_from_json(item);
           if (!s) return base::error(s.error());
-          out.push_back(std::move(*s));
+          out.push_back({std::move(*s), {}});
         }
       }
     }
   }
-  for (auto& s : out) {
-    if (!s.token.starts_with(kSealedPrefix)) continue;  // a token from before sealing
+  for (auto& [s, saved] : out) {
+    if (!s.token.starts_with(kSealedPrefix)) {  // a token from before sealing
+      saved.sealed.clear();
+      continue;
+    }
     auto opened = store.Unseal(std::string_view(s.token).substr(kSealedPrefix.size()),
                                token_aad(s.sessionId));
     if (opened) {
       s.token = std::move(*opened);
+      saved.token = s.token;
     } else {
       log.warn("saved session token could not be opened",
                {{"sessionId", s.sessionId}, {"error", opened.error().message()}});
       s.token.clear();
+      saved.sealed.clear();
     }
   }
   return out;

@@ -7,6 +7,7 @@
 // Thread rule: the store serialises its own calls; callers keep one
 // SavedForm per session under their own lock.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,15 +28,29 @@ struct SavedForm {
   std::string payload;
 };
 
+// The row that saves the session, or nullopt when `saved` holds exactly
+// this already; `next` receives what to keep once the row is written.
+// Errors: the seal's.
+base::Result<std::optional<localstore::SessionRow>> session_row(localstore::Store& store,
+                                                                const Session& s,
+                                                                const SavedForm& saved,
+                                                                SavedForm& next);
+
 // Writes the session's row unless it holds exactly this already. Errors: the
 // seal's or the store's.
 base::Result<void> save_session(localstore::Store& store, const Session& s, SavedForm& saved);
+
+// One saved session with what its row holds.
+struct SavedSession {
+  Session session;
+  SavedForm saved;  // empty for a legacy record: it has no row yet
+};
 
 // Every saved session with its token opened: the rows, or when there are
 // none the legacy list. A token that cannot be opened is dropped with a
 // warning (its host can no longer be reached). Errors: the store's, or
 // "decode persisted session %s: %w".
-base::Result<std::vector<Session>> read_saved_sessions(localstore::Store& store,
-                                                       const base::Logger& log);
+base::Result<std::vector<SavedSession>> read_saved_sessions(localstore::Store& store,
+                                                            const base::Logger& log);
 
 }  // namespace tavrin::agentsession

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <fstream>
+
 #include "testing/eventually.h"
 #include "testing/session_daemon_fixture.h"
 #include "internal/localstore/store.h"
@@ -173,6 +175,49 @@ TEST_F(SavedRowsTest, RunningRecordsAreSettledAtStart) {
   EXPECT_TRUE(testing::stays_false_for(1s, "the silent session settled",
                                        [&] { return find("silent").status != "running"; }));
   (void)foreign->terminate(1s);
+}
+
+// SQLite's file change counter (header bytes 24..27): one more for every
+// transaction that wrote to the file.
+std::uint32_t change_counter(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  unsigned char b[28] = {};
+  f.read(reinterpret_cast<char*>(b), sizeof b);
+  return (std::uint32_t{b[24]} << 24) | (std::uint32_t{b[25]} << 16) |
+         (std::uint32_t{b[26]} << 8) | std::uint32_t{b[27]};
+}
+
+TEST_F(SavedRowsTest, ADaemonStartDoesNotWriteEachSavedSession) {
+  constexpr int kSaved = 300;
+  {
+    auto store = localstore::Store::Open(state_db(root_));
+    ASSERT_TRUE(store) << store.error().message();
+    std::vector<SavedForm> forms(kSaved);
+    for (int i = 0; i < kSaved; ++i) {
+      Session s = running("ended-" + std::to_string(i), 0, "127.0.0.1:1");
+      s.status = "exited";
+      s.logPath.clear();
+      ASSERT_TRUE(save_session(**store, s, forms[i]));
+    }
+    Session noisy = running("with-log", 0, "");
+    noisy.status = "stopped";
+    SavedForm form;
+    ASSERT_TRUE(save_session(**store, noisy, form));
+    (void)(*store)->Close();
+  }
+  const auto before = change_counter(state_db(root_));
+  serve(kVersion);
+  // Every record is back; the one whose log path the load clears is saved
+  // again, the unchanged ones are not written.
+  EXPECT_EQ(list().size(), static_cast<std::size_t>(kSaved + 1));
+  EXPECT_TRUE(find("with-log").logPath.empty());
+  EXPECT_EQ(find("ended-7").token, "tok");
+  const auto writes = change_counter(state_db(root_)) - before;
+  EXPECT_LT(writes, 10u) << writes << " write transactions for " << kSaved << " saved sessions";
+  shut();
+  serve(kVersion);
+  EXPECT_EQ(find("ended-7").token, "tok");
+  EXPECT_TRUE(find("with-log").logPath.empty());
 }
 
 TEST_F(SavedRowsTest, TheLegacyListBecomesRowsAndAnUndecodableRowStopsTheStart) {

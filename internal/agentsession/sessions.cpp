@@ -106,12 +106,6 @@ std::int64_t lifecycle_key(const Session& s) {
   return 0;
 }
 
-bool list_before(const Session& a, const Session& b) {
-  const auto ka = lifecycle_key(a), kb = lifecycle_key(b);
-  if (ka != kb) return ka > kb;
-  return a.sessionId < b.sessionId;
-}
-
 std::string encode_page_key(const Session& s) {
   json::Value v = json::Value::object();
   v["timestamp"] = lifecycle_key(s);
@@ -543,12 +537,22 @@ class Sessions : public taskdaemon::SessionHooks {
   // ---- list, page, rename ----
 
   std::vector<Session> list() {
-    std::vector<Session> out;
+    std::vector<std::pair<std::int64_t, Session>> keyed;
     {
       std::lock_guard lock(server_.mu());
-      for (const auto& [id, e] : table_->sessions) out.push_back(e.view());
+      keyed.reserve(table_->sessions.size());
+      for (const auto& [id, e] : table_->sessions) keyed.emplace_back(0, e.view());
     }
-    std::sort(out.begin(), out.end(), list_before);
+    // Each key once: parsing the times inside the comparison would cost
+    // more than the sort itself.
+    for (auto& [key, s] : keyed) key = lifecycle_key(s);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first > b.first;
+      return a.second.sessionId < b.second.sessionId;
+    });
+    std::vector<Session> out;
+    out.reserve(keyed.size());
+    for (auto& [key, s] : keyed) out.push_back(std::move(s));
     return out;
   }
 
@@ -927,7 +931,7 @@ base::Result<void> Sessions::load() {
   auto saved = read_saved_sessions(store, server_.log());
   if (!saved) return base::error(saved.error());
   std::vector<std::string> adopted, rehydrate;
-  for (Session& s : *saved) {
+  for (auto& [s, form] : *saved) {
     s.logPath.clear();
     Identity::normalize(s);
     bool interrupted = false;
@@ -949,6 +953,7 @@ base::Result<void> Sessions::load() {
     if (!interrupted && Identity::should_rehydrate(s)) rehydrate.push_back(s.sessionId);
     Entry e;
     e.record = std::move(s);
+    e.saved = std::move(form);
     table_->sessions[e.record.sessionId] = std::move(e);
   }
   {

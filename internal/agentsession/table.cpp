@@ -34,9 +34,20 @@ std::optional<std::string> RefreshQueue::take() {
 }
 
 base::Result<void> persist_locked(Table& table, localstore::Store& store) {
+  // Only what changed since the last save is written, all in one
+  // transaction: a table of thousands of ended sessions costs nothing.
+  std::vector<localstore::SessionRow> rows;
+  std::vector<std::pair<SavedForm*, SavedForm>> forms;
   for (auto& [id, e] : table.sessions) {
-    if (auto r = save_session(store, e.record, e.saved); !r) return r;
+    SavedForm next;
+    auto row = session_row(store, e.record, e.saved, next);
+    if (!row) return base::error(row.error());
+    if (!*row) continue;
+    rows.push_back(std::move(**row));
+    forms.emplace_back(&e.saved, std::move(next));
   }
+  if (auto r = store.UpsertSessions(rows); !r) return r;
+  for (auto& [saved, next] : forms) *saved = std::move(next);
   return {};
 }
 

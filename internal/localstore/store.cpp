@@ -613,31 +613,62 @@ Result<std::optional<std::string>> Store::GetAPIReachability() {
 
 // ---- sessions ----
 
+namespace {
+
+constexpr std::string_view kUpsertSessionSQL =
+    "INSERT INTO sessions(session_id, agent_id, status, working_directory, process_id, "
+    "native_session_id, payload, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+    "ON CONFLICT(session_id) DO UPDATE SET agent_id = excluded.agent_id, "
+    "status = excluded.status, working_directory = excluded.working_directory, "
+    "process_id = excluded.process_id, native_session_id = excluded.native_session_id, "
+    "payload = excluded.payload, updated_at = CURRENT_TIMESTAMP";
+
+bool valid_session_row(const SessionRow& r) {
+  return !r.SessionID.empty() && !r.AgentID.empty() && !r.Status.empty() && !r.Payload.empty();
+}
+
+Result<void> upsert_session_row(sqlite3* db, const SessionRow& r) {
+  auto stmt = Stmt::prepare(db, kUpsertSessionSQL);
+  if (!stmt) return base::error(stmt.error());
+  stmt->bind_text(1, r.SessionID).bind_text(2, r.AgentID).bind_text(3, r.Status);
+  stmt->bind_text(4, r.WorkingDirectory);
+  if (r.ProcessID > 0)
+    stmt->bind_int(5, r.ProcessID);
+  else
+    stmt->bind_null(5);
+  stmt->bind_text_or_null(6, r.NativeSessionID).bind_blob_in_place(7, r.Payload);
+  return stmt->run();
+}
+
+}  // namespace
+
 Result<void> Store::UpsertSession(std::string_view session_id, std::string_view agent_id,
                                   std::string_view status, std::string_view working_directory,
                                   std::int64_t process_id, std::string_view native_session_id,
                                   std::string_view payload) {
-  if (session_id.empty() || agent_id.empty() || status.empty() || payload.empty()) {
-    return base::error("invalid session row");
+  SessionRow row{std::string(session_id),        std::string(agent_id),
+                 std::string(status),            std::string(working_directory),
+                 process_id,                     std::string(native_session_id),
+                 std::string(payload)};
+  if (!valid_session_row(row)) return base::error("invalid session row");
+  return with_db([&]() -> Result<void> { return upsert_session_row(db_, row); });
+}
+
+Result<void> Store::UpsertSessions(const std::vector<SessionRow>& rows) {
+  for (const auto& r : rows) {
+    if (!valid_session_row(r)) return base::error("invalid session row");
+  }
+  if (rows.empty()) return {};
+  if (rows.size() == 1) {
+    return with_db([&]() -> Result<void> { return upsert_session_row(db_, rows.front()); });
   }
   return with_db([&]() -> Result<void> {
-    auto stmt = Stmt::prepare(
-        db_,
-        "INSERT INTO sessions(session_id, agent_id, status, working_directory, process_id, "
-        "native_session_id, payload, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
-        "ON CONFLICT(session_id) DO UPDATE SET agent_id = excluded.agent_id, "
-        "status = excluded.status, working_directory = excluded.working_directory, "
-        "process_id = excluded.process_id, native_session_id = excluded.native_session_id, "
-        "payload = excluded.payload, updated_at = CURRENT_TIMESTAMP");
-    if (!stmt) return base::error(stmt.error());
-    stmt->bind_text(1, session_id).bind_text(2, agent_id).bind_text(3, status);
-    stmt->bind_text(4, working_directory);
-    if (process_id > 0)
-      stmt->bind_int(5, process_id);
-    else
-      stmt->bind_null(5);
-    stmt->bind_text_or_null(6, native_session_id).bind_blob(7, payload);
-    return stmt->run();
+    auto tx = Transaction::begin(db_);
+    if (!tx) return base::error(tx.error());
+    for (const auto& r : rows) {
+      if (auto w = upsert_session_row(db_, r); !w) return w;
+    }
+    return tx->commit();
   });
 }
 

@@ -107,6 +107,9 @@ class Store {
                              std::string_view status, std::string_view working_directory,
                              std::int64_t process_id, std::string_view native_session_id,
                              std::string_view payload);
+  // The rows in one transaction: all of them written or none. The same
+  // refusal when any row lacks one of those members (nothing written).
+  Result<void> UpsertSessions(const std::vector<SessionRow>& rows);
   // Ordered by updated_at, then session id.
   Result<std::vector<SessionRow>> ListSessions();
 
