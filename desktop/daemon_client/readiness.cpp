@@ -23,6 +23,15 @@ base::Result<std::string> ready(App& app, const std::shared_ptr<TaskStore>& stor
   return endpoint;
 }
 
+// The list of a daemon that has just answered info and state_get failed
+// only by its size or its time: years of sessions, a busy machine. That
+// daemon is alive; restarting it would bring back the same list.
+bool list_failed_by_size_or_time(const base::Error& err) {
+  const std::string& m = err.message();
+  return m.find("answer larger than") != std::string::npos ||
+         m.find(desktop_base::kProbeTimedOut) != std::string::npos;
+}
+
 }  // namespace
 
 bool task_daemon_protocol_ok(App& app, TaskStore& store, const std::string& endpoint) {
@@ -30,8 +39,10 @@ bool task_daemon_protocol_ok(App& app, TaskStore& store, const std::string& endp
   if (!info || !task_daemon_identity_matches(app, *info)) return false;
   nlohmann::json probe = {{"key", std::string(kProbeKey)}};
   if (!task_daemon_call_raw(app, endpoint, "state_get", std::nullopt, probe)) return false;
-  if (!task_daemon_call_raw(app, endpoint, "session_list", std::nullopt, std::nullopt))
+  if (auto list = task_daemon_call_raw(app, endpoint, "session_list", std::nullopt, std::nullopt);
+      !list && !list_failed_by_size_or_time(list.error())) {
     return false;
+  }
   std::lock_guard lock(store.readiness_mu);
   store.readiness = DaemonReadiness{endpoint, daemon_identity(*info)};
   return true;

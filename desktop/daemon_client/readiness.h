@@ -17,8 +17,9 @@ inline constexpr std::string_view kShuttingDown = "Tavrin 正在退出";
 inline constexpr std::string_view kProbeKey = "__tavrin_protocol_probe";
 
 // The probe: `info` (identity must match), `state_get` of the probe key
-// and `session_list`, each only needing to succeed. On success the cache
-// holds this endpoint and the info answer's identity.
+// and `session_list`, each only needing to succeed; a list that fails only
+// because it is too large to read or too slow to arrive still passes. On
+// success the cache holds this endpoint and the info answer's identity.
 bool task_daemon_protocol_ok(App& app, TaskStore& store, const std::string& endpoint);
 
 // The endpoint of a ready daemon; starts the watchdog whenever it answers
