@@ -50,6 +50,8 @@ void take_token_from_environment(std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   take_token_from_environment(args);
+  // Which daemon's host this is; for the daemon to read, not the program.
+  ::unsetenv("TAVRIN_SESSION_HOST_STATE");
   int status = tavrin::sessionhost::run_session_host(args);
   std::fflush(nullptr);
   // Detached connection threads may still run; leave without destructors.

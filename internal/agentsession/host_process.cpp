@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
@@ -96,6 +99,34 @@ base::Result<void> end_process_tree(const ProcessTree& tree, std::chrono::millis
   tree.signal(SIGKILL);
   if (gone_within(5s)) return {};
   return base::error(fmt::format("process {} is still running after kill", tree.alive().front()));
+}
+
+std::vector<std::pair<std::int64_t, std::string>> session_hosts_of(std::string_view state_mark,
+                                                                   std::string_view version) {
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  const std::string mark = std::string(kHostStateVariable) + "=" + std::string(state_mark);
+  const uid_t me = ::getuid();
+  const pid_t self = ::getpid();
+  for (pid_t pid : platform::list_pids()) {
+    if (pid == self) continue;
+    auto argv = platform::process_cmdline(pid);
+    if (!argv || argv->empty() || (*argv)[0].find("tavrin-session-host") == std::string::npos) {
+      continue;
+    }
+    std::string session_id;
+    bool same_version = false;
+    for (std::size_t i = 0; i + 1 < argv->size(); ++i) {
+      if ((*argv)[i] == "--session-id") session_id = (*argv)[i + 1];
+      if ((*argv)[i] == "--tavrin-version" && (*argv)[i + 1] == version) same_version = true;
+    }
+    if (session_id.empty() || !same_version) continue;
+    auto uid = platform::process_uid(pid);
+    if (!uid || *uid != me) continue;
+    auto env = platform::process_environ(pid);
+    if (!env || std::find(env->begin(), env->end(), mark) == env->end()) continue;
+    out.emplace_back(pid, std::move(session_id));
+  }
+  return out;
 }
 
 bool process_alive(std::int64_t pid) {

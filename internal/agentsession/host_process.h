@@ -44,6 +44,17 @@ bool session_host_identity_matches(std::int64_t pid, std::string_view session_id
 base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
                                         std::string_view session_id, std::string_view version);
 
+// The variable through which a session host learns whose it is: the
+// daemon's state directory. Read back from the host's starting environment
+// (the host removes it before starting its program), it tells the hosts of
+// one daemon from those of another daemon of the same user and version.
+inline constexpr std::string_view kHostStateVariable = "TAVRIN_SESSION_HOST_STATE";
+
+// The session hosts of this user whose command line carries `version` and
+// whose starting environment names `state_mark`: (pid, session id) each.
+std::vector<std::pair<std::int64_t, std::string>> session_hosts_of(std::string_view state_mark,
+                                                                   std::string_view version);
+
 // Every descendant of `root` (children and deeper, the root excluded), from
 // the process table as it is now; empty for a root below 2.
 std::vector<std::int64_t> session_descendant_pids(std::int64_t root);

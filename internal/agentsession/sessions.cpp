@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/agentsession/codex_observer.h"
@@ -50,6 +51,9 @@ constexpr std::string_view kNativeOwned = "该原生会话已在会话列表中�
 // A host that never prints its ready line is given up after this long, so
 // its session id is not reserved for ever.
 constexpr auto kReadyLimit = 30s;
+// How long a shutdown waits for the starts whose hosts it ended to give up.
+constexpr auto kStartsEndLimit = 10s;
+constexpr std::string_view kShuttingDown = "task daemon is shutting down";
 
 std::string quote_list(const std::vector<std::string>& list) {
   std::string out = "[";
@@ -229,6 +233,26 @@ class Sessions : public taskdaemon::SessionHooks {
   void stream(base::UniqueFd conn, const Request& r) override;
 
   void stop_for_shutdown() override {
+    // Starts under way first: their hosts run, but no record names them yet.
+    std::vector<std::pair<std::string, std::shared_ptr<base::Child>>> pending;
+    {
+      std::lock_guard lock(server_.mu());
+      table_->closing = true;
+      for (const auto& [id, child] : table_->starting) pending.emplace_back(id, child);
+    }
+    for (const auto& [id, child] : pending) end_unrecorded_host(id, *child);
+    const auto until = std::chrono::steady_clock::now() + kStartsEndLimit;
+    for (;;) {
+      {
+        std::lock_guard lock(server_.mu());
+        if (table_->starts.empty()) break;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        server_.log().warn("session starts still under way at shutdown", {});
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     std::vector<std::string> ids;
     {
       std::lock_guard lock(server_.mu());
@@ -248,6 +272,9 @@ class Sessions : public taskdaemon::SessionHooks {
   static const Action kActions[];
 
   std::string now() const { return base::format_rfc3339_utc(server_.clock().now()); }
+
+  // What the hosts of this daemon carry in kHostStateVariable.
+  std::string host_state_mark() const { return canonical_runtime_path(server_.state_dir()); }
 
   // ---- start ----
 
@@ -340,6 +367,14 @@ class Sessions : public taskdaemon::SessionHooks {
     (void)child.wait();
   }
 
+  // A host that no record will name: it ends with what it started.
+  void end_unrecorded_host(const std::string& session_id, base::Child& child) {
+    if (auto r = stop_session_process(&child, child.pid(), session_id, server_.version()); !r) {
+      server_.log().warn("could not end the host of a session start",
+                         {{"sessionId", session_id}, {"error", r.error().message()}});
+    }
+  }
+
   base::Result<Session> start_reserved(const SessionSpec& spec) {
     auto trusted = check_paths(spec);
     if (!trusted) return base::error(trusted.error());
@@ -385,7 +420,8 @@ class Sessions : public taskdaemon::SessionHooks {
                "--tavrin-version",
                server_.version()};
     // Not as --token: every user can read a command line.
-    so.set_env = {{"TAVRIN_SESSION_HOST_TOKEN", token}};
+    so.set_env = {{"TAVRIN_SESSION_HOST_TOKEN", token},
+                  {std::string(kHostStateVariable), host_state_mark()}};
     if (!spec.workingDirectory.empty()) so.cwd = spec.workingDirectory;
     so.group = base::SpawnOptions::Group::kNewGroup;
     so.in = base::Stdio::pipe();
@@ -396,6 +432,26 @@ class Sessions : public taskdaemon::SessionHooks {
     auto child = std::make_shared<base::Child>(std::move(*spawned));
     child->stdin_pipe().reset();
     drain(std::move(child->stderr_pipe()));
+    // Known from now until the start returns, so that a shutdown meanwhile
+    // ends the host instead of leaving it without a record.
+    bool closing = false;
+    {
+      std::lock_guard lock(server_.mu());
+      closing = table_->closing;
+      if (!closing) table_->starting[spec.sessionId] = child;
+    }
+    struct Forget {
+      Sessions* self;
+      const std::string& id;
+      ~Forget() {
+        std::lock_guard lock(self->server_.mu());
+        self->table_->starting.erase(id);
+      }
+    } forget{this, spec.sessionId};
+    if (closing) {
+      end_unrecorded_host(spec.sessionId, *child);
+      return base::error(std::string(kShuttingDown));
+    }
 
     auto line = read_ready_line(child->stdout_pipe().get(), kReadyLimit);
     // Nothing more is read from it; kept open it would stay so for as long
@@ -464,12 +520,19 @@ class Sessions : public taskdaemon::SessionHooks {
     }
     {
       std::lock_guard lock(server_.mu());
-      restore_session_title_locked(*table_, s);
-      Entry entry;
-      entry.record = s;
-      entry.child = child;
-      table_->sessions[s.sessionId] = std::move(entry);
-      persist_ignoring_locked();
+      closing = table_->closing;
+      if (!closing) {
+        restore_session_title_locked(*table_, s);
+        Entry entry;
+        entry.record = s;
+        entry.child = child;
+        table_->sessions[s.sessionId] = std::move(entry);
+        persist_ignoring_locked();
+      }
+    }
+    if (closing) {
+      end_unrecorded_host(s.sessionId, *child);
+      return base::error(std::string(kShuttingDown));
     }
     wait_host(s.sessionId, child);
     identity_.start_observers(s.sessionId);
@@ -956,6 +1019,22 @@ base::Result<void> Sessions::load() {
     e.saved = std::move(form);
     table_->sessions[e.record.sessionId] = std::move(e);
   }
+  // Hosts of this daemon's state that no record names: the start of a
+  // daemon killed before it read their ready line. Nobody can reach them.
+  std::set<std::int64_t> recorded;
+  std::set<std::string> unpinned;  // running records without a pid yet
+  for (const auto& [id, e] : table_->sessions) {
+    if (e.record.status != kRunning && e.record.status != kStopping) continue;
+    if (e.record.pid > 1) {
+      recorded.insert(e.record.pid);
+    } else {
+      unpinned.insert(id);
+    }
+  }
+  std::vector<std::pair<std::int64_t, std::string>> unrecorded;
+  for (auto& [pid, id] : session_hosts_of(host_state_mark(), server_.version())) {
+    if (!recorded.contains(pid) && !unpinned.contains(id)) unrecorded.emplace_back(pid, id);
+  }
   {
     std::lock_guard lock(server_.mu());
     if (auto r = persist(); !r) return r;
@@ -969,6 +1048,21 @@ base::Result<void> Sessions::load() {
   for (const auto& id : rehydrate) {
     auto started = server_.workers().go([identity = identity_, id] { identity.rehydrate(id); },
                                         "native session rehydration", &server_.log());
+    if (!started) return base::error(started.error());
+  }
+  if (!unrecorded.empty()) {
+    auto started = server_.workers().go(
+        [this, unrecorded] {
+          for (const auto& [pid, id] : unrecorded) {
+            server_.log().warn("ending a session host that no record names",
+                               {{"sessionId", id}, {"pid", std::to_string(pid)}});
+            if (auto r = stop_session_process(nullptr, pid, id, server_.version()); !r) {
+              server_.log().warn("could not end a session host that no record names",
+                                 {{"sessionId", id}, {"error", r.error().message()}});
+            }
+          }
+        },
+        "unrecorded session hosts", &server_.log());
     if (!started) return base::error(started.error());
   }
   return recovery_.load();

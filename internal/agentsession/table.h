@@ -95,6 +95,11 @@ class RefreshQueue {
 struct Table {
   std::map<std::string, Entry> sessions;
   std::map<std::string, SessionSpec> starts;
+  // The hosts of starts under way, from their spawn until the start
+  // returns; a shutdown ends them.
+  std::map<std::string, std::shared_ptr<base::Child>> starting;
+  // Set by a shutdown: no start may enter a record any more.
+  bool closing = false;
   std::map<std::string, RecoveryCandidate> recoveryIndex;  // agentId "/" nativeSessionId
   // Each Agent's candidates of its last scan, as its index entries hold
   // them, handed to its next scan as the previous list. Only the refresh

@@ -118,6 +118,20 @@ base::Result<std::vector<std::string>> process_cmdline(pid_t pid) {
   return argv;
 }
 
+base::Result<std::vector<std::string>> process_environ(pid_t pid) {
+  auto text = base::read_file(proc_path(pid, "environ"), 4 * 1024 * 1024);
+  if (!text) return base::error(text.error());
+  std::vector<std::string> env;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nul = rest.find('\0');
+    if (nul != 0) env.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return env;
+}
+
 bool process_alive(pid_t pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;

@@ -31,6 +31,10 @@ base::Result<uid_t> process_uid(pid_t pid);
 // process without one (a kernel thread, a zombie) answers an empty list.
 base::Result<std::vector<std::string>> process_cmdline(pid_t pid);
 
+// The environment `pid` was started with (/proc/PID/environ split at
+// NULs): what it changed since is not seen. Only the owner may read it.
+base::Result<std::vector<std::string>> process_environ(pid_t pid);
+
 // True while `pid` names a process that has not ended (zombies count as
 // ended).
 bool process_alive(pid_t pid);

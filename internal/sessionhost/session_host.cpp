@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -49,9 +50,8 @@ bool stop_wanted(SharedState& shared) {
   return !st || (*st)->stop_requested;
 }
 
-// SIGTERM to the group, SIGKILL after 750 ms. The status is 0 whatever the
-// program's own.
-void terminate_program(SharedState& shared, PtyChild& child) {
+// SIGTERM to the group, SIGKILL after 750 ms.
+void end_program(PtyChild& child) {
   for (;;) {
     child.signal_group(SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + 750ms;
@@ -72,9 +72,14 @@ void terminate_program(SharedState& shared, PtyChild& child) {
         continue;
       }
     }
-    set_exited(shared);
     return;
   }
+}
+
+// The status is 0 whatever the program's own.
+void terminate_program(SharedState& shared, PtyChild& child) {
+  end_program(child);
+  set_exited(shared);
 }
 
 int supervise(SharedState& shared, PtyChild& child) {
@@ -130,8 +135,13 @@ int run_session_host(const std::vector<std::string>& argv) {
   ready["address"] = listener->address;
   ready["token"] = opts->token;
   std::string line = base::json::marshal_line(ready);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  const bool told = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+  if (std::fflush(stdout) != 0 || !told) {
+    // Nobody took the line: no daemon will ever know of this session.
+    const int cause = errno;
+    end_program(*child);
+    return fail_startup(base::errno_error("write ready line", cause).message());
+  }
 
   // Never freed: detached connection threads may use it until the exit.
   auto* writer = new PtyWriter(master);
