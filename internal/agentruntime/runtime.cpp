@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -64,6 +65,10 @@ constexpr auto kPortProbeLimit = 200ms;
 constexpr auto kInterruptGrace = 1500ms;
 constexpr auto kKillGrace = 5s;
 constexpr auto kStopPoll = 40ms;
+// How often a runtime's process tree is taken again while its launcher lives.
+constexpr auto kTreeWalkPause = 250ms;
+// How long the output of an ended runtime is still copied.
+constexpr auto kOutputDrainLimit = 1s;
 
 // Binds 127.0.0.1:0 and answers the listener with the port the system chose.
 base::Result<std::pair<base::UniqueFd, int>> reserve_port() {
@@ -235,7 +240,10 @@ namespace {
 // gone, init holds them and no walk finds them. With a child handle the
 // leader's end is read without reaping it, so its pid and group id cannot
 // be reused under the signals.
-base::Result<void> stop_runtime_process(base::Child* child, std::int64_t pid) {
+// `tree` may hold what was taken earlier, for a leader that has ended
+// already.
+base::Result<void> stop_runtime_process(base::Child* child, std::int64_t pid,
+                                        agentsession::ProcessTree tree = {}) {
   if (!child && pid < 2) return {};
   const pid_t p = child ? child->pid() : static_cast<pid_t>(pid);
   auto gone = [&] {
@@ -245,7 +253,6 @@ base::Result<void> stop_runtime_process(base::Child* child, std::int64_t pid) {
     }
     return !process_alive(p);
   };
-  agentsession::ProcessTree tree;
   tree.add_below(p);
   const bool group = ::getpgid(p) == p;
   auto send = [&](int sig) -> base::Result<void> {
@@ -600,25 +607,68 @@ void Runtimes::monitor(std::shared_ptr<Core> core, std::string agent, std::strin
                        std::shared_ptr<URLCapture> capture, base::UniqueFd out) {
   bool copy_failed = false;
   char buf[16384];
-  for (;;) {
+  auto copy = [&]() -> bool {
     const ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n <= 0) {
-      copy_failed = n < 0;
-      break;
+      copy_failed = copy_failed || n < 0;
+      out.reset();
+      return false;
     }
     const std::string_view data(buf, static_cast<std::size_t>(n));
     (void)(capture ? capture->write(data) : log->write(data));
+    return true;
+  };
+  auto launcher_ended = [&] {
+    auto ended = child->peek_exit();
+    return !ended || ended->has_value();
+  };
+  // What the launcher started is taken again and again while it lives:
+  // once it is gone, init holds its children and no walk finds them.
+  agentsession::ProcessTree tree;
+  auto next_walk = std::chrono::steady_clock::now();
+  while (!launcher_ended()) {
+    if (std::chrono::steady_clock::now() >= next_walk) {
+      tree.drop_ended();
+      tree.add_below(child->pid());
+      next_walk = std::chrono::steady_clock::now() + kTreeWalkPause;
+    }
+    pollfd fds[2] = {{out ? out.get() : -1, POLLIN, 0}, {child->exit_fd(), POLLIN, 0}};
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        next_walk - std::chrono::steady_clock::now());
+    const int n = ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 250)));
+    if (n > 0 && fds[0].revents != 0) (void)copy();
+  }
+  // Whatever the way it ended (killed from outside included), the app it
+  // started does not stay behind on its port.
+  if (auto r = stop_runtime_process(child.get(), 0, std::move(tree)); !r) {
+    if (auto server = core->server.lock()) {
+      server->log().warn("could not end what an Agent runtime started",
+                         {{"agentId", agent}, {"error", r.error().message()}});
+    }
+  }
+  // The rest of its output, unless something that escaped holds the pipe.
+  const auto drain_until = std::chrono::steady_clock::now() + kOutputDrainLimit;
+  while (out && std::chrono::steady_clock::now() < drain_until) {
+    pollfd p{out.get(), POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0 && !copy()) break;
   }
   out.reset();
-  auto ended = child->wait();
+  // The record changes before the reaping: until then the pid is still
+  // the launcher's, and a status probe cannot mistake it for gone.
+  auto ended = child->peek_exit();
   (void)log->close();
   auto server = core->server.lock();
-  if (!server) return;
-  std::lock_guard lock(server->mu());
+  if (!server) {
+    (void)child->wait();
+    return;
+  }
+  std::unique_lock lock(server->mu());
   auto it = core->runtimes.find(agent);
   if (it == core->runtimes.end() || it->second.instanceID != instance ||
       it->second.record.pid != child->pid()) {
+    lock.unlock();
+    (void)child->wait();
     return;
   }
   Entry& e = it->second;
@@ -626,13 +676,15 @@ void Runtimes::monitor(std::shared_ptr<Core> core, std::string agent, std::strin
   e.verified = false;
   e.record.pid = 0;
   e.record.stoppedAt = now(*server);
-  const bool failed = !ended || !ended->success() || copy_failed;
+  const bool failed = !ended || !*ended || !(*ended)->success() || copy_failed;
   if (e.record.status == kStopping || e.record.status == kStopped) {
     e.record.status = std::string(kStopped);
   } else {
     e.record.status = std::string(failed ? kFailed : kExited);
   }
   persist_quietly_locked(*server, *core);
+  lock.unlock();
+  (void)child->wait();
 }
 
 void Runtimes::watch_health(std::shared_ptr<Core> core, std::string agent, std::string instance,

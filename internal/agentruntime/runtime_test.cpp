@@ -438,6 +438,34 @@ while True:
   }
 }
 
+// The launcher killed from outside: what it started in a session of its
+// own is ended before the record says "failed".
+TEST_F(RuntimesTest, ALauncherKilledFromOutsideTakesItsAppWithIt) {
+  const std::string pid_file = root_ + "/app.pid";
+  std::ofstream(program_) << "#!/bin/sh\nsetsid sh -c 'echo $$ > \"$APP_PID_FILE.tmp\"; mv "
+                             "\"$APP_PID_FILE.tmp\" \"$APP_PID_FILE\"; exec sleep 600' &\nwait\n";
+  json::Value s = spec("orphan");
+  s["env"] = {{"APP_PID_FILE", pid_file}};
+  Runtime r = start(s);
+  ASSERT_GT(r.pid, 1);
+  std::int64_t app = 0;
+  ASSERT_TRUE(testing::eventually("the app's pid file", [&] {
+    std::ifstream(pid_file) >> app;
+    return app != 0;
+  }));
+  ASSERT_EQ(::getpgid(static_cast<pid_t>(app)), static_cast<pid_t>(app));
+  // Its group is its own: a signal to the launcher's group misses it.
+  ASSERT_EQ(::kill(static_cast<pid_t>(r.pid), SIGKILL), 0);
+  Runtime failed;
+  ASSERT_TRUE(testing::eventually("the record to say failed", [&] {
+    failed = status("orphan");
+    return failed.status == "failed";
+  }));
+  EXPECT_EQ(failed.pid, 0);
+  EXPECT_FALSE(agentsession::process_alive(app)) << "the app outlived its launcher's record";
+  EXPECT_TRUE(group_gone(app));
+}
+
 TEST_F(RuntimesTest, HealthURLDecidesReadiness) {
   // A server that answers is ready as soon as it answers, so its wait can be
   // long enough for a slow interpreter start; the 500 case has to sit out

@@ -35,6 +35,25 @@ bool wait_gone(std::int64_t pid, std::chrono::milliseconds limit, std::chrono::m
 std::vector<std::int64_t> session_descendant_pids(std::int64_t root) {
   std::vector<std::int64_t> out;
   if (root < 2) return out;
+  // The kernel's lists of children: the walk reads the tree alone, cheap
+  // enough to repeat while a runtime lives.
+  if (platform::child_pids(static_cast<pid_t>(root))) {
+    std::set<std::int64_t> seen{root};
+    std::vector<std::int64_t> next{root};
+    while (!next.empty()) {
+      const std::int64_t pid = next.back();
+      next.pop_back();
+      auto children = platform::child_pids(static_cast<pid_t>(pid));
+      if (!children) continue;  // gone meanwhile
+      for (pid_t c : *children) {
+        if (c >= 2 && seen.insert(c).second) {
+          out.push_back(c);
+          next.push_back(c);
+        }
+      }
+    }
+    return out;
+  }
   std::map<std::int64_t, std::int64_t> parent;
   for (pid_t pid : platform::list_pids()) {
     if (auto pp = platform::parent_pid(pid)) parent[pid] = *pp;
@@ -74,6 +93,10 @@ void ProcessTree::signal(int sig, std::int64_t skip_group) const {
     if (g <= 0 || g == skip_group || groups.contains(g)) continue;
     (void)m.signal(sig);
   }
+}
+
+void ProcessTree::drop_ended() {
+  std::erase_if(members_, [](const base::ProcessHandle& m) { return !m.alive(); });
 }
 
 std::vector<std::int64_t> ProcessTree::alive() const {

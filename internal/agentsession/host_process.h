@@ -78,6 +78,8 @@ class ProcessTree {
   void signal(int sig, std::int64_t skip_group = 0) const;
   // The members still alive.
   std::vector<std::int64_t> alive() const;
+  // Lets go of the members that have ended (and of their descriptors).
+  void drop_ended();
 
  private:
   std::vector<base::ProcessHandle> members_;

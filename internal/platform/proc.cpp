@@ -9,6 +9,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -130,6 +131,36 @@ base::Result<std::vector<std::string>> process_environ(pid_t pid) {
     rest.remove_prefix(nul + 1);
   }
   return env;
+}
+
+base::Result<std::vector<pid_t>> child_pids(pid_t pid) {
+  const std::string tasks = proc_path(pid, "task");
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return base::error(base::errno_error("open " + tasks));
+  std::vector<pid_t> out;
+  bool read_one = false;
+  std::optional<base::Error> failed;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    auto text = base::read_file(tasks + "/" + e->d_name + "/children", 1 << 20);
+    if (!text) {
+      if (!failed) failed = text.error();
+      continue;
+    }
+    read_one = true;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+      pid_t child = 0;
+      auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), child);
+      if (ec != std::errc() || p == rest.data()) break;
+      out.push_back(child);
+      rest.remove_prefix(static_cast<std::size_t>(p - rest.data()));
+    }
+  }
+  ::closedir(dir);
+  if (!read_one && failed) return base::error(*failed);
+  return out;
 }
 
 bool process_alive(pid_t pid) {

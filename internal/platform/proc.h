@@ -35,6 +35,12 @@ base::Result<std::vector<std::string>> process_cmdline(pid_t pid);
 // NULs): what it changed since is not seen. Only the owner may read it.
 base::Result<std::vector<std::string>> process_environ(pid_t pid);
 
+// The children of `pid` as the kernel lists them for its threads
+// (/proc/PID/task/TID/children): a walk of one process tree that does not
+// read the whole process table. Errors when no thread's list can be read
+// (the process is gone, or the kernel keeps no such lists).
+base::Result<std::vector<pid_t>> child_pids(pid_t pid);
+
 // True while `pid` names a process that has not ended (zombies count as
 // ended).
 bool process_alive(pid_t pid);
