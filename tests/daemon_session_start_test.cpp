@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,6 +23,7 @@
 #include "testing/daemon_call.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/processes.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -40,25 +40,8 @@ const std::string kTestDaemon =
 const std::string kHost = std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host";
 constexpr int kProtocol = 17;
 
-// Alive and not a zombie.
-bool running(std::int64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
-}
-
-std::int64_t parent_of(std::int64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto paren = text.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream rest(text.substr(paren + 2));
-  std::string state;
-  std::int64_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
+using tavrin::testing::process_parent;
+using tavrin::testing::process_running;
 
 class SessionStartCutShort : public ::testing::Test {
  protected:
@@ -85,7 +68,7 @@ class SessionStartCutShort : public ::testing::Test {
     if (starter_.joinable()) starter_.join();
     if (daemon_ && !daemon_->reaped()) (void)daemon_->terminate(5s);
     for (auto pid : {program_pid(), host_pid_}) {
-      if (pid > 1 && running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      if (pid > 1 && process_running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
   }
 
@@ -127,7 +110,7 @@ class SessionStartCutShort : public ::testing::Test {
     });
     ASSERT_TRUE(tavrin::testing::eventually("the session's program to run",
                                             [&] { return program_pid() > 1; }));
-    host_pid_ = parent_of(program_pid());
+    host_pid_ = process_parent(program_pid());
     ASSERT_GT(host_pid_, 1);
     ASSERT_NE(tavrin::testing::slurp("/proc/" + std::to_string(host_pid_) + "/cmdline")
                   .find("tavrin-session-host"),
@@ -141,7 +124,9 @@ class SessionStartCutShort : public ::testing::Test {
     return pid;
   }
 
-  bool host_and_program_gone() { return !running(host_pid_) && !running(program_pid()); }
+  bool host_and_program_gone() {
+    return !process_running(host_pid_) && !process_running(program_pid());
+  }
 
   tavrin::testing::TempHome home_;
   std::string dir_, endpoint_, cache_, pid_file_, program_, wrapper_;
@@ -175,7 +160,7 @@ TEST_F(SessionStartCutShort, TheNextDaemonEndsTheHostOfAKilledOnesStart) {
   (void)daemon_->wait();
   daemon_.reset();
   starter_.join();
-  ASSERT_TRUE(running(host_pid_));
+  ASSERT_TRUE(process_running(host_pid_));
 
   start_daemon();
   EXPECT_TRUE(tavrin::testing::eventually("the unrecorded host and its program to end",
@@ -191,9 +176,9 @@ TEST_F(SessionStartCutShort, AHostWhoseReadyLineNobodyReadsEndsItsProgram) {
   ASSERT_EQ(::pipe(out), 0);
   ::close(out[0]);
   SpawnOptions o;
-  o.argv = {kHost,          "--program", program_,  "--args", "[]",     "--env",        "[]",
-            "--remove-env", "[]",        "--token", "tok",    "--cols", "80",           "--rows",
-            "24",           "--session-id", "s9",   "--tavrin-version", "7.1.3"};
+  o.argv = {kHost, "--program",        program_, "--args", "[]", "--env",  "[]", "--remove-env",
+            "[]",  "--token",          "tok",    "--cols", "80", "--rows", "24", "--session-id",
+            "s9",  "--tavrin-version", "7.1.3"};
   o.in = Stdio::null();
   o.out = Stdio::from_fd(out[1]);
   o.err = Stdio::append(home_.root() + "/host.log");
@@ -213,7 +198,7 @@ TEST_F(SessionStartCutShort, AHostWhoseReadyLineNobodyReadsEndsItsProgram) {
   }
   if (program_pid() > 1) {
     EXPECT_TRUE(tavrin::testing::eventually("its program to end",
-                                            [&] { return !running(program_pid()); }));
+                                            [&] { return !process_running(program_pid()); }));
   }
 }
 

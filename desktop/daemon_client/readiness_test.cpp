@@ -36,11 +36,11 @@ TEST(Readiness, ABigOrSlowSessionListIsNoDeadDaemon) {
     SCOPED_TRACE(c.name);
     testing::TempApp t;
     FakeAgent fake(t.root(), TAVRIN_FAKE_AGENT);
-    fake.set_rules(json::array({FakeAgent::rule({"task", "info"},
-                                                R"({"ok":true,"version":"0.2.152",)"
-                                                R"("startedAt":"t","executable":"{{self}}"})"
-                                                "\n"),
-                                c.list_rule, FakeAgent::rule({"task"}, "{\"ok\":true}\n")}));
+    fake.set_rules(
+        json::array({FakeAgent::rule({"task", "info"}, R"({"ok":true,"version":"0.2.152",)"
+                                                       R"("startedAt":"t","executable":"{{self}}"})"
+                                                       "\n"),
+                     c.list_rule, FakeAgent::rule({"task"}, "{\"ok\":true}\n")}));
     auto store = task_store(t.app());
     auto endpoint = ensure_task_daemon(t.app(), store);
     ASSERT_TRUE(endpoint.has_value()) << endpoint.error().message();

@@ -41,8 +41,9 @@ base::Result<std::optional<localstore::SessionRow>> session_row(localstore::Stor
   std::string payload = encode_session(stored);
   if (payload == saved.payload) return std::nullopt;
   next.payload = payload;
-  return localstore::SessionRow{s.sessionId, s.agentId,         s.status,          s.workingDirectory,
-                                s.pid,       s.nativeSessionId, std::move(payload)};
+  return localstore::SessionRow{s.sessionId,        s.agentId, s.status,
+                                s.workingDirectory, s.pid,     s.nativeSessionId,
+                                std::move(payload)};
 }
 
 base::Result<void> save_session(localstore::Store& store, const Session& s, SavedForm& saved) {

@@ -183,8 +183,8 @@ std::uint32_t change_counter(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   unsigned char b[28] = {};
   f.read(reinterpret_cast<char*>(b), sizeof b);
-  return (std::uint32_t{b[24]} << 24) | (std::uint32_t{b[25]} << 16) |
-         (std::uint32_t{b[26]} << 8) | std::uint32_t{b[27]};
+  return (std::uint32_t{b[24]} << 24) | (std::uint32_t{b[25]} << 16) | (std::uint32_t{b[26]} << 8) |
+         std::uint32_t{b[27]};
 }
 
 TEST_F(SavedRowsTest, ADaemonStartDoesNotWriteEachSavedSession) {

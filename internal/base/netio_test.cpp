@@ -99,8 +99,8 @@ TEST(NetioRead, JsonValues) {
       {"cut short", "{\"a\":", 1024, "unexpected EOF"},
       {"over the limit", "{\"a\":\"" + std::string(100, 'x') + "\"}", 10, "unexpected EOF"},
       {"syntax error", "xx", 1024, "invalid character 'x' looking for beginning of value"},
-      {"syntax error inside an object, then the end",
-       "{bad", 1024, "invalid character 'b' looking for beginning of object key string"},
+      {"syntax error inside an object, then the end", "{bad", 1024,
+       "invalid character 'b' looking for beginning of object key string"},
       {"value in an object's string", "{\"a\":\"}{\\\"\"}", 1024, ""},
       {"nested containers", "[{\"a\":[1,{}]},[]]\n", 1024, ""},
   };

@@ -646,9 +646,12 @@ Result<void> Store::UpsertSession(std::string_view session_id, std::string_view 
                                   std::string_view status, std::string_view working_directory,
                                   std::int64_t process_id, std::string_view native_session_id,
                                   std::string_view payload) {
-  SessionRow row{std::string(session_id),        std::string(agent_id),
-                 std::string(status),            std::string(working_directory),
-                 process_id,                     std::string(native_session_id),
+  SessionRow row{std::string(session_id),
+                 std::string(agent_id),
+                 std::string(status),
+                 std::string(working_directory),
+                 process_id,
+                 std::string(native_session_id),
                  std::string(payload)};
   if (!valid_session_row(row)) return base::error("invalid session row");
   return with_db([&]() -> Result<void> { return upsert_session_row(db_, row); });

@@ -105,32 +105,32 @@ base::Result<uid_t> process_uid(pid_t pid) {
   return uid;
 }
 
-base::Result<std::vector<std::string>> process_cmdline(pid_t pid) {
-  auto text = base::read_file(proc_path(pid, "cmdline"), 4 * 1024 * 1024);
+namespace {
+
+// A /proc file of NUL-separated texts, split (empty texts dropped unless
+// `keep_empty`).
+base::Result<std::vector<std::string>> nul_separated(pid_t pid, const char* file, bool keep_empty) {
+  auto text = base::read_file(proc_path(pid, file), 4 * 1024 * 1024);
   if (!text) return base::error(text.error());
-  std::vector<std::string> argv;
+  std::vector<std::string> out;
   std::string_view rest = *text;
   while (!rest.empty()) {
     size_t nul = rest.find('\0');
-    argv.emplace_back(rest.substr(0, nul));
+    if (keep_empty || nul != 0) out.emplace_back(rest.substr(0, nul));
     if (nul == std::string_view::npos) break;
     rest.remove_prefix(nul + 1);
   }
-  return argv;
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> process_cmdline(pid_t pid) {
+  return nul_separated(pid, "cmdline", true);
 }
 
 base::Result<std::vector<std::string>> process_environ(pid_t pid) {
-  auto text = base::read_file(proc_path(pid, "environ"), 4 * 1024 * 1024);
-  if (!text) return base::error(text.error());
-  std::vector<std::string> env;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t nul = rest.find('\0');
-    if (nul != 0) env.emplace_back(rest.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  return env;
+  return nul_separated(pid, "environ", false);
 }
 
 base::Result<std::vector<pid_t>> child_pids(pid_t pid) {

@@ -516,8 +516,9 @@ TEST(CallTest, AnAnswerPastTheBoundIsNamed) {
       if (!base::netio::write_all(c, chunk)) return;
     }
   });
-  auto r = Call(base::Context::background(), endpoint, Request{.action = "task_log"}, nullptr,
-                kBound);
+  Request log;
+  log.action = "task_log";
+  auto r = Call(base::Context::background(), endpoint, log, nullptr, kBound);
   peer.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "answer larger than 1048576 bytes");
