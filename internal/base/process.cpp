@@ -335,7 +335,8 @@ Result<Child> spawn(const SpawnOptions& o) {
   }
   // Descriptors this process inherited without close-on-exec (a lock a
   // script holds on fd 9, say) must not live on in a long-lived child.
-  posix_spawn_file_actions_addclosefrom_np(&a.fa, 3);
+  if (o.pass_fd >= 0) posix_spawn_file_actions_adddup2(&a.fa, o.pass_fd, 3);
+  posix_spawn_file_actions_addclosefrom_np(&a.fa, o.pass_fd >= 0 ? 4 : 3);
   if (o.cwd) posix_spawn_file_actions_addchdir_np(&a.fa, o.cwd->c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

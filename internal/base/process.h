@@ -67,6 +67,9 @@ struct SpawnOptions {
   Group group = Group::kInherit;
 
   Stdio in, out, err;
+  // A descriptor the child gets as fd 3 (not owned; -1: none). Every other
+  // descriptor from 3 up is closed in the child.
+  int pass_fd = -1;
 };
 
 // Variables by which the terminal (or app bundle) that started us says what

@@ -173,6 +173,24 @@ TEST(Process, ChildGetsNoInheritedDescriptorAboveTheStandardStreams) {
   EXPECT_EQ(r->out.find("leaked"), std::string::npos) << r->out;
 }
 
+TEST(Process, PassedDescriptorIsTheChildsFdThreeAndNoOtherLeaks) {
+  const int other = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(other, 3);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  SpawnOptions o;
+  o.pass_fd = p[1];
+  auto r = run_sh("echo through >&3; test -e /proc/self/fd/4 && echo leaked; true", o);
+  ::close(p[1]);
+  ::close(other);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out.find("leaked"), std::string::npos) << r->out;
+  char buf[32] = {};
+  EXPECT_EQ(::read(p[0], buf, sizeof buf - 1), 8);
+  EXPECT_STREQ(buf, "through\n");
+  ::close(p[0]);
+}
+
 TEST(Process, StreamsToFilesAppend) {
   tavrin::testing::TempHome home;
   const std::string log = home.root() + "/out.log";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "internal/platform/proc.h"
 #include "internal/platform/system.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
@@ -231,6 +233,20 @@ TEST(Proc, ChildCommandLineParentAndLiveness) {
   EXPECT_FALSE(process_alive(pid));
   EXPECT_FALSE(process_cmdline(pid).has_value());
   EXPECT_FALSE(parent_pid(pid).has_value());
+}
+
+TEST(Proc, HoldersOfAFileAreTheProcessesWithItOpen) {
+  const std::string path = testing::make_temp_dir("holders").string() + "/f";
+  ASSERT_TRUE(base::write_file(path, "x"));
+  auto none = pids_holding_file(path);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto fd = base::open_file(path, O_RDONLY);
+  ASSERT_TRUE(fd);
+  auto held = pids_holding_file(path);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, std::vector<pid_t>{::getpid()});
+  EXPECT_FALSE(pids_holding_file(path + "-missing"));
 }
 
 TEST(Proc, StatParsingSurvivesOddNames) {

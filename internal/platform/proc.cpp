@@ -1,6 +1,7 @@
 #include "internal/platform/proc.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -216,29 +217,51 @@ void listening_inodes(const char* table, int port, std::vector<std::string>& out
 
 }  // namespace
 
-base::Result<std::vector<pid_t>> tcp_listener_pids(int port) {
-  std::vector<std::string> sockets;
-  listening_inodes("/proc/net/tcp", port, sockets);
-  listening_inodes("/proc/net/tcp6", port, sockets);
+namespace {
+
+// The processes with a descriptor for which `holds` (given the fd entry's
+// path) is true, ascending; only fd tables this user may read are seen.
+template <typename Holds>
+std::vector<pid_t> pids_with_descriptor(Holds holds) {
   std::vector<pid_t> out;
-  if (sockets.empty()) return out;
   for (pid_t pid : list_pids()) {
     const std::string dir = proc_path(pid, "fd");
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) continue;
-    bool holds = false;
+    bool found = false;
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      auto target = read_link(dir + "/" + e->d_name);
-      if (target && std::find(sockets.begin(), sockets.end(), *target) != sockets.end()) {
-        holds = true;
+      if (holds(dir + "/" + e->d_name)) {
+        found = true;
         break;
       }
     }
     ::closedir(d);
-    if (holds) out.push_back(pid);
+    if (found) out.push_back(pid);
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<pid_t>> tcp_listener_pids(int port) {
+  std::vector<std::string> sockets;
+  listening_inodes("/proc/net/tcp", port, sockets);
+  listening_inodes("/proc/net/tcp6", port, sockets);
+  if (sockets.empty()) return std::vector<pid_t>{};
+  return pids_with_descriptor([&](const std::string& fd) {
+    auto target = read_link(fd);
+    return target && std::find(sockets.begin(), sockets.end(), *target) != sockets.end();
+  });
+}
+
+base::Result<std::vector<pid_t>> pids_holding_file(const std::string& path) {
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return base::error(base::errno_error("stat " + path));
+  return pids_with_descriptor([&](const std::string& fd) {
+    struct stat st {};
+    return ::stat(fd.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino;
+  });
 }
 
 }  // namespace tavrin::platform
