@@ -8,7 +8,12 @@
 // link gets a second line whose backup is a copy of the link itself (the
 // content's line first, when the link leads to a regular file), so that
 // rollback, going backwards, makes the link again and then puts the content
-// back through it. No line end at the end: the script follows after one.
+// back through it. tavrin_write_config names its temporary file in
+// "temporary" (base64 of the path, one a line) before it writes to it, so a
+// rollback removes what a stopped write left beside the file, and keeps a
+// copy of what it wrote as "<line index>.new", so a recovery can tell the
+// write's result from a later edit. No line end at the end: the script
+// follows after one.
 
 #include <string_view>
 
@@ -53,7 +58,11 @@ inline constexpr std::string_view kPrelude =
     "tavrin_write_config() {\n"
     "    tavrin_backup_config \"$1\"\n"
     "    tavrin_temporary=$(mktemp \"$1.tavrin-XXXXXX\")\n"
-    "    if cat > \"$tavrin_temporary\" && mv -f \"$tavrin_temporary\" \"$1\"; then\n"
+    "    printf '%s\\n' \"$(printf '%s' \"$tavrin_temporary\" | base64 | tr -d '\\r\\n')\" "
+    ">> \"$TAVRIN_CONFIG_TRANSACTION/temporary\"\n"
+    "    if cat > \"$tavrin_temporary\" &&\n"
+    "        cp \"$tavrin_temporary\" \"$TAVRIN_CONFIG_TRANSACTION/$tavrin_index.new\" &&\n"
+    "        mv -f \"$tavrin_temporary\" \"$1\"; then\n"
     "        return 0\n"
     "    fi\n"
     "    rm -f \"$tavrin_temporary\"\n"

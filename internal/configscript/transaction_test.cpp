@@ -87,6 +87,23 @@ TEST_F(ConfigScript, FailedScriptPutsEveryFileBack) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+// A script stopped at its limit in the middle of a write leaves no
+// temporary file with part of the new content beside the file.
+TEST_F(ConfigScript, ScriptStoppedAtItsLimitLeavesNoTemporaryFile) {
+  put_file(cfg("auth.json"), "old");
+  Options options;
+  options.limit = std::chrono::milliseconds(500);
+  auto tx = Execute("{ printf '{\"key\":\"sk-part'; sleep 20; } | tavrin_write_config " +
+                        cfg("auth.json"),
+                    "shell", base::json::Value::object(), options);
+  ASSERT_FALSE(tx);
+  EXPECT_EQ(tx.error().message(), kGeneratorTimedOut);
+  EXPECT_EQ(slurp(cfg("auth.json")), "old");
+  for (const auto& e : fs::directory_iterator(root_ / "cfg"))
+    EXPECT_EQ(e.path().filename(), "auth.json") << e.path();
+  EXPECT_EQ(leftovers(), 0u);
+}
+
 TEST_F(ConfigScript, ScriptSeesItsParametersAndCommitKeepsItsFiles) {
   put_file(cfg("settings.json"), "old");
   base::json::Value params = {{"baseUrl", "http://127.0.0.1:60011/agents/x"}, {"model", "m"}};
