@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "desktop/agent_environment/api_config_transaction.h"
 #include "desktop/desktop_base/child_process.h"
@@ -39,7 +41,7 @@ void remove_quietly(const fs::path& p) {
 }  // namespace
 
 base::Result<nlohmann::ordered_json> execute_api_config_script(
-    const ApiConfigScriptRequest& request) {
+    const ApiConfigScriptRequest& request, const ApiConfigScriptOptions& options) {
   if (base::is_blank(request.script)) return base::error("API 配置脚本为空");
   if (request.script.size() > kMaxScriptBytes) return base::error("API 配置脚本过大");
   const std::string interpreter = base::ascii_lower(base::trim_space(request.interpreter));
@@ -55,44 +57,62 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
   const std::string id = stamp;
   const fs::path script_path = fs::temp_directory_path() / ("tavrin-api-config-" + stamp + ".sh");
 
-  // What a desktop that died in the middle of a run left half applied is
-  // put back before anything else changes.
-  tx::recover_abandoned();
+  // What a desktop that died in the middle of a run left is settled before
+  // anything else changes.
+  const std::vector<std::string> notices = tx::recover_abandoned(options.ask);
+  auto told = [&](std::string message) {
+    for (const auto& n : notices) message += "\n" + n;
+    return base::error(std::move(message));
+  };
   auto dir = tx::begin(id);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return told(dir.error().message());
+  if (request.routing) {
+    auto noted = tx::record_routing(
+        id, {request.routing->token, request.routing->agentId, request.routing->revision});
+    if (!noted) {
+      (void)tx::finish(id, true);
+      return told(noted.error().message());
+    }
+  }
   std::string body(tx::kConfigGeneratorPrelude);
   body += '\n';
   body += request.script;
   if (auto w = write_new_file(script_path, body); !w) {
     (void)tx::finish(id, true);  // nothing ran: the directory goes
-    return base::error("无法写入 API 配置脚本: " + w.error().message());
+    return told("无法写入 API 配置脚本: " + w.error().message());
   }
   const fs::path parameters = *dir / tx::kParametersName;
   if (auto w = write_new_file(parameters, base::strict::write(request.parameters)); !w) {
     remove_quietly(script_path);
     (void)tx::finish(id, true);
-    return base::error("无法写入配置参数：" + w.error().message());
+    return told("无法写入配置参数：" + w.error().message());
   }
 
   base::SpawnOptions command;
   command.argv = {"/bin/sh", script_path.string()};
   command.set_env = {{"TAVRIN_CONFIG_TRANSACTION", dir->string()},
                      {"TAVRIN_CONFIG_PARAMETERS", parameters.string()}};
+  // Every process of the script holds the transaction's lock: a recovery
+  // after a crash of this process waits for (and ends) what still runs.
+  command.pass_fd = tx::script_lock(id);
   // The output is not used; a little is kept, the rest drained.
   auto run =
-      desktop_base::command_output_timeout(std::move(command), kScriptSeconds, kScriptKeepBytes);
+      desktop_base::command_output_timeout(std::move(command), options.limit_seconds, kScriptKeepBytes);
   remove_quietly(script_path);
+  const bool succeeded = run && run->status.success();
+  tx::record_end(id, succeeded);
 
-  if (run && run->status.success()) {
+  if (succeeded) {
     nlohmann::ordered_json answer;
     answer["ok"] = true;
     answer["status"] = 0;
     answer["transactionId"] = id;
+    if (!notices.empty()) answer["notices"] = notices;
     return answer;
   }
   if (auto rolled_back = tx::finish(id, false); !rolled_back)
-    return std::unexpected(rolled_back.error());
-  return base::error(std::string(kScriptFailed));
+    return told(rolled_back.error().message());
+  return told(std::string(kScriptFailed));
 }
 
 base::Result<void> finish_api_config_script(std::string_view transaction_id, bool commit) {

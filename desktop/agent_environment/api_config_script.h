@@ -13,6 +13,7 @@
 // script's output is not reported. Blocking; any thread; no lock.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/agent_environment/api_config_transaction.h"
 #include "internal/base/errors.h"
 #include "internal/base/strict_json.h"
 
@@ -29,11 +31,29 @@ inline constexpr std::size_t kMaxScriptBytes = 4u * 1024 * 1024;
 inline constexpr std::uint64_t kScriptSeconds = 30;
 inline constexpr std::string_view kScriptFailed = "API 配置脚本执行失败";
 
+// The daemon's routing transaction a run belongs to (the prepare answer's
+// token, and its plan's Agent and revision).
+struct ApiConfigRouting {
+  std::string token;
+  std::string agentId;
+  std::string revision;
+
+  static constexpr std::string_view kStrictName = "ApiConfigRouting";
+  static constexpr auto strict_fields() {
+    using T = ApiConfigRouting;
+    namespace strict = base::strict;
+    return std::tuple{strict::required("token", &T::token),
+                      strict::required("agentId", &T::agentId),
+                      strict::required("revision", &T::revision)};
+  }
+};
+
 // The argument `request`; also accepted as an array of two or three values.
 struct ApiConfigScriptRequest {
   std::string script;
   std::string interpreter;
   base::strict::Value parameters;  // null when absent
+  std::optional<ApiConfigRouting> routing;
 
   static constexpr std::string_view kStrictName = "ApiConfigScriptRequest";
   static constexpr std::size_t kStrictArrayMin = 2;
@@ -42,12 +62,23 @@ struct ApiConfigScriptRequest {
     namespace strict = base::strict;
     return std::tuple{strict::required("script", &T::script),
                       strict::required("interpreter", &T::interpreter),
-                      strict::field("parameters", &T::parameters)};
+                      strict::field("parameters", &T::parameters),
+                      strict::field("routing", &T::routing)};
   }
 };
 
-// Runs the script. Answers {"ok":true,"status":0,"transactionId":<id>} with
-// the transaction left open. Failures: "API 配置脚本为空", "API 配置脚本过大"
+struct ApiConfigScriptOptions {
+  std::uint64_t limit_seconds = kScriptSeconds;
+  // How a dead run's routing transaction ended; without it such a run is
+  // left for a later apply that can ask.
+  api_config_transaction::AskRouting ask;
+};
+
+// Settles what dead runs left (api_config_transaction::recover_abandoned),
+// then runs the script. Answers {"ok":true,"status":0,"transactionId":<id>}
+// with the transaction left open, and "notices" (texts the user is to be
+// told about files a recovery left alone or could not put back) when there
+// are any; on failure those texts follow the message, one a line. Failures: "API 配置脚本为空", "API 配置脚本过大"
 // (over kMaxScriptBytes), "macOS API 配置脚本只允许 shell" (interpreter not
 // sh or shell after trimming and lower-casing), "无法生成脚本临时文件名: …",
 // the texts of api_config_transaction::begin, "无法写入 API 配置脚本: …",
@@ -55,7 +86,7 @@ struct ApiConfigScriptRequest {
 // script that did not start, timed out or did not exit 0: kScriptFailed
 // after a successful rollback, else the rollback's text.
 base::Result<nlohmann::ordered_json> execute_api_config_script(
-    const ApiConfigScriptRequest& request);
+    const ApiConfigScriptRequest& request, const ApiConfigScriptOptions& options = {});
 
 // api_config_transaction::finish of the id.
 base::Result<void> finish_api_config_script(std::string_view transaction_id, bool commit);

@@ -40,17 +40,33 @@ class ApiConfigScript : public ::testing::Test {
   ApiConfigScript() : tmp_(fs::path(home_.root()) / "tmp"), files_(fs::path(home_.root()) / "f") {
     fs::create_directories(tmp_);
     fs::create_directories(files_);
+    home_.apply();
     env_.set("TMPDIR", tmp_.string());
   }
 
   base::Result<nlohmann::ordered_json> run(const std::string& script, json parameters = nullptr) {
-    return execute_api_config_script({script, "shell", std::move(parameters)});
+    ApiConfigScriptOptions options;
+    options.ask = [this](const tx::RoutingRecord& r) {
+      asked_.push_back(r.token + " " + r.agent_id + " " + r.revision);
+      return settled_;
+    };
+    options.limit_seconds = limit_seconds_;
+    return execute_api_config_script({script, "shell", std::move(parameters)}, options);
   }
-  fs::path parent() const { return tmp_ / tx::kParentName; }
+  // Journals live in the user's own data directory, never in a shared one.
+  fs::path parent() const {
+    return fs::path(home_.data_home()) / "com.maldrix.tavrin" / tx::kParentName;
+  }
   std::string file(const std::string& name) const { return (files_ / name).string(); }
-  std::size_t transactions() const {
+  // Open transactions (what a recovery set aside is not one).
+  std::size_t transactions(std::string_view suffix = "") const {
     if (!fs::exists(parent())) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(parent()), {}));
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(parent())) {
+      const std::string name = e.path().filename().string();
+      if (suffix.empty() ? tx::valid_transaction_id(name) : name.ends_with(suffix)) ++n;
+    }
+    return n;
   }
   // The open transaction's directory after a successful run.
   fs::path dir_of(const nlohmann::ordered_json& answer) const {
@@ -60,7 +76,31 @@ class ApiConfigScript : public ::testing::Test {
   testing::TempHome home_;
   testing::ScopedEnv env_;
   fs::path tmp_, files_;
+  // What the daemon answers about a dead run's routing transaction.
+  tx::Settled settled_ = tx::Settled::kNotCommitted;
+  std::vector<std::string> asked_;
+  std::uint64_t limit_seconds_ = kScriptSeconds;
 };
+
+std::vector<std::string> notices_of(const nlohmann::ordered_json& answer) {
+  std::vector<std::string> out;
+  if (answer.contains("notices"))
+    for (const auto& n : answer["notices"]) out.push_back(n.get<std::string>());
+  return out;
+}
+
+// The files beside `path` that a rollback left as the user's copy of what
+// was there before ("<name>.backup-<nanoseconds>").
+std::vector<std::string> kept_backups(const std::string& path) {
+  std::vector<std::string> out;
+  const fs::path p(path);
+  if (!fs::is_directory(p.parent_path())) return out;
+  for (const auto& e : fs::directory_iterator(p.parent_path())) {
+    if (e.path().filename().string().starts_with(p.filename().string() + ".backup-"))
+      out.push_back(testing::slurp(e.path().string()));
+  }
+  return out;
+}
 
 // The desktop's side run by a helper process that a test kills: once while
 // the script runs, once while the transaction is open. The next transaction
@@ -69,10 +109,11 @@ class ApiConfigScript : public ::testing::Test {
 class ApiConfigScriptCrash : public ApiConfigScript {
  protected:
   // The helper running `script`; its answer goes to answer_.
-  base::Child start_helper(const std::string& script) {
+  base::Child start_helper(const std::string& script, bool routed = false) {
     testing::put_file(file("script.sh"), script);
     base::SpawnOptions o;
     o.argv = {TAVRIN_SCRIPT_HELPER, file("script.sh"), answer_};
+    if (routed) o.argv.push_back("tok1 codex rev1");
     o.in = base::Stdio::null();
     auto c = base::spawn(o);
     EXPECT_TRUE(c) << c.error().message();
@@ -166,6 +207,171 @@ TEST_F(ApiConfigScriptCrash, DesktopKilledWithTheTransactionOpen) {
   expect_restored(a, b);
   EXPECT_EQ(transactions(), 1u);
   ASSERT_TRUE(finish_api_config_script((*next)["transactionId"].get<std::string>(), true));
+}
+
+// The desktop is killed at each step of a transaction that writes a and b,
+// the user may edit a file afterwards, and the next run recovers: each file
+// ends as it was before, as the transaction left it, or as the user made
+// it, and nothing of the dead run goes on changing files.
+TEST_F(ApiConfigScriptCrash, KilledAtEveryStepLeavesBeforeAfterOrTheUsersEdit) {
+  const std::string a = file("a.toml"), b = file("b.toml");
+  enum class Kill { kBeforeWrites, kMidScript, kMidScriptThenScriptEnds, kAfterSuccess };
+  struct Case {
+    const char* name;
+    Kill kill;
+    tx::Settled daemon;        // the routing transaction, asked about after success
+    const char* user_edits;    // "" or the file the user changes after the kill
+    const char* want_a;
+    const char* want_b;        // "" for no file
+    bool told;                 // the user hears that an edited file was left
+  } cases[] = {
+      {"before the script changed anything", Kill::kBeforeWrites, tx::Settled::kNotCommitted, "",
+       "oldA", "", false},
+      {"mid-script, the script still running", Kill::kMidScript, tx::Settled::kNotCommitted, "",
+       "oldA", "", false},
+      {"mid-script, the script ended alone, a edited", Kill::kMidScriptThenScriptEnds,
+       tx::Settled::kNotCommitted, "a", "userA", "", true},
+      {"after success, no commit, b edited", Kill::kAfterSuccess, tx::Settled::kNotCommitted, "b",
+       "oldA", "userB", true},
+      {"after success, no commit, untouched", Kill::kAfterSuccess, tx::Settled::kNotCommitted, "",
+       "oldA", "", false},
+      {"between commit and finish, a edited", Kill::kAfterSuccess, tx::Settled::kCommitted, "a",
+       "userA", "newB", false},
+      {"between commit and finish", Kill::kAfterSuccess, tx::Settled::kCommitted, "", "newA",
+       "newB", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(files_)) fs::remove_all(e.path());
+    testing::put_file(a, "oldA");
+    ::chmod(a.c_str(), 0640);
+    const std::string started = file("started"), mid = file("mid"), go1 = file("go1"),
+                      go2 = file("go2");
+    if (c.kill == Kill::kAfterSuccess) {
+      testing::put_file(go1, "");
+      testing::put_file(go2, "");
+    }
+    base::Child helper = start_helper(
+        "echo $$ > " + started + "\nwhile [ ! -e " + go1 + " ]; do sleep 0.02; done\n" +
+            "printf newA | tavrin_write_config " + a + "\necho > " + mid +
+            "\nwhile [ ! -e " + go2 + " ]; do sleep 0.02; done\n" +
+            "printf newB | tavrin_write_config " + b + "\n",
+        true);
+    if (c.kill == Kill::kBeforeWrites) {
+      ASSERT_EVENTUALLY(!testing::slurp(started).empty());
+    } else if (c.kill == Kill::kAfterSuccess) {
+      ASSERT_EVENTUALLY(fs::exists(answer_));
+      ASSERT_NE(testing::slurp(answer_).find("transactionId"), std::string::npos);
+    } else {
+      testing::put_file(go1, "");
+      ASSERT_EVENTUALLY(fs::exists(mid));
+    }
+    kill_hard(helper);
+    const pid_t script = static_cast<pid_t>(std::stol(testing::slurp(started)));
+    if (c.kill == Kill::kMidScriptThenScriptEnds) {
+      testing::put_file(go2, "");
+      ASSERT_EVENTUALLY(!platform::process_alive(script));
+      ASSERT_EQ(testing::slurp(b), "newB");
+    }
+    if (std::string_view(c.user_edits) == "a") testing::put_file(a, "userA");
+    if (std::string_view(c.user_edits) == "b") testing::put_file(b, "userB");
+
+    settled_ = c.daemon;
+    asked_.clear();
+    auto next = run("true");
+    ASSERT_TRUE(next) << next.error().message();
+    // Nothing of the dead run is left running to change a file later.
+    EXPECT_FALSE(platform::process_alive(script));
+    testing::put_file(go1, "");
+    testing::put_file(go2, "");
+    EXPECT_EQ(testing::slurp(a), c.want_a);
+    if (*c.want_b) {
+      EXPECT_EQ(testing::slurp(b), c.want_b);
+    } else {
+      EXPECT_FALSE(fs::exists(b));
+    }
+    if (std::string_view(c.want_a) == "oldA") EXPECT_EQ(mode_of(a), 0640u);
+    if (c.kill == Kill::kAfterSuccess) {
+      EXPECT_EQ(asked_, std::vector<std::string>{"tok1 codex rev1"});
+    } else {
+      EXPECT_TRUE(asked_.empty());  // a run that never ended with success is undone
+    }
+    const auto notices = notices_of(*next);
+    if (c.told) {
+      const std::string& edited = std::string_view(c.user_edits) == "a" ? a : b;
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0], "配置文件在中断后已被修改，未回滚：" + edited);
+      // What was there before stays beside it; b had nothing before.
+      EXPECT_EQ(kept_backups(edited),
+                edited == a ? std::vector<std::string>{"oldA"} : std::vector<std::string>{});
+    } else {
+      EXPECT_TRUE(notices.empty()) << notices[0];
+    }
+    EXPECT_EQ(transactions(), 1u);  // only the new one
+    ASSERT_TRUE(finish_api_config_script((*next)["transactionId"].get<std::string>(), true));
+    for (const auto& e : fs::directory_iterator(files_))
+      EXPECT_EQ(e.path().filename().string().find(".tavrin-"), std::string::npos) << e.path();
+  }
+}
+
+// A dead run's rollback that cannot put a file back is reported once and
+// set aside: it is never replayed over what later runs committed.
+TEST_F(ApiConfigScriptCrash, RollbackThatCannotFinishIsReportedOnceAndSetAside) {
+  const std::string conf = home_.home() + "/.agentx/conf", y = file("y.conf");
+  testing::put_file(conf, "oldC");
+  testing::put_file(y, "oldY");
+  base::Child helper = start_helper("printf newC | tavrin_write_config " + conf +
+                                    "\nprintf newY | tavrin_write_config " + y + "\n");
+  ASSERT_EVENTUALLY(fs::exists(answer_));
+  kill_hard(helper);
+  fs::remove_all(home_.home() + "/.agentx");
+
+  auto second = run("printf T2 | tavrin_write_config " + y);
+  ASSERT_TRUE(second) << second.error().message();
+  const auto told = notices_of(*second);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find(conf), std::string::npos) << told[0];
+  ASSERT_TRUE(finish_api_config_script((*second)["transactionId"].get<std::string>(), true));
+  EXPECT_EQ(testing::slurp(y), "T2");
+
+  for (int i = 0; i < 2; ++i) {
+    auto later = run("true");
+    ASSERT_TRUE(later) << later.error().message();
+    EXPECT_TRUE(notices_of(*later).empty());
+    ASSERT_TRUE(finish_api_config_script((*later)["transactionId"].get<std::string>(), true));
+    EXPECT_EQ(testing::slurp(y), "T2");
+    EXPECT_FALSE(fs::exists(conf));
+    EXPECT_EQ(transactions(), 0u);
+    EXPECT_EQ(transactions(".set-aside"), 1u);  // its backup kept there
+  }
+}
+
+// A script stopped at its time limit in the middle of a write leaves no
+// temporary file holding part of the new content beside the config.
+TEST_F(ApiConfigScript, ScriptStoppedAtItsLimitLeavesNoTemporaryFile) {
+  const std::string auth = file("auth.json");
+  testing::put_file(auth, "old");
+  limit_seconds_ = 1;
+  auto got = run("{ printf '{\"key\":\"sk-part'; sleep 20; } | tavrin_write_config " + auth);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), kScriptFailed);
+  EXPECT_EQ(testing::slurp(auth), "old");
+  for (const auto& e : fs::directory_iterator(files_))
+    EXPECT_EQ(e.path().filename(), "auth.json") << e.path();
+  EXPECT_EQ(transactions(), 0u);
+}
+
+// Another user's name in the shared temporary directory cannot stop the
+// configuration scripts of this one.
+TEST_F(ApiConfigScript, ForeignNameInTheTemporaryDirectoryIsNotUsed) {
+  testing::put_file((tmp_ / tx::kParentName).string(), "someone else's");
+  auto got = run("true");
+  ASSERT_TRUE(got) << got.error().message();
+  const fs::path dir = dir_of(*got);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(mode_of(parent()), 0700u);
+  ASSERT_TRUE(finish_api_config_script((*got)["transactionId"].get<std::string>(), true));
+  EXPECT_EQ(testing::slurp((tmp_ / tx::kParentName).string()), "someone else's");
 }
 
 TEST_F(ApiConfigScript, FailedScriptRestoresChangedFilesAndRemovesNewOnes) {

@@ -7,13 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "internal/base/crypto.h"
 #include "internal/base/files.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/proc.h"
 #include "internal/configscript/prelude.h"
 #include "internal/configscript/transaction.h"
 #include "internal/base/text.h"
@@ -27,28 +34,52 @@ const std::string_view kConfigGeneratorPrelude = configscript::kPrelude;
 
 namespace {
 
-fs::path parent_dir() { return fs::temp_directory_path() / kParentName; }
+constexpr std::string_view kLockName = "lock";
+constexpr std::string_view kEndedName = "ended";
+constexpr std::string_view kRoutingName = "routing";
+constexpr std::string_view kTemporaryName = "temporary";
+constexpr std::string_view kSetAsideSuffix = ".set-aside";
+constexpr std::size_t kMaxRecord = 64u << 20;
+constexpr std::size_t kMaxFile = 256u << 20;
+
+base::Result<fs::path> parent_dir() {
+  auto data = platform::app_data_dir();
+  if (!data) return base::error(std::string(kCannotPrepare));
+  return fs::path(*data) / kParentName;
+}
 
 // The transactions this process holds open: each one's directory, held
-// under an advisory lock for as long as it is open. The lock goes with the
-// process, so a directory nobody holds was left by a process that died.
+// under an advisory lock for as long as it is open, and its lock file,
+// held as well by every process of its script (they get it as fd 3). The
+// locks go with the processes, so a directory nobody holds was left by a
+// process that died, and a lock file still held after that is held by
+// what its script left running.
+struct Open {
+  base::UniqueFd dir;
+  base::UniqueFd script;
+};
 struct Held {
   std::mutex mu;
-  std::map<std::string, base::UniqueFd> dirs;  // guarded by mu
+  std::map<std::string, Open> dirs;  // guarded by mu
 };
 Held& held() {
   static Held* h = new Held;
   return *h;
 }
 
+// `fd` locked without waiting; false when another holder has it.
+bool try_lock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 // The directory opened (no link followed) and locked without waiting;
 // nullopt when another holder has it.
 std::optional<base::UniqueFd> lock_directory(const fs::path& dir) {
   auto fd = base::open_file(dir.string(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!fd) return std::nullopt;
-  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
+  if (!fd || !try_lock(fd->get())) return std::nullopt;
   return std::move(*fd);
 }
 
@@ -75,54 +106,270 @@ base::Result<void> protect(const fs::path& p) {
 }
 
 base::Result<fs::path> private_parent() {
-  std::error_code ec;
-  const fs::path parent = parent_dir();
-  if (own_directory(parent) == Owned::kMissing) {
-    fs::create_directories(parent.parent_path(), ec);
-    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
+  auto parent = parent_dir();
+  if (!parent) return parent;
+  if (own_directory(*parent) == Owned::kMissing) {
+    (void)base::make_dirs(parent->parent_path().string(), 0700);
+    if (::mkdir(parent->c_str(), 0700) != 0 && errno != EEXIST)
       return base::error(std::string(kCannotPrepare));
   }
-  if (own_directory(parent) != Owned::kYes) return base::error(std::string(kCannotPrepare));
-  if (auto ok = protect(parent); !ok) return std::unexpected(ok.error());
+  if (own_directory(*parent) != Owned::kYes) return base::error(std::string(kCannotPrepare));
+  if (auto ok = protect(*parent); !ok) return std::unexpected(ok.error());
   return parent;
 }
 
-base::Result<void> replay_line(const fs::path& dir, std::size_t number, std::string_view line) {
-  const std::size_t tab = line.find('\t');
-  if (tab == std::string_view::npos) return base::error(std::string(kInvalidJournal));
-  auto path = base::base64_decode(line.substr(0, tab));
-  if (!path || !base::is_valid_utf8(*path)) return base::error(std::string(kInvalidBackupPath));
-  if (!path->starts_with('/')) return base::error(std::string(kBackupPathNotAbsolute));
+// What a path holds, as far as telling one state from another needs:
+// "-" nothing, "f" and the content's hash, "l" and the link text's hash,
+// "o" anything else (or a file that cannot be read).
+std::string fingerprint(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? "-" : "o";
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path text = fs::read_symlink(p, ec);
+    return ec ? "o" : "l" + base::sha256_hex(text.string());
+  }
+  if (!S_ISREG(st.st_mode)) return "o";
+  auto bytes = base::read_file(p.string(), kMaxFile);
+  return bytes ? "f" + base::sha256_hex(*bytes) : "o";
+}
+
+struct Line {
+  std::string path;
+  bool existed = false;  // flag "1": <number>.bak holds what was there
+};
+
+// The journal of `dir`, checked line by line as a rollback reads it.
+base::Result<std::vector<Line>> read_journal(const fs::path& dir) {
+  auto text = base::read_file_if_exists((dir / kJournalName).string(), kMaxRecord);
+  if (!text || (*text && !base::is_valid_utf8(**text)))
+    return base::error(std::string(kCannotReadJournal));
+  const std::string journal = text->value_or("");
+  std::vector<Line> lines;
+  // LF ends a line, a CR before it is dropped, no empty line after a final LF.
+  for (std::string_view line : base::split_lines(journal)) {
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return base::error(std::string(kInvalidJournal));
+    auto path = base::base64_decode(line.substr(0, tab));
+    if (!path || !base::is_valid_utf8(*path)) return base::error(std::string(kInvalidBackupPath));
+    if (!path->starts_with('/')) return base::error(std::string(kBackupPathNotAbsolute));
+    lines.push_back({std::move(*path), line.substr(tab + 1) == "1"});
+  }
+  return lines;
+}
+
+fs::path backup_of(const fs::path& dir, std::size_t number) {
+  return dir / (std::to_string(number) + ".bak");
+}
+
+base::Result<void> replay_line(const fs::path& dir, std::size_t number, const Line& line) {
   std::error_code ec;
-  if (line.substr(tab + 1) == "1") {
-    const fs::path backup = dir / (std::to_string(number) + ".bak");
-    auto linked = configscript::RestoreLinkBackup(backup.string(), *path);
+  if (line.existed) {
+    const fs::path backup = backup_of(dir, number);
+    auto linked = configscript::RestoreLinkBackup(backup.string(), line.path);
     if (!linked) return base::error(std::string(kRollbackFailed));
     if (*linked) return {};
-    fs::copy_file(backup, *path, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(backup, line.path, fs::copy_options::overwrite_existing, ec);
     if (ec) return base::error(std::string(kRollbackFailed));
     return {};
   }
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+  if (::unlink(line.path.c_str()) != 0 && errno != ENOENT)
     return base::error(std::string(kRollbackFailed));
   return {};
 }
 
-// Replays the journal of `dir`, last line first, then removes `dir`.
+// Removes the temporary files the script's writes named (a regular file
+// only; what is no longer there was moved over its target).
+void remove_temporaries(const fs::path& dir) {
+  auto text = base::read_file_if_exists((dir / kTemporaryName).string(), kMaxRecord);
+  if (!text || !*text) return;
+  for (std::string_view line : base::split_lines(**text)) {
+    auto path = base::base64_decode(line);
+    if (!path || !path->starts_with('/')) continue;
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path->c_str());
+  }
+}
+
+// What the script left in each file, noted when it ended.
+struct Ended {
+  bool succeeded = false;
+  std::map<std::string, std::string> left;  // path -> fingerprint
+};
+std::optional<Ended> read_ended(const fs::path& dir) {
+  auto text = base::read_file_if_exists((dir / kEndedName).string(), kMaxRecord);
+  if (!text || !*text) return std::nullopt;
+  const auto lines = base::split_lines(**text);
+  if (lines.empty()) return std::nullopt;
+  Ended ended;
+  ended.succeeded = lines[0] == "ok";
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::size_t tab = lines[i].find('\t');
+    if (tab == std::string_view::npos) continue;
+    auto path = base::base64_decode(lines[i].substr(0, tab));
+    if (path) ended.left[*path] = std::string(lines[i].substr(tab + 1));
+  }
+  return ended;
+}
+
+void write_ended(const fs::path& dir, bool succeeded) {
+  std::string text = succeeded ? "ok\n" : "failed\n";
+  auto lines = read_journal(dir);
+  if (lines) {
+    std::map<std::string, bool> seen;
+    for (const auto& l : *lines) {
+      if (seen[l.path]) continue;
+      seen[l.path] = true;
+      text += base::base64_encode(l.path) + "\t" + fingerprint(l.path) + "\n";
+    }
+  }
+  (void)base::write_file_atomic((dir / kEndedName).string(), text);
+}
+
+// Replays the journal of `dir`, last line first, then removes `dir`; the
+// first failure stops it and keeps the directory.
 // REQUIRES: dir and its parent are this user's own real directories.
 base::Result<void> roll_back(const fs::path& dir) {
-  auto text = base::read_file_if_exists((dir / kJournalName).string(), 64u << 20);
-  if (!text || (*text && !base::is_valid_utf8(**text)))
-    return base::error(std::string(kCannotReadJournal));
-  const std::string journal = text->value_or("");
-  // LF ends a line, a CR before it is dropped, no empty line after a final LF.
-  const auto lines = base::split_lines(journal);
-  for (std::size_t i = lines.size(); i-- > 0;) {
-    if (auto ok = replay_line(dir, i, lines[i]); !ok) return ok;
+  auto lines = read_journal(dir);
+  if (!lines) return std::unexpected(lines.error());
+  remove_temporaries(dir);
+  for (std::size_t i = lines->size(); i-- > 0;) {
+    if (auto ok = replay_line(dir, i, (*lines)[i]); !ok) return ok;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
   return {};
+}
+
+std::string nanoseconds_now() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+// The outcome of a careful rollback: what the user is told, and whether
+// something could not be put back (the records then stay, set aside).
+struct Careful {
+  std::vector<std::string> notices;
+  bool incomplete = false;
+};
+
+// Rolls back only what the transaction of `dir` did: a file is put back
+// only while it holds what the run left there (`ended`, or what its write
+// wrote, "<n>.new"), or still what was there before. A file changed since
+// is left alone; what was there before it is copied beside it. The
+// directory itself is left to the caller.
+Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
+                          const std::optional<Ended>& ended, const fs::path& kept_at) {
+  Careful out;
+  remove_temporaries(dir);
+  std::map<std::string, std::size_t> last, first;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    last[lines[i].path] = i;
+    if (!first.contains(lines[i].path)) first[lines[i].path] = i;
+  }
+  std::map<std::string, bool> skip;
+  for (const auto& [path, i] : last) {
+    const std::string now = fingerprint(path);
+    bool ours = now == (lines[i].existed ? fingerprint(backup_of(dir, i)) : "-");
+    if (!ours) {
+      std::error_code ec;
+      const fs::path written = dir / (std::to_string(i) + ".new");
+      ours = fs::exists(written, ec) && now == fingerprint(written);
+    }
+    if (!ours && ended) {
+      auto it = ended->left.find(path);
+      ours = it != ended->left.end() && it->second == now;
+    }
+    if (ours) continue;
+    skip[path] = true;
+    std::string notice = std::string(kLeftAsEdited) + path;
+    const std::size_t before = first[path];
+    if (lines[before].existed) {
+      std::error_code ec;
+      const std::string beside = path + ".backup-" + nanoseconds_now();
+      fs::copy_file(backup_of(dir, before), beside, fs::copy_options::none, ec);
+      if (ec) {
+        out.incomplete = true;
+        notice += "，备份保留在：" + backup_of(kept_at, before).string();
+      }
+    }
+    out.notices.push_back(std::move(notice));
+  }
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    const std::string& path = lines[i].path;
+    if (skip[path]) continue;
+    if (!replay_line(dir, i, lines[i])) {
+      skip[path] = true;
+      out.incomplete = true;
+      out.notices.push_back(std::string(kRecoveryFailed) + path + "，备份保留在：" +
+                            backup_of(kept_at, i).string());
+    }
+  }
+  return out;
+}
+
+// The processes the script of `dir` left running, ended. False when some
+// still hold its lock file after that (the next recovery tries again).
+bool end_script(const fs::path& dir, bool& ended_some) {
+  const fs::path lock = dir / kLockName;
+  auto fd = base::open_file(lock.string(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return true;  // no script ever ran
+  for (int round = 0; round < 150; ++round) {
+    if (try_lock(fd->get())) return true;
+    ended_some = true;
+    if (auto holders = platform::pids_holding_file(lock.string())) {
+      for (pid_t pid : *holders) {
+        if (pid != ::getpid()) ::kill(pid, SIGKILL);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::optional<RoutingRecord> read_routing(const fs::path& dir) {
+  auto text = base::read_file_if_exists((dir / kRoutingName).string(), 64 * 1024);
+  if (!text || !*text) return std::nullopt;
+  const auto lines = base::split_lines(**text);
+  if (lines.size() != 3) return std::nullopt;
+  return RoutingRecord{std::string(lines[0]), std::string(lines[1]), std::string(lines[2])};
+}
+
+// Settles one transaction directory that nobody holds and nothing of its
+// script runs in any more.
+void settle(const fs::path& parent, const std::string& id, const AskRouting& ask,
+            std::vector<std::string>& notices) {
+  const fs::path dir = parent / id;
+  std::error_code ec;
+  // The script file of a run whose desktop died in the middle.
+  fs::remove(fs::temp_directory_path(ec) / ("tavrin-api-config-" + id + ".sh"), ec);
+  auto ended = read_ended(dir);
+  if (ended && ended->succeeded) {
+    if (auto routing = read_routing(dir)) {
+      const Settled settled = ask ? ask(*routing) : Settled::kUnknown;
+      if (settled == Settled::kUnknown) return;  // asked again by a later apply
+      if (settled == Settled::kCommitted) {
+        remove_temporaries(dir);
+        fs::remove_all(dir, ec);
+        return;
+      }
+    }
+  }
+  const fs::path aside = parent / (id + std::string(kSetAsideSuffix));
+  auto lines = read_journal(dir);
+  if (!lines) {
+    notices.push_back(std::string(kRecoveryFailed) + aside.string());
+    fs::rename(dir, aside, ec);
+    return;
+  }
+  Careful done = careful_roll_back(dir, *lines, ended, aside);
+  notices.insert(notices.end(), done.notices.begin(), done.notices.end());
+  if (done.incomplete) {
+    fs::rename(dir, aside, ec);
+  } else {
+    fs::remove_all(dir, ec);
+  }
 }
 
 }  // namespace
@@ -131,22 +378,65 @@ bool valid_transaction_id(std::string_view id) {
   return !id.empty() && id.find_first_not_of("0123456789-") == std::string_view::npos;
 }
 
+base::Result<fs::path> parent_directory() { return parent_dir(); }
+
 base::Result<fs::path> directory(std::string_view id) {
   if (!valid_transaction_id(id)) return base::error(std::string(kInvalidTransaction));
-  return parent_dir() / std::string(id);
+  auto parent = parent_dir();
+  if (!parent) return parent;
+  return *parent / std::string(id);
 }
 
 base::Result<fs::path> begin(std::string_view id) {
   auto dir = directory(id);
   if (!dir) return dir;
   if (auto parent = private_parent(); !parent) return std::unexpected(parent.error());
-  if (::mkdir(dir->c_str(), 0700) != 0) return base::error(std::string(kCannotPrepare));
-  if (auto ok = protect(*dir); !ok) return std::unexpected(ok.error());
-  auto lock = lock_directory(*dir);
-  if (!lock) return base::error(std::string(kCannotPrepare));
+  // Made under a name no recovery reads, locked, then put in place: a
+  // recovery never sees it unlocked.
+  const fs::path making = dir->parent_path() / ("." + std::string(id));
+  std::error_code ec;
+  if (fs::exists(*dir, ec) || ::mkdir(making.c_str(), 0700) != 0)
+    return base::error(std::string(kCannotPrepare));
+  auto fail = [&](std::string_view message) -> base::Result<fs::path> {
+    fs::remove_all(making, ec);
+    return base::error(std::string(message));
+  };
+  if (auto ok = protect(making); !ok) return fail(kCannotProtect);
+  auto lock = lock_directory(making);
+  if (!lock) return fail(kCannotPrepare);
+  auto script = base::open_file((making / kLockName).string(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!script || !try_lock(script->get())) return fail(kCannotPrepare);
+  if (::rename(making.c_str(), dir->c_str()) != 0) return fail(kCannotPrepare);
   std::lock_guard guard(held().mu);
-  held().dirs[std::string(id)] = std::move(*lock);
+  held().dirs[std::string(id)] = Open{std::move(*lock), std::move(*script)};
   return dir;
+}
+
+int script_lock(std::string_view id) {
+  std::lock_guard guard(held().mu);
+  auto it = held().dirs.find(std::string(id));
+  return it == held().dirs.end() ? -1 : it->second.script.get();
+}
+
+base::Result<void> record_routing(std::string_view id, const RoutingRecord& routing) {
+  auto dir = directory(id);
+  if (!dir) return std::unexpected(dir.error());
+  for (const std::string* word : {&routing.token, &routing.agent_id, &routing.revision}) {
+    if (word->find_first_of("\r\n") != std::string::npos)
+      return base::error(std::string(kCannotPrepare));
+  }
+  if (!base::write_file_atomic((*dir / kRoutingName).string(),
+                               routing.token + "\n" + routing.agent_id + "\n" +
+                                   routing.revision + "\n"))
+    return base::error(std::string(kCannotPrepare));
+  return {};
+}
+
+void record_end(std::string_view id, bool succeeded) {
+  auto dir = directory(id);
+  if (!dir || own_directory(*dir) != Owned::kYes) return;
+  write_ended(*dir, succeeded);
 }
 
 base::Result<void> finish(std::string_view id, bool commit) {
@@ -157,25 +447,39 @@ base::Result<void> finish(std::string_view id, bool commit) {
     forget(id);
     return {};
   }
-  const bool trusted =
-      own_directory(parent_dir()) == Owned::kYes && own_directory(*dir) == Owned::kYes;
+  auto parent = parent_dir();
+  const bool trusted = parent && own_directory(*parent) == Owned::kYes &&
+                       own_directory(*dir) == Owned::kYes;
   std::error_code ec;
   if (commit) {
-    if (trusted) fs::remove_all(*dir, ec);
+    if (trusted) {
+      remove_temporaries(*dir);
+      fs::remove_all(*dir, ec);
+    }
     forget(id);
     return {};
   }
   if (!trusted) return base::error(std::string(kCannotReadJournal));
-  if (auto ok = roll_back(*dir); !ok) return ok;
+  if (auto ended = read_ended(*dir)) {
+    // What the script left is known: a file the user changed since stays.
+    auto lines = read_journal(*dir);
+    if (!lines) return std::unexpected(lines.error());
+    if (careful_roll_back(*dir, *lines, ended, *dir).incomplete)
+      return base::error(std::string(kRollbackFailed));
+    fs::remove_all(*dir, ec);
+  } else if (auto ok = roll_back(*dir); !ok) {
+    return ok;
+  }
   forget(id);
   return {};
 }
 
-void recover_abandoned() {
-  const fs::path parent = parent_dir();
-  if (own_directory(parent) != Owned::kYes) return;
-  DIR* listing = ::opendir(parent.c_str());
-  if (!listing) return;
+std::vector<std::string> recover_abandoned(const AskRouting& ask) {
+  std::vector<std::string> notices;
+  auto parent = parent_dir();
+  if (!parent || own_directory(*parent) != Owned::kYes) return notices;
+  DIR* listing = ::opendir(parent->c_str());
+  if (!listing) return notices;
   std::vector<std::string> ids;
   while (dirent* e = ::readdir(listing)) {
     if (valid_transaction_id(e->d_name)) ids.emplace_back(e->d_name);
@@ -186,17 +490,17 @@ void recover_abandoned() {
       std::lock_guard guard(held().mu);
       if (held().dirs.contains(id)) continue;
     }
-    const fs::path dir = parent / id;
-    // Only a journal has anything to put back; a directory without one may
-    // also be one that its maker has not locked yet.
-    struct stat st {};
-    if (own_directory(dir) != Owned::kYes || ::lstat((dir / kJournalName).c_str(), &st) != 0)
-      continue;
+    const fs::path dir = *parent / id;
+    if (own_directory(dir) != Owned::kYes) continue;
     auto lock = lock_directory(dir);
-    if (!lock) continue;  // its holder is alive
-    // A failure keeps the directory for the next try.
-    (void)roll_back(dir);
+    if (!lock) continue;  // its maker is alive
+    bool ended_some = false;
+    if (!end_script(dir, ended_some)) continue;
+    // What a script stopped just now left is what its run did.
+    if (ended_some && !read_ended(dir)) write_ended(dir, false);
+    settle(*parent, id, ask, notices);
   }
+  return notices;
 }
 
 }  // namespace tavrin::agent_environment::api_config_transaction

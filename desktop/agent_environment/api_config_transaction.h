@@ -1,6 +1,6 @@
 #pragma once
 // The configuration transaction of an API configuration script: a private
-// directory per run, <temp>/tavrin-config-transactions/<id>, in which the
+// directory per run, <app data>/tavrin-config-transactions/<id>, in which the
 // config generator prelude keeps a rollback journal and numbered backups of
 // every file the script changes, and parameters.json for the script.
 // Commit throws the records away; rollback replays the journal from its last
@@ -13,19 +13,23 @@
 // unchanged) rather than a regular file. The daemon's configuration
 // transaction runs the same prelude and reads the same files.
 //
-// The parent directory must be a real directory (no link) owned by this
-// user with mode 0700; it is created so when missing. Id directories are
+// The parent directory (in the user's own data directory) must be a real
+// directory (no link) owned by this user with mode 0700; it is created so
+// when missing. Id directories are
 // created exclusively. Each run has its own id (pid and nanoseconds).
 //
 // While a transaction is open this process holds an advisory lock on its
-// directory (released by a successful finish, or when the process dies), so
-// a directory with a journal that nobody holds was left by a process that
-// died in the middle: recover_abandoned rolls such directories back.
-// Blocking; any thread.
+// directory (released by a successful finish, or when the process dies),
+// and it and every process of its script hold a second one on the file
+// "lock" in it. A directory that nobody holds was left by a process that
+// died in the middle; recover_abandoned settles such directories once
+// nothing of their scripts runs. Blocking; any thread.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/errors.h"
 
@@ -74,11 +78,55 @@ base::Result<std::filesystem::path> begin(std::string_view id);
 // with kCannotReadJournal.
 base::Result<void> finish(std::string_view id, bool commit);
 
-// Rolls back, as finish does, every transaction directory that holds a
-// journal and that no live process holds open (its maker died before it
-// finished). The same checks hold: only this user's own real directories
-// below the private parent are read. A failed rollback keeps that directory
-// for the next call. Called before a new transaction starts.
-void recover_abandoned();
+// The private parent of every transaction directory, in the user's own data
+// directory (it outlives a crash of the desktop). Touches nothing.
+base::Result<std::filesystem::path> parent_directory();
+
+// The daemon's routing transaction that a run belongs to, as the interface
+// named it; kept in the transaction so that a run whose maker died can be
+// settled the way the daemon settled its side.
+struct RoutingRecord {
+  std::string token;
+  std::string agent_id;
+  std::string revision;
+};
+enum class Settled { kCommitted, kNotCommitted, kUnknown };
+// Asks the daemon how a routing transaction ended: committed (its plan is
+// the Agent's active one), never committed, or unknown (no answer).
+using AskRouting = std::function<Settled(const RoutingRecord&)>;
+
+// The lock file descriptor of a transaction this process holds open, for
+// its script's processes to hold as well (-1 when it holds none).
+int script_lock(std::string_view id);
+
+// Records the routing transaction of an open transaction (before its script
+// runs). Failure: kCannotPrepare.
+base::Result<void> record_routing(std::string_view id, const RoutingRecord& routing);
+
+// Notes, once the script has ended and nothing of it runs any more, what it
+// left in every file it journalled and whether it succeeded. A rollback
+// then restores a file only while it still holds exactly that.
+void record_end(std::string_view id, bool succeeded);
+
+// The text a user is told once about a file that a rollback left as the
+// user made it after the transaction had changed it.
+inline constexpr std::string_view kLeftAsEdited = "配置文件在中断后已被修改，未回滚：";
+// The text a user is told once about a file a recovery could not put back;
+// followed by the path, "，备份保留在：" and the backup's path.
+inline constexpr std::string_view kRecoveryFailed = "配置文件恢复失败，未回滚：";
+
+// Settles every transaction directory whose maker died before it finished
+// (no live process holds it open): the processes its script left running
+// are ended first; a run that ended with success and names a routing
+// transaction is kept when `ask` says that was committed, left for a later
+// call when `ask` cannot tell, and otherwise rolled back. A rollback
+// restores only files that still hold what the run left in them (or what
+// was there before); a file changed since is left as it is, the copy of
+// what was there before kept beside it ("<path>.backup-<nanoseconds>"). The
+// same checks hold: only this user's own real directories below the private
+// parent are read. A rollback that cannot finish is set aside, never tried
+// again. Answers what the user is to be told, each once. Called before a
+// new transaction starts.
+std::vector<std::string> recover_abandoned(const AskRouting& ask);
 
 }  // namespace tavrin::agent_environment::api_config_transaction
