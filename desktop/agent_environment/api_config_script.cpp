@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/agent_environment/api_config_transaction.h"
+#include "desktop/daemon_client/router_client.h"
 #include "desktop/desktop_base/child_process.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -113,6 +114,28 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
   if (auto rolled_back = tx::finish(id, false); !rolled_back)
     return told(rolled_back.error().message());
   return told(std::string(kScriptFailed));
+}
+
+tx::AskRouting ask_daemon(desktop_shell::App& app) {
+  return [&app](const tx::RoutingRecord& r) {
+    auto snapshot = daemon_client::routing_command(app, "routing_snapshot", nlohmann::json::object());
+    if (!snapshot || !snapshot->is_object() || !(*snapshot)["plans"].is_array())
+      return tx::Settled::kUnknown;
+    const nlohmann::json& active = (*snapshot)["active"];
+    bool committed = false;
+    for (const auto& plan : (*snapshot)["plans"]) {
+      if (!plan.is_object() || plan.value("agentId", "") != r.agent_id ||
+          plan.value("revision", "") != r.revision || r.revision.empty())
+        continue;
+      committed = active.is_object() && active.contains(r.agent_id) &&
+                  active[r.agent_id] == plan.value("modelType", "");
+    }
+    // The daemon's own entry for the token, if it still holds one, goes the
+    // same way; it may have forgotten it already.
+    (void)daemon_client::routing_command(app, committed ? "routing_finish" : "routing_rollback",
+                                         nlohmann::json{{"token", r.token}});
+    return committed ? tx::Settled::kCommitted : tx::Settled::kNotCommitted;
+  };
 }
 
 base::Result<void> finish_api_config_script(std::string_view transaction_id, bool commit) {

@@ -7,10 +7,12 @@
 // The script file lies in the system temporary directory only for the run
 // (created exclusively, no link followed, 0600); it holds the config
 // generator prelude, one LF and the script. It runs as /bin/sh <file> for at
-// most 30 s, in a session of its own, stdin from the null device, with the
-// desktop's environment plus TAVRIN_CONFIG_TRANSACTION (the transaction
-// directory) and TAVRIN_CONFIG_PARAMETERS (its parameters.json). The
-// script's output is not reported. Blocking; any thread; no lock.
+// most 30 s, in a session of its own, stdin from the null device, the
+// transaction's lock as fd 3 (so that whatever of it outlives this process
+// is found and ended by the next recovery), with the desktop's environment
+// plus TAVRIN_CONFIG_TRANSACTION (the transaction directory) and
+// TAVRIN_CONFIG_PARAMETERS (its parameters.json). The script's output is not
+// reported. Blocking; any thread; no lock.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/agent_environment/api_config_transaction.h"
+#include "desktop/desktop_shell/app.h"
 #include "internal/base/errors.h"
 #include "internal/base/strict_json.h"
 
@@ -87,6 +90,12 @@ struct ApiConfigScriptOptions {
 // after a successful rollback, else the rollback's text.
 base::Result<nlohmann::ordered_json> execute_api_config_script(
     const ApiConfigScriptRequest& request, const ApiConfigScriptOptions& options = {});
+
+// How the daemon settled a routing transaction, from its routing snapshot:
+// committed when the Agent's active plan carries the revision, otherwise
+// not (the daemon's entry for the token is then rolled back; once
+// committed it is finished); unknown when the daemon gives no snapshot.
+api_config_transaction::AskRouting ask_daemon(desktop_shell::App& app);
 
 // api_config_transaction::finish of the id.
 base::Result<void> finish_api_config_script(std::string_view transaction_id, bool commit);

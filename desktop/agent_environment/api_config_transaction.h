@@ -11,12 +11,19 @@
 // otherwise, LF. A target that is a symbolic link also gets a line whose
 // backup is a copy of the link; rollback makes that link again (its text
 // unchanged) rather than a regular file. The daemon's configuration
-// transaction runs the same prelude and reads the same files.
+// transaction runs the same prelude and reads the same files. Beside them:
+// "temporary" (the prelude's temporary files, removed by any finish),
+// "<n>.new" (what the write of line n wrote), "ended" (written when the
+// script has ended: "ok" or "failed", then base64 of each journalled path,
+// TAB, what it held then), "routing" (the daemon's routing transaction:
+// token, Agent id, revision, one a line) and the lock file "lock".
 //
 // The parent directory (in the user's own data directory) must be a real
 // directory (no link) owned by this user with mode 0700; it is created so
-// when missing. Id directories are
-// created exclusively. Each run has its own id (pid and nanoseconds).
+// when missing. Id directories are created exclusively (under a hidden
+// name, locked, then moved in place). Each run has its own id (pid and
+// nanoseconds). A recovery that cannot finish renames the directory to
+// "<id>.set-aside", which nothing reads again.
 //
 // While a transaction is open this process holds an advisory lock on its
 // directory (released by a successful finish, or when the process dies),
@@ -69,7 +76,10 @@ base::Result<std::filesystem::path> directory(std::string_view id);
 base::Result<std::filesystem::path> begin(std::string_view id);
 
 // Commit: removes the directory (errors ignored). Rollback: replays the
-// journal, last line first, then removes the directory; the first failure
+// journal, last line first, then removes the directory (once "ended" is
+// written, only files that still hold what the script left or what was
+// there before are put back; one changed since stays, what was there
+// before copied beside it); the first failure
 // stops it and leaves the rest, the backups and the directory in place
 // (kCannotReadJournal, kInvalidJournal, kInvalidBackupPath,
 // kBackupPathNotAbsolute, kRollbackFailed). A directory that does not exist

@@ -71,11 +71,13 @@ CommandResult agent_preflight(App& app, const CommandArgs& a) {
   return ae::agent_preflight(app, agent, url, token);
 }
 
-CommandResult execute_api_config_script(App&, const CommandArgs& a) {
+CommandResult execute_api_config_script(App& app, const CommandArgs& a) {
   ArgReader r("execute_api_config_script", a);
   auto request = read_strict<ae::ApiConfigScriptRequest>(r, "request");
   if (!r) return r.failure();
-  return ae::execute_api_config_script(request);
+  ae::ApiConfigScriptOptions options;
+  options.ask = ae::ask_daemon(app);
+  return ae::execute_api_config_script(request, options);
 }
 
 CommandResult finish_api_config_script(App&, const CommandArgs& a) {
