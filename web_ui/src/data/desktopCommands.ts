@@ -267,10 +267,15 @@ export async function routingCommand<T = unknown>(action: string, value: unknown
 
 export const apiCatalogRefresh = (apiUrl: string) => command<unknown>('api_catalog_refresh', { apiUrl });
 
-export async function executeApiConfigScript(request: { script: string; interpreter: string; parameters?: unknown }) {
+export async function executeApiConfigScript(request: {
+  script: string;
+  interpreter: string;
+  parameters?: unknown;
+  routing?: { token: string; agentId: string; revision: string };
+}) {
   desktopOnly('执行 Agent API 配置脚本需要 Tavrin Desktop');
   try {
-    return await command<{ ok: boolean; status: number; transactionId: string }>('execute_api_config_script', {
+    return await command<{ ok: boolean; status: number; transactionId: string; notices?: string[] }>('execute_api_config_script', {
       request,
     });
   } catch (e) {

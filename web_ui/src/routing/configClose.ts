@@ -9,8 +9,10 @@ import type { ModelConfig } from './useModelConfig';
 
 export interface ConfigClose {
   requestClose(): void;
-  // After a successful apply: the edits are gone, the page refreshes.
-  afterApply(): Promise<void>;
+  // After a successful apply: the edits are gone, the page refreshes. What
+  // the desktop said about an earlier, interrupted apply stays shown, the
+  // dialog open until the user has read it.
+  afterApply(notices?: string[]): Promise<void>;
   restartNow(): Promise<void>;
 }
 
@@ -27,7 +29,7 @@ export function configClose(
       if (config.unsaved) return config.setConfirmClose(true);
       onClose();
     },
-    afterApply: async () => {
+    afterApply: async (notices = []) => {
       config.setEdits({});
       config.setForm((f) => ({ ...f, changed: false }));
       try {
@@ -35,8 +37,9 @@ export function configClose(
       } catch {
         // the page's own refresh; the apply stands
       }
+      if (notices.length > 0) config.setError(notices.join('\n'));
       if (config.agent.capabilities?.runtimeMode === 'desktop') config.setRestart({ open: true, error: '', busy: false });
-      else onClose();
+      else if (notices.length === 0) onClose();
     },
     restartNow: async () => {
       config.setRestart((r) => ({ ...r, busy: true, error: '' }));

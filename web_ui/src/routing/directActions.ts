@@ -12,7 +12,7 @@ export interface DirectActions {
   apply(): Promise<void>;
 }
 
-export function directActions(config: ModelConfig, afterApply: () => Promise<void>): DirectActions {
+export function directActions(config: ModelConfig, afterApply: (notices?: string[]) => Promise<void>): DirectActions {
   const { form, setForm, agentId } = config;
   const known = form.verified ?? config.saved;
   const addressUnchanged = !!known && form.baseUrl.trim() === (known.baseUrl ?? '');
@@ -53,9 +53,9 @@ export function directActions(config: ModelConfig, afterApply: () => Promise<voi
         const script = await configScript(agentId, config.installedVersion, category);
         if (!script.script.includes(DIRECT_MARKER)) throw new Error('配置脚本尚未更新，请刷新后重试');
         const type = config.categories.find((c) => c.key === category);
-        await applyPlan(directApplyPlan(agentId, category, type?.displayName || category, form, candidate, script));
+        const notices = await applyPlan(directApplyPlan(agentId, category, type?.displayName || category, form, candidate, script));
         setForm((f) => ({ ...f, changed: false }));
-        await afterApply();
+        await afterApply(notices);
       } catch (e) {
         config.setError(textOf(e));
       } finally {

@@ -31,7 +31,7 @@ async function fetchGroupKeys(next: Plan): Promise<void> {
   await refreshSubscriptionCatalog(address);
 }
 
-export function routedActions(config: ModelConfig, afterApply: () => Promise<void>): RoutedActions {
+export function routedActions(config: ModelConfig, afterApply: (notices?: string[]) => Promise<void>): RoutedActions {
   const { plan, snapshot, selected, agentId } = config;
   return {
     toggleSelection: () => {
@@ -67,8 +67,8 @@ export function routedActions(config: ModelConfig, afterApply: () => Promise<voi
         if (next.candidates.some((c) => c.source === 'platform')) await fetchGroupKeys(next);
         const { script, interpreter } = await configScript(agentId, config.installedVersion, next.modelType);
         config.setStatus('正在应用配置…');
-        await applyPlan({ ...next, script, interpreter });
-        await afterApply();
+        const notices = await applyPlan({ ...next, script, interpreter });
+        await afterApply(notices);
         void refreshSubscriptionCatalog(platformApiUrl()).catch((e) =>
           reportUiFailure('routing-credentials-refresh', e, { stage: 'routing', agentId }),
         );

@@ -100,6 +100,21 @@ describe('apply sequence', () => {
     expect(isApplying('aider')).toBe(false);
   });
 
+  test('the script run names its routing transaction, and what the desktop tells comes back', async () => {
+    let request: Record<string, unknown> = {};
+    installDesktop({
+      routing_command: (a) =>
+        a.action === 'routing_prepare' ? { token: 'tok1', parameters: {}, plan: { revision: 'rev1' } } : null,
+      execute_api_config_script: (a) => {
+        request = a.request as Record<string, unknown>;
+        return { ok: true, status: 0, transactionId: 'tx1', notices: ['配置文件在中断后已被修改，未回滚：/h/a'] };
+      },
+      finish_api_config_script: () => null,
+    });
+    await expect(applyPlan(plan)).resolves.toEqual(['配置文件在中断后已被修改，未回滚：/h/a']);
+    expect(request.routing).toEqual({ token: 'tok1', agentId: 'aider', revision: 'rev1' });
+  });
+
   test('a failing finish after the commit still counts as applied, and is reported', async () => {
     const { d, log } = desktop(['finish:tok1']);
     await applyPlan(plan);

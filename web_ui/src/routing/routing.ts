@@ -131,7 +131,10 @@ export function refreshCandidate(plan: { agentId: string; modelType: string }, c
 }
 
 export const routingPrepare = (plan: Plan) =>
-  routingCommand<{ token: string; parameters: unknown }>('routing_prepare', { apiUrl: platformApiUrl(), plan });
+  routingCommand<{ token: string; parameters: unknown; plan?: { revision?: string } }>('routing_prepare', {
+    apiUrl: platformApiUrl(),
+    plan,
+  });
 export const routingCommit = (token: string) => routingCommand('routing_commit', { apiUrl: platformApiUrl(), token });
 export const routingFinish = (token: string) => routingCommand('routing_finish', { token });
 export const routingRollback = (token: string) => routingCommand('routing_rollback', { token });
@@ -303,8 +306,11 @@ function asError(e: unknown): Error {
 
 // Prepare, script, generation check, commit, script finish, finish, cache
 // event; on a failure the held script transaction and routing token are
-// undone side by side.
-export async function applyPlan(plan: Plan): Promise<void> {
+// undone side by side. The script run names the routing transaction, so
+// that a desktop that dies in between settles both alike at its next run.
+// Answers what the desktop said about files an earlier, interrupted apply
+// left as the user had changed them.
+export async function applyPlan(plan: Plan): Promise<string[]> {
   const agentId = plan.agentId;
   if (applying.has(agentId)) throw new Error('该 Agent 正在应用配置');
   applying.add(agentId);
@@ -314,12 +320,15 @@ export async function applyPlan(plan: Plan): Promise<void> {
   try {
     const prepared = await routingPrepare(plan);
     token = prepared?.token ?? '';
+    const revision = prepared?.plan?.revision ?? '';
     const ran = await executeApiConfigScript({
       script: plan.script ?? '',
       interpreter: plan.interpreter ?? '',
       parameters: prepared?.parameters,
+      ...(token && revision ? { routing: { token, agentId, revision } } : {}),
     });
     transactionId = ran?.transactionId ?? '';
+    const notices = Array.isArray(ran?.notices) ? ran.notices.filter((n) => typeof n === 'string') : [];
     if (sessionGeneration() !== generation) throw new Error(ACCOUNT_SWITCHED);
     await routingCommit(token);
     await finishApiConfigScript(transactionId, true);
@@ -331,6 +340,7 @@ export async function applyPlan(plan: Plan): Promise<void> {
     }
     token = '';
     window.dispatchEvent(new Event(SUBSCRIPTION_CACHE_CHANGED));
+    return notices;
   } catch (e) {
     const undo: Promise<unknown>[] = [];
     if (transactionId) undo.push(finishApiConfigScript(transactionId, false));
