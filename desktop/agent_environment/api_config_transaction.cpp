@@ -37,7 +37,6 @@ namespace {
 constexpr std::string_view kLockName = "lock";
 constexpr std::string_view kEndedName = "ended";
 constexpr std::string_view kRoutingName = "routing";
-constexpr std::string_view kTemporaryName = "temporary";
 constexpr std::string_view kSetAsideSuffix = ".set-aside";
 constexpr std::size_t kMaxRecord = 64u << 20;
 constexpr std::size_t kMaxFile = 256u << 20;
@@ -178,19 +177,6 @@ base::Result<void> replay_line(const fs::path& dir, std::size_t number, const Li
   return {};
 }
 
-// Removes the temporary files the script's writes named (a regular file
-// only; what is no longer there was moved over its target).
-void remove_temporaries(const fs::path& dir) {
-  auto text = base::read_file_if_exists((dir / kTemporaryName).string(), kMaxRecord);
-  if (!text || !*text) return;
-  for (std::string_view line : base::split_lines(**text)) {
-    auto path = base::base64_decode(line);
-    if (!path || !path->starts_with('/')) continue;
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path->c_str());
-  }
-}
-
 // What the script left in each file, noted when it ended.
 struct Ended {
   bool succeeded = false;
@@ -232,7 +218,7 @@ void write_ended(const fs::path& dir, bool succeeded) {
 base::Result<void> roll_back(const fs::path& dir) {
   auto lines = read_journal(dir);
   if (!lines) return std::unexpected(lines.error());
-  remove_temporaries(dir);
+  configscript::RemoveTemporaries(dir.string());
   for (std::size_t i = lines->size(); i-- > 0;) {
     if (auto ok = replay_line(dir, i, (*lines)[i]); !ok) return ok;
   }
@@ -262,7 +248,7 @@ struct Careful {
 Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
                           const std::optional<Ended>& ended, const fs::path& kept_at) {
   Careful out;
-  remove_temporaries(dir);
+  configscript::RemoveTemporaries(dir.string());
   std::map<std::string, std::size_t> last, first;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     last[lines[i].path] = i;
@@ -350,7 +336,7 @@ void settle(const fs::path& parent, const std::string& id, const AskRouting& ask
       const Settled settled = ask ? ask(*routing) : Settled::kUnknown;
       if (settled == Settled::kUnknown) return;  // asked again by a later apply
       if (settled == Settled::kCommitted) {
-        remove_temporaries(dir);
+        configscript::RemoveTemporaries(dir.string());
         fs::remove_all(dir, ec);
         return;
       }
@@ -453,7 +439,7 @@ base::Result<void> finish(std::string_view id, bool commit) {
   std::error_code ec;
   if (commit) {
     if (trusted) {
-      remove_temporaries(*dir);
+      configscript::RemoveTemporaries(dir->string());
       fs::remove_all(*dir, ec);
     }
     forget(id);

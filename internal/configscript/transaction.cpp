@@ -56,20 +56,6 @@ Result<void> restore_line(const std::string& dir, std::string_view line, std::si
   return {};
 }
 
-// The temporary files the script's writes named in "temporary" (base64 of
-// the path, one a line): what a stopped write left beside its target.
-void remove_temporaries(const std::string& dir) {
-  auto text = base::read_file_if_exists(dir + "/temporary", kMaxJournal);
-  if (!text || !*text) return;
-  for (std::string_view line : base::split_lines(**text)) {
-    auto path = base::base64_decode(line);
-    struct stat st {};
-    if (path && path->starts_with('/') && ::lstat(path->c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode))
-      ::unlink(path->c_str());
-  }
-}
-
 }  // namespace
 
 Result<bool> RestoreLinkBackup(const std::string& backup, const std::string& target) {
@@ -94,8 +80,20 @@ Result<bool> RestoreLinkBackup(const std::string& backup, const std::string& tar
   return true;
 }
 
+void RemoveTemporaries(const std::string& dir) {
+  auto text = base::read_file_if_exists(dir + "/temporary", kMaxJournal);
+  if (!text || !*text) return;
+  for (std::string_view line : base::split_lines(**text)) {
+    auto path = base::base64_decode(line);
+    struct stat st {};
+    if (path && path->starts_with('/') && ::lstat(path->c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode))
+      ::unlink(path->c_str());
+  }
+}
+
 Result<void> Transaction::Finish(bool commit) const {
-  remove_temporaries(Directory);
+  RemoveTemporaries(Directory);
   if (!commit) {
     auto journal = base::read_file_if_exists(Directory + "/journal", kMaxJournal);
     if (!journal) return base::error(journal.error());

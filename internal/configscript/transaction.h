@@ -56,6 +56,13 @@ struct Options {
 // back. Both this transaction and the desktop's roll back through it.
 Result<bool> RestoreLinkBackup(const std::string& backup, const std::string& target);
 
+// Removes the temporary files the prelude's writes named in the file
+// "temporary" of the transaction directory `dir` (base64 of each path, one
+// a line): what a write stopped in the middle left beside its target. Only
+// regular files are removed; errors are ignored. Both this transaction and
+// the desktop's finish through it.
+void RemoveTemporaries(const std::string& dir);
+
 // Runs `script` in a new transaction. On success the transaction is open
 // and the caller calls Finish exactly once. On failure it is rolled back
 // already: "invalid config interpreter" (only "shell" runs), "configuration
