@@ -67,9 +67,9 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
   };
   auto dir = tx::begin(id);
   if (!dir) return told(dir.error().message());
-  if (request.routing) {
+  if (options.routing) {
     auto noted = tx::record_routing(
-        id, {request.routing->token, request.routing->agentId, request.routing->revision});
+        id, {options.routing->token, options.routing->agentId, options.routing->revision});
     if (!noted) {
       (void)tx::finish(id, true);
       return told(noted.error().message());

@@ -56,7 +56,6 @@ struct ApiConfigScriptRequest {
   std::string script;
   std::string interpreter;
   base::strict::Value parameters;  // null when absent
-  std::optional<ApiConfigRouting> routing;
 
   static constexpr std::string_view kStrictName = "ApiConfigScriptRequest";
   static constexpr std::size_t kStrictArrayMin = 2;
@@ -65,8 +64,7 @@ struct ApiConfigScriptRequest {
     namespace strict = base::strict;
     return std::tuple{strict::required("script", &T::script),
                       strict::required("interpreter", &T::interpreter),
-                      strict::field("parameters", &T::parameters),
-                      strict::field("routing", &T::routing)};
+                      strict::field("parameters", &T::parameters)};
   }
 };
 
@@ -75,6 +73,8 @@ struct ApiConfigScriptOptions {
   // How a dead run's routing transaction ended; without it such a run is
   // left for a later apply that can ask.
   api_config_transaction::AskRouting ask;
+  // The request's `routing`, when the interface names one.
+  std::optional<ApiConfigRouting> routing;
 };
 
 // Settles what dead runs left (api_config_transaction::recover_abandoned),

@@ -25,13 +25,14 @@ int main(int argc, char** argv) {
   std::stringstream script;
   script << in.rdbuf();
   tavrin::agent_environment::ApiConfigScriptRequest request{script.str(), "shell", nullptr};
+  tavrin::agent_environment::ApiConfigScriptOptions options;
   if (argc == 4) {
     std::istringstream words(argv[3]);
     tavrin::agent_environment::ApiConfigRouting routing;
     words >> routing.token >> routing.agentId >> routing.revision;
-    request.routing = routing;
+    options.routing = routing;
   }
-  auto got = tavrin::agent_environment::execute_api_config_script(request);
+  auto got = tavrin::agent_environment::execute_api_config_script(request, options);
   const std::string answer = got ? got->dump() : "error: " + got.error().message();
   if (!tavrin::base::write_file_atomic(argv[2], answer + "\n")) return 1;
   for (;;) ::pause();

@@ -77,6 +77,15 @@ CommandResult execute_api_config_script(App& app, const CommandArgs& a) {
   if (!r) return r.failure();
   ae::ApiConfigScriptOptions options;
   options.ask = ae::ask_daemon(app);
+  // The routing transaction the run belongs to, given in the object form.
+  if (const json raw = r.value("request"); raw.is_object() && raw.contains("routing")) {
+    auto routing = base::strict::read<ae::ApiConfigRouting>(base::strict::write(raw["routing"]));
+    if (!routing) {
+      r.refuse("request", routing.error().message());
+      return r.failure();
+    }
+    options.routing = std::move(*routing);
+  }
   return ae::execute_api_config_script(request, options);
 }
 

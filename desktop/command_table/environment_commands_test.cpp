@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "desktop/agent_environment/api_config_transaction.h"
 #include "testing/desktop/diagnostics_log.h"
 #include "testing/desktop/fake_agent_fixture.h"
 #include "testing/desktop/temp_app.h"
@@ -24,6 +25,7 @@ CommandResult call(App& app, std::string_view name, json args) {
 
 TEST(EnvironmentCommands, ScriptRequestInBothFormsAndFinish) {
   testing::TempApp t;
+  t.home().apply();  // the transactions live in the user's own data directory
   const fs::path tmp = t.root() / "tmp";
   fs::create_directories(tmp);
   testing::ScopedEnv env("TMPDIR", tmp.c_str());
@@ -34,12 +36,12 @@ TEST(EnvironmentCommands, ScriptRequestInBothFormsAndFinish) {
     auto got = call(t.app(), "execute_api_config_script", {{"request", request}});
     ASSERT_TRUE(got) << got.error().message();
     const std::string id = (*got)["transactionId"];
-    EXPECT_TRUE(fs::exists(tmp / "tavrin-config-transactions" / id));
+    EXPECT_TRUE(fs::exists(*agent_environment::api_config_transaction::directory(id)));
     auto done =
         call(t.app(), "finish_api_config_script", {{"transactionId", id}, {"commit", true}});
     ASSERT_TRUE(done);
     EXPECT_TRUE(done->is_null());
-    EXPECT_FALSE(fs::exists(tmp / "tavrin-config-transactions" / id));
+    EXPECT_FALSE(fs::exists(*agent_environment::api_config_transaction::directory(id)));
   }
 
   struct Bad {
