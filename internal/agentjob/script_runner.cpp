@@ -406,9 +406,12 @@ ContractVars script_contract_vars(const RunRequest& request, const pc::RuntimeSc
   return vars;
 }
 
-// The script's text with its template parameters filled in.
-base::Result<std::string> render_script(const pc::RuntimeScript& script, const pc::Raw& permissions,
-                                        const ContractVars& vars, const std::string& operation) {
+// The script's text with its template parameters turned into references,
+// and the variables that hold their values.
+base::Result<scriptparams::Rendered> render_script(const pc::RuntimeScript& script,
+                                                   const pc::Raw& permissions,
+                                                   const ContractVars& vars,
+                                                   const std::string& operation) {
   auto args = runtimePermissionArgs(permissions, vars);
   if (!args) return base::error(base::wrap(args.error(), "解析 Agent 运行配置"));
   auto values = scriptParameterValues(vars, *args);
@@ -535,15 +538,18 @@ base::Result<void> runRegisteredScript(const base::ContextPtr& ctx, std::string_
   auto rendered = render_script(*script, profile.permissions, vars, operation);
   if (!rendered) return base::error(rendered.error());
   const std::string asset = temp.path + "/asset" + command->extension;
-  if (auto w = base::write_file(asset, *rendered, 0700); !w)
+  if (auto w = base::write_file(asset, rendered->text, 0700); !w)
     return base::error(base::wrap(w.error(), "write temporary Agent script"));
 
   const bool interactive = isInteractiveScriptOperation(request.operation);
   auto self = platform::self_exe();
+  std::vector<std::string> env = scriptEnvironmentWithMetadata(own_environment(), self ? *self : "",
+                                                               proxyUrl, vars, request.ResultVars);
+  // Last, so that nothing inherited or written by an earlier script can
+  // stand in for a value the text refers to.
+  scriptparams::ApplyEnvironment(env, *rendered);
   processrun::Cmd cmd =
-      script_process(ctx, *command, asset, interactive, temp.path,
-                     scriptEnvironmentWithMetadata(own_environment(), self ? *self : "", proxyUrl,
-                                                   vars, request.ResultVars));
+      script_process(ctx, *command, asset, interactive, temp.path, std::move(env));
   log.info("published lifecycle script started", {{"scriptId", script->scriptId},
                                                   {"sha256", script->sha256},
                                                   {"interpreter", script->interpreter},

@@ -306,6 +306,27 @@ TEST_F(ScriptRunnerTest, PermissionProfiles) {
             "解析 Agent 运行配置: permission profile \"missing\" is not configured");
 }
 
+// A parameter reaches the script in the variable its reference names, byte
+// for byte; nothing inherited stands in for it.
+TEST_F(ScriptRunnerTest, ParametersArriveThroughTheirOwnVariables) {
+  const std::string work = "/w/\xE4\xB8\xAD\\\";touch '" + marker_ + ".pwned';#";
+  env_.set("TAVRIN_WORK_DIR", work);
+  env_.set("TAVRIN_PARAM_WORK_DIR", "inherited");
+  env_.set("TAVRIN_PARAM_PERMISSION_ARGS_3", "inherited");
+  env_.set("TAVRIN_PERMISSION_PROFILE", "yolo");
+  env_.set("LC_ALL", "zh_CN.GBK");
+  pc::Value perms = {{"runtime", {{"permissionProfiles", {{"yolo", {"--yolo", "a b"}}}}}}};
+  request_.actionOperation = "start-session";
+  request_.ResultVars["PARAM_WORK_DIR"] = "result";
+  auto s = shell_script(
+      "p", "printf '%s|' {{TAVRIN_WORK_DIR}} {{TAVRIN_PERMISSION_ARGS}} >'" + marker_ +
+               "'\nprintf '%s' \"$TAVRIN_PARAM_PERMISSION_ARGS_3\" >>'" + marker_ + "'\n");
+  auto r = run(s, perms);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(slurp(marker_), work + "|--yolo|a b|");
+  EXPECT_FALSE(fs::exists(marker_ + ".pwned"));
+}
+
 TEST_F(ScriptRunnerTest, CancellationStopsTheScriptsGroup) {
   // Cancelled only once the script ignores TERM, so only the kill can end it.
   auto ctx = base::Context::with_cancel(base::Context::background());

@@ -1,5 +1,6 @@
 #include "internal/scriptparams/params.h"
 
+#include <algorithm>
 #include <set>
 
 #include "internal/base/json.h"
@@ -72,9 +73,19 @@ struct Replacement {
   const Site* site = nullptr;
 };
 
-base::Result<std::string> render(const base::Result<std::map<std::string, Definition>>& defs,
-                                 std::string_view script, std::string_view interpreter,
-                                 std::string_view operation, const Values& values) {
+// The variable that carries a parameter (element `index` of a list, from 1;
+// 0 for a single value).
+std::string variable_for(std::string_view name, std::size_t index) {
+  std::string_view base = name;
+  if (base.starts_with("TAVRIN_")) base.remove_prefix(7);
+  std::string v = std::string(kVariablePrefix) + std::string(base);
+  if (index > 0) v += "_" + std::to_string(index);
+  return v;
+}
+
+base::Result<Rendered> render(const base::Result<std::map<std::string, Definition>>& defs,
+                              std::string_view script, std::string_view interpreter,
+                              std::string_view operation, const Values& values) {
   if (interpreter != "shell" && interpreter != "powershell") {
     return base::error("unsupported script template interpreter " + base::go_quote(interpreter));
   }
@@ -88,7 +99,21 @@ base::Result<std::string> render(const base::Result<std::map<std::string, Defini
   for (const auto& p : found) spans.push_back({p.pos, p.len});
   const std::vector<Site> sites = FindSites(script, interpreter, spans);
 
-  std::string out;
+  Rendered rendered;
+  std::string& out = rendered.text;
+  // Which parameter element each variable carries: no two share one.
+  std::map<std::string, std::pair<std::string, std::size_t>> owners;
+  auto variable = [&](const std::string& name, std::size_t index,
+                      const std::string& value) -> base::Result<std::string> {
+    std::string v = variable_for(name, index);
+    auto [it, added] = owners.try_emplace(v, name, index);
+    if (!added && it->second != std::pair(name, index)) {
+      return base::error("script parameter " + base::go_quote(name) +
+                         " has no environment variable of its own");
+    }
+    if (added) rendered.env.emplace_back(v, value);
+    return v;
+  };
   std::vector<Replacement> done;
   std::size_t copied = 0;
   for (std::size_t i = 0; i < found.size(); ++i) {
@@ -113,25 +138,25 @@ base::Result<std::string> render(const base::Result<std::map<std::string, Defini
     const std::string not_whole =
         "script parameter " + q + " must occupy a complete argument position";
     if (!whole_argument(script, p.pos, p.len)) return base::error(not_whole);
-    if (site.context == Context::kNone) {
-      return base::error("script parameter " + q + " cannot be quoted " + site.why);
+    if (std::string why = ReferenceRefusal(interpreter, site); !why.empty()) {
+      return base::error("script parameter " + q + " cannot be quoted " + why);
     }
     std::string replacement;
     if (def->second.type == "argv") {
       // A list of arguments is only ever separate words.
-      if (site.context != Context::kWord) return base::error(not_whole);
-      for (const auto& a : value->second.argv) {
+      if (site.context != Context::kWord || site.literal) return base::error(not_whole);
+      for (std::size_t a = 0; a < value->second.argv.size(); ++a) {
+        auto v = variable(p.name, a + 1, value->second.argv[a]);
+        if (!v) return base::error(v.error());
         if (!replacement.empty()) replacement += ' ';
-        replacement += QuoteFor(interpreter, Context::kWord, a, site.joins_lines);
+        replacement += Reference(interpreter, site, *v);
       }
     } else {
       const std::string& text = value->second.text;
       if (text.empty()) return base::error("script parameter " + q + " is empty");
-      const char next = p.pos + p.len < script.size() ? script[p.pos + p.len] : '\0';
-      if (std::string why = ValueRefusal(interpreter, site, text, next); !why.empty()) {
-        return base::error("script parameter " + q + " " + why);
-      }
-      replacement = QuoteFor(interpreter, site.context, text, site.joins_lines);
+      auto v = variable(p.name, 0, text);
+      if (!v) return base::error(v.error());
+      replacement = Reference(interpreter, site, *v);
     }
     out.append(script.substr(copied, p.pos - copied));
     done.push_back({out.size(), out.size() + replacement.size(), p.name, &site});
@@ -139,11 +164,17 @@ base::Result<std::string> render(const base::Result<std::map<std::string, Defini
     copied = p.pos + p.len;
   }
   out.append(script.substr(copied));
-  if (out.find("{{") != std::string::npos || out.find("}}") != std::string::npos) {
+  // A value that reads as a placeholder is refused as if it stood in the
+  // text, as it did when values were pasted.
+  const bool braces_in_a_value = std::ranges::any_of(rendered.env, [](const auto& e) {
+    return e.second.find("{{") != std::string::npos || e.second.find("}}") != std::string::npos;
+  });
+  if (braces_in_a_value || out.find("{{") != std::string::npos ||
+      out.find("}}") != std::string::npos) {
     return base::error("script contains a malformed or unresolved project parameter");
   }
-  // Read the result again: each value must leave the script as it found it
-  // (a value line that equals a here-document's delimiter would end it).
+  // Read the result again: each reference must leave the script as it
+  // found it.
   std::vector<Span> marks;
   for (const auto& r : done) {
     marks.push_back({r.start, 0});
@@ -153,15 +184,10 @@ base::Result<std::string> render(const base::Result<std::map<std::string, Defini
   for (std::size_t i = 0; i < done.size(); ++i) {
     const Site& before = *done[i].site;
     if (after[2 * i].frames == before.frames && after[2 * i + 1].frames == before.frames) continue;
-    const std::string q = base::go_quote(done[i].name);
-    if (before.in_here_document) {
-      return base::error("script parameter " + q + " would end its " +
-                         (interpreter == "powershell" ? "here-string" : "here-document") +
-                         " early");
-    }
-    return base::error("script parameter " + q + " would change the script around it");
+    return base::error("script parameter " + base::go_quote(done[i].name) +
+                       " would change the script around it");
   }
-  return out;
+  return rendered;
 }
 
 }  // namespace
@@ -238,18 +264,19 @@ bool ScopeAllows(const std::vector<std::string>& scope, std::string_view operati
   return false;
 }
 
-std::string QuoteArgument(std::string_view interpreter, std::string_view value) {
-  return QuoteFor(interpreter, Context::kWord, value);
+void ApplyEnvironment(std::vector<std::string>& env, const Rendered& rendered) {
+  std::erase_if(env, [](const std::string& e) { return e.starts_with(kVariablePrefix); });
+  for (const auto& [name, value] : rendered.env) env.push_back(name + "=" + value);
 }
 
-base::Result<std::string> Render(std::string_view script, std::string_view interpreter,
-                                 std::string_view operation, const Values& values) {
+base::Result<Rendered> Render(std::string_view script, std::string_view interpreter,
+                              std::string_view operation, const Values& values) {
   return render(Definitions(), script, interpreter, operation, values);
 }
 
-base::Result<std::string> RenderWith(std::string_view document, std::string_view script,
-                                     std::string_view interpreter, std::string_view operation,
-                                     const Values& values) {
+base::Result<Rendered> RenderWith(std::string_view document, std::string_view script,
+                                  std::string_view interpreter, std::string_view operation,
+                                  const Values& values) {
   return render(ParseDefinitions(document), script, interpreter, operation, values);
 }
 

@@ -3,15 +3,21 @@
 // (a capital letter, then capitals, digits and "_") that are replaced, just
 // before a script is written to disk, by values only this machine knows.
 // The set of parameters is a definitions document compiled into the
-// program. A placeholder must stand as a whole argument, and its value is
-// quoted for the place it stands in as the interpreter reads the script
-// (script_context.h): a bare word, inside double or single quotes, in a
-// here-document. A place where no quoting holds an arbitrary value is
-// refused, so no value can change the shape of the command it lands in.
+// program. A placeholder must stand as a whole argument. A value's bytes
+// never enter the script: the placeholder becomes a reference to an
+// environment variable that holds the value, written for the place it
+// stands in as the interpreter reads the script (script_context.h): a bare
+// word, inside double or single quotes, in an unquoted here-document. The
+// text then holds only what the script held and ASCII the renderer wrote,
+// and a value arrives byte for byte whatever the locale. A place where no
+// reference can stand (a comment, a quoted here-document) or where the text
+// is read again as a script (an argument of eval, the command string of
+// sh -c) is refused.
 //
 // Pure functions; thread-safe.
 
 #include <map>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +43,18 @@ struct Value {
 };
 using Values = std::map<std::string, Value>;
 
+// Every variable a rendered script refers to begins with this; the value
+// of a single parameter is in kVariablePrefix + its name without "TAVRIN_"
+// (TAVRIN_PARAM_WORK_DIR), a list's elements in that name + "_1", "_2"...
+inline constexpr std::string_view kVariablePrefix = "TAVRIN_PARAM_";
+
+// A rendered script and the environment it must run with: each variable
+// its text names, with the value, once.
+struct Rendered {
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
 // The compiled definitions, parsed and checked on every call:
 // "decode project script parameter definitions: ...", "unsupported project
 // script parameter format %d", "invalid project script parameter
@@ -46,32 +64,32 @@ base::Result<std::map<std::string, Definition>> Definitions();
 // The kind a name is defined with; "unknown project script parameter %q".
 base::Result<Kind> KindFor(std::string_view name);
 
-// The script with each placeholder replaced. `interpreter` must be "shell"
-// or "powershell" ("unsupported script template interpreter %q"). The first
-// failing placeholder stops the render: "script uses undefined project
-// parameter %q", "script parameter %q is not valid for operation %q",
-// "script parameter %q is unavailable for this operation", "script
-// parameter %q has type %q, want %q", "script parameter %q must occupy a
-// complete argument position", "script parameter %q is empty"; a "{{" or
-// "}}" left anywhere afterwards: "script contains a malformed or
-// unresolved project parameter". Where quoting cannot hold the value:
-// "script parameter %q cannot be quoted inside a comment" (or "inside a
-// backquoted command", "... a parameter expansion", "... an arithmetic
-// expression", "... a here-document delimiter", "... a braced variable
-// name", "after <a construct the reader cannot follow>"); a list
-// ("argv") anywhere but among bare words fails the whole-argument rule; a
-// value that would end its here-document or here-string: "script parameter
-// %q would end its here-document early" ("here-string" for PowerShell); a
-// value line starting with a tab in a "<<-" here-document, or with a
-// backslash before a line feed where an enclosing here-document would join
-// the lines, is refused with its own text.
-base::Result<std::string> Render(std::string_view script, std::string_view interpreter,
-                                 std::string_view operation, const Values& values);
+// The script with each placeholder replaced by a reference. `interpreter`
+// must be "shell" or "powershell" ("unsupported script template interpreter
+// %q"). The first failing placeholder stops the render: "script uses
+// undefined project parameter %q", "script parameter %q is not valid for
+// operation %q", "script parameter %q is unavailable for this operation",
+// "script parameter %q has type %q, want %q", "script parameter %q must
+// occupy a complete argument position", "script parameter %q is empty"; a
+// "{{" or "}}" left anywhere afterwards: "script contains a malformed or
+// unresolved project parameter". Where no reference can stand: "script
+// parameter %q cannot be quoted inside a comment" (or "inside a quoted
+// here-document", "inside a backquoted command", "... a parameter
+// expansion", "... an arithmetic expression", "... a here-document
+// delimiter", "... a braced variable name", "inside a verbatim string",
+// "after <a construct the reader cannot follow>", "inside text that eval
+// runs as a script", "inside text that sh -c runs as a script", "inside
+// text that a shell reads from its standard input"); a list ("argv")
+// anywhere but among bare words fails the whole-argument rule. Inside a
+// '...' that is itself the argument of eval, sh -c or trap, the reference
+// stays inside the quotes, for the inner script to expand.
+base::Result<Rendered> Render(std::string_view script, std::string_view interpreter,
+                              std::string_view operation, const Values& values);
 
-// One argument quoted for the interpreter as a bare word: single quotes
-// around it, an inner single quote written '"'"' (shell) or doubled
-// (powershell, which also reads U+2018..U+201B as single quotes).
-std::string QuoteArgument(std::string_view interpreter, std::string_view value);
+// Puts the rendered script's variables into `env` ("NAME=value" entries):
+// every entry whose name begins with kVariablePrefix goes first, so nothing
+// inherited can stand in for a value or shadow it.
+void ApplyEnvironment(std::vector<std::string>& env, const Rendered& rendered);
 
 // True when the scope admits the operation: an entry "all", or one equal to
 // it once both are trimmed, stripped of "-" and "_" and lower-cased.
@@ -80,8 +98,8 @@ bool ScopeAllows(const std::vector<std::string>& scope, std::string_view operati
 // As Definitions and Render over another definitions document (tests of a
 // broken one).
 base::Result<std::map<std::string, Definition>> ParseDefinitions(std::string_view document);
-base::Result<std::string> RenderWith(std::string_view document, std::string_view script,
-                                     std::string_view interpreter, std::string_view operation,
-                                     const Values& values);
+base::Result<Rendered> RenderWith(std::string_view document, std::string_view script,
+                                  std::string_view interpreter, std::string_view operation,
+                                  const Values& values);
 
 }  // namespace tavrin::scriptparams

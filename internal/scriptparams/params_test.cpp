@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/base/context.h"
@@ -68,16 +69,42 @@ TEST(ScriptParams, Render) {
     Values values;
     const char* want;  // rendered text, or the error when `fails`
     bool fails = false;
+    std::vector<std::pair<std::string, std::string>> env = {};
   };
+  const std::string work = "/tmp/my dir's";
   const Case cases[] = {
-      {"work dir after an option", "cd -C {{TAVRIN_WORK_DIR}}\n", "shell", "start-session", all,
-       "cd -C '/tmp/my dir'\"'\"'s'\n"},
-      {"powershell quoting", "Set-Location {{TAVRIN_WORK_DIR}}", "powershell", "startSession", all,
-       "Set-Location '/tmp/my dir''s'"},
-      {"twice, each checked", "a {{TAVRIN_WORK_DIR}};b {{TAVRIN_WORK_DIR}}", "shell",
-       "start_session", all, "a '/tmp/my dir'\"'\"'s';b '/tmp/my dir'\"'\"'s'"},
-      {"argv", "agent {{TAVRIN_PERMISSION_ARGS}}", "shell", "resumeSession", all,
-       "agent '--yolo' 'a b'"},
+      {"work dir after an option",
+       "cd -C {{TAVRIN_WORK_DIR}}\n",
+       "shell",
+       "start-session",
+       all,
+       "cd -C \"${TAVRIN_PARAM_WORK_DIR}\"\n",
+       false,
+       {{"TAVRIN_PARAM_WORK_DIR", work}}},
+      {"powershell reference",
+       "Set-Location {{TAVRIN_WORK_DIR}}",
+       "powershell",
+       "startSession",
+       all,
+       "Set-Location ${env:TAVRIN_PARAM_WORK_DIR}",
+       false,
+       {{"TAVRIN_PARAM_WORK_DIR", work}}},
+      {"twice, each checked, one variable",
+       "a {{TAVRIN_WORK_DIR}};b {{TAVRIN_WORK_DIR}}",
+       "shell",
+       "start_session",
+       all,
+       "a \"${TAVRIN_PARAM_WORK_DIR}\";b \"${TAVRIN_PARAM_WORK_DIR}\"",
+       false,
+       {{"TAVRIN_PARAM_WORK_DIR", work}}},
+      {"argv",
+       "agent {{TAVRIN_PERMISSION_ARGS}}",
+       "shell",
+       "resumeSession",
+       all,
+       "agent \"${TAVRIN_PARAM_PERMISSION_ARGS_1}\" \"${TAVRIN_PARAM_PERMISSION_ARGS_2}\"",
+       false,
+       {{"TAVRIN_PARAM_PERMISSION_ARGS_1", "--yolo"}, {"TAVRIN_PARAM_PERMISSION_ARGS_2", "a b"}}},
       {"default profile renders nothing",
        "agent {{TAVRIN_PERMISSION_ARGS}}",
        "shell",
@@ -133,11 +160,12 @@ TEST(ScriptParams, Render) {
     SCOPED_TRACE(c.name);
     auto got = Render(c.script, c.interpreter, c.operation, c.values);
     if (c.fails) {
-      ASSERT_FALSE(got) << *got;
+      ASSERT_FALSE(got) << got->text;
       EXPECT_EQ(got.error().message(), c.want);
     } else {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(got->text, c.want);
+      EXPECT_EQ(got->env, c.env);
     }
   }
 }
@@ -149,7 +177,8 @@ TEST(ScriptParams, AHostileValueStaysOneArgumentThroughBash) {
       {{"TAVRIN_WORK_DIR", path(hostile)}, {"TAVRIN_PERMISSION_ARGS", argv({"' ;$(id)", "a b"})}});
   ASSERT_TRUE(script) << script.error().message();
   base::SpawnOptions o;
-  o.argv = {"bash", "-c", *script};
+  o.argv = {"bash", "-c", script->text};
+  o.set_env = script->env;
   auto out = base::run(o, base::Context::background(), 1 << 16);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_TRUE(out->status.success()) << out->err;
@@ -177,11 +206,12 @@ struct ScriptRun {
 };
 
 ScriptRun run_script(const std::vector<std::string>& interpreter, std::string_view ext,
-                     const std::string& script) {
+                     const Rendered& script) {
   const std::string dir = testing::make_temp_dir("tavrin-params").string();
   const std::string file = dir + "/asset" + std::string(ext);
-  testing::put_file(file, script);
+  testing::put_file(file, script.text);
   base::SpawnOptions o;
+  o.set_env = script.env;
   o.argv = interpreter;
   o.argv.push_back(file);
   o.cwd = dir;
@@ -220,9 +250,9 @@ void expect_each_value_arrives(const Place (&places)[N], const std::vector<std::
           Render(place.script, interpreter, "startSession", {{"TAVRIN_WORK_DIR", path(value)}});
       ASSERT_TRUE(script) << script.error().message();
       auto r = run_script(command, ext, *script);
-      EXPECT_FALSE(r.pwned) << *script;
-      EXPECT_EQ(r.failure, "") << *script;
-      EXPECT_EQ(r.out, place.prefix + value + place.suffix) << *script;
+      EXPECT_FALSE(r.pwned) << script->text;
+      EXPECT_EQ(r.failure, "") << script->text;
+      EXPECT_EQ(r.out, place.prefix + value + place.suffix) << script->text;
     }
   }
 }
@@ -241,8 +271,7 @@ TEST(ScriptParams, HostileValuesReachBashByteForByteInEveryContext) {
       {"double quotes in a substitution in double quotes",
        "printf '%s' \"$(printf '%s' \"< {{TAVRIN_WORK_DIR}} >\")\" >out\n", "< ", " >"},
       {"an unquoted here-document", "cat >out <<EOF\n[ {{TAVRIN_WORK_DIR}} ]\nEOF\n", "[ ", " ]\n"},
-      {"a quoted here-document", "cat >out <<'EOF'\n[ {{TAVRIN_WORK_DIR}} ]\nEOF\n", "[ ", " ]\n"},
-      {"a <<- here-document", "\tcat >out <<-\"EOF\"\n\t[ {{TAVRIN_WORK_DIR}} ]\n\tEOF\n", "[ ",
+      {"a <<- here-document", "\tcat >out <<-EOF\n\t[ {{TAVRIN_WORK_DIR}} ]\n\tEOF\n", "[ ",
        " ]\n"},
       {"a here-document after a quoted line feed",
        "cat >out <<EOF; echo \"a\nb\" >/dev/null\n[ {{TAVRIN_WORK_DIR}} ]\nEOF\n", "[ ", " ]\n"},
@@ -293,16 +322,15 @@ TEST(ScriptParams, TrickyNeighboursNeverLetAValueRun) {
       SCOPED_TRACE(base::go_quote(script) + " with " + base::go_quote(value));
       auto rendered = Render(script, "shell", "startSession", {{"TAVRIN_WORK_DIR", path(value)}});
       if (!rendered) continue;
-      EXPECT_FALSE(run_script({"/bin/bash"}, ".sh", *rendered).pwned) << *rendered;
+      EXPECT_FALSE(run_script({"/bin/bash"}, ".sh", *rendered).pwned) << rendered->text;
     }
   }
 }
 
-// Places where no quoting can hold an arbitrary value, and values a
-// here-document cannot hold: refused before anything is written.
-TEST(ScriptParams, PlacesAndValuesThatCannotBeQuotedAreRefused) {
+// Places where no reference can stand for a value: refused before anything
+// is written.
+TEST(ScriptParams, PlacesWithoutAReferenceAreRefused) {
   const std::string cannot = "script parameter \"TAVRIN_WORK_DIR\" cannot be quoted ";
-  const std::string ends = "script parameter \"TAVRIN_WORK_DIR\" would end its here-document early";
   struct Case {
     const char* name;
     const char* script;
@@ -323,20 +351,13 @@ TEST(ScriptParams, PlacesAndValuesThatCannotBeQuotedAreRefused) {
       {"after a case in a substitution",
        "x=\"$(case a in a) echo ;; esac)\"\necho {{TAVRIN_WORK_DIR}}\n", "shell", "x",
        cannot + "after a case statement inside a command substitution"},
-      {"a value line equal to the delimiter", "cat <<EOF\n{{TAVRIN_WORK_DIR}}\nEOF\n", "shell",
-       "EOF", ends},
-      {"a value that ends a here-document", "cat <<'EOF'\n[ {{TAVRIN_WORK_DIR}} ]\nEOF\n", "shell",
-       "x\nEOF\ntouch pwned\n", ends},
-      {"a value that ends a <<- here-document", "cat <<-EOF\n\t{{TAVRIN_WORK_DIR}}\n\tEOF\n",
-       "shell", "a\nEOF", ends},
-      {"a tab that <<- would remove", "cat <<-EOF\n\t{{TAVRIN_WORK_DIR}}\n\tEOF\n", "shell",
-       "a\n\tb",
-       "script parameter \"TAVRIN_WORK_DIR\" has a line that begins with a tab, which a \"<<-\" "
-       "here-document removes"},
-      {"a line end that an outer here-document would join",
+      {"a quoted here-document", "cat <<'EOF'\n[ {{TAVRIN_WORK_DIR}} ]\nEOF\n", "shell",
+       "x\nEOF\ntouch pwned\n", cannot + "inside a quoted here-document"},
+      {"a quoted here-document inside an unquoted one",
        "cat <<EOF\n$(cat <<'X'\n{{TAVRIN_WORK_DIR}}\nX\n)\nEOF\n", "shell", "a\\\nb",
-       "script parameter \"TAVRIN_WORK_DIR\" has a backslash at the end of a line, which the "
-       "here-document around it removes"},
+       cannot + "inside a quoted here-document"},
+      {"a comment joined to the line before", "echo \\\n# {{TAVRIN_WORK_DIR}}\n", "shell", "x",
+       cannot + "inside a comment"},
       {"a powershell comment", "Write-Output 1 # {{TAVRIN_WORK_DIR}}\n", "powershell", "x",
        cannot + "inside a comment"},
       {"a powershell block comment", "<# a\n {{TAVRIN_WORK_DIR}} #>\n", "powershell", "x",
@@ -345,66 +366,72 @@ TEST(ScriptParams, PlacesAndValuesThatCannotBeQuotedAreRefused) {
        cannot + "inside a braced variable name"},
       {"a powershell verbatim argument list", "cmd --% /c {{TAVRIN_WORK_DIR}}\n", "powershell", "x",
        cannot + "after a verbatim argument list"},
-      {"a value that ends a verbatim here-string", "@'\n{{TAVRIN_WORK_DIR}}\n'@\n", "powershell",
-       "a\n'@\nx", "script parameter \"TAVRIN_WORK_DIR\" would end its here-string early"},
+      {"a powershell verbatim string", "Write-Output '[ {{TAVRIN_WORK_DIR}} ]'", "powershell", "x",
+       cannot + "inside a verbatim string"},
+      {"a powershell verbatim here-string", "@'\n{{TAVRIN_WORK_DIR}}\n'@\n", "powershell",
+       "a\n'@\nx", cannot + "inside a verbatim here-string"},
+      {"powershell Invoke-Expression", "Invoke-Expression \"Set-Location {{TAVRIN_WORK_DIR}} \"",
+       "powershell", "x", cannot + "inside text that invoke-expression runs as a script"},
+      {"powershell handing text to bash", "& /bin/bash -c \"cd {{TAVRIN_WORK_DIR}} \"",
+       "powershell", "x", cannot + "inside text that bash runs as a script"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got =
         Render(c.script, c.interpreter, "startSession", {{"TAVRIN_WORK_DIR", path(c.value)}});
-    ASSERT_FALSE(got) << *got;
+    ASSERT_FALSE(got) << got->text;
     EXPECT_EQ(got.error().message(), c.want);
   }
   // A list of arguments cannot be one quoted string.
   auto got = Render("agent \" {{TAVRIN_PERMISSION_ARGS}} \"\n", "shell", "startSession",
                     {{"TAVRIN_PERMISSION_ARGS", argv({"a"})}});
-  ASSERT_FALSE(got) << *got;
+  ASSERT_FALSE(got) << got->text;
   EXPECT_EQ(got.error().message(),
             "script parameter \"TAVRIN_PERMISSION_ARGS\" must occupy a complete argument position");
 }
 
-// PowerShell's places: the text each is given (pwsh is not installed on
-// this machine; where it is, the hostile values also run through it).
-TEST(ScriptParams, PowerShellQuotesForEachPlace) {
+// PowerShell's places: the text each is given, whatever the value (pwsh is
+// not installed on this machine; where it is, the hostile values also run
+// through it).
+TEST(ScriptParams, PowerShellReferencesForEachPlace) {
+  const std::string ref = "${env:TAVRIN_PARAM_WORK_DIR}";
   struct Case {
     const char* name;
     const char* script;
-    std::string value;
     std::string want;
   };
   const Case cases[] = {
-      {"a bare word", "Set-Location {{TAVRIN_WORK_DIR}}",
-       "a'b\xE2\x80\x99"
-       "c",
-       "Set-Location 'a''b\xE2\x80\x99\xE2\x80\x99"
-       "c'"},
+      {"a bare word", "Set-Location {{TAVRIN_WORK_DIR}}", "Set-Location " + ref},
       {"inside double quotes", "Write-Output \"[ {{TAVRIN_WORK_DIR}} ]\"",
-       "$(x) `y \"z\xE2\x80\x9D", "Write-Output \"[ `$(x) ``y `\"z`\xE2\x80\x9D ]\""},
-      {"inside single quotes", "Write-Output '[ {{TAVRIN_WORK_DIR}} ]'", "a'b\xE2\x80\x98",
-       "Write-Output '[ a''b\xE2\x80\x98\xE2\x80\x98 ]'"},
-      {"an expandable here-string", "@\"\n{{TAVRIN_WORK_DIR}}\n\"@", "\"@\n$x `",
-       "@\"\n`\"@\n`$x ``\n\"@"},
-      {"a verbatim here-string", "@'\n{{TAVRIN_WORK_DIR}}\n'@", "$x 'y' \"@", "@'\n$x 'y' \"@\n'@"},
-      {"a subexpression in double quotes", "\"$(Get-Item {{TAVRIN_WORK_DIR}})\"", "a\"b",
-       "\"$(Get-Item 'a\"b')\""},
-      {"double quotes after a subexpression", "\"$(\"a)\") {{TAVRIN_WORK_DIR}} \"", "$x",
-       "\"$(\"a)\") `$x \""},
-      {"double quotes after a doubled quote", "\"a\"\"b {{TAVRIN_WORK_DIR}} \"", "$x",
-       "\"a\"\"b `$x \""},
+       "Write-Output \"[ " + ref + " ]\""},
+      {"an expandable here-string", "@\"\n{{TAVRIN_WORK_DIR}}\n\"@", "@\"\n" + ref + "\n\"@"},
+      {"a subexpression in double quotes", "\"$(Get-Item {{TAVRIN_WORK_DIR}})\"",
+       "\"$(Get-Item " + ref + ")\""},
+      {"double quotes after a subexpression", "\"$(\"a)\") {{TAVRIN_WORK_DIR}} \"",
+       "\"$(\"a)\") " + ref + " \""},
+      {"double quotes after a doubled quote", "\"a\"\"b {{TAVRIN_WORK_DIR}} \"",
+       "\"a\"\"b " + ref + " \""},
       {"a word after a doubled single quote", "$x = 'it''s'; Write-Output {{TAVRIN_WORK_DIR}}",
-       "$x", "$x = 'it''s'; Write-Output '$x'"},
-      {"a word after a comment with a quote", "# it's\nWrite-Output {{TAVRIN_WORK_DIR}}", "$x",
-       "# it's\nWrite-Output '$x'"},
-      {"a word after a block comment", "<# \" #> Write-Output {{TAVRIN_WORK_DIR}}", "$x",
-       "<# \" #> Write-Output '$x'"},
-      {"a word after a hash inside a word", "Write-Output a#b {{TAVRIN_WORK_DIR}}", "$x",
-       "Write-Output a#b '$x'"},
+       "$x = 'it''s'; Write-Output " + ref},
+      {"a word after a comment with a quote", "# it's\nWrite-Output {{TAVRIN_WORK_DIR}}",
+       "# it's\nWrite-Output " + ref},
+      {"a word after a block comment", "<# \" #> Write-Output {{TAVRIN_WORK_DIR}}",
+       "<# \" #> Write-Output " + ref},
+      {"a word after a hash inside a word", "Write-Output a#b {{TAVRIN_WORK_DIR}}",
+       "Write-Output a#b " + ref},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = Render(c.script, "powershell", "startSession", {{"TAVRIN_WORK_DIR", path(c.value)}});
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, c.want);
+    for (const std::string value : {"a'b\xE2\x80\x99"
+                                    "c",
+                                    "$(x) `y \"z\xE2\x80\x9D", "\"@\n$x `"}) {
+      auto got = Render(c.script, "powershell", "startSession", {{"TAVRIN_WORK_DIR", path(value)}});
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->text, c.want);
+      EXPECT_EQ(
+          got->env,
+          (std::vector<std::pair<std::string, std::string>>{{"TAVRIN_PARAM_WORK_DIR", value}}));
+    }
   }
 }
 
@@ -414,19 +441,227 @@ TEST(ScriptParams, HostileValuesReachPowerShellByteForByte) {
       {"a bare word", "[IO.File]::WriteAllText(\"$PWD/out\", {{TAVRIN_WORK_DIR}})\n", "", ""},
       {"inside double quotes",
        "[IO.File]::WriteAllText(\"$PWD/out\", \"[ {{TAVRIN_WORK_DIR}} ]\")\n", "[ ", " ]"},
-      {"inside single quotes", "[IO.File]::WriteAllText(\"$PWD/out\", '[ {{TAVRIN_WORK_DIR}} ]')\n",
-       "[ ", " ]"},
       {"an expandable here-string",
        "$v = @\"\n[ {{TAVRIN_WORK_DIR}} ]\n\"@\n[IO.File]::WriteAllText(\"$PWD/out\", $v)\n", "[ ",
-       " ]"},
-      {"a verbatim here-string",
-       "$v = @'\n[ {{TAVRIN_WORK_DIR}} ]\n'@\n[IO.File]::WriteAllText(\"$PWD/out\", $v)\n", "[ ",
        " ]"},
   };
   std::vector<std::string> values = hostile_values();
   values.push_back("$(New-Item pwned) `$x \xE2\x80\x9C \xE2\x80\x99; New-Item pwned; '");
   expect_each_value_arrives(places, values, "powershell",
                             {"pwsh", "-NoProfile", "-NonInteractive", "-File"}, ".ps1");
+}
+
+// ---- Every place, every hostile value, every locale, through one real bash
+// per value and locale.
+
+// A script as rendered for bash: its text and the environment it must be
+// started with, or why it was refused.
+struct Rendering {
+  bool ok = false;
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string error;
+};
+
+Rendering render_work_dir(const std::string& script, const std::string& value) {
+  auto got = Render(script, "shell", "startSession", {{"TAVRIN_WORK_DIR", path(value)}});
+  Rendering r;
+  if (!got) {
+    r.error = got.error().message();
+    return r;
+  }
+  r.ok = true;
+  r.text = got->text;
+  r.env = got->env;
+  return r;
+}
+
+// Locales whose double-byte characters can end in "\" or "`".
+const char* const kLocales[] = {"C.UTF-8", "zh_CN.GBK", "zh_CN.GB18030", "zh_TW.BIG5",
+                                "ja_JP.SJIS"};
+
+bool locale_installed(const std::string& name) {
+  base::SpawnOptions o;
+  o.argv = {"locale", "-a"};
+  auto out = base::run(o, base::Context::background(), 1 << 16);
+  if (!out) return false;
+  std::string want = base::ascii_lower(name);
+  if (want.ends_with("utf-8")) want = want.substr(0, want.size() - 5) + "utf8";
+  const std::string all = base::ascii_lower(out->out);
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t nl = all.find('\n', at);
+    if (nl == std::string::npos) nl = all.size();
+    if (base::trim_space(std::string_view(all).substr(at, nl - at)) == want) return true;
+    at = nl + 1;
+  }
+  return false;
+}
+
+// The values of hostile_values(), and ones that break out of a multibyte
+// locale, a second parse or a here-document once their bytes are in the text.
+std::vector<std::string> table_values() {
+  std::vector<std::string> v = hostile_values();
+  for (const char* s : {
+           "\xE4\xB8\xAD\\\";touch pwned;#",          // UTF-8 whose last byte GBK pairs with "\"
+           "\xE4\xB8\xAD`touch pwned \xE4\xB8\xAD`",  // the same with "`"
+           "\x95\\\"; touch pwned; #",                // GBK: 0x95 0x5C is one character
+           "\x95`touch pwned\x95`",                   // GBK: 0x95 0x60
+           "\xA5\\'; touch pwned; '",                 // BIG5: 0xA5 0x5C
+           "\x83\\$(touch pwned)\x83\\",              // Shift JIS: 0x83 0x5C
+           "x;touch pwned",
+           "$(touch pwned)x",
+           "\nEOF\ntouch pwned\n",
+           "\n\tEOF\ntouch pwned\n\t",
+           "a\\\nEOF\ntouch pwned",
+           "'\"'\"'; touch pwned #",
+           "EOF",
+           "a\nEOF",
+           "a\n\tb",
+           "x\nEOF\ntouch pwned\n",
+       }) {
+    v.emplace_back(s);
+  }
+  return v;
+}
+
+struct TablePlace {
+  const char* name;
+  const char* script;
+  const char* prefix;  // accepted: ./out holds prefix + value + suffix
+  const char* suffix;
+  const char* refusal = nullptr;  // refused: the error's text
+};
+
+TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
+  std::vector<std::string> locales;
+  for (const char* l : kLocales) {
+    if (locale_installed(l)) locales.emplace_back(l);
+  }
+  ASSERT_EQ(locales.size(), std::size(kLocales)) << "run scripts/setup to generate the locales";
+  const std::string refused = "script parameter \"TAVRIN_WORK_DIR\" cannot be quoted ";
+  const TablePlace places[] = {
+      {"word", "printf '%s' {{TAVRIN_WORK_DIR}} >out\n", "", ""},
+      {"double quotes", "printf \"%s\" \"[ {{TAVRIN_WORK_DIR}} ]\" >out\n", "[ ", " ]"},
+      {"single quotes", "printf '%s' '[ {{TAVRIN_WORK_DIR}} ]' >out\n", "[ ", " ]"},
+      {"ansi quotes", "printf '%s' $'[ {{TAVRIN_WORK_DIR}} ]' >out\n", "[ ", " ]"},
+      {"unquoted here-document", "cat >out <<EOF\n[ {{TAVRIN_WORK_DIR}} ]\nEOF\n", "[ ", " ]\n"},
+      {"<<- here-document", "\tcat >out <<-EOF\n\t[ {{TAVRIN_WORK_DIR}} ]\n\tEOF\n", "[ ", " ]\n"},
+      {"quoted here-document", "cat >out <<'EOF'\n[ {{TAVRIN_WORK_DIR}} ]\nEOF\n", "", "",
+       "inside a quoted here-document"},
+      {"bash -c '...'", "bash -c 'printf \"%s\" {{TAVRIN_WORK_DIR}} >out'\n", "", ""},
+      {"bash -c with double quotes inside",
+       "bash -c 'printf \"%s\" \"[ {{TAVRIN_WORK_DIR}} ]\" >out'\n", "[ ", " ]"},
+      {"sh -ec '...' after an option", "sh -e -c 'printf %s {{TAVRIN_WORK_DIR}} >out'\n", "", ""},
+      {"a value handed to bash -c as $1", "bash -c 'printf %s \"$1\" >out' _ {{TAVRIN_WORK_DIR}}\n",
+       "", ""},
+      {"sh -c \"...\"", "sh -c \"cd {{TAVRIN_WORK_DIR}} && pwd\"\n", "", "",
+       "inside text that sh -c runs as a script"},
+      {"zsh -c word", "/bin/zsh -c {{TAVRIN_WORK_DIR}}\n", "", "",
+       "inside text that zsh -c runs as a script"},
+      {"eval \"...\"", "eval \"printf %s {{TAVRIN_WORK_DIR}} \"\n", "", "",
+       "inside text that eval runs as a script"},
+      {"bare eval", "eval printf %s {{TAVRIN_WORK_DIR}}\n", "", "",
+       "inside text that eval runs as a script"},
+      {"eval '...'", "eval 'printf %s {{TAVRIN_WORK_DIR}} >out'\n", "", ""},
+      {"eval of a substitution", "eval \"$(printf 'echo %s' {{TAVRIN_WORK_DIR}})\"\n", "", "",
+       "inside text that eval runs as a script"},
+      {"source of a generated string", "source <(printf 'echo %s' {{TAVRIN_WORK_DIR}})\n", "", "",
+       "inside text that source runs as a script"},
+      {"a here-document read by bash", "bash <<EOF\nprintf %s {{TAVRIN_WORK_DIR}}\nEOF\n", "", "",
+       "inside text that a shell reads from its standard input"},
+      {"a pipe into sh", "printf 'echo %s' {{TAVRIN_WORK_DIR}} | sh\n", "", "",
+       "inside text that a shell reads from its standard input"},
+      // Backslash-newline, which bash joins before it reads the words.
+      {"a delimiter joined across lines", "cat >out <<EOF\\\nX\n[ {{TAVRIN_WORK_DIR}} ]\nEOFX\n",
+       "[ ", " ]\n"},
+      {"a here-document operator joined across lines",
+       "cat >out <\\\n<EOF\n[ {{TAVRIN_WORK_DIR}} ]\nEOF\n", "[ ", " ]\n"},
+      {"a substitution joined across lines",
+       "printf \"%s\" \"$\\\n(printf \"%s\" \"[ {{TAVRIN_WORK_DIR}} ]\")\" >out\n", "[ ", " ]"},
+      {"a here-string joined across lines",
+       "cat <<\\\n<x >/dev/null\nprintf %s {{TAVRIN_WORK_DIR}} >out\n", "", ""},
+      {"a <<- terminator joined across lines",
+       "cat >out <<-EOF\n\tA\n\tEO\\\n\tF\n[ {{TAVRIN_WORK_DIR}} ]\nEOF\n", "A\nEO\tF\n[ ", " ]\n"},
+      {"a word continued on the next line", "printf '%s' \\\n{{TAVRIN_WORK_DIR}} >out\n", "", ""},
+  };
+  const std::vector<std::string> values = table_values();
+  const std::string root = testing::make_temp_dir("tavrin-params-table").string();
+  // One tree: <root>/<locale>/<value>/<place>/asset.sh.
+  std::vector<std::size_t> accepted;
+  for (std::size_t p = 0; p < std::size(places); ++p) {
+    const TablePlace& place = places[p];
+    SCOPED_TRACE(place.name);
+    const Rendering plain = render_work_dir(place.script, "x");
+    if (place.refusal) {
+      for (const auto& value : values) {
+        const Rendering r = render_work_dir(place.script, value);
+        EXPECT_FALSE(r.ok) << base::go_quote(value) << " rendered as " << r.text;
+        EXPECT_EQ(r.error, refused + place.refusal);
+      }
+      continue;
+    }
+    ASSERT_TRUE(plain.ok) << plain.error;
+    accepted.push_back(p);
+  }
+  // Each value reaches the driver through the environment, and the driver
+  // hands it on in the variable the scripts name (bash copies it as bytes).
+  std::vector<std::pair<std::string, std::string>> env;
+  for (std::size_t v = 0; v < values.size(); ++v) {
+    const std::string& value = values[v];
+    SCOPED_TRACE(base::go_quote(value));
+    env.emplace_back("TAVRIN_TEST_VALUE_" + std::to_string(v), value);
+    for (std::size_t p : accepted) {
+      const Rendering r = render_work_dir(places[p].script, value);
+      ASSERT_TRUE(r.ok) << places[p].name << ": " << r.error;
+      // The text is the same whatever the value: none of its bytes are in it.
+      EXPECT_EQ(r.text, render_work_dir(places[p].script, "x").text) << places[p].name;
+      if (std::string_view(places[p].script).find(value) == std::string_view::npos) {
+        EXPECT_EQ(r.text.find(value), std::string::npos) << r.text;
+      }
+      EXPECT_TRUE(std::all_of(r.text.begin(), r.text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+      })) << r.text;
+      EXPECT_EQ(
+          r.env,
+          (std::vector<std::pair<std::string, std::string>>{{"TAVRIN_PARAM_WORK_DIR", value}}));
+      for (const char* locale : kLocales) {
+        testing::put_file(
+            root + "/" + locale + "/" + std::to_string(v) + "/" + std::to_string(p) + "/asset.sh",
+            r.text);
+      }
+    }
+  }
+  for (const char* locale : kLocales) {
+    base::SpawnOptions o;
+    o.argv = {"/bin/bash", "-c",
+              "for d in \"$1\"/*/*/; do\n"
+              "  v=${d%/*/}; v=TAVRIN_TEST_VALUE_${v##*/}\n"
+              "  export TAVRIN_PARAM_WORK_DIR=\"${!v}\"\n"
+              "  cd \"$d\" && . ./asset.sh </dev/null >/dev/null 2>&1\n"
+              "done\n",
+              "bash", root + "/" + locale};
+    o.set_env = env;
+    o.set_env.emplace_back("LC_ALL", locale);
+    o.unset_env = {"LANG", "LANGUAGE"};
+    auto done = base::run(o, base::Context::background(), 1 << 16);
+    ASSERT_TRUE(done) << done.error().message();
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      for (std::size_t p : accepted) {
+        const std::string dir =
+            root + "/" + locale + "/" + std::to_string(v) + "/" + std::to_string(p);
+        EXPECT_EQ(testing::slurp(dir + "/out"),
+                  std::string(places[p].prefix) + values[v] + places[p].suffix)
+            << locale << ", " << places[p].name << ":\n"
+            << testing::slurp(dir + "/asset.sh");
+      }
+    }
+  }
+  // Nothing any value held ran, wherever it might have run.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    EXPECT_NE(entry.path().filename(), "pwned") << entry.path();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

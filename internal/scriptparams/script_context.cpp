@@ -11,7 +11,7 @@ constexpr std::size_t kNpos = std::string_view::npos;
 
 enum class Kind {
   kTop,           // the script's own commands
-  kCommandSub,    // bash $(...), PowerShell $(...)
+  kCommandSub,    // bash $(...), <(...), >(...); PowerShell $(...)
   kArith,         // bash $((...)), ((...)), $[...]
   kParam,         // bash ${...}
   kDouble,        // "..."
@@ -26,11 +26,18 @@ enum class Kind {
 };
 
 bool is_command(Kind k) { return k == Kind::kTop || k == Kind::kCommandSub; }
+bool is_here_doc(Kind k) { return k == Kind::kHereDoc || k == Kind::kQuotedHereDoc; }
+
+// bash drops backslash-newline before it reads these; inside '...', $'...',
+// comments and quoted here-document bodies the two bytes stay.
+bool joins_lines(Kind k) {
+  return k != Kind::kSingle && k != Kind::kAnsi && k != Kind::kComment && k != Kind::kQuotedHereDoc;
+}
 
 // One letter a kind, in the order of Kind, for the nesting signature.
 char letter(Kind k) { return std::string_view("TCAPDSNB##VHQ")[static_cast<std::size_t>(k)]; }
 
-// Why no value can be quoted inside a frame of this kind; nullptr when one can.
+// Why no reference can stand inside a frame of this kind; nullptr when one can.
 const char* refusal(Kind k) {
   switch (k) {
     case Kind::kComment:
@@ -73,6 +80,22 @@ struct Pending {
   std::string delim;
   bool quoted = false;
   bool strip = false;
+  std::string code;  // the command reads the body as a script: who, for an error
+};
+
+// A word of a bash simple command, as far as it matters here.
+struct Word {
+  bool literal = false;  // no expansion in it: `text` is what the command sees
+  bool shell = false;    // $SHELL, $BASH: some shell
+  bool assignment = false;
+  std::string text;
+};
+
+// What a word of a simple command is to the command that gets it.
+struct Role {
+  enum Kind { kData, kCode, kCodeInside } kind = kData;
+  std::string who;          // the command that runs it: "eval", "sh -c"
+  bool literal_ok = false;  // '...' starting the word may keep a reference inside
 };
 
 struct Frame {
@@ -84,7 +107,19 @@ struct Frame {
   std::size_t end = kNpos;       // here-documents: where the body ends
   std::size_t resume = kNpos;    // and where reading goes on after the terminator
   std::string delim;
-  bool strip = false;
+  std::string code;           // here-documents: read as a script by this
+  std::size_t start = kNpos;  // where the frame opened
+  // bash command frames: the simple command being read.
+  std::size_t word_begin = kNpos;  // the current word's first byte
+  bool target_word = false;        // it names a redirection's file
+  bool herestring_word = false;    // it is a here-string
+  bool redirect_next = false, herestring_next = false;
+  std::vector<Word> words;               // the command's words before it
+  std::size_t pending_mark = 0;          // pending bodies this command added start here
+  std::vector<std::size_t> cmd_sites;    // spans inside the command
+  std::vector<std::size_t> stdin_sites;  // spans in its here-strings
+  std::vector<std::size_t> pipe_sites;   // spans in commands piped into it
+  std::size_t stmt_begin = 0;            // PowerShell: where the statement began
 };
 
 bool bash_meta(char c) {
@@ -94,6 +129,11 @@ bool bash_meta(char c) {
 
 bool ascii_word(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool ascii_name(std::string_view s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  return std::all_of(s.begin(), s.end(), ascii_word);
 }
 
 // PowerShell reads these as single and double quotes alike.
@@ -121,6 +161,202 @@ std::size_t char_len(char lead) {
   return 1;
 }
 
+// ---- bash simple commands: which words another parse reads as a script ----
+
+// A word's text as the command sees it when nothing in it expands.
+Word read_word(std::string_view raw) {
+  Word w;
+  std::size_t eq = raw.find('=');
+  if (eq != kNpos && eq > 0) {
+    std::string_view name = raw.substr(0, raw[eq - 1] == '+' ? eq - 1 : eq);
+    w.assignment = ascii_name(name);
+  }
+  for (std::string_view s : {"$SHELL", "${SHELL}", "\"$SHELL\"", "\"${SHELL}\"", "$BASH", "${BASH}",
+                             "\"$BASH\"", "\"${BASH}\""}) {
+    if (raw == s) {
+      w.shell = true;
+      w.text = "$SHELL";
+      return w;
+    }
+  }
+  w.literal = true;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '\\' && i + 1 < raw.size() && raw[i + 1] == '\n') {
+      ++i;
+    } else if (c == '\\' && i + 1 < raw.size()) {
+      w.text += raw[++i];
+    } else if (c == '\'') {
+      const std::size_t e = raw.find('\'', i + 1);
+      if (e == kNpos) break;
+      w.text += raw.substr(i + 1, e - i - 1);
+      i = e;
+    } else if (c == '"') {
+      for (++i; i < raw.size() && raw[i] != '"'; ++i) {
+        if (raw[i] == '$' || raw[i] == '`') w.literal = false;
+        if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+        w.text += raw[i];
+      }
+    } else {
+      if (c == '$' || c == '`' || c == '*' || c == '?' || c == '[' || c == '{' || c == '~')
+        w.literal = false;
+      w.text += c;
+    }
+  }
+  return w;
+}
+
+std::string_view base_name(std::string_view s) {
+  const std::size_t slash = s.rfind('/');
+  return slash == kNpos ? s : s.substr(slash + 1);
+}
+
+bool is_shell(const Word& w) {
+  if (w.shell) return true;
+  if (!w.literal) return false;
+  const std::string_view b = base_name(w.text);
+  for (std::string_view s : {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "yash"}) {
+    if (b == s) return true;
+  }
+  return false;
+}
+
+bool is_option(const Word& w) {
+  return w.literal && w.text.size() > 1 && (w.text[0] == '-' || w.text[0] == '+') && w.text != "--";
+}
+
+bool is_named(const Word& w, std::initializer_list<std::string_view> names) {
+  if (!w.literal) return false;
+  for (std::string_view n : names) {
+    if (w.text == n || base_name(w.text) == n) return true;
+  }
+  return false;
+}
+
+// Past the options of a wrapper starting at `i`; `with_arg` lists the
+// options that take the next word.
+std::size_t skip_options(const std::vector<Word>& w, std::size_t i, std::size_t n,
+                         std::initializer_list<std::string_view> with_arg) {
+  while (i < n && (is_option(w[i]) || w[i].text == "--")) {
+    if (w[i].text == "--") return i + 1;
+    const std::string& o = w[i].text;
+    ++i;
+    for (std::string_view a : with_arg) {
+      if (o == a) {
+        ++i;
+        break;
+      }
+    }
+  }
+  return i;
+}
+
+// The index of the command's name among the first n words, seen through
+// the wrappers that run another command; n when it is not among them.
+// `env_split` receives the index of an `env -S` string.
+std::size_t command_name(const std::vector<Word>& w, std::size_t n, std::size_t* env_split) {
+  std::size_t i = 0;
+  while (i < n && w[i].assignment) ++i;
+  while (i < n) {
+    const Word& name = w[i];
+    if (is_named(name, {"builtin", "nohup", "setsid"})) {
+      i = skip_options(w, i + 1, n, {});
+    } else if (is_named(name, {"command", "time"})) {
+      i = skip_options(w, i + 1, n, {});
+    } else if (is_named(name, {"exec"})) {
+      i = skip_options(w, i + 1, n, {"-a"});
+    } else if (is_named(name, {"nice"})) {
+      i = skip_options(w, i + 1, n, {"-n"});
+    } else if (is_named(name, {"sudo", "doas"})) {
+      i = skip_options(w, i + 1, n, {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T"});
+    } else if (is_named(name, {"stdbuf"})) {
+      i = skip_options(w, i + 1, n, {"-i", "-o", "-e"});
+    } else if (is_named(name, {"timeout"})) {
+      i = skip_options(w, i + 1, n, {"-s", "-k"}) + 1;  // and the duration
+    } else if (is_named(name, {"xargs"})) {
+      i = skip_options(w, i + 1, n, {"-I", "-n", "-d", "-P", "-L", "-s", "-E", "-a"});
+    } else if (is_named(name, {"env"})) {
+      ++i;
+      while (i < n && (is_option(w[i]) || w[i].text == "--" || w[i].assignment)) {
+        const std::string o = w[i].text;
+        ++i;
+        if (o == "-u" || o == "-C") ++i;
+        if ((o == "-S" || o == "--split-string") && env_split) *env_split = i;
+        if (o == "--") break;
+      }
+    } else {
+      return i;
+    }
+  }
+  return n;
+}
+
+// The role of word n of a simple command whose words before it are w.
+Role word_role(const std::vector<Word>& w) {
+  const std::size_t n = w.size();
+  std::size_t env_split = kNpos;
+  const std::size_t name = command_name(w, n, &env_split);
+  if (env_split == n) return {Role::kCode, "env -S", false};
+  // A shell's command string, wherever the shell stands (find -exec, ssh).
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!is_shell(w[k])) continue;
+    bool has_c = false;
+    std::size_t j = k + 1;
+    for (; j < n; ++j) {
+      const Word& o = w[j];
+      if (o.text == "--" && o.literal) continue;
+      if (!is_option(o)) break;
+      if (o.text[1] != '-' && o.text.find('c') != std::string::npos) has_c = true;
+      if (o.text == "-o" || o.text == "+o" || o.text == "-O" || o.text == "+O" ||
+          o.text == "--rcfile" || o.text == "--init-file")
+        ++j;
+    }
+    if (has_c && j >= n) {
+      return {Role::kCode, std::string(w[k].shell ? "$SHELL" : base_name(w[k].text)) + " -c", true};
+    }
+  }
+  if (name >= n) return {};
+  if (is_named(w[name], {"eval"})) return {Role::kCode, "eval", name + 1 == n};
+  if (is_named(w[name], {"source", "."}) && name + 1 == n) return {Role::kCodeInside, "source"};
+  if (is_named(w[name], {"trap"}) && skip_options(w, name + 1, n, {}) == n) {
+    return {Role::kCode, "trap", true};
+  }
+  return {};
+}
+
+// Whether a finished simple command reads its standard input as a script.
+bool reads_script_on_stdin(const std::vector<Word>& w) {
+  const std::size_t n = w.size();
+  const std::size_t name = command_name(w, n, nullptr);
+  if (name >= n) return false;
+  if (is_shell(w[name])) {
+    bool has_s = false;
+    std::size_t j = name + 1;
+    for (; j < n; ++j) {
+      const Word& o = w[j];
+      if (o.literal && o.text == "--") {
+        ++j;
+        break;
+      }
+      if (!is_option(o)) break;
+      if (o.text[1] != '-' && o.text.find('c') != std::string::npos) return false;
+      if (o.text[1] != '-' && o.text.find('s') != std::string::npos) has_s = true;
+      if (o.text == "-o" || o.text == "+o" || o.text == "-O" || o.text == "+O" ||
+          o.text == "--rcfile" || o.text == "--init-file")
+        ++j;
+    }
+    return has_s || j >= n;
+  }
+  if (is_named(w[name], {"source", "."}) && name + 1 < n) {
+    const Word& f = w[name + 1];
+    return !f.literal || f.text == "/dev/stdin" || f.text == "/dev/fd/0" ||
+           f.text == "/proc/self/fd/0" || f.text == "-";
+  }
+  return false;
+}
+
+constexpr const char* kStdinScript = "a shell reads from its standard input";
+
 class Reader {
  public:
   Reader(std::string_view text, bool pwsh, const std::vector<Span>& spans)
@@ -144,6 +380,10 @@ class Reader {
       else
         bash_step();
     }
+    if (!pwsh_) {
+      end_word(false);
+      end_command(false);
+    }
     while (next_ < spans_.size()) refuse_next("inside another token");
     return std::move(sites_);
   }
@@ -152,9 +392,30 @@ class Reader {
   char at(std::size_t i) const { return i < t_.size() ? t_[i] : '\0'; }
   Frame& top() { return stack_.back(); }
 
+  // bash: where reading really goes on from i, past any backslash-newline.
+  std::size_t joined(std::size_t i) const {
+    while (at(i) == '\\' && at(i + 1) == '\n') i += 2;
+    return i;
+  }
+  // The k-th character from here as bash reads it, backslash-newline dropped.
+  char peek(std::size_t k) const {
+    std::size_t i = joined(pos_);
+    for (; k > 0; --k) i = joined(i + 1);
+    return at(i);
+  }
+  // Moves on k characters as bash reads them.
+  void advance(std::size_t k) {
+    for (; k > 0; --k) {
+      step(joined(pos_) - pos_);
+      step(1);
+    }
+  }
+
   void push(Kind k) {
     Frame f;
     f.kind = k;
+    f.start = pos_;
+    f.stmt_begin = pos_;
     stack_.push_back(std::move(f));
   }
   // Arithmetic opened by n bytes, `depth` of them its open brackets.
@@ -163,18 +424,21 @@ class Reader {
     top().open = open;
     top().close = close;
     top().depth = depth;
-    step(n);
+    advance(n);
   }
   void pop() {
     if (stack_.size() > 1) stack_.pop_back();
     // What the frame held is one piece of the enclosing word.
     if (is_command(top().kind)) top().word_start = false;
   }
-  // Opens a frame with the n bytes that open it, or closes the top one
-  // with the n bytes that close it.
+  // Opens a frame with the n characters that open it, or closes the top one
+  // with the n characters that close it.
   void enter(Kind k, std::size_t n) {
     push(k);
-    step(n);
+    if (pwsh_)
+      step(n);
+    else
+      advance(n);
   }
   void leave(std::size_t n) {
     pop();
@@ -208,6 +472,12 @@ class Reader {
     ++next_;
   }
 
+  void refuse_site(std::size_t i, const std::string& why) {
+    sites_[i].context = Context::kNone;
+    sites_[i].literal = false;
+    sites_[i].why = why;
+  }
+
   bool span_here() const { return next_ < spans_.size() && spans_[next_].offset == pos_; }
 
   std::string signature() const {
@@ -215,7 +485,7 @@ class Reader {
     for (const auto& f : stack_) {
       s += letter(f.kind);
       if (f.depth != 0) s += std::to_string(f.depth);
-      if (f.kind == Kind::kHereDoc || f.kind == Kind::kQuotedHereDoc) s += "<" + f.delim + ">";
+      if (is_here_doc(f.kind)) s += "<" + f.delim + ">";
       for (const auto& p : f.pending) s += "[" + p.delim + "]";
     }
     if (!uncertain_.empty()) s += "?";
@@ -223,14 +493,11 @@ class Reader {
   }
 
   void report() {
-    Site& s = sites_[next_];
+    const std::size_t index = next_;
+    Site& s = sites_[index];
     s.frames = signature();
     for (const auto& f : stack_) {
-      if (f.kind == Kind::kHereDoc || f.kind == Kind::kQuotedHereDoc) {
-        s.in_here_document = true;
-        s.strips_tabs = s.strips_tabs || f.strip;
-        s.joins_lines = s.joins_lines || (!pwsh_ && f.kind == Kind::kHereDoc);
-      }
+      if (is_here_doc(f.kind)) s.in_here_document = true;
     }
     s.context = context_of(top().kind);
     for (const auto& f : stack_) {
@@ -245,6 +512,13 @@ class Reader {
       s.why = "after " + uncertain_;
     }
     const std::size_t len = spans_[next_].length;
+    if (len > 0 && is_command(top().kind)) begin_word();
+    if (len > 0 && s.context != Context::kNone) {
+      if (pwsh_)
+        pwsh_reparsed(index);
+      else
+        bash_reparsed(index);
+    }
     ++next_;
     pos_ = std::min(pos_ + len, t_.size());
     if (len > 0 && is_command(top().kind)) top().word_start = false;
@@ -252,7 +526,7 @@ class Reader {
 
   std::size_t innermost_here_doc() const {
     for (std::size_t i = stack_.size(); i-- > 0;) {
-      if (stack_[i].kind == Kind::kHereDoc || stack_[i].kind == Kind::kQuotedHereDoc) return i;
+      if (is_here_doc(stack_[i].kind)) return i;
     }
     return kNpos;
   }
@@ -271,6 +545,7 @@ class Reader {
   // ---- bash ----
 
   void bash_step() {
+    if (joins_lines(top().kind) && joined(pos_) != pos_) return step(joined(pos_) - pos_);
     const char c = t_[pos_];
     switch (top().kind) {
       case Kind::kTop:
@@ -314,7 +589,7 @@ class Reader {
       case Kind::kHereDoc:
         if (c == '\\') {
           const char n = at(pos_ + 1);
-          return step(n == '$' || n == '`' || n == '\\' || n == '\n' ? 2 : 1);
+          return step(n == '$' || n == '`' || n == '\\' ? 2 : 1);
         }
         if (c == '$') return bash_dollar(false);
         if (c == '`') return enter(Kind::kBackquote, 1);
@@ -328,9 +603,9 @@ class Reader {
 
   // After "$": substitutions, expansions and, among commands, $'...' and $"...".
   void bash_dollar(bool among_commands) {
-    const char n = at(pos_ + 1);
+    const char n = peek(1);
     if (n == '(') {
-      if (at(pos_ + 2) == '(') return enter_arith('(', ')', 2, 3);
+      if (peek(2) == '(') return enter_arith('(', ')', 2, 3);
       return enter(Kind::kCommandSub, 2);
     }
     if (n == '{') return enter(Kind::kParam, 2);
@@ -357,47 +632,214 @@ class Reader {
     step(1);
   }
 
+  // The command frame's current word begins here, unless it has begun.
+  void begin_word() {
+    Frame& f = top();
+    if (f.word_begin != kNpos) return;
+    f.word_begin = pos_;
+    f.target_word = f.redirect_next;
+    f.herestring_word = f.herestring_next;
+    f.redirect_next = f.herestring_next = false;
+  }
+
+  // The current word ends here; before "<" or ">" digits name a descriptor.
+  void end_word(bool before_redirection) {
+    Frame& f = top();
+    if (!is_command(f.kind) || f.word_begin == kNpos) return;
+    std::string_view raw = t_.substr(f.word_begin, pos_ - f.word_begin);
+    f.word_begin = kNpos;
+    if (f.target_word) return;
+    if (before_redirection && !raw.empty() &&
+        std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return;
+    Word w = read_word(raw);
+    // After these the next word is a command's name again.
+    if (f.words.empty() && w.literal) {
+      for (std::string_view k : {"if", "then", "else", "elif", "fi", "do", "done", "while", "until",
+                                 "!", "{", "}", "esac"}) {
+        if (w.text == k) return;
+      }
+    }
+    f.words.push_back(std::move(w));
+  }
+
+  // The simple command ends here, piped into the next one or not.
+  void end_command(bool piped) {
+    Frame& f = top();
+    if (!is_command(f.kind)) return;
+    if (reads_script_on_stdin(f.words)) {
+      for (std::size_t i : f.pipe_sites)
+        refuse_site(i, std::string("inside text that ") + kStdinScript);
+      for (std::size_t i : f.stdin_sites)
+        refuse_site(i, std::string("inside text that ") + kStdinScript);
+      for (std::size_t i = f.pending_mark; i < f.pending.size(); ++i)
+        f.pending[i].code = kStdinScript;
+    }
+    if (piped)
+      f.pipe_sites.insert(f.pipe_sites.end(), f.cmd_sites.begin(), f.cmd_sites.end());
+    else
+      f.pipe_sites.clear();
+    f.cmd_sites.clear();
+    f.stdin_sites.clear();
+    f.words.clear();
+    f.word_begin = kNpos;
+    f.redirect_next = f.herestring_next = false;
+    f.pending_mark = f.pending.size();
+  }
+
+  // Whether the span `index` stands in text that is read again as a
+  // script; refuses it, or lets a '...' of its own stay a reference there.
+  void bash_reparsed(std::size_t index) {
+    bool owner = false;  // the frame below a here-document: another command
+    bool innermost = true;
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      Frame& f = stack_[i];
+      if (is_here_doc(f.kind)) {
+        if (!f.code.empty()) return refuse_site(index, "inside text that " + f.code);
+        owner = true;
+        continue;
+      }
+      if (!is_command(f.kind)) continue;
+      if (owner) {
+        owner = false;
+        innermost = false;
+        continue;
+      }
+      f.cmd_sites.push_back(index);
+      if (f.word_begin != kNpos && f.herestring_word) f.stdin_sites.push_back(index);
+      if (f.word_begin != kNpos && !f.target_word && !f.herestring_word) {
+        const Role role = word_role(f.words);
+        const std::string why = "inside text that " + role.who + " runs as a script";
+        if (role.kind == Role::kCode) {
+          const bool own_quotes = innermost && i + 2 == stack_.size() &&
+                                  top().kind == Kind::kSingle && top().start == f.word_begin;
+          if (!own_quotes || !role.literal_ok || !inner_reference(index, why)) {
+            return refuse_site(index, why);
+          }
+        }
+        if (role.kind == Role::kCodeInside && !innermost) return refuse_site(index, why);
+      }
+      innermost = false;
+    }
+  }
+
+  // A span in a '...' that another shell runs: where it stands in that
+  // script decides how a reference kept inside the quotes is written.
+  bool inner_reference(std::size_t index, const std::string& why) {
+    const std::size_t open = top().start;
+    const std::size_t close = t_.find('\'', open + 1);
+    if (close == kNpos) return false;
+    const Span& span = spans_[index];
+    const std::string_view inner = t_.substr(open + 1, close - open - 1);
+    const Site site = Reader(inner, false, {{span.offset - open - 1, span.length}}).run()[0];
+    Site& s = sites_[index];
+    switch (site.context) {
+      case Context::kWord:
+      case Context::kDoubleQuoted:
+      case Context::kHereDocument:
+        s.literal = true;
+        s.inner = site.context;
+        return true;
+      case Context::kNone:
+        if (site.why.starts_with("inside text that")) return false;
+        s.context = Context::kNone;
+        s.why = site.why;
+        return true;
+      default:
+        (void)why;
+        return false;
+    }
+  }
+
   void bash_command(char c) {
     Frame& f = top();
     const bool at_word = f.word_start;
     f.word_start = false;
     switch (c) {
       case '\\':
-        if (at(pos_ + 1) == '\n') f.word_start = at_word;
+        begin_word();
         return step(2);
       case '\'':
+        begin_word();
         return enter(Kind::kSingle, 1);
       case '"':
+        begin_word();
         return enter(Kind::kDouble, 1);
       case '`':
+        begin_word();
         return enter(Kind::kBackquote, 1);
       case '$':
+        begin_word();
         return bash_dollar(true);
       case '#':
-        if (at_word) push(Kind::kComment);
+        if (at_word) {
+          push(Kind::kComment);
+          return step(1);
+        }
+        begin_word();
         return step(1);
       case ' ':
       case '\t':
-      case ';':
-      case '&':
-      case '|':
-      case '>':
+        end_word(false);
         f.word_start = true;
         return step(1);
+      case ';':
+        end_word(false);
+        end_command(false);
+        f.word_start = true;
+        return step(1);
+      case '&':
+        end_word(false);
+        f.word_start = true;
+        if (peek(1) == '>') {  // &> and &>>
+          f.redirect_next = true;
+          return advance(peek(2) == '>' ? 3 : 2);
+        }
+        end_command(false);
+        return advance(peek(1) == '&' ? 2 : 1);
+      case '|':
+        end_word(false);
+        f.word_start = true;
+        if (peek(1) == '|') {
+          end_command(false);
+          return advance(2);
+        }
+        end_command(true);
+        return advance(peek(1) == '&' ? 2 : 1);
+      case '>':
+        if (at_word && peek(1) == '(') {
+          begin_word();
+          return enter(Kind::kCommandSub, 2);
+        }
+        end_word(true);
+        f.word_start = true;
+        f.redirect_next = true;
+        return advance(peek(1) == '>' || peek(1) == '|' || peek(1) == '&' ? 2 : 1);
       case '\n':
+        end_word(false);
+        end_command(false);
         f.word_start = true;
         step(1);
         if (!f.pending.empty()) start_here_doc();
         return;
       case '<':
+        if (at_word && peek(1) == '(') {
+          begin_word();
+          return enter(Kind::kCommandSub, 2);
+        }
+        end_word(true);
         f.word_start = true;
         return bash_less();
       case '(':
+        end_word(false);
         f.word_start = true;
-        if (at_word && at(pos_ + 1) == '(') return enter_arith('(', ')', 2, 2);
+        if (at_word && peek(1) == '(') return enter_arith('(', ')', 2, 2);
+        end_command(false);
         if (f.kind == Kind::kCommandSub) ++f.depth;
         return step(1);
       case ')':
+        end_word(false);
+        end_command(false);
         f.word_start = true;
         if (f.kind == Kind::kCommandSub) {
           if (f.depth == 0) {
@@ -409,10 +851,11 @@ class Reader {
         }
         return step(1);
       default:
+        begin_word();
         // A case pattern's ")" would close the substitution to a reader
         // that counts parentheses.
-        if (at_word && f.kind == Kind::kCommandSub && t_.substr(pos_, 4) == "case" &&
-            (pos_ + 4 >= t_.size() || bash_meta(t_[pos_ + 4]))) {
+        if (at_word && f.kind == Kind::kCommandSub && peek(0) == 'c' && peek(1) == 'a' &&
+            peek(2) == 's' && peek(3) == 'e' && (peek(4) == '\0' || bash_meta(peek(4)))) {
           uncertain("a case statement inside a command substitution");
         }
         return step(1);
@@ -421,18 +864,26 @@ class Reader {
 
   // "<": a here-string "<<<", a here-document "<<" or "<<-", or a redirection.
   void bash_less() {
-    if (at(pos_ + 1) != '<') return step(1);
-    if (at(pos_ + 2) == '<') return step(3);
-    step(2);
-    Pending p;
-    if (at(pos_) == '-') {
-      p.strip = true;
-      step(1);
+    if (peek(1) != '<') {
+      top().redirect_next = true;
+      return advance(peek(1) == '&' || peek(1) == '>' ? 2 : 1);
     }
-    while (at(pos_) == ' ' || at(pos_) == '\t') step(1);
+    if (peek(2) == '<') {
+      top().herestring_next = true;
+      return advance(3);
+    }
+    advance(2);
+    Pending p;
+    if (peek(0) == '-') {
+      p.strip = true;
+      advance(1);
+    }
+    while (peek(0) == ' ' || peek(0) == '\t') advance(1);
     bool unreadable = false;
     const char* kDelimiter = "inside a here-document delimiter";
-    while (pos_ < t_.size()) {
+    for (;;) {
+      step(joined(pos_) - pos_);
+      if (pos_ >= t_.size()) break;
       if (span_here()) {
         refuse_next(kDelimiter);
         step(spans_[next_ - 1].length);
@@ -480,18 +931,19 @@ class Reader {
   void start_here_doc() {
     Pending p = std::move(top().pending.front());
     top().pending.erase(top().pending.begin());
+    if (top().pending_mark > 0) --top().pending_mark;
     auto [end, resume] = bash_here_doc_extent(pos_, p);
     push(p.quoted ? Kind::kQuotedHereDoc : Kind::kHereDoc);
     top().end = end;
     top().resume = resume;
     top().delim = p.delim;
-    top().strip = p.strip;
+    top().code = p.code;
   }
 
   // Where a body that starts at `from` ends, and where its terminator line
-  // ends. bash compares logical lines: leading tabs go first under "<<-",
-  // and in an unquoted body a line ending in an odd run of backslashes
-  // joins the next.
+  // ends. bash compares logical lines: in an unquoted body a line ending in
+  // an odd run of backslashes joins the next, and then, under "<<-", the
+  // joined line loses its leading tabs.
   std::pair<std::size_t, std::size_t> bash_here_doc_extent(std::size_t from,
                                                            const Pending& p) const {
     std::size_t i = from;
@@ -502,9 +954,6 @@ class Reader {
         std::size_t e = t_.find('\n', i);
         if (e == kNpos) e = t_.size();
         std::string_view raw = t_.substr(i, e - i);
-        if (p.strip) {
-          while (!raw.empty() && raw.front() == '\t') raw.remove_prefix(1);
-        }
         std::size_t slashes = 0;
         while (slashes < raw.size() && raw[raw.size() - 1 - slashes] == '\\') ++slashes;
         i = e < t_.size() ? e + 1 : e;
@@ -515,12 +964,54 @@ class Reader {
         logical.append(raw);
         break;
       }
-      if (logical == p.delim) return {line_start, i};
+      std::string_view line = logical;
+      if (p.strip) {
+        while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+      }
+      if (line == p.delim) return {line_start, i};
     }
     return {t_.size(), t_.size()};
   }
 
   // ---- PowerShell ----
+
+  // A span in a statement that hands text to something that runs it as a
+  // script (Invoke-Expression, another shell) is refused.
+  void pwsh_reparsed(std::size_t index) {
+    for (const auto& f : stack_) {
+      if (!is_command(f.kind) || f.stmt_begin > pos_) continue;
+      if (std::string who = pwsh_runner(t_.substr(f.stmt_begin, pos_ - f.stmt_begin)); !who.empty())
+        return refuse_site(index, "inside text that " + who + " runs as a script");
+    }
+  }
+
+  static std::string pwsh_runner(std::string_view statement) {
+    std::string lower;
+    for (char c : statement) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower.find("scriptblock]::create") != std::string::npos) return "[scriptblock]::Create";
+    std::string token;
+    auto check = [&]() -> std::string {
+      std::string_view t = token;
+      const std::size_t sep = t.find_last_of("/\\");
+      if (sep != kNpos) t = t.substr(sep + 1);
+      if (t.ends_with(".exe")) t.remove_suffix(4);
+      for (std::string_view r :
+           {"invoke-expression", "iex", "pwsh", "powershell", "cmd", "bash", "sh", "zsh", "wsl",
+            "start-process", "saps", "invoke-command", "icm"}) {
+        if (t == r) return std::string(r);
+      }
+      return {};
+    };
+    for (char c : lower + " ") {
+      if (std::string_view(" \t\r\n()&'\",=;{}|").find(c) != std::string_view::npos) {
+        if (std::string who = check(); !who.empty()) return who;
+        token.clear();
+      } else {
+        token += c;
+      }
+    }
+    return {};
+  }
 
   void pwsh_step() {
     const char c = t_[pos_];
@@ -623,14 +1114,17 @@ class Reader {
           --f.depth;
         }
         return step(1);
-      case ' ':
-      case '\t':
       case '\r':
       case '\n':
       case ';':
       case '{':
       case '}':
       case '|':
+        f.stmt_begin = pos_ + 1;
+        f.word_start = true;
+        return step(1);
+      case ' ':
+      case '\t':
       case '&':
       case ',':
       case '=':
@@ -684,50 +1178,6 @@ class Reader {
   std::string uncertain_;  // once set, no later place is trusted
 };
 
-void escape_each(std::string& out, std::string_view value, std::string_view special, char esc) {
-  for (char c : value) {
-    if (special.find(c) != std::string_view::npos) out += esc;
-    out += c;
-  }
-}
-
-std::string bash_word(std::string_view value, bool joins_lines) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'')
-      out += "'\"'\"'";
-    else if (c == '\n' && joins_lines)
-      out += "'$'\\n''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
-// PowerShell: each single-quote character doubled; with `backtick`, a
-// backtick before ` $ and each double-quote character instead.
-std::string pwsh_escaped(std::string_view value, bool backtick) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size();) {
-    const std::size_t n = backtick ? ps_double_at(value, i) : ps_single_at(value, i);
-    if (n > 0) {
-      std::string_view q = value.substr(i, n);
-      if (backtick) {
-        out += '`';
-        out += q;
-      } else {
-        out += q;
-        out += q;
-      }
-      i += n;
-      continue;
-    }
-    if (backtick && (value[i] == '`' || value[i] == '$')) out += '`';
-    out += value[i++];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<Site> FindSites(std::string_view text, std::string_view interpreter,
@@ -735,67 +1185,36 @@ std::vector<Site> FindSites(std::string_view text, std::string_view interpreter,
   return Reader(text, interpreter == "powershell", spans).run();
 }
 
-std::string ValueRefusal(std::string_view interpreter, const Site& site, std::string_view value,
-                         char next) {
-  if (interpreter == "powershell") {
-    if (site.context != Context::kQuotedHereDocument) return {};
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (value[i] != '\n' && value[i] != '\r') continue;
-      std::size_t j = i + 1;
-      while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
-      const std::size_t q = ps_single_at(value, j);
-      if (q > 0 && j + q < value.size() && value[j + q] == '@')
-        return "would end its here-string early";
-    }
-    return {};
+std::string ReferenceRefusal(std::string_view interpreter, const Site& site) {
+  switch (site.context) {
+    case Context::kNone:
+      return site.why;
+    case Context::kQuotedHereDocument:
+      return interpreter == "powershell" ? "inside a verbatim here-string"
+                                         : "inside a quoted here-document";
+    case Context::kSingleQuoted:
+      return interpreter == "powershell" ? "inside a verbatim string" : "";
+    default:
+      return {};
   }
-  const bool tab_line =
-      value.find("\n\t") != std::string_view::npos || (value.ends_with('\n') && next == '\t');
-  if (site.strips_tabs && tab_line) {
-    return "has a line that begins with a tab, which a \"<<-\" here-document removes";
-  }
-  if (site.joins_lines && site.context == Context::kQuotedHereDocument &&
-      value.find("\\\n") != std::string_view::npos) {
-    return "has a backslash at the end of a line, which the here-document around it removes";
-  }
-  return {};
 }
 
-std::string QuoteFor(std::string_view interpreter, Context context, std::string_view value,
-                     bool joins_lines) {
-  std::string out;
-  if (interpreter == "powershell") {
-    switch (context) {
-      case Context::kWord:
-        return "'" + pwsh_escaped(value, false) + "'";
-      case Context::kSingleQuoted:
-        return pwsh_escaped(value, false);
-      case Context::kDoubleQuoted:
-      case Context::kHereDocument:
-        return pwsh_escaped(value, true);
-      case Context::kQuotedHereDocument:
-        return std::string(value);
-      default:
-        return "'" + pwsh_escaped(value, false) + "'";
-    }
-  }
-  switch (context) {
+std::string Reference(std::string_view interpreter, const Site& site, std::string_view name) {
+  const std::string n(name);
+  if (interpreter == "powershell") return "${env:" + n + "}";
+  const Context place = site.literal ? site.inner : site.context;
+  const std::string bare = "${" + n + "}";
+  const std::string quoted = "\"" + bare + "\"";
+  if (site.literal) return place == Context::kWord ? quoted : bare;
+  switch (place) {
     case Context::kWord:
-      return bash_word(value, joins_lines);
+      return quoted;
     case Context::kSingleQuoted:
-      return "'" + bash_word(value, joins_lines) + "'";
+      return "'" + quoted + "'";
     case Context::kAnsiQuoted:
-      return "'" + bash_word(value, joins_lines) + "$'";
-    case Context::kDoubleQuoted:
-      escape_each(out, value, "\\$`\"", '\\');
-      return out;
-    case Context::kHereDocument:
-      escape_each(out, value, "\\$`", '\\');
-      return out;
-    case Context::kQuotedHereDocument:
-      return std::string(value);
-    default:
-      return bash_word(value, joins_lines);
+      return "'" + quoted + "$'";
+    default:  // inside double quotes, an unquoted here-document
+      return bare;
   }
 }
 

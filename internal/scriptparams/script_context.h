@@ -1,13 +1,15 @@
 #pragma once
 // Where a place in a script stands as its interpreter reads it: an unquoted
 // word, inside some kind of quotes, in a here-document, or somewhere no
-// quoting can hold an arbitrary value (a comment, a backquoted command, a
-// parameter expansion, arithmetic, a here-document delimiter). The readers
-// follow bash and PowerShell far enough to tell these apart; past a
-// construct whose end they cannot be sure of (a case statement inside a
-// command substitution, quotes inside backquotes, a PowerShell verbatim
-// argument list) every later place is reported as unquotable rather than
-// guessed.
+// reference to a variable can stand for a value (a comment, a backquoted
+// command, a parameter expansion, arithmetic, a here-document delimiter),
+// or text that is run again as a script (an argument of eval, the command
+// string of sh -c, what a shell reads on its standard input). The readers
+// follow bash and PowerShell far enough to tell these apart, joining
+// backslash-newline where bash does; past a construct whose end they
+// cannot be sure of (a case statement inside a command substitution,
+// quotes inside backquotes, a PowerShell verbatim argument list) every
+// later place is reported as unusable rather than guessed.
 //
 // Pure functions; thread-safe.
 
@@ -31,17 +33,19 @@ enum class Context {
 struct Site {
   Context context = Context::kNone;
   // kNone: what the place is, for an error text ("inside a comment", "after
-  // a case statement inside a command substitution").
+  // a case statement inside a command substitution", "inside text that
+  // eval runs as a script").
   std::string why;
   // The nesting of quotes, substitutions and here-documents at this place
-  // (offsets left out): a value that leaves it different where it ends has
-  // broken out of its place.
+  // (offsets left out): a reference that leaves it different where it ends
+  // has broken out of its place.
   std::string frames;
   bool in_here_document = false;
-  bool strips_tabs = false;  // inside a bash <<- here-document
-  // Inside an unquoted bash here-document, however deep: bash drops every
-  // backslash-newline of the body before it reads what the body holds.
-  bool joins_lines = false;
+  // kSingleQuoted only: the quoted text is a script of its own (the
+  // argument of eval, of sh -c, of trap), so the reference stays inside the
+  // quotes, written for `inner`, its place in that script.
+  bool literal = false;
+  Context inner = Context::kWord;
 };
 
 // A place to report: `offset` into the text, and `length` bytes there that
@@ -57,31 +61,18 @@ struct Span {
 std::vector<Site> FindSites(std::string_view text, std::string_view interpreter,
                             const std::vector<Span>& spans);
 
-// `value` written so that the interpreter reads exactly its bytes at a
-// place of `context`. bash: a word in single quotes (an inner ' as '"'"');
-// inside '...' or $'...' the quotes are closed around such a word and
-// reopened; inside double quotes \ $ ` " are escaped with a backslash, in an
-// unquoted here-document \ $ `; a quoted here-document takes the bytes as
-// they are. PowerShell: a word in single quotes, each single-quote
-// character (' and U+2018..U+201B) doubled, which is also the form inside
-// '...'; inside "..." and @"..."@ ` $ and each double-quote character (" and
-// U+201C..U+201E) get a backtick; @'...'@ takes the bytes as they are.
-// With `joins_lines` (the site's), a line feed in a bash word or '...' is
-// written $'\n' so that no backslash-newline reaches the text.
-// REQUIRES: context != kNone; not kQuotedHereDocument with joins_lines.
-std::string QuoteFor(std::string_view interpreter, Context context, std::string_view value,
-                     bool joins_lines = false);
+// The text that makes the interpreter read the environment variable `name`
+// as exactly one value at `site`. bash: "${name}" as a word, ${name} inside
+// double quotes and unquoted here-documents, '"${name}"' inside '...' (the
+// quotes closed around it) and '"${name}"$' inside $'...'; a literal site
+// keeps the reference inside its quotes. PowerShell: ${env:name} as a word,
+// inside "..." and inside @"..."@. Only ASCII the caller passed in `name`.
+// REQUIRES: site.context is not kNone, kQuotedHereDocument, nor (PowerShell)
+// kSingleQuoted; `name` a valid variable name.
+std::string Reference(std::string_view interpreter, const Site& site, std::string_view name);
 
-// Why `value` cannot be written at `site` even quoted, "" when it can; the
-// text follows "script parameter %q ": under bash "<<-" a line of the
-// value that begins with a tab (`next`, the script's byte after the place,
-// counts for the line after a final line feed; '\0' at the end) "has a line
-// that begins with a tab, which a \"<<-\" here-document removes"; in a
-// quoted here-document that an unquoted one encloses, a backslash before a
-// line feed "has a backslash at the end of a line, which the here-document
-// around it removes"; in a PowerShell @'...'@ a line that starts, after
-// blanks, with a single quote and "@" "would end its here-string early".
-std::string ValueRefusal(std::string_view interpreter, const Site& site, std::string_view value,
-                         char next);
+// Why no reference can stand at `site` (the text follows "script parameter
+// %q cannot be quoted "), "" when one can.
+std::string ReferenceRefusal(std::string_view interpreter, const Site& site);
 
 }  // namespace tavrin::scriptparams
