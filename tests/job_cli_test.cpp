@@ -93,6 +93,18 @@ TEST_F(JobCli, InstallPrintsItsResultAndTheSessionGoesInOrder) {
             "usage: tavrin-agent job --api <url> --agent <id> --operation <install|upgrade>\n");
 }
 
+// An install whose result cannot be written still completes, but the run
+// says that the result was lost.
+TEST_F(JobCli, AResultThatCannotBeWrittenFailsTheRun) {
+  SpawnOptions o = agent(job_args());
+  o.argv.insert(o.argv.begin(), {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"});
+  RunOutput r = tavrin::testing::run_to_end(o);
+  EXPECT_EQ(r.status.code, 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with("encode Agent job result: write: No space left on device\n"))
+      << r.err;
+  EXPECT_EQ(fake_->requests_ending("/complete").size(), 1u);
+}
+
 TEST_F(JobCli, TerminateSignalEndsTheJobAndTheAttemptIsReported) {
   publish("sleep 30\n");
   SpawnOptions o = agent(job_args());

@@ -251,6 +251,38 @@ TEST_F(PlatformCli, RuntimeProfileOptionalAndUnsupported) {
       "load published runtime profile: platform API not_found: unknown Agent (HTTP 404)");
 }
 
+// A document that cannot be written is a failed run, with the cause on
+// standard error.
+TEST_F(PlatformCli, AResultThatCannotBeWrittenIsAFailure) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"catalog", "--api", api()}, "encode Agent catalog: "},
+      {{"runtime-profile", "--api", api(), "--agent", "sample-agent"}, "encode runtime profile: "},
+      {{"runtime-profile", "--api", api(), "--agent", "sample-agent", "--optional", "--operation",
+        "stop"},
+       "encode runtime profile status: "},
+      {{"runtime-cache-refresh", "--api", api()}, "encode runtime cache refresh summary: "},
+      {{"offerings", "--api", api()}, "encode offerings: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh", kAgent};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SpawnOptions opts;
+    opts.argv = args;
+    opts.set_env = home_.env();
+    opts.set_env.emplace_back("TMPDIR", home_.root());
+    opts.set_env.emplace_back("PATH", bin_);
+    auto r = tavrin::base::run(opts, Context::with_timeout(Context::background(), 60s), 1 << 20);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status.code, 1) << r->err;
+    EXPECT_EQ(r->err, c.want + "write: No space left on device\n");
+  }
+}
+
 TEST_F(PlatformCli, RuntimeCacheRefreshCountsEachAgent) {
   RunOutput nothing = run({"runtime-cache-refresh", "--api", api()});
   EXPECT_EQ(nothing.status.code, 0) << nothing.err;

@@ -46,8 +46,7 @@ base::Result<void> run_catalog(const Args& args) {
   auto& client = *made;
   auto entries = platformclient::ListAgentCatalogCached(client, ctx, platform, path);
   if (!entries) return failure("load Agent catalog: {}", entries.error().message());
-  print_json(platformclient::encode_list(*entries));
-  return {};
+  return print_json(platformclient::encode_list(*entries), "encode Agent catalog");
 }
 
 }  // namespace tavrin::agent

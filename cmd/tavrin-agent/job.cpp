@@ -58,8 +58,7 @@ base::Result<void> run_job(const Args& args) {
     // Reported by the record above; nothing more on either stream.
     return base::error("");
   }
-  print_json(agentjob::encode(outcome.result));
-  return {};
+  return print_json(agentjob::encode(outcome.result), "encode Agent job result");
 }
 
 }  // namespace tavrin::agent

@@ -20,8 +20,7 @@ base::Result<void> run_offerings(const Args& args) {
   auto ctx = base::Context::with_timeout(base::Context::background(), std::chrono::seconds(30));
   auto offerings = agentjob::ListOfferings(ctx, api);
   if (!offerings) return failure("load offerings: {}", offerings.error().message());
-  print_json(platformclient::encode_list(*offerings));
-  return {};
+  return print_json(platformclient::encode_list(*offerings), "encode offerings");
 }
 
 }  // namespace tavrin::agent

@@ -21,9 +21,13 @@ base::Result<platformclient::Client> platform_client(std::string_view api) {
   return client;
 }
 
-void print_json(const base::json::Value& v) {
-  // A result that cannot be written has nowhere else to go.
-  (void)base::write_all(1, base::json::marshal_line(v));
+base::Result<void> print_json(const base::json::Value& v, std::string_view what) {
+  // A result the caller never sees is a failed run, even when the work
+  // behind it was done.
+  if (auto w = base::write_all(1, base::json::marshal_line(v)); !w) {
+    return failure("{}: {}", what, w.error().message());
+  }
+  return {};
 }
 
 }  // namespace tavrin::agent

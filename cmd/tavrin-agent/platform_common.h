@@ -17,7 +17,8 @@ std::string access_token(std::string_view flag);
 // The client for `api`; failure: "create platform client: <cause>".
 base::Result<platformclient::Client> platform_client(std::string_view api);
 
-// The document and one newline on standard output.
-void print_json(const base::json::Value& v);
+// The document and one newline on standard output; a failed write:
+// "<what>: write: <cause>".
+base::Result<void> print_json(const base::json::Value& v, std::string_view what);
 
 }  // namespace tavrin::agent

@@ -20,6 +20,8 @@ namespace pc = platformclient;
 
 namespace {
 
+constexpr std::string_view kEncodeSummary = "encode runtime cache refresh summary";
+
 // --agent-versions: a JSON object of texts, in document order.
 base::Result<std::vector<std::pair<std::string, std::string>>> decode_versions(
     std::string_view text) {
@@ -63,8 +65,7 @@ base::Result<void> run_runtime_cache_refresh(const Args& args) {
   auto agents = decode_versions(agent_versions);
   if (!agents) return failure("decode Agent versions: {}", agents.error().message());
   if (agents->empty()) {
-    print_json(summary(0, 0));
-    return {};
+    return print_json(summary(0, 0), kEncodeSummary);
   }
 
   auto ctx = base::Context::with_timeout(base::Context::background(), std::chrono::seconds(120));
@@ -87,8 +88,7 @@ base::Result<void> run_runtime_cache_refresh(const Args& args) {
       ++failed;
     }
   }
-  print_json(summary(failed, updated));
-  return {};
+  return print_json(summary(failed, updated), kEncodeSummary);
 }
 
 }  // namespace tavrin::agent

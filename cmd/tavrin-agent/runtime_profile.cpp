@@ -100,8 +100,7 @@ base::Result<void> run_runtime_profile(const Args& args) {
   if (optional) {
     std::string key = agentjob::CanonicalOperation(operation, agentjob::BareLifecycle::kApp);
     if (optional_operation(key) && !runtime_workflow_configured(*config, key)) {
-      print_json(base::json::Value{{"configured", false}});
-      return {};
+      return print_json(base::json::Value{{"configured", false}}, "encode runtime profile status");
     }
   }
 
@@ -109,8 +108,7 @@ base::Result<void> run_runtime_profile(const Args& args) {
   if (!plan) return failure("{}", plan.error().message());
   base::json::Value out = agentjob::encode(*plan);
   out["cachePath"] = cache_path;
-  print_json(out);
-  return {};
+  return print_json(out, "encode runtime profile");
 }
 
 }  // namespace tavrin::agent
