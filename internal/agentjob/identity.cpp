@@ -1,6 +1,9 @@
 #include "internal/agentjob/identity.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -71,6 +74,12 @@ base::Result<Identity> LoadIdentityAt(const std::string& base_dir,
                                       const FingerprintSource& fingerprints) {
   const std::string path = IdentityPath(base_dir);
   auto text = base::read_file_if_exists(path, kMaxIdentityBytes);
+  // No identity is that large: the file is broken like an undecodable one.
+  struct stat st {};
+  if (!text && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) > kMaxIdentityBytes) {
+    text = std::optional<std::string>();
+  }
   if (!text) return base::error(text.error());
   if (*text) {
     if (auto id = usable(**text)) {

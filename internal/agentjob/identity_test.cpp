@@ -64,9 +64,12 @@ TEST_F(IdentityFile, WithoutMachineIdARandomIdThatStays) {
 }
 
 TEST_F(IdentityFile, BrokenFilesAreReplaced) {
-  const char* broken[] = {R"({"deviceId":"device-x","userId":""})", "{", R"({"deviceId":5})", "[]"};
-  for (const char* text : broken) {
-    SCOPED_TRACE(text);
+  // The last one would decode, but is larger than an identity can be.
+  const std::string broken[] = {
+      R"({"deviceId":"device-x","userId":""})", "{", R"({"deviceId":5})", "[]",
+      R"({"deviceId":"device-big","userId":"desktop-big"})" + std::string(64 * 1024, ' ')};
+  for (const std::string& text : broken) {
+    SCOPED_TRACE(text.substr(0, 60));
     ASSERT_TRUE(base::make_dirs(home_.root() + "/Tavrin/state").has_value());
     ASSERT_TRUE(base::write_file(path(), text).has_value());
     auto id = LoadIdentityAt(home_.root(), machine_hashes);
