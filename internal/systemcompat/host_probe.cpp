@@ -1,6 +1,9 @@
 #include "internal/systemcompat/host_probe.h"
 
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -30,6 +33,28 @@ Run run_version(const std::vector<std::string>& argv, const std::string& dir,
   return {out->status.success(), std::move(out->out)};
 }
 
+// The working directory of one probe: a new private directory, removed
+// with everything in it afterwards; "/" when none can be made.
+class ProbeDirectory {
+ public:
+  ProbeDirectory() {
+    const char* env = std::getenv("TMPDIR");
+    std::string tmpl = std::string(env && *env ? env : "/tmp") + "/tavrin-probe-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = std::move(tmpl);
+  }
+  ~ProbeDirectory() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ProbeDirectory(const ProbeDirectory&) = delete;
+  ProbeDirectory& operator=(const ProbeDirectory&) = delete;
+  std::string path() const { return path_.empty() ? "/" : path_; }
+
+ private:
+  std::string path_;
+};
+
 std::string version_text(std::string_view output) {
   std::string_view v = base::trim_space(output);
   if (v.size() <= kMaxVersionBytes) return std::string(v);
@@ -37,14 +62,6 @@ std::string version_text(std::string_view output) {
 }
 
 }  // namespace
-
-std::string ProbeWorkingDirectory() {
-  const char* env = std::getenv("TMPDIR");
-  std::string tmp = env && *env ? env : "/tmp";
-  std::string dir = tmp + "/tavrin-command";
-  if (!base::make_dirs(dir, 0700)) return tmp;
-  return dir;
-}
 
 ToolProbe ProbeTool(const base::ContextPtr& ctx, const std::vector<std::string>& candidates) {
   ToolProbe probe;
@@ -57,7 +74,8 @@ ToolProbe ProbeTool(const base::ContextPtr& ctx, const std::vector<std::string>&
   }
   if (!probe.found) return probe;
   auto limited = base::Context::with_timeout(ctx, kProbeTimeout);
-  const std::string dir = ProbeWorkingDirectory();
+  const ProbeDirectory scratch;
+  const std::string dir = scratch.path();
   Run run = run_version({probe.path, "--version"}, dir, limited);
   // npm is a script on many hosts; try once more through the shell.
   if (!run.ok) run = run_version({"/bin/sh", probe.path, "--version"}, dir, limited);

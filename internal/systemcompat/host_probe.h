@@ -1,11 +1,13 @@
 #pragma once
 // What the platform needs to know about the host's tool chain to tailor an
 // Agent's runtime configuration: the versions that `node --version` and
-// `npm --version` print. Probes never fail and never change the host beyond
-// one scratch directory ("tavrin-command" in $TMPDIR, 0700) that they run
-// in; a missing or failing tool gives an empty or odd text, passed on as it
-// is. Each probe runs in a process group of its own and is bounded by 10 s
-// in all; the group is killed when the limit passes.
+// `npm --version` print. Probes never fail and leave nothing behind: each
+// runs in a new private directory ("tavrin-probe-XXXXXX" in $TMPDIR, 0700,
+// removed afterwards; "/" when none can be made), so no file another user
+// put in a shared place is read as the tool's project configuration. A
+// missing or failing tool gives an empty or odd text, passed on as it is. Each probe runs in a
+// process group of its own and is bounded by 10 s in all; the group is killed when the limit
+// passes.
 //
 // Thread-safe; probes of one report run one after the other.
 
@@ -32,7 +34,7 @@ struct HostReport {
 };
 
 // The first candidate found on this process's PATH is run with "--version"
-// in the probe directory (combined standard output and error); when that
+// in a probe directory of its own (combined standard output and error); when that
 // run fails (no start, non-zero status or time-out) "/bin/sh <path>
 // --version" is run instead and its output taken whatever its outcome.
 // Only the plain names are looked up ("node", "npm"): the ".exe"/".cmd"
@@ -43,9 +45,5 @@ ToolProbe ProbeTool(const base::ContextPtr& ctx, const std::vector<std::string>&
 HostReport InspectRuntimeVersions(const base::ContextPtr& ctx);
 // The same report, for a job's plan resolution.
 HostReport InspectEnvironment(const base::ContextPtr& ctx);
-
-// "tavrin-command" inside $TMPDIR (or /tmp), created 0700 when missing; the
-// temporary directory itself when it cannot be created.
-std::string ProbeWorkingDirectory();
 
 }  // namespace tavrin::systemcompat

@@ -42,10 +42,29 @@ TEST_F(HostProbe, NodeAndShellOnlyNpm) {
   EXPECT_EQ(report.node.path, bin_ + "/node");
   EXPECT_EQ(report.node.version, "v20.11.1\nwarning");
   EXPECT_EQ(report.npm.version, "10.2.4");
+}
 
+// Each probe runs in an empty directory of its own, gone afterwards: a
+// directory someone else made under a name we would use (with an .npmrc
+// that npm would read as its project's) is never entered.
+TEST_F(HostProbe, EachProbeRunsInAPrivateEmptyDirectory) {
+  const std::string shared = home_.root() + "/tavrin-command";
+  ASSERT_TRUE(base::make_dirs(shared, 0777).has_value());
+  ASSERT_TRUE(base::write_file(shared + "/.npmrc", "prefix=/elsewhere\n").has_value());
+  tool("node", "#!/bin/sh\npwd\n/usr/bin/stat -c %a .\n/bin/ls -A\n");
+  tool("npm", "#!/bin/sh\npwd\n");
+  auto report = InspectRuntimeVersions(base::Context::background());
+  const std::string& out = report.node.version;
+  const std::string dir = out.substr(0, out.find('\n'));
+  EXPECT_NE(dir, shared);
+  EXPECT_TRUE(dir.starts_with(home_.root() + "/tavrin-probe-")) << out;
+  EXPECT_EQ(out, dir + "\n700");
+  EXPECT_NE(report.npm.version, dir);
+  EXPECT_TRUE(report.npm.version.starts_with(home_.root() + "/tavrin-probe-"));
   struct stat st {};
-  ASSERT_EQ(stat((home_.root() + "/tavrin-command").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(stat(dir.c_str(), &st), 0);
+  EXPECT_NE(stat(report.npm.version.c_str(), &st), 0);
+  EXPECT_TRUE(base::path_exists(shared + "/.npmrc"));
 }
 
 TEST_F(HostProbe, MissingToolAndLongOutput) {
