@@ -217,6 +217,32 @@ TEST_F(PlatformCli, RuntimeProfileKeepsPublishedNumbersAsWritten) {
   EXPECT_EQ(cached.out, fresh.out);
 }
 
+// A published time limit is kept as written when it fits a count of
+// seconds, however long; one that cannot be a number of seconds is a
+// malformed answer, not an unreachable platform.
+TEST_F(PlatformCli, PublishedTimeLimitsThatCannotBeDurations) {
+  for (const char* number : {"1e300", "18446744073709551616", "9223372036"}) {
+    SCOPED_TRACE(number);
+    Json config = FakePlatformApi::sample_runtime_config("sample-agent");
+    for (auto& wf : config["workflows"]) {
+      for (auto& action : wf["actions"]) {
+        for (auto& m : action["methods"]) m["timeoutSeconds"] = Json::parse(number);
+      }
+    }
+    fake_->set_runtime_config("sample-agent", config, "");
+    RunOutput r = run({"runtime-profile", "--api", api(), "--agent", "sample-agent", "--refresh"});
+    if (std::string(number) == "9223372036") {
+      EXPECT_EQ(r.status.code, 0) << r.err;
+      EXPECT_NE(r.out.find("\"timeoutSeconds\":9223372036"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_TRUE(r.err.starts_with("load published runtime profile: ")) << r.err;
+    EXPECT_NE(r.err.find("cannot unmarshal number"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << r.err;
+  }
+}
+
 TEST_F(PlatformCli, RuntimeProfileWithoutCacheAsksThePlatform) {
   Json plan =
       ok({"runtime-profile", "--api", api(), "--agent", "sample-agent", "--operation", "detect"});

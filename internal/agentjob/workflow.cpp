@@ -33,7 +33,7 @@ struct Release {
 };
 
 base::ContextPtr limited(const base::ContextPtr& parent, std::int64_t seconds) {
-  if (seconds > 0) return base::Context::with_timeout(parent, std::chrono::seconds(seconds));
+  if (seconds > 0) return base::Context::with_timeout(parent, base::saturating_seconds(seconds));
   return base::Context::with_cancel(parent);
 }
 

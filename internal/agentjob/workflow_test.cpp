@@ -135,6 +135,21 @@ TEST_F(WorkflowTest, MethodTimeoutIsRetriedAndStepTimeoutEndsTheRun) {
   EXPECT_EQ(records_named(*capture_, "workflow action method interrupted").size(), 1u);
 }
 
+// Published limits too long for the clock are as good as none.
+TEST_F(WorkflowTest, HugeTimeLimitsNeverPass) {
+  auto a = noting("a", 0);
+  for (std::int64_t seconds : {std::int64_t{9223372036}, std::int64_t{9223372037}, INT64_MAX}) {
+    SCOPED_TRACE(seconds);
+    fs::remove(order_);
+    auto plan =
+        workflow_plan("install", {action("act", "demo.install", {method("m", 0, "a", 0, seconds)})},
+                      {step("act", false, false, seconds)}, {a});
+    auto r = run(plan);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(order(), "a\n");
+  }
+}
+
 TEST_F(WorkflowTest, PassedOverStepsStillFailTheRun) {
   auto bad = noting("bad", 1), good = noting("good", 0);
   auto disabled = step("good");

@@ -188,8 +188,23 @@ ContextPtr Context::with_deadline(const ContextPtr& parent, SteadyTime deadline)
   return ContextAccess::make(parent, deadline);
 }
 
+std::chrono::nanoseconds saturating_seconds(std::int64_t seconds) {
+  using ns = std::chrono::nanoseconds;
+  constexpr std::int64_t kPerSecond = 1'000'000'000;
+  if (seconds > ns::max().count() / kPerSecond) return ns::max();
+  if (seconds < ns::min().count() / kPerSecond) return ns::min();
+  return ns(seconds * kPerSecond);
+}
+
 ContextPtr Context::with_timeout(const ContextPtr& parent, std::chrono::nanoseconds timeout) {
-  return ContextAccess::make(parent, std::chrono::steady_clock::now() + timeout);
+  const SteadyTime now = std::chrono::steady_clock::now();
+  // A limit past the clock's end never passes; one before now has passed.
+  SteadyTime deadline = now;
+  if (timeout >= SteadyTime::max() - now)
+    deadline = SteadyTime::max();
+  else if (timeout > timeout.zero())
+    deadline = now + std::chrono::duration_cast<SteadyTime::duration>(timeout);
+  return ContextAccess::make(parent, deadline);
 }
 
 void Context::cancel() { finish(Error(kContextCanceled, ErrorKind::kCancelled)); }

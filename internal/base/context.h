@@ -24,6 +24,10 @@ using ContextPtr = std::shared_ptr<Context>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 inline constexpr const char* kContextCanceled = "context canceled";
+// A count of seconds (a published time limit) as a duration, saturated at
+// the longest and shortest a nanosecond count can hold.
+std::chrono::nanoseconds saturating_seconds(std::int64_t seconds);
+
 inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 
 class Context : public std::enable_shared_from_this<Context> {
@@ -35,6 +39,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // As with_cancel, and done with kDeadline at `deadline` (or the parent's
   // earlier one).
   static ContextPtr with_deadline(const ContextPtr& parent, SteadyTime deadline);
+  // The deadline is now + timeout, saturated at the clock's limits: a limit
+  // too long for the clock never passes.
   static ContextPtr with_timeout(const ContextPtr& parent, std::chrono::nanoseconds timeout);
 
   ~Context();

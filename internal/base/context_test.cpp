@@ -99,6 +99,25 @@ TEST(Context, ChildInheritsEarlierDeadlineAndPastDeadlineIsDone) {
   EXPECT_TRUE(past->err().is(ErrorKind::kDeadline));
 }
 
+// A limit too long for the clock is as good as none: the deadline saturates
+// instead of wrapping into the past, also for a count of seconds that no
+// nanosecond count can hold.
+TEST(Context, HugeTimeoutsSaturate) {
+  for (auto timeout :
+       {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(9223372036LL * 1000000000LL),
+        saturating_seconds(9223372036), saturating_seconds(INT64_MAX)}) {
+    auto ctx = Context::with_timeout(Context::background(), timeout);
+    EXPECT_FALSE(ctx->done());
+    EXPECT_FALSE(ctx->wait_for(std::chrono::milliseconds(1)));
+    EXPECT_GT(ctx->poll_timeout_ms(-1), 1000);
+  }
+  EXPECT_EQ(saturating_seconds(INT64_MAX), std::chrono::nanoseconds::max());
+  EXPECT_EQ(saturating_seconds(INT64_MIN), std::chrono::nanoseconds::min());
+  EXPECT_EQ(saturating_seconds(7), std::chrono::seconds(7));
+  auto past = Context::with_timeout(Context::background(), saturating_seconds(INT64_MIN));
+  EXPECT_TRUE(past->done());
+}
+
 TEST(Context, WaitForAcrossThreads) {
   auto ctx = Context::with_cancel(Context::background());
   EXPECT_FALSE(ctx->wait_for(1ms));
