@@ -709,15 +709,15 @@ class Reader {
       if (f.word_begin != kNpos && f.herestring_word) f.stdin_sites.push_back(index);
       if (f.word_begin != kNpos && !f.target_word && !f.herestring_word) {
         const Role role = word_role(f.words);
-        const std::string why = "inside text that " + role.who + " runs as a script";
+        const auto why = [&] { return "inside text that " + role.who + " runs as a script"; };
         if (role.kind == Role::kCode) {
           const bool own_quotes = innermost && i + 2 == stack_.size() &&
                                   top().kind == Kind::kSingle && top().start == f.word_begin;
-          if (!own_quotes || !role.literal_ok || !inner_reference(index, why)) {
-            return refuse_site(index, why);
+          if (!own_quotes || !role.literal_ok || !inner_reference(index)) {
+            return refuse_site(index, why());
           }
         }
-        if (role.kind == Role::kCodeInside && !innermost) return refuse_site(index, why);
+        if (role.kind == Role::kCodeInside && !innermost) return refuse_site(index, why());
       }
       innermost = false;
     }
@@ -725,7 +725,7 @@ class Reader {
 
   // A span in a '...' that another shell runs: where it stands in that
   // script decides how a reference kept inside the quotes is written.
-  bool inner_reference(std::size_t index, const std::string& why) {
+  bool inner_reference(std::size_t index) {
     const std::size_t open = top().start;
     const std::size_t close = t_.find('\'', open + 1);
     if (close == kNpos) return false;
@@ -746,7 +746,6 @@ class Reader {
         s.why = site.why;
         return true;
       default:
-        (void)why;
         return false;
     }
   }
