@@ -275,9 +275,13 @@ base::Result<Candidates> codexAdapter::DiscoverIncrementalChecked(
         !r)
       return base::error(r.error());
   }
+  // A rollout that cannot be opened (a link to nothing, another user's file)
+  // is passed over: the plain discovery does not take it either.
   for (const auto& path : files) {
-    if (auto r = open_and_close(path, "open Codex rollout", "close Codex rollout"); !r)
-      return base::error(r.error());
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    if (::close(fd) != 0)
+      return base::error(base::wrap(base::errno_error("close " + path), "close Codex rollout"));
   }
   return DiscoverIncremental(working_directory, previous);
 }

@@ -663,6 +663,26 @@ TEST_F(StoreTest, CodexCheckedDiscoveryNamesTheFailedStep) {
   EXPECT_TRUE(codex.Discover("").empty());
 }
 
+// A rollout that cannot be opened (a link to nothing, a link loop) is passed
+// over; the conversations around it are still found.
+TEST_F(StoreTest, CodexRolloutsThatCannotBeOpenedAreSkipped) {
+  const std::string a = kA, b = kB;
+  write(day_dir(0) + "/rollout-" + a + ".jsonl", meta(a, "/w/app") + "x\n");
+  write(".codex/archived_sessions/rollout-" + b + ".jsonl", meta(b, "/w/app") + "x\n");
+  const std::string day = home_ + "/" + day_dir(0);
+  ASSERT_EQ(::symlink((day + "/gone.jsonl").c_str(), (day + "/rollout-dangling.jsonl").c_str()), 0);
+  const std::string loop = home_ + "/.codex/archived_sessions/rollout-loop.jsonl";
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  const auto& codex = ForVariant("codex");
+  auto got = discover_with(codex, "", {});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(ids(*got), (std::vector<std::string>{a, b}));
+  auto again = discover_with(codex, "", *got);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(ids(*again), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(codex.CaptureBaseline("/w/app"), std::vector<std::string>{a});
+}
+
 // ---- what is not a regular file ----
 
 TEST_F(StoreTest, NamedPipesInTheStoresAreSkippedNotWaitedFor) {

@@ -324,15 +324,6 @@ std::vector<DirEntry> with_extension(std::vector<DirEntry> entries, std::string_
   return entries;
 }
 
-base::Result<void> open_and_close(const std::string& path, std::string_view open_what,
-                                  std::string_view close_what) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::error(base::wrap(base::errno_error("open " + path), open_what));
-  if (::close(fd) != 0)
-    return base::error(base::wrap(base::errno_error("close " + path), close_what));
-  return {};
-}
-
 std::string glob_escape_path(std::string_view path) {
   std::string out;
   for (char c : path) {

@@ -141,11 +141,6 @@ void fingerprint_into(std::string& out, const std::string& path, const FileInfo&
 std::vector<DirEntry> with_extension(std::vector<DirEntry> entries, std::string_view ext);
 bool has_extension_fold(std::string_view name, std::string_view ext);
 
-// Opens (non-blocking, so a FIFO cannot hang) and closes path; errors are
-// "<open_what>: open <path>: ..." and "<close_what>: close <path>: ...".
-base::Result<void> open_and_close(const std::string& path, std::string_view open_what,
-                                  std::string_view close_what);
-
 // A candidate id made safe to put into a glob pattern: glob characters
 // escaped; nullopt when it holds a "/".
 std::optional<std::string> glob_escape(std::string_view candidate);
