@@ -278,8 +278,11 @@ base::Result<Candidates> discover(std::string_view working_directory, const Cand
         if (checked && !fd) return base::error(base::wrap(fd.error(), "open Claude Code history"));
         continue;  // gone, or no longer a regular file
       }
+      // Taken as the file was opened, before the read: a line written
+      // meanwhile shows as a change at the next scan instead of being
+      // taken for read.
+      std::string opened_fingerprint = fingerprint_of(path, opened, f.wal_listed);
       auto history = read_history((*fd)->get());
-      const auto after = stat_fd((*fd)->get());
       if (::close((*fd)->release()) != 0 && checked)
         return base::error(
             base::wrap(base::errno_error("close " + path), "close Claude Code history"));
@@ -292,9 +295,7 @@ base::Result<Candidates> discover(std::string_view working_directory, const Cand
       c.Resumable = history.has_turn;
       c.ResumabilityKnown = true;
       c.SourcePath = path;
-      // Taken after the read, so that a write meanwhile counts as a change.
-      c.SourceFingerprint = after ? fingerprint_of(c.SourcePath, *after, f.wal_listed)
-                                  : source_fingerprint(c.SourcePath);
+      c.SourceFingerprint = std::move(opened_fingerprint);
       if (wanted(c)) out.add(std::move(c));
     }
   }

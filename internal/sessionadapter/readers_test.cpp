@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include "internal/sessionadapter/adapter.h"
 #include "internal/sessionadapter/readers.h"
 #include "internal/sessionadapter/store_internal.h"
+#include "testing/eventually.h"
 #include "testing/scoped_env.h"
 
 namespace tavrin::sessionadapter {
@@ -452,6 +454,44 @@ TEST_F(StoreTest, ClaudeHistoriesThroughLinksAreReadLikeFiles) {
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_EQ(ids(*again), (std::vector<std::string>{a, b}));
   EXPECT_EQ((*again)[1].Name, "kept");
+}
+
+// Claude Code appends while a scan reads. A line written after the scan
+// read to the end of the history (here while it decodes a long last line)
+// must make the next scan read the history again.
+TEST_F(StoreTest, ClaudeLineAppendedDuringAReadIsReadNextTime) {
+  const std::string rel = std::string(".claude/projects/-w-app/") + kA + ".jsonl";
+  const std::string path = home_ + "/" + rel;
+  const std::string text =
+      "{\"title\":\"before\",\"cwd\":\"/w/app\"}\n{\"pad\":\"" + std::string(8 << 20, 'p') + "\"}";
+  write(rel, text);
+  const auto& claude = ForVariant("claude-code");
+  // The scan runs in this process: the appender finds its descriptor of the
+  // history and waits until its offset reaches the end.
+  auto read_to_end = [&] {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec) != path) continue;
+      std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+      std::string key;
+      std::size_t pos = 0;
+      if (info >> key >> pos && key == "pos:" && pos == text.size()) return true;
+    }
+    return false;
+  };
+  auto appender = std::async(std::launch::async, [&] {
+    ASSERT_TRUE(testing::eventually("the scan to reach the end", read_to_end));
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    EXPECT_EQ(::write(fd, "\n{\"title\":\"after\"}\n", 19), 19);
+    ::close(fd);
+  });
+  auto first = discover_with(claude, "", {});
+  appender.get();
+  ASSERT_TRUE(first) << first.error().message();
+  auto next = discover_with(claude, "", *first);
+  ASSERT_TRUE(next) << next.error().message();
+  ASSERT_EQ(next->size(), 1u);
+  EXPECT_EQ((*next)[0].Name, "after");
 }
 
 TEST_F(StoreTest, ClaudeProjectsPathThatIsAFile) {
