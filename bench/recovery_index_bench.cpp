@@ -13,6 +13,12 @@
 // figure is the first unchanged refresh of a daemon that loaded the stored
 // index (it has no scan of its own yet). Prints the medians, the references
 // and the ratios.
+//
+// Then one Gemini CLI chat of 200 MB (a JSON document with 20,000 messages,
+// written in the temp HOME): the baseline a resume-capable start takes of
+// its directory, the refresh that indexes the chat, and the refresh that
+// finds it unchanged, each with its time and its peak resident memory above
+// what the process held before it, beside a bare read of the file.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -22,11 +28,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "internal/agentsession/recovery.h"
+#include "internal/sessionadapter/adapter.h"
 #include "internal/sessionadapter/readers.h"
 #include "internal/taskdaemon/server.h"
 #include "testing/native_stores.h"
@@ -85,6 +94,65 @@ double bare_stat_opens(const std::vector<std::string>& files) {
     if (fd >= 0) ::close(fd);
   }
   return ms_since(t);
+}
+
+// A field of /proc/self/status in MiB ("VmRSS:", "VmHWM:").
+double status_mib(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  double out = -1;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, n) == 0) out = std::strtod(line + n, nullptr) / 1024.0;
+  }
+  std::fclose(f);
+  return out;
+}
+
+// Runs fn once: its time in ms and the peak resident memory it added, in MiB
+// (the peak is reset first, so earlier work does not count).
+template <class Fn>
+std::pair<double, double> measured(Fn&& fn) {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  const double idle = status_mib("VmRSS:");
+  const auto t = Clock::now();
+  fn();
+  const double took = ms_since(t);
+  return {took, status_mib("VmHWM:") - idle};
+}
+
+// One chat as Gemini CLI keeps it: the session id first, then the messages.
+std::string put_gemini_chat(const std::string& home, const std::string& cwd, const std::string& id,
+                            int messages, std::size_t message_bytes) {
+  const std::string project = home + "/.gemini/tmp/big-project";
+  fs::create_directories(project + "/chats");
+  if (std::FILE* m = std::fopen((project + "/.project_root").c_str(), "w")) {
+    std::fputs(cwd.c_str(), m);
+    std::fclose(m);
+  }
+  const std::string path = project + "/chats/session-big.json";
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return path;
+  std::fprintf(f,
+               "{\"sessionId\":\"%s\",\"projectHash\":\"h\",\"startTime\":\"2026-01-01T00:00:00Z\","
+               "\"messages\":[",
+               id.c_str());
+  std::string text;
+  for (std::size_t i = 0; text.size() < message_bytes; ++i)
+    text += i % 13 == 0  ? "\\n"
+            : i % 7 == 0 ? " "
+                         : std::string(1, static_cast<char>('a' + i % 26));
+  for (int i = 0; i < messages; ++i) {
+    std::fprintf(f, "%s{\"id\":\"m%d\",\"type\":\"%s\",\"content\":\"%s\"}", i ? "," : "", i,
+                 i % 2 ? "gemini" : "user", text.c_str());
+  }
+  std::fputs("],\"summary\":\"A long conversation\"}", f);
+  std::fclose(f);
+  return path;
 }
 
 // The state database's metadata: a refresh that wrote it changed them.
@@ -160,6 +228,33 @@ int main() {
     }
     restarted.push_back(refresh(again, true));
   }
+
+  // One Gemini chat of 200 MB.
+  const std::string gemini_cwd = "/work/gemini-app";
+  const std::string chat =
+      put_gemini_chat(home, gemini_cwd, tavrin::testing::native_id(999'999), 20'000, 10'000);
+  const double chat_mib = static_cast<double>(fs::file_size(chat)) / (1 << 20);
+  const auto& gemini = tavrin::sessionadapter::ForVariant("gemini");
+  std::vector<std::string> baseline;
+  auto gemini_table = std::make_shared<as::Table>();
+  as::Recovery gemini_recovery(as::Core{*server, gemini_table});
+  auto gemini_refresh = [&] {
+    if (auto r = gemini_recovery.refresh("gemini"); !r) {
+      std::fprintf(stderr, "gemini refresh: %s\n", r.error().message().c_str());
+      std::exit(1);
+    }
+  };
+  const auto read_chat = measured([&] { (void)bare_reads({chat}); });
+  const auto start_baseline = measured([&] { baseline = gemini.CaptureBaseline(gemini_cwd); });
+  const auto cold_gemini = measured(gemini_refresh);
+  const auto unchanged_gemini = measured(gemini_refresh);
+  const auto second_baseline = measured([&] { baseline = gemini.CaptureBaseline(gemini_cwd); });
+  std::size_t gemini_indexed = 0;
+  {
+    std::lock_guard lock((*server)->mu());
+    gemini_indexed = gemini_table->recoveryIndex.size();
+  }
+
   (void)(*server)->Close();
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -180,5 +275,16 @@ int main() {
   std::printf("  ratio after a restart/stats:             %9.2f\n", a / s);
   std::printf("  state.db writes by unchanged refreshes:  %6d of %d (goal 0)\n", writes,
               unchanged_refreshes);
+  std::printf("Gemini CLI, one chat of %.0f MiB (%zu id in the baseline, %zu indexed):\n", chat_mib,
+              baseline.size(), gemini_indexed);
+  auto row = [](const char* what, std::pair<double, double> m) {
+    std::printf("  %-40s %9.1f ms  peak +%6.1f MiB\n", what, m.first, m.second);
+  };
+  row("bare read of the file:", read_chat);
+  row("start's baseline (goal < 100 ms):", start_baseline);
+  row("baseline again, nothing changed:", second_baseline);
+  row("refresh indexing it:", cold_gemini);
+  row("refresh, nothing changed:", unchanged_gemini);
+  std::printf("  goal: peak at most +64 MiB above idle\n");
   return 0;
 }

@@ -1,13 +1,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/base/files.h"
-#include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/sessionadapter/gemini_chat.h"
 #include "internal/sessionadapter/readers.h"
 #include "internal/sessionadapter/store_internal.h"
 
@@ -15,101 +14,8 @@ namespace tavrin::sessionadapter {
 namespace {
 
 using namespace internal;
-using base::json::Value;
 
 constexpr std::size_t kMaxFile = std::size_t(1) << 32;
-
-std::string text_of(const Value& obj, std::string_view key) {
-  const auto* v = base::json::find_member(obj, key);
-  if (!v || !v->is_string()) return "";
-  return std::string(base::trim_space(v->get_ref<const std::string&>()));
-}
-
-struct ChatMetadata {
-  std::string id, name;
-  bool resumable = false;
-};
-
-class MessageList {
- public:
-  void add(const Value& msg, bool default_turn) {
-    std::string kind = text_of(msg, "type");
-    if (kind.empty()) kind = text_of(msg, "role");
-    bool turn =
-        kind == "user" || kind == "gemini" || kind == "assistant" || (kind.empty() && default_turn);
-    std::string id = text_of(msg, "id");
-    if (!id.empty()) {
-      auto [it, fresh] = index_.try_emplace(id, turns_.size());
-      if (!fresh) {
-        turns_[it->second] = turn;
-        return;
-      }
-    }
-    turns_.push_back(turn);
-    ids_.push_back(std::move(id));
-  }
-  void rewind_to(const std::string& id) {
-    auto it = index_.find(id);
-    std::size_t pos = it == index_.end() ? 0 : it->second;
-    for (std::size_t i = pos; i < ids_.size(); ++i)
-      if (!ids_[i].empty()) index_.erase(ids_[i]);
-    turns_.resize(pos);
-    ids_.resize(pos);
-  }
-  void clear() { *this = MessageList(); }
-  bool any_turn() const {
-    for (bool t : turns_)
-      if (t) return true;
-    return false;
-  }
-
- private:
-  std::vector<bool> turns_;
-  std::vector<std::string> ids_;
-  std::unordered_map<std::string, std::size_t> index_;
-};
-
-// A chat is a stream of JSON records; only a content valid to its end counts.
-ChatMetadata chat_metadata(std::string_view content) {
-  std::string id, title, name, summary;
-  MessageList messages;
-  std::size_t pos = 0;
-  while (!base::is_blank(content.substr(pos))) {
-    auto got = base::json::decode(content.substr(pos));
-    if (!got) return {};
-    pos += got->end;
-    const Value* rec = &got->value;
-    if (rec->is_null()) continue;
-    if (!rec->is_object()) return {};
-    if (const auto* rewind = base::json::find_member(*rec, "$rewindTo")) {
-      messages.rewind_to(
-          rewind->is_string() ? std::string(base::trim_space(rewind->get<std::string>())) : "");
-      continue;
-    }
-    if (const auto* set = base::json::find_member(*rec, "$set")) {
-      if (!set->is_object()) continue;
-      rec = set;
-    }
-    if (auto sid = text_of(*rec, "sessionId"); matches_native_id(sid)) id = sid;
-    if (base::json::find_member(*rec, "title")) title = text_of(*rec, "title");
-    if (base::json::find_member(*rec, "name")) name = text_of(*rec, "name");
-    if (base::json::find_member(*rec, "summary")) summary = text_of(*rec, "summary");
-    for (const char* key : {"messages", "history", "turns"}) {
-      const auto* list = base::json::find_member(*rec, key);
-      if (!list || !list->is_array()) continue;
-      messages.clear();
-      for (const auto& m : *list)
-        if (m.is_object()) messages.add(m, true);
-    }
-    if (!text_of(*rec, "type").empty() && base::json::find_member(*rec, "content"))
-      messages.add(*rec, false);
-  }
-  ChatMetadata out;
-  out.id = std::move(id);
-  out.name = !title.empty() ? title : !name.empty() ? name : summary;
-  out.resumable = messages.any_turn();
-  return out;
-}
 
 bool chat_entry(const DirEntry& e) {
   return !e.is_dir && !e.special &&
@@ -210,9 +116,21 @@ std::vector<std::string> chat_files(const std::string& chats) {
   return out;
 }
 
+// The id a chat was created with, from its start alone.
 std::string chat_id(const std::string& path) {
-  auto content = read_regular(path, kMaxFile);
-  return content && *content ? chat_metadata(**content).id : "";
+  auto fd = open_regular(path);
+  return fd && *fd ? read_chat_id((*fd)->get()) : "";
+}
+
+// A chat read whole, as a stream; nullopt when the file is gone or no
+// longer a regular file.
+base::Result<std::optional<ChatMetadata>> chat_metadata(const std::string& path) {
+  auto fd = open_regular(path);
+  if (!fd) return base::error(fd.error());
+  if (!*fd) return std::optional<ChatMetadata>();
+  auto meta = read_chat_metadata((*fd)->get(), path);
+  if (!meta) return base::error(meta.error());
+  return std::optional<ChatMetadata>(std::move(*meta));
 }
 
 std::string gemini_tmp() {
@@ -220,8 +138,11 @@ std::string gemini_tmp() {
   return home.empty() ? "" : home + "/tmp";
 }
 
+// fingerprint is the file's as it was before it was read: a write during
+// the read shows as a change at the next scan.
 NativeSessionCandidate make_candidate(const std::string& path, const ChatMetadata& meta,
-                                      std::string working_directory, const FileInfo& info) {
+                                      std::string working_directory, const FileInfo& info,
+                                      std::string fingerprint) {
   NativeSessionCandidate c;
   c.ID = meta.id;
   c.Name = meta.name;
@@ -231,7 +152,7 @@ NativeSessionCandidate make_candidate(const std::string& path, const ChatMetadat
   c.Resumable = meta.resumable;
   c.ResumabilityKnown = true;
   c.SourcePath = path;
-  c.SourceFingerprint = source_fingerprint(path);
+  c.SourceFingerprint = std::move(fingerprint);
   return c;
 }
 
@@ -275,11 +196,12 @@ Candidates geminiAdapter::DiscoverIncremental(std::string_view working_directory
         c = *prev;
       } else {
         auto marker = read_regular(base::parent_dir(chats) + "/.project_root", kMaxFile);
-        auto content = read_regular(file, kMaxFile);
-        ChatMetadata meta = content && *content ? chat_metadata(**content) : ChatMetadata{};
-        if (meta.id.empty()) continue;
-        c = make_candidate(file, meta,
-                           marker && *marker ? std::string(base::trim_space(**marker)) : "", *info);
+        std::string fingerprint = source_fingerprint(file);
+        auto meta = chat_metadata(file);
+        if (!meta || !*meta || (*meta)->id.empty()) continue;
+        c = make_candidate(file, **meta,
+                           marker && *marker ? std::string(base::trim_space(**marker)) : "", *info,
+                           std::move(fingerprint));
       }
       out.add(std::move(c));
     }
@@ -312,15 +234,15 @@ base::Result<Candidates> geminiAdapter::DiscoverIncrementalChecked(
       if (const auto* prev = reuse_unchanged_source(file, by_path)) {
         c = *prev;
       } else {
-        auto content = read_regular(file, kMaxFile);
-        if (!content) return base::error(base::wrap(content.error(), "read Gemini chat"));
-        if (!*content) continue;  // gone, or no longer a regular file
-        auto meta = chat_metadata(**content);
-        if (meta.id.empty()) continue;
+        std::string fingerprint = source_fingerprint(file);
+        auto meta = chat_metadata(file);
+        if (!meta) return base::error(base::wrap(meta.error(), "read Gemini chat"));
+        if (!*meta) continue;  // gone, or no longer a regular file
+        if ((*meta)->id.empty()) continue;
         auto marker = read_regular(base::parent_dir(chats) + "/.project_root", kMaxFile);
         if (!marker) return base::error(base::wrap(marker.error(), "read Gemini project marker"));
-        c = make_candidate(file, meta, *marker ? std::string(base::trim_space(**marker)) : "",
-                           *info);
+        c = make_candidate(file, **meta, *marker ? std::string(base::trim_space(**marker)) : "",
+                           *info, std::move(fingerprint));
       }
       out.add(std::move(c));
     }

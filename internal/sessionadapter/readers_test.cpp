@@ -313,9 +313,99 @@ TEST_F(StoreTest, GeminiChatRecords) {
   EXPECT_EQ(gemini.ConfirmCandidate("/w/app/", b, "", {}), b);
   EXPECT_EQ(gemini.ConfirmCandidate("/w/app", b, "", {b}), "");
   EXPECT_EQ(gemini.ConfirmCandidate("/w/elsewhere", b, "", {}), "");
+  // The chat still being written was there before a start all the same.
   auto baseline = gemini.CaptureBaseline("");
   std::sort(baseline.begin(), baseline.end());
-  EXPECT_EQ(baseline, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(baseline, (std::vector<std::string>{a, b, kC}));
+}
+
+// A chat that Gemini CLI is still writing already names its session: a new
+// conversation is confirmed while its first answer is on the way, and one
+// from before a start is in that start's baseline.
+TEST_F(StoreTest, GeminiChatBeingWrittenHasItsId) {
+  const std::string a = kA, b = kB;
+  write(".gemini/tmp/p/.project_root", "/w/app\n");
+  write(".gemini/tmp/p/chats/old.jsonl",
+        R"({"sessionId":")" + a + "\"}\n{\"type\":\"user\",\"content\":\"still wri");
+  const auto& gemini = ForVariant("gemini");
+  auto baseline = gemini.CaptureBaseline("/w/app");
+  EXPECT_EQ(baseline, std::vector<std::string>{a});
+  write(".gemini/tmp/p/chats/new.json",
+        R"({"sessionId":")" + b + R"(","messages":[{"type":"user","content":"hel)");
+  EXPECT_EQ(gemini.ConfirmCandidate("/w/app", b, "", baseline), b);
+  EXPECT_EQ(gemini.ConfirmCandidate("/w/app", a, "", baseline), "");
+  // Discovery still waits for the whole of it.
+  EXPECT_TRUE(gemini.Discover("/w/app").empty());
+}
+
+// Chats are read in pieces; what a chat gives does not depend on where the
+// pieces fall, and a chat the JSON decoder refuses gives nothing.
+TEST_F(StoreTest, GeminiChatsReadInPiecesAsTheDecoderReadsThem) {
+  const std::string a = kA;
+  write(".gemini/tmp/p/.project_root", "/w");
+  const std::string head = R"({"sessionId":")" + a + "\",";
+  struct Case {
+    const char* name;
+    std::string chat;
+    bool found;
+    std::string title;
+    bool resumable = false;
+  };
+  std::vector<Case> cases = {
+      {"keys fold, the last one counts",
+       R"({"SESSIONID":")" + a + R"(","Title":"one","title":"two","ſummary":"s"})", true, "two"},
+      {"a later title that is no text", head + R"("title":"one","title":5,"summary":"s"})", true,
+       "s"},
+      {"null between records", head + R"("x":1} null {"title":"T"})", true, "T"},
+      {"unicode blank after the last record", head + "\"title\":\"T\"}\n\v\u3000", true, "T"},
+      {"text after the last record", head + "\"title\":\"T\"} x", false, ""},
+      {"a record that is no object", head + "\"title\":\"T\"} [1]", false, ""},
+      {"a number past float64", head + R"("n":1e400})", false, ""},
+      {"numbers that fit", head + R"("n":[-0,1.5e-3,18446744073709551615,-9223372036854775808]})",
+       true, ""},
+      {"a bad escape in a skipped text", head + R"("content":"\x"})", false, ""},
+      {"a control character in a text", head + "\"content\":\"a\tb\"}", false, ""},
+      {"a lone high surrogate", head + R"("title":"\ud800\u0041"})", true,
+       std::string("\xEF\xBF\xBD") + "A"},
+      {"a surrogate pair", head + R"("title":"\ud83d\ude00 x"})", true, "\xF0\x9F\x98\x80 x"},
+      {"invalid UTF-8 kept as U+FFFD", head + "\"title\":\"a\xff\"}", true, "a\xEF\xBF\xBD"},
+      {"message list entries that are no objects",
+       head + R"("messages":[1,"x",null,{"role":"user","id":"m"}]})", true, "", true},
+      {"a message array under a message counts for nothing",
+       head + R"("messages":[{"type":"info","messages":[{"type":"user"}]}]})", true, ""},
+      {"$set with the fields", R"({"$set":{"sessionId":")" + a + R"(","title":"S"}})", true, "S"},
+      {"$set that is no object skips the record", head + R"("title":"T"}{"$set":1,"title":"U"})",
+       true, "T"},
+      {"long texts",
+       head + R"("content":")" + std::string(200'000, 'c') + R"(","title":")" +
+           std::string(70'000, 't') + "\"}",
+       true, std::string(64 << 10, 't')},
+  };
+  // The record is one level; 999 more inside it are the most the decoder takes.
+  std::string open, close;
+  for (int i = 0; i < 999; ++i) open += "[", close += "]";
+  cases.push_back({"1000 levels", head + "\"d\":" + open + close + "}", true, ""});
+  cases.push_back({"1001 levels", head + "\"d\":[" + open + close + "]}", false, ""});
+  // Escapes and characters of several bytes across the reader's pieces.
+  for (std::size_t pad = 65'520; pad < 65'545; ++pad) {
+    cases.push_back(
+        {"piece edge",
+         head + "\"p\":\"" + std::string(pad, ' ') + R"(","title":"\ud83d\ude00é\"\u00e9"})", true,
+         "\xF0\x9F\x98\x80\xC3\xA9\"\xC3\xA9"});
+  }
+  const auto& gemini = ForVariant("gemini");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(".gemini/tmp/p/chats/c.json", c.chat);
+    auto got = discover_with(gemini, "", {});
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), c.found ? 1u : 0u);
+    if (!c.found) continue;
+    EXPECT_EQ((*got)[0].ID, a);
+    EXPECT_TRUE((*got)[0].Name == c.title)
+        << (*got)[0].Name.size() << " bytes: " << (*got)[0].Name.substr(0, 80);
+    EXPECT_EQ((*got)[0].Resumable, c.resumable);
+  }
 }
 
 TEST_F(StoreTest, GeminiNumberTitleIsEmptyAndNameFallsBack) {
