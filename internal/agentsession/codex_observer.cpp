@@ -7,16 +7,20 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
+#include "internal/agentsession/host_process.h"
 #include "internal/agentsession/recovery.h"
 #include "internal/base/json.h"
 #include "internal/base/netio.h"
 #include "internal/base/text.h"
 #include "internal/platform/dirs.h"
+#include "internal/platform/proc.h"
 #include "internal/sessionadapter/adapter.h"
 
 namespace tavrin::agentsession {
@@ -39,6 +43,7 @@ constexpr auto kInitializeLimit = 3s;
 constexpr auto kInitializedLimit = 1s;
 constexpr auto kReadLimit = 2s;
 constexpr auto kCloseLimit = 1s;
+constexpr std::size_t kMaxUnproven = 16;
 
 // One WebSocket connection to the control socket. Operations run on a
 // private io_context, each bounded by running it for at most a limit. An
@@ -205,32 +210,62 @@ bool CodexObserver::pending(const std::string& session_id) const {
   return s.agentId == "codex" && s.status == kRunning && base::is_blank(s.nativeSessionId);
 }
 
+namespace {
+
+// Whether the rollout is open in the session's own processes: the host,
+// the Agent it runs and their children. Codex keeps a conversation's
+// rollout open while the conversation lasts, so a thread whose rollout no
+// process of the session holds is another Codex's.
+bool session_holds(std::int64_t host_pid, const std::string& rollout) {
+  if (host_pid < 2 || host_pid > INT32_MAX || rollout.empty()) return false;
+  auto holders = platform::pids_holding_file(rollout);
+  if (!holders || holders->empty()) return false;
+  std::vector<std::int64_t> tree = session_descendant_pids(host_pid);
+  tree.push_back(host_pid);
+  for (pid_t pid : *holders)
+    if (std::find(tree.begin(), tree.end(), pid) != tree.end()) return true;
+  return false;
+}
+
+}  // namespace
+
 bool CodexObserver::bind(const std::string& session_id, std::string_view thread_id,
-                         std::string_view thread_dir) const {
+                         std::string_view thread_dir, std::string_view thread_rollout) const {
   const std::string id(base::trim_space(thread_id)), dir(base::trim_space(thread_dir));
-  if (id.empty() || dir.empty() || !sessionadapter::MatchesNativeSessionID(id)) return false;
+  const std::string rollout(base::trim_space(thread_rollout));
+  if (id.empty() || dir.empty() || rollout.empty() || !sessionadapter::MatchesNativeSessionID(id))
+    return false;
   auto srv = core_.server.lock();
   if (!srv) return false;
-  std::lock_guard lock(srv->mu());
   auto waiting = [&](const Session& s) {
     return s.agentId == "codex" && s.status == kRunning && base::is_blank(s.nativeSessionId) &&
            same_recovery_directory(s.workingDirectory, dir);
   };
+  std::int64_t host_pid = 0;
+  {
+    std::lock_guard lock(srv->mu());
+    auto it = core_.table->sessions.find(session_id);
+    if (it == core_.table->sessions.end() || !waiting(it->second.record)) return false;
+    host_pid = it->second.record.pid;
+  }
+  // The processes are looked at without the lock.
+  if (!session_holds(host_pid, rollout)) return false;
+  std::lock_guard lock(srv->mu());
   auto it = core_.table->sessions.find(session_id);
-  if (it == core_.table->sessions.end() || !waiting(it->second.record)) return false;
+  if (it == core_.table->sessions.end() || !waiting(it->second.record) ||
+      it->second.record.pid != host_pid)
+    return false;
   Session& s = it->second.record;
   // A conversation that was there before the start belongs to another one
   // (another client resuming it announces it again).
   for (const auto& known : s.nativeSessionBaseline)
     if (base::trim_space(known) == id) return false;
   for (const auto& [other_id, e] : core_.table->sessions) {
-    if (other_id == session_id) continue;
     // The thread cannot be told apart between two waiting sessions.
-    if (waiting(e.record)) return false;
-    if (e.record.agentId == "codex" && (e.record.nativeSessionId == id ||
-                                        base::trim_space(e.record.candidateNativeSessionId) == id))
-      return false;
+    if (other_id != session_id && waiting(e.record)) return false;
   }
+  // Another session, or a start under way, holds the thread already.
+  if (native_session_owned_locked(*core_.table, "codex", id, session_id)) return false;
   s.nativeSessionId = id;
   s.candidateNativeSessionId.clear();
   s.nativeSessionState = "confirmed";
@@ -248,12 +283,24 @@ void CodexObserver::observe(const std::string& session_id) const {
     Connection conn;
     if (conn.open(path)) {
       bool bound = false;
+      // Threads announced before the session's Codex had its rollout open
+      // are tried again while the listening goes on.
+      std::vector<CodexServerMessage> unproven;
+      auto bind_unproven = [&] {
+        for (const auto& t : unproven)
+          if (bind(session_id, t.threadId, t.threadCwd, t.threadPath)) return true;
+        return false;
+      };
       if (conn.send(kCodexInitialize, kInitializeLimit)) {
         for (std::string text;;) {
           const auto got = conn.read(text, kReadLimit);
           if (got == Connection::Read::kTimeout) {
-            if (pending(session_id)) continue;
-            break;
+            if (!pending(session_id)) break;
+            if (bind_unproven()) {
+              bound = true;
+              break;
+            }
+            continue;
           }
           if (got == Connection::Read::kError) break;
           auto m = decode_codex_message(text);
@@ -262,11 +309,12 @@ void CodexObserver::observe(const std::string& session_id) const {
             if (!conn.send(kCodexInitialized, kInitializedLimit)) break;
             continue;
           }
-          if (m->method == "thread/started" && m->userConversation() &&
-              bind(session_id, m->threadId, m->threadCwd)) {
+          if (m->method != "thread/started" || !m->userConversation()) continue;
+          if (bind(session_id, m->threadId, m->threadCwd, m->threadPath)) {
             bound = true;
             break;
           }
+          if (unproven.size() < kMaxUnproven) unproven.push_back(std::move(*m));
         }
       }
       conn.close(bound ? "session identity received" : "observer ended");

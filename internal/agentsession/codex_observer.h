@@ -3,8 +3,10 @@
 // thread on its control socket (a WebSocket over a unix-domain socket in
 // Codex's home). For a new Codex session the daemon listens there for up to
 // about 30 s and binds the first new thread whose directory matches exactly
-// one running Codex session that has no native id yet. Beyond the
-// initialize handshake it sends nothing.
+// one running Codex session that has no native id yet and whose rollout
+// that session's own processes hold open (the app-server announces the
+// threads of every Codex of the home). Beyond the initialize handshake it
+// sends nothing.
 //
 // Thread rule: the pending test and the binding take the server's main
 // mutex; the socket is dialled, read and written without it.
@@ -56,12 +58,14 @@ class CodexObserver {
   // A running Codex session without native id.
   bool pending(const std::string& session_id) const;
   // Binds the thread to the session when its id is a native session id,
-  // the session is the only running Codex session without native id in
-  // that directory, no Codex session holds the thread already (as its
-  // native id or candidate), and the thread is none of the conversations
-  // that were there before the start.
-  bool bind(const std::string& session_id, std::string_view thread_id,
-            std::string_view thread_dir) const;
+  // its rollout is open in the session's processes (the host and all below
+  // it), the session is the only running Codex session without native id
+  // in that directory, no other Codex session or start under way holds the
+  // thread already (as its native id or candidate), and the thread is none
+  // of the conversations that were there before the start. The processes
+  // are looked at without the main mutex.
+  bool bind(const std::string& session_id, std::string_view thread_id, std::string_view thread_dir,
+            std::string_view thread_rollout) const;
 
  private:
   Core core_;

@@ -8,6 +8,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fcntl.h>
+
+#include <fstream>
 #include <mutex>
 
 #include "testing/eventually.h"
@@ -26,11 +29,17 @@ using local = asio::local::stream_protocol;
 
 // A thread/started's thread as Codex announces it: the conversation has a
 // rollout path, is not ephemeral and comes from the user.
-std::string conversation(const std::string& id, const std::string& cwd) {
+std::string conversation(const std::string& id, const std::string& cwd,
+                         const std::string& rollout) {
   return R"({"id":")" + id + R"(","cwd":")" + cwd +
-         R"(","ephemeral":false,"threadSource":"user","path":"/h/.codex/sessions/r-)" + id +
-         R"(.jsonl","preview":""})";
+         R"(","ephemeral":false,"threadSource":"user","path":")" + rollout + R"(","preview":""})";
 }
+std::string conversation(const std::string& id, const std::string& cwd) {
+  return conversation(id, cwd, "/h/.codex/sessions/r-" + id + ".jsonl");
+}
+// A Codex as the session's program: it keeps its rollout open while the
+// conversation lasts.
+std::string holding(const std::string& rollout) { return "exec 3<>'" + rollout + "'\nexec cat\n"; }
 // The title thread Codex starts beside each conversation.
 std::string title_thread(const std::string& id, const std::string& cwd) {
   return R"({"id":")" + id + R"(","cwd":")" + cwd +
@@ -124,9 +133,10 @@ class CodexObserverTest : public SessionsTest {
 };
 
 TEST_F(CodexObserverTest, TheFirstNewThreadOfTheDirectoryBindsTheSession) {
-  const std::string fresh = testing::native_id(21);
+  const std::string fresh = testing::native_id(21), rollout = root_ + "/rollout-21.jsonl";
+  set_program(holding(rollout));
   FakeAppServer server(codex_control_socket(), {conversation(testing::native_id(22), "/elsewhere"),
-                                                conversation(fresh, root_ + "/./")});
+                                                conversation(fresh, root_ + "/./", rollout)});
   Session s = start(codex("c1"));
   EXPECT_EQ(s.nativeSessionState, "pending");
   Session now = confirmed("c1");
@@ -162,19 +172,47 @@ TEST_F(CodexObserverTest, OnlyTheUsersOwnNewConversationBinds) {
   auto thread = [&](std::uint64_t n, const std::string& rest) {
     return R"({"id":")" + testing::native_id(n) + R"(","cwd":")" + root_ + "\"," + rest + "}";
   };
+  const std::string rollout = root_ + "/rollout-40.jsonl";
+  set_program(holding(rollout));
   FakeAppServer server(
       codex_control_socket(),
       {title_thread(testing::native_id(43), root_),
        thread(44, R"("ephemeral":false,"threadSource":"user","path":null)"),
        thread(45, R"("ephemeral":false,"threadSource":"subagent","path":"/h/r.jsonl")"),
        thread(46, R"("ephemeral":true,"threadSource":"user","path":"/h/r.jsonl")"),
-       conversation(before, root_), conversation(mine, root_),
+       conversation(before, root_), conversation(mine, root_, rollout),
        title_thread(testing::native_id(47), root_)});
   Session s = start(codex("c1"));
   ASSERT_EQ(s.nativeSessionBaseline, std::vector<std::string>{before});
   Session now = confirmed("c1");
   EXPECT_EQ(now.nativeSessionId, mine);
   EXPECT_EQ(now.nativeSessionState, "confirmed");
+}
+
+// Two Codex in one directory write their rollouts side by side: one started
+// outside tavrin a moment before the session's own. The app-server tells of
+// both; the session takes only the thread whose rollout its own processes
+// hold, however late its Codex opens it.
+TEST_F(CodexObserverTest, OnlyAThreadWhoseRolloutTheSessionHoldsBinds) {
+  const std::string other = testing::native_id(50), mine = testing::native_id(51);
+  const std::string dir = root_ + "/rollouts";
+  fs::create_directories(dir);
+  const std::string other_rollout = dir + "/rollout-" + other + ".jsonl";
+  const std::string mine_rollout = dir + "/rollout-" + mine + ".jsonl";
+  base::SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "exec 3<>\"$0\"; exec sleep 600", other_rollout};
+  auto outside = base::spawn(o);
+  ASSERT_TRUE(outside) << outside.error().message();
+  ASSERT_TRUE(
+      testing::eventually("the other Codex's rollout", [&] { return fs::exists(other_rollout); }));
+  set_program("sleep 1\n" + holding(mine_rollout));
+  FakeAppServer server(codex_control_socket(), {conversation(other, root_, other_rollout),
+                                                conversation(mine, root_, mine_rollout)});
+  Session s = start(codex("c1"));
+  EXPECT_EQ(s.nativeSessionState, "pending");
+  Session now = confirmed("c1");
+  EXPECT_EQ(now.nativeSessionId, mine);
+  (void)outside->terminate(1s);
 }
 
 TEST_F(CodexObserverTest, BindingRules) {
@@ -193,26 +231,50 @@ TEST_F(CodexObserverTest, BindingRules) {
   const std::string t1 = testing::native_id(30), t2 = testing::native_id(31);
   put("a", "/w/one");
   put("b", "/w/one/");
-  EXPECT_FALSE(observer.bind("a", t1, "/w/one"));  // two sessions wait there
+  EXPECT_FALSE(observer.bind("a", t1, "/w/one", "/r.jsonl"));  // two sessions wait there
   {
     std::lock_guard lock(server_->mu());
     table->sessions["b"].record.status = "stopped";
     table->sessions["b"].record.nativeSessionId = t2;
   }
   EXPECT_TRUE(observer.pending("a"));
-  EXPECT_FALSE(observer.bind("a", t2, "/w/one"));  // another session holds it
+  EXPECT_FALSE(observer.bind("a", t2, "/w/one", "/r.jsonl"));  // another session holds it
   const std::string t3 = testing::native_id(32);
   put("c", "/w/three").candidateNativeSessionId = t3;
-  EXPECT_FALSE(observer.bind("a", t3, "/w/one"));  // another session saw it first
-  EXPECT_FALSE(observer.bind("a", t1, "/w/two"));
-  EXPECT_FALSE(observer.bind("a", " ", "/w/one"));
+  // The session's own process holds the rollouts below open.
+  const std::string rollout = root_ + "/rollout.jsonl", loose = root_ + "/loose.jsonl";
+  std::ofstream(rollout) << "{}\n";
+  std::ofstream(loose) << "{}\n";
+  base::UniqueFd held(::open(rollout.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  {
+    std::lock_guard lock(server_->mu());
+    table->sessions["a"].record.pid = ::getpid();
+  }
+  EXPECT_FALSE(observer.bind("a", t3, "/w/one", rollout));  // another session saw it first
+  const std::string t4 = testing::native_id(33);
+  {
+    std::lock_guard lock(server_->mu());
+    SessionSpec& starting = table->starts["d"];
+    starting.sessionId = "d";
+    starting.agentId = "codex";
+    starting.nativeSessionId = " " + t4;
+  }
+  EXPECT_FALSE(observer.bind("a", t4, "/w/one", rollout));  // a start under way resumes it
+  EXPECT_FALSE(observer.bind("a", t1, "/w/two", rollout));
+  EXPECT_FALSE(observer.bind("a", " ", "/w/one", rollout));
   // Only a well-formed native id can be resumed later.
   for (const char* bad : {"thread-1", "../../etc", "0000-1111"}) {
-    EXPECT_FALSE(observer.bind("a", bad, "/w/one")) << bad;
+    EXPECT_FALSE(observer.bind("a", bad, "/w/one", rollout)) << bad;
   }
-  EXPECT_TRUE(observer.bind("a", " " + t1 + " ", "/w/./one/"));
+  // A rollout that no process of the session holds is another Codex's.
+  for (const std::string& path : {loose, std::string(" "), root_ + "/missing.jsonl"}) {
+    EXPECT_FALSE(observer.bind("a", t1, "/w/one", path)) << path;
+  }
+  EXPECT_TRUE(observer.pending("a"));
+  EXPECT_TRUE(observer.bind("a", " " + t1 + " ", "/w/./one/", rollout));
   EXPECT_FALSE(observer.pending("a"));
-  EXPECT_FALSE(observer.bind("a", t1, "/w/one"));  // bound already
+  EXPECT_FALSE(observer.bind("a", t1, "/w/one", rollout));  // bound already
 
   struct Case {
     std::string text;
