@@ -59,6 +59,26 @@ class ProfileCli : public ::testing::Test {
     fs::create_directories(home_.root() + "/tmp");
     return home_.root() + "/tmp";
   }
+  // `profile` starting the Agent of `cache` in a real session host (token
+  // "T"), with this test's HOME.
+  base::Result<tavrin::testing::SessionHost> start_in_host(const std::string& cache) {
+    json::Value env = json::Value::array();
+    for (const auto& [k, v] : home_.env()) env.push_back({k, v});
+    env.push_back({"TMPDIR", tmp()});
+    return tavrin::testing::start_session_host(
+        std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host",
+        {"--program", agent_path(), "--args",
+         json::marshal(json::Value{"profile", "--agent", "demo", "--operation", "start",
+                                   "--cache-file", cache}),
+         "--env", json::marshal(env), "--token", "T", "--cwd", home_.root()});
+  }
+  // All the terminal output the host has kept.
+  static std::string output(int port) {
+    auto v = json::decode_all(tavrin::testing::request(port, "TAVRIN T POLL 0\n"));
+    if (!v) return std::string();
+    auto bytes = base::base64_decode((*v)["output"].get<std::string>());
+    return bytes ? *bytes : "";
+  }
   std::string logs_dir() const { return home_.cache_home() + "/Tavrin/logs"; }
   std::string today_log() const {
     return logs_dir() + "/session-workflows-" +
@@ -215,24 +235,11 @@ TEST_F(ProfileCli, StartRunsInteractivelyInsideASessionHost) {
   const std::string cache = home_.root() + "/cache.json";
   write_one_step_cache(cache, "startSession",
                        "printf 'name? '\nread -r name\necho \"hello, $name\"\nsleep 0.5\n");
-  const std::string host = std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host";
-  json::Value env = json::Value::array();
-  for (const auto& [k, v] : home_.env()) env.push_back({k, v});
-  env.push_back({"TMPDIR", tmp()});
-  auto h = tavrin::testing::start_session_host(
-      host, {"--program", agent_path(), "--args",
-             json::marshal(json::Value{"profile", "--agent", "demo", "--operation", "start",
-                                       "--cache-file", cache}),
-             "--env", json::marshal(env), "--token", "T", "--cwd", home_.root()});
+  auto h = start_in_host(cache);
   ASSERT_TRUE(h) << h.error().message();
   ASSERT_GT(h->port, 0) << h->ready;
 
-  auto poll = [&] {
-    auto v = json::decode_all(tavrin::testing::request(h->port, "TAVRIN T POLL 0\n"));
-    if (!v) return std::string();
-    auto bytes = base::base64_decode((*v)["output"].get<std::string>());
-    return bytes ? *bytes : "";
-  };
+  auto poll = [&] { return output(h->port); };
   auto wait_for = [&](const std::string& text) {
     return tavrin::testing::eventually(text,
                                        [&] { return poll().find(text) != std::string::npos; });
@@ -248,6 +255,39 @@ TEST_F(ProfileCli, StartRunsInteractivelyInsideASessionHost) {
   std::string log = slurp(today_log());
   EXPECT_NE(log.find("workflow action method completed"), std::string::npos) << log;
   EXPECT_EQ(log.find("hello, world"), std::string::npos);
+}
+
+// Ctrl-C typed into a session reaches the Agent, which decides what it
+// means; the launcher lives on and hands on how the Agent ended. An Agent
+// that quits on the interrupt, or dies of it, ends the session as exited;
+// one that fails on its own still fails.
+TEST_F(ProfileCli, CtrlCInASessionIsTheAgentsToTake) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int host_exit;  // the program's own status
+  } cases[] = {
+      {"quits on the interrupt",
+       "trap 'echo bye; exit 0' INT\necho ready\nwhile :; do sleep 1; done\n", 0},
+      {"dies of the interrupt", "echo ready\nexec sleep 600\n", 0},
+      {"fails on the interrupt", "trap 'exit 3' INT\necho ready\nwhile :; do sleep 1; done\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cache = home_.root() + "/cache.json";
+    write_one_step_cache(cache, "startSession", c.script);
+    auto h = start_in_host(cache);
+    ASSERT_TRUE(h) << h.error().message();
+    ASSERT_GT(h->port, 0) << h->ready;
+    ASSERT_TRUE(tavrin::testing::eventually("ready", [&] {
+      return output(h->port).find("ready") != std::string::npos;
+    })) << output(h->port);
+    tavrin::testing::send_only(h->port, "TAVRIN T INPUT\n\x03");
+    auto st = h->child.wait_for(tavrin::testing::kWaitLimit);
+    ASSERT_TRUE(st && *st);
+    EXPECT_TRUE((*st)->exited);
+    EXPECT_EQ((*st)->code, c.host_exit);
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // terminal, and the session operations log to the daily workflow log in
 // the user's cache directory, never to the terminal.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -76,6 +78,21 @@ base::Result<agentjob::RuntimeExecutionPlan> plan_from_cache(const std::string& 
   return plan;
 }
 
+std::atomic<int> g_interrupts{0};
+
+void count_interrupt(int) { g_interrupts.fetch_add(1, std::memory_order_relaxed); }
+
+// In place of the cancelling handler that signal_context put in for
+// SIGINT. A caught signal is back at its default in the programs started
+// from here, so the Agent still gets Ctrl-C as a terminal program does.
+void note_interrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = count_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
 base::Result<agentjob::RuntimeExecutionPlan> plan_from_stdin() {
   std::string input = read_stdin_limited(kMaxPlanBytes);
   auto doc = base::json::decode(input);
@@ -113,15 +130,24 @@ base::Result<void> run_profile(const Args& args) {
   if (!plan) return base::error(plan.error());
 
   auto ctx = base::signal_context(base::Context::background());
+  // The session operations are those whose scripts own the terminal. There
+  // Ctrl-C is the Agent's: it reaches the whole foreground group, and the
+  // Agent decides what it means (Codex quits on a second one). The launcher
+  // lives through it, counting it; only the terminate signal stops the run.
+  const bool interactive = agentjob::isInteractiveScriptOperation(operation);
+  if (interactive) note_interrupts();
   WorkflowLog log;
   const base::Logger* logger = &base::default_logger();
-  // The session operations are those whose scripts own the terminal.
-  if (agentjob::isInteractiveScriptOperation(operation)) {
+  if (interactive) {
     log = open_workflow_log();
     logger = &log.logger;
   }
   auto ran = agentjob::RunRuntimePlan(ctx, agent, operation, "", logger, *plan);
   if (log.file) (void)log.file->close();
+  // An Agent the user ended with Ctrl-C has exited as asked.
+  if (!ran && interactive && g_interrupts.load() > 0 &&
+      agentjob::isInterruptedSessionScript(ran.error()))
+    return {};
   if (!ran) {
     if (exact_session)
       return failure("Agent {} {} failed: {}", agent, operation, ran.error().message());

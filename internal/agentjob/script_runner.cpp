@@ -1,5 +1,6 @@
 #include "internal/agentjob/script_runner.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -164,6 +165,8 @@ base::Result<void> verifyScriptDigest(const pc::RuntimeScript& s) {
   return {};
 }
 
+constexpr std::string_view kSessionScriptFailed = "Agent 会话脚本 ";
+
 std::string exit_error(const base::Result<base::ExitStatus>& st) {
   return st ? st->describe() : st.error().message();
 }
@@ -224,6 +227,15 @@ bool scriptResultHasMarker(const std::string& path, std::string_view marker) {
   const std::string want = "TAVRIN_" + std::string(marker) + "=true";
   return for_each_result_line(**file,
                               [&](std::string_view line) { return base::equal_fold(line, want); });
+}
+
+bool isInterruptedSessionScript(const base::Error& err) {
+  // The text script_outcome gives a session script, as the workflow wraps it.
+  const std::string& m = err.message();
+  return m.find(kSessionScriptFailed) != std::string::npos && m.find('\n') == std::string::npos &&
+         (m.ends_with(" 执行失败: " + base::ExitStatus{.signal = SIGINT}.describe()) ||
+          m.ends_with(" 执行失败: " +
+                      base::ExitStatus{.exited = true, .code = 128 + SIGINT}.describe()));
 }
 
 bool isInteractiveScriptOperation(std::string_view operation) {
@@ -502,7 +514,8 @@ base::Result<void> script_outcome(const base::Result<base::ExitStatus>& status,
     return {};
   }
   if (interactive) {
-    return base::error("Agent 会话脚本 " + script_id + " 执行失败: " + exit_error(status));
+    return base::error(std::string(kSessionScriptFailed) + script_id +
+                       " 执行失败: " + exit_error(status));
   }
   // The kept output is already bounded; the cut must not take the marker.
   std::string output =

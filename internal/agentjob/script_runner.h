@@ -99,6 +99,11 @@ base::Result<scriptparams::Values> scriptParameterValues(const ContractVars& var
 // "start", "resume", "startsession", "resumesession" (trimmed, any case).
 bool isInteractiveScriptOperation(std::string_view operation);
 
+// Whether a failed run is a session script whose Agent ended on the user's
+// interrupt (Ctrl-C): by the interrupt signal itself, or with the 128 + 2
+// by which a shell passes it on.
+bool isInterruptedSessionScript(const base::Error& err);
+
 // A line equal to "TAVRIN_" + marker + "=true" (any case, BOM and white
 // space removed); false for a missing file.
 bool scriptResultHasMarker(const std::string& path, std::string_view marker);

@@ -150,6 +150,11 @@ ActionRun run_action(const base::ContextPtr& step_ctx, std::string_view proxyUrl
       const base::Error attempt_err = attempt_ctx->err();
       attempt_ctx->cancel();
       if (err.is(base::ErrorKind::kRestartRequired)) return {err, true};
+      // The user ended the Agent in its terminal: no retry, no other method.
+      if (isInterruptedSessionScript(err)) {
+        logWorkflowMethodFailure(mlog, began, err, false);
+        return {base::wrap(err, "workflow action " + action.actionKey + " failed"), true};
+      }
       if (step_ctx->done()) {
         mlog.warn("workflow action method interrupted",
                   {{"elapsedSeconds", whole_seconds(began)},

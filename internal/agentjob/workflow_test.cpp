@@ -218,6 +218,35 @@ TEST_F(WorkflowTest, ARestartRequestEndsTheRunAtOnce) {
   EXPECT_EQ(order(), "");
 }
 
+// A session's Agent that the user ended with Ctrl-C has ended as asked:
+// the run stops there, without a retry or another method.
+TEST_F(WorkflowTest, ASessionScriptEndedOnTheInterruptEndsTheRun) {
+  request_.operation = "start";
+  struct Case {
+    const char* name;
+    std::string end;
+    bool interrupted;
+    std::string order;
+  } cases[] = {
+      {"the interrupt signal", "kill -INT $$\n", true, "a\n"},
+      {"a shell's 130", "exit 130\n", true, "a\n"},
+      {"another failure", "exit 3\n", false, "a\na\nb\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(order_);
+    auto a = shell_script("a", "echo a >> \"$ORDER\"\n" + c.end);
+    auto b = noting("b", 0);
+    auto plan = workflow_plan(
+        "start",
+        {action("act", "demo.start-session", {method("m", 0, "a", 1), method("n", 1, "b")})},
+        {step("act")}, {a, b});
+    auto r = run(plan);
+    EXPECT_EQ(order(), c.order);
+    EXPECT_EQ(!r && isInterruptedSessionScript(r.error()), c.interrupted);
+  }
+}
+
 TEST_F(WorkflowTest, DetectionResult) {
   struct Case {
     const char* name;
