@@ -647,12 +647,15 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
     }
   }
 
-  // Shrinking first scrolls the primary screen's top rows into the
-  // scrollback so that its lowest text (or the cursor's row) stays in view,
-  // also behind the alternate screen, where nothing is lost either. Growing
-  // the shown primary screen brings the newest scrollback lines back on top;
-  // behind the alternate screen it is padded, so that the cursor the
-  // program saved still matches its text. A width change then rewraps the
+  // Heights change as the window's terminal changes them. Shrinking the
+  // primary screen first drops the rows below its cursor, from the bottom
+  // (text there included), and only then scrolls top rows into the
+  // scrollback, the cursor ending on the last row; behind the alternate
+  // screen too, by the primary's own cursor. Growing the shown primary
+  // screen brings the newest scrollback lines back on top while its cursor
+  // is on the last row, and otherwise adds blank rows below; behind the
+  // alternate screen it is padded, so that the cursor the program saved
+  // still matches its text. A width change then rewraps the
   // primary screen's soft-wrapped lines, scrollback included, as the
   // window's terminal does. The alternate screen is cut or padded. The
   // cursor follows its text and never leaves the screen.
@@ -663,10 +666,9 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
     vterm_state_get_cursorpos(state_, &cur);
     if (rows < old_rows) {
       // Behind the alternate screen the cursor is not the primary's.
-      int keep = alt_ ? -1 : cur.row;
-      int r = old_rows - 1;
-      while (r >= rows && primary_.line(r).blank() && r != keep) --r;
-      int excess = r + 1 - rows;
+      const int cursor_row = std::clamp(alt_ ? primary_row_ : cur.row, 0, old_rows - 1);
+      const int dropped = std::min(old_rows - rows, old_rows - 1 - cursor_row);
+      const int excess = old_rows - rows - dropped;
       if (excess > 0) {
         primary_.scroll(0, old_rows, excess, Pen{}, &scrollback_);
         if (!alt_) delta.row -= std::min(excess, std::max(cur.row, 0));
@@ -677,7 +679,7 @@ class GridScreenModel final : public ScreenModel, private VtFilter::Sink {
     if (!alt_grid_.empty()) alt_grid_.resize(rows, cols);
     vt_rows_ = rows;
     vt_cols_ = cols;
-    if (!alt_) {
+    if (!alt_ && cur.row == old_rows - 1) {
       for (int k = rows - old_rows; k > 0 && scrollback_.size() > 0; --k) {
         primary_.scroll(0, rows, -1, Pen{}, nullptr);
         scrollback_.pop(primary_.line(0));

@@ -593,17 +593,17 @@ TEST(ScreenModel, ScrollbackKeepsOrderAcrossResizesOnTheAlternateScreen) {
   m->resize(10, 80);
   s = snapshot_of(*m);
   EXPECT_EQ(s.text, numbered("alt ", 27, 37)) << "the alternate screen keeps its top rows";
-  // Behind it, the primary screen's top rows went to the scrollback so its
-  // text stays in view.
-  EXPECT_EQ(s.scrollback, numbered("line ", 0, 30));
+  // Behind it, the primary screen's top rows went to the scrollback, as far
+  // as its cursor on the last row (below its text) asks, as in the window.
+  EXPECT_EQ(s.scrollback, numbered("line ", 0, 31));
   m->feed("\x1b[H\x1b[2J");
   print_lines(*m, "alt ", 100, 130);
   s = snapshot_of(*m);
   EXPECT_EQ(std::vector<std::string>(s.text.begin(), s.text.end() - 1), numbered("alt ", 121, 130));
-  EXPECT_EQ(s.scrollback, numbered("line ", 0, 30));
+  EXPECT_EQ(s.scrollback, numbered("line ", 0, 31));
 
   m->resize(24, 80);
-  EXPECT_EQ(snapshot_of(*m).scrollback, numbered("line ", 0, 30))
+  EXPECT_EQ(snapshot_of(*m).scrollback, numbered("line ", 0, 31))
       << "nothing comes back behind the alternate screen";
   print_lines(*m, "alt ", 200, 240);
   m->feed("\x1b[?1049l");

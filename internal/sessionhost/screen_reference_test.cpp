@@ -246,6 +246,28 @@ TEST(RepaintInTheWindow, WidthChangesRewrap) {
   });
 }
 
+// A lower window with text below the cursor (a status line, a menu a
+// program drew under its prompt) loses the rows below the cursor first, as
+// the window's terminal does; only then do top rows scroll away.
+TEST(RepaintInTheWindow, HeightShrinksDropRowsBelowTheCursor) {
+  const std::string esc = "\x1b";
+  // The prompt, then two lines under it, and the cursor back on the prompt.
+  const std::string below =
+      history(16) + "$ \r\n\r\nstatus one\r\nstatus two" + esc + "[3A" + esc + "[3G";
+  expect_same_as_the_window({
+      {"fewer rows than lie below the cursor", 80, 24, {{below}, resize(80, 22), {"typed"}}},
+      {"more rows than lie below the cursor", 80, 24, {{below}, resize(80, 12), {"typed"}}},
+      {"shrunk twice, then grown",
+       80,
+       24,
+       {{below}, resize(80, 21), resize(80, 15), resize(80, 24), {"typed"}}},
+      {"text on the bottom row",
+       60,
+       10,
+       {{history(3) + esc + "[10;1Hbottom" + esc + "[2;5H"}, resize(60, 6), {"x"}}},
+  });
+}
+
 // Random lines, wide characters and colours through random resizes. (A wide
 // character that a cut left at a row's end is one thing no repaint can draw:
 // the window shows its left half there.)
