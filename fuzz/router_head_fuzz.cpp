@@ -92,6 +92,7 @@ void route(std::string_view method, std::string_view target, const ap::HeaderLis
   for (const auto& p : providers())
     if (!agent.is_agent || p.agentId == agent.agent_id) base.push_back(&p);
   std::string sent = body;
+  std::string wire_path;
   if (agent.is_agent && !base.empty()) {
     if (method == "GET") (void)ap::local_model_list(base, path);
     ap::AgentModel mapped = ap::mapAgentModel(base, model);
@@ -100,14 +101,15 @@ void route(std::string_view method, std::string_view target, const ap::HeaderLis
       if (!replaced) return;
       if (ap::body_model(body)) check(ap::body_model(*replaced) == mapped.target);
       sent = std::move(*replaced);
-      path = ap::replaceRequestModelPath(path, mapped.target);
+      wire_path = ap::replaceRequestModelPath(path, mapped.target);
       model = mapped.target;
     }
   }
   auto candidates = ap::matchingProviders(base, model);
   (void)ap::requestProtocol(path);
   for (const ap::Provider* p : candidates) {
-    auto t = ap::upstream_target(*p, path, query);
+    auto t = wire_path.empty() ? ap::upstream_target(*p, path, query)
+                               : ap::upstream_target(*p, wire_path, query, true);
     if (!t) continue;
     (void)ap::upstream_headers(*p, headers, *t, path);
     (void)t->url();

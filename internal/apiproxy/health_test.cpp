@@ -144,6 +144,9 @@ TEST(Probe, Requests) {
       {"gemini", "gemini-generate-content", "https://g/v1beta",
        "https://g/v1beta/models/m1:generateContent?key=sk",
        R"({"contents":[{"parts":[{"text":"Hi"}]}],"generationConfig":{"maxOutputTokens":1}})"},
+      {"gemini, model with a slash", "gemini-generate-content", "https://g/v1beta",
+       "https://g/v1beta/models/vendor%2Fm1:generateContent?key=sk",
+       R"({"contents":[{"parts":[{"text":"Hi"}]}],"generationConfig":{"maxOutputTokens":1}})"},
       {"unknown protocol", "", "https://x", "https://x/v1/chat/completions",
        R"({"max_tokens":1,"messages":[{"content":"Hi","role":"user"}],"model":"m1","stream":false})"},
   };
@@ -154,6 +157,7 @@ TEST(Probe, Requests) {
     p.baseUrl = c.base;
     p.apiKey = "sk";
     p.models = {"m1", "m2"};
+    if (std::string_view(c.name).ends_with("slash")) p.model = "vendor/m1";
     auto got = buildProbeRequest(p);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->method, "POST");

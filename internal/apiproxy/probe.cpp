@@ -35,11 +35,13 @@ base::Result<ProbeRequest> buildProbeRequest(const Provider& p) {
 
   ProbeRequest out;
   std::string path;
+  bool escaped = false;  // the Gemini path holds the model as one escaped segment
   if (p.protocol.starts_with("anthropic")) {
     path = "/v1/messages";
     out.body = chat_body(model);
   } else if (p.protocol.starts_with("gemini")) {
     path = "/v1beta/models/" + path_segment_escape(model) + ":generateContent";
+    escaped = true;
     out.body =
         R"({"contents":[{"parts":[{"text":"Hi"}]}],"generationConfig":{"maxOutputTokens":1}})";
   } else if (p.protocol.find("responses") != std::string::npos) {
@@ -60,13 +62,16 @@ base::Result<ProbeRequest> buildProbeRequest(const Provider& p) {
   if (p.probe) {
     std::string method = base::ascii_upper(base::trim_space(p.probe->method));
     if (!method.empty()) out.method = method;
-    if (!base::is_blank(p.probe->path)) path = p.probe->path;
+    if (!base::is_blank(p.probe->path)) {
+      path = p.probe->path;
+      escaped = false;
+    }
     if (!p.probe->bodyTemplate.empty())
       out.body = base::replace_all(p.probe->bodyTemplate, "${model}", model);
     if (p.probe->timeoutMs >= 250) out.limit = std::chrono::milliseconds(p.probe->timeoutMs);
   }
 
-  auto target = provider_target(p, path);
+  auto target = provider_target(p, path, escaped);
   if (!target) return base::error(target.error());
   for (const auto& [k, v] : p.query) {
     if (!k.empty()) target->query[k] = {v};

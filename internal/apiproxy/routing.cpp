@@ -103,14 +103,12 @@ std::optional<std::string> requestModelFromPath(std::string_view path) {
 
 std::string replaceRequestModelPath(std::string_view path, std::string_view model) {
   auto at = path.rfind("/models/");
-  if (at == std::string_view::npos) return std::string(path);
+  if (at == std::string_view::npos) return path_escape(path);
   std::size_t begin = at + 8;
   std::size_t end = path.find(':', begin);
   if (end == std::string_view::npos) end = path.size();
-  std::string out(path.substr(0, begin));
-  out.append(model);
-  out.append(path.substr(end));
-  return out;
+  return path_escape(path.substr(0, begin)) + path_segment_escape(model) +
+         path_escape(path.substr(end));
 }
 
 bool providerMatchesModel(const Provider& p, std::string_view model) {
@@ -219,7 +217,8 @@ std::string UpstreamTarget::url() const {
   return q.empty() ? prefix : prefix + "?" + q;
 }
 
-base::Result<UpstreamTarget> provider_target(const Provider& p, std::string_view path) {
+base::Result<UpstreamTarget> provider_target(const Provider& p, std::string_view path,
+                                             bool escaped) {
   std::string_view base_text = p.baseUrl;
   while (base_text.ends_with('/')) base_text.remove_suffix(1);
   auto base = parse_url_parts(base_text);
@@ -236,7 +235,8 @@ base::Result<UpstreamTarget> provider_target(const Provider& p, std::string_view
   }
   while (rel.starts_with('/')) rel.remove_prefix(1);
   UpstreamTarget t;
-  t.prefix = base->scheme + "://" + base->host + path_escape(base_path + "/" + std::string(rel));
+  t.prefix = base->scheme + "://" + base->host + path_escape(base_path + "/") +
+             (escaped ? std::string(rel) : path_escape(rel));
   std::vector<std::pair<std::string, std::string>> pairs;
   (void)parse_query(base->query, pairs);  // what parses is kept, as Go's URL.Query does
   for (auto& [k, v] : pairs) t.query[k].push_back(std::move(v));
@@ -244,8 +244,8 @@ base::Result<UpstreamTarget> provider_target(const Provider& p, std::string_view
 }
 
 base::Result<UpstreamTarget> upstream_target(const Provider& p, std::string_view path,
-                                             std::string_view agent_query) {
-  auto t = provider_target(p, path);
+                                             std::string_view agent_query, bool escaped) {
+  auto t = provider_target(p, path, escaped);
   if (!t) return t;
   std::vector<std::pair<std::string, std::string>> agent;
   if (parse_query(agent_query, agent)) {

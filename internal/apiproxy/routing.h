@@ -32,7 +32,9 @@ AgentPath split_agent_path(std::string_view path);
 // The model named by a path's last "/models/" segment (up to ":"), decoded
 // and trimmed; nullopt without "/models/".
 std::optional<std::string> requestModelFromPath(std::string_view path);
-// The path with that segment replaced by `model`.
+// The (decoded) path with that segment replaced by `model`, escaped for
+// the wire: the model as one segment ("vendor/m" as "vendor%2Fm"), the rest
+// as a path. Without "/models/", the path escaped.
 std::string replaceRequestModelPath(std::string_view path, std::string_view model);
 
 bool providerMatchesModel(const Provider& p, std::string_view model);
@@ -66,12 +68,14 @@ struct UpstreamTarget {
   QueryValues query;
   std::string url() const;
 };
-// The provider's base address joined with `path` (a decoded path; "/v1" and
-// "/v1beta" are not doubled), with the base's own query parameters. Fails
-// with "invalid provider URL" when the base does not parse or has no host.
-base::Result<UpstreamTarget> provider_target(const Provider& p, std::string_view path);
+// The provider's base address joined with `path` (a decoded path, or with
+// `escaped` one already in its wire form; "/v1" and "/v1beta" are not
+// doubled), with the base's own query parameters. Fails with "invalid
+// provider URL" when the base does not parse or has no host.
+base::Result<UpstreamTarget> provider_target(const Provider& p, std::string_view path,
+                                             bool escaped = false);
 base::Result<UpstreamTarget> upstream_target(const Provider& p, std::string_view path,
-                                             std::string_view agent_query);
+                                             std::string_view agent_query, bool escaped = false);
 
 // The headers sent upstream: the Agent's, without the hop and credential
 // headers, then the provider's own, then its credential

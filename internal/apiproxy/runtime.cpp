@@ -254,6 +254,7 @@ namespace {
 struct Routed {
   std::string body;
   std::string path;        // without the Agent prefix
+  std::string wire_path;   // the path as sent upstream, once the model in it was mapped
   std::string_view query;  // into the request's target
   bool is_agent = false;
   std::string agent_id;
@@ -352,7 +353,8 @@ bool route_providers(const IncomingRequest& req, ReplyWriter& w, const Config& c
       return false;
     }
     r.body = std::move(*replaced);
-    r.path = replaceRequestModelPath(r.path, mapped.target);
+    r.wire_path = replaceRequestModelPath(r.path, mapped.target);
+    r.path = percent_decode(r.wire_path).value_or(r.path);
     r.model = mapped.target;
   }
   return true;
@@ -371,7 +373,8 @@ bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, con
     a.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     return transport_failed;
   };
-  auto target_url = upstream_target(p, r.path, r.query);
+  auto target_url = r.wire_path.empty() ? upstream_target(p, r.path, r.query)
+                                        : upstream_target(p, r.wire_path, r.query, true);
   if (!target_url) return finish(true);
 
   httpclient::Request up;

@@ -456,6 +456,24 @@ TEST_F(RouterTest, GeminiStreamMapsThePathSegment) {
   EXPECT_EQ(got.header("Content-Type"), "text/event-stream");
 }
 
+// A mapped model holding "/" stays one path segment upstream.
+TEST_F(RouterTest, GeminiMappedModelWithASlashIsOneSegment) {
+  auto agent = provider("g", *a_, 0, "/v1beta");
+  agent.agentId = "gemini";
+  agent.protocol = "gemini-generate-content";
+  agent.modelType = "gemini";
+  agent.models = {"vendor/gemini-2.5-pro"};
+  agent.mappings = {{"", "exact", "pro", "gemini-pro", "vendor/gemini-2.5-pro", 0}};
+  start_with({agent});
+  auto got = call("POST", "/agents/gemini/v1beta/models/gemini-pro:generateContent",
+                  R"({"contents":[]})", {{"x-goog-api-key", "agent"}});
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto reqs = a_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1beta/models/vendor%2Fgemini-2.5-pro:generateContent");
+  EXPECT_EQ(reqs[0].query, "key=sk-g");
+}
+
 TEST_F(RouterTest, StreamsEachEventAsItArrives) {
   // Gaps shorter than the attempt limit keep a stream going well past it;
   // the margin between the two holds on a loaded machine.
