@@ -308,6 +308,49 @@ TEST_F(RouterTest, RefusesForeignHostNames) {
   EXPECT_EQ(a_->requests().size(), 4u);
 }
 
+// A web page the user opens may send requests to the router; what a
+// browser marks as coming from another site is refused before anything is
+// forwarded, a preflight included. Command-line clients send neither header.
+TEST_F(RouterTest, RefusesCrossSiteRequests) {
+  start_with({provider("a", *a_, 0)});
+  std::string port = url_.substr(url_.rfind(':') + 1);
+  const std::pair<std::string, std::string> refused[] = {
+      {"Origin", "http://evil.example"},
+      {"Origin", "http://127.0.0.2:" + port},
+      {"Origin", "http://127.0.0.1:1"},
+      {"Origin", "http://127.0.0.1"},
+      {"Origin", "https://127.0.0.1:" + port},
+      {"Origin", "http://127.0.0.1:" + port + ".evil.example"},
+      {"Origin", "null"},
+      {"Origin", ""},
+      {"Sec-Fetch-Site", "cross-site"},
+      {"Sec-Fetch-Site", "same-site"},
+  };
+  for (const auto& [name, value] : refused) {
+    SCOPED_TRACE(name + ": " + value);
+    for (const char* method : {"POST", "OPTIONS"}) {
+      auto got = call(method, "/v1/chat/completions", R"({"model":"gpt-4o"})", {{name, value}});
+      EXPECT_EQ(got.status, 403);
+      EXPECT_EQ(got.body, "cross-site requests are not accepted");
+    }
+  }
+  EXPECT_EQ(a_->request_count(), 0u);
+  const std::pair<std::string, std::string> served[] = {
+      {"Origin", "http://127.0.0.1:" + port},
+      {"Origin", "http://localhost:" + port},
+      {"Origin", "http://LOCALHOST:" + port},
+      {"Sec-Fetch-Site", "same-origin"},
+      {"Sec-Fetch-Site", "none"},
+      {"X-Nothing", "at all"},
+  };
+  for (const auto& [name, value] : served) {
+    SCOPED_TRACE(name + ": " + value);
+    EXPECT_EQ(call("POST", "/v1/chat/completions", R"({"model":"gpt-4o"})", {{name, value}}).status,
+              200);
+  }
+  EXPECT_EQ(a_->request_count(), std::size(served));
+}
+
 TEST_F(RouterTest, AuthToken) {
   Config c;
   c.providers = {provider("a", *a_, 0)};

@@ -319,6 +319,36 @@ void write_text(ConnWriter& w, int status, std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// "http://" + the router's own host or localhost + ":" + its port.
+bool is_own_origin(std::string_view origin, std::string_view own_host, std::string_view own_port) {
+  constexpr std::string_view kScheme = "http://";
+  if (!origin.starts_with(kScheme)) return false;
+  std::string_view authority = origin.substr(kScheme.size());
+  auto colon = authority.rfind(':');
+  std::string_view host = authority, port = "80";
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  return port == own_port && (host == own_host || base::equal_fold_ascii(host, "localhost"));
+}
+
+}  // namespace
+
+bool is_cross_site(const HeaderList& headers, std::string_view own_host,
+                   std::string_view own_port) {
+  for (const auto& [name, value] : headers) {
+    if (base::equal_fold_ascii(name, "origin") && !is_own_origin(value, own_host, own_port))
+      return true;
+    if (base::equal_fold_ascii(name, "sec-fetch-site") &&
+        (base::equal_fold_ascii(value, "cross-site") || base::equal_fold_ascii(value, "same-site")))
+      return true;
+  }
+  return false;
+}
+
 bool is_loopback_host_header(std::string_view host) {
   std::string_view name = host;
   if (host.starts_with('[')) {
@@ -355,6 +385,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   int listen_fd = -1;
   std::string bound;
+  std::string own_host;  // the bound address as an origin names it: "127.0.0.1", "[::1]"
+  std::string own_port;
   Handler handler;
   DisconnectWatch watch;
 
@@ -461,6 +493,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto host = req.header("Host");
       if (!host || !is_loopback_host_header(*host)) {
         write_text(writer, 403, "request host is not a loopback name");
+        return;
+      }
+      if (is_cross_site(req.headers, own_host, own_port)) {
+        write_text(writer, 403, "cross-site requests are not accepted");
         return;
       }
 
@@ -578,6 +614,8 @@ base::Result<std::shared_ptr<Server>> Server::listen(std::string_view address, H
   (void)http::string_to_field("Host");
   auto impl = std::make_shared<Impl>();
   impl->listen_fd = fd;
+  impl->own_host = bound.substr(0, bound.rfind(':'));
+  impl->own_port = bound.substr(bound.rfind(':') + 1);
   impl->bound = std::move(bound);
   impl->handler = std::move(handler);
   return std::shared_ptr<Server>(new Server(std::move(impl)));

@@ -5,6 +5,11 @@
 // header is not a loopback name are refused before any handling, so a web
 // page cannot reach the router through DNS rebinding.
 //
+// A request a browser marks as coming from another site (is_cross_site)
+// gets 403 as well, so that the pages the user opens cannot use the router.
+// A connection from another user of the machine (platform::tcp_peer_uid) is
+// closed before anything of it is read.
+//
 // Limits: 10 s to read each request's head (idle keep-alive time counts),
 // heads up to 1 MiB with each field under 64 KiB (431 past either), no
 // time limit on bodies or on writing replies. A connection leaves the
@@ -51,6 +56,14 @@ class Server {
   explicit Server(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// Whether a request comes from a web page of another origin, as a browser
+// marks it: an Origin other than "http://" + the router's own host
+// (`own_host`, or localhost in any case) + ":" + `own_port`, or
+// Sec-Fetch-Site "cross-site" or "same-site". Command-line clients send
+// neither.
+bool is_cross_site(const HeaderList& headers, std::string_view own_host,
+                   std::string_view own_port);
 
 // Whether a Host header names this machine's loopback: 127.0.0.1 (any
 // 127/8 address), localhost (any case) or [::1], with or without a port;
