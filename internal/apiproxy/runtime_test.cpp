@@ -23,6 +23,7 @@
 #include "internal/httpclient/client.h"
 #include "testing/eventually.h"
 #include "testing/fake_model_api.h"
+#include "testing/other_user.h"
 #include "testing/raw_http.h"
 
 namespace tavrin::apiproxy {
@@ -351,6 +352,18 @@ TEST_F(RouterTest, RefusesCrossSiteRequests) {
   EXPECT_EQ(a_->request_count(), std::size(served));
 }
 
+// Another user of the machine reaching the loopback port gets no answer at
+// all: the connection closes before its request is read.
+TEST_F(RouterTest, ClosesConnectionsOfOtherUsers) {
+  start_with({provider("a", *a_, 0)});
+  std::string got =
+      testing::post_as_other_user(url_ + "/v1/chat/completions", R"({"model":"gpt-4o"})");
+  EXPECT_TRUE(got.starts_with("000 ")) << got;
+  EXPECT_EQ(a_->request_count(), 0u);
+  EXPECT_EQ(chat().status, 200);
+  EXPECT_EQ(a_->request_count(), 1u);
+}
+
 TEST_F(RouterTest, AuthToken) {
   Config c;
   c.providers = {provider("a", *a_, 0)};
@@ -429,16 +442,17 @@ TEST_F(RouterTest, HeadsTooLargeGet431) {
   start_with({provider("a", *a_, 0)});
   int port = std::stoi(url_.substr(url_.rfind(':') + 1));
   std::string many;
-  for (int i = 0; i < 20; ++i) many += "X-Pad-" + std::to_string(i) + ": " + std::string(60000, 'p') + "\r\n";
+  for (int i = 0; i < 20; ++i)
+    many += "X-Pad-" + std::to_string(i) + ": " + std::string(60000, 'p') + "\r\n";
   const std::pair<const char*, std::string> cases[] = {
       {"one field over 64 KiB", "X-Big: " + std::string(70000, 'x') + "\r\n"},
       {"a head over 1 MiB", many},
   };
   for (const auto& [name, fields] : cases) {
     SCOPED_TRACE(name);
-    std::string got = testing::raw_exchange(
-        port, "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields +
-                  "Content-Length: 2\r\n\r\n{}");
+    std::string got =
+        testing::raw_exchange(port, "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                        fields + "Content-Length: 2\r\n\r\n{}");
     EXPECT_TRUE(got.starts_with("HTTP/1.1 431 ")) << got.substr(0, 200);
     EXPECT_TRUE(got.ends_with("request header fields too large")) << got.substr(0, 200);
   }

@@ -26,6 +26,7 @@
 #include "internal/base/netaddr.h"
 #include "internal/base/netio.h"
 #include "internal/base/text.h"
+#include "internal/platform/peer.h"
 
 namespace tavrin::apiproxy {
 
@@ -404,6 +405,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void connection(base::UniqueFd fd) {
+    // Another user of the machine could spend this user's keys: only the
+    // user's own connections are served, the others closed unread.
+    auto peer = platform::tcp_peer_uid(fd.get());
+    if (!peer || *peer != ::geteuid()) return;
     Conn conn;
     conn.fd = fd.get();
     {

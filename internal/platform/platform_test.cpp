@@ -5,6 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <vector>
@@ -12,10 +16,12 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/platform/dirs.h"
+#include "internal/platform/peer.h"
 #include "internal/platform/proc.h"
 #include "internal/platform/system.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/other_user.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
@@ -247,6 +253,102 @@ TEST(Proc, HoldersOfAFileAreTheProcessesWithItOpen) {
   ASSERT_TRUE(held);
   EXPECT_EQ(*held, std::vector<pid_t>{::getpid()});
   EXPECT_FALSE(pids_holding_file(path + "-missing"));
+}
+
+// A listener on the loopback address of `family`, port chosen by the system.
+std::pair<base::UniqueFd, std::string> loopback_listener(int family) {
+  base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+  EXPECT_EQ(::listen(fd.get(), 8), 0);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  int port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                     : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  std::string host = family == AF_INET ? "127.0.0.1" : "[::1]";
+  return {std::move(fd), host + ":" + std::to_string(port)};
+}
+
+base::UniqueFd dial(int family, const std::string& address) {
+  base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int port = std::stoi(address.substr(address.rfind(':') + 1));
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  }
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+  return fd;
+}
+
+TEST(Peer, UidOfTheOtherEndOverIpv4AndIpv6) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "ipv4" : "ipv6");
+    auto [listener, address] = loopback_listener(family);
+    using Lookup = base::Result<uid_t> (*)(int);
+    const std::pair<const char*, Lookup> lookups[] = {{"diag", &tcp_peer_uid},
+                                                      {"proc", &tcp_peer_uid_from_proc}};
+
+    // Our own connection.
+    auto mine = dial(family, address);
+    base::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    for (auto [name, lookup] : lookups) {
+      SCOPED_TRACE(name);
+      auto uid = lookup(accepted.get());
+      ASSERT_TRUE(uid) << uid.error().message();
+      EXPECT_EQ(*uid, ::geteuid());
+    }
+
+    // Another user's: curl as uid 65534 waits for an answer meanwhile.
+    base::SpawnOptions o;
+    o.argv = {"/usr/bin/setpriv",
+              "--reuid",
+              std::to_string(testing::kOtherUid),
+              "--regid",
+              std::to_string(testing::kOtherUid),
+              "--clear-groups",
+              "/usr/bin/curl",
+              "-s",
+              "--noproxy",
+              "*",
+              "--max-time",
+              "20",
+              "http://" + address + "/"};
+    o.in = base::Stdio::null();
+    o.out = base::Stdio::null();
+    o.err = base::Stdio::null();
+    auto curl = base::spawn(o);
+    ASSERT_TRUE(curl) << curl.error().message();
+    base::UniqueFd theirs(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    for (auto [name, lookup] : lookups) {
+      SCOPED_TRACE(name);
+      auto uid = lookup(theirs.get());
+      ASSERT_TRUE(uid) << uid.error().message();
+      EXPECT_EQ(*uid, static_cast<uid_t>(testing::kOtherUid));
+    }
+    (void)curl->terminate(std::chrono::seconds(2));
+  }
 }
 
 TEST(Proc, StatParsingSurvivesOddNames) {

@@ -17,6 +17,7 @@
 #include "testing/fake_model_api.h"
 #include "testing/fake_platform_api.h"
 #include "testing/files.h"
+#include "testing/other_user.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::taskrouting {
@@ -162,6 +163,35 @@ TEST_F(RoutingTest, EnsuredAgentIsServedWithItsKeyUntilStopped) {
   ASSERT_TRUE(routing_->stop_agent_proxy(agent));
   EXPECT_EQ(routing_->agent_proxy_status(agent), R"({"address":"","running":false})");
   ASSERT_TRUE(routing_->clear_agent_proxies());
+}
+
+// The shared router holds the user's keys and has no token: a web page's
+// request and another user's connection reach no upstream, while the
+// Agent's own request (no Origin) still does.
+TEST_F(RoutingTest, SharedRouterRefusesWebPagesAndOtherUsers) {
+  start_router();
+  ASSERT_TRUE(routing_->ensure_agent_proxy("aider", ensure_body("sk-own-key")));
+  const std::string url = "http://127.0.0.1:60011/agents/aider/v1/chat/completions";
+  const std::string body = R"({"model":"m1","messages":[]})";
+  for (auto header : {httpclient::HeaderList::value_type{"Origin", "http://127.0.0.2:8080"},
+                      {"Sec-Fetch-Site", "cross-site"}}) {
+    SCOPED_TRACE(header.first);
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {{"Content-Type", "text/plain"}, header};
+    req.body = body;
+    auto got = httpclient::perform(req);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, 403);
+  }
+  std::string other = testing::post_as_other_user(url, body);
+  EXPECT_TRUE(other.starts_with("000 ")) << other;
+  EXPECT_EQ(upstream_->request_count(), 0u);
+  auto mine = chat("aider");
+  ASSERT_TRUE(mine) << mine.error().message();
+  EXPECT_EQ(mine->status, 200);
+  EXPECT_EQ(upstream_->request_count(), 1u);
 }
 
 TEST_F(RoutingTest, EnsureRefusals) {
@@ -859,8 +889,8 @@ TEST_F(CatalogRefresh, PlainHttpOnlyToLoopbackHosts) {
     bool accepted;
   };
   const Case cases[] = {
-      {"https://example.com", true},        {"http://LOCALHOST:1", true},
-      {"http://127.0.0.2:1", true},         {"http://[::1]:1", true},
+      {"https://example.com", true},          {"http://LOCALHOST:1", true},
+      {"http://127.0.0.2:1", true},           {"http://[::1]:1", true},
       {"http://[::ffff:127.0.0.1]:1", false}, {"http://10.0.0.1", false},
   };
   for (const auto& c : cases) {

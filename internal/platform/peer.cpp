@@ -1,0 +1,236 @@
+#include "internal/platform/peer.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+
+namespace tavrin::platform {
+
+namespace {
+
+// One end of a TCP connection, IPv4-mapped IPv6 addresses taken as IPv4.
+struct Endpoint {
+  int family = AF_UNSPEC;
+  std::array<std::uint32_t, 4> addr{};  // network byte order words
+  std::uint16_t port = 0;               // network byte order
+};
+
+std::optional<Endpoint> endpoint_of(const sockaddr_storage& ss) {
+  Endpoint e;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    e.family = AF_INET;
+    e.addr[0] = a->sin_addr.s_addr;
+    e.port = a->sin_port;
+    return e;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    e.port = a->sin6_port;
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      e.family = AF_INET;
+      std::memcpy(&e.addr[0], &a->sin6_addr.s6_addr[12], 4);
+      return e;
+    }
+    e.family = AF_INET6;
+    std::memcpy(e.addr.data(), &a->sin6_addr, 16);
+    return e;
+  }
+  return std::nullopt;
+}
+
+struct Pair {
+  Endpoint local, peer;
+};
+
+base::Result<Pair> pair_of(int fd) {
+  sockaddr_storage l{}, p{};
+  socklen_t ll = sizeof l, pl = sizeof p;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&l), &ll) != 0)
+    return base::error(base::errno_error("peer uid: getsockname"));
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&p), &pl) != 0)
+    return base::error(base::errno_error("peer uid: getpeername"));
+  auto local = endpoint_of(l);
+  auto peer = endpoint_of(p);
+  if (!local || !peer || local->family != peer->family)
+    return base::error("peer uid: not a TCP/IP connection");
+  return Pair{*local, *peer};
+}
+
+// States in which the socket no longer belongs to anyone, or is not the
+// peer's end of a connection at all.
+bool ownerless_state(int state) {
+  return state == TCP_LISTEN || state == TCP_TIME_WAIT || state == TCP_CLOSE ||
+         state == 12 /* TCP_NEW_SYN_RECV */;
+}
+
+// The process's one socket diagnostics socket; reopened after a failure.
+class DiagSocket {
+ public:
+  base::Result<uid_t> lookup(const Pair& c) {
+    std::lock_guard lock(mu_);
+    if (!fd_) fd_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd_) return base::error(base::errno_error("peer uid: netlink socket"));
+    auto got = ask(c);
+    if (!got && reset_) fd_.reset();
+    return got;
+  }
+
+ private:
+  base::Result<uid_t> ask(const Pair& c) {
+    reset_ = false;
+    struct {
+      nlmsghdr nlh;
+      inet_diag_req_v2 r;
+    } req{};
+    req.nlh.nlmsg_len = sizeof req;
+    req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.nlh.nlmsg_flags = NLM_F_REQUEST;
+    req.nlh.nlmsg_seq = ++seq_;
+    req.r.sdiag_family = static_cast<std::uint8_t>(c.peer.family);
+    req.r.sdiag_protocol = IPPROTO_TCP;
+    req.r.idiag_states = ~0u;
+    // The socket asked for is the peer's: its own address is our peer's.
+    req.r.id.idiag_sport = c.peer.port;
+    req.r.id.idiag_dport = c.local.port;
+    std::memcpy(req.r.id.idiag_src, c.peer.addr.data(), 16);
+    std::memcpy(req.r.id.idiag_dst, c.local.addr.data(), 16);
+    req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_.get(), &req, sizeof req, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof req)) {
+      reset_ = true;
+      return base::error(base::errno_error("peer uid: netlink send"));
+    }
+    alignas(nlmsghdr) char buf[8192];
+    for (;;) {
+      // The kernel answers while sending; the wait only covers surprises.
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) {
+        reset_ = true;
+        return base::error("peer uid: no answer from the kernel");
+      }
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        reset_ = true;
+        return base::error(base::errno_error("peer uid: netlink receive"));
+      }
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_seq != seq_) continue;  // an answer to an earlier question
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+          return base::error(base::errno_error("peer uid", -e->error));
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          return base::error("peer uid: unexpected answer");
+        }
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->id.idiag_sport != c.peer.port || m->id.idiag_dport != c.local.port ||
+            ownerless_state(m->idiag_state)) {
+          return base::error("peer uid: peer socket not found");
+        }
+        return static_cast<uid_t>(m->idiag_uid);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  base::UniqueFd fd_;      // guarded by mu_
+  std::uint32_t seq_ = 0;  // guarded by mu_
+  bool reset_ = false;     // guarded by mu_
+};
+
+DiagSocket& diag_socket() {
+  // Never destroyed: connection threads may look up during static teardown.
+  static DiagSocket* s = new DiagSocket();
+  return *s;
+}
+
+// An address and port as /proc/net/tcp and tcp6 print them: each 32-bit
+// word of the address as it lies in memory, in hex, then the port.
+std::string proc_form(const Endpoint& e, bool mapped) {
+  std::string out;
+  if (e.family == AF_INET && !mapped) {
+    out = fmt::format("{:08X}", e.addr[0]);
+  } else if (e.family == AF_INET) {
+    out = fmt::format("{:08X}{:08X}{:08X}{:08X}", 0u, 0u, htonl(0xffffu), e.addr[0]);
+  } else {
+    out = fmt::format("{:08X}{:08X}{:08X}{:08X}", e.addr[0], e.addr[1], e.addr[2], e.addr[3]);
+  }
+  return out + fmt::format(":{:04X}", ntohs(e.port));
+}
+
+std::optional<uid_t> find_in(const char* file, const std::string& local, const std::string& rem) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, l, r, st, queues, timer, retransmits, uid;
+    if (!(fields >> sl >> l >> r >> st >> queues >> timer >> retransmits >> uid)) continue;
+    if (!base::equal_fold_ascii(l, local) || !base::equal_fold_ascii(r, rem)) continue;
+    int state = 0;
+    std::from_chars(st.data(), st.data() + st.size(), state, 16);
+    if (ownerless_state(state)) continue;
+    uid_t u = 0;
+    auto [p, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), u);
+    if (ec != std::errc() || p != uid.data() + uid.size()) continue;
+    return u;
+  }
+  return std::nullopt;
+}
+
+base::Result<uid_t> from_proc(const Pair& c) {
+  // The peer's socket: its local address is our peer, its remote ours.
+  if (c.peer.family == AF_INET) {
+    if (auto u = find_in("/proc/net/tcp", proc_form(c.peer, false), proc_form(c.local, false)))
+      return *u;
+  }
+  bool mapped = c.peer.family == AF_INET;
+  if (auto u = find_in("/proc/net/tcp6", proc_form(c.peer, mapped), proc_form(c.local, mapped)))
+    return *u;
+  return base::error("peer uid: peer socket not found");
+}
+
+}  // namespace
+
+base::Result<uid_t> tcp_peer_uid(int fd) {
+  auto c = pair_of(fd);
+  if (!c) return base::error(c.error());
+  if (auto u = diag_socket().lookup(*c)) return *u;
+  return from_proc(*c);
+}
+
+base::Result<uid_t> tcp_peer_uid_from_proc(int fd) {
+  auto c = pair_of(fd);
+  if (!c) return base::error(c.error());
+  return from_proc(*c);
+}
+
+}  // namespace tavrin::platform
