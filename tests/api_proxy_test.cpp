@@ -69,7 +69,8 @@ class ApiProxy : public ::testing::Test {
   // Starts the proxy; `first_line` goes to standard input unless empty.
   void start(std::vector<std::string> args, const std::string& first_line) {
     SpawnOptions o;
-    o.argv = {kAgent, "api-proxy"};
+    o.argv = wrapper_;
+    o.argv.insert(o.argv.end(), {kAgent, "api-proxy"});
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.set_env = home_.env();
     o.unset_env = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"};
@@ -151,6 +152,7 @@ class ApiProxy : public ::testing::Test {
     return (*st)->exited ? (*st)->code : 128 + (*st)->signal;
   }
 
+  std::vector<std::string> wrapper_;  // runs the proxy, e.g. under prlimit
   tavrin::testing::TempHome home_;
   std::unique_ptr<FakeModelApi> a_, b_;
   std::optional<Child> child_;
@@ -266,6 +268,22 @@ TEST_F(ApiProxy, ManyConcurrentStreams) {
       break;
     }
   }
+}
+
+// Started with a low soft descriptor limit (as the desktop's children
+// often are), the router raises it to the hard one.
+TEST_F(ApiProxy, RaisesItsSoftDescriptorLimit) {
+  wrapper_ = {"/usr/bin/prlimit", "--nofile=256:4096"};
+  start({}, config_json(provider_json("a", *a_, 0)));
+  ASSERT_FALSE(address().empty());
+  std::ifstream limits("/proc/" + std::to_string(child_->pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  EXPECT_TRUE(line.find(" 4096 ") != std::string::npos && line.find(" 256 ") == std::string::npos)
+      << line;
+  ::kill(child_->pid(), SIGTERM);
+  EXPECT_EQ(exit_code(), 0);
 }
 
 TEST_F(ApiProxy, ReplacementLines) {

@@ -16,6 +16,7 @@
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
+#include "internal/base/process.h"
 #include "internal/base/text.h"
 
 namespace tavrin::agent {
@@ -76,6 +77,7 @@ class StdinLines {
 }  // namespace
 
 base::Result<void> run_api_proxy(const Args& args) {
+  (void)base::raise_descriptor_limit();
   base::FlagSet flags("api-proxy");
   std::string& config_path = flags.add_string("config", "", "JSON config path; stdin when omitted");
   if (auto parsed = flags.parse_args(args); !parsed) return parsed;

@@ -5,6 +5,7 @@
 #include "internal/base/context.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
+#include "internal/base/process.h"
 #include "internal/installproxy/config.h"
 #include "internal/installproxy/proxy.h"
 #include "internal/taskdaemon/ipc_unix.h"
@@ -13,6 +14,7 @@
 namespace tavrin::agent {
 
 base::Result<void> run_daemon(const Args& args) {
+  (void)base::raise_descriptor_limit();
   base::FlagSet flags("daemon");
   auto& config = flags.add_string("config", "", "path to daemon JSON configuration");
   auto& endpoint = flags.add_string("endpoint", "", "local task IPC endpoint");

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/process.h"
 #include "internal/sessionhost/session_host.h"
 
 extern char** environ;
@@ -48,6 +49,7 @@ void take_token_from_environment(std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)tavrin::base::raise_descriptor_limit();
   std::vector<std::string> args(argv, argv + argc);
   take_token_from_environment(args);
   // Which daemon's host this is; for the daemon to read, not the program.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -485,6 +486,15 @@ void ignore_sigpipe() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+Result<void> raise_descriptor_limit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return error(errno_error("getrlimit"));
+  if (l.rlim_cur == l.rlim_max) return {};
+  l.rlim_cur = l.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &l) != 0) return error(errno_error("setrlimit"));
+  return {};
 }
 
 }  // namespace tavrin::base

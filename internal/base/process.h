@@ -218,6 +218,12 @@ Result<void> reap_in_background(Child child);
 // results). Fails with `exec: "<name>": executable file not found in $PATH`.
 Result<std::string> look_path(const std::string& name);
 
+// Raises the soft limit on open descriptors (RLIMIT_NOFILE) to the hard
+// limit. Every long-lived program calls it first thing: the desktop's
+// children often start with a soft limit of 1024, which a burst of
+// connections exhausts long before memory or the hard limit would.
+Result<void> raise_descriptor_limit();
+
 // Sets SIGPIPE to SIG_IGN: writes to a closed pipe or socket then fail with
 // EPIPE instead of ending the process. Children get the default back.
 void ignore_sigpipe();

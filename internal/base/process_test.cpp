@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,6 +45,23 @@ std::optional<ExitStatus> peek_until_ended(Child& c) {
     return failed || seen;
   }));
   return failed ? std::nullopt : seen;
+}
+
+// A long-lived program starts with its soft descriptor limit at the hard
+// one, so that a burst of connections does not run it out of descriptors.
+TEST(Process, RaisesTheSoftDescriptorLimitToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto raised = raise_descriptor_limit();
+  ASSERT_TRUE(raised) << raised.error().message();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, before.rlim_max);
+  EXPECT_EQ(now.rlim_max, before.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 TEST(Process, RunCollectsOutputAndStatus) {
