@@ -515,21 +515,38 @@ int WaitGroup::count() {
 Error accept_loop(const AcceptFn& accept, const AcceptLoopOptions& o) {
   const Logger& log = o.log ? *o.log : default_logger();
   const std::string conn = o.name + " connection";
+  auto pause = [&](std::chrono::milliseconds d) {
+    if (o.pause)
+      o.pause(d);
+    else
+      std::this_thread::sleep_for(d);
+  };
+  // Out of descriptors, accept fails at once until some are given back: each
+  // wait is twice the one before, up to a second, and the run of failures is
+  // logged once.
+  constexpr std::chrono::milliseconds kLongestWait{1000};
+  std::chrono::milliseconds backoff{0};
   for (;;) {
     auto job = accept();
     if (!job) {
       if (!job.error().is(ErrorKind::kTemporary)) return job.error();
-      log.warn(o.name + " accept failed, retrying", {{"error", job.error()}});
-      std::this_thread::sleep_for(o.retry_delay);
+      if (backoff.count() == 0) {
+        log.warn(o.name + " accept failed, retrying", {{"error", job.error()}});
+        backoff = std::min(o.retry_delay, kLongestWait);
+      } else {
+        backoff = std::min(backoff * 2, std::max(o.retry_delay, kLongestWait));
+      }
+      pause(backoff);
       continue;
     }
+    backoff = std::chrono::milliseconds(0);
     if (!*job) continue;
     Result<void> started =
         o.workers ? o.workers->go(std::move(**job), conn, &log, o.start)
                   : start_with(o.start, guarded(std::move(**job), conn + " failed", &log));
     if (!started) {
       log.error(o.name + " could not serve a connection", {{"error", started.error()}});
-      std::this_thread::sleep_for(o.retry_delay);
+      pause(o.retry_delay);
     }
   }
 }

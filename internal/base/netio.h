@@ -199,14 +199,18 @@ struct AcceptLoopOptions {
   WaitGroup* workers = nullptr;  // counts each connection when set
   ThreadStarter start;           // start_detached when empty
   std::chrono::milliseconds retry_delay{100};
+  // Waits out a failure; sleeps when empty. The seam for tests.
+  std::function<void(std::chrono::milliseconds)> pause;
 };
 
 // Calls `accept` until it fails with an error not marked kTemporary, and
 // runs each Job it gives on a thread of its own (an empty optional, such as
-// a refused peer, is skipped). A temporary accept failure and a failed thread
-// start are logged, waited out for retry_delay, and the loop goes on; the
-// Job whose start failed is destroyed, closing its connection. Returns the
-// accept error that ended the loop.
+// a refused peer, is skipped). A run of temporary accept failures (out of
+// descriptors) is logged once and waited out, retry_delay first, each wait
+// twice the one before up to a second, until an accept succeeds. A failed
+// thread start is logged and waited out for retry_delay; the Job whose start
+// failed is destroyed, closing its connection. Returns the accept error that
+// ended the loop.
 using AcceptFn = std::function<Result<std::optional<Job>>()>;
 Error accept_loop(const AcceptFn& accept, const AcceptLoopOptions& options);
 

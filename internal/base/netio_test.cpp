@@ -379,5 +379,45 @@ TEST(AcceptLoop, KeepsServingAfterAFailedThreadStartAndATemporaryError) {
                                                 "test server accept failed, retrying"}));
 }
 
+
+// Out of descriptors, accept fails at once for as long as it lasts: the loop
+// waits longer each time (up to a second) and says so once, not at every
+// try; a connection served starts the count again.
+TEST(AcceptLoop, BacksOffWhileOutOfDescriptors) {
+  auto [listener, port] = listen_loopback();
+  auto capture = std::make_shared<CaptureHandler>();
+  Logger log(capture);
+  WaitGroup workers;
+  AcceptLoopOptions o;
+  o.name = "test server";
+  o.log = &log;
+  o.workers = &workers;
+  o.retry_delay = 10ms;
+  std::vector<std::chrono::milliseconds> pauses;
+  o.pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+  int calls = 0;
+  AcceptFn accept = [&, fd = listener.get()]() -> Result<std::optional<Job>> {
+    ++calls;
+    if (calls <= 9 || (calls > 10 && calls <= 12)) return error(accept_error("accept", EMFILE));
+    if (calls == 10) {
+      auto conn = accept_socket(fd);
+      if (!conn) return error(conn.error());
+      return Job([conn = std::move(*conn)] {});
+    }
+    return error("accept: use of closed network connection");
+  };
+  auto client = connect_loopback(port);
+  Error ended = accept_loop(accept, o);
+  workers.wait();
+  EXPECT_EQ(ended.message(), "accept: use of closed network connection");
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(pauses, (std::vector<ms>{ms(10), ms(20), ms(40), ms(80), ms(160), ms(320), ms(640),
+                                     ms(1000), ms(1000), ms(10), ms(20)}));
+  std::vector<std::string> messages;
+  for (const auto& r : capture->records()) messages.push_back(r.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"test server accept failed, retrying",
+                                                "test server accept failed, retrying"}));
+}
+
 }  // namespace
 }  // namespace tavrin::base::netio
