@@ -286,6 +286,49 @@ TEST_F(ApiProxy, RaisesItsSoftDescriptorLimit) {
   EXPECT_EQ(exit_code(), 0);
 }
 
+// With far fewer descriptors than a burst of streams needs, what the router
+// cannot forward gets 503 and is not held against a provider: every request
+// either streams to its end or gets the 503, the second provider is never
+// asked, and the first request after the burst is forwarded.
+TEST_F(ApiProxy, OutOfDescriptorsGives503AndKeepsProvidersHealthy) {
+  wrapper_ = {"/usr/bin/prlimit", "--nofile=128:128"};
+  start({}, config_json(provider_json("a", *a_, 0) + "," + provider_json("b", *b_, 1)));
+  std::string base = address();
+  ASSERT_FALSE(base.empty());
+  a_->set_stream(5, 100ms);
+  constexpr int kStreams = 100;
+  std::atomic<int> streamed{0}, refused{0};
+  std::vector<std::string> errors(kStreams);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStreams; ++i) {
+    threads.emplace_back([&, i] {
+      auto got = call(base, "/v1/chat/completions", R"({"model":"gpt-4o","stream":true})");
+      if (got.status == 200 && got.body.ends_with("data: [DONE]\n\n"))
+        streamed++;
+      else if (got.status == 503 && got.body == "local API router is out of file descriptors")
+        refused++;
+      else
+        errors[i] = std::to_string(got.status) + " " + got.body.substr(0, 200);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(streamed + refused, kStreams) << streamed << " streamed, " << refused << " refused";
+  for (const auto& e : errors) {
+    if (!e.empty()) {
+      ADD_FAILURE() << e;
+      break;
+    }
+  }
+  EXPECT_GT(refused.load(), 0) << "the burst fitted: the limit was not reached";
+  EXPECT_EQ(b_->request_count(), 0u);
+  a_->set_stream(1, 0ms);
+  auto after = call(base, "/v1/chat/completions", R"({"model":"gpt-4o"})");
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(b_->request_count(), 0u);
+  ::kill(child_->pid(), SIGTERM);
+  EXPECT_EQ(exit_code(), 0);
+}
+
 TEST_F(ApiProxy, ReplacementLines) {
   start({}, config_json(provider_json("a", *a_, 0)));
   std::string base = address();

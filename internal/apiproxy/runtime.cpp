@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 // too; past this much its body is cut.
 constexpr std::size_t kKeptReplyLimit = 16u << 20;
 
+constexpr std::string_view kOutOfDescriptors = "local API router is out of file descriptors";
+
 void write_text(ReplyWriter& w, int status, std::string_view text) {
   w.head(status, {{"Content-Type", "text/plain; charset=utf-8"}}, text.size(), false);
   w.body(text);
@@ -79,6 +81,7 @@ struct Attempt {
   int status = 0;           // 0: no reply
   bool relayed = false;     // the reply went to the Agent (whole or in part)
   bool agent_gone = false;  // writing to the Agent failed
+  bool local = false;       // failed here (out of descriptors), not upstream
   HeaderList headers;       // of a kept reply
   std::string body;         // of a kept reply
   std::chrono::milliseconds duration{0};
@@ -239,6 +242,8 @@ void Runtime::recoverProviders() {
       req.max_body = 1u << 20;
       req.truncate_body = true;
       auto resp = httpclient::perform(req);
+      // Out of descriptors here: no verdict; the next pass probes again.
+      if (!resp && resp.error().is(base::ErrorKind::kTemporary)) continue;
       if (resp && probe_succeeded(*p, resp->status)) {
         health_.providerProbeSuccess(key);
       } else {
@@ -440,6 +445,7 @@ bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, con
   }
   if (!resp || buffered_cut) {
     a.status = 0;
+    a.local = !resp && resp.error().is(base::ErrorKind::kTemporary);
     return finish(true);
   }
   return finish(false);
@@ -507,6 +513,9 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
     log_attempt(logger_, r, p, a, transport_failed);
     if (a.relayed) return;
     if (req.context->done()) return;  // the Agent left: no verdict on the provider
+    // The router itself ran out of descriptors or memory: the provider is
+    // not to blame, and the next one would fare no better now.
+    if (a.local) return write_text(w, 503, kOutOfDescriptors);
     if (transport_failed || records_failure(a.status)) health_.providerFailure(key);
     if (transport_failed) continue;
     kept = std::move(a);  // retryable: keep it, try the next candidate

@@ -149,7 +149,10 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
 //   kDeadline for each time limit ("timeout: ..." texts);
 //   the context's error when it is cancelled;
 //   "response body exceeds N bytes" past max_body;
-//   connection, TLS and protocol failures as "<method> <scheme://host>: <curl text>".
+//   connection, TLS and protocol failures as "<method> <scheme://host>: <curl text>";
+//   a socket this process could not make (out of descriptors or memory)
+//   as "<method> <scheme://host>: <cause>", marked kTemporary: the fault is
+//   ours, not the server's.
 // Messages name the scheme and host only, never the path, query or headers.
 base::Result<Response> perform(const Request& request);
 

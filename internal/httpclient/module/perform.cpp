@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -160,10 +161,17 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Out of descriptors or memory in this process: says nothing about the server.
+bool local_resource_errno(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+}
+
 // curl opens its sockets without close-on-exec, and kept connections
 // outlive the call; every child started later would inherit them.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* addr) {
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+curl_socket_t open_socket(void* failed_errno, curlsocktype, curl_sockaddr* addr) {
+  curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) *static_cast<int*>(failed_errno) = errno;
+  return fd;
 }
 
 bool is_redirect_status(int status) {
@@ -208,6 +216,7 @@ struct Transfer {
   Clock::time_point last_data;
   std::string origin;       // scheme://host[:port], for errors
   bool repeatable = false;  // this hop's method may go out twice
+  int socket_errno = 0;     // why opening a socket failed, when it did
   int sends = 0;            // times curl was about to send the request
 
   // Called each time curl is about to send the request: once, unless a kept
@@ -363,6 +372,7 @@ void set_transfer(CURL* e, const Request& req, const Url& url, const std::string
   curl_easy_setopt(e, CURLOPT_SHARE, shared());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t.socket_errno);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -528,7 +538,7 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
                            std::optional<Clock::time_point> deadline, const base::ContextPtr& ctx,
                            HopResult& out) {
   PooledHandles handles;
-  if (!handles.easy()) return base::error("http client: out of memory");
+  if (!handles.easy()) return base::error("http client: out of memory", ErrorKind::kTemporary);
   CURL* e = handles.easy();
   CURLM* multi = handles.multi();
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -552,6 +562,14 @@ base::Result<void> run_hop(const Request& req, const Url& url, const std::string
   if (t.abort_reason) return base::error(*t.abort_reason);
   if (*result != CURLE_OK && !(t.abandoned && *result == CURLE_WRITE_ERROR)) {
     if (ctx->done()) return base::error(ctx->err());
+    long os_errno = 0;
+    if (t.socket_errno == 0 && curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK)
+      t.socket_errno = static_cast<int>(os_errno);
+    if (local_resource_errno(t.socket_errno)) {
+      return base::error(req.method + " " + url.origin() + ": " +
+                             base::go_errno_text(t.socket_errno),
+                         ErrorKind::kTemporary);
+    }
     return base::error(curl_error(req, url, *result, errbuf));
   }
   if (!t.headers_done) return base::error(req.method + " " + url.origin() + ": no response");
