@@ -513,14 +513,20 @@ TEST_F(RouterTest, MappedModelRewritesOnlyTheModel) {
   EXPECT_EQ(reqs[0].header("anthropic-version"), "2023-06-01");
 }
 
-TEST_F(RouterTest, GeminiStreamMapsThePathSegment) {
-  auto agent = provider("g", *a_, 0, "/v1beta");
+// The Gemini Agent's provider, mapping "gemini-pro" to `target`.
+Provider gemini_agent(const FakeModelApi& api, std::string target) {
+  auto agent = provider("g", api, 0, "/v1beta");
   agent.agentId = "gemini";
   agent.protocol = "gemini-generate-content";
   agent.modelType = "gemini";
-  agent.models = {"gemini-2.5-pro"};
+  agent.models = {target};
+  agent.mappings = {{"", "exact", "pro", "gemini-pro", target, 0}};
+  return agent;
+}
+
+TEST_F(RouterTest, GeminiStreamMapsThePathSegment) {
+  auto agent = gemini_agent(*a_, "gemini-2.5-pro");
   agent.authMode = "request";
-  agent.mappings = {{"", "exact", "pro", "gemini-pro", "gemini-2.5-pro", 0}};
   start_with({agent});
   a_->set_stream(3, 100ms);
   auto got = call("POST", "/agents/gemini/v1beta/models/gemini-pro:streamGenerateContent?alt=sse",
@@ -538,13 +544,7 @@ TEST_F(RouterTest, GeminiStreamMapsThePathSegment) {
 
 // A mapped model holding "/" stays one path segment upstream.
 TEST_F(RouterTest, GeminiMappedModelWithASlashIsOneSegment) {
-  auto agent = provider("g", *a_, 0, "/v1beta");
-  agent.agentId = "gemini";
-  agent.protocol = "gemini-generate-content";
-  agent.modelType = "gemini";
-  agent.models = {"vendor/gemini-2.5-pro"};
-  agent.mappings = {{"", "exact", "pro", "gemini-pro", "vendor/gemini-2.5-pro", 0}};
-  start_with({agent});
+  start_with({gemini_agent(*a_, "vendor/gemini-2.5-pro")});
   auto got = call("POST", "/agents/gemini/v1beta/models/gemini-pro:generateContent",
                   R"({"contents":[]})", {{"x-goog-api-key", "agent"}});
   ASSERT_EQ(got.status, 200) << got.body;

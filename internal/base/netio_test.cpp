@@ -379,7 +379,6 @@ TEST(AcceptLoop, KeepsServingAfterAFailedThreadStartAndATemporaryError) {
                                                 "test server accept failed, retrying"}));
 }
 
-
 // Out of descriptors, accept fails at once for as long as it lasts: the loop
 // waits longer each time (up to a second) and says so once, not at every
 // try; a connection served starts the count again.
@@ -388,10 +387,7 @@ TEST(AcceptLoop, BacksOffWhileOutOfDescriptors) {
   auto capture = std::make_shared<CaptureHandler>();
   Logger log(capture);
   WaitGroup workers;
-  AcceptLoopOptions o;
-  o.name = "test server";
-  o.log = &log;
-  o.workers = &workers;
+  AcceptLoopOptions o{.name = "test server", .log = &log, .workers = &workers};
   o.retry_delay = 10ms;
   std::vector<std::chrono::milliseconds> pauses;
   o.pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); };

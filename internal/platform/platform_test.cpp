@@ -255,22 +255,27 @@ TEST(Proc, HoldersOfAFileAreTheProcessesWithItOpen) {
   EXPECT_FALSE(pids_holding_file(path + "-missing"));
 }
 
-// A listener on the loopback address of `family`, port chosen by the system.
-std::pair<base::UniqueFd, std::string> loopback_listener(int family) {
-  base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// The loopback address of `family` with `port`.
+std::pair<sockaddr_storage, socklen_t> loopback_address(int family, int port) {
   sockaddr_storage ss{};
-  socklen_t len;
   if (family == AF_INET) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    return {ss, sizeof *a};
   }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  a->sin6_family = AF_INET6;
+  a->sin6_addr = in6addr_loopback;
+  a->sin6_port = htons(static_cast<uint16_t>(port));
+  return {ss, sizeof *a};
+}
+
+// A listener on the loopback address of `family`, port chosen by the system.
+std::pair<base::UniqueFd, std::string> loopback_listener(int family) {
+  base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto [ss, len] = loopback_address(family, 0);
   EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
   EXPECT_EQ(::listen(fd.get(), 8), 0);
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -282,22 +287,7 @@ std::pair<base::UniqueFd, std::string> loopback_listener(int family) {
 
 base::UniqueFd dial(int family, const std::string& address) {
   base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int port = std::stoi(address.substr(address.rfind(':') + 1));
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *a;
-  }
+  auto [ss, len] = loopback_address(family, std::stoi(address.substr(address.rfind(':') + 1)));
   EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
   return fd;
 }
