@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/agent_environment/api_config_script.h"
+#include "desktop/agent_environment/api_config_transaction.h"
 #include "desktop/agent_environment/runtime_config_files.h"
 #include "desktop/desktop_shell/app.h"
 #include "desktop/desktop_shell/app_paths.h"
@@ -272,6 +273,10 @@ TEST_F(FullDisk, ConfigurationScriptFileLeavesNothingBehind) {
   const std::string tmp = home_ + "/tmp";
   fs::create_directories(tmp);
   tavrin::testing::ScopedEnv env("TMPDIR", tmp.c_str());
+  // The journals live in the app data directory: keep it in the test's tree.
+  home_tree_.apply();
+  const std::string runs =
+      home_tree_.data_home() + "/com.maldrix.tavrin/" + std::string(ae::api_config_transaction::kParentName);
   fill();
   auto got =
       ae::execute_api_config_script({std::string(64 * 1024, '#') + "\ntrue\n", "shell", nullptr});
@@ -280,8 +285,8 @@ TEST_F(FullDisk, ConfigurationScriptFileLeavesNothingBehind) {
       << got.error().message();
   EXPECT_NE(got.error().message().find("No space left on device"), std::string::npos)
       << got.error().message();
-  EXPECT_EQ(names_in(tmp), std::set<std::string>{"tavrin-config-transactions"});
-  EXPECT_TRUE(names_in(tmp + "/tavrin-config-transactions").empty());
+  EXPECT_TRUE(names_in(tmp).empty());
+  if (fs::exists(runs)) EXPECT_TRUE(names_in(runs).empty());
 }
 
 TEST_F(FullDisk, DownloadFailsAndThePreviousFileStays) {
