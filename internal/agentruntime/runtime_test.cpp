@@ -454,6 +454,10 @@ TEST_F(RuntimesTest, ALauncherKilledFromOutsideTakesItsAppWithIt) {
     return app != 0;
   }));
   ASSERT_EQ(::getpgid(static_cast<pid_t>(app)), static_cast<pid_t>(app));
+  // The launcher's tree is taken again every 250 ms; a child it started
+  // less than that before it died is not known. Give the walk time to see
+  // the app, also on a loaded machine.
+  std::this_thread::sleep_for(2s);
   // Its group is its own: a signal to the launcher's group misses it.
   ASSERT_EQ(::kill(static_cast<pid_t>(r.pid), SIGKILL), 0);
   Runtime failed;
