@@ -87,10 +87,9 @@ base::Result<void> run_task(const Args& args) {
 
   auto ctx = base::Context::with_timeout(base::Context::background(),
                                          taskdaemon::task_call_timeout(action));
-  auto resp = taskdaemon::Call(ctx, endpoint, *req);
-  if (!resp) return failure("task daemon request: {}", resp.error().message());
-  std::string line = taskdaemon::encode_response(*resp) + "\n";
-  if (auto w = base::write_all(1, line); !w) {
+  auto line = taskdaemon::CallEncoded(ctx, endpoint, *req);
+  if (!line) return failure("task daemon request: {}", line.error().message());
+  if (auto w = base::write_all(1, *line); !w) {
     return failure("encode task response: {}", w.error().message());
   }
   return {};

@@ -104,15 +104,10 @@ Result<void> copy_fd(int from, int to, int stop_fd, bool from_socket) {
   }
 }
 
-}  // namespace
-
-Result<Response> Call(const base::ContextPtr& ctx_in, const std::string& endpoint, Request request,
-                      Response* answer, std::size_t max_answer) {
-  base::ContextPtr ctx = ctx_in ? ctx_in : base::Context::background();
-  auto sent = send_request(ctx, endpoint, std::move(request));
-  if (!sent) return base::error(sent.error());
-  std::string buf;
-  if (auto r = netio::read_json_value(sent->conn, buf, max_answer); !r) {
+// The answer behind what buf already holds, as Call reads it.
+Result<Response> read_answer(const base::ContextPtr& ctx, const Sent& sent, std::string& buf,
+                             Response* answer, std::size_t max_answer) {
+  if (auto r = netio::read_json_value(sent.conn, buf, max_answer); !r) {
     if (buf.size() >= max_answer) {
       return base::error(fmt::format("answer larger than {} bytes", max_answer));
     }
@@ -123,6 +118,36 @@ Result<Response> Call(const base::ContextPtr& ctx_in, const std::string& endpoin
   if (answer != nullptr) *answer = *resp;
   if (!resp->ok) return base::error(resp->error);
   return std::move(*resp);
+}
+
+}  // namespace
+
+Result<Response> Call(const base::ContextPtr& ctx_in, const std::string& endpoint, Request request,
+                      Response* answer, std::size_t max_answer) {
+  base::ContextPtr ctx = ctx_in ? ctx_in : base::Context::background();
+  auto sent = send_request(ctx, endpoint, std::move(request));
+  if (!sent) return base::error(sent.error());
+  std::string buf;
+  return read_answer(ctx, *sent, buf, answer, max_answer);
+}
+
+Result<std::string> CallEncoded(const base::ContextPtr& ctx_in, const std::string& endpoint,
+                                Request request, std::size_t max_answer) {
+  base::ContextPtr ctx = ctx_in ? ctx_in : base::Context::background();
+  auto sent = send_request(ctx, endpoint, std::move(request));
+  if (!sent) return base::error(sent.error());
+  std::string buf;
+  // The daemon ends its answer with a line feed; what does not come as one
+  // line in the passed-on form takes Call's way, from the bytes read so far.
+  if (auto line = netio::read_line(sent->conn, buf, max_answer); line) {
+    std::string_view text(*line);
+    text.remove_suffix(1);
+    if (is_reencoded_session_list(text)) return std::move(*line);
+    buf.insert(0, *line);
+  }
+  auto resp = read_answer(ctx, *sent, buf, nullptr, max_answer);
+  if (!resp) return base::error(resp.error());
+  return encode_response(*resp) + "\n";
 }
 
 Result<void> Stream(const base::ContextPtr& ctx_in, const std::string& endpoint, int out_fd,

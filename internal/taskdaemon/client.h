@@ -20,6 +20,11 @@ namespace tavrin::taskdaemon {
 Result<Response> Call(const base::ContextPtr& ctx, const std::string& endpoint, Request request,
                       Response* answer = nullptr, std::size_t max_answer = kMaxAnswerBytes);
 
+// Call, giving the answer as encode_response writes it. A session list that
+// already came in that form is passed on as it came, without decoding it.
+Result<std::string> CallEncoded(const base::ContextPtr& ctx, const std::string& endpoint,
+                                Request request, std::size_t max_answer = kMaxAnswerBytes);
+
 // Sends the request, reads the header line, and on `ok` true copies every
 // byte that follows (also those already read behind the header) to
 // `out_fd` until the daemon closes. The context's end closes the connection

@@ -1,8 +1,11 @@
 #include "internal/taskdaemon/protocol.h"
 
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/json_record.h"
+#include "internal/base/text.h"
 
 namespace tavrin::taskdaemon {
 
@@ -60,6 +63,156 @@ void apply_task_payload(const Request& p, Request& r) {
 
 Result<Response> decode_response(std::string_view text) {
   return json::decode_record<Response>(text);
+}
+
+namespace {
+
+// A scan for JSON text in the exact form the writers give a decoded value:
+// compact, keys unique, integers only, and strings escaped just as
+// json::append_quoted escapes them. Anything else it refuses, also some
+// forms that would come out the same: a refusal only costs the decode.
+class CanonicalScan {
+ public:
+  explicit CanonicalScan(std::string_view s) : s_(s) {}
+
+  bool object() {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    std::vector<std::string_view> keys;
+    do {
+      const std::size_t start = pos_;
+      if (!string()) return false;
+      const std::string_view key = s_.substr(start, pos_ - start);
+      // One spelling per text, so equal spans are equal keys.
+      for (const auto& k : keys)
+        if (k == key) return false;
+      keys.push_back(key);
+      if (!take(':') || !value()) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+  bool at_end() const { return pos_ == s_.size(); }
+  bool take(char c) {
+    if (pos_ >= s_.size() || s_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+ private:
+  bool value() {
+    if (pos_ >= s_.size()) return false;
+    switch (s_[pos_]) {
+      case '{': return object();
+      case '[': return array();
+      case '"': return string();
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return integer();
+    }
+  }
+
+  bool array() {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    do {
+      if (!value()) return false;
+    } while (take(','));
+    return take(']');
+  }
+
+  bool word(std::string_view w) {
+    if (s_.substr(pos_, w.size()) != w) return false;
+    pos_ += w.size();
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*), at most 18 digits: an int64 written back as it is.
+  bool integer() {
+    const bool negative = take('-');
+    const std::size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    const std::size_t digits = pos_ - start;
+    if (digits == 0 || digits > 18) return false;
+    if (s_[start] == '0' && (digits > 1 || negative)) return false;
+    return true;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  }
+
+  bool string() {
+    if (!take('"')) return false;
+    while (pos_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape()) return false;
+        continue;
+      }
+      if (c < 0x20 || c == '<' || c == '>' || c == '&') return false;
+      if (c < 0x80) {
+        ++pos_;
+        continue;
+      }
+      if (!utf8()) return false;
+    }
+    return false;
+  }
+
+  // The escapes the writer itself emits: \" \\ \n \r \t, and \u00xx for
+  // the other control bytes and < > &, \u2028 and \u2029.
+  bool escape() {
+    if (pos_ + 1 >= s_.size()) return false;
+    const char e = s_[pos_ + 1];
+    if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't') {
+      pos_ += 2;
+      return true;
+    }
+    if (e != 'u' || pos_ + 6 > s_.size()) return false;
+    const std::string_view u = s_.substr(pos_ + 2, 4);
+    pos_ += 6;
+    if (u == "2028" || u == "2029") return true;
+    if (u[0] != '0' || u[1] != '0') return false;
+    const int hi = hex(u[2]), lo = hex(u[3]);
+    if (hi < 0 || lo < 0) return false;
+    const int v = hi * 16 + lo;
+    if (v == '<' || v == '>' || v == '&') return true;
+    // \b and \f are left to the decode.
+    return v < 0x20 && v != '\n' && v != '\r' && v != '\t' && v != '\b' && v != '\f';
+  }
+
+  // One well-formed UTF-8 sequence, as the writer reads it, other than
+  // U+2028 and U+2029.
+  bool utf8() {
+    const base::Rune r = base::decode_rune(s_.substr(pos_));
+    if (r.value == 0xFFFD && r.width == 1) return false;
+    if (r.value == 0x2028 || r.value == 0x2029) return false;
+    pos_ += r.width;
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool is_reencoded_session_list(std::string_view text) {
+  constexpr std::string_view kHead = R"({"ok":true,"sessions":[)";
+  if (!text.starts_with(kHead) || !text.ends_with("]}")) return false;
+  CanonicalScan scan(text.substr(kHead.size(), text.size() - kHead.size() - 2));
+  do {
+    if (!scan.object()) return false;
+  } while (scan.take(','));
+  return scan.at_end();
 }
 
 }  // namespace tavrin::taskdaemon

@@ -168,6 +168,11 @@ std::string encode_response(const Response& r);
 Result<Request> decode_request(std::string_view text);
 Result<Response> decode_response(std::string_view text);
 
+// True when `text` is an ok answer with a non-empty session list that
+// encode_response(decode_response(text)) writes back byte for byte, seen in
+// one pass without decoding it. False says nothing: decode it then.
+bool is_reencoded_session_list(std::string_view text);
+
 // The task payload that `tavrin-agent task` reads on standard input: the
 // session, recovery, attachment, terminal, Agent, proxy, value and runtime
 // members of a Request, under the same names. Members it leaves out come

@@ -100,6 +100,61 @@ TEST(Protocol, ResponseRoundTrip) {
   EXPECT_EQ(encode_response(*out), encode_response(in));
 }
 
+// A session list taken as it came must be exactly what decoding and
+// encoding it again would write; every other form goes the long way.
+TEST(Protocol, SessionListPassedOnOnlyInItsReencodedForm) {
+  const std::string one =
+      R"({"sessionId":"s-1","name":"修复 \u003c\u0026\u003e \"x\"\n\t\\ \u2028 \u0001 😀",)"
+      R"("pid":12,"neg":-7,"zero":0,"attached":false,"ok":true,"none":null,)"
+      R"("profile":{"resume":["--resume","{id}"],"n":[],"o":{}}})";
+  struct Case {
+    std::string text;
+    bool passed_on;
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"sessions":[)" + one + "]}", true},
+      {R"({"ok":true,"sessions":[)" + one + "," + one + "]}", true},
+      {R"({"ok":true,"sessions":[{}]})", true},
+      {R"({"ok":true,"sessions":[]})", false},
+      {R"({"ok":true})", false},
+      {R"({"ok":false,"error":"x","sessions":[{}]})", false},
+      {R"({"ok":true,"sessions":[{}],"hasMore":true})", false},
+      {R"({"ok":true, "sessions":[{}]})", false},
+      {R"({"ok":true,"sessions":[{"a": 1}]})", false},
+      {R"({"ok":true,"sessions":[{"a":1.0}]})", false},
+      {R"({"ok":true,"sessions":[{"a":1e3}]})", false},
+      {R"({"ok":true,"sessions":[{"a":01}]})", false},
+      {R"({"ok":true,"sessions":[{"a":-0}]})", false},
+      {R"({"ok":true,"sessions":[{"a":12345678901234567890}]})", false},
+      {R"({"ok":true,"sessions":[{"a":"\u0041"}]})", false},
+      {R"({"ok":true,"sessions":[{"a":"\/"}]})", false},
+      {R"({"ok":true,"sessions":[{"a":"\b\f"}]})", false},
+      {R"({"ok":true,"sessions":[{"a":"\u003C"}]})", false},
+      {R"({"ok":true,"sessions":[{"a":"\ufffd"}]})", false},
+      {R"({"ok":true,"sessions":[{"a":"<&>"}]})", false},
+      {"{\"ok\":true,\"sessions\":[{\"a\":\"\xff\"}]}", false},
+      {"{\"ok\":true,\"sessions\":[{\"a\":\"\xc0\xaf\"}]}", false},
+      {"{\"ok\":true,\"sessions\":[{\"a\":\"\xed\xa0\x80\"}]}", false},
+      {"{\"ok\":true,\"sessions\":[{\"a\":\"\xe2\x80\xa8\"}]}", false},
+      {"{\"ok\":true,\"sessions\":[{\"a\":\"\x01\"}]}", false},
+      {R"({"ok":true,"sessions":[{"a":1,"a":2}]})", false},
+      {R"({"ok":true,"sessions":[null]})", false},
+      {R"({"ok":true,"sessions":[{"a":tru}]})", false},
+      {R"({"ok":true,"sessions":[{"a":"x}]})", false},
+      {R"({"ok":true,"sessions":[{}]}})", false},
+      {R"({"ok":true,"sessions":[{},]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_reencoded_session_list(c.text), c.passed_on);
+    if (c.passed_on) {
+      auto decoded = decode_response(c.text);
+      ASSERT_TRUE(decoded) << decoded.error().message();
+      EXPECT_EQ(encode_response(*decoded), c.text);
+    }
+  }
+}
+
 TEST(Protocol, TaskPayloadReplacesEveryMember) {
   Request r;
   r.sessionId = "from-flag";
