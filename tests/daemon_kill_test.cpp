@@ -28,6 +28,7 @@
 #include "testing/daemon_call.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/processes.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -42,13 +43,7 @@ using tavrin::base::Stdio;
 constexpr int kCycles = 200;
 constexpr int kProtocol = 17;
 
-// Alive and not a zombie.
-bool running(std::int64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
-}
+using tavrin::testing::process_running;
 
 class DaemonKill : public ::testing::Test {
  protected:
@@ -61,7 +56,7 @@ class DaemonKill : public ::testing::Test {
   void TearDown() override {
     if (daemon_ && !daemon_->reaped()) (void)daemon_->terminate(5s);
     for (auto pid : hosts_)
-      if (running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      if (process_running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
 
   void start_daemon() {
@@ -220,7 +215,7 @@ TEST_F(DaemonKill, AcknowledgedWritesSurviveKillsAndNothingIsLeftStuck) {
         if (status == "stopped" || status == "exited" || status == "failed" ||
             status == "interrupted")
           continue;
-        if (status == "running" && s.contains("pid") && running(s["pid"].get<std::int64_t>()))
+        if (status == "running" && s.contains("pid") && process_running(s["pid"].get<std::int64_t>()))
           continue;
         *why = s.dump();
         return false;

@@ -27,6 +27,7 @@
 #include "testing/agent_run.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/processes.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -42,14 +43,7 @@ const std::string kTestDaemon =
     std::string(TAVRIN_BIN_DIR) + "/../tests/tavrin-test-session-daemon";
 const std::string kHost = std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host";
 
-// Alive and not a zombie (a host left by a killed daemon may be a child of
-// whatever reaps orphans here).
-bool running(std::int64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
-}
+using tavrin::testing::process_running;
 
 struct Ran {
   int status = -1;
@@ -358,7 +352,7 @@ TEST_F(SessionAttach, SessionsOutliveAKilledDaemonOfTheSameVersion) {
   json::Value other = session_of("s1");
   EXPECT_EQ(other["status"], "interrupted");
   EXPECT_FALSE(other.contains("pid"));
-  EXPECT_EVENTUALLY(!running(pid));
+  EXPECT_EVENTUALLY(!process_running(pid));
 }
 
 TEST_F(SessionAttach, ATaskRequestToASilentDaemonTimesOut) {

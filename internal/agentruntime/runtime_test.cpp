@@ -336,6 +336,15 @@ srv.serve_forever()
     return testing::eventually("group " + std::to_string(pgid) + " to end",
                                [&] { return ::killpg(static_cast<pid_t>(pgid), 0) != 0; });
   }
+  // The pid an app wrote to its pid file, once it is there (0 if never).
+  static std::int64_t app_pid(const std::string& pid_file) {
+    std::int64_t app = 0;
+    (void)testing::eventually("the app's pid file", [&] {
+      std::ifstream(pid_file) >> app;
+      return app != 0;
+    });
+    return app;
+  }
 
   testing::TempHome home_;
   std::string root_, program_, cache_, endpoint_;
@@ -419,11 +428,7 @@ while True:
     s["env"] = {{"LEAVE", c.leave}, {"APP_PID_FILE", pid_file}};
     Runtime r = start(s);
     ASSERT_GT(r.pid, 1);
-    std::int64_t app = 0;
-    ASSERT_TRUE(testing::eventually("the app's pid file", [&] {
-      std::ifstream(pid_file) >> app;
-      return app != 0;
-    }));
+    const std::int64_t app = app_pid(pid_file);
     ASSERT_GT(app, 1);
     ASSERT_TRUE(
         testing::eventually("the leader to stop itself", [&] { return leader_stopped(r.pid); }));
@@ -448,11 +453,8 @@ TEST_F(RuntimesTest, ALauncherKilledFromOutsideTakesItsAppWithIt) {
   s["env"] = {{"APP_PID_FILE", pid_file}};
   Runtime r = start(s);
   ASSERT_GT(r.pid, 1);
-  std::int64_t app = 0;
-  ASSERT_TRUE(testing::eventually("the app's pid file", [&] {
-    std::ifstream(pid_file) >> app;
-    return app != 0;
-  }));
+  const std::int64_t app = app_pid(pid_file);
+  ASSERT_GT(app, 1);
   ASSERT_EQ(::getpgid(static_cast<pid_t>(app)), static_cast<pid_t>(app));
   // The launcher's tree is taken again every 250 ms; a child it started
   // less than that before it died is not known. Give the walk time to see
