@@ -206,7 +206,7 @@ bool CodexObserver::pending(const std::string& session_id) const {
   std::lock_guard lock(srv->mu());
   auto it = core_.table->sessions.find(session_id);
   if (it == core_.table->sessions.end()) return false;
-  const Session& s = it->second.record;
+  const Session& s = it->second.record();
   return s.agentId == "codex" && s.status == kRunning && base::is_blank(s.nativeSessionId);
 }
 
@@ -245,27 +245,28 @@ bool CodexObserver::bind(const std::string& session_id, std::string_view thread_
   {
     std::lock_guard lock(srv->mu());
     auto it = core_.table->sessions.find(session_id);
-    if (it == core_.table->sessions.end() || !waiting(it->second.record)) return false;
-    host_pid = it->second.record.pid;
+    if (it == core_.table->sessions.end() || !waiting(it->second.record())) return false;
+    host_pid = it->second.record().pid;
   }
   // The processes are looked at without the lock.
   if (!session_holds(host_pid, rollout)) return false;
   std::lock_guard lock(srv->mu());
   auto it = core_.table->sessions.find(session_id);
-  if (it == core_.table->sessions.end() || !waiting(it->second.record) ||
-      it->second.record.pid != host_pid)
+  if (it == core_.table->sessions.end() || !waiting(it->second.record()) ||
+      it->second.record().pid != host_pid)
     return false;
-  Session& s = it->second.record;
+  const Session& seen = it->second.record();
   // A conversation that was there before the start belongs to another one
   // (another client resuming it announces it again).
-  for (const auto& known : s.nativeSessionBaseline)
+  for (const auto& known : seen.nativeSessionBaseline)
     if (base::trim_space(known) == id) return false;
   for (const auto& [other_id, e] : core_.table->sessions) {
     // The thread cannot be told apart between two waiting sessions.
-    if (other_id != session_id && waiting(e.record)) return false;
+    if (other_id != session_id && waiting(e.record())) return false;
   }
   // Another session, or a start under way, holds the thread already.
   if (native_session_owned_locked(*core_.table, "codex", id, session_id)) return false;
+  Session& s = it->second.edit();
   s.nativeSessionId = id;
   s.candidateNativeSessionId.clear();
   s.nativeSessionState = "confirmed";

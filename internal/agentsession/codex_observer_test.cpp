@@ -220,7 +220,7 @@ TEST_F(CodexObserverTest, BindingRules) {
   CodexObserver observer(Core{server_, table});
   auto put = [&](const std::string& id, const std::string& dir) -> Session& {
     std::lock_guard lock(server_->mu());
-    Session& s = table->sessions[id].record;
+    Session& s = table->sessions[id].edit();
     s.sessionId = id;
     s.agentId = "codex";
     s.status = "running";
@@ -234,8 +234,8 @@ TEST_F(CodexObserverTest, BindingRules) {
   EXPECT_FALSE(observer.bind("a", t1, "/w/one", "/r.jsonl"));  // two sessions wait there
   {
     std::lock_guard lock(server_->mu());
-    table->sessions["b"].record.status = "stopped";
-    table->sessions["b"].record.nativeSessionId = t2;
+    table->sessions["b"].edit().status = "stopped";
+    table->sessions["b"].edit().nativeSessionId = t2;
   }
   EXPECT_TRUE(observer.pending("a"));
   EXPECT_FALSE(observer.bind("a", t2, "/w/one", "/r.jsonl"));  // another session holds it
@@ -249,7 +249,7 @@ TEST_F(CodexObserverTest, BindingRules) {
   ASSERT_TRUE(held);
   {
     std::lock_guard lock(server_->mu());
-    table->sessions["a"].record.pid = ::getpid();
+    table->sessions["a"].edit().pid = ::getpid();
   }
   EXPECT_FALSE(observer.bind("a", t3, "/w/one", rollout));  // another session saw it first
   const std::string t4 = testing::native_id(33);

@@ -23,9 +23,10 @@ constexpr std::string_view kUnavailable = "unavailable";
 
 // Marks `native` as the session's confirmed id; the tail is no longer needed.
 void confirm(Entry& e, std::string native) {
-  e.record.nativeSessionId = std::move(native);
-  e.record.nativeSessionState = kConfirmed;
-  e.record.nativeSessionBaseline.clear();
+  Session& s = e.edit();
+  s.nativeSessionId = std::move(native);
+  s.nativeSessionState = kConfirmed;
+  s.nativeSessionBaseline.clear();
   e.idTail.clear();
 }
 
@@ -49,7 +50,7 @@ void Identity::capture(const std::string& session_id, std::string_view bytes) co
     auto it = core_.table->sessions.find(session_id);
     if (it == core_.table->sessions.end()) return;
     Entry& e = it->second;
-    if (e.record.nativeSessionState == kConfirmed) return;
+    if (e.record().nativeSessionState == kConfirmed) return;
     std::string tail;
     tail.reserve(std::min(e.idTail.size() + bytes.size(), kIdTail));
     if (bytes.size() >= kIdTail) {
@@ -59,7 +60,7 @@ void Identity::capture(const std::string& session_id, std::string_view bytes) co
       tail.assign(e.idTail, e.idTail.size() - keep, keep);
       tail.append(bytes);
     }
-    const auto& adapter = session_adapter(e.record);
+    const auto& adapter = session_adapter(e.record());
     std::string id = adapter.CaptureNativeID(tail);
     if (id.empty()) {
       e.idTail = std::move(tail);
@@ -68,7 +69,7 @@ void Identity::capture(const std::string& session_id, std::string_view bytes) co
     if (adapter.TrustCapturedID()) {
       confirm(e, std::move(id));
     } else {
-      e.record.candidateNativeSessionId = std::move(id);
+      e.edit().candidateNativeSessionId = std::move(id);
       e.idTail = std::move(tail);
       candidate = true;
     }
@@ -85,7 +86,7 @@ bool Identity::resolve(const std::string& session_id) const {
     std::lock_guard lock(srv->mu());
     auto it = core_.table->sessions.find(session_id);
     if (it == core_.table->sessions.end()) return false;
-    const Session& r = it->second.record;
+    const Session& r = it->second.record();
     if (r.nativeSessionState != kPending) return r.nativeSessionState == kConfirmed;
     s.agentId = r.agentId;
     s.agentVersion = r.agentVersion;
@@ -113,10 +114,10 @@ bool Identity::resolve(const std::string& session_id) const {
   auto it = core_.table->sessions.find(session_id);
   if (it == core_.table->sessions.end()) return false;
   Entry& e = it->second;
-  if (e.record.nativeSessionState != kPending) return e.record.nativeSessionState == kConfirmed;
+  if (e.record().nativeSessionState != kPending) return e.record().nativeSessionState == kConfirmed;
   for (const auto& [id, other] : core_.table->sessions) {
-    if (id != session_id && other.record.nativeSessionState == kConfirmed &&
-        other.record.nativeSessionId == found) {
+    if (id != session_id && other.record().nativeSessionState == kConfirmed &&
+        other.record().nativeSessionId == found) {
       return false;
     }
   }
@@ -132,8 +133,8 @@ void Identity::finalize(const std::string& session_id) const {
   std::lock_guard lock(srv->mu());
   auto it = core_.table->sessions.find(session_id);
   if (it == core_.table->sessions.end()) return;
-  Session& s = it->second.record;
-  if (s.nativeSessionState != kPending) return;
+  if (it->second.record().nativeSessionState != kPending) return;
+  Session& s = it->second.edit();
   const std::string candidate(base::trim_space(s.candidateNativeSessionId));
   if (!candidate.empty()) {
     s.nativeSessionId = candidate;
@@ -167,7 +168,7 @@ void Identity::observe_stream(const std::string& session_id) const {
     std::lock_guard lock(srv->mu());
     auto it = core_.table->sessions.find(session_id);
     if (it == core_.table->sessions.end()) return !need_running;
-    const Session& s = it->second.record;
+    const Session& s = it->second.record();
     return s.nativeSessionState != kConfirmed && (!need_running || s.status == kRunning);
   };
   HostAddress host;
@@ -177,7 +178,7 @@ void Identity::observe_stream(const std::string& session_id) const {
     std::lock_guard lock(srv->mu());
     auto it = core_.table->sessions.find(session_id);
     if (it == core_.table->sessions.end()) return;
-    const Session& s = it->second.record;
+    const Session& s = it->second.record();
     if (s.status != kRunning || s.nativeSessionState == kConfirmed) return;
     host = {s.endpoint, s.token};
   }
@@ -213,7 +214,7 @@ void Identity::observe_durable(const std::string& session_id) const {
       std::lock_guard lock(srv->mu());
       auto it = core_.table->sessions.find(session_id);
       if (it == core_.table->sessions.end()) return;
-      const Session& s = it->second.record;
+      const Session& s = it->second.record();
       if (s.nativeSessionState != kPending || s.status != kRunning) return;
       codex = s.agentId == "codex";
     }
@@ -230,7 +231,7 @@ void Identity::rehydrate(const std::string& session_id) const {
       std::lock_guard lock(srv->mu());
       auto it = core_.table->sessions.find(session_id);
       if (it == core_.table->sessions.end()) return;
-      const Session& r = it->second.record;
+      const Session& r = it->second.record();
       if (r.nativeSessionState == kConfirmed || !r.resumeSupported) return;
       s.agentId = r.agentId;
       s.agentVersion = r.agentVersion;
@@ -245,8 +246,8 @@ void Identity::rehydrate(const std::string& session_id) const {
       if (!srv) return;
       std::lock_guard lock(srv->mu());
       auto it = core_.table->sessions.find(session_id);
-      if (it != core_.table->sessions.end() && it->second.record.nativeSessionState != kConfirmed) {
-        it->second.record.candidateNativeSessionId = found;
+      if (it != core_.table->sessions.end() && it->second.record().nativeSessionState != kConfirmed) {
+        it->second.edit().candidateNativeSessionId = found;
         confirm(it->second, std::move(found));
         core_.persist_ignoring_locked(*srv);
       }

@@ -32,18 +32,18 @@ class IdentityTest : public ::testing::Test {
   Entry& put(const std::string& id, std::string state, std::string agent = "codex") {
     std::lock_guard lock(server_->mu());
     Entry& e = table_->sessions[id];
-    e.record.sessionId = id;
-    e.record.agentId = std::move(agent);
-    e.record.workingDirectory = work_;
-    e.record.status = "running";
-    e.record.resumeSupported = true;
-    e.record.nativeSessionState = std::move(state);
-    e.record.resumabilityState = "unknown";
+    e.edit().sessionId = id;
+    e.edit().agentId = std::move(agent);
+    e.edit().workingDirectory = work_;
+    e.edit().status = "running";
+    e.edit().resumeSupported = true;
+    e.edit().nativeSessionState = std::move(state);
+    e.edit().resumabilityState = "unknown";
     return e;
   }
   Session get(const std::string& id) {
     std::lock_guard lock(server_->mu());
-    return table_->sessions.at(id).record;
+    return table_->sessions.at(id).edit();
   }
   std::string tail(const std::string& id) {
     std::lock_guard lock(server_->mu());
@@ -77,7 +77,7 @@ TEST_F(IdentityTest, TheCaptureKeepsTheLast4096BytesAndFindsSplitIds) {
   identity().capture("burst", " " + id);
   EXPECT_EQ(get("burst").candidateNativeSessionId, id);  // "unavailable" still captures
 
-  put("done", "confirmed").record.nativeSessionId = testing::native_id(9);
+  put("done", "confirmed").edit().nativeSessionId = testing::native_id(9);
   identity().capture("done", id);
   EXPECT_EQ(get("done").candidateNativeSessionId, "");
   EXPECT_EQ(tail("done"), "");
@@ -91,17 +91,17 @@ TEST_F(IdentityTest, TheCaptureKeepsTheLast4096BytesAndFindsSplitIds) {
 TEST_F(IdentityTest, ResolutionConfirmsFromTheStoreOnceAndRefusesAnOwnedId) {
   const std::string a = testing::native_id(2), b = testing::native_id(3);
   testing::put_codex_rollout(home_.home(), a, work_);
-  put("s1", "pending").record.candidateNativeSessionId = a;
+  put("s1", "pending").edit().candidateNativeSessionId = a;
   {
     std::lock_guard lock(server_->mu());
-    table_->sessions.at("s1").record.nativeSessionBaseline = {b};
+    table_->sessions.at("s1").edit().nativeSessionBaseline = {b};
     table_->sessions.at("s1").idTail = "tail";
   }
-  put("s2", "pending").record.candidateNativeSessionId = a;
-  put("base", "pending").record.candidateNativeSessionId = a;
+  put("s2", "pending").edit().candidateNativeSessionId = a;
+  put("base", "pending").edit().candidateNativeSessionId = a;
   {
     std::lock_guard lock(server_->mu());
-    table_->sessions.at("base").record.nativeSessionBaseline = {" " + a + " "};
+    table_->sessions.at("base").edit().nativeSessionBaseline = {" " + a + " "};
   }
   EXPECT_FALSE(identity().resolve("base"));  // the baseline refuses it
   EXPECT_TRUE(identity().resolve("s1"));
@@ -121,7 +121,7 @@ TEST_F(IdentityTest, ResolutionConfirmsFromTheStoreOnceAndRefusesAnOwnedId) {
   EXPECT_EQ(get("s2").nativeSessionState, "confirmed");
   EXPECT_EQ(get("s2").candidateNativeSessionId, "");
 
-  put("none", "pending").record.nativeSessionBaseline = {b};
+  put("none", "pending").edit().nativeSessionBaseline = {b};
   identity().finalize("none");
   EXPECT_EQ(get("none").nativeSessionState, "unavailable");
   EXPECT_TRUE(get("none").nativeSessionBaseline.empty());
@@ -175,14 +175,14 @@ TEST_F(IdentityTest, RehydrationConfirmsALoadedCandidateOrGivesUpAfterEightTries
   const std::string a = testing::native_id(6), b = testing::native_id(7);
   testing::put_codex_rollout(home_.home(), a, work_);
   Entry& e = put("found", "unavailable");
-  e.record.candidateNativeSessionId = a;
-  e.record.status = "stopped";
-  EXPECT_TRUE(Identity::should_rehydrate(e.record));
+  e.edit().candidateNativeSessionId = a;
+  e.edit().status = "stopped";
+  EXPECT_TRUE(Identity::should_rehydrate(e.edit()));
   identity().rehydrate("found");
   EXPECT_EQ(get("found").nativeSessionState, "confirmed");
   EXPECT_EQ(get("found").nativeSessionId, a);
 
-  put("never", "unavailable").record.candidateNativeSessionId = b;
+  put("never", "unavailable").edit().candidateNativeSessionId = b;
   const auto began = std::chrono::steady_clock::now();
   identity().rehydrate("never");
   EXPECT_GE(std::chrono::steady_clock::now() - began, 3800ms);

@@ -73,7 +73,7 @@ base::Result<std::vector<SavedSession>> read_saved_sessions(localstore::Store& s
     SavedForm saved;
     saved.payload = std::move(row.Payload);
     saved.sealed = s->token;
-    out.push_back({std::move(*s), std::move(saved)});
+    out.push_back({std::move(*s), std::move(saved), true});
   }
   if (rows->empty()) {
     auto legacy = store.Get(kLegacySessionsKey);
@@ -88,14 +88,16 @@ base::Result<std::vector<SavedSession>> read_saved_sessions(localstore::Store& s
         for (const auto& item : *v) {
           auto s = session_from_json(item);
           if (!s) return base::error(s.error());
-          out.push_back({std::move(*s), {}});
+          out.push_back({std::move(*s), {}, false});
         }
       }
     }
   }
-  for (auto& [s, saved] : out) {
+  for (auto& [s, saved, as_stored] : out) {
+    if (s.token.empty()) continue;
     if (!s.token.starts_with(kSealedPrefix)) {  // a token from before sealing
       saved.sealed.clear();
+      as_stored = false;
       continue;
     }
     auto opened = store.Unseal(std::string_view(s.token).substr(kSealedPrefix.size()),
@@ -108,6 +110,7 @@ base::Result<std::vector<SavedSession>> read_saved_sessions(localstore::Store& s
                {{"sessionId", s.sessionId}, {"error", opened.error().message()}});
       s.token.clear();
       saved.sealed.clear();
+      as_stored = false;
     }
   }
   return out;

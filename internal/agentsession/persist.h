@@ -44,6 +44,10 @@ base::Result<void> save_session(localstore::Store& store, const Session& s, Save
 struct SavedSession {
   Session session;
   SavedForm saved;  // empty for a legacy record: it has no row yet
+  // The session is what its row holds (its token sealed there as `saved`
+  // says): false for a legacy record, a token from before sealing and a
+  // token that could not be opened.
+  bool as_stored = false;
 };
 
 // Every saved session with its token opened: the rows, or when there are

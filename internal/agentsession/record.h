@@ -52,6 +52,8 @@ struct Session {
   // Views only: a live control lease holds the session.
   bool attached = false;
   std::string attachmentKind;
+
+  bool operator==(const Session&) const = default;
 };
 
 struct SessionSpec {

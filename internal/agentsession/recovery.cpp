@@ -179,8 +179,8 @@ bool native_session_owned_locked(const Table& table, std::string_view agent_id,
     return base::trim_space(a) == native || base::trim_space(b) == native;
   };
   for (const auto& [id, e] : table.sessions) {
-    if (id != skip && e.record.agentId == agent_id &&
-        holds(e.record.nativeSessionId, e.record.candidateNativeSessionId)) {
+    if (id != skip && e.record().agentId == agent_id &&
+        holds(e.record().nativeSessionId, e.record().candidateNativeSessionId)) {
       return true;
     }
   }
@@ -203,7 +203,7 @@ void apply_indexed_title_locked(const Table& table, Session& s) {
 
 void restore_session_title_locked(const Table& table, Session& fresh) {
   if (auto it = table.sessions.find(fresh.sessionId); it != table.sessions.end()) {
-    const Session& old = it->second.record;
+    const Session& old = it->second.record();
     if (old.agentId == fresh.agentId &&
         same_recovery_directory(old.workingDirectory, fresh.workingDirectory)) {
       fresh.name = old.name;
@@ -268,8 +268,8 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
     scanned = srv->clock().now();
     std::lock_guard lock(srv->mu());
     for (const auto& [id, e] : core_.table->sessions) {
-      if (e.record.agentId == agent) {
-        add_owned(owned, e.record.nativeSessionId, e.record.candidateNativeSessionId);
+      if (e.record().agentId == agent) {
+        add_owned(owned, e.record().nativeSessionId, e.record().candidateNativeSessionId);
       }
     }
     for (const auto& [key, c] : core_.table->recoveryIndex) {
@@ -423,8 +423,13 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
 
   const bool default_resumable = sa::DefaultResumable(agent);
   for (auto& [id, e] : core_.table->sessions) {
-    Session& s = e.record;
-    if (s.agentId != agent || !s.resumeSupported) continue;
+    if (e.record().agentId != agent || !e.record().resumeSupported) continue;
+    // Worked on a copy: most records come out as they were, and only a
+    // changed one is encoded and saved again.
+    Session s = e.record();
+    auto keep = [&] {
+      if (!(s == e.record())) e.edit() = std::move(s);
+    };
     const auto candidate = base::trim_space(s.candidateNativeSessionId);
     if (base::is_blank(s.nativeSessionId) && !candidate.empty()) {
       s.nativeSessionId = std::string(candidate);
@@ -434,6 +439,7 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
     const std::string native(base::trim_space(s.nativeSessionId));
     if (native.empty()) {
       s.resumabilityState = "not-resumable";
+      keep();
       continue;
     }
     if (auto it = index.find(index_key(agent, native)); it != index.end() && it->second.resumable) {
@@ -443,6 +449,7 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
       s.resumabilityState = default_resumable ? "resumable" : "not-resumable";
     }
     apply_indexed_title_locked(*core_.table, s);
+    keep();
   }
 
   if (changed) {
@@ -533,8 +540,8 @@ base::Result<std::vector<std::string>> Recovery::offered(std::string_view agent_
     std::lock_guard lock(srv->mu());
     std::unordered_set<std::string> owned;
     for (const auto& [id, e] : core_.table->sessions) {
-      if (e.record.agentId == agent) {
-        add_owned(owned, e.record.nativeSessionId, e.record.candidateNativeSessionId);
+      if (e.record().agentId == agent) {
+        add_owned(owned, e.record().nativeSessionId, e.record().candidateNativeSessionId);
       }
     }
     for (const auto& [id, spec] : core_.table->starts) {
@@ -575,20 +582,21 @@ base::Result<Session> Recovery::bind(std::string_view session_id,
   Table& table = *core_.table;
   auto it = table.sessions.find(id);
   if (it == table.sessions.end()) return base::error("session not found");
-  Session& s = it->second.record;
-  if (!s.resumeSupported) return base::error("Agent session resume is not supported");
-  if (s.status == kRunning || s.status == kStopping) {
+  const Session& seen = it->second.record();
+  if (!seen.resumeSupported) return base::error("Agent session resume is not supported");
+  if (seen.status == kRunning || seen.status == kStopping) {
     return base::error("cannot change the native identity of an active session");
   }
-  auto indexed = table.recoveryIndex.find(index_key(s.agentId, native));
+  auto indexed = table.recoveryIndex.find(index_key(seen.agentId, native));
   if (indexed == table.recoveryIndex.end() || !indexed->second.resumable ||
-      !same_recovery_directory(indexed->second.workingDirectory, s.workingDirectory)) {
+      !same_recovery_directory(indexed->second.workingDirectory, seen.workingDirectory)) {
     return base::error("native session is not indexed for this Agent and directory");
   }
   if (table.starts.contains(id)) return base::error("session is already starting");
-  if (native_session_owned_locked(table, s.agentId, native, id)) {
+  if (native_session_owned_locked(table, seen.agentId, native, id)) {
     return base::error("该原生会话已在会话列表中或正在导入，请从会话列表打开");
   }
+  Session& s = it->second.edit();
   s.nativeSessionId = native;
   s.candidateNativeSessionId.clear();
   s.nativeSessionState = "confirmed";

@@ -43,7 +43,7 @@ class RecoveryTest : public ::testing::Test {
   }
   Session& put(const std::string& id, const std::string& agent) {
     std::lock_guard lock(server_->mu());
-    Session& s = table_->sessions[id].record;
+    Session& s = table_->sessions[id].edit();
     s.sessionId = id;
     s.agentId = agent;
     s.workingDirectory = work_;
@@ -54,7 +54,7 @@ class RecoveryTest : public ::testing::Test {
   }
   Session get(const std::string& id) {
     std::lock_guard lock(server_->mu());
-    return table_->sessions.at(id).record;
+    return table_->sessions.at(id).edit();
   }
   std::map<std::string, RecoveryCandidate> index() {
     std::lock_guard lock(server_->mu());

@@ -95,25 +95,10 @@ base::Result<std::string> read_ready_line(int fd, std::chrono::milliseconds limi
   }
 }
 
-std::int64_t lifecycle_key(const Session& s) {
-  const std::string& t = s.stoppedAt > s.startedAt ? s.stoppedAt : s.startedAt;
-  const std::string trimmed(base::trim_space(t));
-  if (!trimmed.empty()) {
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(trimmed.c_str(), &end, 10);
-    if (errno == 0 && *end == '\0' && end != trimmed.c_str()) return v;
-  }
-  if (auto tp = base::parse_rfc3339(trimmed)) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(tp->time_since_epoch()).count();
-  }
-  return 0;
-}
-
-std::string encode_page_key(const Session& s) {
+std::string encode_page_key(std::int64_t timestamp, const std::string& session_id) {
   json::Value v = json::Value::object();
-  v["timestamp"] = lifecycle_key(s);
-  v["sessionId"] = s.sessionId;
+  v["timestamp"] = timestamp;
+  v["sessionId"] = session_id;
   return base::base64url_encode(json::marshal(v));
 }
 
@@ -257,7 +242,7 @@ class Sessions : public taskdaemon::SessionHooks {
     {
       std::lock_guard lock(server_.mu());
       for (const auto& [id, e] : table_->sessions) {
-        if (e.record.status == kRunning || e.record.status == kStopping) ids.push_back(id);
+        if (e.record().status == kRunning || e.record().status == kStopping) ids.push_back(id);
       }
     }
     for (const auto& id : ids) (void)stop(id);
@@ -285,7 +270,7 @@ class Sessions : public taskdaemon::SessionHooks {
     }
     if (auto it = table_->sessions.find(spec.sessionId);
         it != table_->sessions.end() &&
-        (it->second.record.status == kRunning || it->second.record.status == kStopping)) {
+        (it->second.record().status == kRunning || it->second.record().status == kStopping)) {
       return base::error("session is already running");
     }
     for (const std::string* id : {&spec.nativeSessionId, &spec.candidateNativeSessionId}) {
@@ -382,7 +367,7 @@ class Sessions : public taskdaemon::SessionHooks {
       std::lock_guard lock(server_.mu());
       if (auto it = table_->sessions.find(spec.sessionId);
           it != table_->sessions.end() &&
-          (it->second.record.status == kRunning || it->second.record.status == kStopping)) {
+          (it->second.record().status == kRunning || it->second.record().status == kStopping)) {
         return base::error("session is already running");
       }
     }
@@ -523,8 +508,7 @@ class Sessions : public taskdaemon::SessionHooks {
       closing = table_->closing;
       if (!closing) {
         restore_session_title_locked(*table_, s);
-        Entry entry;
-        entry.record = s;
+        Entry entry(s);
         entry.child = child;
         table_->sessions[s.sessionId] = std::move(entry);
         persist_ignoring_locked();
@@ -577,7 +561,7 @@ class Sessions : public taskdaemon::SessionHooks {
       std::unique_lock lock(srv->mu());
       auto it = core.table->sessions.find(session_id);
       if (it == core.table->sessions.end() || it->second.child != child) return;
-      Session& s = it->second.record;
+      Session& s = it->second.edit();
       if (s.status == kRunning) {
         const bool failed = !status || !status->success();
         s.status = failed ? kFailed : kExited;
@@ -599,32 +583,57 @@ class Sessions : public taskdaemon::SessionHooks {
 
   // ---- list, page, rename ----
 
-  std::vector<Session> list() {
-    std::vector<std::pair<std::int64_t, Session>> keyed;
+  // The list in its order, newest first (ids ascending among equal
+  // times): each record's text as last encoded, and its place.
+  struct Listed {
+    std::int64_t key;
+    const std::string* id;
+    const Entry* entry;
+    std::shared_ptr<const std::string> text;
+  };
+  // Caller holds mu; the pointers live as long as it does.
+  std::vector<Listed> listed_locked() {
+    std::vector<Listed> out;
+    out.reserve(table_->sessions.size());
+    const auto now = SteadyClock::now();
+    for (auto& [id, e] : table_->sessions) {
+      const auto& l = e.listed(now);
+      out.push_back({l.key, &id, &e, l.text});
+    }
+    // The table is in id order, which a stable sort keeps among equal times.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Listed& a, const Listed& b) { return a.key > b.key; });
+    return out;
+  }
+
+  // The whole list's answer, written from the records' texts.
+  Response list_answer() {
+    std::vector<std::shared_ptr<const std::string>> texts;
     {
       std::lock_guard lock(server_.mu());
-      keyed.reserve(table_->sessions.size());
-      for (const auto& [id, e] : table_->sessions) keyed.emplace_back(0, e.view());
+      auto listed = listed_locked();
+      texts.reserve(listed.size());
+      for (auto& l : listed) texts.push_back(std::move(l.text));
     }
-    // Each key once: parsing the times inside the comparison would cost
-    // more than the sort itself.
-    for (auto& [key, s] : keyed) key = lifecycle_key(s);
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first > b.first;
-      return a.second.sessionId < b.second.sessionId;
-    });
-    std::vector<Session> out;
-    out.reserve(keyed.size());
-    for (auto& [key, s] : keyed) out.push_back(std::move(s));
+    std::vector<std::string_view> views;
+    views.reserve(texts.size());
+    for (const auto& t : texts) views.emplace_back(*t);
+    Response out = Response::success();
+    out.encoded = taskdaemon::encode_session_list(views);
     return out;
   }
 
   Response page(const Request& r) {
-    std::vector<Session> all = list();
     const std::string query = base::unicode_lower(base::trim_space(r.sessionQuery));
-    std::vector<Session> kept;
     const auto key = decode_page_key(r.sessionCursorKey);
-    for (auto& s : all) {
+    const std::int64_t offset = std::max<std::int64_t>(0, r.sessionCursor);
+    const std::size_t size =
+        r.sessionPageSize >= 1 && r.sessionPageSize <= 100 ? r.sessionPageSize : 20;
+    Response out = Response::success();
+    std::lock_guard lock(server_.mu());
+    std::vector<Listed> kept;
+    for (auto& l : listed_locked()) {
+      const Session& s = l.entry->record();
       if (!query.empty()) {
         bool hit = false;
         for (const std::string* f :
@@ -634,26 +643,22 @@ class Sessions : public taskdaemon::SessionHooks {
         if (!hit) continue;
       }
       if (key) {
-        const auto k = lifecycle_key(s);
-        if (!(k < key->timestamp || (k == key->timestamp && s.sessionId > key->sessionId))) {
+        if (!(l.key < key->timestamp || (l.key == key->timestamp && *l.id > key->sessionId))) {
           continue;
         }
       }
-      kept.push_back(std::move(s));
+      kept.push_back(std::move(l));
     }
-    const std::int64_t offset = std::max<std::int64_t>(0, r.sessionCursor);
     std::size_t start = 0;
     if (r.sessionCursorKey.empty()) {
       start = static_cast<std::size_t>(std::min<std::int64_t>(offset, kept.size()));
     }
-    const std::size_t size =
-        r.sessionPageSize >= 1 && r.sessionPageSize <= 100 ? r.sessionPageSize : 20;
     const std::size_t end = std::min(kept.size(), start + size);
-    Response out = Response::success();
-    for (std::size_t i = start; i < end; ++i) out.sessions.push_back(encode_session(kept[i]));
+    for (std::size_t i = start; i < end; ++i) out.sessions.push_back(*kept[i].text);
     out.nextCursor = offset + static_cast<std::int64_t>(end - start);
     if (end < kept.size()) {
-      out.nextCursorKey = encode_page_key(kept[end - 1 < start ? start : end - 1]);
+      const Listed& last = kept[end - 1 < start ? start : end - 1];
+      out.nextCursorKey = encode_page_key(last.key, *last.id);
       out.hasMore = true;
     }
     return out;
@@ -666,10 +671,11 @@ class Sessions : public taskdaemon::SessionHooks {
     std::lock_guard lock(server_.mu());
     auto it = table_->sessions.find(session_id);
     if (it == table_->sessions.end()) return base::error("session not found");
-    it->second.record.name = trimmed;
-    it->second.record.nameCustomized = true;
+    Session& s = it->second.edit();
+    s.name = trimmed;
+    s.nameCustomized = true;
     if (auto saved = persist(); !saved) return base::error(saved.error());
-    return it->second.record;
+    return it->second.record();
   }
 
   // ---- stop ----
@@ -683,21 +689,21 @@ class Sessions : public taskdaemon::SessionHooks {
       auto it = table_->sessions.find(session_id);
       if (it == table_->sessions.end()) return base::error("session not found");
       Entry& e = it->second;
-      if (e.record.status != kRunning && e.record.status != kStopping) {
-        if (e.record.nativeSessionState == "pending") {
-          settle_pending_identity(e.record);
+      if (e.record().status != kRunning && e.record().status != kStopping) {
+        if (e.record().nativeSessionState == "pending") {
+          settle_pending_identity(e.edit());
           persist_ignoring_locked();
         }
-        return e.record;
+        return e.record();
       }
-      e.record.status = kStopping;
+      e.edit().status = kStopping;
       e.clear_lease();
       persist_ignoring_locked();
-      endpoint = e.record.endpoint;
-      token = e.record.token;
-      pid = e.record.pid;
+      endpoint = e.record().endpoint;
+      token = e.record().token;
+      pid = e.record().pid;
       child = e.child;
-      agent = e.record.agentId;
+      agent = e.record().agentId;
     }
     (void)identity_.resolve(session_id);
     if (!endpoint.empty()) host_stop({endpoint, token});
@@ -722,7 +728,7 @@ class Sessions : public taskdaemon::SessionHooks {
       std::lock_guard lock(server_.mu());
       auto it = table_->sessions.find(session_id);
       if (it == table_->sessions.end()) return base::error("session disappeared while stopping");
-      Session& s = it->second.record;
+      Session& s = it->second.edit();
       if (s.status == kStopping || s.status == kRunning) {
         s.status = kStopped;
         s.pid = 0;
@@ -754,8 +760,8 @@ class Sessions : public taskdaemon::SessionHooks {
     {
       std::lock_guard lock(server_.mu());
       auto it = table_->sessions.find(session_id);
-      pending = it != table_->sessions.end() && it->second.record.status == kRunning &&
-                it->second.record.nativeSessionState == "pending";
+      pending = it != table_->sessions.end() && it->second.record().status == kRunning &&
+                it->second.record().nativeSessionState == "pending";
     }
     if (pending) identity_.start_observers(session_id);
   }
@@ -777,14 +783,15 @@ class Sessions : public taskdaemon::SessionHooks {
     auto it = table_->sessions.find(session_id);
     if (it == table_->sessions.end()) return base::error("session not found");
     Entry& e = it->second;
-    if (e.record.status != kRunning) return e.view();
-    e.record.status = kExited;
-    e.record.pid = 0;
-    e.record.stoppedAt = now();
-    settle_pending_identity(e.record);
+    if (e.record().status != kRunning) return e.view();
+    Session& s = e.edit();
+    s.status = kExited;
+    s.pid = 0;
+    s.stoppedAt = now();
+    settle_pending_identity(s);
     if (clear_lease) e.clear_lease();
     persist_ignoring_locked();
-    return e.record;
+    return e.record();
   }
   void mark_exited(const std::string& session_id) { (void)end_running(session_id, true); }
 
@@ -846,7 +853,7 @@ class Sessions : public taskdaemon::SessionHooks {
       auto it = table_->sessions.find(r.sessionId);
       if (it == table_->sessions.end()) return base::error("session not found");
       Entry& e = it->second;
-      if (e.record.status != kRunning) return base::error("session is not running");
+      if (e.record().status != kRunning) return base::error("session is not running");
       const std::string id(base::trim_space(r.taskId));
       if (id.empty()) return base::error("会话窗口未登记");
       if (e.controllerDeadline != SteadyClock::time_point{} &&
@@ -855,7 +862,7 @@ class Sessions : public taskdaemon::SessionHooks {
       }
       if (e.controllerID.empty()) return base::error("会话当前没有活动窗口，请重新打开");
       if (e.controllerID != id) return base::error("该会话当前正在另一个窗口中操作");
-      host = {e.record.endpoint, e.record.token};
+      host = {e.record().endpoint, e.record().token};
     }
     return host_write(host, r.data);
   }
@@ -875,8 +882,8 @@ class Sessions : public taskdaemon::SessionHooks {
     auto it = table_->sessions.find(session_id);
     if (it == table_->sessions.end()) return base::error("session not found");
     Entry& e = it->second;
-    if (e.record.status != kRunning) {
-      return base::error(fmt::format("session is not running (status: {})", e.record.status));
+    if (e.record().status != kRunning) {
+      return base::error(fmt::format("session is not running (status: {})", e.record().status));
     }
     e.controllerID = id;
     e.controllerKind = kind == "terminal" ? "terminal" : "app";
@@ -932,12 +939,7 @@ class Sessions : public taskdaemon::SessionHooks {
 
 const Sessions::Action Sessions::kActions[] = {
     {"session_start", [](Sessions& s, const Request& r) { return answer_session(s.start(r)); }},
-    {"session_list",
-     [](Sessions& s, const Request&) {
-       Response out = Response::success();
-       for (const auto& session : s.list()) out.sessions.push_back(encode_session(session));
-       return out;
-     }},
+    {"session_list", [](Sessions& s, const Request&) { return s.list_answer(); }},
     {"session_list_page", [](Sessions& s, const Request& r) { return s.page(r); }},
     {"session_rename",
      [](Sessions& s, const Request& r) {
@@ -994,7 +996,10 @@ base::Result<void> Sessions::load() {
   auto saved = read_saved_sessions(store, server_.log());
   if (!saved) return base::error(saved.error());
   std::vector<std::string> adopted, rehydrate;
-  for (auto& [s, form] : *saved) {
+  for (auto& [s, form, as_stored] : *saved) {
+    // What the row holds, to tell whether the load changed it.
+    std::optional<Session> read;
+    if (as_stored) read = s;
     s.logPath.clear();
     Identity::normalize(s);
     bool interrupted = false;
@@ -1014,19 +1019,20 @@ base::Result<void> Sessions::load() {
     }
     if (s.status == kRunning) adopted.push_back(s.sessionId);
     if (!interrupted && Identity::should_rehydrate(s)) rehydrate.push_back(s.sessionId);
-    Entry e;
-    e.record = std::move(s);
+    const bool unchanged = read && *read == s;
+    Entry e(std::move(s));
     e.saved = std::move(form);
-    table_->sessions[e.record.sessionId] = std::move(e);
+    if (unchanged) e.mark_saved();
+    table_->sessions[e.record().sessionId] = std::move(e);
   }
   // Hosts of this daemon's state that no record names: the start of a
   // daemon killed before it read their ready line. Nobody can reach them.
   std::set<std::int64_t> recorded;
   std::set<std::string> unpinned;  // running records without a pid yet
   for (const auto& [id, e] : table_->sessions) {
-    if (e.record.status != kRunning && e.record.status != kStopping) continue;
-    if (e.record.pid > 1) {
-      recorded.insert(e.record.pid);
+    if (e.record().status != kRunning && e.record().status != kStopping) continue;
+    if (e.record().pid > 1) {
+      recorded.insert(e.record().pid);
     } else {
       unpinned.insert(id);
     }

@@ -245,6 +245,77 @@ TEST_F(SessionsTest, ListPagesRenameAndStopOfEndedSessions) {
   EXPECT_EQ(server_->handle(stop_req("nobody")).error, "session not found");
 }
 
+// A list is written from each record's text as last encoded: whatever
+// changes a record, or the lease over it, shows in the next list, and the
+// socket's answer is the same list.
+TEST_F(SessionsTest, TheListFollowsEachChangeOfARecordAndItsLease) {
+  start(spec("a"));
+  start(spec("b"));
+  EXPECT_EQ(find("a").name, "Session a");
+  auto with = [&](const char* action) {
+    Request r = req(action);
+    r.sessionId = "a";
+    r.attachmentId = "win-1";
+    r.attachmentKind = "terminal";
+    return r;
+  };
+
+  Request rename = with("session_rename");
+  rename.sessionName = "Renamed";
+  ASSERT_TRUE(server_->handle(rename).ok);
+  EXPECT_EQ(find("a").name, "Renamed");
+
+  ASSERT_TRUE(server_->handle(with("session_control_acquire")).ok);
+  Session held = find("a");
+  EXPECT_TRUE(held.attached);
+  EXPECT_EQ(held.attachmentKind, "terminal");
+  EXPECT_FALSE(find("b").attached);
+  ASSERT_TRUE(server_->handle(with("session_control_release")).ok);
+  EXPECT_FALSE(find("a").attached);
+
+  ASSERT_TRUE(server_->handle(stop_req("a")).ok);
+  auto in_process = list();
+  ASSERT_EQ(in_process.size(), 2u);
+  EXPECT_EQ(in_process[0].sessionId, "a");
+  EXPECT_EQ(in_process[0].status, "stopped");
+
+  auto over_socket = call(req("session_list"));
+  ASSERT_TRUE(over_socket) << over_socket.error().message();
+  ASSERT_EQ(over_socket->sessions.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(*session_from_json(*json::decode_all(over_socket->sessions[i])), in_process[i]);
+  }
+}
+
+// The list's text is written from the records' texts without reading them
+// again; it must be what the general encoder writes, escapes and all.
+TEST(SessionListTextTest, IsWhatTheEncoderWrites) {
+  Session odd;
+  odd.sessionId = "odd";
+  odd.agentId = "claude";
+  odd.name = "<b>&\xe2\x80\xa8 \x01\t\"\\ 名 \xf0\x9f\x98\x80";
+  odd.workingDirectory = "/home/u/a b/<c>";
+  odd.nativeSessionProfile = json::decode_all(R"({"z":[1,{"b":"<>&"}],"a":null})").value();
+  odd.nativeSessionBaseline = {"x", "y\u2029"};
+  odd.status = "exited";
+  odd.pid = -1;
+  Session plain;
+  plain.sessionId = "plain";
+  plain.status = "running";
+  plain.attached = true;
+  plain.attachmentKind = "app";
+  const std::vector<std::vector<Session>> lists = {{}, {plain}, {odd, plain, odd}};
+  for (const auto& sessions : lists) {
+    SCOPED_TRACE(sessions.size());
+    Response r = Response::success();
+    std::vector<std::string> texts;
+    for (const auto& s : sessions) texts.push_back(encode_session(s));
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    r.sessions = texts;
+    EXPECT_EQ(taskdaemon::encode_session_list(views), taskdaemon::encode_response(r));
+  }
+}
+
 TEST(HostProcessTest, AForeignProcessIsNeverSignalled) {
   base::SpawnOptions o;
   o.argv = {"sleep", "30"};

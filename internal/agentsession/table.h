@@ -43,9 +43,11 @@ struct RecoveryCandidate {
   std::string sourceFingerprint;
 };
 
-// One session of the table.
-struct Entry {
-  Session record;
+// One session of the table. The record is read through record() and
+// changed only through edit(), which counts the change: what was encoded
+// or saved of a record stays valid until its count moves on.
+class Entry {
+ public:
   std::shared_ptr<base::Child> child;  // a host this daemon started, until reaped
   // The control lease, in memory only; a zero deadline has no end.
   std::string controllerID;
@@ -54,6 +56,18 @@ struct Entry {
   SavedForm saved;
   // The last output bytes seen, for native id capture (at most 4096).
   std::string idTail;
+
+  Entry() = default;
+  explicit Entry(Session record) : record_(std::move(record)) {}
+
+  const Session& record() const { return record_; }
+  // Callers change the record under the main mutex and keep the reference
+  // no longer than they hold it.
+  Session& edit() {
+    ++changes_;
+    return record_;
+  }
+  std::uint64_t changes() const { return changes_; }
 
   void clear_lease() {
     controllerID.clear();
@@ -64,15 +78,41 @@ struct Entry {
     return !controllerID.empty() &&
            (controllerDeadline == SteadyClock::time_point{} || controllerDeadline > now);
   }
+  // Whether the view shows `attached` from a live lease.
+  bool leased_view(SteadyClock::time_point now) const {
+    return record_.status == kRunning && lease_live(now);
+  }
   // The record as answers show it: `attached` while a live lease holds it.
   Session view() const {
-    Session v = record;
-    if (v.status == kRunning && lease_live(SteadyClock::now())) {
+    Session v = record_;
+    if (leased_view(SteadyClock::now())) {
       v.attached = true;
       v.attachmentKind = controllerKind;
     }
     return v;
   }
+
+  // The view's encoded text and its place in the list, made again only
+  // when the record or its lease changed since.
+  struct Listed {
+    std::shared_ptr<const std::string> text;
+    std::int64_t key = 0;
+  };
+  const Listed& listed(SteadyClock::time_point now);
+
+  // Whether the record may have changed since its row was last written.
+  bool unsaved() const { return !saved_ || *saved_ != changes_; }
+  // Marks the record as its row holds it now.
+  void mark_saved() { saved_ = changes_; }
+
+ private:
+  Session record_;
+  std::uint64_t changes_ = 0;
+  std::optional<std::uint64_t> saved_;
+  Listed listed_;
+  std::optional<std::uint64_t> listed_changes_;
+  bool listed_leased_ = false;
+  std::string listed_kind_;
 };
 
 // Agent ids waiting for a recovery refresh: room for 32; a request that
@@ -113,7 +153,11 @@ struct Table {
   RefreshQueue refresh;
 };
 
-// Saves every session; the first failure ends the save. Caller holds mu.
+// Where a session stands in the list: the later of its stop and its start.
+std::int64_t lifecycle_key(const Session& s);
+
+// Saves every session changed since its last save, in one transaction; the
+// first failure ends the save. Caller holds mu.
 base::Result<void> persist_locked(Table& table, localstore::Store& store);
 
 // What a background task of a session holds.

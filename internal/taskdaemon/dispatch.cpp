@@ -219,11 +219,19 @@ struct Dispatch {
   }
 };
 
-Response Server::handle(const Request& r) {
+Response Server::answer(const Request& r) {
   if (r.version != kProtocolVersion) return Response::failure(kErrUnsupportedProtocol);
   Dispatch::Handler run = Dispatch::find(r.action);
   if (run == nullptr) return Response::failure(kErrUnsupportedAction);
   return run(*this, r);
+}
+
+Response Server::handle(const Request& r) {
+  Response out = answer(r);
+  if (out.encoded.empty()) return out;
+  auto decoded = decode_response(out.encoded);
+  if (!decoded) return Response::failure("encode task response: " + decoded.error().message());
+  return std::move(*decoded);
 }
 
 Result<std::string> Server::info_paths(Response& out) const {

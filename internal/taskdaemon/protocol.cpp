@@ -205,14 +205,33 @@ class CanonicalScan {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kSessionListHead = R"({"ok":true,"sessions":[)";
+}  // namespace
+
 bool is_reencoded_session_list(std::string_view text) {
-  constexpr std::string_view kHead = R"({"ok":true,"sessions":[)";
+  constexpr std::string_view kHead = kSessionListHead;
   if (!text.starts_with(kHead) || !text.ends_with("]}")) return false;
   CanonicalScan scan(text.substr(kHead.size(), text.size() - kHead.size() - 2));
   do {
     if (!scan.object()) return false;
   } while (scan.take(','));
   return scan.at_end();
+}
+
+std::string encode_session_list(const std::vector<std::string_view>& sessions) {
+  if (sessions.empty()) return encode_response(Response::success());
+  std::size_t size = kSessionListHead.size() + sessions.size() + 2;
+  for (const auto s : sessions) size += s.size();
+  std::string out;
+  out.reserve(size);
+  out.append(kSessionListHead);
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(sessions[i]);
+  }
+  out.append("]}");
+  return out;
 }
 
 }  // namespace tavrin::taskdaemon

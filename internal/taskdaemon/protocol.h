@@ -117,6 +117,9 @@ struct Response {
   std::optional<std::string> runtime;
   std::vector<std::string> runtimes;
   std::string log;
+  // Not on the wire as a member: the whole answer's text, when the handler
+  // wrote it itself (a long session list). The other members are empty then.
+  std::string encoded;
 
   static constexpr std::string_view kGoName = "Response";
   static constexpr std::string_view kGoType = "taskdaemon.Response";
@@ -162,6 +165,11 @@ struct Response {
 // null rather than breaking the document).
 std::string encode_request(const Request& r);
 std::string encode_response(const Response& r);
+
+// The text of an ok answer with these sessions, the same as
+// encode_response gives, written without re-reading them: each one must be
+// encode_session's compact text of a record.
+std::string encode_session_list(const std::vector<std::string_view>& sessions);
 
 // Decodes the first JSON value of `text`. Errors: the syntax or type error
 // in Go's wording, e.g. "unexpected end of JSON input".

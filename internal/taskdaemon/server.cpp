@@ -23,7 +23,9 @@ constexpr auto kRequestTimeout = std::chrono::seconds(15);
 // Answers have no deadline: the request was read, the peer reads on.
 Result<void> write_answer(int fd, const Response& resp) {
   netio::Conn c{.fd = fd, .peer = "unix task daemon connection"};
-  return netio::write_all(c, encode_response(resp) + "\n");
+  if (resp.encoded.empty()) return netio::write_all(c, encode_response(resp) + "\n");
+  if (auto w = netio::write_all(c, resp.encoded); !w) return w;
+  return netio::write_all(c, "\n");
 }
 
 }  // namespace
@@ -189,7 +191,7 @@ void Server::serve_connection(base::UniqueFd conn) {
     return;
   }
 
-  Response resp = handle(*req);
+  Response resp = answer(*req);
   if (auto w = write_answer(conn.get(), resp); !w) {
     log_->error("task daemon response write failed", {{"action", req->action},
                                                       {"taskId", req->taskId},

@@ -83,7 +83,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<void> Close();
 
   // One request, one answer: the dispatcher (every action but
-  // session_stream).
+  // session_stream), its members filled in.
   Response handle(const Request& request);
 
   // ---- for the parts behind the hooks ----
@@ -109,6 +109,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   friend struct Dispatch;  // the action table (dispatch.cpp)
+  // As handle, but an answer the handler wrote itself stays text.
+  Response answer(const Request& request);
 
   Server(std::string state_dir, Options options);
 
