@@ -66,40 +66,43 @@ base::Result<void> expect_object(const json::Value& v, std::string_view type) {
 
 }  // namespace
 
-json::Value session_to_json(const Session& s) {
-  json::Value v = json::Value::object();
-  v["sessionId"] = s.sessionId;
-  v["agentId"] = s.agentId;
-  json::set_omitempty(v, "agentVersion", s.agentVersion);
-  v["name"] = s.name;
-  json::set_omitempty(v, "nameCustomized", s.nameCustomized);
-  v["workingDirectory"] = s.workingDirectory;
-  json::set_omitempty(v, "accountId", s.accountId);
-  json::set_omitempty(v, "deviceId", s.deviceId);
-  json::set_omitempty(v, "permissionProfile", s.permissionProfile);
-  json::set_omitempty(v, "resumeSupported", s.resumeSupported);
-  json::set_omitempty(v, "resumeMode", s.resumeMode);
-  if (s.nativeSessionProfile) v["nativeSessionProfile"] = *s.nativeSessionProfile;
-  v["status"] = s.status;
-  json::set_omitempty(v, "pid", s.pid);
-  json::set_omitempty(v, "candidateNativeSessionId", s.candidateNativeSessionId);
-  json::set_omitempty(v, "nativeSessionId", s.nativeSessionId);
-  v["nativeSessionState"] = s.nativeSessionState;
-  v["resumabilityState"] = s.resumabilityState;
-  json::set_omitempty(v, "nativeSessionObservationStartedAt", s.nativeSessionObservationStartedAt);
-  if (!s.nativeSessionBaseline.empty()) v["nativeSessionBaseline"] = s.nativeSessionBaseline;
-  json::set_omitempty(v, "endpoint", s.endpoint);
-  json::set_omitempty(v, "token", s.token);
-  v["startedAt"] = s.startedAt;
-  json::set_omitempty(v, "lastOpenedAt", s.lastOpenedAt);
-  json::set_omitempty(v, "stoppedAt", s.stoppedAt);
-  json::set_omitempty(v, "logPath", s.logPath);
-  json::set_omitempty(v, "attached", s.attached);
-  json::set_omitempty(v, "attachmentKind", s.attachmentKind);
-  return v;
+std::string encode_session(const Session& s) {
+  // Written directly: a daemon encodes every record again and again.
+  std::string out;
+  out.reserve(512 + s.name.size() + s.workingDirectory.size() + s.token.size() +
+              s.logPath.size());
+  json::ObjectWriter w(out);
+  w.string("sessionId", s.sessionId);
+  w.string("agentId", s.agentId);
+  w.string_omitempty("agentVersion", s.agentVersion);
+  w.string("name", s.name);
+  w.boolean_omitempty("nameCustomized", s.nameCustomized);
+  w.string("workingDirectory", s.workingDirectory);
+  w.string_omitempty("accountId", s.accountId);
+  w.string_omitempty("deviceId", s.deviceId);
+  w.string_omitempty("permissionProfile", s.permissionProfile);
+  w.boolean_omitempty("resumeSupported", s.resumeSupported);
+  w.string_omitempty("resumeMode", s.resumeMode);
+  if (s.nativeSessionProfile) w.value("nativeSessionProfile", *s.nativeSessionProfile);
+  w.string("status", s.status);
+  w.integer_omitempty("pid", s.pid);
+  w.string_omitempty("candidateNativeSessionId", s.candidateNativeSessionId);
+  w.string_omitempty("nativeSessionId", s.nativeSessionId);
+  w.string("nativeSessionState", s.nativeSessionState);
+  w.string("resumabilityState", s.resumabilityState);
+  w.string_omitempty("nativeSessionObservationStartedAt", s.nativeSessionObservationStartedAt);
+  if (!s.nativeSessionBaseline.empty()) w.strings("nativeSessionBaseline", s.nativeSessionBaseline);
+  w.string_omitempty("endpoint", s.endpoint);
+  w.string_omitempty("token", s.token);
+  w.string("startedAt", s.startedAt);
+  w.string_omitempty("lastOpenedAt", s.lastOpenedAt);
+  w.string_omitempty("stoppedAt", s.stoppedAt);
+  w.string_omitempty("logPath", s.logPath);
+  w.boolean_omitempty("attached", s.attached);
+  w.string_omitempty("attachmentKind", s.attachmentKind);
+  w.close();
+  return out;
 }
-
-std::string encode_session(const Session& s) { return json::marshal(session_to_json(s)); }
 
 base::Result<Session> session_from_json(const json::Value& v) {
   Session s;

@@ -80,7 +80,6 @@ struct SessionSpec {
   std::string logPath;
 };
 
-base::json::Value session_to_json(const Session& s);
 std::string encode_session(const Session& s);
 base::Result<Session> session_from_json(const base::json::Value& v);
 // The `session` member of a request (raw JSON text).

@@ -96,31 +96,22 @@ std::string recovery_index_text(const std::map<std::string, RecoveryCandidate>& 
   }
   std::string out = "[";
   out.reserve(room);
-  auto member = [&](std::string_view key, std::string_view value, bool omit_empty) {
-    if (omit_empty && value.empty()) return;
-    if (out.back() != '{') out += ',';
-    out += '"';
-    out += key;
-    out += "\":";
-    json::append_quoted(out, value);
-  };
   for (const auto& [key, c] : index) {
     if (out.size() > 1) out += ',';
-    out += '{';
-    member("agentId", c.agentId, false);
-    member("nativeSessionId", c.nativeSessionId, false);
-    member("name", c.name, true);
-    member("workingDirectory", c.workingDirectory, true);
-    member("modifiedAt", c.modifiedAt, false);
-    member("lastScannedAt", c.lastScannedAt, false);
-    member("source", c.source, true);
-    out += c.managed ? ",\"managed\":true" : ",\"managed\":false";
-    out += c.resumable ? ",\"resumable\":true" : ",\"resumable\":false";
-    out += ",\"directoryMatchCount\":";
-    out += std::to_string(c.directoryMatchCount);
-    member("sourcePath", c.sourcePath, true);
-    member("sourceFingerprint", c.sourceFingerprint, true);
-    out += '}';
+    json::ObjectWriter w(out);
+    w.string("agentId", c.agentId);
+    w.string("nativeSessionId", c.nativeSessionId);
+    w.string_omitempty("name", c.name);
+    w.string_omitempty("workingDirectory", c.workingDirectory);
+    w.string("modifiedAt", c.modifiedAt);
+    w.string("lastScannedAt", c.lastScannedAt);
+    w.string_omitempty("source", c.source);
+    w.boolean("managed", c.managed);
+    w.boolean("resumable", c.resumable);
+    w.integer("directoryMatchCount", c.directoryMatchCount);
+    w.string_omitempty("sourcePath", c.sourcePath);
+    w.string_omitempty("sourceFingerprint", c.sourceFingerprint);
+    w.close();
   }
   out += ']';
   return out;

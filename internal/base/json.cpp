@@ -557,6 +557,45 @@ std::string marshal(const Value& v) {
 
 std::string marshal_line(const Value& v) { return marshal(v) + "\n"; }
 
+void ObjectWriter::key(std::string_view k) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  append_quoted(out_, k);
+  out_.push_back(':');
+}
+
+void ObjectWriter::string(std::string_view k, std::string_view value) {
+  key(k);
+  append_quoted(out_, value);
+}
+
+void ObjectWriter::boolean(std::string_view k, bool value) {
+  key(k);
+  out_ += value ? "true" : "false";
+}
+
+void ObjectWriter::integer(std::string_view k, std::int64_t value) {
+  key(k);
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, res.ptr);
+}
+
+void ObjectWriter::strings(std::string_view k, const std::vector<std::string>& values) {
+  key(k);
+  out_.push_back('[');
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out_.push_back(',');
+    append_quoted(out_, values[i]);
+  }
+  out_.push_back(']');
+}
+
+void ObjectWriter::value(std::string_view k, const Value& v) {
+  key(k);
+  encode(out_, v, nullptr, 0);
+}
+
 std::string marshal_indent(const Value& v, std::string_view prefix, std::string_view indent) {
   std::string out;
   Indent ind{prefix, indent};

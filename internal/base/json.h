@@ -82,6 +82,36 @@ Value raw_text(std::string_view text);
 // not exactly one JSON value.
 Result<std::string> compact_go(std::string_view raw);
 
+// Appends one compact object to `out` member by member, byte for byte as
+// marshal writes an object holding the same members in the same order:
+// for records written often, without building a Value first. The *_omitempty
+// calls leave a member out as set_omitempty would.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  void string(std::string_view key, std::string_view value);
+  void string_omitempty(std::string_view key, std::string_view value) {
+    if (!value.empty()) string(key, value);
+  }
+  void boolean(std::string_view key, bool value);
+  void boolean_omitempty(std::string_view key, bool value) {
+    if (value) boolean(key, value);
+  }
+  void integer(std::string_view key, std::int64_t value);
+  void integer_omitempty(std::string_view key, std::int64_t value) {
+    if (value != 0) integer(key, value);
+  }
+  void strings(std::string_view key, const std::vector<std::string>& values);
+  void value(std::string_view key, const Value& v);
+  // Ends the object; nothing may be added after.
+  void close() { out_.push_back('}'); }
+
+ private:
+  void key(std::string_view k);
+  std::string& out_;
+  bool first_ = true;
+};
+
 // ---- Reading ----
 
 struct Decoded {

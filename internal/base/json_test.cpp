@@ -85,6 +85,50 @@ TEST(JsonMarshal, OrderOmitEmptyIndent) {
   EXPECT_EQ(marshal_indent(Value{{"k", "<"}}, "> ", "\t"), "{\n> \t\"k\": \"\\u003c\"\n> }");
 }
 
+// The member-by-member writer against marshal of the same members, each
+// written both ways.
+TEST(JsonObjectWriter, WritesWhatMarshalWrites) {
+  const std::string odd = "<b>&\xe2\x80\xa8\xe2\x80\xa9 \x01\x1f\t\n\"\\ 名 \xf0\x9f\x98\x80";
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  Value v = Value::object();
+  std::string out;
+  ObjectWriter w(out);
+  for (std::string_view s : {std::string_view(), std::string_view(odd)}) {
+    v[odd + "s" + std::to_string(s.size())] = s;
+    w.string(odd + "s" + std::to_string(s.size()), s);
+    set_omitempty(v, "o" + std::to_string(s.size()), s);
+    w.string_omitempty("o" + std::to_string(s.size()), s);
+  }
+  for (bool b : {false, true}) {
+    v["b" + std::to_string(b)] = b;
+    w.boolean("b" + std::to_string(b), b);
+    set_omitempty(v, "ob" + std::to_string(b), b);
+    w.boolean_omitempty("ob" + std::to_string(b), b);
+  }
+  for (std::int64_t i : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{42}, kMin, kMax}) {
+    v["i" + std::to_string(i)] = i;
+    w.integer("i" + std::to_string(i), i);
+    set_omitempty(v, "oi" + std::to_string(i), i);
+    w.integer_omitempty("oi" + std::to_string(i), i);
+  }
+  for (const auto& list : {std::vector<std::string>{}, std::vector<std::string>{"", odd, "x"}}) {
+    v["l" + std::to_string(list.size())] = list;
+    w.strings("l" + std::to_string(list.size()), list);
+  }
+  const Value nested = {{"z", Value::array({1, nullptr, 1.5, odd})}, {"a", Value::object()}};
+  v["v"] = nested;
+  w.value("v", nested);
+  v["null"] = nullptr;
+  w.value("null", nullptr);
+  w.close();
+  EXPECT_EQ(out, marshal(v));
+
+  std::string none = "[";
+  ObjectWriter(none).close();
+  EXPECT_EQ(none, "[" + marshal(Value::object()));
+}
+
 TEST(JsonCompactGo, RawValues) {
   auto got = compact_go(" { \"a\" : [ 1.0 , \"<x> & \\\" y\u2028\" ] } ");
   ASSERT_TRUE(got.has_value()) << got.error().message();
