@@ -676,20 +676,43 @@ Result<void> Store::UpsertSessions(const std::vector<SessionRow>& rows) {
 }
 
 Result<std::vector<SessionRow>> Store::ListSessions() {
+  // The order is made here, over the keys alone: an ORDER BY would have
+  // SQLite sort every payload with them. Both key columns have text
+  // affinity and NOT NULL, so a value is text or blob; SQLite puts all text
+  // before all blob and compares within each by bytes (BINARY), which is
+  // what the keys below reproduce.
+  struct Key {
+    bool at_blob;
+    std::string at;
+    bool id_blob;
+    std::size_t row;
+  };
   return with_db([&]() -> Result<std::vector<SessionRow>> {
     auto stmt = Stmt::prepare(db_,
                               "SELECT session_id, agent_id, status, working_directory, process_id, "
-                              "native_session_id, payload FROM sessions "
-                              "ORDER BY updated_at, session_id");
+                              "native_session_id, payload, updated_at, "
+                              "typeof(updated_at) = 'blob', typeof(session_id) = 'blob' "
+                              "FROM sessions");
     if (!stmt) return base::error(stmt.error());
     std::vector<SessionRow> rows;
+    std::vector<Key> keys;
     auto stepped = stmt->each_row([&]() -> Result<void> {
+      keys.push_back({stmt->integer(8) != 0, stmt->text(7), stmt->integer(9) != 0, rows.size()});
       rows.push_back({stmt->text(0), stmt->text(1), stmt->text(2), stmt->text(3), stmt->integer(4),
                       stmt->text(5), stmt->blob(6)});
       return {};
     });
     if (!stepped) return base::error(stepped.error());
-    return rows;
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+      if (a.at_blob != b.at_blob) return b.at_blob;
+      if (int c = a.at.compare(b.at); c != 0) return c < 0;
+      if (a.id_blob != b.id_blob) return b.id_blob;
+      return rows[a.row].SessionID < rows[b.row].SessionID;
+    });
+    std::vector<SessionRow> ordered;
+    ordered.reserve(rows.size());
+    for (const Key& k : keys) ordered.push_back(std::move(rows[k.row]));
+    return ordered;
   });
 }
 

@@ -286,6 +286,39 @@ TEST_F(StoreTest, SessionRows) {
   EXPECT_EQ((*rows)[0].SessionID, "s2");
 }
 
+// The list keeps SQLite's own order of (updated_at, session_id) for keys
+// that order differently under other rules: prefixes, bytes past 0x7f,
+// case, equal stamps, and blob values (after every text).
+TEST_F(StoreTest, SessionRowsComeInSQLiteKeyOrder) {
+  sql("INSERT INTO sessions(session_id, agent_id, status, payload, updated_at) VALUES "
+      "('b', 'a', 'exited', '{}', '2030-01-01 00:00:00'), "
+      "('ab', 'a', 'exited', '{}', '2030-01-01 00:00:00'), "
+      "('a', 'a', 'exited', '{}', '2030-01-01 00:00:00'), "
+      "('B', 'a', 'exited', '{}', '2030-01-01 00:00:00'), "
+      "(X'C3A9', 'a', 'exited', '{}', '2030-01-01 00:00:00'), "
+      "('\xc3\xa9', 'a', 'exited', '{}', '2030-01-01 00:00:00'), "
+      "(X'62', 'a', 'exited', '{}', '2030-01-01 00:00:00'), "
+      "('z', 'a', 'exited', '{}', '2029-12-31 23:59:59'), "
+      "('y', 'a', 'exited', '{}', '2030-01-01 00:00:00.5'), "
+      "('x', 'a', 'exited', '{}', '2030-01-01'), "
+      "('w', 'a', 'exited', '{}', X'00'), "
+      "('v', 'a', 'exited', '{}', '9');");
+  const std::string want =
+      sql("SELECT hex(session_id) FROM sessions ORDER BY updated_at, session_id");
+  auto rows = store_->ListSessions();
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::string got;
+  for (const auto& r : *rows) {
+    for (unsigned char c : r.SessionID) {
+      got += "0123456789ABCDEF"[c >> 4];
+      got += "0123456789ABCDEF"[c & 15];
+    }
+    got += "\n";
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(rows->size(), 12u);
+}
+
 TEST_F(StoreTest, OldReachabilityTableGainsLaterColumnsOnce) {
   ASSERT_TRUE(store_->Close());
   store_.reset();
