@@ -24,6 +24,17 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// The provider's AES-256-GCM, fetched once: handing EVP_aes_256_gcm() to an
+// init makes OpenSSL 3 look the implementation up again on every call.
+// Never freed; falls back to the legacy handle when the fetch fails.
+const EVP_CIPHER* aes_256_gcm() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return c != nullptr ? c : EVP_aes_256_gcm();
+  }();
+  return cipher;
+}
+
 void openssl_sha256(std::string_view data, Sha256Digest& out) {
   SHA256(bytes_of(data), data.size(), out.data());
 }
@@ -66,8 +77,7 @@ Result<std::string> openssl_aes_gcm_seal(std::string_view key, std::string_view 
   out.resize(kGcmNonceSize + plaintext.size() + kGcmTagSize);
   auto* dst = reinterpret_cast<unsigned char*>(out.data()) + kGcmNonceSize;
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) !=
-          1 ||
+  if (EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1 ||
       (!additional_data.empty() &&
        EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes_of(additional_data),
                          static_cast<int>(additional_data.size())) != 1) ||
@@ -90,8 +100,7 @@ Result<std::string> openssl_aes_gcm_open(std::string_view key, std::string_view 
   std::string out(body.size(), '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) !=
-          1 ||
+  if (EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1 ||
       (!additional_data.empty() &&
        EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes_of(additional_data),
                          static_cast<int>(additional_data.size())) != 1) ||
