@@ -93,21 +93,35 @@ base::Result<std::vector<SavedSession>> read_saved_sessions(localstore::Store& s
       }
     }
   }
-  for (auto& [s, saved, as_stored] : out) {
+  // Every token opened in one batch, under one read of the key.
+  std::vector<std::size_t> sealed;
+  std::vector<std::string> aads;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto& [s, saved, as_stored] = out[i];
     if (s.token.empty()) continue;
     if (!s.token.starts_with(kSealedPrefix)) {  // a token from before sealing
       saved.sealed.clear();
       as_stored = false;
       continue;
     }
-    auto opened = store.Unseal(std::string_view(s.token).substr(kSealedPrefix.size()),
-                               token_aad(s.sessionId));
-    if (opened) {
-      s.token = std::move(*opened);
+    sealed.push_back(i);
+    aads.push_back(token_aad(s.sessionId));
+  }
+  std::vector<localstore::Store::SealedText> items;
+  items.reserve(sealed.size());
+  for (std::size_t j = 0; j < sealed.size(); ++j) {
+    items.push_back(
+        {std::string_view(out[sealed[j]].session.token).substr(kSealedPrefix.size()), aads[j]});
+  }
+  auto opened = store.UnsealAll(items);
+  for (std::size_t j = 0; j < sealed.size(); ++j) {
+    auto& [s, saved, as_stored] = out[sealed[j]];
+    if (opened[j]) {
+      s.token = std::move(*opened[j]);
       saved.token = s.token;
     } else {
       log.warn("saved session token could not be opened",
-               {{"sessionId", s.sessionId}, {"error", opened.error().message()}});
+               {{"sessionId", s.sessionId}, {"error", opened[j].error().message()}});
       s.token.clear();
       saved.sealed.clear();
       as_stored = false;

@@ -285,14 +285,39 @@ Result<std::string> Store::Seal(std::string_view plaintext, std::string_view aad
   return base::base64_encode(*sealed);
 }
 
-Result<std::string> Store::Unseal(std::string_view sealed, std::string_view aad) {
+namespace {
+
+// Unseal's steps, with the key asked of `key` only once the text is well
+// formed.
+template <class KeyFn>
+Result<std::string> unseal_with(std::string_view sealed, std::string_view aad, KeyFn&& key) {
   auto raw = base::base64_decode(sealed);
   if (!raw || raw->size() < base::kGcmNonceSize) {
     return base::error("invalid encrypted route credential");
   }
-  auto key = route_key(dir_);
-  if (!key) return base::error(key.error());
-  return base::aes_gcm_open(*key, *raw, aad);
+  const Result<std::string>& k = key();
+  if (!k) return base::error(k.error());
+  return base::aes_gcm_open(*k, *raw, aad);
+}
+
+}  // namespace
+
+Result<std::string> Store::Unseal(std::string_view sealed, std::string_view aad) {
+  std::optional<Result<std::string>> key;
+  return unseal_with(sealed, aad,
+                     [&]() -> const Result<std::string>& { return key.emplace(route_key(dir_)); });
+}
+
+std::vector<Result<std::string>> Store::UnsealAll(std::span<const SealedText> items) {
+  std::vector<Result<std::string>> out;
+  out.reserve(items.size());
+  std::optional<Result<std::string>> key;  // read when first needed, then kept
+  auto get_key = [&]() -> const Result<std::string>& {
+    if (!key) key.emplace(route_key(dir_));
+    return *key;
+  };
+  for (const auto& item : items) out.push_back(unseal_with(item.sealed, item.aad, get_key));
+  return out;
 }
 
 Result<std::string> Store::seal_state_locked(std::string_view key, std::string json_text) {

@@ -163,6 +163,61 @@ TEST_F(RoutesTest, MovedOrDamagedCredentialDoesNotOpen) {
   EXPECT_EQ(store_->RoutePlans("acc").error().message(), "invalid encrypted route credential");
 }
 
+// Opening many texts at once answers, item by item, what Unseal answers:
+// texts that open, and each failure with its own text. The key file is
+// made only when a well-formed text needs it, and a bad one is refused for
+// every item that needs it.
+TEST_F(RoutesTest, UnsealAllAnswersAsUnsealDoes) {
+  const std::string garbage = base::base64_encode(std::string(40, 'x'));
+  const std::string too_short = base::base64_encode("short");
+  // No key yet: texts refused before the key is read leave no key file.
+  auto early = store_->UnsealAll(std::vector<Store::SealedText>{{"!!", "a"}, {too_short, "a"}});
+  ASSERT_EQ(early.size(), 2u);
+  for (const auto& r : early) EXPECT_EQ(r.error().message(), "invalid encrypted route credential");
+  EXPECT_FALSE(fs::exists(key_path_));
+
+  auto one = store_->Seal("first", "aad-1");
+  auto two = store_->Seal("", "aad-2");
+  ASSERT_TRUE(one && two);
+  struct Case {
+    const char* name;
+    std::string sealed, aad;
+  };
+  const Case cases[] = {
+      {"opens", *one, "aad-1"},
+      {"empty plaintext", *two, "aad-2"},
+      {"other additional data", *one, "aad-2"},
+      {"not base64", "!!", "aad-1"},
+      {"shorter than a nonce", too_short, "aad-1"},
+      {"not sealed under the key", garbage, "aad-1"},
+      {"opens again", *one, "aad-1"},
+  };
+  std::vector<Store::SealedText> items;
+  for (const auto& c : cases) items.push_back({c.sealed, c.aad});
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto all = store_->UnsealAll(items);
+    ASSERT_EQ(all.size(), std::size(cases));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      auto alone = store_->Unseal(cases[i].sealed, cases[i].aad);
+      ASSERT_EQ(all[i].has_value(), alone.has_value());
+      if (alone) {
+        EXPECT_EQ(*all[i], *alone);
+      } else {
+        EXPECT_EQ(all[i].error().message(), alone.error().message());
+      }
+    }
+  };
+  check("with the key");
+  EXPECT_EQ(*store_->UnsealAll(items).front(), "first");
+  std::ofstream(key_path_, std::ios::trunc) << "short";
+  check("with a damaged key file");
+  EXPECT_EQ(store_->UnsealAll(items).front().error().message(),
+            "invalid local route credential key");
+  EXPECT_TRUE(store_->UnsealAll({}).empty());
+}
+
 TEST_F(RoutesTest, CleanupAtOpen) {
   ASSERT_TRUE(store_->ReplaceRoutes(
       "acc",

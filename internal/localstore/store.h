@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,6 +145,14 @@ class Store {
   // place; opening with other additional data fails.
   Result<std::string> Seal(std::string_view plaintext, std::string_view aad);
   Result<std::string> Unseal(std::string_view sealed, std::string_view aad);
+  // One text made by Seal and the additional data it was sealed with.
+  struct SealedText {
+    std::string_view sealed;
+    std::string_view aad;
+  };
+  // What Unseal answers for each item, in order, with the key file read (or
+  // created) once for all of them: for opening many texts at a time.
+  std::vector<Result<std::string>> UnsealAll(std::span<const SealedText> items);
 
   // Clock used for check times; tests pin it. Not thread-safe: set before use.
   void set_clock(const base::Clock* clock) { clock_ = clock; }
