@@ -303,8 +303,15 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        out->push_back(static_cast<char>(c));
-        ++pos_;
+        // The run of bytes that need no decoding, appended at once.
+        std::size_t end = pos_ + 1;
+        while (end < src_.size()) {
+          const auto d = static_cast<unsigned char>(src_[end]);
+          if (d < 0x20 || d == '"' || d == '\\' || d >= 0x80) break;
+          ++end;
+        }
+        out->append(src_.data() + pos_, end - pos_);
+        pos_ = end;
         continue;
       }
       Rune r = decode_rune(src_.substr(pos_));
@@ -427,6 +434,15 @@ class Parser {
       ++pos_;
       return {};
     }
+    // The members gather on members_ above `first` and go into the object
+    // once it closes, so the object is built at its final size with no
+    // search for each key in it.
+    const std::size_t first = members_.size();
+    struct Unwind {
+      std::vector<std::pair<std::string, Value>>& members;
+      std::size_t first;
+      ~Unwind() { members.resize(first); }
+    } unwind{members_, first};
     for (;;) {
       skip_ws();
       if (at_end()) return std::unexpected(eof());
@@ -444,8 +460,13 @@ class Parser {
       if (out) {
         // The last duplicate wins and takes the later place, so document
         // order of the surviving members follows their last occurrence.
-        out->erase(key);
-        (*out)[key] = std::move(member);
+        for (std::size_t i = first; i < members_.size(); ++i) {
+          if (members_[i].first == key) {
+            members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+          }
+        }
+        members_.emplace_back(std::move(key), std::move(member));
       }
       skip_ws();
       if (at_end()) return std::unexpected(eof());
@@ -455,6 +476,15 @@ class Parser {
       }
       if (cur() == '}') {
         ++pos_;
+        if (out) {
+          auto& obj = out->get_ref<Value::object_t&>();
+          obj.reserve(members_.size() - first);
+          // Keys are unique already: append without ordered_map's search.
+          for (std::size_t i = first; i < members_.size(); ++i) {
+            obj.Container::emplace_back(std::move(members_[i].first),
+                                        std::move(members_[i].second));
+          }
+        }
         return {};
       }
       return std::unexpected(invalid("after object key:value pair"));
@@ -491,6 +521,7 @@ class Parser {
 
   std::string_view src_;
   std::string_view eof_text_;
+  std::vector<std::pair<std::string, Value>> members_;  // of the objects open now
   bool keep_number_text_ = false;
   bool check_range_ = false;
   std::size_t pos_ = 0;

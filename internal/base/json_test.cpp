@@ -267,6 +267,38 @@ TEST(JsonDecode, Values) {
   EXPECT_EQ((*v)["bad"].get<std::string>(), "a\xEF\xBF\xBD");
 }
 
+// Objects built member by member: the last duplicate wins at its own place,
+// at every depth and beside nested objects that are still open; strings
+// mixing plain runs, escapes and UTF-8 come out whole.
+TEST(JsonDecode, ObjectsAndStringsAsWritten) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"duplicate moves to its last place", R"({"a":1,"b":2,"a":3})", R"({"b":2,"a":3})"},
+      {"three of one key", R"({"k":1,"x":0,"k":2,"y":0,"k":3})", R"({"x":0,"y":0,"k":3})"},
+      {"nested keys apart from the outer ones",
+       R"({"k":{"k":1,"k":{"k":2,"j":3}},"j":[{"j":1,"j":2},{}],"k2":{}})",
+       R"({"k":{"k":{"k":2,"j":3}},"j":[{"j":2},{}],"k2":{}})"},
+      {"keys equal but for case stay apart", R"({"a":1,"A":2})", R"({"a":1,"A":2})"},
+      {"empty key", R"({"":1,"":2})", R"({"":2})"},
+      {"escaped key equals the plain one", R"({"ab":1,"a\u0062":2})", R"({"ab":2})"},
+      {"runs between escapes", R"(["plain text\n\ttabbed \"quoted\" \u00e9t\u00e9 café end"])",
+       "[\"plain text\\n\\ttabbed \\\"quoted\\\" \u00e9t\u00e9 caf\u00e9 end\"]"},
+      {"html bytes in a run", R"(["a<b>&c"])", R"(["a\u003cb\u003e\u0026c"])"},
+      {"long plain string", "[\"" + std::string(5000, 'x') + "\"]",
+       "[\"" + std::string(5000, 'x') + "\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = decode_all(c.in);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(marshal(*v), c.out);
+  }
+}
+
 // Numbers kept as written come out byte for byte and read as float64 does;
 // exact integers stay integers.
 TEST(JsonDecode, NumbersKeptAsWritten) {
