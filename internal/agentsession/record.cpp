@@ -1,5 +1,10 @@
 #include "internal/agentsession/record.h"
 
+#include <array>
+#include <optional>
+
+#include "internal/base/text.h"
+
 namespace tavrin::agentsession {
 
 namespace json = base::json;
@@ -35,14 +40,13 @@ base::Result<void> read_bools(const json::Value& v, std::string_view type,
   return {};
 }
 
-base::Result<std::vector<std::string>> read_string_list(const json::Value& v, std::string_view name,
-                                                        std::string_view field) {
+base::Result<std::vector<std::string>> string_list(const json::Value* m, std::string_view field) {
   std::vector<std::string> out;
-  const json::Value* m = json::find_member(v, name);
   if (!m || m->is_null()) return out;
   if (!m->is_array()) {
     return base::error(json::unmarshal_error(json::kind_name(*m), field, "[]string"));
   }
+  out.reserve(m->size());
   for (const auto& e : *m) {
     if (!e.is_string()) {
       return base::error(json::unmarshal_error(json::kind_name(e), field, "string"));
@@ -50,6 +54,11 @@ base::Result<std::vector<std::string>> read_string_list(const json::Value& v, st
     out.push_back(e.get<std::string>());
   }
   return out;
+}
+
+base::Result<std::vector<std::string>> read_string_list(const json::Value& v, std::string_view name,
+                                                        std::string_view field) {
+  return string_list(json::find_member(v, name), field);
 }
 
 std::optional<json::Value> read_raw(const json::Value& v, std::string_view name) {
@@ -104,51 +113,100 @@ std::string encode_session(const Session& s) {
   return out;
 }
 
+namespace {
+
+// The members of a Session in the order a decode checks them, so that of
+// two members of the wrong kind the same one is reported.
+struct SessionMember {
+  std::string_view name;
+  std::string_view field;  // Go's name for it in errors
+  std::string Session::*text = nullptr;
+  bool Session::*flag = nullptr;
+};
+
+constexpr SessionMember kSessionMembers[] = {
+    {"sessionId", "Session.sessionId", &Session::sessionId},
+    {"agentId", "Session.agentId", &Session::agentId},
+    {"agentVersion", "Session.agentVersion", &Session::agentVersion},
+    {"name", "Session.name", &Session::name},
+    {"workingDirectory", "Session.workingDirectory", &Session::workingDirectory},
+    {"accountId", "Session.accountId", &Session::accountId},
+    {"deviceId", "Session.deviceId", &Session::deviceId},
+    {"permissionProfile", "Session.permissionProfile", &Session::permissionProfile},
+    {"resumeMode", "Session.resumeMode", &Session::resumeMode},
+    {"status", "Session.status", &Session::status},
+    {"candidateNativeSessionId", "Session.candidateNativeSessionId",
+     &Session::candidateNativeSessionId},
+    {"nativeSessionId", "Session.nativeSessionId", &Session::nativeSessionId},
+    {"nativeSessionState", "Session.nativeSessionState", &Session::nativeSessionState},
+    {"resumabilityState", "Session.resumabilityState", &Session::resumabilityState},
+    {"nativeSessionObservationStartedAt", "Session.nativeSessionObservationStartedAt",
+     &Session::nativeSessionObservationStartedAt},
+    {"endpoint", "Session.endpoint", &Session::endpoint},
+    {"token", "Session.token", &Session::token},
+    {"startedAt", "Session.startedAt", &Session::startedAt},
+    {"lastOpenedAt", "Session.lastOpenedAt", &Session::lastOpenedAt},
+    {"stoppedAt", "Session.stoppedAt", &Session::stoppedAt},
+    {"logPath", "Session.logPath", &Session::logPath},
+    {"attachmentKind", "Session.attachmentKind", &Session::attachmentKind},
+    {"nameCustomized", "Session.nameCustomized", nullptr, &Session::nameCustomized},
+    {"resumeSupported", "Session.resumeSupported", nullptr, &Session::resumeSupported},
+    {"attached", "Session.attached", nullptr, &Session::attached},
+    {"pid", "Session.pid"},
+    {"nativeSessionBaseline", "Session.nativeSessionBaseline"},
+    {"nativeSessionProfile", "Session.nativeSessionProfile"},
+};
+constexpr std::size_t kSessionMemberCount = std::size(kSessionMembers);
+constexpr std::size_t kPid = kSessionMemberCount - 3, kBaseline = kPid + 1, kProfile = kPid + 2;
+
+// Which member a key fills, as json::find_member matches: the names differ
+// under case folding, so at most one matches. An exact spelling is the
+// common case and is tried first.
+std::optional<std::size_t> session_member_of(std::string_view key) {
+  for (std::size_t i = 0; i < kSessionMemberCount; ++i)
+    if (kSessionMembers[i].name == key) return i;
+  for (std::size_t i = 0; i < kSessionMemberCount; ++i)
+    if (base::equal_fold(kSessionMembers[i].name, key)) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<Session> session_from_json(const json::Value& v) {
   Session s;
   if (v.is_null()) return s;
   if (auto r = expect_object(v, "Session"); !r) return base::error(r.error());
-  if (auto r =
-          read_strings(v, "Session",
-                       {{"sessionId", &s.sessionId},
-                        {"agentId", &s.agentId},
-                        {"agentVersion", &s.agentVersion},
-                        {"name", &s.name},
-                        {"workingDirectory", &s.workingDirectory},
-                        {"accountId", &s.accountId},
-                        {"deviceId", &s.deviceId},
-                        {"permissionProfile", &s.permissionProfile},
-                        {"resumeMode", &s.resumeMode},
-                        {"status", &s.status},
-                        {"candidateNativeSessionId", &s.candidateNativeSessionId},
-                        {"nativeSessionId", &s.nativeSessionId},
-                        {"nativeSessionState", &s.nativeSessionState},
-                        {"resumabilityState", &s.resumabilityState},
-                        {"nativeSessionObservationStartedAt", &s.nativeSessionObservationStartedAt},
-                        {"endpoint", &s.endpoint},
-                        {"token", &s.token},
-                        {"startedAt", &s.startedAt},
-                        {"lastOpenedAt", &s.lastOpenedAt},
-                        {"stoppedAt", &s.stoppedAt},
-                        {"logPath", &s.logPath},
-                        {"attachmentKind", &s.attachmentKind}});
-      !r) {
-    return base::error(r.error());
+  // One pass over the members; a later key for the same member wins.
+  std::array<const json::Value*, kSessionMemberCount> found{};
+  for (auto it = v.begin(); it != v.end(); ++it)
+    if (auto i = session_member_of(it.key())) found[*i] = &it.value();
+  for (std::size_t i = 0; i < kPid; ++i) {
+    const json::Value* m = found[i];
+    if (m == nullptr || m->is_null()) continue;
+    const SessionMember& f = kSessionMembers[i];
+    if (f.text != nullptr) {
+      if (!m->is_string()) {
+        return base::error(json::unmarshal_error(json::kind_name(*m), f.field, "string"));
+      }
+      s.*f.text = m->get_ref<const std::string&>();
+    } else {
+      if (!m->is_boolean()) {
+        return base::error(json::unmarshal_error(json::kind_name(*m), f.field, "bool"));
+      }
+      s.*f.flag = m->get<bool>();
+    }
   }
-  if (auto r = read_bools(v, "Session",
-                          {{"nameCustomized", &s.nameCustomized},
-                           {"resumeSupported", &s.resumeSupported},
-                           {"attached", &s.attached}});
-      !r) {
-    return base::error(r.error());
+  if (found[kPid] != nullptr) {
+    auto pid = json::get_int64(v, kSessionMembers[kPid].name, kSessionMembers[kPid].field);
+    if (!pid) return base::error(pid.error());
+    if (*pid) s.pid = **pid;
   }
-  auto pid = json::get_int64(v, "pid", "Session.pid");
-  if (!pid) return base::error(pid.error());
-  if (*pid) s.pid = **pid;
-  auto baseline = read_string_list(v, "nativeSessionBaseline", "Session.nativeSessionBaseline");
+  auto baseline = string_list(found[kBaseline], kSessionMembers[kBaseline].field);
   if (!baseline) return base::error(baseline.error());
   s.nativeSessionBaseline = std::move(*baseline);
-  s.nativeSessionProfile = read_raw(v, "nativeSessionProfile");
+  if (found[kProfile] != nullptr && !found[kProfile]->is_null()) {
+    s.nativeSessionProfile = *found[kProfile];
+  }
   return s;
 }
 

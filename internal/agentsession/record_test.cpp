@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json.h"
+
 namespace tavrin::agentsession {
 namespace {
 
@@ -79,6 +81,124 @@ TEST(SessionRecordText, MembersInOrderWithEmptyOnesLeftOut) {
     auto back = session_from_json(*json::decode_all(text));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->sessionId, c.session.sessionId);
+  }
+}
+
+Session full_session() {
+  Session s;
+  s.sessionId = "s-1";
+  s.agentId = "codex";
+  s.agentVersion = "2.0.14";
+  s.name = "Fix <the> build & tests";
+  s.nameCustomized = true;
+  s.workingDirectory = "/home/u/p";
+  s.accountId = "acct";
+  s.deviceId = "dev";
+  s.permissionProfile = "ask";
+  s.resumeSupported = true;
+  s.resumeMode = "native";
+  s.nativeSessionProfile = *json::decode_all(R"({"store":"projects","resume":["--resume"]})");
+  s.status = "exited";
+  s.pid = 4242;
+  s.candidateNativeSessionId = "cand";
+  s.nativeSessionId = "native";
+  s.nativeSessionState = "confirmed";
+  s.resumabilityState = "resumable";
+  s.nativeSessionObservationStartedAt = "2026-01-01T00:00:00Z";
+  s.nativeSessionBaseline = {"a", "b"};
+  s.endpoint = "127.0.0.1:1";
+  s.token = "tok";
+  s.startedAt = "2026-01-01T00:00:00.5Z";
+  s.lastOpenedAt = "2026-01-02T00:00:00Z";
+  s.stoppedAt = "2026-01-03T00:00:00Z";
+  s.logPath = "/tmp/log";
+  s.attached = true;
+  s.attachmentKind = "window";
+  return s;
+}
+
+TEST(SessionRecord, EveryMemberComesBack) {
+  const std::string text = encode_session(full_session());
+  auto v = json::decode_all(text);
+  ASSERT_TRUE(v);
+  auto s = session_from_json(*v);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(encode_session(*s), text);
+}
+
+// A decoded record as Go fills a struct: keys match under case folding and
+// the last match wins, null leaves a member as it is, unknown keys are
+// ignored; a member of the wrong kind fails with Go's text, and of two such
+// members the one a decode checks first is named.
+TEST(SessionRecord, DecodeCases) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;  // the decoded record encoded again, or the error
+    bool ok;
+  };
+  const std::string empty = encode_session(Session{});
+  const Case cases[] = {
+      {"null", "null", nullptr, true},
+      {"other case", R"({"SESSIONID":"a","AgentId":"b","PID":7,"ATTACHED":true})",
+       R"({"sessionId":"a","agentId":"b","name":"","workingDirectory":"","status":"","pid":7,)"
+       R"("nativeSessionState":"","resumabilityState":"","startedAt":"","attached":true})",
+       true},
+      {"last match wins", R"({"sessionId":"a","SessionID":"b","sessionid":"c"})",
+       R"({"sessionId":"c","agentId":"","name":"","workingDirectory":"","status":"",)"
+       R"("nativeSessionState":"","resumabilityState":"","startedAt":""})",
+       true},
+      {"unicode folding", "{\"\xc5\xbf" R"(essionId":"long s"})",
+       R"({"sessionId":"long s","agentId":"","name":"","workingDirectory":"","status":"",)"
+       R"("nativeSessionState":"","resumabilityState":"","startedAt":""})",
+       true},
+      {"null and unknown", R"({"status":null,"pid":null,"nativeSessionProfile":null,"x":[1]})",
+       nullptr, true},
+      {"wrong kind shadowed by a later key", R"({"name":1,"NAME":"n"})",
+       R"({"sessionId":"","agentId":"","name":"n","workingDirectory":"","status":"",)"
+       R"("nativeSessionState":"","resumabilityState":"","startedAt":""})",
+       true},
+      {"raw profile kept", R"({"nativeSessionProfile":{"b":1,"a":[true]}})",
+       R"({"sessionId":"","agentId":"","name":"","workingDirectory":"",)"
+       R"("nativeSessionProfile":{"b":1,"a":[true]},"status":"","nativeSessionState":"",)"
+       R"("resumabilityState":"","startedAt":""})",
+       true},
+      {"string of wrong kind", R"({"name":1})",
+       "json: cannot unmarshal number into Go struct field Session.name of type string", false},
+      {"strings before bools", R"({"attached":"yes","token":false})",
+       "json: cannot unmarshal bool into Go struct field Session.token of type string", false},
+      {"bools in their order", R"({"attached":"yes","resumeSupported":0})",
+       "json: cannot unmarshal number into Go struct field Session.resumeSupported of type bool",
+       false},
+      {"bools before pid", R"({"pid":"1","nameCustomized":[]})",
+       "json: cannot unmarshal array into Go struct field Session.nameCustomized of type bool",
+       false},
+      {"pid fraction", R"({"pid":1.5})",
+       "json: cannot unmarshal number 1.5 into Go struct field Session.pid of type int64", false},
+      {"pid text", R"({"Pid":"1"})",
+       "json: cannot unmarshal string into Go struct field Session.pid of type int64", false},
+      {"baseline not a list", R"({"nativeSessionBaseline":"a"})",
+       "json: cannot unmarshal string into Go struct field Session.nativeSessionBaseline of type "
+       "[]string",
+       false},
+      {"baseline element", R"({"nativeSessionBaseline":["a",1]})",
+       "json: cannot unmarshal number into Go struct field Session.nativeSessionBaseline of type "
+       "string",
+       false},
+      {"not an object", "[]",
+       "json: cannot unmarshal array into Go value of type agentsession.Session", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = json::decode_all(c.in);
+    ASSERT_TRUE(v) << v.error().message();
+    auto s = session_from_json(*v);
+    ASSERT_EQ(s.has_value(), c.ok) << (s ? encode_session(*s) : s.error().message());
+    if (c.ok) {
+      EXPECT_EQ(encode_session(*s), c.want != nullptr ? std::string(c.want) : empty);
+    } else {
+      EXPECT_EQ(s.error().message(), c.want);
+    }
   }
 }
 
