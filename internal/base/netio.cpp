@@ -83,16 +83,25 @@ Result<void> wait_io(const Conn& c, short events, const Deadline& extra, std::st
 }
 
 // One recv of at most `max` bytes appended to buf. false: end of stream.
+// The bytes land in buf itself; spare capacity past 64 KiB is offered too,
+// so a long line takes few calls.
 Result<bool> recv_into(const Conn& c, std::string& buf, std::size_t max) {
+  constexpr std::size_t kChunk = 64 * 1024;
   for (;;) {
     if (auto w = wait_io(c, POLLIN, std::nullopt, "read"); !w) return error(w.error());
-    char chunk[64 * 1024];
-    ssize_t n = ::recv(c.fd, chunk, std::min(sizeof(chunk), max), MSG_DONTWAIT);
+    const std::size_t have = buf.size();
+    const std::size_t want = std::min(std::max(kChunk, buf.capacity() - have), max);
+    ssize_t n = 0;
+    int err = 0;
+    buf.resize_and_overwrite(have + want, [&](char* p, std::size_t) {
+      n = ::recv(c.fd, p + have, want, MSG_DONTWAIT);
+      err = errno;
+      return have + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return error("read " + c.peer + ": " + go_errno_text(errno));
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+      return error("read " + c.peer + ": " + go_errno_text(err));
     }
-    buf.append(chunk, static_cast<std::size_t>(n));
     return n > 0;
   }
 }
@@ -157,13 +166,18 @@ Result<std::string> read_line(const Conn& c, std::string& buf, std::size_t max) 
     auto lf = buf.find('\n', scanned);
     if (lf != std::string::npos) {
       if (max != 0 && lf + 1 > max) return error(kLineTooLong);
+      // A long line that is all buf holds is handed over, not copied; a
+      // short one is copied so that it does not keep buf's spare room.
+      if (lf + 1 == buf.size() && lf >= 64 * 1024) return std::exchange(buf, std::string());
       std::string line = buf.substr(0, lf + 1);
       buf.erase(0, lf + 1);
       return line;
     }
     scanned = buf.size();
     if (max != 0 && buf.size() > max) return error(kLineTooLong);
-    auto more = recv_into(c, buf, 64 * 1024);
+    // At most 64 KiB past the limit, as when every read took 64 KiB.
+    auto more = recv_into(
+        c, buf, max != 0 ? std::max<std::size_t>(max + 1 - buf.size(), 64 * 1024) : SIZE_MAX);
     if (!more) return error(more.error());
     if (!*more) return error(buf.empty() ? kEOF : kUnexpectedEOF);
   }

@@ -85,6 +85,49 @@ TEST(NetioRead, LinesAndValues) {
   }
 }
 
+// A line of megabytes arrives in many reads; it comes back whole with the
+// bytes behind it left in buf, and the limit still holds at its edge.
+TEST(NetioRead, LongLineInManyReads) {
+  std::string line;
+  for (int i = 0; line.size() < (3u << 20); ++i) line += "record " + std::to_string(i) + ",";
+  line += "\n";
+  struct Case {
+    const char* name;
+    std::size_t max;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"no limit", 0, true},
+      {"limit at the line", line.size(), true},
+      {"limit one byte short", line.size() - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = socket_pair();
+    bool sent = false;
+    std::thread writer([&] {
+      sent = write_all({.fd = p.a.get()}, line + "tail").has_value();
+      p.a.reset();
+    });
+    std::string buf;
+    auto got = read_line({.fd = p.b.get(), .peer = "test"}, buf, c.max);
+    if (!c.ok) p.b.reset();  // frees a writer still blocked on a full socket
+    writer.join();
+    if (c.ok) {
+      EXPECT_TRUE(sent);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(*got == line);
+      // What came behind the line, part of it read already or not.
+      EXPECT_EQ(read_line({.fd = p.b.get(), .peer = "test"}, buf).error().message(),
+                "unexpected EOF");
+      EXPECT_EQ(buf, "tail");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "line too long");
+    }
+  }
+}
+
 TEST(NetioRead, JsonValues) {
   struct Case {
     const char* name;
