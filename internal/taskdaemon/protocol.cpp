@@ -1,5 +1,6 @@
 #include "internal/taskdaemon/protocol.h"
 
+#include <array>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -78,17 +79,20 @@ class CanonicalScan {
   bool object() {
     if (!take('{')) return false;
     if (take('}')) return true;
-    std::vector<std::string_view> keys;
+    // This object's keys sit on keys_ above `first`, under those of the
+    // objects it is inside.
+    const std::size_t first = keys_.size();
     do {
       const std::size_t start = pos_;
       if (!string()) return false;
       const std::string_view key = s_.substr(start, pos_ - start);
       // One spelling per text, so equal spans are equal keys.
-      for (const auto& k : keys)
-        if (k == key) return false;
-      keys.push_back(key);
+      for (std::size_t i = first; i < keys_.size(); ++i)
+        if (keys_[i] == key) return false;
+      keys_.push_back(key);
       if (!take(':') || !value()) return false;
     } while (take(','));
+    keys_.resize(first);
     return take('}');
   }
 
@@ -103,13 +107,20 @@ class CanonicalScan {
   bool value() {
     if (pos_ >= s_.size()) return false;
     switch (s_[pos_]) {
-      case '{': return object();
-      case '[': return array();
-      case '"': return string();
-      case 't': return word("true");
-      case 'f': return word("false");
-      case 'n': return word("null");
-      default: return integer();
+      case '{':
+        return object();
+      case '[':
+        return array();
+      case '"':
+        return string();
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return integer();
     }
   }
 
@@ -145,9 +156,20 @@ class CanonicalScan {
     return -1;
   }
 
+  // Bytes a string may hold as they are: printable ASCII but for the
+  // quote, the backslash and the three the writer escapes.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c)
+      t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+  }();
+
   bool string() {
     if (!take('"')) return false;
     while (pos_ < s_.size()) {
+      while (pos_ < s_.size() && kPlain[static_cast<unsigned char>(s_[pos_])]) ++pos_;
+      if (pos_ >= s_.size()) break;
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
@@ -157,11 +179,7 @@ class CanonicalScan {
         if (!escape()) return false;
         continue;
       }
-      if (c < 0x20 || c == '<' || c == '>' || c == '&') return false;
-      if (c < 0x80) {
-        ++pos_;
-        continue;
-      }
+      if (c < 0x80) return false;  // a control byte, < > or &
       if (!utf8()) return false;
     }
     return false;
@@ -201,6 +219,7 @@ class CanonicalScan {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  std::vector<std::string_view> keys_;  // of the objects open now
 };
 
 }  // namespace

@@ -143,6 +143,20 @@ TEST(Protocol, SessionListPassedOnOnlyInItsReencodedForm) {
       {R"({"ok":true,"sessions":[{"a":"x}]})", false},
       {R"({"ok":true,"sessions":[{}]}})", false},
       {R"({"ok":true,"sessions":[{},]})", false},
+      {R"({"ok":true,"sessions":[{"a":{"a":1},"b":[{"a":1,"b":2}]},{"a":1}]})", true},
+      {R"({"ok":true,"sessions":[{"a":{"b":1},"b":2}]})", true},
+      {R"({"ok":true,"sessions":[{"a":{"b":{"c":1},"c":2},"c":3}]})", true},
+      {R"({"ok":true,"sessions":[{"a":{"b":1},"a":2}]})", false},
+      {R"({"ok":true,"sessions":[{"a":{"b":1,"b":2}}]})", false},
+      {R"({"ok":true,"sessions":[{"a":[{"b":1}],"c":{"d":1,"e":{},"d":2}}]})", false},
+      {R"({"ok":true,"sessions":[{"a":"plain run\u0026then é"}]})", true},
+      {R"({"ok":true,"sessions":[{"a":"plain run&"}]})", false},
+      {R"({"ok":true,"sessions":[{"a":"plain run)"
+       "\x7f"
+       R"("}]})",
+       true},
+      {"{\"ok\":true,\"sessions\":[{\"a\":\"plain run\xe2\x80\"}]}", false},
+      {R"({"ok":true,"sessions":[{"a":"plain run)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
