@@ -680,39 +680,72 @@ Result<std::vector<SessionRow>> Store::ListSessions() {
   // SQLite sort every payload with them. Both key columns have text
   // affinity and NOT NULL, so a value is text or blob; SQLite puts all text
   // before all blob and compares within each by bytes (BINARY), which is
-  // what the keys below reproduce.
+  // what the keys below reproduce. Memory is what a long list costs most,
+  // so the stamps share one buffer and the rows are put in order in place.
   struct Key {
     bool at_blob;
-    std::string at;
     bool id_blob;
+    std::uint32_t at_len;
+    std::size_t at_off;  // in stamps
     std::size_t row;
   };
   return with_db([&]() -> Result<std::vector<SessionRow>> {
+    std::vector<SessionRow> rows;
+    std::vector<Key> keys;
+    {
+      // A hint only: the count walks the small session id index.
+      auto count = Stmt::prepare(db_, "SELECT count(*) FROM sessions");
+      if (!count) return base::error(count.error());
+      auto row = count->step();
+      if (!row) return base::error(row.error());
+      if (*row && count->integer(0) > 0) {
+        rows.reserve(static_cast<std::size_t>(count->integer(0)));
+        keys.reserve(rows.capacity());
+      }
+    }
     auto stmt = Stmt::prepare(db_,
                               "SELECT session_id, agent_id, status, working_directory, process_id, "
                               "native_session_id, payload, updated_at, "
                               "typeof(updated_at) = 'blob', typeof(session_id) = 'blob' "
                               "FROM sessions");
     if (!stmt) return base::error(stmt.error());
-    std::vector<SessionRow> rows;
-    std::vector<Key> keys;
+    std::string stamps;
     auto stepped = stmt->each_row([&]() -> Result<void> {
-      keys.push_back({stmt->integer(8) != 0, stmt->text(7), stmt->integer(9) != 0, rows.size()});
+      const std::string at = stmt->text(7);
+      keys.push_back({stmt->integer(8) != 0, stmt->integer(9) != 0,
+                      static_cast<std::uint32_t>(at.size()), stamps.size(), rows.size()});
+      stamps += at;
       rows.push_back({stmt->text(0), stmt->text(1), stmt->text(2), stmt->text(3), stmt->integer(4),
                       stmt->text(5), stmt->blob(6)});
       return {};
     });
     if (!stepped) return base::error(stepped.error());
+    const std::string_view all(stamps);
     std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
       if (a.at_blob != b.at_blob) return b.at_blob;
-      if (int c = a.at.compare(b.at); c != 0) return c < 0;
+      const int c = all.substr(a.at_off, a.at_len).compare(all.substr(b.at_off, b.at_len));
+      if (c != 0) return c < 0;
       if (a.id_blob != b.id_blob) return b.id_blob;
       return rows[a.row].SessionID < rows[b.row].SessionID;
     });
-    std::vector<SessionRow> ordered;
-    ordered.reserve(rows.size());
-    for (const Key& k : keys) ordered.push_back(std::move(rows[k.row]));
-    return ordered;
+    // Place i takes the row keys[i].row: follow each cycle of that
+    // permutation, moving every row once.
+    std::vector<std::size_t> from(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) from[i] = keys[i].row;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      if (from[i] == i) continue;
+      SessionRow first = std::move(rows[i]);
+      std::size_t j = i;
+      while (from[j] != i) {
+        const std::size_t k = from[j];
+        rows[j] = std::move(rows[k]);
+        from[j] = j;
+        j = k;
+      }
+      rows[j] = std::move(first);
+      from[j] = j;
+    }
+    return rows;
   });
 }
 
