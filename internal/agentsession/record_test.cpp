@@ -84,41 +84,8 @@ TEST(SessionRecordText, MembersInOrderWithEmptyOnesLeftOut) {
   }
 }
 
-Session full_session() {
-  Session s;
-  s.sessionId = "s-1";
-  s.agentId = "codex";
-  s.agentVersion = "2.0.14";
-  s.name = "Fix <the> build & tests";
-  s.nameCustomized = true;
-  s.workingDirectory = "/home/u/p";
-  s.accountId = "acct";
-  s.deviceId = "dev";
-  s.permissionProfile = "ask";
-  s.resumeSupported = true;
-  s.resumeMode = "native";
-  s.nativeSessionProfile = *json::decode_all(R"({"store":"projects","resume":["--resume"]})");
-  s.status = "exited";
-  s.pid = 4242;
-  s.candidateNativeSessionId = "cand";
-  s.nativeSessionId = "native";
-  s.nativeSessionState = "confirmed";
-  s.resumabilityState = "resumable";
-  s.nativeSessionObservationStartedAt = "2026-01-01T00:00:00Z";
-  s.nativeSessionBaseline = {"a", "b"};
-  s.endpoint = "127.0.0.1:1";
-  s.token = "tok";
-  s.startedAt = "2026-01-01T00:00:00.5Z";
-  s.lastOpenedAt = "2026-01-02T00:00:00Z";
-  s.stoppedAt = "2026-01-03T00:00:00Z";
-  s.logPath = "/tmp/log";
-  s.attached = true;
-  s.attachmentKind = "window";
-  return s;
-}
-
 TEST(SessionRecord, EveryMemberComesBack) {
-  const std::string text = encode_session(full_session());
+  const std::string text = encode_session(full_record());
   auto v = json::decode_all(text);
   ASSERT_TRUE(v);
   auto s = session_from_json(*v);
