@@ -63,7 +63,10 @@ const Entry::Listed& Entry::listed(SteadyClock::time_point now) {
       v.attached = true;
       v.attachmentKind = controllerKind;
     }
-    listed_.text = std::make_shared<const std::string>(encode_session(v));
+    // Kept at its own size: the writer's spare room, times thousands of
+    // records, would double what the list holds.
+    const std::string text = encode_session(v);
+    listed_.text = std::make_shared<const std::string>(text.data(), text.size());
     listed_.key = lifecycle_key(v);
     listed_changes_ = changes_;
     listed_leased_ = leased;
