@@ -16,6 +16,7 @@
 
 #include "desktop/desktop_base/failure_text.h"
 #include "internal/base/files.h"
+#include "internal/base/read_buffer.h"
 
 namespace tavrin::desktop_base {
 namespace {
@@ -86,6 +87,7 @@ class Readers {
       if (n <= 0) break;
       const std::size_t room = keep_ - into.size();
       const std::size_t got = static_cast<std::size_t>(n);
+      base::reserve_for_read(into, std::min(got, room));
       into.append(buf, std::min(got, room));
       if (got > room) truncated = true;
     }

@@ -22,6 +22,7 @@
 #include "internal/base/context_poll.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/read_buffer.h"
 
 namespace tavrin::base::netio {
 
@@ -93,6 +94,7 @@ Result<bool> recv_into(const Conn& c, std::string& buf, std::size_t max) {
     const std::size_t want = std::min(std::max(kChunk, buf.capacity() - have), max);
     ssize_t n = 0;
     int err = 0;
+    reserve_for_read(buf, want);
     buf.resize_and_overwrite(have + want, [&](char* p, std::size_t) {
       n = ::recv(c.fd, p + have, want, MSG_DONTWAIT);
       err = errno;

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/read_buffer.h"
 #include "internal/base/text.h"
 
 extern char** environ;
@@ -407,6 +408,7 @@ Result<RunOutput> run(SpawnOptions options, const ContextPtr& ctx, std::size_t c
     }
     size_t room = cap > into.size() ? cap - into.size() : 0;
     size_t take = std::min(room, static_cast<size_t>(n));
+    reserve_for_read(into, take);
     into.append(buf, take);
     if (take < static_cast<size_t>(n)) truncated = true;
   };
