@@ -27,17 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "internal/agentsession/persist.h"
-#include "internal/agentsession/record.h"
 #include "internal/base/process.h"
-#include "internal/localstore/store.h"
+#include "testing/ended_sessions.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using tavrin::agentsession::SavedForm;
-using tavrin::agentsession::Session;
 
 constexpr int kRounds = 5;
 
@@ -48,61 +44,6 @@ double ms_since(Clock::time_point start) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string uuid_like(int i, int salt) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012x", i * 2654435761u, salt & 0xffff,
-                i & 0xfff, (i >> 12) & 0xfff, i * 40503 + salt);
-  return buf;
-}
-
-// An ended session as months of use leave them: a native id, a token, an
-// endpoint, a title, a working directory.
-Session ended_session(int i) {
-  Session s;
-  s.sessionId = "session-" + uuid_like(i, 1);
-  s.agentId = i % 3 == 0 ? "codex" : "claude";
-  s.agentVersion = "2.0.14";
-  s.name = "Fix the build of project " + std::to_string(i % 97) + " and its tests";
-  s.workingDirectory = "/home/user/projects/app-" + std::to_string(i % 211);
-  s.resumeSupported = true;
-  s.resumeMode = "native";
-  s.nativeSessionProfile = R"({"store":"projects","resume":["--resume","{id}"]})";
-  s.status = i % 5 == 0 ? "stopped" : "exited";
-  s.pid = 10000 + i;
-  s.nativeSessionId = uuid_like(i, 2);
-  s.nativeSessionState = "confirmed";
-  s.resumabilityState = "resumable";
-  s.endpoint = "127.0.0.1:" + std::to_string(30000 + i % 30000);
-  s.token = "tok" + uuid_like(i, 3);
-  s.startedAt = "2026-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "T10:0" +
-                std::to_string(i % 10) + ":00.123456789Z";
-  s.lastOpenedAt = s.startedAt;
-  s.stoppedAt = "2026-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "T11:0" +
-                std::to_string(i % 10) + ":00.5Z";
-  return s;
-}
-
-bool fill(const std::string& dir, int count, std::size_t& bytes) {
-  auto store = tavrin::localstore::Store::Open(dir + "/state.db");
-  if (!store) {
-    std::fprintf(stderr, "open: %s\n", store.error().message().c_str());
-    return false;
-  }
-  std::vector<tavrin::localstore::SessionRow> rows;
-  bytes = 0;
-  for (int i = 0; i < count; ++i) {
-    SavedForm next;
-    auto row = tavrin::agentsession::session_row(**store, ended_session(i), {}, next);
-    if (!row || !*row) return false;
-    bytes += (*row)->Payload.size();
-    rows.push_back(std::move(**row));
-  }
-  auto w = (*store)->UpsertSessions(rows);
-  (void)(*store)->Close();
-  if (!w) std::fprintf(stderr, "write: %s\n", w.error().message().c_str());
-  return w.has_value();
 }
 
 bool pings(const std::string& endpoint) {
@@ -174,7 +115,7 @@ int main() {
     const std::string dir = root + "/d" + std::to_string(count);
     fs::create_directories(dir);
     std::size_t payload_bytes = 0;
-    if (!fill(dir, count, payload_bytes)) return 1;
+    if (!tavrin::testing::fill_ended_sessions(dir + "/state.db", count, payload_bytes)) return 1;
 
     tavrin::base::SpawnOptions o;
     const std::string endpoint = dir + "/tasks.sock";
