@@ -239,11 +239,23 @@ std::int64_t record_recency(const SessionRecord& record) {
 }
 
 void sort_records(std::vector<SessionRecord>& records) {
-  std::ranges::stable_sort(records, [](const SessionRecord& a, const SessionRecord& b) {
-    const auto ra = record_recency(a), rb = record_recency(b);
-    if (ra != rb) return ra > rb;
-    return a.sessionId < b.sessionId;
+  // Each record's times are read once: with years of sessions, reading them
+  // at every comparison cost more than everything else in a list request.
+  struct Key {
+    std::int64_t recency;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) keys.push_back({record_recency(records[i]), i});
+  std::ranges::stable_sort(keys, [&](const Key& a, const Key& b) {
+    if (a.recency != b.recency) return a.recency > b.recency;
+    return records[a.index].sessionId < records[b.index].sessionId;
   });
+  std::vector<SessionRecord> sorted;
+  sorted.reserve(records.size());
+  for (const Key& k : keys) sorted.push_back(std::move(records[k.index]));
+  records = std::move(sorted);
 }
 
 }  // namespace tavrin::terminal_sessions
