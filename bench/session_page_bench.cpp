@@ -1,0 +1,158 @@
+// One page of the sessions page with 1,000, 10,000 and 20,000 ended
+// sessions in the daemon's state.db, through the desktop's own command and
+// a daemon it started itself. For each size, split into its parts:
+//   page command       `session_list_page` (first page, 20, no query), whole
+//   list request       the daemon's `session_list` through the task child,
+//                      answer read and decoded (what every page pays)
+//   merge              merge of that list into the records and the sort
+//   page cut           filter, cursor and the page of 20 from the merged list
+//   next page          `session_list_page` after a cursor key
+//   search             `session_list_page` with a query matching 1 in 97
+//   daemon page        the daemon's own `session_list_page` over its socket,
+//                      the floor of a page that is not the whole list
+//   full read          the stop-all dialog's read: pages of 100 to the end
+//                      (at 20,000: its page count times one page of 100)
+// Prints medians and the ratio page command / daemon page.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "desktop/command_table/command_table.h"
+#include "desktop/daemon_client/daemon_request.h"
+#include "desktop/daemon_client/readiness.h"
+#include "desktop/terminal_sessions/session_listing.h"
+#include "desktop/terminal_sessions/session_store.h"
+#include "internal/taskdaemon/client.h"
+#include "testing/desktop/live_daemon_app.h"
+#include "testing/ended_sessions.h"
+
+namespace {
+
+namespace ct = tavrin::command_table;
+namespace dc = tavrin::daemon_client;
+namespace ts = tavrin::terminal_sessions;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 5;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+template <typename F>
+double timed(F&& f) {
+  std::vector<double> v;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto start = Clock::now();
+    f();
+    v.push_back(ms_since(start));
+  }
+  return median(v);
+}
+
+// The page answer of session_list_page, or a null value after a failure
+// (reported on stderr).
+nlohmann::ordered_json page(tavrin::desktop_shell::App& app, std::uint64_t cursor,
+                            const std::string& key, int size, const std::string& query) {
+  nlohmann::ordered_json args = {
+      {"cursor", cursor}, {"cursorKey", key}, {"pageSize", size}, {"query", query}};
+  auto out = ct::run_command(app, *ct::find_command("session_list_page"),
+                             ct::command_args(args.dump(), 0));
+  if (!out) {
+    std::fprintf(stderr, "session_list_page: %s\n", out.error().message().c_str());
+    return nullptr;
+  }
+  return *out;
+}
+
+}  // namespace
+
+int main() {
+  std::printf("%-8s %10s %10s %9s %9s %10s %9s %11s %10s %11s\n", "records", "page cmd",
+              "list req", "merge", "cut", "next page", "search", "daemon page", "ratio",
+              "full read");
+  bool all_ok = true;
+  for (int count : {1000, 10000, 20000}) {
+    tavrin::testing::LiveDaemonApp live;
+    auto& app = live.app();
+    auto paths = dc::task_daemon_paths(app);
+    std::size_t bytes = 0;
+    std::filesystem::create_directories(paths->state_dir);
+    if (!tavrin::testing::fill_ended_sessions((paths->state_dir / "state.db").string(), count,
+                                              bytes))
+      return 1;
+    auto endpoint = dc::ensure_task_daemon(app);
+    if (!endpoint) {
+      std::fprintf(stderr, "daemon: %s\n", endpoint.error().message().c_str());
+      return 1;
+    }
+    auto first = page(app, 0, "", 20, "");  // warm: the legacy import, the readiness
+    if (first.is_null() || first["sessions"].size() != 20) return 1;
+
+    const double command = timed([&] { all_ok &= !page(app, 0, "", 20, "").is_null(); });
+    std::vector<nlohmann::json> list;
+    const double request = timed([&] {
+      auto answer = dc::task_daemon_call_raw(app, *endpoint, "session_list", std::nullopt,
+                                             std::nullopt);
+      if (!answer) all_ok = false;
+      if (answer) list = std::move(answer->sessions);
+    });
+    auto store = ts::session_store(app);
+    std::vector<ts::SessionRecord> merged;
+    const double merge = timed([&] {
+      auto state = store->lock();
+      merged = ts::merge_session_list(**state, list);
+    });
+    const double cut = timed([&] { (void)ts::session_page(merged, {0, "", 20, ""}); });
+    const std::string key = first["nextCursorKey"].get<std::string>();
+    const double next = timed([&] { all_ok &= !page(app, 20, key, 20, "").is_null(); });
+    const double search =
+        timed([&] { all_ok &= !page(app, 0, "", 20, "project 42 ").is_null(); });
+    const double floor = timed([&] {
+      tavrin::taskdaemon::Request r;
+      r.action = "session_list_page";
+      r.sessionPageSize = 20;
+      if (!tavrin::taskdaemon::Call(tavrin::base::Context::background(), *endpoint, r))
+        all_ok = false;
+    });
+    // The stop-all dialog's read, once; at 20,000 (over four minutes) it is
+    // the number of its pages times a page of 100.
+    const int pages = (count + 99) / 100;
+    double full = 0;
+    bool estimated = count > 10000;
+    if (estimated) {
+      full = pages * timed([&] { all_ok &= !page(app, 0, "", 100, "").is_null(); });
+    } else {
+      const auto full_start = Clock::now();
+      std::uint64_t cursor = 0;
+      std::string cursor_key;
+      for (int read = 0;; ++read) {
+        auto p = page(app, cursor, cursor_key, 100, "");
+        if (p.is_null() || read > pages) {
+          all_ok = false;
+          break;
+        }
+        if (!p["hasMore"].get<bool>()) break;
+        cursor = p["nextCursor"].get<std::uint64_t>();
+        cursor_key = p["nextCursorKey"].get<std::string>();
+      }
+      full = ms_since(full_start);
+    }
+    std::printf("%-8d %7.1f ms %7.1f ms %6.1f ms %6.2f ms %7.1f ms %6.1f ms %8.2f ms %9.1fx %8.0f ms"
+                " (%d pages%s)\n",
+                count, command, request, merge, cut, next, search, floor,
+                floor > 0 ? command / floor : 0.0, full, pages, estimated ? ", estimated" : "");
+  }
+  std::printf(
+      "every page command pays the whole list request and the merge; the daemon page is the "
+      "floor of a page of 20\n");
+  return all_ok ? 0 : 1;
+}
