@@ -1,6 +1,7 @@
 // One page of the sessions page with 1,000, 10,000 and 20,000 ended
 // sessions in the daemon's state.db, through the desktop's own command and
 // a daemon it started itself. For each size, split into its parts:
+//   first page         the first `session_list_page` once the daemon answers
 //   page command       `session_list_page` (first page, 20, no query), whole
 //   list request       the daemon's `session_list` through the task child,
 //                      answer read and decoded (what every page pays)
@@ -76,7 +77,7 @@ nlohmann::ordered_json page(tavrin::desktop_shell::App& app, std::uint64_t curso
 }  // namespace
 
 int main() {
-  std::printf("%-8s %10s %10s %9s %9s %10s %9s %11s %10s %11s\n", "records", "page cmd",
+  std::printf("%-8s %10s %10s %10s %9s %9s %10s %9s %11s %10s %11s\n", "records", "first page", "page cmd",
               "list req", "merge", "cut", "next page", "search", "daemon page", "ratio",
               "full read");
   bool all_ok = true;
@@ -94,7 +95,11 @@ int main() {
       std::fprintf(stderr, "daemon: %s\n", endpoint.error().message().c_str());
       return 1;
     }
-    auto first = page(app, 0, "", 20, "");  // warm: the legacy import, the readiness
+    // The first page after the daemon's start: every record is new to the
+    // desktop, and the daemon encodes each for the first time.
+    const auto first_start = Clock::now();
+    auto first = page(app, 0, "", 20, "");
+    const double first_ms = ms_since(first_start);
     if (first.is_null() || first["sessions"].size() != 20) return 1;
 
     const double command = timed([&] { all_ok &= !page(app, 0, "", 20, "").is_null(); });
@@ -146,9 +151,9 @@ int main() {
       }
       full = ms_since(full_start);
     }
-    std::printf("%-8d %7.1f ms %7.1f ms %6.1f ms %6.2f ms %7.1f ms %6.1f ms %8.2f ms %9.1fx %8.0f ms"
+    std::printf("%-8d %7.1f ms %7.1f ms %7.1f ms %6.1f ms %6.2f ms %7.1f ms %6.1f ms %8.2f ms %9.1fx %8.0f ms"
                 " (%d pages%s)\n",
-                count, command, request, merge, cut, next, search, floor,
+                count, first_ms, command, request, merge, cut, next, search, floor,
                 floor > 0 ? command / floor : 0.0, full, pages, estimated ? ", estimated" : "");
   }
   std::printf(
