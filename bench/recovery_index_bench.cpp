@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "internal/agentsession/recovery.h"
 #include "internal/sessionadapter/adapter.h"
 #include "internal/sessionadapter/readers.h"
@@ -42,22 +43,15 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tavrin::bench::Clock;
+using tavrin::bench::median;
+using tavrin::bench::ms_since;
 namespace fs = std::filesystem;
 namespace as = tavrin::agentsession;
 
 constexpr int kProjects = 100;
 constexpr int kPerProject = 100;
 constexpr int kRounds = 5;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Opens and reads every file whole, as a reader of the histories must.
 double bare_reads(const std::vector<std::string>& files) {

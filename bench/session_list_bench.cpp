@@ -27,24 +27,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/timing.h"
 #include "internal/base/process.h"
 #include "testing/ended_sessions.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using tavrin::bench::Clock;
+using tavrin::bench::median;
+using tavrin::bench::ms_since;
 
 constexpr int kRounds = 5;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 bool pings(const std::string& endpoint) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "desktop/command_table/command_table.h"
 #include "desktop/daemon_client/daemon_request.h"
 #include "desktop/daemon_client/readiness.h"
@@ -35,18 +36,11 @@ namespace {
 namespace ct = tavrin::command_table;
 namespace dc = tavrin::daemon_client;
 namespace ts = tavrin::terminal_sessions;
-using Clock = std::chrono::steady_clock;
+using tavrin::bench::Clock;
+using tavrin::bench::median;
+using tavrin::bench::ms_since;
 
 constexpr int kRounds = 5;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 template <typename F>
 double timed(F&& f) {
