@@ -58,11 +58,7 @@ const Entry::Listed& Entry::listed(SteadyClock::time_point now) {
   const bool leased = leased_view(now);
   const std::string_view kind = leased ? std::string_view(controllerKind) : std::string_view();
   if (listed_changes_ != changes_ || listed_leased_ != leased || listed_kind_ != kind) {
-    Session v = record_;
-    if (leased) {
-      v.attached = true;
-      v.attachmentKind = controllerKind;
-    }
+    const Session v = view(now);
     // Kept at its own size: the writer's spare room, times thousands of
     // records, would double what the list holds.
     const std::string text = encode_session(v);

@@ -83,14 +83,15 @@ class Entry {
     return record_.status == kRunning && lease_live(now);
   }
   // The record as answers show it: `attached` while a live lease holds it.
-  Session view() const {
+  Session view(SteadyClock::time_point now) const {
     Session v = record_;
-    if (leased_view(SteadyClock::now())) {
+    if (leased_view(now)) {
       v.attached = true;
       v.attachmentKind = controllerKind;
     }
     return v;
   }
+  Session view() const { return view(SteadyClock::now()); }
 
   // The view's encoded text and its place in the list, made again only
   // when the record or its lease changed since.
