@@ -57,9 +57,14 @@ before(async () => {
   });
   await platform.reply('GET', '/v1/agents/codex/runtime-config', 200, {
     agentId: 'codex',
+    capabilities: { runtimeMode: 'cli', sessionManagement: true, supportedOperations: ['startSession'] },
     platform: 'macos-x86_64',
-    capabilities: {},
-    effectiveConfig: {},
+    baseConfig: {},
+    effectiveConfig: { systemRequirements: { minimumOsVersion: '1' } },
+    matchedOverrides: [],
+    configRevision: 'rev-1',
+    configPaths: {},
+    configFiles: [],
     ...publishedOperations('codex', { detect: "printf 'STATUS=installed\\nVERSION=2.0\\n' > \"$TAVRIN_RESULT_FILE\"\n", startSession: 'exit 0\n' }),
     supported: true,
   });
