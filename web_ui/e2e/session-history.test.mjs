@@ -18,6 +18,8 @@ let platform;
 let app;
 // Every session_list_page request the page sent: {ms, ok, query, pageSize}.
 const pageCalls = [];
+// Every whole-list request (session_list): {ms, ok}.
+const listCalls = [];
 
 // The seeded sessions as the seeding program writes them (see
 // testing/ended_sessions.h): ids, names and times.
@@ -75,6 +77,11 @@ before(async () => {
   assert.equal(seed.status, 0, seed.stderr);
   app = await App.start(platform, { root });
   app.page.on('requestfinished', async (req) => {
+    if (req.url().endsWith('/ipc/session_list')) {
+      const body = await (await req.response())?.json().catch(() => null);
+      listCalls.push({ ms: req.timing().responseEnd, ok: body?.ok === true });
+      return;
+    }
     if (!req.url().endsWith('/ipc/session_list_page')) return;
     const t = req.timing();
     const args = JSON.parse(req.postData() ?? '{}');
@@ -168,4 +175,32 @@ test('20,000 ended sessions: the first page, more pages by scrolling, a search',
   figures('first pages', pageCalls.filter((c) => c.cursorKey === '' && c.query === ''));
   figures('further pages', pageCalls.filter((c) => c.cursorKey !== ''));
   figures('searches', pageCalls.filter((c) => c.cursorKey === '' && c.query !== ''));
+});
+
+// The stop-all dialog reads every session to count the running ones: one
+// whole list, not the list again for every page of it.
+test('20,000 ended sessions: the stop-all dialog reads them all at once and finds none running', async () => {
+  const page = app.page;
+  const pagesBefore = pageCalls.length;
+  const listsBefore = listCalls.length;
+  const dialog = page.getByRole('dialog', { name: '停止所有会话' });
+  const opened = Date.now();
+  await page.locator('.sessions-head').getByRole('button', { name: '停止所有' }).click();
+  await dialog.waitFor();
+  // Done reading, or a second request of it on the way.
+  await eventually(
+    async () =>
+      (await dialog.getByText('正在读取全部会话…').count()) === 0 ||
+      pageCalls.slice(pagesBefore).filter((c) => c.pageSize === 100).length > 1,
+    { timeout: 180000 },
+  );
+  const fullPages = pageCalls.slice(pagesBefore).filter((c) => c.pageSize === 100);
+  assert.deepEqual(fullPages, [], 'pages of the full read');
+  await eventually(() => listCalls.length > listsBefore, { timeout: 30000 });
+  console.log(`# stop-all dialog read ${Date.now() - opened} ms after opening it (session_list ${listCalls.at(-1).ms.toFixed(0)} ms)`);
+  assert.deepEqual(listCalls.slice(listsBefore).map((c) => c.ok), [true]);
+  await dialog.getByText('0 个运行中会话').first().waitFor();
+  assert.ok(await dialog.getByRole('button', { name: '停止所选会话' }).isDisabled());
+  await dialog.getByRole('button', { name: '取消', exact: true }).click();
+  assert.deepEqual(app.pageErrors, []);
 });

@@ -91,21 +91,18 @@ describe('first page and load more', () => {
 });
 
 describe('full read and stop all', () => {
-  test('reads every page; a repeated cursor fails', async () => {
-    const pages: Record<string, unknown> = {
-      '0:': { sessions: [rec('a'), rec('b')], hasMore: true, nextCursor: 2, nextCursorKey: 'b' },
-      '2:b': { sessions: [rec('b'), rec('c')], hasMore: false },
-    };
-    const seen: unknown[] = [];
-    const all = await readAllSessions(async (o) => {
-      seen.push(o);
-      return pages[`${o.cursor}:${o.cursorKey}`];
+  test('one whole list, taken by session id in its order; an answer that is no list fails', async () => {
+    let calls = 0;
+    const all = await readAllSessions(async () => {
+      calls += 1;
+      return [rec('a'), rec('b'), { sessionId: '' }, 'junk', rec('a', { status: 'exited' }), rec('c')];
     });
+    expect(calls).toBe(1);
     expect(all.map((s) => s.sessionId)).toEqual(['a', 'b', 'c']);
-    expect(seen[0]).toEqual({ cursor: 0, cursorKey: '', pageSize: 100, query: '' });
+    expect(all[0].status).toBe('exited');
 
-    const loop = async () => ({ sessions: [rec('a')], hasMore: true, nextCursor: 3, nextCursorKey: 'z' });
-    await expect(readAllSessions(loop)).rejects.toThrow(INCOMPLETE_READ);
+    await expect(readAllSessions(async () => ({ sessions: [] }))).rejects.toThrow(INCOMPLETE_READ);
+    await expect(readAllSessions(async () => Promise.reject(new Error('会话状态不可用')))).rejects.toThrow('会话状态不可用');
   });
 
   test('at most three stops at once, in list order; still-stopping answers fail', async () => {

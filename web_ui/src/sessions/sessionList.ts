@@ -158,22 +158,19 @@ export class SessionPager {
 
 export const INCOMPLETE_READ = '会话列表读取未完成，请重试';
 
-// Every session, in pages of 100 with no query; a cursor seen twice fails.
-export async function readAllSessions(read: PageReader): Promise<SessionRecord[]> {
+// Every session, from one whole list: one request to the daemon and one
+// merge in the desktop, however many sessions there are (each page asked of
+// the desktop costs both again). Taken by session id, in the list's order;
+// an answer that is no list fails.
+export async function readAllSessions(list: () => Promise<unknown>): Promise<SessionRecord[]> {
+  const answer = await list();
+  if (!Array.isArray(answer)) throw new Error(INCOMPLETE_READ);
   const byId = new Map<string, SessionRecord>();
-  const seen = new Set<string>();
-  let cursor = 0;
-  let cursorKey = '';
-  for (;;) {
-    const page = readSessionPage(await read({ cursor, cursorKey, pageSize: 100, query: '' }));
-    for (const s of page.sessions) byId.set(s.sessionId, s);
-    if (!page.hasMore) return [...byId.values()];
-    const pair = `${page.nextCursor}\n${page.nextCursorKey}`;
-    if (seen.has(pair) || (page.nextCursor === cursor && page.nextCursorKey === cursorKey)) throw new Error(INCOMPLETE_READ);
-    seen.add(pair);
-    cursor = page.nextCursor;
-    cursorKey = page.nextCursorKey;
+  for (const value of answer) {
+    const s = asSessionRecord(value);
+    if (s) byId.set(s.sessionId, s);
   }
+  return [...byId.values()];
 }
 
 export interface StopAllOutcome {

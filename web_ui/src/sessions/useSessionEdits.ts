@@ -2,8 +2,9 @@
 // opening its working directory, renaming it, and stopping every running
 // session of the chosen Agents (with a retry of the same choice).
 import { useRef, useState } from 'react';
+import { command } from '../data/commands';
 import { reportUiFailure } from '../data/diagnostics';
-import { sessionListPage, sessionOpenDirectory, sessionRename, sessionStop } from '../data/desktopCommands';
+import { sessionOpenDirectory, sessionRename, sessionStop } from '../data/desktopCommands';
 import { readAllSessions, stopAllSummary, stopSessions } from './sessionList';
 import { type SessionRecord, asSessionRecord, sessionErrorText } from './sessionText';
 import type { SessionsView } from './useSessionsView';
@@ -97,7 +98,7 @@ export function useSessionEdits(view: SessionsView): SessionEdits {
     try {
       let all: SessionRecord[];
       try {
-        all = await readAllSessions((o) => sessionListPage(o));
+        all = await readAllSessions(() => command<unknown>('session_list'));
       } catch (e) {
         setBulkStatus('');
         setPageError(sessionErrorText(e, '读取会话失败，尚未执行停止，请重试'));

@@ -2,7 +2,7 @@
 // running sessions each has, read from every session when it opens and
 // again on request.
 import { useCallback, useEffect, useState } from 'react';
-import { sessionListPage } from '../data/desktopCommands';
+import { command } from '../data/commands';
 import { readAllSessions } from './sessionList';
 import { type SessionAgent, type SessionRecord, sessionErrorText } from './sessionText';
 
@@ -26,7 +26,7 @@ export function useStopAllChoice(agents: SessionAgent[]): StopAllChoice {
   const read = useCallback(() => {
     setReading(true);
     setError('');
-    readAllSessions((o) => sessionListPage(o))
+    readAllSessions(() => command<unknown>('session_list'))
       .then((all) => setSessions(all))
       .catch((e) => {
         setSessions(null);
