@@ -37,7 +37,8 @@ std::string compact_json(const json& v) {
 base::Result<DaemonResponse> call_once(App& app, const std::string& endpoint,
                                        std::string_view action,
                                        const std::optional<std::string>& task_id,
-                                       const std::optional<json>& payload) {
+                                       const std::optional<json>& payload,
+                                       const CallLimits& limits) {
   auto helper = helper_executable(app);
   if (!helper) return std::unexpected(helper.error());
 
@@ -74,7 +75,7 @@ base::Result<DaemonResponse> call_once(App& app, const std::string& endpoint,
   }
 
   auto waited = exchange_child_output_timeout(cleanup.release(), std::move(input),
-                                              task_action_timeout(action), kTaskOutputCap);
+                                              limits.seconds, limits.output_cap);
   if (!waited) return base::error("后台任务客户端异常：" + waited.error().message());
   if (waited->input_error)
     return base::error("后台任务请求无效：" + waited->input_error->message());
@@ -85,7 +86,7 @@ base::Result<DaemonResponse> call_once(App& app, const std::string& endpoint,
     return base::error(compact.empty() ? summary : summary + ": " + compact);
   }
   if (waited->out_truncated)
-    return base::error("后台任务响应无效：" + answer_too_large(kTaskOutputCap));
+    return base::error("后台任务响应无效：" + answer_too_large(limits.output_cap));
   auto answer = read_daemon_response(waited->out);
   if (!answer) {
     const std::string compact =
@@ -116,7 +117,16 @@ base::Result<DaemonResponse> task_daemon_call_raw(App& app, const std::string& e
                                                   std::string_view action,
                                                   const std::optional<std::string>& task_id,
                                                   const std::optional<json>& payload) {
-  auto answer = call_once(app, endpoint, action, task_id, payload);
+  return task_daemon_call_raw(app, endpoint, action, task_id, payload,
+                              {task_action_timeout(action), kTaskOutputCap});
+}
+
+base::Result<DaemonResponse> task_daemon_call_raw(App& app, const std::string& endpoint,
+                                                  std::string_view action,
+                                                  const std::optional<std::string>& task_id,
+                                                  const std::optional<json>& payload,
+                                                  const CallLimits& limits) {
+  auto answer = call_once(app, endpoint, action, task_id, payload, limits);
   if (answer) return answer;
   task_daemon_cache_clear(*task_store(app), endpoint);
   const std::string agent_id = payload_text(payload, "agentId").value_or("");

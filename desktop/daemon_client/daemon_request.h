@@ -56,4 +56,19 @@ base::Result<DaemonResponse> task_daemon_call_raw(App& app, const std::string& e
                                                   const std::optional<std::string>& task_id,
                                                   const std::optional<nlohmann::json>& payload);
 
+// What a request waits for and keeps of its child's output, where the
+// caller knows better than the action's defaults (an answer that grows
+// with what the daemon holds).
+struct CallLimits {
+  std::uint64_t seconds = 8;
+  std::size_t output_cap = kTaskOutputCap;
+};
+
+// The request above within `limits`.
+base::Result<DaemonResponse> task_daemon_call_raw(App& app, const std::string& endpoint,
+                                                  std::string_view action,
+                                                  const std::optional<std::string>& task_id,
+                                                  const std::optional<nlohmann::json>& payload,
+                                                  const CallLimits& limits);
+
 }  // namespace tavrin::daemon_client

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
+#include "desktop/daemon_client/agent_program.h"
+#include "desktop/daemon_client/readiness.h"
 #include "desktop/desktop_shell/app_config.h"
 #include "desktop/terminal_sessions/session_control.h"
 #include "desktop/terminal_sessions/session_listing.h"
 #include "desktop/terminal_sessions/session_launch.h"
 #include "desktop/terminal_sessions/session_store.h"
 #include "testing/desktop/fake_agent_fixture.h"
+#include "testing/ended_sessions.h"
 #include "testing/files.h"
 #include "testing/temp_home.h"
 
@@ -366,6 +370,90 @@ TEST_F(SessionFakeTest, LegacyRecordsPageWithAnUnreachableDaemon) {
   } while (answer["hasMore"].get<bool>());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{20, 20, 5}));
   EXPECT_EQ(answer["nextCursor"], 45);
+}
+
+// The list request's cap keeps pace with the store: whatever number of
+// saved sessions a store holds, their list (each record as the daemon
+// encodes it, token and all) fits; a store of a few sessions keeps the
+// request defaults.
+TEST(SessionListLimits, TheAnswerOfAnyStoreFits) {
+  testing::TempHome home;
+  const auto db = (fs::path(home.root()) / "state.db").string();
+  std::size_t payload = 0;
+  ASSERT_TRUE(testing::fill_ended_sessions(db, 1000, payload));
+  std::uintmax_t answer = 0;
+  for (int i = 0; i < 1000; ++i) answer += agentsession::encode_session(testing::ended_session(i)).size() + 1;
+  const std::uintmax_t store = fs::file_size(db);
+  for (std::uintmax_t times : {1, 130, 400}) {
+    SCOPED_TRACE(times);
+    EXPECT_GE(session_list_limits(store * times).output_cap, answer * times + 64);
+  }
+  const auto small = session_list_limits(store);
+  EXPECT_EQ(small.output_cap, daemon_client::kTaskOutputCap);
+  EXPECT_EQ(small.seconds, daemon_client::task_action_timeout("session_list"));
+  EXPECT_GT(session_list_limits(store * 100).seconds, small.seconds);
+}
+
+// A daemon that is up but cannot hand its list over (not within the time
+// limit, or more than its child reads) is no empty store: the refresh fails with the cause,
+// whatever the store held from earlier refreshes, and lists again once the
+// daemon does.
+TEST_F(SessionFakeTest, AListTheDaemonCannotHandOverFailsTheRefresh) {
+  const json one = {{"ok", true},
+                    {"sessions",
+                     {{{"sessionId", "s1"}, {"agentId", "codex"}, {"status", "running"}}}}};
+  set_rules({FakeAgent::rule({"task", "session_list"}, one.dump())});
+  ASSERT_TRUE(refresh_sessions(t_.app(), store_));
+  json slow = FakeAgent::rule({"task", "session_list"}, one.dump());
+  slow["sleepMs"] = 9000;  // past the limit of a small store, 8 s
+  const struct {
+    const char* name;
+    json rule;
+    const char* cause;
+  } cases[] = {
+      {"slower than its time limit", slow, "超过 8 秒仍未读完"},
+      {"larger than the child reads",
+       FakeAgent::rule({"task", "session_list"}, "", 1,
+                       "task daemon request: answer larger than 204800000 bytes\n"),
+       "answer larger than 204800000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_rules({c.rule});
+    auto list = refresh_sessions(t_.app(), store_);
+    ASSERT_FALSE(list) << list->size() << " records";
+    EXPECT_TRUE(list.error().message().starts_with(kListFailed)) << list.error().message();
+    EXPECT_NE(list.error().message().find(c.cause), std::string::npos) << list.error().message();
+  }
+  set_rules({FakeAgent::rule({"task", "session_list"}, one.dump())});
+  auto again = refresh_sessions(t_.app(), store_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->size(), 1u);
+}
+
+// The list's time limit grows with the daemon's store: a store of a
+// long-time user's size (sparse here) gets a list that takes longer than
+// the request default.
+TEST_F(SessionFakeTest, ASlowListOfABigStoreIsWaitedFor) {
+  auto paths = daemon_client::task_daemon_paths(t_.app());
+  ASSERT_TRUE(paths);
+  fs::create_directories(paths->state_dir);
+  {
+    std::ofstream db(paths->state_dir / "state.db");
+  }
+  fs::resize_file(paths->state_dir / "state.db", std::uintmax_t{160} << 20);
+  const std::string listed =
+      R"({"ok":true,"sessions":[{"sessionId":"s1","agentId":"codex","status":"exited"}]})";
+  // The daemon made ready first, so that only the list is slow.
+  set_rules({FakeAgent::rule({"task", "session_list"}, listed)});
+  ASSERT_TRUE(daemon_client::ensure_task_daemon(t_.app()));
+  json slow = FakeAgent::rule({"task", "session_list"}, listed);
+  slow["sleepMs"] = 9000;  // past the request default of 8 s
+  set_rules({slow});
+  auto list = refresh_sessions(t_.app(), store_);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].status, "exited");
 }
 
 TEST_F(SessionFakeTest, StopRenameAndBindFollowTheDaemon) {

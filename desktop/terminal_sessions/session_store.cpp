@@ -2,9 +2,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "desktop/daemon_client/agent_program.h"
 #include "desktop/daemon_client/daemon_request.h"
 #include "desktop/daemon_client/readiness.h"
 #include "desktop/daemon_client/task_store.h"
+#include "desktop/desktop_base/child_process.h"
 #include "desktop/desktop_shell/app_paths.h"
 
 namespace tavrin::terminal_sessions {
@@ -77,13 +82,48 @@ std::vector<SessionRecord> merge_session_list(SessionState& state,
   return out;
 }
 
+daemon_client::CallLimits session_list_limits(std::uintmax_t store_bytes) {
+  // A listed session encodes to less than it takes in the store (which also
+  // keeps its sealed token and its indexes); twice the store leaves room for
+  // the answer's own growth between two reads.
+  const std::uintmax_t cap = std::max<std::uintmax_t>(daemon_client::kTaskOutputCap,
+                                                      store_bytes * 2);
+  // The daemon lists some 17 MB of store a second here (100,000 sessions,
+  // 110 MB, in 6.3 s); a second for every 4 MiB on top of the default
+  // leaves room for a slower machine and a busy daemon.
+  constexpr std::uintmax_t kBytesPerSecond = 4u << 20;
+  const std::uintmax_t seconds = std::min<std::uintmax_t>(8 + store_bytes / kBytesPerSecond, 120);
+  return {static_cast<std::uint64_t>(seconds), static_cast<std::size_t>(cap)};
+}
+
+daemon_client::CallLimits session_list_limits(const App& app) {
+  std::uintmax_t bytes = 0;
+  if (auto paths = daemon_client::task_daemon_paths(app)) {
+    for (const char* name : {"state.db", "state.db-wal"}) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(paths->state_dir / name, ec);
+      if (!ec) bytes += size;
+    }
+  }
+  return session_list_limits(bytes);
+}
+
 base::Result<std::vector<SessionRecord>> refresh_sessions(App& app, SessionStore& store) {
   if (auto ok = load_sessions_if_needed(app, store); !ok) return std::unexpected(ok.error());
   std::vector<nlohmann::json> sessions;
   if (auto endpoint = daemon_client::ensure_task_daemon(app)) {
+    const auto limits = session_list_limits(app);
     auto answer = daemon_client::task_daemon_call_raw(app, *endpoint, "session_list", std::nullopt,
-                                                      std::nullopt);
-    if (answer) sessions = std::move(answer->sessions);
+                                                      std::nullopt, limits);
+    if (!answer) {
+      const std::string& cause = answer.error().message();
+      // A limit that was passed says which.
+      if (cause.find(desktop_base::kProbeTimedOut) != std::string::npos)
+        return base::error(std::string(kListFailed) + "超过 " + std::to_string(limits.seconds) +
+                           " 秒仍未读完（" + cause + "）");
+      return base::error(std::string(kListFailed) + cause);
+    }
+    sessions = std::move(answer->sessions);
   }
   auto state = store.lock();
   if (!state) return std::unexpected(state.error());

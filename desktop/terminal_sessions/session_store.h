@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/daemon_client/daemon_request.h"
 #include "desktop/desktop_shell/app.h"
 #include "desktop/terminal_sessions/session_record.h"
 #include "internal/base/errors.h"
@@ -111,10 +112,24 @@ std::shared_ptr<SessionStore> session_store(App& app);
 // flag unset. Failures: kStoreUnavailable, the data directory's text.
 base::Result<void> load_sessions_if_needed(App& app, SessionStore& store);
 
+inline constexpr std::string_view kListFailed = "读取会话列表失败：";
+
 // Merges the daemon's session list into the records and answers all of
-// them, newest first. A daemon that cannot be reached counts as an empty
-// list. Failures: those of load_sessions_if_needed, kStoreUnavailable.
+// them, newest first. A daemon that cannot be made ready counts as an empty
+// list; one that is ready but does not hand its list over (too large, too
+// slow, refused) fails the refresh, as the records alone would show a store
+// without its sessions. Failures: those of load_sessions_if_needed,
+// kListFailed followed by the request's text, kStoreUnavailable.
 base::Result<std::vector<SessionRecord>> refresh_sessions(App& app, SessionStore& store);
+
+// The limits of the list request for a daemon store (state.db and its
+// journal) of `store_bytes`: the answer carries every saved session, so its
+// size and the time to read it grow with the store; a small store keeps the
+// request defaults.
+daemon_client::CallLimits session_list_limits(std::uintmax_t store_bytes);
+// The same for the App's daemon, from its state directory (the defaults
+// when the store cannot be seen).
+daemon_client::CallLimits session_list_limits(const App& app);
 
 // The exit hook, on an exit request and again on exit (safe to repeat):
 // sets the daemon client's shutting-down flag, so no command starts the

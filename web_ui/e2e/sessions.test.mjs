@@ -10,7 +10,7 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { App, DESKTOP_VIEWPORT, FakePlatform, PORTRAIT_VIEWPORT, daemonPids, dialogFocusProblems, eventually, staysFalseFor } from './rig.mjs';
+import { App, DESKTOP_VIEWPORT, FakePlatform, PORTRAIT_VIEWPORT, daemonPids, dialogFocusProblems, eventually, runningProcess, staysFalseFor } from './rig.mjs';
 
 let platform;
 let app;
@@ -456,6 +456,40 @@ test('the sessions page in the portrait layout: a list that fits the window', as
 // The daemons of this run's state directory.
 const daemons = () => daemonPids(join(app.dataHome, 'com.maldrix.tavrin', 'task-daemon'));
 const statusLine = () => app.page.locator('.terminal-view__status').innerText();
+
+// A daemon that does not hand its list over in time (stopped here, as a
+// daemon busy with a long-time user's store is): the page says the list
+// could not be read and offers a retry; it never shows an empty store or
+// the steps for a first install. The retry lists the sessions once the
+// daemon answers again.
+test('a list the daemon does not hand over is a failure with a retry, never an empty store', async () => {
+  const session = await startSession('listed');
+  const page = app.page;
+  const [daemon] = daemons();
+  assert.ok(daemon, 'a daemon runs');
+  await page.locator('.nav button', { hasText: '会话管理' }).click();
+  await page.locator(`.sessions-row[data-session-id="${session.sessionId}"]`).waitFor({ timeout: 30000 });
+  // Away and back, so that the page mounts afresh with nothing listed.
+  await page.locator('.nav button', { hasText: 'AI工作台' }).click();
+  await recordTexts('.sessions-page');
+  process.kill(daemon, 'SIGSTOP');
+  try {
+    await page.locator('.nav button', { hasText: '会话管理' }).click();
+    const failed = page.locator('.sessions-failed');
+    await failed.waitFor({ timeout: 60000 });
+    assert.match(await failed.innerText(), /会话列表读取失败/);
+    await app.screenshot('session-list-failed');
+    const seen = (await page.evaluate(() => window.__texts)).join('\n');
+    for (const lie of ['开始第一个会话', '还没有可用的 Agent', '没有匹配的会话']) assert.ok(!seen.includes(lie), `${lie} in ${seen}`);
+  } finally {
+    // The watchdog may have replaced it meanwhile.
+    if (runningProcess(daemon)) process.kill(daemon, 'SIGCONT');
+  }
+  await page.locator('.sessions-failed').getByRole('button', { name: '重试' }).click();
+  await page.locator(`.sessions-row[data-session-id="${session.sessionId}"]`).waitFor({ timeout: 60000 });
+  assert.equal(await page.locator('.sessions-failed').count(), 0);
+  assert.deepEqual(app.pageErrors, []);
+});
 
 // kill -9 of the daemon under an open view: the watchdog's new daemon adopts
 // the session host, and the view reconnects by itself, repaints from the

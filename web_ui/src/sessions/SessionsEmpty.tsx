@@ -1,13 +1,28 @@
 // What the sessions page shows in place of an empty list: while loading,
-// before any Agent is installed, before the first session.
+// when the list could not be read, before any Agent is installed, before
+// the first session.
 import type { ListScreen } from './sessionList';
 
 export interface SessionsEmptyProps {
   screen: Exclude<ListScreen, 'list'>;
+  // Why the list could not be read.
+  message?: string;
   onNew(): void;
+  onRetry(): void;
 }
 
-export function SessionsEmpty({ screen, onNew }: SessionsEmptyProps) {
+export function SessionsEmpty({ screen, message, onNew, onRetry }: SessionsEmptyProps) {
+  if (screen === 'failed') {
+    return (
+      <div className="sessions-empty sessions-failed" role="alert">
+        <strong>会话列表读取失败</strong>
+        <p className="muted">{message || '会话暂时不可用，请稍后重试'}</p>
+        <button type="button" className="button button--primary" onClick={onRetry}>
+          重试
+        </button>
+      </div>
+    );
+  }
   if (screen === 'loading') {
     return (
       <div className="sessions-empty">

@@ -165,6 +165,14 @@ export function SessionsPage({ launcherOnly = false }: PageProps) {
           )}
         </div>
       )}
+      {screen === 'list' && list.failed && list.sessions.length > 0 && (
+        <div className="error-strip sessions-strip" role="alert">
+          {list.message}
+          <button type="button" className="button button--small" onClick={sessions.reload}>
+            重试
+          </button>
+        </div>
+      )}
       {screen === 'list' ? (
         <SessionsTable
           shown={list.sessions.filter((s) => matchesSearch(s, search))}
@@ -182,7 +190,7 @@ export function SessionsPage({ launcherOnly = false }: PageProps) {
           onDismissError={opening.dismissRowError}
         />
       ) : (
-        <SessionsEmpty screen={screen} onNew={() => creating.openForm()} />
+        <SessionsEmpty screen={screen} message={list.message} onNew={() => creating.openForm()} onRetry={sessions.reload} />
       )}
       {dialogs}
     </div>

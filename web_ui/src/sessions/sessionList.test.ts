@@ -83,10 +83,12 @@ describe('first page and load more', () => {
       fail = true;
     }
     await p.loadFirst();
-    expect(p.state).toMatchObject({ retry, message, loading: false });
+    expect(p.state).toMatchObject({ retry, message, loading: false, failed: true });
+    // The rows an earlier read listed stay; none appear from a failed one.
+    expect(p.state.sessions.map((s) => s.sessionId)).toEqual(loadedBefore ? ['x'] : []);
     fail = false;
     await p.loadFirst();
-    expect(p.state).toMatchObject({ retry: false, message: '' });
+    expect(p.state).toMatchObject({ retry: false, message: '', failed: false });
   });
 });
 
@@ -150,6 +152,12 @@ describe('what the page shows in place of its list', () => {
       ['search answered with nothing', { query: 'zzz' }, 'zzz', 1, 'list'],
       ['search answered with nothing, no startable Agent', { query: 'zzz' }, 'zzz', 0, 'list'],
       ['search cleared, the old answer still shown', { query: 'zzz' }, '', 1, 'list'],
+      // A list that could not be read is no empty store, whatever else holds.
+      ['read failed', { failed: true, message: '读取会话列表失败：x' }, '', 1, 'failed'],
+      ['read failed, no startable Agent', { failed: true }, '', 0, 'failed'],
+      ['read failed for a search', { failed: true, query: 'zzz' }, 'zzz', 1, 'failed'],
+      ['read failed while retrying', { failed: true, retry: true }, '', 0, 'failed'],
+      ['read failed with sessions listed before', { failed: true, sessions: one }, '', 1, 'list'],
     ];
     for (const [name, patch, search, startable, want] of cases) {
       expect(listScreen({ ...INITIAL_LIST, loading: false, ...patch }, search, startable), name).toBe(want);

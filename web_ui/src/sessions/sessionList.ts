@@ -32,19 +32,34 @@ export interface ListState {
   retry: boolean;
   message: string;
   firstLoaded: boolean;
+  // The last first-page read failed (message says why): what is listed, if
+  // anything, is not the store.
+  failed: boolean;
   // The search text the listed sessions were asked for.
   query: string;
 }
 
-export const INITIAL_LIST: ListState = { sessions: [], hasMore: false, loading: true, loadingMore: false, retry: false, message: '', firstLoaded: false, query: '' };
+export const INITIAL_LIST: ListState = {
+  sessions: [],
+  hasMore: false,
+  loading: true,
+  loadingMore: false,
+  retry: false,
+  message: '',
+  firstLoaded: false,
+  failed: false,
+  query: '',
+};
 
-export type ListScreen = 'loading' | 'no-agent' | 'no-session' | 'list';
+export type ListScreen = 'loading' | 'failed' | 'no-agent' | 'no-session' | 'list';
 
 // What the page shows in place of its list. The empty states speak of
-// sessions that do not exist at all, so a search (typed, or the one the
-// list was read for) always keeps the list with its own "no match" line.
+// sessions that do not exist at all, so a list that could not be read never
+// shows them, and a search (typed, or the one the list was read for) keeps
+// the list with its own "no match" line.
 export function listScreen(state: ListState, search: string, startableCount: number): ListScreen {
   if (state.loading) return 'loading';
+  if (state.failed && state.sessions.length === 0) return 'failed';
   if (search.trim() !== '' || state.query.trim() !== '') return 'list';
   if (startableCount === 0 && state.sessions.length === 0) return 'no-agent';
   if (state.sessions.length === 0 && !state.message) return 'no-session';
@@ -117,17 +132,18 @@ export class SessionPager {
       this.cursor = page.nextCursor;
       this.cursorKey = page.nextCursorKey;
       this.loadedQuery = query;
-      this.set({ sessions: page.sessions, hasMore: page.hasMore, firstLoaded: true, message: '', retry: false, loading: false, query });
+      this.set({ sessions: page.sessions, hasMore: page.hasMore, firstLoaded: true, failed: false, message: '', retry: false, loading: false, query });
     } catch (e) {
       if (query !== this.search) return;
       if (isTransientFailure(e)) {
         this.set({
           retry: true,
+          failed: true,
           loading: false,
           message: this.state.firstLoaded ? '会话列表暂时无法刷新，正在后台重试。' : '会话列表暂时无法读取，正在后台重试。',
         });
       } else {
-        this.set({ retry: false, loading: false, message: sessionErrorText(e, '会话暂时不可用，请稍后重试') });
+        this.set({ retry: false, failed: true, loading: false, message: sessionErrorText(e, '会话暂时不可用，请稍后重试') });
       }
     }
   }
