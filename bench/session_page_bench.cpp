@@ -1,4 +1,4 @@
-// One page of the sessions page with 1,000, 10,000 and 20,000 ended
+// One page of the sessions page with 1,000, 5,000 and 20,000 ended
 // sessions in the daemon's state.db, through the desktop's own command and
 // a daemon it started itself. For each size, split into its parts:
 //   first page         the first `session_list_page` once the daemon answers
@@ -11,13 +11,17 @@
 //   search             `session_list_page` with a query matching 1 in 97
 //   daemon page        the daemon's own `session_list_page` over its socket,
 //                      the floor of a page that is not the whole list
-//   full read          the stop-all dialog's read: pages of 100 to the end
-//                      (at 20,000: its page count times one page of 100)
-// Prints medians and the ratio page command / daemon page.
+//   whole list         `session_list` through the desktop, its answer
+//                      written out as the page receives it
+//   full read          the stop-all read as the page does it: that whole
+//                      list, read back and taken by session id
+// Prints medians, the ratio page command / daemon page, and the ratio full
+// read / whole list (the goal: within 2x).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,11 +75,11 @@ nlohmann::ordered_json page(tavrin::desktop_shell::App& app, std::uint64_t curso
 }  // namespace
 
 int main() {
-  std::printf("%-8s %10s %10s %10s %9s %9s %10s %9s %11s %10s %11s\n", "records", "first page", "page cmd",
-              "list req", "merge", "cut", "next page", "search", "daemon page", "ratio",
-              "full read");
+  std::printf("%-8s %10s %10s %10s %9s %9s %10s %9s %11s %7s %11s %10s %6s\n", "records",
+              "first page", "page cmd", "list req", "merge", "cut", "next page", "search",
+              "daemon page", "ratio", "whole list", "full read", "ratio");
   bool all_ok = true;
-  for (int count : {1000, 10000, 20000}) {
+  for (int count : {1000, 5000, 20000}) {
     tavrin::testing::LiveDaemonApp live;
     auto& app = live.app();
     auto paths = dc::task_daemon_paths(app);
@@ -122,36 +126,45 @@ int main() {
       if (!tavrin::taskdaemon::Call(tavrin::base::Context::background(), *endpoint, r))
         all_ok = false;
     });
-    // The stop-all dialog's read, once; at 20,000 (over four minutes) it is
-    // the number of its pages times a page of 100.
-    const int pages = (count + 99) / 100;
-    double full = 0;
-    bool estimated = count > 10000;
-    if (estimated) {
-      full = pages * timed([&] { all_ok &= !page(app, 0, "", 100, "").is_null(); });
-    } else {
-      const auto full_start = Clock::now();
-      std::uint64_t cursor = 0;
-      std::string cursor_key;
-      for (int read = 0;; ++read) {
-        auto p = page(app, cursor, cursor_key, 100, "");
-        if (p.is_null() || read > pages) {
-          all_ok = false;
-          break;
-        }
-        if (!p["hasMore"].get<bool>()) break;
-        cursor = p["nextCursor"].get<std::uint64_t>();
-        cursor_key = p["nextCursorKey"].get<std::string>();
+    const auto& list_command = *ct::find_command("session_list");
+    const auto no_args = ct::command_args("{}", 0);
+    std::size_t answer_bytes = 0;
+    const double whole = timed([&] {
+      auto out = ct::run_command(app, list_command, no_args);
+      if (!out) {
+        all_ok = false;
+        return;
       }
-      full = ms_since(full_start);
+      answer_bytes = out->dump().size();
+    });
+    std::size_t read_all = 0;
+    const double full = timed([&] {
+      auto out = ct::run_command(app, list_command, no_args);
+      if (!out) {
+        all_ok = false;
+        return;
+      }
+      auto answer = nlohmann::json::parse(out->dump());
+      std::map<std::string, const nlohmann::json*> by_id;
+      for (const auto& s : answer) {
+        auto id = s.find("sessionId");
+        if (id != s.end() && id->is_string()) by_id.emplace(id->get<std::string>(), &s);
+      }
+      read_all = by_id.size();
+    });
+    if (read_all != static_cast<std::size_t>(count)) {
+      std::fprintf(stderr, "full read: %zu of %d sessions\n", read_all, count);
+      all_ok = false;
     }
-    std::printf("%-8d %7.1f ms %7.1f ms %7.1f ms %6.1f ms %6.2f ms %7.1f ms %6.1f ms %8.2f ms %9.1fx %8.0f ms"
-                " (%d pages%s)\n",
+    std::printf("%-8d %7.1f ms %7.1f ms %7.1f ms %6.1f ms %6.2f ms %7.1f ms %6.1f ms %8.2f ms %6.1fx"
+                " %8.0f ms %7.0f ms %5.2fx (%.1f MiB answer)\n",
                 count, first_ms, command, request, merge, cut, next, search, floor,
-                floor > 0 ? command / floor : 0.0, full, pages, estimated ? ", estimated" : "");
+                floor > 0 ? command / floor : 0.0, whole, full, whole > 0 ? full / whole : 0.0,
+                answer_bytes / 1048576.0);
   }
   std::printf(
       "every page command pays the whole list request and the merge; the daemon page is the "
-      "floor of a page of 20\n");
+      "floor of a page of 20; the full read (stop-all) is one whole list, goal within 2x of "
+      "it\n");
   return all_ok ? 0 : 1;
 }
