@@ -122,6 +122,7 @@ std::optional<SessionRecord> session_record_from_daemon(const json& session) {
   r.resumeMode = nonempty_text_member(session, "resumeMode");
   r.attached = bool_member(session, "attached");
   r.attachmentKind = nonempty_text_member(session, "attachmentKind");
+  r.exitStatus = nonempty_text_member(session, "exitStatus");
   return r;
 }
 
@@ -135,6 +136,7 @@ void merge_daemon_session(SessionRecord& r, const json& session) {
   if (auto stopped = text_member(session, "stoppedAt")) r.stoppedAt = *stopped;
   r.attached = bool_member(session, "attached");
   r.attachmentKind = nonempty_text_member(session, "attachmentKind");
+  r.exitStatus = nonempty_text_member(session, "exitStatus");
   r.logPath.reset();
   apply_native_fields(r, session);
 }

@@ -54,6 +54,10 @@ struct SessionRecord {
   std::optional<std::string> resumeMode;
   bool attached = false;
   std::optional<std::string> attachmentKind;
+  // How a session that ended "failed" ended, as the daemon saw its host end
+  // ("exit status 1", "signal: killed"): what tells a session that ran and
+  // then failed from one that never ran. Written last; null otherwise.
+  std::optional<std::string> exitStatus;
 
   static constexpr std::string_view kStrictName = "SessionRecord";
   static constexpr auto strict_fields() {
@@ -79,7 +83,8 @@ struct SessionRecord {
                       strict::field("resumeSupported", &T::resumeSupported),
                       strict::field("resumeMode", &T::resumeMode),
                       strict::field("attached", &T::attached),
-                      strict::field("attachmentKind", &T::attachmentKind)};
+                      strict::field("attachmentKind", &T::attachmentKind),
+                      strict::field("exitStatus", &T::exitStatus)};
   }
 };
 

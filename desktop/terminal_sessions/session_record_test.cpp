@@ -31,7 +31,7 @@ TEST(SessionRecord, WritesEveryKeyInTableOrderWithNulls) {
             R"("default","processId":null,"startedAt":"1","lastOpenedAt":null,"stoppedAt":null,)"
             R"("status":"running","logPath":null,"nativeSessionId":null,"nativeSessionState":)"
             R"("unavailable","resumabilityState":"unknown","resumeSupported":false,)"
-            R"("resumeMode":null,"attached":false,"attachmentKind":null})");
+            R"("resumeMode":null,"attached":false,"attachmentKind":null,"exitStatus":null})");
   const std::string sorted = base::strict::write(record_to_sorted_json(record("s", "1")));
   EXPECT_TRUE(sorted.starts_with(R"({"accountId":null,"agentId":"codex","attached":false,)"))
       << sorted;
@@ -134,6 +134,16 @@ TEST(SessionRecord, MergeKeepsWhatTheDaemonLeftOut) {
   EXPECT_EQ(r.attachmentKind, "app");
   EXPECT_EQ(r.nativeSessionId, "n2");
   EXPECT_EQ(r.nativeSessionState, "confirmed");
+  EXPECT_FALSE(r.exitStatus);
+  // How it ended comes with its end, and goes with a new run.
+  merge_daemon_session(r, {{"status", "failed"}, {"exitStatus", "exit status 3"}});
+  EXPECT_EQ(r.exitStatus, "exit status 3");
+  merge_daemon_session(r, {{"status", "running"}});
+  EXPECT_FALSE(r.exitStatus);
+  auto failed = session_record_from_daemon(
+      {{"sessionId", "s"}, {"agentId", "a"}, {"status", "failed"}, {"exitStatus", "signal: killed"}});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->exitStatus, "signal: killed");
 }
 
 TEST(SessionTimestamp, Cases) {

@@ -106,6 +106,7 @@ std::string encode_session(const Session& s) {
   w.string("startedAt", s.startedAt);
   w.string_omitempty("lastOpenedAt", s.lastOpenedAt);
   w.string_omitempty("stoppedAt", s.stoppedAt);
+  w.string_omitempty("exitStatus", s.exitStatus);
   w.string_omitempty("logPath", s.logPath);
   w.boolean_omitempty("attached", s.attached);
   w.string_omitempty("attachmentKind", s.attachmentKind);
@@ -147,6 +148,7 @@ constexpr SessionMember kSessionMembers[] = {
     {"startedAt", "Session.startedAt", &Session::startedAt},
     {"lastOpenedAt", "Session.lastOpenedAt", &Session::lastOpenedAt},
     {"stoppedAt", "Session.stoppedAt", &Session::stoppedAt},
+    {"exitStatus", "Session.exitStatus", &Session::exitStatus},
     {"logPath", "Session.logPath", &Session::logPath},
     {"attachmentKind", "Session.attachmentKind", &Session::attachmentKind},
     {"nameCustomized", "Session.nameCustomized", nullptr, &Session::nameCustomized},

@@ -48,6 +48,9 @@ struct Session {
   std::string startedAt;
   std::string lastOpenedAt;
   std::string stoppedAt;
+  // How the host of a session that ended "failed" ended ("exit status 1",
+  // "signal: killed"); empty otherwise.
+  std::string exitStatus;
   std::string logPath;
   // Views only: a live control lease holds the session.
   bool attached = false;

@@ -565,6 +565,7 @@ class Sessions : public taskdaemon::SessionHooks {
       if (s.status == kRunning) {
         const bool failed = !status || !status->success();
         s.status = failed ? kFailed : kExited;
+        s.exitStatus = failed && status ? status->describe() : "";
         s.stoppedAt = base::format_rfc3339_utc(srv->clock().now());
       }
       if (s.status != kStopping) settle_pending_identity(s);

@@ -75,7 +75,8 @@ TEST_F(SessionsTest, TheHostsEndSettlesTheRecord) {
     const char* id;
     const char* body;
     const char* status;
-  } cases[] = {{"ok", "exit 0\n", "exited"}, {"bad", "exit 3\n", "failed"}};
+    const char* exit;  // how a failed one ended
+  } cases[] = {{"ok", "exit 0\n", "exited", ""}, {"bad", "exit 3\n", "failed", "exit status 3"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     set_program(c.body);
@@ -86,6 +87,7 @@ TEST_F(SessionsTest, TheHostsEndSettlesTheRecord) {
       return now.status != "running";
     }));
     EXPECT_EQ(now.status, c.status);
+    EXPECT_EQ(now.exitStatus, c.exit);
     EXPECT_EQ(now.pid, s.pid);
     EXPECT_EQ(now.nativeSessionState, "unavailable");
     EXPECT_FALSE(now.stoppedAt.empty());

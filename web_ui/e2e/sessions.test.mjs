@@ -552,6 +552,18 @@ test('an Agent whose program ends at once is shown stopped', async () => {
       await app.screenshot('session-agent-stopped');
     }
     await back();
+    // In the list: an Agent that ran and ended with an error status ended
+    // abnormally, with its exit; it did start.
+    const row = page.locator(`.sessions-row[data-session-id="${started.at(-1)}"]`);
+    await row.waitFor({ timeout: 30000 });
+    const badge = row.locator('.badge');
+    if (agentId === 'broken') {
+      await eventually(async () => /异常退出/.test(await badge.innerText()), { timeout: 30000 });
+      assert.match(await badge.innerText(), /退出码 1/);
+      assert.doesNotMatch(await row.innerText(), /启动失败/);
+    } else {
+      await eventually(async () => (await badge.innerText()).includes('已退出'), { timeout: 30000 });
+    }
   }
   assert.deepEqual(app.pageErrors, []);
 });

@@ -73,7 +73,7 @@ export function SessionRow(props: SessionRowProps) {
       </span>
       <span>{props.agentName || s.agentId}</span>
       <span>
-        <span className="badge">{statusText(s.status)}</span>
+        <span className="badge">{statusText(s.status, s.exitStatus)}</span>
         <span className="muted small"> {pending || attachText(s)}</span>
       </span>
       <span className="small sessions-time">{localTime(s)}</span>

@@ -67,10 +67,23 @@ describe('labels', () => {
     ['stopping', '正在停止'],
     ['stopped', '已停止'],
     ['exited', '已退出'],
-    ['failed', '启动失败'],
     ['weird', '状态未知'],
     [undefined, '状态未知'],
   ])('status %s', (s, t) => expect(statusText(s)).toBe(t));
+
+  // A failed session ran and ended with an error, unless its program could
+  // not be run at all.
+  test.each([
+    ['exit status 1', '异常退出（退出码 1）'],
+    ['exit status 3', '异常退出（退出码 3）'],
+    ['signal: killed', '异常退出（信号 killed）'],
+    ['signal: segmentation fault (core dumped)', '异常退出（信号 segmentation fault (core dumped)）'],
+    [null, '异常退出'],
+    [undefined, '异常退出'],
+    ['exit status 127', '启动失败'],
+    ['exit status 126', '启动失败'],
+    ['exit status 1270', '异常退出（退出码 1270）'],
+  ])('failed with %s', (exit, t) => expect(statusText('failed', exit)).toBe(t));
 
   test.each([
     [{ nativeSessionState: 'confirmed', status: 'running' }, '恢复信息不完整'],

@@ -17,6 +17,8 @@ export interface SessionRecord {
   attachmentKind?: string | null;
   startedAt?: string | number | null;
   stoppedAt?: string | number | null;
+  // How a failed session's program ended ("exit status 1", "signal: killed").
+  exitStatus?: string | null;
   [key: string]: unknown;
 }
 
@@ -118,10 +120,33 @@ const STATUS_TEXT: Record<string, string> = {
   stopping: '正在停止',
   stopped: '已停止',
   exited: '已退出',
-  failed: '启动失败',
+  failed: '异常退出',
 };
 
-export function statusText(status: unknown): string {
+// Exit statuses of a program that could not be run at all (not executable,
+// not found): such a session never started.
+const NEVER_STARTED = /^exit status 12[67]$/;
+
+// A failed session's exit in words: "（退出码 1）", "（信号 killed）".
+export function exitText(exitStatus: unknown): string {
+  if (typeof exitStatus !== 'string' || exitStatus.trim() === '') return '';
+  const text = exitStatus.trim();
+  const code = /^exit status (-?\d+)$/.exec(text);
+  if (code) return `（退出码 ${code[1]}）`;
+  const signal = /^signal: (.+)$/.exec(text);
+  if (signal) return `（信号 ${signal[1]}）`;
+  return `（${text}）`;
+}
+
+// The status word of a session. A session the daemon lists as failed did
+// run (its host started the program) and ended with an error status: it
+// ended abnormally, with its exit; "启动失败" is for one whose program could
+// not be run at all.
+export function statusText(status: unknown, exitStatus?: unknown): string {
+  if (status === 'failed') {
+    if (typeof exitStatus === 'string' && NEVER_STARTED.test(exitStatus.trim())) return '启动失败';
+    return `异常退出${exitText(exitStatus)}`;
+  }
   return (typeof status === 'string' && STATUS_TEXT[status]) || '状态未知';
 }
 
