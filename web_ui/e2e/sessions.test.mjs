@@ -7,7 +7,7 @@
 // left from the keyboard.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { App, DESKTOP_VIEWPORT, FakePlatform, PORTRAIT_VIEWPORT, daemonPids, dialogFocusProblems, eventually, runningProcess, staysFalseFor } from './rig.mjs';
@@ -515,6 +515,42 @@ test('an open view rides out a restart of the daemon', async () => {
   await eventually(async () => (await screenRows()).includes('after-the-restart'), { timeout: 30000 });
   const seen = await page.evaluate(() => window.__texts);
   assert.ok(!seen.some((t) => t.includes('连接已断开')), JSON.stringify(seen));
+  assert.deepEqual(app.pageErrors, []);
+  await back();
+});
+
+// Keys typed while the view reconnects act within about two seconds or not
+// at all: here the daemon is kept from coming back for longer than that (a
+// directory where its log goes), so the keys typed meanwhile are dropped,
+// not sent in a burst when it returns; the notice says typing waits.
+test('keys typed while the view reconnects for long are dropped, not sent late', async () => {
+  await openedShell('held-keys');
+  const page = app.page;
+  await page.locator('.xterm-helper-textarea').focus();
+  const log = join(app.dataHome, 'com.maldrix.tavrin', 'task-daemon', 'daemon.log');
+  const [old] = daemons();
+  assert.ok(old, 'a daemon runs');
+  renameSync(log, `${log}.kept`);
+  mkdirSync(log);
+  let noticeText = '';
+  try {
+    process.kill(old, 'SIGKILL');
+    const notice = page.locator('.terminal-view__notice', { hasText: '正在重新连接' });
+    await notice.waitFor({ timeout: 30000 });
+    noticeText = await notice.innerText();
+    await page.keyboard.type('echo held-key\n');
+    // Longer than a key may wait.
+    await new Promise((r) => setTimeout(r, 3000));
+  } finally {
+    rmSync(log, { recursive: true, force: true });
+    renameSync(`${log}.kept`, log);
+  }
+  await eventually(async () => (await statusLine()).includes('运行中'), { timeout: 90000 });
+  await page.keyboard.type('echo after-the-wait\n');
+  await eventually(async () => (await screenRows()).includes('after-the-wait'), { timeout: 30000 });
+  const rows = await screenRows();
+  assert.ok(!rows.some((r) => r.includes('held-key')), rows.join('|'));
+  assert.match(noticeText, /连接恢复后再输入/);
   assert.deepEqual(app.pageErrors, []);
   await back();
 });

@@ -20,7 +20,7 @@ const b64 = (t: string) => bytesToBase64(new TextEncoder().encode(t));
 
 // `session`: what each status read finds; `writeFails`: every write fails
 // so, or only the first `failWrites` of them.
-function rig(opts: { startFails?: unknown; writeFails?: unknown; failWrites?: number; session?: SessionState } = {}) {
+function rig(opts: { startFails?: unknown; writeFails?: unknown; failWrites?: number; session?: SessionState; clock?: { ms: number } } = {}) {
   const starts: { onEvent(e: StreamEvent): void; resolve(close: () => void): void; reject(e: unknown): void }[] = [];
   const writes: string[] = [];
   const closed: number[] = [];
@@ -55,6 +55,7 @@ function rig(opts: { startFails?: unknown; writeFails?: unknown; failWrites?: nu
     report: (op, stage) => reports.push(`${op}/${stage}`),
     setTimer: (fn, ms) => timers.push({ fn, ms }),
     clearTimer: () => {},
+    now: opts.clock ? () => opts.clock!.ms : undefined,
   });
   return { stream, starts, writes, closed, timers, reports, states, output, status, refreshes: () => refreshes };
 }
@@ -73,6 +74,34 @@ describe('terminal stream', () => {
     expect(r.output).toEqual(['$ ']);
     expect(r.writes).toEqual(['e', 'cho', ' hi\r']);
     expect(r.stream.status).toBe('live');
+  });
+
+  // Keys typed while the view reconnects act within HOLD_MS of being typed
+  // or not at all, and never arrive without the keys typed before them.
+  test.each([
+    ['back in time: every key in order', 1500, ['a', 'b', 'c', 'after']],
+    ['back too late: the keys held meanwhile dropped', 2500, ['after']],
+  ])('keys typed while reconnecting, %s', async (_name, backAfter, want) => {
+    const clock = { ms: 0 };
+    const r = rig({ clock });
+    r.stream.connect();
+    r.starts[0].onEvent({ type: 'data', data: b64('$ ') });
+    await flush();
+    r.starts[0].onEvent({ type: 'error', message: 'read tcp: broken pipe' });
+    r.stream.input('a');
+    clock.ms += 400;
+    r.stream.input('b');
+    clock.ms += backAfter - 500;
+    r.stream.input('c');
+    clock.ms += 100;
+    r.timers.at(-1)!.fn();
+    await flush();
+    expect(r.writes).toEqual([]);
+    r.starts.at(-1)!.onEvent({ type: 'data', data: b64('$ ') });
+    await flush();
+    r.stream.input('after');
+    await flush();
+    expect(r.writes).toEqual(want);
   });
 
   test('a transient error reconnects once after 800 ms; a second one changes nothing', async () => {

@@ -40,6 +40,8 @@ export interface StreamDeps {
   report(operation: string, stage: string, error: unknown, attach?: boolean): void;
   setTimer?(fn: () => void, ms: number): unknown;
   clearTimer?(handle: unknown): void;
+  // Milliseconds of a steady clock (Date.now unless given).
+  now?(): number;
 }
 
 export const RECONNECT_MS = 800;
@@ -55,8 +57,13 @@ export const LOST_RETRY_MS = [500, 1000, 2000, 4000, 8000, 8000, 8000];
 // stream's own end decides what follows.
 const INPUT_GONE = ['会话输入已断开', '会话已在其他窗口打开'];
 
+// How long a key typed once the stream has been live may wait for it: a key
+// acts this soon after it was typed or not at all, so keys typed while the
+// view reconnects never arrive in a burst long after.
+export const HOLD_MS = 2000;
+
 export function reconnectingText(tryNumber: number, tries: number = LOST_RETRY_MS.length): string {
-  return `与会话的连接已中断，正在重新连接（第 ${tryNumber} 次，共 ${tries} 次）…`;
+  return `与会话的连接已中断，正在重新连接（第 ${tryNumber} 次，共 ${tries} 次）…请在连接恢复后再输入`;
 }
 
 type FromBase64 = { fromBase64?: (text: string) => Uint8Array };
@@ -119,8 +126,17 @@ export class TerminalStream {
   private queue: Promise<void> = Promise.resolve();
   // Bytes handed to the widget whose promise has not settled yet.
   pending = 0;
+  // The stream has produced output at least once.
+  private wasLive = false;
+  // Keys typed before this time (once live) are dropped: one of them waited
+  // too long, and what was typed with it must not arrive without it.
+  private dropTypedBefore = -Infinity;
 
   constructor(private readonly deps: StreamDeps) {}
+
+  private now(): number {
+    return this.deps.now ? this.deps.now() : Date.now();
+  }
 
   private setTimer(fn: () => void, ms: number): unknown {
     return this.deps.setTimer ? this.deps.setTimer(fn, ms) : setTimeout(fn, ms);
@@ -178,6 +194,7 @@ export class TerminalStream {
       }
       this.inputEnabled = true;
       this.lostTries = 0;
+      this.wasLive = true;
       this.gate.openUp();
       if (this.status !== 'live' || this.message !== '') this.setState('live', '');
       if (!(taken instanceof Promise)) return undefined;
@@ -275,20 +292,33 @@ export class TerminalStream {
   }
 
   // Data the widget produced: queued behind earlier writes, sent once the
-  // stream has produced output. Dropped while input is disabled.
+  // stream has produced output. Dropped while input is disabled. Once the
+  // stream has been live, a key whose turn comes more than HOLD_MS after it
+  // was typed is dropped, with every key typed before that moment.
   input(data: string): void {
     if (this.disposed || !this.inputEnabled) return;
     const encoded = bytesToBase64(new TextEncoder().encode(data));
+    const key = { typedAt: this.now(), held: this.wasLive };
     this.queue = this.queue.then(async () => {
       await this.gate.wait();
-      await this.send(encoded, true);
+      if (this.stale(key)) return;
+      await this.send(encoded, true, key);
     });
   }
 
+  private stale(key: { typedAt: number; held: boolean }): boolean {
+    if (!key.held) return false;
+    if (key.typedAt < this.dropTypedBefore) return true;
+    const now = this.now();
+    if (now - key.typedAt <= HOLD_MS) return false;
+    this.dropTypedBefore = now;
+    return true;
+  }
+
   // One write. With `again`, a write that meets the helper gone is sent once
-  // more, still in order, when the next stream of this view is live, and
-  // dropped when the view gives up.
-  private async send(encoded: string, again: boolean): Promise<void> {
+  // more, still in order, when the next stream of this view is live in
+  // time, and dropped when the view gives up.
+  private async send(encoded: string, again: boolean, key: { typedAt: number; held: boolean }): Promise<void> {
     if (this.disposed) return;
     try {
       await this.deps.write(encoded);
@@ -297,7 +327,7 @@ export class TerminalStream {
       this.deps.report('session-terminal-input', 'input', e);
       if (isTransientFailure(e)) this.reconnect();
       else if (again && INPUT_GONE.includes(failureText(e))) {
-        if (await this.gate.next()) await this.send(encoded, false);
+        if ((await this.gate.next()) && !this.stale({ ...key, held: true })) await this.send(encoded, false, key);
       } else this.fail(e, '会话输入失败，请重新打开会话');
     }
   }
