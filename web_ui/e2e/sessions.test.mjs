@@ -7,7 +7,7 @@
 // left from the keyboard.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { App, DESKTOP_VIEWPORT, FakePlatform, PORTRAIT_VIEWPORT, daemonPids, dialogFocusProblems, eventually, runningProcess, staysFalseFor } from './rig.mjs';
@@ -551,6 +551,61 @@ test('keys typed while the view reconnects for long are dropped, not sent late',
   const rows = await screenRows();
   assert.ok(!rows.some((r) => r.includes('held-key')), rows.join('|'));
   assert.match(noticeText, /连接恢复后再输入/);
+  assert.deepEqual(app.pageErrors, []);
+  await back();
+});
+
+// With the daemon gone for good (its store unusable, so every start fails
+// after its readiness wait), the view's tries keep their schedule and it
+// gives up after about half a minute: a try does not wait for the status
+// read before it (which waits for a daemon start).
+test('with the daemon gone the view tries on its schedule and gives up', async () => {
+  await openedShell('daemon-gone');
+  const page = app.page;
+  const calls = [];
+  const onRequest = (req) => {
+    const name = req.url().split('/ipc/')[1];
+    if (name === 'session_stream_start' || name === 'session_list') calls.push({ name, req, start: Date.now(), end: null });
+  };
+  const onDone = (req) => {
+    const c = calls.find((x) => x.req === req);
+    if (c) c.end = Date.now();
+  };
+  page.on('request', onRequest);
+  page.on('requestfinished', onDone);
+  page.on('requestfailed', onDone);
+  const dir = join(app.dataHome, 'com.maldrix.tavrin', 'task-daemon');
+  const db = ['state.db', 'state.db-wal', 'state.db-shm'].map((f) => join(dir, f)).filter((f) => existsSync(f));
+  const [old] = daemons();
+  assert.ok(old, 'a daemon runs');
+  process.kill(old, 'SIGKILL');
+  await eventually(() => !runningProcess(old), { timeout: 10000 });
+  for (const f of db) renameSync(f, `${f}.kept`);
+  mkdirSync(join(dir, 'state.db'));
+  let lostAt = 0;
+  let gaveUpAt = 0;
+  try {
+    await page.locator('.terminal-view__notice', { hasText: '正在重新连接' }).waitFor({ timeout: 30000 });
+    lostAt = Date.now();
+    await eventually(async () => (await statusLine()).includes('连接已断开'), { timeout: 150000, interval: 250 });
+    gaveUpAt = Date.now();
+  } finally {
+    page.off('request', onRequest);
+    page.off('requestfinished', onDone);
+    page.off('requestfailed', onDone);
+    for (const d of daemons()) process.kill(d, 'SIGKILL');
+    rmSync(join(dir, 'state.db'), { recursive: true, force: true });
+    for (const f of db) renameSync(`${f}.kept`, f);
+  }
+  const tries = calls.filter((c) => c.name === 'session_stream_start');
+  const reads = calls.filter((c) => c.name === 'session_list');
+  console.log(`# ${tries.length} tries over ${((gaveUpAt - lostAt) / 1000).toFixed(1)} s; status reads took ${reads.map((r) => ((r.end ?? gaveUpAt) - r.start) / 1000).join(', ')} s`);
+  assert.equal(tries.length, 7);
+  // Some try went out while a status read was still on its way.
+  assert.ok(
+    tries.some((t) => reads.some((r) => r.start < t.start && (r.end === null || r.end > t.start))),
+    'every try waited for the status read before it',
+  );
   assert.deepEqual(app.pageErrors, []);
   await back();
 });

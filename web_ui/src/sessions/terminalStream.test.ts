@@ -1,6 +1,7 @@
 import { Terminal } from '@xterm/xterm';
 import { describe, expect, test } from 'vitest';
 import {
+  LAST_STATUS_MS,
   LOST_RETRY_MS,
   PENDING_LIMIT,
   type SessionState,
@@ -24,7 +25,9 @@ function rig(opts: { startFails?: unknown; writeFails?: unknown; failWrites?: nu
   const starts: { onEvent(e: StreamEvent): void; resolve(close: () => void): void; reject(e: unknown): void }[] = [];
   const writes: string[] = [];
   const closed: number[] = [];
-  const timers: { fn: () => void; ms: number }[] = [];
+  // Timers fire by hand; firing one moves the clock to when it was due.
+  const clock = opts.clock ?? { ms: 0 };
+  const timers: { fn: () => void; ms: number; cancelled?: boolean }[] = [];
   const reports: string[] = [];
   const states: string[] = [];
   const output: string[] = [];
@@ -53,11 +56,25 @@ function rig(opts: { startFails?: unknown; writeFails?: unknown; failWrites?: nu
     },
     onState: (s, m) => states.push(m ? `${s}:${m}` : s),
     report: (op, stage) => reports.push(`${op}/${stage}`),
-    setTimer: (fn, ms) => timers.push({ fn, ms }),
-    clearTimer: () => {},
-    now: opts.clock ? () => opts.clock!.ms : undefined,
+    setTimer: (fn, ms) => {
+      const at = clock.ms + ms;
+      const t = {
+        ms,
+        fn: () => {
+          clock.ms = Math.max(clock.ms, at);
+          fn();
+        },
+        cancelled: false,
+      };
+      timers.push(t);
+      return t;
+    },
+    clearTimer: (h) => {
+      (h as { cancelled: boolean }).cancelled = true;
+    },
+    now: () => clock.ms,
   });
-  return { stream, starts, writes, closed, timers, reports, states, output, status, refreshes: () => refreshes };
+  return { stream, starts, writes, closed, timers, reports, states, output, status, clock, refreshes: () => refreshes };
 }
 
 describe('terminal stream', () => {
@@ -187,7 +204,8 @@ describe('terminal stream', () => {
     expect(r.output).toEqual(['$ ', 'repaint']);
     expect(r.writes).toEqual(['before\r', 'typed while away\r']);
     expect(r.reports).toEqual([]);
-    expect(r.refreshes()).toBe(2);
+    // One status read, beside the first try; none between the tries.
+    expect(r.refreshes()).toBe(1);
     // Live again, a later loss has all its tries again.
     r.starts[2].onEvent({ type: 'error', message: '会话连接已断开' });
     await flush();
@@ -202,10 +220,43 @@ describe('terminal stream', () => {
       await flush();
       if (i < LOST_RETRY_MS.length) r.timers[i].fn();
     }
-    expect(r.timers.map((t) => t.ms)).toEqual(LOST_RETRY_MS);
+    expect(r.timers.slice(0, LOST_RETRY_MS.length).map((t) => t.ms)).toEqual(LOST_RETRY_MS);
     expect(r.stream.status).toBe('error');
     expect(r.states.at(-1)).toBe('error:会话连接已断开');
     expect(r.reports).toEqual(['session-attach-app/stream']);
+  });
+
+  // With the daemon gone, each status read waits for a daemon start: the
+  // tries keep their schedule from the loss all the same, so the seven span
+  // half a minute, and the view then gives up without the read's answer.
+  test('status reads that never answer hold no try back', async () => {
+    const r = rig();
+    const never = new Promise<SessionState>(() => {});
+    let reads = 0;
+    (r.stream as unknown as { deps: { refreshStatus(): Promise<SessionState> } }).deps.refreshStatus = () => {
+      reads++;
+      return never;
+    };
+    r.stream.connect();
+    r.starts[0].onEvent({ type: 'data', data: b64('x') });
+    const tryTimes: number[] = [];
+    for (let i = 0; i < LOST_RETRY_MS.length; i++) {
+      r.starts.at(-1)!.onEvent({ type: 'error', message: '会话连接已断开' });
+      await flush();
+      // Each try takes a second to fail.
+      r.timers.at(-1)!.fn();
+      tryTimes.push(r.clock.ms);
+      r.clock.ms += 1000;
+    }
+    expect(r.starts).toHaveLength(1 + LOST_RETRY_MS.length);
+    expect(reads).toBe(1);
+    expect(tryTimes).toEqual([500, 1500, 3500, 7500, 15500, 23500, 31500]);
+    r.starts.at(-1)!.onEvent({ type: 'error', message: '会话连接已断开' });
+    await flush();
+    expect(r.stream.status).toBe('reconnecting');
+    r.timers.at(-1)!.fn();
+    expect(r.stream.status).toBe('error');
+    expect(r.clock.ms).toBeLessThanOrEqual(LOST_RETRY_MS.reduce((a, b) => a + b, 0) + 1000 + LAST_STATUS_MS);
   });
 
   test('a session that ends while the view reconnects shows as stopped', async () => {
@@ -216,11 +267,12 @@ describe('terminal stream', () => {
     await flush();
     r.timers[0].fn();
     r.status.session = 'ended';
-    // A start that fails while reconnecting counts as one more lost try.
-    r.starts[1].reject('后台任务服务未能就绪');
+    // The daemon, back, refuses the stream of a session that has ended.
+    r.starts[1].reject('session is not running (status: exited)');
     await flush();
     expect(r.stream.status).toBe('closed');
-    expect(r.timers).toHaveLength(1);
+    // The next try, due meanwhile, is called off.
+    expect(r.timers.filter((t) => !t.cancelled)).toHaveLength(1);
     expect(r.reports).toEqual([]);
     r.stream.input('dropped');
     await flush();

@@ -51,8 +51,14 @@ export const PENDING_LIMIT = 16 << 20;
 export const STREAM_LOST = '会话连接已断开';
 // Waits before each try to reconnect a lost stream; once they are used up
 // the view gives up with STREAM_LOST. A daemon restart by the watchdog takes
-// some 10 s, so the tries span about half a minute.
+// some 10 s, so the tries span about half a minute: each is due that long
+// after the one before was due, counted from the loss, whatever the status
+// reads in between take (with the daemon gone each one waits for a daemon
+// start).
 export const LOST_RETRY_MS = [500, 1000, 2000, 4000, 8000, 8000, 8000];
+// With the tries used up, how long the status read may still take to say
+// the session has ended (shown stopped) before the view gives up as lost.
+export const LAST_STATUS_MS = 2000;
 // Texts with which a write fails once the stream's helper has gone: the
 // stream's own end decides what follows.
 const INPUT_GONE = ['会话输入已断开', '会话已在其他窗口打开'];
@@ -120,8 +126,9 @@ export class TerminalStream {
   private attempt = 0;
   private closer: (() => void) | null = null;
   private reconnectTimer: unknown = null;
-  // Tries used since the stream was last live.
+  // Tries used since the stream was last live, and when it was lost.
   private lostTries = 0;
+  private lostSince = 0;
   private disposed = false;
   private queue: Promise<void> = Promise.resolve();
   // Bytes handed to the widget whose promise has not settled yet.
@@ -172,7 +179,9 @@ export class TerminalStream {
         (e) => {
           if (!current()) return;
           if (isTransientFailure(e)) this.reconnect();
-          else if (this.lostTries > 0) this.lost(e);
+          // A daemon that says the session no longer runs is worth a status
+          // read at once.
+          else if (this.lostTries > 0) this.lost(e, /not running/i.test(failureText(e)));
           else this.fail(e, '无法连接会话，请返回列表后重试');
         },
       );
@@ -226,33 +235,75 @@ export class TerminalStream {
     this.setState('closed', '');
   }
 
-  // The stream ended as lost: a status read decides whether the session has
-  // ended (the view shows it stopped) or still runs (reconnect, while tries
-  // are left).
-  private lost(error: unknown): void {
+  // The stream ended as lost: reconnect on the schedule of LOST_RETRY_MS,
+  // counted from the loss, while tries are left. A status read runs beside
+  // the first try, after the last, and when the daemon says the session no
+  // longer runs (`read`): should it find the session ended, the view shows
+  // it stopped instead. It never holds a try back, and there is none between
+  // the tries otherwise: with the daemon gone each read waits for a daemon
+  // start, and the desktop starts one at a time.
+  private lost(error: unknown, read = false): void {
     const attempt = ++this.attempt;
     this.closeStream();
     this.gate.shut();
-    if (this.lostTries === 0) this.setState('connecting', '');
+    this.cancelReconnect();
+    const first = this.lostTries === 0;
+    if (first) {
+      this.lostSince = this.now();
+      this.setState('connecting', '');
+    }
     const current = () => !this.disposed && attempt === this.attempt;
-    const decide = (state: SessionState | void) => {
-      if (!current()) return;
-      if (state === 'ended') {
-        this.stopped();
-        return;
-      }
-      if (this.lostTries >= LOST_RETRY_MS.length) {
+    const readStatus = () =>
+      Promise.resolve(this.deps.refreshStatus()).then(
+        (state) => state,
+        () => 'running' as const,
+      );
+    if (this.lostTries >= LOST_RETRY_MS.length) {
+      const read = readStatus();
+      const giveUp = () => {
+        if (!current()) return;
+        this.cancelReconnect();
         this.fail(error, '会话连接已断开，请重新打开会话');
-        return;
-      }
-      const wait = LOST_RETRY_MS[this.lostTries++];
-      this.setState('reconnecting', reconnectingText(this.lostTries));
+      };
+      read.then((state) => {
+        if (!current()) return;
+        if (state === 'ended') {
+          this.cancelReconnect();
+          this.stopped();
+        } else giveUp();
+      });
       this.reconnectTimer = this.setTimer(() => {
         this.reconnectTimer = null;
-        this.connect();
-      }, wait);
-    };
-    Promise.resolve(this.deps.refreshStatus()).then(decide, () => decide('running'));
+        giveUp();
+      }, LAST_STATUS_MS);
+      return;
+    }
+    const due = this.lostSince + LOST_RETRY_MS.slice(0, this.lostTries + 1).reduce((a, b) => a + b, 0);
+    this.lostTries++;
+    this.setState('reconnecting', reconnectingText(this.lostTries));
+    this.reconnectTimer = this.setTimer(
+      () => {
+        this.reconnectTimer = null;
+        if (current()) this.connect();
+      },
+      Math.max(0, due - this.now()),
+    );
+    if (!first && !read) return;
+    const tries = this.attempt;
+    readStatus().then((state) => {
+      // Still in this series of tries (a later loss has taken a new attempt
+      // number, but not a live stream).
+      if (this.disposed || state !== 'ended' || this.lostTries === 0 || this.attempt < tries) return;
+      ++this.attempt;
+      this.cancelReconnect();
+      this.closeStream();
+      this.stopped();
+    });
+  }
+
+  private cancelReconnect(): void {
+    if (this.reconnectTimer !== null) this.clearTimer(this.reconnectTimer);
+    this.reconnectTimer = null;
   }
 
   // The widget cannot take more: end this stream as a lost connection.
