@@ -134,8 +134,20 @@ test('the real window: the view takes keys across a daemon restart, and the keyb
   assert.ok(old, 'a daemon runs');
   process.kill(old, 'SIGKILL');
   await eventually(() => daemonPids(stateDir()).some((p) => p !== old), { timeout: 120000, interval: 250 });
-  window.type(touch('after-the-restart'));
-  await arrived('after-the-restart', 90000);
+  // Keys typed while the view still reconnects are dropped once they have
+  // waited two seconds: the line goes again until the view is back.
+  const restarted = join(work, 'after-the-restart');
+  await eventually(
+    async () => {
+      window.type(touch('after-the-restart'));
+      return eventually(() => existsSync(restarted), { timeout: 3000 }).then(
+        () => true,
+        () => false,
+      );
+    },
+    { timeout: 90000, interval: 0 },
+  );
+  await arrived('after-the-restart', 1000);
   window.shot('window-after-daemon-restart');
 
   // The keyboard leaves the view; focus is on the session's row, which
