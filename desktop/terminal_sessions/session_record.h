@@ -5,7 +5,7 @@
 // a known record, and the session times (decimal Unix milliseconds or RFC
 // 3339 text) with the recency time that orders every session list.
 //
-// Written form: 21 keys in the declared order, none left out (null for an
+// Written form: 22 keys in the declared order, none left out (null for an
 // absent optional value), compact. Reading (the legacy file) is strict:
 // exact key names, unknown keys ignored, a wrong type or a missing required
 // key fails the whole record.
