@@ -10,9 +10,9 @@ import { ModelConfigDialog } from '../routing/ModelConfigDialog';
 import { type RoutingSnapshot, accountRoutingSnapshot, activePlan, readSnapshot } from '../routing/routing';
 import { useShell } from '../shell/context';
 import { Dialog } from '../ui/Dialog';
-import { ErrorAlert } from '../ui/ErrorAlert';
 import { UpdateEntry } from '../update/UpdateGate';
 import { type AgentSnapshot, type AgentView, useAgentCatalog } from './catalog';
+import { PlatformUnreachable } from './PlatformUnreachable';
 import { AgentIcon } from './AgentIcon';
 import { InstallDialog } from './InstallDialog';
 import { type TaskRecord, operationLabel, taskRegistry } from './tasks';
@@ -342,7 +342,10 @@ interface Confirmation {
 
 export function AgentsPage() {
   const shell = useShell();
-  const { catalog, snapshots, loading, error } = useAgentCatalog();
+  const { catalog, snapshots, loading, error, unreachable, loaded, retry } = useAgentCatalog();
+  // Without a catalog from the platform the cards would only guess: none
+  // is shown until the platform answers.
+  const offline = unreachable && !loaded;
   const tasks = useTasks();
   const failures = useUnseenFailures();
   const [installFor, setInstallFor] = useState<AgentView | null>(null);
@@ -371,8 +374,8 @@ export function AgentsPage() {
         </button>
       </header>
       <AdSlot placement="page.agents.header" />
-      <ErrorAlert text={error} />
-      {sections(catalog, snapshots, tasks).map((section) => (
+      {unreachable && <PlatformUnreachable detail={error} retry={retry} />}
+      {!offline && sections(catalog, snapshots, tasks).map((section) => (
         <section key={section.id} className="agents-section" data-section={section.id}>
           <div className="agents-section__head">
             <h2 className="agents-section__title">{section.title}</h2>
