@@ -1,9 +1,10 @@
 // The Agents workbench (page `agents`): one card per Agent, grouped by
 // state, with the install, upgrade, uninstall, open, stop and restart
 // actions, the model configuration entry and strips for running tasks.
-import { useEffect, useState } from 'react';
+import { useEffect, useState, useSyncExternalStore } from 'react';
 import { Loader2, MoreHorizontal, Square } from 'lucide-react';
 import { AdSlot } from '../ads/AdHost';
+import { daemonNotReady, subscribeDaemonReadiness } from '../data/daemonReadiness';
 import { SUBSCRIPTION_CACHE_CHANGED } from '../data/desktopCommands';
 import { reportUiFailure } from '../data/diagnostics';
 import { ModelConfigDialog } from '../routing/ModelConfigDialog';
@@ -343,9 +344,11 @@ interface Confirmation {
 export function AgentsPage() {
   const shell = useShell();
   const { catalog, snapshots, loading, error, unreachable, loaded, retry } = useAgentCatalog();
-  // Without a catalog from the platform the cards would only guess: none
-  // is shown until the platform answers.
-  const offline = unreachable && !loaded;
+  // Without a catalog from the platform, or without a daemon to detect
+  // with, the cards would only guess: none is shown until both answer (the
+  // shell's strip names a daemon that is not ready).
+  const daemonDown = useSyncExternalStore(subscribeDaemonReadiness, daemonNotReady) !== null;
+  const offline = (unreachable && !loaded) || daemonDown;
   const tasks = useTasks();
   const failures = useUnseenFailures();
   const [installFor, setInstallFor] = useState<AgentView | null>(null);
