@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { App, FakePlatform } from './rig.mjs';
+import { App, FakePlatform, staysFalseFor } from './rig.mjs';
 
 let platform;
 before(async () => {
@@ -42,6 +42,8 @@ for (const c of cases) {
   test(`a daemon that cannot start is named: ${c.name}`, async () => {
     const root = mkdtempSync(join(tmpdir(), 'tavrin-e2e-'));
     c.breakIt(stateDir(root));
+    const registrations = async () => (await platform.requestsTo('POST', '/v1/auth/first-register')).length;
+    const registered = await registrations();
     const app = await App.start(platform, { root });
     try {
       const page = app.page;
@@ -52,6 +54,8 @@ for (const c of cases) {
       // No card guesses at a state that nothing can detect.
       await page.getByRole('heading', { name: '我的 AI 工作台' }).waitFor();
       assert.equal(await page.locator('.agent-card').count(), 0);
+      // No account is registered that no store could keep.
+      await staysFalseFor(1000, 'an account was registered', async () => (await registrations()) > registered);
       // One strip however many commands failed, on every page.
       await page.getByRole('button', { name: '会话管理' }).click();
       await page.getByRole('heading', { name: '会话管理' }).waitFor();

@@ -78,12 +78,17 @@ export async function restoreSession(): Promise<AccountSession | null> {
   const random = identityMode() === 'random';
   const legacyValue = random ? null : storageGetJson(LEGACY_SESSION_KEY);
   const legacy = isValidSession(legacyValue) ? legacyValue : null;
+  // A store that cannot be read cannot keep a new account either: a first
+  // registration now would leave one more account on the platform that no
+  // later start knows of.
+  let storeReadable = true;
   try {
     const stored = random ? null : await stateRead(SESSION_STATE_KEY);
     const valid = isValidSession(stored) ? stored : null;
     changeSession(valid ?? legacy, false);
     if (!valid && legacy) await writeStoredSession(legacy);
   } catch {
+    storeReadable = false;
     changeSession(legacy, false);
   }
   storageRemove(LEGACY_SESSION_KEY);
@@ -95,7 +100,7 @@ export async function restoreSession(): Promise<AccountSession | null> {
       await ignoreFailure(() => writeStoredSession(null));
     }
   }
-  if (!currentSession()) await ignoreFailure(() => firstRegistration(address));
+  if (!currentSession() && storeReadable) await ignoreFailure(() => firstRegistration(address));
   if (currentSession()) await ignoreFailure(() => registerDevice(address));
   markRestored();
   notifySessionListeners();
