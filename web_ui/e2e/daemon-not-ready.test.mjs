@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { App, FakePlatform, staysFalseFor } from './rig.mjs';
+import { App, FakePlatform, eventually, staysFalseFor } from './rig.mjs';
 
 let platform;
 before(async () => {
@@ -16,7 +16,19 @@ after(async () => {
   await platform?.stop();
 });
 
-const stateDir = (root) => join(root, 'data', 'com.maldrix.tavrin', 'task-daemon');
+const dataDir = (root) => join(root, 'data', 'com.maldrix.tavrin');
+const stateDir = (root) => join(dataDir(root), 'task-daemon');
+
+// A session the desktop recorded itself, from an earlier run.
+const ownRecord = {
+  sessionId: 'own-1',
+  sessionName: 'earlier-work',
+  agentId: 'codex',
+  workingDirectory: '/tmp',
+  permissionProfile: 'default',
+  startedAt: '2026-01-01T00:00:00Z',
+  status: 'exited',
+};
 
 // Each case breaks the state directory before the first start.
 const cases = [
@@ -27,6 +39,8 @@ const cases = [
     cause: /unable to open database file/,
     mend: (dir) => rmSync(join(dir, 'state.db'), { recursive: true }),
     shot: 'daemon-not-ready',
+    // The desktop's own records are listed as ever.
+    records: [ownRecord],
   },
   {
     name: 'a file stands where its directory belongs',
@@ -35,6 +49,7 @@ const cases = [
       writeFileSync(dir, 'not a directory');
     },
     cause: /^无法创建后台任务目录：/,
+    sessionsShot: 'daemon-not-ready-sessions',
   },
 ];
 
@@ -42,6 +57,7 @@ for (const c of cases) {
   test(`a daemon that cannot start is named: ${c.name}`, async () => {
     const root = mkdtempSync(join(tmpdir(), 'tavrin-e2e-'));
     c.breakIt(stateDir(root));
+    if (c.records) writeFileSync(join(dataDir(root), 'sessions.json'), JSON.stringify(c.records));
     const registrations = async () => (await platform.requestsTo('POST', '/v1/auth/first-register')).length;
     const registered = await registrations();
     const app = await App.start(platform, { root });
@@ -60,6 +76,21 @@ for (const c of cases) {
       await page.getByRole('button', { name: '会话管理' }).click();
       await page.getByRole('heading', { name: '会话管理' }).waitFor();
       assert.equal(await page.locator('.daemon-strip').count(), 1);
+      // The Agents are not known, not gone: no claim that none is installed.
+      const body = await eventually(async () => {
+        const text = await page.locator('.sessions-page').innerText();
+        return !text.includes('正在加载会话') && (await page.locator('.sessions-empty, .sessions-table').count()) > 0 && text;
+      });
+      assert.doesNotMatch(body, /还没有可用的 Agent|前往 AI Agents|完成安装/);
+      for (const r of c.records ?? []) {
+        await page.locator(`.sessions-row[data-session-id="${r.sessionId}"]`).waitFor();
+      }
+      if (!c.records) assert.match(body, /后台任务服务就绪后/);
+      if (c.sessionsShot) {
+        await app.settled();
+        assert.deepEqual(await app.layoutProblems(), []);
+        await app.screenshot(c.sessionsShot);
+      }
       await page.getByRole('button', { name: 'AI工作台' }).click();
       assert.equal(await page.locator('.daemon-strip').count(), 1);
       if (c.shot) {

@@ -1,6 +1,7 @@
 // What the sessions page shows in place of an empty list: while loading,
-// when the list could not be read, before any Agent is installed, before
-// the first session.
+// when the list could not be read, while the task daemon is not ready (the
+// shell's strip names why), before any Agent is installed, before the first
+// session.
 import type { ListScreen } from './sessionList';
 
 export interface SessionsEmptyProps {
@@ -28,6 +29,14 @@ export function SessionsEmpty({ screen, message, onNew, onRetry }: SessionsEmpty
       <div className="sessions-empty">
         <strong>正在加载会话</strong>
         <p className="muted">连接完成后会自动显示已有会话</p>
+      </div>
+    );
+  }
+  if (screen === 'no-daemon') {
+    return (
+      <div className="sessions-empty">
+        <strong>暂无可显示的会话</strong>
+        <p className="muted">后台任务服务就绪后，这里会显示已安装的 Agent 和它们的会话。</p>
       </div>
     );
   }

@@ -4,7 +4,8 @@
 // Its flows are hooks (use*.ts), their rules sessionFlow.ts; this file
 // puts the screens together.
 import { Plus } from 'lucide-react';
-import { useEffect } from 'react';
+import { useEffect, useSyncExternalStore } from 'react';
+import { daemonNotReady, subscribeDaemonReadiness } from '../data/daemonReadiness';
 import type { PageProps } from '../shell/context';
 import { focusShown } from '../ui/focusShown';
 import { FreshSessionDialog } from './FreshSessionDialog';
@@ -33,6 +34,7 @@ export function SessionsPage({ launcherOnly = false }: PageProps) {
   useLaunchRequests(view, opening, creating);
   const { agents, busy, sessions, terminal, launch, pageError, returnFocus, setReturnFocus } = view;
   const { list, search } = sessions;
+  const daemonReady = useSyncExternalStore(subscribeDaemonReadiness, daemonNotReady) === null;
 
   // Back from the terminal view: focus on the row of the session that was
   // open (the search box when the row is not listed), not on the page.
@@ -119,7 +121,7 @@ export function SessionsPage({ launcherOnly = false }: PageProps) {
   }
 
   const errorStripHidden = creating.form !== null || edits.rename !== null;
-  const screen = listScreen(list, search, agents.startable.length);
+  const screen = listScreen(list, search, agents.startable.length, daemonReady);
 
   return (
     <div className="page sessions-page">

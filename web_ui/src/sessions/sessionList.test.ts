@@ -142,7 +142,7 @@ describe('full read and stop all', () => {
 describe('what the page shows in place of its list', () => {
   it('keeps the list (and its no-match line) whenever a search is involved', () => {
     const one = [{ sessionId: 's1' }];
-    const cases: [string, Partial<ListState>, string, number, ListScreen][] = [
+    const cases: [string, Partial<ListState>, string, number, ListScreen, boolean?][] = [
       ['loading', { loading: true }, '', 1, 'loading'],
       ['no Agent, no session', {}, '', 0, 'no-agent'],
       ['no session yet', {}, '', 1, 'no-session'],
@@ -158,9 +158,15 @@ describe('what the page shows in place of its list', () => {
       ['read failed for a search', { failed: true, query: 'zzz' }, 'zzz', 1, 'failed'],
       ['read failed while retrying', { failed: true, retry: true }, '', 0, 'failed'],
       ['read failed with sessions listed before', { failed: true, sessions: one }, '', 1, 'list'],
+      // A daemon that is not ready leaves the Agents unknown, not absent.
+      ['daemon not ready, nothing recorded', {}, '', 0, 'no-daemon', false],
+      ['daemon not ready, the desktop\'s own records', { sessions: one }, '', 0, 'list', false],
+      ['daemon not ready, a search', { query: 'zzz' }, 'zzz', 0, 'list', false],
+      ['daemon not ready, loading', { loading: true }, '', 0, 'loading', false],
+      ['daemon not ready, read failed', { failed: true }, '', 0, 'failed', false],
     ];
-    for (const [name, patch, search, startable, want] of cases) {
-      expect(listScreen({ ...INITIAL_LIST, loading: false, ...patch }, search, startable), name).toBe(want);
+    for (const [name, patch, search, startable, want, ready = true] of cases) {
+      expect(listScreen({ ...INITIAL_LIST, loading: false, ...patch }, search, startable, ready), name).toBe(want);
     }
   });
 });

@@ -51,16 +51,18 @@ export const INITIAL_LIST: ListState = {
   query: '',
 };
 
-export type ListScreen = 'loading' | 'failed' | 'no-agent' | 'no-session' | 'list';
+export type ListScreen = 'loading' | 'failed' | 'no-daemon' | 'no-agent' | 'no-session' | 'list';
 
 // What the page shows in place of its list. The empty states speak of
 // sessions that do not exist at all, so a list that could not be read never
 // shows them, and a search (typed, or the one the list was read for) keeps
-// the list with its own "no match" line.
-export function listScreen(state: ListState, search: string, startableCount: number): ListScreen {
+// the list with its own "no match" line. While the task daemon is not
+// ready the Agents and the daemon's sessions are unknown, not absent.
+export function listScreen(state: ListState, search: string, startableCount: number, daemonReady = true): ListScreen {
   if (state.loading) return 'loading';
   if (state.failed && state.sessions.length === 0) return 'failed';
   if (search.trim() !== '' || state.query.trim() !== '') return 'list';
+  if (!daemonReady && state.sessions.length === 0) return 'no-daemon';
   if (startableCount === 0 && state.sessions.length === 0) return 'no-agent';
   if (state.sessions.length === 0 && !state.message) return 'no-session';
   return 'list';
