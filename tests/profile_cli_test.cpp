@@ -172,7 +172,7 @@ TEST_F(ProfileCli, SessionOperationsLogToTheDailyWorkflowLog) {
 
   auto out = profile({"--agent", "demo", "--operation", "start", "--cache-file", cache,
                       "--runtime-instance", "task-1", "--tavrin-version", "9.9"});
-  EXPECT_EQ(out.status.code, 1);
+  EXPECT_EQ(out.status.code, 7);  // the Agent's own status, not the launcher's
   EXPECT_EQ(out.err,
             "Agent demo start failed: workflow action demo.startSession failed: Agent 会话脚本 s1 "
             "执行失败: exit status 7\n");
@@ -195,11 +195,41 @@ TEST_F(ProfileCli, SessionOperationsLogToTheDailyWorkflowLog) {
   // reads its plan from standard input without a cache file.
   auto capital = profile({"--agent", "demo", "--operation", "Start"},
                          one_step_plan("startSession", "exit 2\n"));
-  EXPECT_EQ(capital.status.code, 1);
+  EXPECT_EQ(capital.status.code, 2);
   EXPECT_EQ(capital.err,
             "Agent profile failed: workflow action demo.startSession failed: Agent 会话脚本 s1 "
             "执行失败: exit status 2\n");
   EXPECT_GT(slurp(today_log()).size(), log.size());
+}
+
+// A session script's exit status is the launcher's, so the session's end
+// reads the Agent's own code; 126 and 127 keep saying the Agent's program
+// could not be run. The other operations' callers only ask whether they
+// succeeded: a failed script there is the launcher's 1.
+TEST_F(ProfileCli, ASessionScriptsExitStatusIsTheLaunchers) {
+  struct Case {
+    const char* name;
+    std::string operation;
+    std::string step;
+    std::string script;
+    int want;
+  } cases[] = {
+      {"start exits 3", "start", "startSession", "exit 3\n", 3},
+      {"resume exits 42", "resume", "resumeSession", "exit 42\n", 42},
+      {"start exits 255", "start", "startSession", "exit 255\n", 255},
+      {"the Agent's program is missing", "start", "startSession", "no-such-agent-program\n", 127},
+      {"the Agent's program is no program", "start", "startSession", "/dev/null\n", 126},
+      {"a signal ends the Agent", "start", "startSession", "kill -TERM $$\n", 1},
+      {"a detect that exits 3", "detect", "detect", "exit 3\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cache = home_.root() + "/cache.json";
+    write_one_step_cache(cache, c.step, c.script);
+    auto out = profile({"--agent", "demo", "--operation", c.operation, "--cache-file", cache});
+    EXPECT_EQ(out.status.code, c.want) << out.err;
+    EXPECT_NE(out.err.find("执行失败: "), std::string::npos) << out.err;
+  }
 }
 
 TEST_F(ProfileCli, TerminateCancelsTheRunningScript) {
@@ -270,7 +300,7 @@ TEST_F(ProfileCli, CtrlCInASessionIsTheAgentsToTake) {
       {"quits on the interrupt",
        "trap 'echo bye; exit 0' INT\necho ready\nwhile :; do sleep 1; done\n", 0},
       {"dies of the interrupt", "echo ready\nexec sleep 600\n", 0},
-      {"fails on the interrupt", "trap 'exit 3' INT\necho ready\nwhile :; do sleep 1; done\n", 1},
+      {"fails on the interrupt", "trap 'exit 3' INT\necho ready\nwhile :; do sleep 1; done\n", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

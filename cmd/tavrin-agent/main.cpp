@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "cmd/tavrin-agent/subcommands.h"
 #include "internal/base/process.h"
@@ -9,6 +11,9 @@
 namespace tavrin::agent {
 
 namespace {
+
+// Set by failure_with_status; one handler runs per process.
+int g_failure_status = 1;
 
 // In the order the entry tests them.
 constexpr Subcommand kSubcommands[] = {
@@ -38,10 +43,10 @@ int exit_status(const base::Result<void>& result) {
   const base::Error& err = result.error();
   if (err.is(base::ErrorKind::kHelp)) return 0;
   if (err.is(base::ErrorKind::kUsage)) return 2;
-  if (err.message().empty()) return 1;  // the handler has reported it
+  if (err.message().empty()) return g_failure_status;  // the handler has reported it
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", err.message().c_str());
-  return 1;
+  return g_failure_status;
 }
 
 int run(const Subcommand& sub, const Args& args) {
@@ -52,6 +57,12 @@ int run(const Subcommand& sub, const Args& args) {
 }
 
 }  // namespace
+
+std::unexpected<base::Error> failure_with_status(int status, std::string message) {
+  g_failure_status = status >= 1 && status <= 255 ? status : 1;
+  return base::error(std::move(message));
+}
+
 }  // namespace tavrin::agent
 
 int main(int argc, char** argv) {

@@ -149,9 +149,16 @@ base::Result<void> run_profile(const Args& args) {
       agentjob::isInterruptedSessionScript(ran.error()))
     return {};
   if (!ran) {
-    if (exact_session)
-      return failure("Agent {} {} failed: {}", agent, operation, ran.error().message());
-    return failure("Agent profile failed: {}", ran.error().message());
+    std::string message = exact_session ? fmt::format("Agent {} {} failed: {}", agent, operation,
+                                                      ran.error().message())
+                                        : "Agent profile failed: " + ran.error().message();
+    // The session's end is the Agent's: its session script's exit status is
+    // ours, so 126 and 127 still say its program could not be run.
+    if (interactive) {
+      if (auto code = agentjob::sessionScriptExitCode(ran.error()))
+        return failure_with_status(*code, std::move(message));
+    }
+    return base::error(std::move(message));
   }
   return {};
 }

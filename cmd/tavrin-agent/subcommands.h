@@ -7,7 +7,8 @@
 //  - an Error: its message and a newline on standard error, exit 1 (an
 //    empty message: exit 1 only, the handler has reported the failure);
 //  - the flag parser's errors (FlagSet::parse_args), already reported:
-//    ErrorKind::kHelp exits 0, ErrorKind::kUsage exits 2.
+//    ErrorKind::kHelp exits 0, ErrorKind::kUsage exits 2;
+//  - an Error from failure_with_status: its message, exit with its status.
 // Handlers write their answers to standard output themselves; main flushes it.
 
 #include <expected>
@@ -43,6 +44,10 @@ template <class... T>
 std::unexpected<base::Error> failure(fmt::format_string<T...> format, T&&... args) {
   return base::error(fmt::format(format, std::forward<T>(args)...));
 }
+
+// A failure that exits with `status` (1..255) in place of 1: for a handler
+// that hands on how the program it ran ended.
+std::unexpected<base::Error> failure_with_status(int status, std::string message);
 
 base::Result<void> run_job(const Args& args);
 base::Result<void> run_task(const Args& args);

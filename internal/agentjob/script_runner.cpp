@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -236,6 +237,21 @@ bool isInterruptedSessionScript(const base::Error& err) {
          (m.ends_with(" 执行失败: " + base::ExitStatus{.signal = SIGINT}.describe()) ||
           m.ends_with(" 执行失败: " +
                       base::ExitStatus{.exited = true, .code = 128 + SIGINT}.describe()));
+}
+
+std::optional<int> sessionScriptExitCode(const base::Error& err) {
+  const std::string& m = err.message();
+  if (m.find(kSessionScriptFailed) == std::string::npos || m.find('\n') != std::string::npos)
+    return std::nullopt;
+  constexpr std::string_view kExitStatus = " 执行失败: exit status ";
+  const auto at = m.rfind(kExitStatus);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string_view digits = std::string_view(m).substr(at + kExitStatus.size());
+  int code = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  if (ec != std::errc() || end != digits.data() + digits.size() || code < 1 || code > 255)
+    return std::nullopt;
+  return code;
 }
 
 bool isInteractiveScriptOperation(std::string_view operation) {

@@ -16,6 +16,7 @@
 // whatever the outcome.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,6 +104,11 @@ bool isInteractiveScriptOperation(std::string_view operation);
 // interrupt (Ctrl-C): by the interrupt signal itself, or with the 128 + 2
 // by which a shell passes it on.
 bool isInterruptedSessionScript(const base::Error& err);
+
+// The exit status (1..255) of the session script a failed run ended on, as
+// the workflow wraps it; nullopt for any other failure (a signal, a script
+// that never ran, a run that failed before or after it).
+std::optional<int> sessionScriptExitCode(const base::Error& err);
 
 // A line equal to "TAVRIN_" + marker + "=true" (any case, BOM and white
 // space removed); false for a missing file.

@@ -650,7 +650,8 @@ test('an Agent whose program ends at once is shown stopped', async () => {
     const badge = row.locator('.badge');
     if (agentId === 'broken') {
       await eventually(async () => /异常退出/.test(await badge.innerText()), { timeout: 30000 });
-      assert.match(await badge.innerText(), /退出码 1/);
+      // The Agent's own code (3), not its launcher's.
+      assert.match(await badge.innerText(), /退出码 3）/);
       assert.doesNotMatch(await row.innerText(), /启动失败/);
     } else {
       await eventually(async () => (await badge.innerText()).includes('已退出'), { timeout: 30000 });
