@@ -530,6 +530,10 @@ struct TablePlace {
   const char* prefix;  // accepted: ./out holds prefix + value + suffix
   const char* suffix;
   const char* refusal = nullptr;  // refused: the error's text
+  // A refused place that is rendered anyway is run to show what the value
+  // did there, unless running it would reach outside the test (another
+  // user, another host, a program that never ends).
+  bool run_if_rendered = true;
 };
 
 TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
@@ -539,6 +543,7 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
   }
   ASSERT_EQ(locales.size(), std::size(kLocales)) << "run scripts/setup to generate the locales";
   const std::string refused = "script parameter \"TAVRIN_WORK_DIR\" cannot be quoted ";
+  const char* const kStdin = "inside text that a shell reads from its standard input";
   const TablePlace places[] = {
       {"word", "printf '%s' {{TAVRIN_WORK_DIR}} >out\n", "", ""},
       {"double quotes", "printf \"%s\" \"[ {{TAVRIN_WORK_DIR}} ]\" >out\n", "[ ", " ]"},
@@ -583,6 +588,24 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
       {"a <<- terminator joined across lines",
        "cat >out <<-EOF\n\tA\n\tEO\\\n\tF\n[ {{TAVRIN_WORK_DIR}} ]\nEOF\n", "A\nEO\tF\n[ ", " ]\n"},
       {"a word continued on the next line", "printf '%s' \\\n{{TAVRIN_WORK_DIR}} >out\n", "", ""},
+      // Here-strings: the word is the command's input, not one of its words.
+      {"a here-string into cat", "cat <<< {{TAVRIN_WORK_DIR}} >out\n", "", "\n"},
+      {"a here-string into bash", "bash <<< {{TAVRIN_WORK_DIR}}\n", "", "", kStdin},
+      {"a here-string into sh", "sh <<< {{TAVRIN_WORK_DIR}}\n", "", "", kStdin},
+      {"a quoted here-string into bash", "bash <<< \"printf %s {{TAVRIN_WORK_DIR}} > out\"\n", "",
+       "", kStdin},
+      {"a here-document into bash with options that may be empty",
+       "bash $opts <<EOF\nprintf %s {{TAVRIN_WORK_DIR}} > out\nEOF\n", "", "", kStdin},
+      // A shell's script operand that is its standard input.
+      {"bash /dev/stdin", "bash /dev/stdin <<EOF\nprintf %s {{TAVRIN_WORK_DIR}} > out\nEOF\n", "",
+       "", kStdin},
+      {"bash /dev/fd/0", "bash /dev/fd/0 <<EOF\nprintf %s {{TAVRIN_WORK_DIR}} > out\nEOF\n", "",
+       "", kStdin},
+      {"bash -", "bash - <<EOF\nprintf %s {{TAVRIN_WORK_DIR}} > out\nEOF\n", "", "", kStdin},
+      {"a shell's operand from a variable", "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | sh \"$f\"\n",
+       "", "", kStdin},
+      {"a script file with input", "echo 'cat >out' >s.sh\nsh s.sh <<< {{TAVRIN_WORK_DIR}}\n",
+       "", "\n"},
   };
   const std::vector<std::string> values = table_values();
   const std::string root = testing::make_temp_dir("tavrin-params-table").string();
@@ -595,8 +618,14 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
     if (place.refusal) {
       for (const auto& value : values) {
         const Rendering r = render_work_dir(place.script, value);
-        EXPECT_FALSE(r.ok) << base::go_quote(value) << " rendered as " << r.text;
         EXPECT_EQ(r.error, refused + place.refusal);
+        if (!r.ok) continue;
+        std::string ran = "(not run)";
+        if (place.run_if_rendered) {
+          const ScriptRun run = run_script({"/bin/bash"}, ".sh", {r.text, r.env});
+          ran = run.pwned ? "it ran touch" : "./out held " + base::go_quote(run.out);
+        }
+        ADD_FAILURE() << base::go_quote(value) << " rendered as " << r.text << "; " << ran;
       }
       continue;
     }

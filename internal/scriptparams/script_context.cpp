@@ -324,6 +324,10 @@ Role word_role(const std::vector<Word>& w) {
   return {};
 }
 
+bool is_stdin_path(std::string_view p) {
+  return p == "/dev/stdin" || p == "/dev/fd/0" || p == "/proc/self/fd/0";
+}
+
 // Whether a finished simple command reads its standard input as a script.
 bool reads_script_on_stdin(const std::vector<Word>& w) {
   const std::size_t n = w.size();
@@ -334,7 +338,10 @@ bool reads_script_on_stdin(const std::vector<Word>& w) {
     std::size_t j = name + 1;
     for (; j < n; ++j) {
       const Word& o = w[j];
-      if (o.literal && o.text == "--") {
+      // Options that may be none at all, or a script operand that may be
+      // the standard input.
+      if (!o.literal) return true;
+      if (o.text == "--") {
         ++j;
         break;
       }
@@ -345,12 +352,13 @@ bool reads_script_on_stdin(const std::vector<Word>& w) {
           o.text == "--rcfile" || o.text == "--init-file")
         ++j;
     }
-    return has_s || j >= n;
+    if (has_s || j >= n) return true;
+    const Word& f = w[j];
+    return !f.literal || f.text == "-" || is_stdin_path(f.text);
   }
   if (is_named(w[name], {"source", "."}) && name + 1 < n) {
     const Word& f = w[name + 1];
-    return !f.literal || f.text == "/dev/stdin" || f.text == "/dev/fd/0" ||
-           f.text == "/proc/self/fd/0" || f.text == "-";
+    return !f.literal || f.text == "-" || is_stdin_path(f.text);
   }
   return false;
 }
@@ -648,7 +656,8 @@ class Reader {
     if (!is_command(f.kind) || f.word_begin == kNpos) return;
     std::string_view raw = t_.substr(f.word_begin, pos_ - f.word_begin);
     f.word_begin = kNpos;
-    if (f.target_word) return;
+    // A file to redirect to and a here-string are no words of the command.
+    if (f.target_word || f.herestring_word) return;
     if (before_redirection && !raw.empty() &&
         std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return;
