@@ -544,6 +544,8 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
   ASSERT_EQ(locales.size(), std::size(kLocales)) << "run scripts/setup to generate the locales";
   const std::string refused = "script parameter \"TAVRIN_WORK_DIR\" cannot be quoted ";
   const char* const kStdin = "inside text that a shell reads from its standard input";
+  const char* const kNamed =
+      "inside text that a command named by an expansion may run as a script";
   const TablePlace places[] = {
       {"word", "printf '%s' {{TAVRIN_WORK_DIR}} >out\n", "", ""},
       {"double quotes", "printf \"%s\" \"[ {{TAVRIN_WORK_DIR}} ]\" >out\n", "[ ", " ]"},
@@ -604,6 +606,58 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
       {"bash -", "bash - <<EOF\nprintf %s {{TAVRIN_WORK_DIR}} > out\nEOF\n", "", "", kStdin},
       {"a shell's operand from a variable", "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | sh \"$f\"\n",
        "", "", kStdin},
+      // Commands the reader does not know by name: any of them may be a
+      // shell.
+      {"a shell named by a variable",
+       "\"${SHELL:-/bin/bash}\" -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "", kNamed},
+      {"exec of a login shell named by a variable",
+       "exec \"${SHELL:-/bin/sh}\" -lc 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "", kNamed},
+      {"$SHELL -c", "$SHELL -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "", kNamed},
+      {"a command string after a variable", "sh=bash; $sh -c {{TAVRIN_WORK_DIR}}\n", "", "", kNamed},
+      {"double quotes for a command named by a variable",
+       "sh=bash; $sh -c \"printf %s {{TAVRIN_WORK_DIR}} > out\"\n", "", "", kNamed},
+      {"a substitution for a command named by a variable",
+       "sh=bash; $sh -c \"$(printf 'printf %s %s' {{TAVRIN_WORK_DIR}})\"\n", "", "", kNamed},
+      {"a bare word for a command named by a variable", "p=printf; \"$p\" %s {{TAVRIN_WORK_DIR}} >out\n",
+       "", ""},
+      {"$BASH -c", "$BASH -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", ""},
+      {"a pipe into a command named by a variable",
+       "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | \"${SHELL:-sh}\"\n", "", "",
+       "inside text that a command named by an expansion reads from its standard input"},
+      // Input into compound commands, and out of them.
+      {"a pipe into a subshell", "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | (sh)\n", "", "",
+       kStdin},
+      {"a pipe into a brace group", "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | { sh; }\n", "", "",
+       kStdin},
+      {"a pipe into a group that reads a line first",
+       "printf 'x\\n%s\\n' {{TAVRIN_WORK_DIR}} | { read -r l; sh; }\n", "", "", kStdin},
+      {"a pipe into a loop", "printf '%s' {{TAVRIN_WORK_DIR}} | while true; do sh; break; done\n",
+       "", "", kStdin},
+      {"a pipe continued on the next line", "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} |\n  sh\n", "",
+       "", kStdin},
+      {"a here-string into a brace group", "{ sh; } <<< {{TAVRIN_WORK_DIR}}\n", "", "", kStdin},
+      {"a here-document into a subshell", "(sh) <<EOF\nprintf %s {{TAVRIN_WORK_DIR}}\nEOF\n", "", "",
+       kStdin},
+      {"a subshell piped into a shell", "(printf 'printf %s %s' {{TAVRIN_WORK_DIR}}) | sh\n", "", "",
+       kStdin},
+      {"a here-document piped into a shell",
+       "cat <<EOF | sh\nprintf %s {{TAVRIN_WORK_DIR}}\nEOF\n", "", "", kStdin},
+      {"a substitution reading a pipe",
+       "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | echo \"$(sh)\"\n", "", "", kStdin},
+      {"a pipe into a subshell that writes it", "printf %s {{TAVRIN_WORK_DIR}} | (cat >out)\n", "",
+       ""},
+      {"a brace group piped into cat", "{ printf %s {{TAVRIN_WORK_DIR}}; } | cat >out\n", "", ""},
+      // A shell's script from a process substitution, and an eval spelt
+      // in quotes.
+      {"bash of a process substitution",
+       "bash <(printf 'printf %%s %s' {{TAVRIN_WORK_DIR}})\n", "", "",
+       "inside text that bash runs as a script"},
+      {"$'eval'", "$'eval' printf %s {{TAVRIN_WORK_DIR}}\n", "", "",
+       "inside text that eval runs as a script"},
+      {"an escaped $'eval' with its own quotes",
+       "$'ev\\x61l' 'printf %s {{TAVRIN_WORK_DIR}} >out'\n", "", ""},
+      {"$\"eval\"", "$\"eval\" printf %s {{TAVRIN_WORK_DIR}}\n", "", "",
+       "inside text that eval runs as a script"},
       {"a script file with input", "echo 'cat >out' >s.sh\nsh s.sh <<< {{TAVRIN_WORK_DIR}}\n",
        "", "\n"},
   };

@@ -86,15 +86,16 @@ struct Pending {
 // A word of a bash simple command, as far as it matters here.
 struct Word {
   bool literal = false;  // no expansion in it: `text` is what the command sees
-  bool shell = false;    // $SHELL, $BASH: some shell
   bool assignment = false;
   std::string text;
 };
 
 // What a word of a simple command is to the command that gets it.
 struct Role {
-  enum Kind { kData, kCode, kCodeInside } kind = kData;
-  std::string who;          // the command that runs it: "eval", "sh -c"
+  // kCode: the word is a script. kCodeInside: what a substitution in it
+  // prints is. kQuotedCode: its quoted text and substitutions may be.
+  enum Kind { kData, kCode, kCodeInside, kQuotedCode } kind = kData;
+  std::string why;          // "inside text that eval runs as a script"
   bool literal_ok = false;  // '...' starting the word may keep a reference inside
 };
 
@@ -119,6 +120,19 @@ struct Frame {
   std::vector<std::size_t> cmd_sites;    // spans inside the command
   std::vector<std::size_t> stdin_sites;  // spans in its here-strings
   std::vector<std::size_t> pipe_sites;   // spans in commands piped into it
+  bool after_pipe = false;               // the last command ended in "|"
+  std::vector<std::size_t> piped_bodies;  // pending bodies of commands piped into it
+  // Compound commands open here ("(", "{", "if", a loop, "case"): each
+  // takes what is piped into it for all its commands.
+  struct Group {
+    char kind;
+    std::vector<std::size_t> fed;    // spans piped into the group
+    std::vector<std::size_t> sites;  // spans of the group's own commands
+    bool reads = false;              // a command in it reads its input as a script
+    std::string reader;
+  };
+  std::vector<Group> groups;
+  std::string closed_reader;  // a group just closed read its input: who
   std::size_t stmt_begin = 0;            // PowerShell: where the statement began
 };
 
@@ -163,6 +177,61 @@ std::size_t char_len(char lead) {
 
 // ---- bash simple commands: which words another parse reads as a script ----
 
+// The character a $'...' escape at raw[i] (just after the backslash)
+// stands for, appended to out; returns the index of its last byte.
+std::size_t ansi_escape(std::string_view raw, std::size_t i, std::string& out) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  const char c = raw[i];
+  switch (c) {
+    case 'a': out += '\a'; return i;
+    case 'b': out += '\b'; return i;
+    case 'e': case 'E': out += '\x1b'; return i;
+    case 'f': out += '\f'; return i;
+    case 'n': out += '\n'; return i;
+    case 'r': out += '\r'; return i;
+    case 't': out += '\t'; return i;
+    case 'v': out += '\v'; return i;
+    default: break;
+  }
+  if (c >= '0' && c <= '7') {
+    int v = 0;
+    std::size_t j = i;
+    for (; j < raw.size() && j < i + 3 && raw[j] >= '0' && raw[j] <= '7'; ++j) v = v * 8 + raw[j] - '0';
+    out += static_cast<char>(v);
+    return j - 1;
+  }
+  if (c == 'x' || c == 'u' || c == 'U') {
+    const std::size_t most = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+    std::uint32_t v = 0;
+    std::size_t j = i + 1;
+    for (; j < raw.size() && j < i + 1 + most && hex(raw[j]) >= 0; ++j) v = v * 16 + hex(raw[j]);
+    if (j == i + 1) {
+      out += '\\';
+      out += c;
+      return i;
+    }
+    if (c == 'x' || v < 0x80) {
+      out += static_cast<char>(v);
+    } else {
+      // Any bytes that are not the plain letters of a command name do.
+      out += '\x80';
+    }
+    return j - 1;
+  }
+  if (c == 'c' && i + 1 < raw.size()) {
+    out += static_cast<char>(raw[i + 1] & 0x1f);
+    return i + 1;
+  }
+  if (c != '\\' && c != '\'' && c != '"' && c != '?') out += '\\';
+  out += c;
+  return i;
+}
+
 // A word's text as the command sees it when nothing in it expands.
 Word read_word(std::string_view raw) {
   Word w;
@@ -171,11 +240,11 @@ Word read_word(std::string_view raw) {
     std::string_view name = raw.substr(0, raw[eq - 1] == '+' ? eq - 1 : eq);
     w.assignment = ascii_name(name);
   }
-  for (std::string_view s : {"$SHELL", "${SHELL}", "\"$SHELL\"", "\"${SHELL}\"", "$BASH", "${BASH}",
-                             "\"$BASH\"", "\"${BASH}\""}) {
+  // bash sets BASH to its own path: that shell is bash.
+  for (std::string_view s : {"$BASH", "${BASH}", "\"$BASH\"", "\"${BASH}\""}) {
     if (raw == s) {
-      w.shell = true;
-      w.text = "$SHELL";
+      w.literal = true;
+      w.text = "bash";
       return w;
     }
   }
@@ -191,7 +260,17 @@ Word read_word(std::string_view raw) {
       if (e == kNpos) break;
       w.text += raw.substr(i + 1, e - i - 1);
       i = e;
-    } else if (c == '"') {
+    } else if (c == '$' && i + 1 < raw.size() && raw[i + 1] == '\'') {
+      // $'...': its escapes are decoded before the command is looked up.
+      for (i += 2; i < raw.size() && raw[i] != '\''; ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size()) {
+          i = ansi_escape(raw, i + 1, w.text);
+        } else {
+          w.text += raw[i];
+        }
+      }
+    } else if (c == '"' || (c == '$' && i + 1 < raw.size() && raw[i + 1] == '"')) {
+      if (c == '$') ++i;
       for (++i; i < raw.size() && raw[i] != '"'; ++i) {
         if (raw[i] == '$' || raw[i] == '`') w.literal = false;
         if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
@@ -212,7 +291,6 @@ std::string_view base_name(std::string_view s) {
 }
 
 bool is_shell(const Word& w) {
-  if (w.shell) return true;
   if (!w.literal) return false;
   const std::string_view b = base_name(w.text);
   for (std::string_view s : {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "yash"}) {
@@ -225,12 +303,21 @@ bool is_option(const Word& w) {
   return w.literal && w.text.size() > 1 && (w.text[0] == '-' || w.text[0] == '+') && w.text != "--";
 }
 
+// A cluster of one-letter options ("-lc") that holds `letter`.
+bool short_option_has(const Word& w, char letter) {
+  return is_option(w) && w.text[1] != '-' && w.text.find(letter, 1) != std::string::npos;
+}
+
 bool is_named(const Word& w, std::initializer_list<std::string_view> names) {
   if (!w.literal) return false;
   for (std::string_view n : names) {
     if (w.text == n || base_name(w.text) == n) return true;
   }
   return false;
+}
+
+bool is_stdin_path(std::string_view p) {
+  return p == "/dev/stdin" || p == "/dev/fd/0" || p == "/proc/self/fd/0";
 }
 
 // Past the options of a wrapper starting at `i`; `with_arg` lists the
@@ -251,119 +338,214 @@ std::size_t skip_options(const std::vector<Word>& w, std::size_t i, std::size_t 
   return i;
 }
 
-// The index of the command's name among the first n words, seen through
-// the wrappers that run another command; n when it is not among them.
-// `env_split` receives the index of an `env -S` string.
-std::size_t command_name(const std::vector<Word>& w, std::size_t n, std::size_t* env_split) {
-  std::size_t i = 0;
+// A simple command's name, seen through the wrappers that run another
+// command, and what those wrappers do on the way.
+struct CommandName {
+  std::size_t index = 0;      // among the words; n when it is not among them
+  std::string strips;         // a wrapper that does not pass the environment on: "env -i"
+  bool xargs = false;         // xargs runs it with words read from its input
+  std::size_t split = kNpos;  // the index of an `env -S` string
+};
+
+CommandName command_name(const std::vector<Word>& w, std::size_t n) {
+  CommandName c;
+  std::size_t& i = c.index;
+  const auto strip = [&](std::string_view who) {
+    if (c.strips.empty()) c.strips = who;
+  };
   while (i < n && w[i].assignment) ++i;
   while (i < n) {
     const Word& name = w[i];
-    if (is_named(name, {"builtin", "nohup", "setsid"})) {
-      i = skip_options(w, i + 1, n, {});
-    } else if (is_named(name, {"command", "time"})) {
+    if (is_named(name, {"builtin", "nohup", "setsid", "command", "time"})) {
       i = skip_options(w, i + 1, n, {});
     } else if (is_named(name, {"exec"})) {
+      for (std::size_t j = i + 1; j < n && is_option(w[j]); ++j) {
+        if (short_option_has(w[j], 'c')) strip("exec -c");
+      }
       i = skip_options(w, i + 1, n, {"-a"});
     } else if (is_named(name, {"nice"})) {
       i = skip_options(w, i + 1, n, {"-n"});
     } else if (is_named(name, {"sudo", "doas"})) {
+      strip(base_name(name.text));
       i = skip_options(w, i + 1, n, {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T"});
     } else if (is_named(name, {"stdbuf"})) {
       i = skip_options(w, i + 1, n, {"-i", "-o", "-e"});
     } else if (is_named(name, {"timeout"})) {
       i = skip_options(w, i + 1, n, {"-s", "-k"}) + 1;  // and the duration
     } else if (is_named(name, {"xargs"})) {
+      c.xargs = true;
       i = skip_options(w, i + 1, n, {"-I", "-n", "-d", "-P", "-L", "-s", "-E", "-a"});
     } else if (is_named(name, {"env"})) {
       ++i;
-      while (i < n && (is_option(w[i]) || w[i].text == "--" || w[i].assignment)) {
-        const std::string o = w[i].text;
+      while (i < n && (is_option(w[i]) || w[i].text == "--" || w[i].text == "-" ||
+                       w[i].assignment || !w[i].literal)) {
+        const Word& o = w[i];
         ++i;
-        if (o == "-u" || o == "-C") ++i;
-        if ((o == "-S" || o == "--split-string") && env_split) *env_split = i;
-        if (o == "--") break;
+        if (!o.literal) {
+          strip("env");  // options nobody can read here
+          continue;
+        }
+        if (o.text == "-" || o.text == "--ignore-environment" || short_option_has(o, 'i')) {
+          strip("env -i");
+        }
+        if (o.text == "-u" || o.text == "--unset") {
+          if (i < n && (!w[i].literal || w[i].text.starts_with("TAVRIN_"))) strip("env -u");
+          ++i;
+        } else if (o.text.starts_with("-u") || o.text.starts_with("--unset=")) {
+          strip("env -u");
+        }
+        if (o.text == "-C") ++i;
+        if (o.text == "-S" || o.text == "--split-string") c.split = i;
+        if (o.text == "--") break;
       }
     } else {
-      return i;
+      return c;
     }
   }
-  return n;
+  i = n;
+  return c;
 }
 
-// The role of word n of a simple command whose words before it are w.
-Role word_role(const std::vector<Word>& w) {
+// Whether word n is the command string of the shell at w[k]: options
+// that hold "c" and nothing else between them.
+bool shell_command_string(const std::vector<Word>& w, std::size_t k, std::size_t n) {
+  bool has_c = false;
+  for (std::size_t j = k + 1; j < n; ++j) {
+    const Word& o = w[j];
+    if (o.text == "--" && o.literal) continue;
+    if (!is_option(o)) return false;
+    if (short_option_has(o, 'c')) has_c = true;
+    if (o.text == "-o" || o.text == "+o" || o.text == "-O" || o.text == "+O" ||
+        o.text == "--rcfile" || o.text == "--init-file")
+      ++j;
+  }
+  return has_c;
+}
+
+// Whether word n is the script operand of the shell at w[k] (no -c, no -s).
+bool shell_script_operand(const std::vector<Word>& w, std::size_t k, std::size_t n) {
+  for (std::size_t j = k + 1; j < n; ++j) {
+    const Word& o = w[j];
+    if (o.literal && o.text == "--") return j + 1 == n;
+    if (!is_option(o)) return false;
+    if (short_option_has(o, 'c') || short_option_has(o, 's')) return false;
+    if (o.text == "-o" || o.text == "+o" || o.text == "-O" || o.text == "+O" ||
+        o.text == "--rcfile" || o.text == "--init-file")
+      ++j;
+  }
+  return true;
+}
+
+// Whether word n is the command of a program that takes one with -c or
+// --command (su, runuser, script, flock), or is itself "--command=...".
+bool command_option_argument(const std::vector<Word>& w, std::size_t name, std::size_t n,
+                             std::string_view current) {
+  if (current.starts_with("--command=") || current.starts_with("--session-command=")) return true;
+  if (n == name + 1) return false;
+  const Word& o = w[n - 1];
+  return o.literal && (o.text == "--command" || o.text == "--session-command" ||
+                       short_option_has(o, 'c'));
+}
+
+constexpr std::string_view kExpansionName = "a command named by an expansion";
+
+// The role of the next word of a simple command whose words before it are
+// w; `current` is that word's text up to where it is being read.
+Role word_role(const std::vector<Word>& w, std::string_view current) {
   const std::size_t n = w.size();
-  std::size_t env_split = kNpos;
-  const std::size_t name = command_name(w, n, &env_split);
-  if (env_split == n) return {Role::kCode, "env -S", false};
-  // A shell's command string, wherever the shell stands (find -exec, ssh).
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!is_shell(w[k])) continue;
-    bool has_c = false;
-    std::size_t j = k + 1;
-    for (; j < n; ++j) {
-      const Word& o = w[j];
-      if (o.text == "--" && o.literal) continue;
-      if (!is_option(o)) break;
-      if (o.text[1] != '-' && o.text.find('c') != std::string::npos) has_c = true;
-      if (o.text == "-o" || o.text == "+o" || o.text == "-O" || o.text == "+O" ||
-          o.text == "--rcfile" || o.text == "--init-file")
-        ++j;
-    }
-    if (has_c && j >= n) {
-      return {Role::kCode, std::string(w[k].shell ? "$SHELL" : base_name(w[k].text)) + " -c", true};
+  const CommandName c = command_name(w, n);
+  const auto code = [](std::string who, bool literal_ok = false) {
+    return Role{Role::kCode, "inside text that " + who + " runs as a script", literal_ok};
+  };
+  const bool substitution = current.starts_with("<(");
+  if (c.split == n) return code("env -S");
+  if (c.index < n && !w[c.index].literal) {
+    // Any program at all, a shell among them.
+    const std::string why = "inside text that " + std::string(kExpansionName) + " may run as a script";
+    if (shell_command_string(w, c.index, n)) return {Role::kCode, why};
+    if (substitution && shell_script_operand(w, c.index, n)) return {Role::kCodeInside, why};
+    return {Role::kQuotedCode, why};
+  }
+  if (c.index < n) {
+    const Word& name = w[c.index];
+    // Every word is one line for another shell, on another host or again
+    // and again.
+    if (is_named(name, {"ssh", "watch"})) return code(std::string(base_name(name.text)));
+    if (is_named(name, {"su", "runuser", "script", "flock"}) &&
+        command_option_argument(w, c.index, n, current)) {
+      return code(std::string(base_name(name.text)) + " -c");
     }
   }
-  if (name >= n) return {};
-  if (is_named(w[name], {"eval"})) return {Role::kCode, "eval", name + 1 == n};
-  if (is_named(w[name], {"source", "."}) && name + 1 == n) return {Role::kCodeInside, "source"};
-  if (is_named(w[name], {"trap"}) && skip_options(w, name + 1, n, {}) == n) {
-    return {Role::kCode, "trap", true};
+  // A shell's command string, wherever the shell stands (find -exec).
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!is_shell(w[k]) || !shell_command_string(w, k, n)) continue;
+    const std::string shell = std::string(base_name(w[k].text)) + " -c";
+    if (k == c.index && !c.strips.empty()) {
+      return {Role::kCode, "inside text that a shell behind " + c.strips +
+                               " runs without the script's environment"};
+    }
+    // Only where the shell is known to get this script's environment may
+    // a reference stay for it to expand.
+    const bool inherits = k == c.index || (c.index < n && is_named(w[c.index], {"find"}));
+    return code(shell, inherits);
+  }
+  if (c.index >= n) return {};
+  const Word& name = w[c.index];
+  if (is_shell(name) && substitution && shell_script_operand(w, c.index, n)) {
+    return {Role::kCodeInside, "inside text that " + std::string(base_name(name.text)) +
+                                   " runs as a script"};
+  }
+  if (is_named(name, {"eval"})) return code("eval", c.index + 1 == n);
+  if (is_named(name, {"source", "."}) && c.index + 1 == n) {
+    return {Role::kCodeInside, "inside text that source runs as a script"};
+  }
+  if (is_named(name, {"trap"}) && skip_options(w, c.index + 1, n, {}) == n) {
+    return code("trap", true);
   }
   return {};
 }
 
-bool is_stdin_path(std::string_view p) {
-  return p == "/dev/stdin" || p == "/dev/fd/0" || p == "/proc/self/fd/0";
-}
-
-// Whether a finished simple command reads its standard input as a script.
-bool reads_script_on_stdin(const std::vector<Word>& w) {
+// Who reads a finished simple command's standard input as a script, or
+// parses it again ("a shell", "xargs"); empty when nothing does.
+std::string stdin_reader(const std::vector<Word>& w) {
   const std::size_t n = w.size();
-  const std::size_t name = command_name(w, n, nullptr);
-  if (name >= n) return false;
-  if (is_shell(w[name])) {
+  const CommandName c = command_name(w, n);
+  if (c.xargs) return "xargs";
+  if (c.index >= n) return {};
+  const Word& name = w[c.index];
+  if (!name.literal) return std::string(kExpansionName);
+  if (is_named(name, {"su", "runuser", "ssh", "script"})) {
+    return std::string(base_name(name.text));
+  }
+  if (is_shell(name)) {
     bool has_s = false;
-    std::size_t j = name + 1;
+    std::size_t j = c.index + 1;
     for (; j < n; ++j) {
       const Word& o = w[j];
       // Options that may be none at all, or a script operand that may be
       // the standard input.
-      if (!o.literal) return true;
+      if (!o.literal) return "a shell";
       if (o.text == "--") {
         ++j;
         break;
       }
       if (!is_option(o)) break;
-      if (o.text[1] != '-' && o.text.find('c') != std::string::npos) return false;
-      if (o.text[1] != '-' && o.text.find('s') != std::string::npos) has_s = true;
+      if (short_option_has(o, 'c')) return {};
+      if (short_option_has(o, 's')) has_s = true;
       if (o.text == "-o" || o.text == "+o" || o.text == "-O" || o.text == "+O" ||
           o.text == "--rcfile" || o.text == "--init-file")
         ++j;
     }
-    if (has_s || j >= n) return true;
+    if (has_s || j >= n) return "a shell";
     const Word& f = w[j];
-    return !f.literal || f.text == "-" || is_stdin_path(f.text);
+    return !f.literal || f.text == "-" || is_stdin_path(f.text) ? "a shell" : "";
   }
-  if (is_named(w[name], {"source", "."}) && name + 1 < n) {
-    const Word& f = w[name + 1];
-    return !f.literal || f.text == "-" || is_stdin_path(f.text);
+  if (is_named(name, {"source", "."}) && c.index + 1 < n) {
+    const Word& f = w[c.index + 1];
+    if (!f.literal || f.text == "-" || is_stdin_path(f.text)) return "a shell";
   }
-  return false;
+  return {};
 }
-
-constexpr const char* kStdinScript = "a shell reads from its standard input";
 
 class Reader {
  public:
@@ -662,32 +844,94 @@ class Reader {
         std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return;
     Word w = read_word(raw);
-    // After these the next word is a command's name again.
-    if (f.words.empty() && w.literal) {
+    // After these the next word is a command's name again; the compound
+    // commands they open and close take a pipe or redirection as a whole.
+    if (f.words.empty()) {
+      static constexpr std::pair<std::string_view, char> kOpen[] = {
+          {"{", '{'}, {"if", 'i'}, {"while", 'l'}, {"until", 'l'}, {"for", 'l'},
+          {"select", 'l'}, {"case", 'c'}};
+      static constexpr std::pair<std::string_view, char> kClose[] = {
+          {"}", '{'}, {"fi", 'i'}, {"done", 'l'}, {"esac", 'c'}};
+      for (auto [k, kind] : kOpen) {
+        if (raw == k) open_group(kind);
+      }
+      for (auto [k, kind] : kClose) {
+        if (raw == k) close_group(kind);
+      }
       for (std::string_view k : {"if", "then", "else", "elif", "fi", "do", "done", "while", "until",
                                  "!", "{", "}", "esac"}) {
-        if (w.text == k) return;
+        if (raw == k) return;
       }
     }
     f.words.push_back(std::move(w));
+  }
+
+  void open_group(char kind) {
+    Frame& f = top();
+    Frame::Group g{kind, {}, {}, false, {}};
+    if (f.after_pipe) g.fed = std::move(f.pipe_sites);
+    f.pipe_sites.clear();
+    f.after_pipe = false;
+    f.groups.push_back(std::move(g));
+  }
+
+  // A group closes: to what follows it is one command with all its spans.
+  void close_group(char kind) {
+    Frame& f = top();
+    if (f.groups.empty() || f.groups.back().kind != kind) return;
+    Frame::Group g = std::move(f.groups.back());
+    f.groups.pop_back();
+    f.cmd_sites.insert(f.cmd_sites.end(), g.sites.begin(), g.sites.end());
+    f.closed_reader = g.reader;
+  }
+
+  // Spans that reach the standard input of a command in the frame at
+  // `level` are refused: a command there reads it as a script.
+  void refuse_inputs(std::size_t level, const std::string& who) {
+    const std::string why = "inside text that " + who + " reads from its standard input";
+    for (std::size_t l = level + 1; l-- > 0;) {
+      Frame& f = stack_[l];
+      if (!is_command(f.kind)) continue;
+      for (std::size_t i : f.pipe_sites) refuse_site(i, why);
+      for (auto& g : f.groups) {
+        for (std::size_t i : g.fed) refuse_site(i, why);
+        if (!g.reads) g.reader = who;
+        g.reads = true;
+      }
+      // A substitution gets the input of the command it stands in.
+    }
   }
 
   // The simple command ends here, piped into the next one or not.
   void end_command(bool piped) {
     Frame& f = top();
     if (!is_command(f.kind)) return;
-    if (reads_script_on_stdin(f.words)) {
-      for (std::size_t i : f.pipe_sites)
-        refuse_site(i, std::string("inside text that ") + kStdinScript);
-      for (std::size_t i : f.stdin_sites)
-        refuse_site(i, std::string("inside text that ") + kStdinScript);
-      for (std::size_t i = f.pending_mark; i < f.pending.size(); ++i)
-        f.pending[i].code = kStdinScript;
+    std::string who = stdin_reader(f.words);
+    if (who.empty()) who = f.closed_reader;
+    f.closed_reader.clear();
+    if (!who.empty()) {
+      const std::string why = "inside text that " + who + " reads from its standard input";
+      refuse_inputs(stack_.size() - 1, who);
+      for (std::size_t i : f.stdin_sites) refuse_site(i, why);
+      for (std::size_t i = f.pending_mark; i < f.pending.size(); ++i) {
+        f.pending[i].code = who + " reads from its standard input";
+      }
+      for (std::size_t i : f.piped_bodies) {
+        if (i < f.pending.size()) f.pending[i].code = who + " reads from its standard input";
+      }
     }
-    if (piped)
+    if (piped) {
       f.pipe_sites.insert(f.pipe_sites.end(), f.cmd_sites.begin(), f.cmd_sites.end());
-    else
+      for (std::size_t i = f.pending_mark; i < f.pending.size(); ++i) f.piped_bodies.push_back(i);
+    } else {
       f.pipe_sites.clear();
+      f.piped_bodies.clear();
+    }
+    f.after_pipe = piped;
+    if (!f.groups.empty()) {
+      auto& into = f.groups.back().sites;
+      into.insert(into.end(), f.cmd_sites.begin(), f.cmd_sites.end());
+    }
     f.cmd_sites.clear();
     f.stdin_sites.clear();
     f.words.clear();
@@ -717,16 +961,19 @@ class Reader {
       f.cmd_sites.push_back(index);
       if (f.word_begin != kNpos && f.herestring_word) f.stdin_sites.push_back(index);
       if (f.word_begin != kNpos && !f.target_word && !f.herestring_word) {
-        const Role role = word_role(f.words);
-        const auto why = [&] { return "inside text that " + role.who + " runs as a script"; };
+        const Role role = word_role(f.words, t_.substr(f.word_begin, pos_ - f.word_begin));
         if (role.kind == Role::kCode) {
           const bool own_quotes = innermost && i + 2 == stack_.size() &&
                                   top().kind == Kind::kSingle && top().start == f.word_begin;
           if (!own_quotes || !role.literal_ok || !inner_reference(index)) {
-            return refuse_site(index, why());
+            return refuse_site(index, role.why);
           }
         }
-        if (role.kind == Role::kCodeInside && !innermost) return refuse_site(index, why());
+        if (role.kind == Role::kCodeInside && !innermost) return refuse_site(index, role.why);
+        // Only a bare word of its own is no script to such a command.
+        if (role.kind == Role::kQuotedCode && (!innermost || i + 1 != stack_.size())) {
+          return refuse_site(index, role.why);
+        }
       }
       innermost = false;
     }
@@ -825,7 +1072,8 @@ class Reader {
         return advance(peek(1) == '>' || peek(1) == '|' || peek(1) == '&' ? 2 : 1);
       case '\n':
         end_word(false);
-        end_command(false);
+        // "|" at the end of a line: the pipeline goes on past it.
+        if (!(f.after_pipe && f.words.empty())) end_command(false);
         f.word_start = true;
         step(1);
         if (!f.pending.empty()) start_here_doc();
@@ -842,7 +1090,11 @@ class Reader {
         end_word(false);
         f.word_start = true;
         if (at_word && peek(1) == '(') return enter_arith('(', ')', 2, 2);
-        end_command(false);
+        if (f.words.empty()) {
+          open_group('(');
+        } else {
+          end_command(false);
+        }
         if (f.kind == Kind::kCommandSub) ++f.depth;
         return step(1);
       case ')':
@@ -857,6 +1109,7 @@ class Reader {
           }
           --f.depth;
         }
+        close_group('(');
         return step(1);
       default:
         begin_word();
@@ -937,9 +1190,21 @@ class Reader {
 
   // The body of the command frame's first pending here-document starts here.
   void start_here_doc() {
-    Pending p = std::move(top().pending.front());
-    top().pending.erase(top().pending.begin());
-    if (top().pending_mark > 0) --top().pending_mark;
+    Frame& f = top();
+    Pending p = std::move(f.pending.front());
+    f.pending.erase(f.pending.begin());
+    if (f.pending_mark > 0) --f.pending_mark;
+    // A body piped into a pipeline that goes on past this line: what
+    // reads it is not known yet.
+    bool piped = false;
+    for (std::size_t& i : f.piped_bodies) {
+      if (i == 0) piped = true;
+      i = i == 0 ? kNpos : i - 1;
+    }
+    std::erase(f.piped_bodies, kNpos);
+    if (piped && f.after_pipe && p.code.empty()) {
+      p.code = "a later command of the pipeline may read as a script";
+    }
     auto [end, resume] = bash_here_doc_extent(pos_, p);
     push(p.quoted ? Kind::kQuotedHereDoc : Kind::kHereDoc);
     top().end = end;
