@@ -2,6 +2,7 @@
 // real bash that must see a hostile value as one argument.
 
 #include "internal/scriptparams/params.h"
+#include "internal/scriptparams/script_context.h"
 
 #include <gtest/gtest.h>
 
@@ -325,6 +326,51 @@ TEST(ScriptParams, TrickyNeighboursNeverLetAValueRun) {
       EXPECT_FALSE(run_script({"/bin/bash"}, ".sh", *rendered).pwned) << rendered->text;
     }
   }
+}
+
+// A reference kept for another shell to expand stops that shell, naming the
+// variable, when the variable did not reach it (a script that unset it, a
+// wrapper the reader cannot see), in every POSIX shell on the machine; where
+// it did reach it the value arrives.
+TEST(ScriptParams, AKeptReferenceStopsAShellThatLostTheValue) {
+  const std::string value = "a b'c\"$(touch pwned)";
+  struct Case {
+    const char* name;
+    const char* inner;  // the command string
+    std::string want;   // ./out when the value arrives
+  };
+  const Case cases[] = {
+      {"a word", "cd {{TAVRIN_WORK_DIR}} && printf %s \"$PWD\" >../out", "/" + value},
+      {"double quotes", "printf %s \"[ {{TAVRIN_WORK_DIR}} ]\" >out", "[ " + value + " ]"},
+      {"a here-document", "cat >out <<EOF\n[ {{TAVRIN_WORK_DIR}} ]\nEOF", "[ " + value + " ]\n"},
+  };
+  int shells = 0;
+  for (const char* shell : {"sh", "bash", "dash", "zsh", "ksh", "mksh", "yash"}) {
+    if (!base::look_path(shell)) continue;
+    ++shells;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell) + ", " + c.name);
+      const std::string script = std::string(shell) + " -c '" + c.inner + "'\n";
+      auto got = Render(script, "shell", "startSession", {{"TAVRIN_WORK_DIR", path(value)}});
+      ASSERT_TRUE(got) << got.error().message();
+      // The value's directory, for the case that enters it.
+      Rendered with_dir = *got;
+      with_dir.text = "mkdir -p -- \"$TAVRIN_PARAM_WORK_DIR\" && " + with_dir.text;
+      auto arrived = run_script({"/bin/bash"}, ".sh", with_dir);
+      EXPECT_EQ(arrived.failure, "") << got->text;
+      EXPECT_EQ(arrived.out.substr(arrived.out.size() - std::min(arrived.out.size(), c.want.size())),
+                c.want)
+          << got->text;
+      EXPECT_FALSE(arrived.pwned);
+      Rendered lost = *got;
+      lost.env.clear();
+      auto stopped = run_script({"/bin/bash"}, ".sh", lost);
+      EXPECT_NE(stopped.failure.find("TAVRIN_PARAM_WORK_DIR"), std::string::npos) << got->text;
+      EXPECT_NE(stopped.failure.find(kNotPassedOn), std::string::npos) << stopped.failure;
+      EXPECT_EQ(stopped.out, "") << got->text;
+    }
+  }
+  EXPECT_GE(shells, 2);
 }
 
 // Places where no reference can stand for a value: refused before anything
@@ -691,6 +737,21 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
        "inside text that ssh reads from its standard input", false},
       {"a plain argument of flock's command", "flock ./lock printf %s {{TAVRIN_WORK_DIR}} >out\n", "",
        ""},
+      // A shell that does not get the script's environment would see no value.
+      {"env -i", "env -i PATH=/usr/bin:/bin sh -c 'cd {{TAVRIN_WORK_DIR}} && pwd > out'\n", "", "",
+       "inside text that a shell behind env -i runs without the script's environment"},
+      {"exec env -i of a login shell",
+       "exec env -i HOME=\"$HOME\" PATH=\"$PATH\" bash -lc 'cd {{TAVRIN_WORK_DIR}} && pwd > out'\n", "",
+       "", "inside text that a shell behind env -i runs without the script's environment"},
+      {"env -", "env - sh -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that a shell behind env -i runs without the script's environment"},
+      {"env -u of the value", "env -u TAVRIN_PARAM_WORK_DIR sh -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n",
+       "", "", "inside text that a shell behind env -u runs without the script's environment"},
+      {"exec -c", "exec -c sh -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that a shell behind exec -c runs without the script's environment"},
+      {"env with a setting", "env LC_ALL=C sh -c 'printf %s {{TAVRIN_WORK_DIR}} >out'\n", "", ""},
+      {"nohup and nice", "nohup nice -n 5 sh -c 'printf %s {{TAVRIN_WORK_DIR}} >out' >/dev/null 2>&1\n",
+       "", ""},
       {"a script file with input", "echo 'cat >out' >s.sh\nsh s.sh <<< {{TAVRIN_WORK_DIR}}\n",
        "", "\n"},
   };

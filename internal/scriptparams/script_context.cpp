@@ -1478,7 +1478,12 @@ std::string Reference(std::string_view interpreter, const Site& site, std::strin
   const Context place = site.literal ? site.inner : site.context;
   const std::string bare = "${" + n + "}";
   const std::string quoted = "\"" + bare + "\"";
-  if (site.literal) return place == Context::kWord ? quoted : bare;
+  if (site.literal) {
+    // Another shell expands it: one that somehow lost the variable stops
+    // there, rather than running with an empty value.
+    const std::string guarded = "${" + n + "?" + std::string(kNotPassedOn) + "}";
+    return place == Context::kWord ? "\"" + guarded + "\"" : guarded;
+  }
   switch (place) {
     case Context::kWord:
       return quoted;

@@ -61,11 +61,18 @@ struct Span {
 std::vector<Site> FindSites(std::string_view text, std::string_view interpreter,
                             const std::vector<Span>& spans);
 
+// What a shell that expands a kept reference says, after the variable's
+// name, when the variable did not reach it.
+inline constexpr std::string_view kNotPassedOn =
+    "not set: this shell did not get the environment of the Agent script";
+
 // The text that makes the interpreter read the environment variable `name`
 // as exactly one value at `site`. bash: "${name}" as a word, ${name} inside
 // double quotes and unquoted here-documents, '"${name}"' inside '...' (the
 // quotes closed around it) and '"${name}"$' inside $'...'; a literal site
-// keeps the reference inside its quotes. PowerShell: ${env:name} as a word,
+// keeps the reference inside its quotes as "${name?<kNotPassedOn>}", which
+// every POSIX shell reads alike (no site is kept for a shell that is not
+// one of those by name). PowerShell: ${env:name} as a word,
 // inside "..." and inside @"..."@. Only ASCII the caller passed in `name`.
 // REQUIRES: site.context is not kNone, kQuotedHereDocument, nor (PowerShell)
 // kSingleQuoted; `name` a valid variable name.
