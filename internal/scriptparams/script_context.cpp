@@ -116,6 +116,7 @@ struct Frame {
   bool herestring_word = false;    // it is a here-string
   bool redirect_next = false, herestring_next = false;
   std::vector<Word> words;               // the command's words before it
+  std::vector<std::size_t> shells;       // those that name a shell
   std::size_t pending_mark = 0;          // pending bodies this command added start here
   std::vector<std::size_t> cmd_sites;    // spans inside the command
   std::vector<std::size_t> stdin_sites;  // spans in its here-strings
@@ -134,6 +135,10 @@ struct Frame {
   std::vector<Group> groups;
   std::string closed_reader;  // a group just closed read its input: who
   std::size_t stmt_begin = 0;            // PowerShell: where the statement began
+  // PowerShell: how far the statement has been read for a program that
+  // runs text, and what was found.
+  std::size_t ps_from = kNpos, ps_scanned = 0;
+  std::string ps_token, ps_tail, ps_who;
 };
 
 bool bash_meta(char c) {
@@ -450,8 +455,10 @@ bool command_option_argument(const std::vector<Word>& w, std::size_t name, std::
 constexpr std::string_view kExpansionName = "a command named by an expansion";
 
 // The role of the next word of a simple command whose words before it are
-// w; `current` is that word's text up to where it is being read.
-Role word_role(const std::vector<Word>& w, std::string_view current) {
+// w, `shells` the indexes of those that name a shell; `current` is that
+// word's text up to where it is being read.
+Role word_role(const std::vector<Word>& w, const std::vector<std::size_t>& shells,
+               std::string_view current) {
   const std::size_t n = w.size();
   const CommandName c = command_name(w, n);
   const auto code = [](std::string who, bool literal_ok = false) {
@@ -477,8 +484,8 @@ Role word_role(const std::vector<Word>& w, std::string_view current) {
     }
   }
   // A shell's command string, wherever the shell stands (find -exec).
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!is_shell(w[k]) || !shell_command_string(w, k, n)) continue;
+  for (std::size_t k : shells) {
+    if (!shell_command_string(w, k, n)) continue;
     const std::string shell = std::string(base_name(w[k].text)) + " -c";
     if (k == c.index && !c.strips.empty()) {
       return {Role::kCode, "inside text that a shell behind " + c.strips +
@@ -863,6 +870,7 @@ class Reader {
         if (raw == k) return;
       }
     }
+    if (is_shell(w)) f.shells.push_back(f.words.size());
     f.words.push_back(std::move(w));
   }
 
@@ -935,6 +943,7 @@ class Reader {
     f.cmd_sites.clear();
     f.stdin_sites.clear();
     f.words.clear();
+    f.shells.clear();
     f.word_begin = kNpos;
     f.redirect_next = f.herestring_next = false;
     f.pending_mark = f.pending.size();
@@ -961,7 +970,7 @@ class Reader {
       f.cmd_sites.push_back(index);
       if (f.word_begin != kNpos && f.herestring_word) f.stdin_sites.push_back(index);
       if (f.word_begin != kNpos && !f.target_word && !f.herestring_word) {
-        const Role role = word_role(f.words, t_.substr(f.word_begin, pos_ - f.word_begin));
+        const Role role = word_role(f.words, f.shells, t_.substr(f.word_begin, pos_ - f.word_begin));
         if (role.kind == Role::kCode) {
           const bool own_quotes = innermost && i + 2 == stack_.size() &&
                                   top().kind == Kind::kSingle && top().start == f.word_begin;
@@ -983,11 +992,20 @@ class Reader {
   // script decides how a reference kept inside the quotes is written.
   bool inner_reference(std::size_t index) {
     const std::size_t open = top().start;
-    const std::size_t close = t_.find('\'', open + 1);
-    if (close == kNpos) return false;
-    const Span& span = spans_[index];
-    const std::string_view inner = t_.substr(open + 1, close - open - 1);
-    const Site site = Reader(inner, false, {{span.offset - open - 1, span.length}}).run()[0];
+    // The inner script is read once, for all the spans in it.
+    if (inner_open_ != open) {
+      const std::size_t close = t_.find('\'', open + 1);
+      if (close == kNpos) return false;
+      inner_open_ = open;
+      inner_first_ = index;
+      std::vector<Span> inside;
+      for (std::size_t i = index; i < spans_.size() && spans_[i].offset < close; ++i) {
+        inside.push_back({spans_[i].offset - open - 1, spans_[i].length});
+      }
+      inner_sites_ = Reader(t_.substr(open + 1, close - open - 1), false, inside).run();
+    }
+    if (index - inner_first_ >= inner_sites_.size()) return false;
+    const Site site = inner_sites_[index - inner_first_];
     Site& s = sites_[index];
     switch (site.context) {
       case Context::kWord:
@@ -1251,37 +1269,48 @@ class Reader {
   // A span in a statement that hands text to something that runs it as a
   // script (Invoke-Expression, another shell) is refused.
   void pwsh_reparsed(std::size_t index) {
-    for (const auto& f : stack_) {
+    for (auto& f : stack_) {
       if (!is_command(f.kind) || f.stmt_begin > pos_) continue;
-      if (std::string who = pwsh_runner(t_.substr(f.stmt_begin, pos_ - f.stmt_begin)); !who.empty())
+      if (std::string who = pwsh_runner(f); !who.empty())
         return refuse_site(index, "inside text that " + who + " runs as a script");
     }
   }
 
-  static std::string pwsh_runner(std::string_view statement) {
-    std::string lower;
-    for (char c : statement) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower.find("scriptblock]::create") != std::string::npos) return "[scriptblock]::Create";
-    std::string token;
-    auto check = [&]() -> std::string {
-      std::string_view t = token;
-      const std::size_t sep = t.find_last_of("/\\");
-      if (sep != kNpos) t = t.substr(sep + 1);
-      if (t.ends_with(".exe")) t.remove_suffix(4);
-      for (std::string_view r :
-           {"invoke-expression", "iex", "pwsh", "powershell", "cmd", "bash", "sh", "zsh", "wsl",
-            "start-process", "saps", "invoke-command", "icm"}) {
-        if (t == r) return std::string(r);
-      }
-      return {};
-    };
-    for (char c : lower + " ") {
+  // What in the frame's statement so far runs text as a script; the
+  // statement is read on from where the last question left it.
+  std::string pwsh_runner(Frame& f) {
+    if (f.ps_from != f.stmt_begin) {
+      f.ps_from = f.ps_scanned = f.stmt_begin;
+      f.ps_token.clear();
+      f.ps_tail.clear();
+      f.ps_who.clear();
+    }
+    static constexpr std::string_view kCreate = "scriptblock]::create";
+    for (; f.ps_scanned < pos_ && f.ps_who.empty(); ++f.ps_scanned) {
+      char c = t_[f.ps_scanned];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      f.ps_tail += c;
+      if (f.ps_tail.size() > kCreate.size()) f.ps_tail.erase(0, 1);
+      if (f.ps_tail == kCreate) f.ps_who = "[scriptblock]::Create";
       if (std::string_view(" \t\r\n()&'\",=;{}|").find(c) != std::string_view::npos) {
-        if (std::string who = check(); !who.empty()) return who;
-        token.clear();
+        if (f.ps_who.empty()) f.ps_who = pwsh_runner_named(f.ps_token);
+        f.ps_token.clear();
       } else {
-        token += c;
+        f.ps_token += c;
       }
+    }
+    return f.ps_who.empty() ? pwsh_runner_named(f.ps_token) : f.ps_who;
+  }
+
+  // The program or cmdlet a lower-cased token names, when it runs text.
+  static std::string pwsh_runner_named(std::string_view t) {
+    const std::size_t sep = t.find_last_of("/\\");
+    if (sep != kNpos) t = t.substr(sep + 1);
+    if (t.ends_with(".exe")) t.remove_suffix(4);
+    for (std::string_view r :
+         {"invoke-expression", "iex", "pwsh", "powershell", "cmd", "bash", "sh", "zsh", "wsl",
+          "start-process", "saps", "invoke-command", "icm"}) {
+      if (t == r) return std::string(r);
     }
     return {};
   }
@@ -1449,6 +1478,11 @@ class Reader {
   std::size_t pos_ = 0;
   std::vector<Frame> stack_;
   std::string uncertain_;  // once set, no later place is trusted
+  // The sites of the spans inside the '...' opened at inner_open_, as the
+  // shell that runs it reads them; the first is span inner_first_.
+  std::size_t inner_open_ = kNpos;
+  std::size_t inner_first_ = 0;
+  std::vector<Site> inner_sites_;
 };
 
 }  // namespace
