@@ -194,7 +194,8 @@ base::Result<Rendered> render(const base::Result<std::map<std::string, Definitio
 
 base::Result<std::map<std::string, Definition>> ParseDefinitions(std::string_view document) {
   const char* kInvalid = "invalid project script parameter definition";
-  auto doc = json::decode_all(document);
+  // Numbers keep their text, so an error names the number as published.
+  auto doc = json::decode_all(document, {.keep_number_text = true});
   if (!doc)
     return base::error(base::wrap(doc.error(), "decode project script parameter definitions"));
   if (!doc->is_object()) {

@@ -38,6 +38,12 @@ TEST(ScriptParams, Definitions) {
       {"not json", "{",
        "decode project script parameter definitions: unexpected end of JSON input"},
       {"format", R"({"format":2,"variables":[]})", "unsupported project script parameter format 2"},
+      {"format past 64 bits", R"({"format":18446744073709551616,"variables":[]})",
+       "decode project script parameter definitions: json: cannot unmarshal number "
+       "18446744073709551616 into Go struct field document.format of type int64"},
+      {"format with a fraction", R"({"format":1.0,"variables":[]})",
+       "decode project script parameter definitions: json: cannot unmarshal number "
+       "1.0 into Go struct field document.format of type int64"},
       {"no source", R"({"format":1,"variables":[{"name":"A","type":"path","source":""}]})",
        "invalid project script parameter definition"},
       {"bad type", R"({"format":1,"variables":[{"name":"A","type":"int","source":"x"}]})",
