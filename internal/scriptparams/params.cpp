@@ -258,7 +258,11 @@ base::Result<Kind> KindFor(std::string_view name) {
 }
 
 bool ScopeAllows(const std::vector<std::string>& scope, std::string_view operation) {
-  const std::string op = normalise(operation);
+  std::string op = normalise(operation);
+  // The session host runs a resume as "resume", and an action of the resume
+  // workflow whose key names no operation of its own ("<agent>.resumeSession")
+  // runs with that: it is a session's resume all the same.
+  if (op == "resume") op = "resumesession";
   for (const auto& entry : scope) {
     if (entry == "all" || normalise(entry) == op) return true;
   }

@@ -102,7 +102,8 @@ base::Result<Rendered> Render(std::string_view script, std::string_view interpre
 void ApplyEnvironment(std::vector<std::string>& env, const Rendered& rendered);
 
 // True when the scope admits the operation: an entry "all", or one equal to
-// it once both are trimmed, stripped of "-" and "_" and lower-cased.
+// it once both are trimmed, stripped of "-" and "_" and lower-cased; a
+// "resume" is a resumeSession.
 bool ScopeAllows(const std::vector<std::string>& scope, std::string_view operation);
 
 // As Definitions and Render over another definitions document (tests of a
