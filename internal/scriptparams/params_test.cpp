@@ -356,6 +356,32 @@ TEST(ScriptParams, TrickyNeighboursNeverLetAValueRun) {
   }
 }
 
+// The forms a start or resume script is made of keep rendering beside the
+// refusals: a command found at run time given bare words, compound
+// commands, pipes out of a value into plain programs.
+TEST(ScriptParams, CommonSessionScriptsRender) {
+  const char* scripts[] = {
+      "#!/bin/bash\nset -euo pipefail\ncd {{TAVRIN_WORK_DIR}}\n"
+      "cmd=\"${TAVRIN_RESULT_COMMAND_PATH:-agent}\"\n"
+      "exec \"$cmd\" --resume {{TAVRIN_NATIVE_SESSION_ID}} {{TAVRIN_PERMISSION_ARGS}}\n",
+      "if [ -d {{TAVRIN_WORK_DIR}} ]; then cd {{TAVRIN_WORK_DIR}}; else exit 1; fi\n"
+      "exec \"$(command -v agent)\" {{TAVRIN_PERMISSION_ARGS}}\n",
+      "{ printf 'dir=%s\\n' {{TAVRIN_WORK_DIR}}; } >>\"$TAVRIN_RESULT_FILE\"\n",
+      "printf '%s' {{TAVRIN_WORK_DIR}} | tee -a log >/dev/null\n",
+      "for d in {{TAVRIN_WORK_DIR}} /tmp; do [ -d \"$d\" ] && break; done\n",
+      "exec nohup env AGENT_HOME=\"$HOME\" agent --cwd {{TAVRIN_WORK_DIR}} </dev/null\n",
+      "exec \"$AGENT\" --session {{TAVRIN_NATIVE_SESSION_ID}} --cwd {{TAVRIN_WORK_DIR}}\n",
+  };
+  const Values values = {{"TAVRIN_WORK_DIR", path("/w")},
+                         {"TAVRIN_NATIVE_SESSION_ID", text("abc")},
+                         {"TAVRIN_PERMISSION_ARGS", argv({"--yolo"})}};
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    auto got = Render(script, "shell", "resumeSession", values);
+    EXPECT_TRUE(got) << got.error().message();
+  }
+}
+
 // A reference kept for another shell to expand stops that shell, naming the
 // variable, when the variable did not reach it (a script that unset it, a
 // wrapper the reader cannot see), in every POSIX shell on the machine; where
