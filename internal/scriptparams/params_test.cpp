@@ -806,6 +806,16 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
       {"env with a setting", "env LC_ALL=C sh -c 'printf %s {{TAVRIN_WORK_DIR}} >out'\n", "", ""},
       {"nohup and nice", "nohup nice -n 5 sh -c 'printf %s {{TAVRIN_WORK_DIR}} >out' >/dev/null 2>&1\n",
        "", ""},
+      // A function of the script is any program too.
+      {"quoted text for a function", "run() { sh -c \"$1\"; }\nrun 'printf %s {{TAVRIN_WORK_DIR}} > out'\n",
+       "", "", "inside text that a function of the script may run as a script"},
+      {"a pipe into a function", "feed() { sh; }\nprintf 'printf %s %s' {{TAVRIN_WORK_DIR}} | feed\n",
+       "", "", "inside text that a function of the script reads from its standard input"},
+      {"quoted text for a function declared with its keyword",
+       "function run { eval \"$1\"; }\nrun 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that a function of the script may run as a script"},
+      {"a bare word for a function", "put() { printf %s \"$1\" >out; }\nput {{TAVRIN_WORK_DIR}}\n", "",
+       ""},
       {"a script file with input", "echo 'cat >out' >s.sh\nsh s.sh <<< {{TAVRIN_WORK_DIR}}\n",
        "", "\n"},
   };

@@ -1,6 +1,7 @@
 #include "internal/scriptparams/script_context.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 namespace tavrin::scriptparams {
@@ -87,6 +88,7 @@ struct Pending {
 struct Word {
   bool literal = false;  // no expansion in it: `text` is what the command sees
   bool assignment = false;
+  bool function = false;  // names a function the script defined: not literal either
   std::string text;
 };
 
@@ -452,7 +454,10 @@ bool command_option_argument(const std::vector<Word>& w, std::size_t name, std::
                        short_option_has(o, 'c'));
 }
 
-constexpr std::string_view kExpansionName = "a command named by an expansion";
+// Who a command not named by a literal word is, for an error text.
+std::string unknown_command(const Word& w) {
+  return w.function ? "a function of the script" : "a command named by an expansion";
+}
 
 // The role of the next word of a simple command whose words before it are
 // w, `shells` the indexes of those that name a shell; `current` is that
@@ -468,7 +473,7 @@ Role word_role(const std::vector<Word>& w, const std::vector<std::size_t>& shell
   if (c.split == n) return code("env -S");
   if (c.index < n && !w[c.index].literal) {
     // Any program at all, a shell among them.
-    const std::string why = "inside text that " + std::string(kExpansionName) + " may run as a script";
+    const std::string why = "inside text that " + unknown_command(w[c.index]) + " may run as a script";
     if (shell_command_string(w, c.index, n)) return {Role::kCode, why};
     if (substitution && shell_script_operand(w, c.index, n)) return {Role::kCodeInside, why};
     return {Role::kQuotedCode, why};
@@ -520,7 +525,7 @@ std::string stdin_reader(const std::vector<Word>& w) {
   if (c.xargs) return "xargs";
   if (c.index >= n) return {};
   const Word& name = w[c.index];
-  if (!name.literal) return std::string(kExpansionName);
+  if (!name.literal) return unknown_command(name);
   if (is_named(name, {"su", "runuser", "ssh", "script"})) {
     return std::string(base_name(name.text));
   }
@@ -870,6 +875,15 @@ class Reader {
         if (raw == k) return;
       }
     }
+    if (f.words.size() == 1 && f.words[0].literal && f.words[0].text == "function" && w.literal) {
+      functions_.insert(w.text);
+    }
+    // A call of one of the script's functions runs whatever its body does.
+    if (w.literal && functions_.contains(w.text) &&
+        command_name(f.words, f.words.size()).index == f.words.size()) {
+      w.literal = false;
+      w.function = true;
+    }
     if (is_shell(w)) f.shells.push_back(f.words.size());
     f.words.push_back(std::move(w));
   }
@@ -1111,6 +1125,8 @@ class Reader {
         if (f.words.empty()) {
           open_group('(');
         } else {
+          // name() opens a function's definition.
+          if (f.words.size() == 1 && peek(1) == ')') functions_.insert(f.words[0].text);
           end_command(false);
         }
         if (f.kind == Kind::kCommandSub) ++f.depth;
@@ -1480,6 +1496,7 @@ class Reader {
   std::string uncertain_;  // once set, no later place is trusted
   // The sites of the spans inside the '...' opened at inner_open_, as the
   // shell that runs it reads them; the first is span inner_first_.
+  std::set<std::string> functions_;  // the functions the script has defined so far
   std::size_t inner_open_ = kNpos;
   std::size_t inner_first_ = 0;
   std::vector<Site> inner_sites_;
