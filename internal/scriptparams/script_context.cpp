@@ -116,7 +116,10 @@ struct Frame {
   std::size_t word_begin = kNpos;  // the current word's first byte
   bool target_word = false;        // it names a redirection's file
   bool herestring_word = false;    // it is a here-string
-  bool redirect_next = false, herestring_next = false;
+  bool input_word = false;         // it names a file the command reads its input from
+  bool redirect_next = false, herestring_next = false, input_next = false;
+  bool output_sub = false;         // a >(...) that reads what its command writes
+  std::string output_reader;       // who reads the output of the command being read, as a script
   std::vector<Word> words;               // the command's words before it
   std::vector<std::size_t> shells;       // those that name a shell
   std::size_t pending_mark = 0;          // pending bodies this command added start here
@@ -841,7 +844,8 @@ class Reader {
     f.word_begin = pos_;
     f.target_word = f.redirect_next;
     f.herestring_word = f.herestring_next;
-    f.redirect_next = f.herestring_next = false;
+    f.input_word = f.input_next;
+    f.redirect_next = f.herestring_next = f.input_next = false;
   }
 
   // The current word ends here; before "<" or ">" digits name a descriptor.
@@ -931,6 +935,30 @@ class Reader {
     std::string who = stdin_reader(f.words);
     if (who.empty()) who = f.closed_reader;
     f.closed_reader.clear();
+    // What this command writes into a >(...) that runs it: its own words,
+    // and whatever it passes on from its input.
+    if (!who.empty() && f.output_sub) {
+      for (std::size_t l = stack_.size() - 1; l-- > 0;) {
+        if (!is_command(stack_[l].kind)) continue;
+        if (stack_[l].output_reader.empty()) stack_[l].output_reader = who;
+        break;
+      }
+    }
+    // exec with no command moves the script's own input or output.
+    const bool moves_script = !f.words.empty() && is_named(f.words[0], {"exec"}) &&
+                              command_name(f.words, f.words.size()).index >= f.words.size();
+    if (!f.output_reader.empty()) {
+      const std::string why = "inside text that " + f.output_reader + " reads from its standard input";
+      for (std::size_t i : f.cmd_sites) refuse_site(i, why);
+      if (moves_script) uncertain("output of the script that a shell reads as a script");
+      if (who.empty()) who = f.output_reader;
+      f.output_reader.clear();
+    }
+    if (moves_script && who.empty()) {
+      const std::string code = "exec makes the input of every later command";
+      for (std::size_t i : f.stdin_sites) refuse_site(i, "inside text that " + code);
+      for (std::size_t i = f.pending_mark; i < f.pending.size(); ++i) f.pending[i].code = code;
+    }
     if (!who.empty()) {
       const std::string why = "inside text that " + who + " reads from its standard input";
       refuse_inputs(stack_.size() - 1, who);
@@ -959,7 +987,7 @@ class Reader {
     f.words.clear();
     f.shells.clear();
     f.word_begin = kNpos;
-    f.redirect_next = f.herestring_next = false;
+    f.redirect_next = f.herestring_next = f.input_next = false;
     f.pending_mark = f.pending.size();
   }
 
@@ -982,7 +1010,11 @@ class Reader {
         continue;
       }
       f.cmd_sites.push_back(index);
-      if (f.word_begin != kNpos && f.herestring_word) f.stdin_sites.push_back(index);
+      if (f.word_begin != kNpos &&
+          (f.herestring_word ||
+           (f.target_word && f.input_word && t_.substr(f.word_begin, 2) == "<("))) {
+        f.stdin_sites.push_back(index);
+      }
       if (f.word_begin != kNpos && !f.target_word && !f.herestring_word) {
         const Role role = word_role(f.words, f.shells, t_.substr(f.word_begin, pos_ - f.word_begin));
         if (role.kind == Role::kCode) {
@@ -1096,7 +1128,9 @@ class Reader {
       case '>':
         if (at_word && peek(1) == '(') {
           begin_word();
-          return enter(Kind::kCommandSub, 2);
+          enter(Kind::kCommandSub, 2);
+          top().output_sub = true;
+          return;
         }
         end_word(true);
         f.word_start = true;
@@ -1161,6 +1195,7 @@ class Reader {
   void bash_less() {
     if (peek(1) != '<') {
       top().redirect_next = true;
+      top().input_next = peek(1) != '>';
       return advance(peek(1) == '&' || peek(1) == '>' ? 2 : 1);
     }
     if (peek(2) == '<') {
