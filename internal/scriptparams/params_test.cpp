@@ -618,6 +618,7 @@ std::vector<std::string> table_values() {
            "a\nEOF",
            "a\n\tb",
            "x\nEOF\ntouch pwned\n",
+           "a[$(touch pwned)]",  // a subscript: run where the value is read as a name
        }) {
     v.emplace_back(s);
   }
@@ -826,6 +827,25 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
        "exec <<< {{TAVRIN_WORK_DIR}}\nsh\n", "", "",
        "inside text that exec makes the input of every later command"},
       {"the script's output into a file", "exec >out\nprintf %s {{TAVRIN_WORK_DIR}}\n", "", ""},
+      // Builtins that read a word as a variable's name or as arithmetic, where
+      // a subscript runs a command substitution.
+      {"declare", "declare {{TAVRIN_WORK_DIR}}\n", "", "", "inside text that declare reads as a variable name"},
+      {"local", "f() { local {{TAVRIN_WORK_DIR}}; }\nf\n", "", "",
+       "inside text that local reads as a variable name"},
+      {"let", "let {{TAVRIN_WORK_DIR}}\n", "", "", "inside text that let evaluates as arithmetic"},
+      {"read's variable", "read {{TAVRIN_WORK_DIR}} <<< x\n", "", "",
+       "inside text that read reads as a variable name"},
+      {"printf -v", "printf -v {{TAVRIN_WORK_DIR}} x\n", "", "",
+       "inside text that printf -v reads as a variable name"},
+      {"[[ -v", "[[ -v {{TAVRIN_WORK_DIR}} ]]\n", "", "", "inside text that [[ reads as a variable name"},
+      {"[[ -eq after", "[[ {{TAVRIN_WORK_DIR}} -eq 1 ]]\n", "", "",
+       "inside text that [[ evaluates as arithmetic"},
+      {"[[ -lt before", "[[ 1 -lt {{TAVRIN_WORK_DIR}} ]]\n", "", "",
+       "inside text that [[ evaluates as arithmetic"},
+      {"[[ == a pattern", "[[ {{TAVRIN_WORK_DIR}} == x ]] || printf %s {{TAVRIN_WORK_DIR}} >out\n", "", ""},
+      {"printf -v of a value", "printf -v x %s {{TAVRIN_WORK_DIR}}; printf %s \"$x\" >out\n", "", ""},
+      {"read's prompt", "read -r -p {{TAVRIN_WORK_DIR}} x </dev/null; printf %s {{TAVRIN_WORK_DIR}} >out\n",
+       "", ""},
       // A function of the script is any program too.
       {"quoted text for a function", "run() { sh -c \"$1\"; }\nrun 'printf %s {{TAVRIN_WORK_DIR}} > out'\n",
        "", "", "inside text that a function of the script may run as a script"},

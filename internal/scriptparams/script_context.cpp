@@ -96,7 +96,9 @@ struct Word {
 struct Role {
   // kCode: the word is a script. kCodeInside: what a substitution in it
   // prints is. kQuotedCode: its quoted text and substitutions may be.
-  enum Kind { kData, kCode, kCodeInside, kQuotedCode } kind = kData;
+  // kTestOperand: an operand of [[ that arithmetic may read, once the
+  // word after it is known.
+  enum Kind { kData, kCode, kCodeInside, kQuotedCode, kTestOperand } kind = kData;
   std::string why;          // "inside text that eval runs as a script"
   bool literal_ok = false;  // '...' starting the word may keep a reference inside
 };
@@ -122,6 +124,9 @@ struct Frame {
   std::string output_reader;       // who reads the output of the command being read, as a script
   std::vector<Word> words;               // the command's words before it
   std::vector<std::size_t> shells;       // those that name a shell
+  // Spans in operands of [[ and the index of their word: refused when an
+  // arithmetic comparison follows.
+  std::vector<std::pair<std::size_t, std::size_t>> test_operands;
   std::size_t pending_mark = 0;          // pending bodies this command added start here
   std::vector<std::size_t> cmd_sites;    // spans inside the command
   std::vector<std::size_t> stdin_sites;  // spans in its here-strings
@@ -249,6 +254,12 @@ Word read_word(std::string_view raw) {
   if (eq != kNpos && eq > 0) {
     std::string_view name = raw.substr(0, raw[eq - 1] == '+' ? eq - 1 : eq);
     w.assignment = ascii_name(name);
+  }
+  // The test commands, which no glob could be.
+  if (raw == "[" || raw == "[[" || raw == "]" || raw == "]]") {
+    w.literal = true;
+    w.text = std::string(raw);
+    return w;
   }
   // bash sets BASH to its own path: that shell is bash.
   for (std::string_view s : {"$BASH", "${BASH}", "\"$BASH\"", "\"${BASH}\""}) {
@@ -457,6 +468,10 @@ bool command_option_argument(const std::vector<Word>& w, std::size_t name, std::
                        short_option_has(o, 'c'));
 }
 
+bool is_arithmetic_test(std::string_view op) {
+  return op == "-eq" || op == "-ne" || op == "-lt" || op == "-le" || op == "-gt" || op == "-ge";
+}
+
 // Who a command not named by a literal word is, for an error text.
 std::string unknown_command(const Word& w) {
   return w.function ? "a function of the script" : "a command named by an expansion";
@@ -509,6 +524,30 @@ Role word_role(const std::vector<Word>& w, const std::vector<std::size_t>& shell
   if (is_shell(name) && substitution && shell_script_operand(w, c.index, n)) {
     return {Role::kCodeInside, "inside text that " + std::string(base_name(name.text)) +
                                    " runs as a script"};
+  }
+  // Builtins that read a word as a variable's name or as arithmetic: a
+  // subscript there runs what it holds.
+  const auto parsed = [](std::string who, const char* as) {
+    return Role{Role::kCode, "inside text that " + who + " " + as, false};
+  };
+  const std::string_view before = n > c.index + 1 ? std::string_view(w[n - 1].text) : "";
+  const bool after_literal = n > c.index + 1 && w[n - 1].literal;
+  if (name.literal && (name.text == "declare" || name.text == "typeset" || name.text == "local" ||
+                       name.text == "readonly")) {
+    return parsed(name.text, "reads as a variable name");
+  }
+  if (name.literal && name.text == "let") return parsed("let", "evaluates as arithmetic");
+  if (name.literal && name.text == "read" &&
+      !(after_literal && (before == "-p" || before == "-d" || before == "-i"))) {
+    return parsed("read", "reads as a variable name");
+  }
+  if (name.literal && name.text == "printf" && after_literal && before == "-v") {
+    return parsed("printf -v", "reads as a variable name");
+  }
+  if (name.literal && name.text == "[[") {
+    if (after_literal && before == "-v") return parsed("[[", "reads as a variable name");
+    if (after_literal && is_arithmetic_test(before)) return parsed("[[", "evaluates as arithmetic");
+    return {Role::kTestOperand, "inside text that [[ evaluates as arithmetic"};
   }
   if (is_named(name, {"eval"})) return code("eval", c.index + 1 == n);
   if (is_named(name, {"source", "."}) && c.index + 1 == n) {
@@ -983,6 +1022,12 @@ class Reader {
       into.insert(into.end(), f.cmd_sites.begin(), f.cmd_sites.end());
     }
     f.cmd_sites.clear();
+    for (auto [i, k] : f.test_operands) {
+      if (k + 1 < f.words.size() && f.words[k + 1].literal && is_arithmetic_test(f.words[k + 1].text)) {
+        refuse_site(i, "inside text that [[ evaluates as arithmetic");
+      }
+    }
+    f.test_operands.clear();
     f.stdin_sites.clear();
     f.words.clear();
     f.shells.clear();
@@ -1025,6 +1070,7 @@ class Reader {
           }
         }
         if (role.kind == Role::kCodeInside && !innermost) return refuse_site(index, role.why);
+        if (role.kind == Role::kTestOperand) f.test_operands.push_back({index, f.words.size()});
         // Only a bare word of its own is no script to such a command.
         if (role.kind == Role::kQuotedCode && (!innermost || i + 1 != stack_.size())) {
           return refuse_site(index, role.why);
