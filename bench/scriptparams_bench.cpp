@@ -60,8 +60,8 @@ std::string reference(const std::string& script) {
 
 int main() {
   const sp::Values values = {{"TAVRIN_WORK_DIR", {"path", "/home/u/my project's", {}}}};
-  std::printf("%-24s %8s %12s %14s %12s %8s\n", "placeholders", "count", "render ms",
-              "ms per 1000", "reference ms", "ratio");
+  std::printf("%-24s %8s %12s %14s %12s %8s\n", "placeholders", "count", "render ms", "ms per 1000",
+              "reference ms", "ratio");
   for (const auto& [label, make] :
        {std::pair{"inside sh -c '...'", &inner_script}, std::pair{"bare words", &bare_words}}) {
     for (int n : {1000, 4000, 16000}) {

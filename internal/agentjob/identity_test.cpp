@@ -90,7 +90,8 @@ TEST_F(IdentityFile, ANamedPipeIsNeverOpenedForTheIdentity) {
   ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
   std::thread writer([p = path()] {
     auto fd = base::open_file(p, O_WRONLY);
-    if (fd) (void)base::write_all(fd->get(), R"({"deviceId":"device-pipe","userId":"desktop-pipe"})");
+    if (fd)
+      (void)base::write_all(fd->get(), R"({"deviceId":"device-pipe","userId":"desktop-pipe"})");
   });
   auto id = LoadIdentityAt(home_.root(), machine_hashes);
   // Let the writer go, whatever the load did: it opens once a reader is there.

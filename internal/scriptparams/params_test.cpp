@@ -146,7 +146,10 @@ TEST(ScriptParams, Render) {
        "cd \"${TAVRIN_PARAM_WORK_DIR}\"",
        false,
        {{"TAVRIN_PARAM_WORK_DIR", work}}},
-      {"native id for a resume of an app", "x {{TAVRIN_NATIVE_SESSION_ID}}", "shell", "resumeApp",
+      {"native id for a resume of an app",
+       "x {{TAVRIN_NATIVE_SESSION_ID}}",
+       "shell",
+       "resumeApp",
        {{"TAVRIN_NATIVE_SESSION_ID", text("abc")}},
        "script parameter \"TAVRIN_NATIVE_SESSION_ID\" is not valid for operation \"resumeApp\"",
        true},
@@ -412,8 +415,9 @@ TEST(ScriptParams, AKeptReferenceStopsAShellThatLostTheValue) {
       with_dir.text = "mkdir -p -- \"$TAVRIN_PARAM_WORK_DIR\" && " + with_dir.text;
       auto arrived = run_script({"/bin/bash"}, ".sh", with_dir);
       EXPECT_EQ(arrived.failure, "") << got->text;
-      EXPECT_EQ(arrived.out.substr(arrived.out.size() - std::min(arrived.out.size(), c.want.size())),
-                c.want)
+      EXPECT_EQ(
+          arrived.out.substr(arrived.out.size() - std::min(arrived.out.size(), c.want.size())),
+          c.want)
           << got->text;
       EXPECT_FALSE(arrived.pwned);
       Rendered lost = *got;
@@ -618,7 +622,8 @@ std::vector<std::string> table_values() {
            "a\nEOF",
            "a\n\tb",
            "x\nEOF\ntouch pwned\n",
-           "a[$(touch pwned)]",  // a subscript: run where the value is read as a name
+           // A subscript: run where the value is read as a name.
+           "a[$(touch pwned)]",
        }) {
     v.emplace_back(s);
   }
@@ -645,8 +650,7 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
   ASSERT_EQ(locales.size(), std::size(kLocales)) << "run scripts/setup to generate the locales";
   const std::string refused = "script parameter \"TAVRIN_WORK_DIR\" cannot be quoted ";
   const char* const kStdin = "inside text that a shell reads from its standard input";
-  const char* const kNamed =
-      "inside text that a command named by an expansion may run as a script";
+  const char* const kNamed = "inside text that a command named by an expansion may run as a script";
   const TablePlace places[] = {
       {"word", "printf '%s' {{TAVRIN_WORK_DIR}} >out\n", "", ""},
       {"double quotes", "printf \"%s\" \"[ {{TAVRIN_WORK_DIR}} ]\" >out\n", "[ ", " ]"},
@@ -702,11 +706,11 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
       // A shell's script operand that is its standard input.
       {"bash /dev/stdin", "bash /dev/stdin <<EOF\nprintf %s {{TAVRIN_WORK_DIR}} > out\nEOF\n", "",
        "", kStdin},
-      {"bash /dev/fd/0", "bash /dev/fd/0 <<EOF\nprintf %s {{TAVRIN_WORK_DIR}} > out\nEOF\n", "",
-       "", kStdin},
+      {"bash /dev/fd/0", "bash /dev/fd/0 <<EOF\nprintf %s {{TAVRIN_WORK_DIR}} > out\nEOF\n", "", "",
+       kStdin},
       {"bash -", "bash - <<EOF\nprintf %s {{TAVRIN_WORK_DIR}} > out\nEOF\n", "", "", kStdin},
-      {"a shell's operand from a variable", "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | sh \"$f\"\n",
-       "", "", kStdin},
+      {"a shell's operand from a variable",
+       "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | sh \"$f\"\n", "", "", kStdin},
       // Commands the reader does not know by name: any of them may be a
       // shell.
       {"a shell named by a variable",
@@ -714,13 +718,14 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
       {"exec of a login shell named by a variable",
        "exec \"${SHELL:-/bin/sh}\" -lc 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "", kNamed},
       {"$SHELL -c", "$SHELL -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "", kNamed},
-      {"a command string after a variable", "sh=bash; $sh -c {{TAVRIN_WORK_DIR}}\n", "", "", kNamed},
+      {"a command string after a variable", "sh=bash; $sh -c {{TAVRIN_WORK_DIR}}\n", "", "",
+       kNamed},
       {"double quotes for a command named by a variable",
        "sh=bash; $sh -c \"printf %s {{TAVRIN_WORK_DIR}} > out\"\n", "", "", kNamed},
       {"a substitution for a command named by a variable",
        "sh=bash; $sh -c \"$(printf 'printf %s %s' {{TAVRIN_WORK_DIR}})\"\n", "", "", kNamed},
-      {"a bare word for a command named by a variable", "p=printf; \"$p\" %s {{TAVRIN_WORK_DIR}} >out\n",
-       "", ""},
+      {"a bare word for a command named by a variable",
+       "p=printf; \"$p\" %s {{TAVRIN_WORK_DIR}} >out\n", "", ""},
       {"$BASH -c", "$BASH -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", ""},
       {"a pipe into a command named by a variable",
        "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | \"${SHELL:-sh}\"\n", "", "",
@@ -734,15 +739,15 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
        "printf 'x\\n%s\\n' {{TAVRIN_WORK_DIR}} | { read -r l; sh; }\n", "", "", kStdin},
       {"a pipe into a loop", "printf '%s' {{TAVRIN_WORK_DIR}} | while true; do sh; break; done\n",
        "", "", kStdin},
-      {"a pipe continued on the next line", "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} |\n  sh\n", "",
-       "", kStdin},
+      {"a pipe continued on the next line", "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} |\n  sh\n",
+       "", "", kStdin},
       {"a here-string into a brace group", "{ sh; } <<< {{TAVRIN_WORK_DIR}}\n", "", "", kStdin},
-      {"a here-document into a subshell", "(sh) <<EOF\nprintf %s {{TAVRIN_WORK_DIR}}\nEOF\n", "", "",
-       kStdin},
-      {"a subshell piped into a shell", "(printf 'printf %s %s' {{TAVRIN_WORK_DIR}}) | sh\n", "", "",
-       kStdin},
-      {"a here-document piped into a shell",
-       "cat <<EOF | sh\nprintf %s {{TAVRIN_WORK_DIR}}\nEOF\n", "", "", kStdin},
+      {"a here-document into a subshell", "(sh) <<EOF\nprintf %s {{TAVRIN_WORK_DIR}}\nEOF\n", "",
+       "", kStdin},
+      {"a subshell piped into a shell", "(printf 'printf %s %s' {{TAVRIN_WORK_DIR}}) | sh\n", "",
+       "", kStdin},
+      {"a here-document piped into a shell", "cat <<EOF | sh\nprintf %s {{TAVRIN_WORK_DIR}}\nEOF\n",
+       "", "", kStdin},
       {"a substitution reading a pipe",
        "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | echo \"$(sh)\"\n", "", "", kStdin},
       {"a pipe into a subshell that writes it", "printf %s {{TAVRIN_WORK_DIR}} | (cat >out)\n", "",
@@ -750,9 +755,8 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
       {"a brace group piped into cat", "{ printf %s {{TAVRIN_WORK_DIR}}; } | cat >out\n", "", ""},
       // A shell's script from a process substitution, and an eval spelt
       // in quotes.
-      {"bash of a process substitution",
-       "bash <(printf 'printf %%s %s' {{TAVRIN_WORK_DIR}})\n", "", "",
-       "inside text that bash runs as a script"},
+      {"bash of a process substitution", "bash <(printf 'printf %%s %s' {{TAVRIN_WORK_DIR}})\n", "",
+       "", "inside text that bash runs as a script"},
       {"$'eval'", "$'eval' printf %s {{TAVRIN_WORK_DIR}}\n", "", "",
        "inside text that eval runs as a script"},
       {"an escaped $'eval' with its own quotes",
@@ -790,23 +794,24 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
        "inside text that su reads from its standard input", false},
       {"a pipe into ssh", "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | ssh localhost\n", "", "",
        "inside text that ssh reads from its standard input", false},
-      {"a plain argument of flock's command", "flock ./lock printf %s {{TAVRIN_WORK_DIR}} >out\n", "",
-       ""},
+      {"a plain argument of flock's command", "flock ./lock printf %s {{TAVRIN_WORK_DIR}} >out\n",
+       "", ""},
       // A shell that does not get the script's environment would see no value.
       {"env -i", "env -i PATH=/usr/bin:/bin sh -c 'cd {{TAVRIN_WORK_DIR}} && pwd > out'\n", "", "",
        "inside text that a shell behind env -i runs without the script's environment"},
       {"exec env -i of a login shell",
-       "exec env -i HOME=\"$HOME\" PATH=\"$PATH\" bash -lc 'cd {{TAVRIN_WORK_DIR}} && pwd > out'\n", "",
-       "", "inside text that a shell behind env -i runs without the script's environment"},
+       "exec env -i HOME=\"$HOME\" PATH=\"$PATH\" bash -lc 'cd {{TAVRIN_WORK_DIR}} && pwd > out'\n",
+       "", "", "inside text that a shell behind env -i runs without the script's environment"},
       {"env -", "env - sh -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
        "inside text that a shell behind env -i runs without the script's environment"},
-      {"env -u of the value", "env -u TAVRIN_PARAM_WORK_DIR sh -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n",
-       "", "", "inside text that a shell behind env -u runs without the script's environment"},
+      {"env -u of the value",
+       "env -u TAVRIN_PARAM_WORK_DIR sh -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that a shell behind env -u runs without the script's environment"},
       {"exec -c", "exec -c sh -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
        "inside text that a shell behind exec -c runs without the script's environment"},
       {"env with a setting", "env LC_ALL=C sh -c 'printf %s {{TAVRIN_WORK_DIR}} >out'\n", "", ""},
-      {"nohup and nice", "nohup nice -n 5 sh -c 'printf %s {{TAVRIN_WORK_DIR}} >out' >/dev/null 2>&1\n",
-       "", ""},
+      {"nohup and nice",
+       "nohup nice -n 5 sh -c 'printf %s {{TAVRIN_WORK_DIR}} >out' >/dev/null 2>&1\n", "", ""},
       // Process substitutions that are a shell's input or its start-up file.
       {"a process substitution redirected into a shell",
        "sh < <(printf 'printf %s %s' {{TAVRIN_WORK_DIR}})\n", "", "", kStdin},
@@ -819,17 +824,19 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
        "inside text that bash runs as a script"},
       {"a script file's input from a process substitution",
        "echo 'cat >out' >s.sh\nsh s.sh < <(printf %s {{TAVRIN_WORK_DIR}})\n", "", ""},
-      {"a process substitution read by cat", "cat < <(printf %s {{TAVRIN_WORK_DIR}}) >out\n", "", ""},
+      {"a process substitution read by cat", "cat < <(printf %s {{TAVRIN_WORK_DIR}}) >out\n", "",
+       ""},
       // exec without a command: the rest of the script reads and writes there.
-      {"the script's output into a shell", "exec > >(sh)\nprintf 'printf %s %s' {{TAVRIN_WORK_DIR}}\n",
-       "", "", "after output of the script that a shell reads as a script"},
-      {"the script's input from a here-string",
-       "exec <<< {{TAVRIN_WORK_DIR}}\nsh\n", "", "",
+      {"the script's output into a shell",
+       "exec > >(sh)\nprintf 'printf %s %s' {{TAVRIN_WORK_DIR}}\n", "", "",
+       "after output of the script that a shell reads as a script"},
+      {"the script's input from a here-string", "exec <<< {{TAVRIN_WORK_DIR}}\nsh\n", "", "",
        "inside text that exec makes the input of every later command"},
       {"the script's output into a file", "exec >out\nprintf %s {{TAVRIN_WORK_DIR}}\n", "", ""},
       // Builtins that read a word as a variable's name or as arithmetic, where
       // a subscript runs a command substitution.
-      {"declare", "declare {{TAVRIN_WORK_DIR}}\n", "", "", "inside text that declare reads as a variable name"},
+      {"declare", "declare {{TAVRIN_WORK_DIR}}\n", "", "",
+       "inside text that declare reads as a variable name"},
       {"local", "f() { local {{TAVRIN_WORK_DIR}}; }\nf\n", "", "",
        "inside text that local reads as a variable name"},
       {"let", "let {{TAVRIN_WORK_DIR}}\n", "", "", "inside text that let evaluates as arithmetic"},
@@ -837,27 +844,32 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
        "inside text that read reads as a variable name"},
       {"printf -v", "printf -v {{TAVRIN_WORK_DIR}} x\n", "", "",
        "inside text that printf -v reads as a variable name"},
-      {"[[ -v", "[[ -v {{TAVRIN_WORK_DIR}} ]]\n", "", "", "inside text that [[ reads as a variable name"},
+      {"[[ -v", "[[ -v {{TAVRIN_WORK_DIR}} ]]\n", "", "",
+       "inside text that [[ reads as a variable name"},
       {"[[ -eq after", "[[ {{TAVRIN_WORK_DIR}} -eq 1 ]]\n", "", "",
        "inside text that [[ evaluates as arithmetic"},
       {"[[ -lt before", "[[ 1 -lt {{TAVRIN_WORK_DIR}} ]]\n", "", "",
        "inside text that [[ evaluates as arithmetic"},
-      {"[[ == a pattern", "[[ {{TAVRIN_WORK_DIR}} == x ]] || printf %s {{TAVRIN_WORK_DIR}} >out\n", "", ""},
-      {"printf -v of a value", "printf -v x %s {{TAVRIN_WORK_DIR}}; printf %s \"$x\" >out\n", "", ""},
-      {"read's prompt", "read -r -p {{TAVRIN_WORK_DIR}} x </dev/null; printf %s {{TAVRIN_WORK_DIR}} >out\n",
+      {"[[ == a pattern", "[[ {{TAVRIN_WORK_DIR}} == x ]] || printf %s {{TAVRIN_WORK_DIR}} >out\n",
        "", ""},
+      {"printf -v of a value", "printf -v x %s {{TAVRIN_WORK_DIR}}; printf %s \"$x\" >out\n", "",
+       ""},
+      {"read's prompt",
+       "read -r -p {{TAVRIN_WORK_DIR}} x </dev/null; printf %s {{TAVRIN_WORK_DIR}} >out\n", "", ""},
       // A function of the script is any program too.
-      {"quoted text for a function", "run() { sh -c \"$1\"; }\nrun 'printf %s {{TAVRIN_WORK_DIR}} > out'\n",
-       "", "", "inside text that a function of the script may run as a script"},
-      {"a pipe into a function", "feed() { sh; }\nprintf 'printf %s %s' {{TAVRIN_WORK_DIR}} | feed\n",
-       "", "", "inside text that a function of the script reads from its standard input"},
+      {"quoted text for a function",
+       "run() { sh -c \"$1\"; }\nrun 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that a function of the script may run as a script"},
+      {"a pipe into a function",
+       "feed() { sh; }\nprintf 'printf %s %s' {{TAVRIN_WORK_DIR}} | feed\n", "", "",
+       "inside text that a function of the script reads from its standard input"},
       {"quoted text for a function declared with its keyword",
        "function run { eval \"$1\"; }\nrun 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
        "inside text that a function of the script may run as a script"},
-      {"a bare word for a function", "put() { printf %s \"$1\" >out; }\nput {{TAVRIN_WORK_DIR}}\n", "",
-       ""},
-      {"a script file with input", "echo 'cat >out' >s.sh\nsh s.sh <<< {{TAVRIN_WORK_DIR}}\n",
-       "", "\n"},
+      {"a bare word for a function", "put() { printf %s \"$1\" >out; }\nput {{TAVRIN_WORK_DIR}}\n",
+       "", ""},
+      {"a script file with input", "echo 'cat >out' >s.sh\nsh s.sh <<< {{TAVRIN_WORK_DIR}}\n", "",
+       "\n"},
   };
   const std::vector<std::string> values = table_values();
   const std::string root = testing::make_temp_dir("tavrin-params-table").string();

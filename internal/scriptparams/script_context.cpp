@@ -120,18 +120,18 @@ struct Frame {
   bool herestring_word = false;    // it is a here-string
   bool input_word = false;         // it names a file the command reads its input from
   bool redirect_next = false, herestring_next = false, input_next = false;
-  bool output_sub = false;         // a >(...) that reads what its command writes
-  std::string output_reader;       // who reads the output of the command being read, as a script
-  std::vector<Word> words;               // the command's words before it
-  std::vector<std::size_t> shells;       // those that name a shell
+  bool output_sub = false;          // a >(...) that reads what its command writes
+  std::string output_reader;        // who reads the output of the command being read, as a script
+  std::vector<Word> words;          // the command's words before it
+  std::vector<std::size_t> shells;  // those that name a shell
   // Spans in operands of [[ and the index of their word: refused when an
   // arithmetic comparison follows.
   std::vector<std::pair<std::size_t, std::size_t>> test_operands;
-  std::size_t pending_mark = 0;          // pending bodies this command added start here
-  std::vector<std::size_t> cmd_sites;    // spans inside the command
-  std::vector<std::size_t> stdin_sites;  // spans in its here-strings
-  std::vector<std::size_t> pipe_sites;   // spans in commands piped into it
-  bool after_pipe = false;               // the last command ended in "|"
+  std::size_t pending_mark = 0;           // pending bodies this command added start here
+  std::vector<std::size_t> cmd_sites;     // spans inside the command
+  std::vector<std::size_t> stdin_sites;   // spans in its here-strings
+  std::vector<std::size_t> pipe_sites;    // spans in commands piped into it
+  bool after_pipe = false;                // the last command ended in "|"
   std::vector<std::size_t> piped_bodies;  // pending bodies of commands piped into it
   // Compound commands open here ("(", "{", "if", a loop, "case"): each
   // takes what is piped into it for all its commands.
@@ -143,8 +143,8 @@ struct Frame {
     std::string reader;
   };
   std::vector<Group> groups;
-  std::string closed_reader;  // a group just closed read its input: who
-  std::size_t stmt_begin = 0;            // PowerShell: where the statement began
+  std::string closed_reader;   // a group just closed read its input: who
+  std::size_t stmt_begin = 0;  // PowerShell: where the statement began
   // PowerShell: how far the statement has been read for a program that
   // runs text, and what was found.
   std::size_t ps_from = kNpos, ps_scanned = 0;
@@ -203,20 +203,39 @@ std::size_t ansi_escape(std::string_view raw, std::size_t i, std::string& out) {
   };
   const char c = raw[i];
   switch (c) {
-    case 'a': out += '\a'; return i;
-    case 'b': out += '\b'; return i;
-    case 'e': case 'E': out += '\x1b'; return i;
-    case 'f': out += '\f'; return i;
-    case 'n': out += '\n'; return i;
-    case 'r': out += '\r'; return i;
-    case 't': out += '\t'; return i;
-    case 'v': out += '\v'; return i;
-    default: break;
+    case 'a':
+      out += '\a';
+      return i;
+    case 'b':
+      out += '\b';
+      return i;
+    case 'e':
+    case 'E':
+      out += '\x1b';
+      return i;
+    case 'f':
+      out += '\f';
+      return i;
+    case 'n':
+      out += '\n';
+      return i;
+    case 'r':
+      out += '\r';
+      return i;
+    case 't':
+      out += '\t';
+      return i;
+    case 'v':
+      out += '\v';
+      return i;
+    default:
+      break;
   }
   if (c >= '0' && c <= '7') {
     int v = 0;
     std::size_t j = i;
-    for (; j < raw.size() && j < i + 3 && raw[j] >= '0' && raw[j] <= '7'; ++j) v = v * 8 + raw[j] - '0';
+    for (; j < raw.size() && j < i + 3 && raw[j] >= '0' && raw[j] <= '7'; ++j)
+      v = v * 8 + raw[j] - '0';
     out += static_cast<char>(v);
     return j - 1;
   }
@@ -233,7 +252,7 @@ std::size_t ansi_escape(std::string_view raw, std::size_t i, std::string& out) {
     if (c == 'x' || v < 0x80) {
       out += static_cast<char>(v);
     } else {
-      // Any bytes that are not the plain letters of a command name do.
+      // No command the reader knows has a letter past ASCII in its name.
       out += '\x80';
     }
     return j - 1;
@@ -464,8 +483,8 @@ bool command_option_argument(const std::vector<Word>& w, std::size_t name, std::
   if (current.starts_with("--command=") || current.starts_with("--session-command=")) return true;
   if (n == name + 1) return false;
   const Word& o = w[n - 1];
-  return o.literal && (o.text == "--command" || o.text == "--session-command" ||
-                       short_option_has(o, 'c'));
+  return o.literal &&
+         (o.text == "--command" || o.text == "--session-command" || short_option_has(o, 'c'));
 }
 
 bool is_arithmetic_test(std::string_view op) {
@@ -491,7 +510,8 @@ Role word_role(const std::vector<Word>& w, const std::vector<std::size_t>& shell
   if (c.split == n) return code("env -S");
   if (c.index < n && !w[c.index].literal) {
     // Any program at all, a shell among them.
-    const std::string why = "inside text that " + unknown_command(w[c.index]) + " may run as a script";
+    const std::string why =
+        "inside text that " + unknown_command(w[c.index]) + " may run as a script";
     if (shell_command_string(w, c.index, n)) return {Role::kCode, why};
     if (substitution && shell_script_operand(w, c.index, n)) return {Role::kCodeInside, why};
     return {Role::kQuotedCode, why};
@@ -522,8 +542,8 @@ Role word_role(const std::vector<Word>& w, const std::vector<std::size_t>& shell
   if (c.index >= n) return {};
   const Word& name = w[c.index];
   if (is_shell(name) && substitution && shell_script_operand(w, c.index, n)) {
-    return {Role::kCodeInside, "inside text that " + std::string(base_name(name.text)) +
-                                   " runs as a script"};
+    return {Role::kCodeInside,
+            "inside text that " + std::string(base_name(name.text)) + " runs as a script"};
   }
   // Builtins that read a word as a variable's name or as arithmetic: a
   // subscript there runs what it holds.
@@ -903,8 +923,8 @@ class Reader {
     // commands they open and close take a pipe or redirection as a whole.
     if (f.words.empty()) {
       static constexpr std::pair<std::string_view, char> kOpen[] = {
-          {"{", '{'}, {"if", 'i'}, {"while", 'l'}, {"until", 'l'}, {"for", 'l'},
-          {"select", 'l'}, {"case", 'c'}};
+          {"{", '{'},   {"if", 'i'},     {"while", 'l'}, {"until", 'l'},
+          {"for", 'l'}, {"select", 'l'}, {"case", 'c'}};
       static constexpr std::pair<std::string_view, char> kClose[] = {
           {"}", '{'}, {"fi", 'i'}, {"done", 'l'}, {"esac", 'c'}};
       for (auto [k, kind] : kOpen) {
@@ -987,7 +1007,8 @@ class Reader {
     const bool moves_script = !f.words.empty() && is_named(f.words[0], {"exec"}) &&
                               command_name(f.words, f.words.size()).index >= f.words.size();
     if (!f.output_reader.empty()) {
-      const std::string why = "inside text that " + f.output_reader + " reads from its standard input";
+      const std::string why =
+          "inside text that " + f.output_reader + " reads from its standard input";
       for (std::size_t i : f.cmd_sites) refuse_site(i, why);
       if (moves_script) uncertain("output of the script that a shell reads as a script");
       if (who.empty()) who = f.output_reader;
@@ -1023,7 +1044,8 @@ class Reader {
     }
     f.cmd_sites.clear();
     for (auto [i, k] : f.test_operands) {
-      if (k + 1 < f.words.size() && f.words[k + 1].literal && is_arithmetic_test(f.words[k + 1].text)) {
+      if (k + 1 < f.words.size() && f.words[k + 1].literal &&
+          is_arithmetic_test(f.words[k + 1].text)) {
         refuse_site(i, "inside text that [[ evaluates as arithmetic");
       }
     }
@@ -1055,13 +1077,13 @@ class Reader {
         continue;
       }
       f.cmd_sites.push_back(index);
-      if (f.word_begin != kNpos &&
-          (f.herestring_word ||
-           (f.target_word && f.input_word && t_.substr(f.word_begin, 2) == "<("))) {
+      if (f.word_begin != kNpos && (f.herestring_word || (f.target_word && f.input_word &&
+                                                          t_.substr(f.word_begin, 2) == "<("))) {
         f.stdin_sites.push_back(index);
       }
       if (f.word_begin != kNpos && !f.target_word && !f.herestring_word) {
-        const Role role = word_role(f.words, f.shells, t_.substr(f.word_begin, pos_ - f.word_begin));
+        const Role role =
+            word_role(f.words, f.shells, t_.substr(f.word_begin, pos_ - f.word_begin));
         if (role.kind == Role::kCode) {
           const bool own_quotes = innermost && i + 2 == stack_.size() &&
                                   top().kind == Kind::kSingle && top().start == f.word_begin;

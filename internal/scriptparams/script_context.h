@@ -3,8 +3,12 @@
 // word, inside some kind of quotes, in a here-document, or somewhere no
 // reference to a variable can stand for a value (a comment, a backquoted
 // command, a parameter expansion, arithmetic, a here-document delimiter),
-// or text that is run again as a script (an argument of eval, the command
-// string of sh -c, what a shell reads on its standard input). The readers
+// or text that is read again (an argument of eval, the command string of
+// sh -c, su -c or ssh, what a shell reads on its standard input or from a
+// process substitution, a word a builtin reads as a variable name or as
+// arithmetic, anything given to a command whose name is not a literal
+// word, pipes and redirections into compound commands taken as a whole).
+// The readers
 // follow bash and PowerShell far enough to tell these apart, joining
 // backslash-newline where bash does; past a construct whose end they
 // cannot be sure of (a case statement inside a command substitution,
