@@ -384,6 +384,7 @@ struct CommandName {
   std::size_t index = 0;      // among the words; n when it is not among them
   std::string strips;         // a wrapper that does not pass the environment on: "env -i"
   bool xargs = false;         // xargs runs it with words read from its input
+  bool joined = false;        // sudo -s or -i: its words are joined into a shell's command line
   std::size_t split = kNpos;  // the index of an `env -S` string
 };
 
@@ -407,7 +408,16 @@ CommandName command_name(const std::vector<Word>& w, std::size_t n) {
       i = skip_options(w, i + 1, n, {"-n"});
     } else if (is_named(name, {"sudo", "doas"})) {
       strip(base_name(name.text));
-      i = skip_options(w, i + 1, n, {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T"});
+      const std::size_t past =
+          skip_options(w, i + 1, n, {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T"});
+      for (std::size_t j = i + 1; j < past; ++j) {
+        const std::string& o = w[j].text;
+        if (o == "--shell" || o == "--login" || short_option_has(w[j], 's') ||
+            short_option_has(w[j], 'i')) {
+          c.joined = true;
+        }
+      }
+      i = past;
     } else if (is_named(name, {"stdbuf"})) {
       i = skip_options(w, i + 1, n, {"-i", "-o", "-e"});
     } else if (is_named(name, {"timeout"})) {
@@ -516,6 +526,7 @@ Role word_role(const std::vector<Word>& w, const std::vector<std::size_t>& shell
     if (substitution && shell_script_operand(w, c.index, n)) return {Role::kCodeInside, why};
     return {Role::kQuotedCode, why};
   }
+  if (c.joined) return code("sudo -s");
   if (c.index < n) {
     const Word& name = w[c.index];
     // Every word is one line for another shell, on another host or again
