@@ -637,6 +637,7 @@ class Reader {
   Reader(std::string_view text, bool pwsh, const std::vector<Span>& spans)
       : t_(text), pwsh_(pwsh), spans_(spans), sites_(spans.size()) {
     stack_.push_back(Frame{});
+    if (!pwsh_) find_functions();
   }
 
   std::vector<Site> run() {
@@ -664,6 +665,31 @@ class Reader {
   }
 
  private:
+  // Every name the script may define as a function, wherever it stands: a
+  // body may call one defined further down. A name found inside quotes as
+  // well only makes the reader warier.
+  void find_functions() {
+    const auto is_name = [](char c) { return ascii_word(c) || c == '-' || c == '.' || c == ':'; };
+    for (std::size_t i = t_.find('('); i != kNpos; i = t_.find('(', i + 1)) {
+      std::size_t j = i + 1;
+      while (at(j) == ' ' || at(j) == '\t') ++j;
+      if (at(j) != ')') continue;
+      std::size_t e = i;
+      while (e > 0 && (t_[e - 1] == ' ' || t_[e - 1] == '\t')) --e;
+      std::size_t b = e;
+      while (b > 0 && is_name(t_[b - 1])) --b;
+      if (b < e) functions_.insert(std::string(t_.substr(b, e - b)));
+    }
+    for (std::size_t i = t_.find("function"); i != kNpos; i = t_.find("function", i + 1)) {
+      std::size_t j = i + 8;
+      if (at(j) != ' ' && at(j) != '\t') continue;
+      while (at(j) == ' ' || at(j) == '\t') ++j;
+      std::size_t e = j;
+      while (e < t_.size() && is_name(t_[e])) ++e;
+      if (e > j) functions_.insert(std::string(t_.substr(j, e - j)));
+    }
+  }
+
   char at(std::size_t i) const { return i < t_.size() ? t_[i] : '\0'; }
   Frame& top() { return stack_.back(); }
 
