@@ -69,6 +69,8 @@ class ProcessTree {
  public:
   // Takes in every descendant of root that is not a member yet.
   void add_below(std::int64_t root);
+  // Takes in one process (when it is still there).
+  void add(std::int64_t pid);
   // Sends sig to every member still alive. A member that leads its process
   // group gets it for the whole group, which then also reaches processes
   // started after the walk (while the leader lives its pid, the group id,
@@ -80,6 +82,7 @@ class ProcessTree {
   std::vector<std::int64_t> alive() const;
   // Lets go of the members that have ended (and of their descriptors).
   void drop_ended();
+  const std::vector<base::ProcessHandle>& members() const { return members_; }
 
  private:
   std::vector<base::ProcessHandle> members_;

@@ -134,6 +134,20 @@ base::Result<std::vector<std::string>> process_environ(pid_t pid) {
   return nul_separated(pid, "environ", false);
 }
 
+std::vector<pid_t> pids_started_with(std::string_view entry) {
+  std::vector<pid_t> out;
+  const uid_t me = ::getuid();
+  const pid_t self = ::getpid();
+  for (pid_t pid : list_pids()) {
+    if (pid == self) continue;
+    auto uid = process_uid(pid);
+    if (!uid || *uid != me) continue;
+    auto env = process_environ(pid);
+    if (env && std::find(env->begin(), env->end(), entry) != env->end()) out.push_back(pid);
+  }
+  return out;
+}
+
 base::Result<std::vector<pid_t>> child_pids(pid_t pid) {
   const std::string tasks = proc_path(pid, "task");
   DIR* dir = ::opendir(tasks.c_str());
@@ -177,6 +191,8 @@ bool process_alive(pid_t pid) {
 base::Result<pid_t> parent_pid(pid_t pid) { return stat_number<pid_t>(pid, 4); }
 
 base::Result<std::string> process_exe(pid_t pid) { return read_link(proc_path(pid, "exe")); }
+
+base::Result<std::string> process_cwd(pid_t pid) { return read_link(proc_path(pid, "cwd")); }
 
 base::Result<std::uint64_t> process_start_time(pid_t pid) {
   return stat_number<std::uint64_t>(pid, 22);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/errors.h"
@@ -35,6 +36,11 @@ base::Result<std::vector<std::string>> process_cmdline(pid_t pid);
 // NULs): what it changed since is not seen. Only the owner may read it.
 base::Result<std::vector<std::string>> process_environ(pid_t pid);
 
+// The processes of this user, this one excepted, whose starting environment
+// holds `entry` ("NAME=value") exactly: what a ScopedChildMark marked, and
+// its descendants that kept the mark. Ascending.
+std::vector<pid_t> pids_started_with(std::string_view entry);
+
 // The children of `pid` as the kernel lists them for its threads
 // (/proc/PID/task/TID/children): a walk of one process tree that does not
 // read the whole process table. Errors when no thread's list can be read
@@ -51,6 +57,10 @@ base::Result<pid_t> parent_pid(pid_t pid);
 // The executable of `pid` (/proc/PID/exe); needs the right to inspect it.
 // A deleted executable keeps the kernel's " (deleted)" suffix.
 base::Result<std::string> process_exe(pid_t pid);
+
+// The working directory of `pid` (/proc/PID/cwd); needs the right to
+// inspect it.
+base::Result<std::string> process_cwd(pid_t pid);
 
 // The start time of `pid` in clock ticks since boot (field 22 of
 // /proc/PID/stat); with the pid it names one process for good.

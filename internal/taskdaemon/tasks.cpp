@@ -11,13 +11,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "internal/agentjob/failure.h"
 #include "internal/base/capped_log.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
+#include "internal/base/process.h"
 #include "internal/base/random.h"
+#include "internal/platform/proc.h"
 #include "internal/taskdaemon/server.h"
 
 namespace tavrin::taskdaemon {
@@ -70,6 +74,10 @@ std::string_view task_message(std::string_view operation, TaskMessage which) {
   return kTable[static_cast<int>(which)][op];
 }
 
+std::string task_process_mark(std::string_view state_dir, std::string_view task_id) {
+  return base::clean_path(state_dir) + "#" + std::string(task_id);
+}
+
 base::Result<std::string> randomID() {
   auto hex = base::random_hex(16);
   if (!hex) return base::error(hex.error());
@@ -84,6 +92,8 @@ constexpr std::string_view kInstallTasksKey = "install_tasks";
 constexpr auto kCancelWait = std::chrono::seconds(15);
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 constexpr std::size_t kLogTail = 262144;
+// What a script of a dead run gets to end by itself before the kill signal.
+constexpr auto kLeftoverGrace = std::chrono::milliseconds(1000);
 
 std::vector<Task> newest_first(const std::map<std::string, Task>& tasks) {
   std::vector<Task> list;
@@ -130,6 +140,13 @@ bool inside(std::string_view dir, std::string_view target) {
     rest.remove_prefix(d.size() + 1);
   }
   return rest != ".." && !rest.starts_with("../");
+}
+
+// A directory that a job's script runs in: one the job made under the
+// temporary directory, by its name.
+bool is_job_temp_dir(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  return name.starts_with("tavrin-agent-asset-") || name.starts_with("tavrin-ai-script-");
 }
 
 }  // namespace
@@ -239,6 +256,9 @@ void Server::run(const base::ContextPtr& ctx, std::string task_id, std::string l
   };
 
   JobOutcome outcome;
+  // Every process the job starts from here carries the task's mark.
+  base::ScopedChildMark mark(std::string(kTaskProcessVariable),
+                             task_process_mark(state_dir_, task_id));
   try {
     outcome = runner_(ctx, std::move(job), logger);
   } catch (const std::exception& e) {
@@ -386,6 +406,11 @@ Result<void> Server::load_tasks() {
     if (!list) return base::error(base::wrap(list.error(), "decode task state"));
     loaded = std::move(*list);
   }
+  // What the runs of a dead daemon left running is ended first, so that a
+  // new install of the same Agent never runs beside the old one.
+  for (const auto& t : loaded) {
+    if (t.status == "running" || t.status == "cancelling") end_leftovers(t.taskId);
+  }
   std::lock_guard lock(mu_);
   const std::string now = base::format_rfc3339_utc(clock_->now());
   for (auto& raw : loaded) {
@@ -399,6 +424,33 @@ Result<void> Server::load_tasks() {
     tasks_[t.taskId] = std::move(t);
   }
   return persistLocked();
+}
+
+void Server::end_leftovers(const std::string& task_id) {
+  const std::string entry =
+      std::string(kTaskProcessVariable) + "=" + task_process_mark(state_dir_, task_id);
+  std::vector<base::ProcessHandle> left;
+  // A script runs in a temporary directory of its job, which the dead run
+  // had no time to remove.
+  std::set<std::string> temp_dirs;
+  for (pid_t pid : platform::pids_started_with(entry)) {
+    auto h = base::ProcessHandle::open(pid);
+    if (!h) continue;
+    if (auto cwd = platform::process_cwd(pid); cwd && is_job_temp_dir(*cwd)) temp_dirs.insert(*cwd);
+    left.push_back(std::move(*h));
+  }
+  if (left.empty()) return;
+  log_->warn("ending what an interrupted task left running",
+             {{"taskId", task_id}, {"processes", std::to_string(left.size())}});
+  if (auto r = base::end_processes(left, kLeftoverGrace); !r) {
+    log_->warn("could not end what an interrupted task left running",
+               {{"taskId", task_id}, {"error", r.error().message()}});
+    return;
+  }
+  for (const auto& dir : temp_dirs) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 }
 
 Result<void> Server::persistLocked() {

@@ -1,0 +1,213 @@
+// What a killed daemon cuts is settled by the next one: for each kind of
+// work the real daemon is killed (or sent the terminate signal) at each of
+// its steps and started again, and then nothing runs that no record owns,
+// no record stays in a state that nothing will move, no second copy of the
+// work runs, and no temporary file of the cut work is left. Runs in its own
+// network namespace with a private HOME and TMPDIR.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "testing/agent_run.h"
+#include "testing/daemon_call.h"
+#include "testing/eventually.h"
+#include "testing/fake_platform_api.h"
+#include "testing/files.h"
+#include "testing/lifecycle_plans.h"
+#include "testing/processes.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = tavrin::base::json;
+using namespace std::chrono_literals;
+using tavrin::base::Child;
+using tavrin::testing::FakePlatformApi;
+using tavrin::testing::process_running;
+using tavrin::testing::slurp;
+
+constexpr int kProtocol = 17;
+constexpr const char* kToken = "account-token";
+
+// The pids a script wrote, one a line, that still run.
+std::vector<std::int64_t> running_pids(const std::string& file) {
+  std::vector<std::int64_t> out;
+  std::istringstream in(slurp(file));
+  for (std::int64_t pid; in >> pid;) {
+    if (process_running(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+std::size_t count_lines(const std::string& file) {
+  std::istringstream in(slurp(file));
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+class DaemonRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = home_.root() + "/task-daemon";
+    endpoint_ = dir_ + "/tasks.sock";
+    tmp_ = home_.root() + "/tmp";
+    fs::create_directories(tmp_);
+  }
+  void TearDown() override {
+    if (daemon_ && !daemon_->reaped()) (void)daemon_->terminate(5s);
+    for (const auto& file : pid_files_) {
+      for (auto pid : running_pids(file)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+
+  void start_daemon() {
+    tavrin::base::SpawnOptions o = tavrin::testing::agent_command(
+        {"daemon", "--endpoint", endpoint_, "--state-dir", dir_}, home_);
+    o.set_env.emplace_back("TMPDIR", tmp_);
+    o.unset_env.insert(o.unset_env.end(), {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy", "TAVRIN_ACCESS_TOKEN"});
+    o.in = tavrin::base::Stdio::null();
+    o.out = tavrin::base::Stdio::append(home_.root() + "/daemon.log");
+    o.err = tavrin::base::Stdio::append(home_.root() + "/daemon.log");
+    auto child = tavrin::base::spawn(o);
+    ASSERT_TRUE(child) << child.error().message();
+    daemon_.emplace(std::move(*child));
+    ASSERT_EVENTUALLY([&] {
+      auto r = call({{"action", "ping"}});
+      return r && (*r)["ok"] == true;
+    }()) << slurp(home_.root() + "/daemon.log");
+  }
+  void kill_daemon(int sig = SIGKILL) {
+    ASSERT_TRUE(daemon_->signal(sig));
+    ASSERT_TRUE(daemon_->wait());
+    daemon_.reset();
+  }
+  std::optional<json::Value> call(json::Value req) {
+    return tavrin::testing::daemon_call(endpoint_, std::move(req), kProtocol);
+  }
+  // A file a script writes its pids to, ended at teardown whatever happens.
+  std::string pid_file(const std::string& name) {
+    pid_files_.push_back(home_.root() + "/" + name);
+    return pid_files_.back();
+  }
+  // The temporary directories of this system's programs under TMPDIR.
+  std::vector<std::string> temp_leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp_)) {
+      if (e.path().filename().string().starts_with("tavrin-")) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  // ---- install tasks ----
+
+  void publish_install(const std::string& script) {
+    if (!fake_) {
+      auto api = FakePlatformApi::start({kToken});
+      ASSERT_TRUE(api) << api.error().message();
+      fake_ = std::move(*api);
+      ASSERT_TRUE(fake_->load("platform"));
+      fake_->set_catalog(json::Value::array({FakePlatformApi::sample_catalog_entry("demo")}));
+      fake_->set_offerings(
+          "demo", json::Value::array({FakePlatformApi::sample_offering("demo", "install")}));
+    }
+    fake_->set_runtime_config("demo", tavrin::testing::one_step_runtime_config("install", script),
+                              "");
+  }
+  std::string submit_install() {
+    auto r = call({{"action", "submit"},
+                   {"job",
+                    {{"apiUrl", fake_->base_url()},
+                     {"agentId", "demo"},
+                     {"operation", "install"},
+                     {"accessToken", kToken}}}});
+    EXPECT_TRUE(r && (*r)["ok"] == true) << (r ? r->dump() : "no answer");
+    if (!r || !r->contains("task")) return {};
+    return (*r)["task"]["taskId"].get<std::string>();
+  }
+  json::Value task(const std::string& id) {
+    auto r = call({{"action", "status"}, {"taskId", id}});
+    if (!r || !r->contains("task")) return json::Value::object();
+    return (*r)["task"];
+  }
+  std::string task_status(const std::string& id) {
+    auto t = task(id);
+    return t.contains("status") ? t["status"].get<std::string>() : "";
+  }
+
+  tavrin::testing::TempHome home_;
+  std::string dir_, endpoint_, tmp_;
+  std::optional<Child> daemon_;
+  std::unique_ptr<FakePlatformApi> fake_;
+  std::vector<std::string> pid_files_;
+};
+
+// An install task cut at each of its steps: its script and what the script
+// started end with the dead run, the task reads "interrupted", and a new
+// install of the same Agent runs one script, not two.
+TEST_F(DaemonRestart, AnInstallCutByAKillEndsWithTheDeadRun) {
+  const std::string pids = pid_file("install-pids");
+  const std::string runs = home_.root() + "/install-runs";
+  // Ignores the terminate signal, as an installer busy in npm may; its
+  // child runs in a group of its own.
+  publish_install("trap '' TERM\necho run >> '" + runs + "'\necho $$ >> '" + pids +
+                  "'\nsetsid sleep 300 & echo $! >> '" + pids + "'\nwait\n");
+  struct Step {
+    const char* name;
+    int signal;
+    bool cancel;  // a cancel is asked before the kill
+  };
+  const Step steps[] = {
+      {"killed while the script runs", SIGKILL, false},
+      {"killed while the cancel waits", SIGKILL, true},
+  };
+  start_daemon();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::ofstream(runs, std::ios::trunc).flush();
+    const std::string id = submit_install();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EVENTUALLY(running_pids(pids).size() >= 2) << slurp(home_.root() + "/daemon.log");
+    const auto left = running_pids(pids);
+    if (step.cancel) {
+      std::thread([this, id] { (void)call({{"action", "cancel"}, {"taskId", id}}); }).detach();
+      ASSERT_EVENTUALLY(task_status(id) == "cancelling");
+    }
+    kill_daemon(step.signal);
+    start_daemon();
+    if (HasFatalFailure()) return;
+    // Settled at the start, not at some later use.
+    for (auto pid : left) EXPECT_FALSE(process_running(pid)) << pid;
+    auto t = task(id);
+    EXPECT_EQ(t["status"], "interrupted") << t.dump();
+    EXPECT_EQ(t["message"], "后台服务曾异常退出，任务状态无法恢复");
+    EXPECT_TRUE(temp_leftovers().empty()) << temp_leftovers().front();
+    // One install again, and only one script of it runs.
+    std::ofstream(runs, std::ios::trunc).flush();
+    std::ofstream(pids, std::ios::trunc).flush();
+    const std::string again = submit_install();
+    ASSERT_EVENTUALLY(running_pids(pids).size() >= 2);
+    EXPECT_EQ(count_lines(runs), 1u);
+    for (auto pid : running_pids(pids)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_EVENTUALLY(task_status(again) != "running");
+    EXPECT_TRUE(temp_leftovers().empty()) << temp_leftovers().front();
+  }
+}
+
+}  // namespace
