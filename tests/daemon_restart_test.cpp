@@ -151,8 +151,46 @@ class DaemonRestart : public ::testing::Test {
     return t.contains("status") ? t["status"].get<std::string>() : "";
   }
 
+  // ---- sessions ----
+
+  // The cache through which every session's program runs `script` as the
+  // Agent's start workflow.
+  void publish_session(const std::string& script) {
+    cache_ = home_.root() + "/runtime-cache.json";
+    tavrin::testing::write_one_step_cache(cache_, "startSession", script);
+  }
+  json::Value session_spec(const std::string& id) {
+    return {{"sessionId", id},
+            {"agentId", "demo"},
+            {"name", id},
+            {"workingDirectory", home_.root()},
+            {"workerPath", std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host"},
+            {"program", tavrin::testing::agent_path()},
+            {"args", {"profile", "--agent", "demo", "--operation", "start", "--cache-file", cache_}}};
+  }
+  // The host's pid of a session that started.
+  std::int64_t start_session(const std::string& id) {
+    auto r = call({{"action", "session_start"}, {"session", session_spec(id)}});
+    EXPECT_TRUE(r && (*r)["ok"] == true) << (r ? r->dump() : "no answer");
+    if (!r || !r->contains("session")) return 0;
+    return (*r)["session"].value("pid", std::int64_t{0});
+  }
+  json::Value session(const std::string& id) {
+    auto list = call({{"action", "session_list"}});
+    if (list && list->contains("sessions")) {
+      for (const auto& s : (*list)["sessions"]) {
+        if (s["sessionId"] == id) return s;
+      }
+    }
+    return json::Value::object();
+  }
+  std::string session_status(const std::string& id) {
+    auto s = session(id);
+    return s.contains("status") ? s["status"].get<std::string>() : "";
+  }
+
   tavrin::testing::TempHome home_;
-  std::string dir_, endpoint_, tmp_;
+  std::string dir_, endpoint_, tmp_, cache_;
   std::optional<Child> daemon_;
   std::unique_ptr<FakePlatformApi> fake_;
   std::vector<std::string> pid_files_;
@@ -208,6 +246,91 @@ TEST_F(DaemonRestart, AnInstallCutByAKillEndsWithTheDeadRun) {
     ASSERT_EVENTUALLY(task_status(again) != "running");
     EXPECT_TRUE(temp_leftovers().empty()) << temp_leftovers().front();
   }
+}
+
+// A session stop cut by a kill: at the next start the record is
+// "stopped", whether its host still ran (then it is ended with its
+// program) or had ended meanwhile; the same id starts again. The program
+// ignores the hang-up, interrupt and terminate signals.
+TEST_F(DaemonRestart, ASessionStopCutByAKillEndsStopped) {
+  const std::string pids = pid_file("session-pids");
+  publish_session("trap '' HUP INT TERM\necho $$ >> '" + pids + "'\nsetsid sleep 300 & echo $! >> '" +
+                  pids + "'\nwait\n");
+  struct Step {
+    const char* name;
+    bool host_ends_before_restart;
+  };
+  const Step steps[] = {
+      {"host still there at the restart", false},
+      {"host ended from outside before the restart", true},
+  };
+  start_daemon();
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::ofstream(pids, std::ios::trunc).flush();
+    const std::string id = "stop-" + std::to_string(n++);
+    const std::int64_t host = start_session(id);
+    ASSERT_GT(host, 1);
+    ASSERT_EVENTUALLY(running_pids(pids).size() >= 2);
+    const auto program = running_pids(pids);
+    // A host that does not answer holds the stop for its whole wait.
+    ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGSTOP), 0);
+    std::thread([this, id] { (void)call({{"action", "session_stop"}, {"sessionId", id}}); }).detach();
+    ASSERT_EVENTUALLY(session_status(id) == "stopping");
+    kill_daemon();
+    if (step.host_ends_before_restart) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);
+      ASSERT_EVENTUALLY(!process_running(host));
+    }
+    (void)::kill(static_cast<pid_t>(host), SIGCONT);
+    start_daemon();
+    if (HasFatalFailure()) return;
+    auto s = session(id);
+    EXPECT_EQ(s["status"], "stopped") << s.dump();
+    EXPECT_FALSE(s.contains("pid")) << s.dump();
+    EXPECT_TRUE(s.contains("stoppedAt")) << s.dump();
+    EXPECT_FALSE(process_running(host));
+    for (auto pid : program) EXPECT_FALSE(process_running(pid)) << pid;
+    // The same session starts again at once.
+    std::ofstream(pids, std::ios::trunc).flush();
+    EXPECT_GT(start_session(id), 1);
+    auto stopped = call({{"action", "session_stop"}, {"sessionId", id}});
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["session"]["status"], "stopped") << stopped->dump();
+  }
+}
+
+// The desktop's quit and relaunch: a shutdown, the terminate signal
+// 1.5 s later and then the kill signal, while the daemon stops sessions
+// whose programs ignore the terminate signal. The next daemon finds every
+// session stopped and nothing of theirs running.
+TEST_F(DaemonRestart, AShutdownCutByTheDesktopsStaleDaemonStopLeavesNothingStopping) {
+  const std::string pids = pid_file("shutdown-pids");
+  publish_session("trap '' HUP INT TERM\necho $$ >> '" + pids + "'\nsleep 300 & echo $! >> '" +
+                  pids + "'\nwait\n");
+  start_daemon();
+  std::vector<std::int64_t> hosts;
+  constexpr int kSessions = 3;
+  for (int i = 0; i < kSessions; ++i) {
+    hosts.push_back(start_session("quit-" + std::to_string(i)));
+    ASSERT_GT(hosts.back(), 1);
+  }
+  ASSERT_EVENTUALLY(running_pids(pids).size() >= 2 * kSessions);
+  const auto program = running_pids(pids);
+  (void)call({{"action", "shutdown"}});
+  std::this_thread::sleep_for(1500ms);  // the desktop's own schedule, not a wait for a state
+  if (!daemon_->peek_exit().value_or(std::nullopt)) (void)daemon_->signal(SIGTERM);
+  if (!daemon_->wait_for(1500ms).value_or(std::nullopt)) kill_daemon();
+  daemon_.reset();
+  start_daemon();
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < kSessions; ++i) {
+    auto s = session("quit-" + std::to_string(i));
+    EXPECT_EQ(s["status"], "stopped") << s.dump();
+    EXPECT_FALSE(process_running(hosts[i]));
+  }
+  for (auto pid : program) EXPECT_FALSE(process_running(pid)) << pid;
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
 // one daemon from those of another daemon of the same user and version.
 inline constexpr std::string_view kHostStateVariable = "TAVRIN_SESSION_HOST_STATE";
 
+// The variable that marks a session's host and everything its program
+// starts (the host passes it on): the daemon's state mark, "#" and the
+// session id. Through it what a host killed from outside left running is
+// found and ended.
+inline constexpr std::string_view kSessionMarkVariable = "TAVRIN_SESSION_OWNER";
+
 // The session hosts of this user whose command line carries `version` and
 // whose starting environment names `state_mark`: (pid, session id) each.
 std::vector<std::pair<std::int64_t, std::string>> session_hosts_of(std::string_view state_mark,

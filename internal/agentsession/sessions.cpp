@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "internal/agentsession/codex_observer.h"
@@ -53,6 +54,8 @@ constexpr std::string_view kNativeOwned = "该原生会话已在会话列表中�
 constexpr auto kReadyLimit = 30s;
 // How long a shutdown waits for the starts whose hosts it ended to give up.
 constexpr auto kStartsEndLimit = 10s;
+// What a program left behind its ended host gets before the kill signal.
+constexpr auto kLeftoverGrace = 750ms;
 constexpr std::string_view kShuttingDown = "task daemon is shutting down";
 
 std::string quote_list(const std::vector<std::string>& list) {
@@ -245,7 +248,17 @@ class Sessions : public taskdaemon::SessionHooks {
         if (e.record().status == kRunning || e.record().status == kStopping) ids.push_back(id);
       }
     }
-    for (const auto& id : ids) (void)stop(id);
+    // All at once: a shutdown then takes one stop's time whatever the count,
+    // and ends before the desktop's stale-daemon stop reaches it.
+    std::vector<std::thread> stops;
+    for (const auto& id : ids) {
+      try {
+        stops.emplace_back([this, id] { (void)stop(id); });
+      } catch (const std::system_error&) {
+        (void)stop(id);
+      }
+    }
+    for (auto& t : stops) t.join();
   }
 
  private:
@@ -260,6 +273,33 @@ class Sessions : public taskdaemon::SessionHooks {
 
   // What the hosts of this daemon carry in kHostStateVariable.
   std::string host_state_mark() const { return canonical_runtime_path(server_.state_dir()); }
+
+  // What the hosts and programs of a session of this daemon carry in
+  // kSessionMarkVariable: this prefix, then a nonce of the host's start.
+  std::string session_mark_prefix(std::string_view session_id) const {
+    return host_state_mark() + "#" + std::string(session_id) + "#";
+  }
+
+  // Ends what a session whose host is gone left running: its program and
+  // whatever that started, in its group or in groups of their own. Every
+  // start of the session (`mark` a prefix), or exactly one.
+  static void end_leftovers(const taskdaemon::Server& server, const std::string& mark,
+                            bool every_start) {
+    std::vector<base::ProcessHandle> left;
+    for (const auto& [pid, value] : platform::pids_marked(kSessionMarkVariable)) {
+      if (every_start ? !value.starts_with(mark) : value != mark) continue;
+      if (auto h = base::ProcessHandle::open(pid)) left.push_back(std::move(*h));
+    }
+    if (left.empty()) return;
+    if (auto r = base::end_processes(left, kLeftoverGrace); !r) {
+      server.log().warn("could not end what a session left running",
+                        {{"error", r.error().message()}});
+    }
+  }
+  // Only while no start of the session can be under way.
+  void end_leftovers(std::string_view session_id) const {
+    end_leftovers(server_, session_mark_prefix(session_id), true);
+  }
 
   // ---- start ----
 
@@ -358,6 +398,7 @@ class Sessions : public taskdaemon::SessionHooks {
       server_.log().warn("could not end the host of a session start",
                          {{"sessionId", session_id}, {"error", r.error().message()}});
     }
+    end_leftovers(session_id);
   }
 
   base::Result<Session> start_reserved(const SessionSpec& spec) {
@@ -385,6 +426,8 @@ class Sessions : public taskdaemon::SessionHooks {
     json::Value env = json::Value::array();
     for (const auto& [k, v] : spec.env) env.push_back(json::Value::array({k, v}));
     const std::string token = random_session_token();
+    // One start's own: the waiter of this host must not reach a later one.
+    const std::string mark = session_mark_prefix(spec.sessionId) + random_session_token();
 
     base::SpawnOptions so;
     so.argv = {trusted->host,
@@ -406,7 +449,8 @@ class Sessions : public taskdaemon::SessionHooks {
                server_.version()};
     // Not as --token: every user can read a command line.
     so.set_env = {{"TAVRIN_SESSION_HOST_TOKEN", token},
-                  {std::string(kHostStateVariable), host_state_mark()}};
+                  {std::string(kHostStateVariable), host_state_mark()},
+                  {std::string(kSessionMarkVariable), mark}};
     if (!spec.workingDirectory.empty()) so.cwd = spec.workingDirectory;
     so.group = base::SpawnOptions::Group::kNewGroup;
     so.in = base::Stdio::pipe();
@@ -518,7 +562,7 @@ class Sessions : public taskdaemon::SessionHooks {
       end_unrecorded_host(s.sessionId, *child);
       return base::error(std::string(kShuttingDown));
     }
-    wait_host(s.sessionId, child);
+    wait_host(s.sessionId, child, mark);
     identity_.start_observers(s.sessionId);
     if (s.agentId == "codex") CodexObserver(core_).start(s.sessionId);
     table_->refresh.send(s.agentId);
@@ -543,8 +587,9 @@ class Sessions : public taskdaemon::SessionHooks {
   }
 
   // The waiter: the host's end settles a "running" record.
-  void wait_host(const std::string& session_id, std::shared_ptr<base::Child> child) {
-    auto job = [core = core_, session_id, child]() {
+  void wait_host(const std::string& session_id, std::shared_ptr<base::Child> child,
+                 std::string mark) {
+    auto job = [core = core_, session_id, child, mark = std::move(mark)]() {
       auto status = child->wait();
       auto ours = [&] {
         auto srv = core.server.lock();
@@ -722,6 +767,7 @@ class Sessions : public taskdaemon::SessionHooks {
             "session process {} is still running; it has not been marked stopped", pid));
       }
     }
+    end_leftovers(session_id);
     identity_.finalize(session_id);
     Session out;
     {
@@ -1003,6 +1049,19 @@ base::Result<void> Sessions::load() {
     s.logPath.clear();
     Identity::normalize(s);
     bool interrupted = false;
+    if (s.status == kStopping) {
+      // A stop that a dead daemon began: its host is ended, the stop done.
+      if (s.pid > 1 && session_host_identity_matches(s.pid, s.sessionId, "")) {
+        if (auto r = stop_session_process(nullptr, s.pid, s.sessionId, ""); !r) {
+          server_.log().warn("could not end the host of an interrupted stop",
+                             {{"sessionId", s.sessionId}, {"error", r.error().message()}});
+        }
+      }
+      s.status = kStopped;
+      s.pid = 0;
+      s.stoppedAt = now();
+      settle_pending_identity(s);
+    }
     if (s.status == kRunning && s.pid > 1) {
       // Without its token the host cannot be reached again.
       const bool ours =
@@ -1041,6 +1100,26 @@ base::Result<void> Sessions::load() {
   for (auto& [pid, id] : session_hosts_of(host_state_mark(), server_.version())) {
     if (!recorded.contains(pid) && !unpinned.contains(id)) unrecorded.emplace_back(pid, id);
   }
+  // What the sessions of a dead run left behind their ended hosts: one
+  // pass over the process table, whatever the number of records.
+  std::set<std::string> left_marks;
+  std::map<std::int64_t, std::string> unrecorded_marks;  // by host pid
+  const std::string prefix = host_state_mark() + "#";
+  for (const auto& [pid, value] : platform::pids_marked(kSessionMarkVariable)) {
+    if (!value.starts_with(prefix)) continue;
+    const std::string rest = value.substr(prefix.size());
+    const std::string id = rest.substr(0, rest.rfind('#'));
+    auto it = table_->sessions.find(id);
+    const bool owned = it != table_->sessions.end() && it->second.record().status == kRunning;
+    const bool host_unrecorded = std::any_of(unrecorded.begin(), unrecorded.end(),
+                                             [&](const auto& u) { return u.first == pid; });
+    if (host_unrecorded) {
+      unrecorded_marks[pid] = value;
+    } else if (!owned) {
+      left_marks.insert(value);
+    }
+  }
+  for (const auto& mark : left_marks) end_leftovers(server_, mark, false);
   {
     std::lock_guard lock(server_.mu());
     if (auto r = persist(); !r) return r;
@@ -1058,7 +1137,7 @@ base::Result<void> Sessions::load() {
   }
   if (!unrecorded.empty()) {
     auto started = server_.workers().go(
-        [this, unrecorded] {
+        [this, unrecorded, unrecorded_marks] {
           for (const auto& [pid, id] : unrecorded) {
             server_.log().warn("ending a session host that no record names",
                                {{"sessionId", id}, {"pid", std::to_string(pid)}});
@@ -1066,6 +1145,9 @@ base::Result<void> Sessions::load() {
               server_.log().warn("could not end a session host that no record names",
                                  {{"sessionId", id}, {"error", r.error().message()}});
             }
+            // Exactly that start's: a new start of the id may be under way.
+            if (auto m = unrecorded_marks.find(pid); m != unrecorded_marks.end())
+              end_leftovers(server_, m->second, false);
           }
         },
         "unrecorded session hosts", &server_.log());

@@ -198,7 +198,7 @@ Result<void> end_processes(std::span<const ProcessHandle> members,
 // While one lives, every child that spawn() starts on this thread gets
 // NAME=value in its starting environment (after set_env, over any value of
 // that name). Descendants pass it on, so what a piece of work started can
-// be found again (platform::pids_started_with) once the process that owned
+// be found again (platform::pids_marked) once the process that owned
 // the work has died. Nest in stack order; not movable.
 class ScopedChildMark {
  public:

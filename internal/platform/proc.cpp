@@ -134,8 +134,9 @@ base::Result<std::vector<std::string>> process_environ(pid_t pid) {
   return nul_separated(pid, "environ", false);
 }
 
-std::vector<pid_t> pids_started_with(std::string_view entry) {
-  std::vector<pid_t> out;
+std::vector<std::pair<pid_t, std::string>> pids_marked(std::string_view name) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  const std::string prefix = std::string(name) + "=";
   const uid_t me = ::getuid();
   const pid_t self = ::getpid();
   for (pid_t pid : list_pids()) {
@@ -143,7 +144,13 @@ std::vector<pid_t> pids_started_with(std::string_view entry) {
     auto uid = process_uid(pid);
     if (!uid || *uid != me) continue;
     auto env = process_environ(pid);
-    if (env && std::find(env->begin(), env->end(), entry) != env->end()) out.push_back(pid);
+    if (!env) continue;
+    for (const auto& e : *env) {
+      if (e.starts_with(prefix)) {
+        out.emplace_back(pid, e.substr(prefix.size()));
+        break;
+      }
+    }
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/errors.h"
@@ -37,9 +38,9 @@ base::Result<std::vector<std::string>> process_cmdline(pid_t pid);
 base::Result<std::vector<std::string>> process_environ(pid_t pid);
 
 // The processes of this user, this one excepted, whose starting environment
-// holds `entry` ("NAME=value") exactly: what a ScopedChildMark marked, and
-// its descendants that kept the mark. Ascending.
-std::vector<pid_t> pids_started_with(std::string_view entry);
+// sets `name`, with its value: what a ScopedChildMark marked, and its
+// descendants that kept the mark. In ascending pid order.
+std::vector<std::pair<pid_t, std::string>> pids_marked(std::string_view name);
 
 // The children of `pid` as the kernel lists them for its threads
 // (/proc/PID/task/TID/children): a walk of one process tree that does not

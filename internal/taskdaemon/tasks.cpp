@@ -427,13 +427,13 @@ Result<void> Server::load_tasks() {
 }
 
 void Server::end_leftovers(const std::string& task_id) {
-  const std::string entry =
-      std::string(kTaskProcessVariable) + "=" + task_process_mark(state_dir_, task_id);
+  const std::string mark = task_process_mark(state_dir_, task_id);
   std::vector<base::ProcessHandle> left;
   // A script runs in a temporary directory of its job, which the dead run
   // had no time to remove.
   std::set<std::string> temp_dirs;
-  for (pid_t pid : platform::pids_started_with(entry)) {
+  for (const auto& [pid, value] : platform::pids_marked(kTaskProcessVariable)) {
+    if (value != mark) continue;
     auto h = base::ProcessHandle::open(pid);
     if (!h) continue;
     if (auto cwd = platform::process_cwd(pid); cwd && is_job_temp_dir(*cwd)) temp_dirs.insert(*cwd);
