@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -106,12 +107,15 @@ class DaemonRestart : public ::testing::Test {
     pid_files_.push_back(home_.root() + "/" + name);
     return pid_files_.back();
   }
-  // The temporary directories of this system's programs under TMPDIR.
+  // The temporary directories of this system's programs under TMPDIR and
+  // in the daemon's state.
   std::vector<std::string> temp_leftovers() {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(tmp_)) {
       if (e.path().filename().string().starts_with("tavrin-")) out.push_back(e.path().string());
     }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ + "/assets", ec)) out.push_back(e.path());
     return out;
   }
 
@@ -189,8 +193,32 @@ class DaemonRestart : public ::testing::Test {
     return s.contains("status") ? s["status"].get<std::string>() : "";
   }
 
+  // ---- runtimes ----
+
+  // The cache through which a runtime's launcher runs `script` as the
+  // Agent's launch workflow.
+  void publish_runtime(const std::string& script) {
+    runtime_cache_ = home_.root() + "/launch-cache.json";
+    tavrin::testing::write_one_step_cache(runtime_cache_, "launchApp", script);
+  }
+  json::Value runtime_start() {
+    json::Value spec = {{"agentId", "demo"},
+                        {"program", tavrin::testing::agent_path()},
+                        {"args",
+                         {"profile", "--agent", "demo", "--operation", "launchApp", "--cache-file",
+                          runtime_cache_}},
+                        {"waitSeconds", 30}};
+    auto r = call({{"action", "runtime_start"}, {"runtime", spec}});
+    EXPECT_TRUE(r && (*r)["ok"] == true) << (r ? r->dump() : "no answer");
+    return r && r->contains("runtime") ? (*r)["runtime"] : json::Value::object();
+  }
+  json::Value runtime_status() {
+    auto r = call({{"action", "runtime_status"}, {"agentId", "demo"}});
+    return r && r->contains("runtime") ? (*r)["runtime"] : json::Value::object();
+  }
+
   tavrin::testing::TempHome home_;
-  std::string dir_, endpoint_, tmp_, cache_;
+  std::string dir_, endpoint_, tmp_, cache_, runtime_cache_;
   std::optional<Child> daemon_;
   std::unique_ptr<FakePlatformApi> fake_;
   std::vector<std::string> pid_files_;
@@ -331,6 +359,36 @@ TEST_F(DaemonRestart, AShutdownCutByTheDesktopsStaleDaemonStopLeavesNothingStopp
     EXPECT_FALSE(process_running(hosts[i]));
   }
   for (auto pid : program) EXPECT_FALSE(process_running(pid)) << pid;
+}
+
+// A runtime whose launch script starts its app in a session of its own,
+// taken over by a restarted daemon: its launcher killed from outside takes
+// the app with it, and the record ends; a new start runs one app, not two.
+TEST_F(DaemonRestart, ATakenOverRuntimeEndsWithItsLauncher) {
+  const std::string pids = pid_file("runtime-pids");
+  publish_runtime("setsid sh -c 'echo $$ >> \"" + pids + "\"; exec sleep 300' &\nwait\n");
+  start_daemon();
+  auto r = runtime_start();
+  const std::int64_t launcher = r.value("pid", std::int64_t{0});
+  ASSERT_GT(launcher, 1);
+  ASSERT_EVENTUALLY(running_pids(pids).size() == 1);
+  const auto app = running_pids(pids);
+  kill_daemon();
+  start_daemon();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(runtime_status().value("pid", std::int64_t{0}), launcher) << runtime_status().dump();
+  ASSERT_EQ(::kill(static_cast<pid_t>(launcher), SIGKILL), 0);
+  EXPECT_EVENTUALLY(!process_running(app[0])) << "the app outlived its taken-over launcher";
+  EXPECT_EVENTUALLY(runtime_status().value("pid", std::int64_t{0}) == 0);
+  EXPECT_EQ(runtime_status()["status"], "exited") << runtime_status().dump();
+  EXPECT_EVENTUALLY(temp_leftovers().empty()) << temp_leftovers().front();
+  // Started again: one app runs.
+  std::ofstream(pids, std::ios::trunc).flush();
+  r = runtime_start();
+  ASSERT_EVENTUALLY(running_pids(pids).size() == 1);
+  (void)call({{"action", "runtime_stop"}, {"agentId", "demo"}});
+  EXPECT_EVENTUALLY(running_pids(pids).empty());
+  EXPECT_EVENTUALLY(temp_leftovers().empty()) << temp_leftovers().front();
 }
 
 }  // namespace

@@ -176,6 +176,8 @@ class ProcessHandle {
   bool alive() const;
   // Fails with "signal process <pid>: <cause>" (ESRCH once it is gone).
   Result<void> signal(int sig) const;
+  // Becomes readable once the process has ended, for poll().
+  int exit_fd() const { return fd_.get(); }
 
  private:
   ProcessHandle(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}

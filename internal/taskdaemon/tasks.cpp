@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <set>
 #include <thread>
 
 #include "internal/agentjob/failure.h"
@@ -21,7 +19,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
 #include "internal/base/random.h"
-#include "internal/platform/proc.h"
+#include "internal/taskdaemon/leftovers.h"
 #include "internal/taskdaemon/server.h"
 
 namespace tavrin::taskdaemon {
@@ -140,13 +138,6 @@ bool inside(std::string_view dir, std::string_view target) {
     rest.remove_prefix(d.size() + 1);
   }
   return rest != ".." && !rest.starts_with("../");
-}
-
-// A directory that a job's script runs in: one the job made under the
-// temporary directory, by its name.
-bool is_job_temp_dir(const std::string& path) {
-  const std::string name = std::filesystem::path(path).filename().string();
-  return name.starts_with("tavrin-agent-asset-") || name.starts_with("tavrin-ai-script-");
 }
 
 }  // namespace
@@ -428,28 +419,11 @@ Result<void> Server::load_tasks() {
 
 void Server::end_leftovers(const std::string& task_id) {
   const std::string mark = task_process_mark(state_dir_, task_id);
-  std::vector<base::ProcessHandle> left;
-  // A script runs in a temporary directory of its job, which the dead run
-  // had no time to remove.
-  std::set<std::string> temp_dirs;
-  for (const auto& [pid, value] : platform::pids_marked(kTaskProcessVariable)) {
-    if (value != mark) continue;
-    auto h = base::ProcessHandle::open(pid);
-    if (!h) continue;
-    if (auto cwd = platform::process_cwd(pid); cwd && is_job_temp_dir(*cwd)) temp_dirs.insert(*cwd);
-    left.push_back(std::move(*h));
-  }
-  if (left.empty()) return;
-  log_->warn("ending what an interrupted task left running",
-             {{"taskId", task_id}, {"processes", std::to_string(left.size())}});
-  if (auto r = base::end_processes(left, kLeftoverGrace); !r) {
-    log_->warn("could not end what an interrupted task left running",
-               {{"taskId", task_id}, {"error", r.error().message()}});
-    return;
-  }
-  for (const auto& dir : temp_dirs) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+  const std::size_t n = end_marked_processes(
+      *log_, kTaskProcessVariable, [&](std::string_view v) { return v == mark; }, kLeftoverGrace);
+  if (n > 0) {
+    log_->warn("ended what an interrupted task left running",
+               {{"taskId", task_id}, {"processes", std::to_string(n)}});
   }
 }
 
