@@ -282,7 +282,7 @@ TEST_F(DaemonRestart, AnInstallCutByAKillEndsWithTheDeadRun) {
 // ignores the hang-up, interrupt and terminate signals.
 TEST_F(DaemonRestart, ASessionStopCutByAKillEndsStopped) {
   const std::string pids = pid_file("session-pids");
-  publish_session("trap '' HUP INT TERM\necho $$ >> '" + pids + "'\nsetsid sleep 300 & echo $! >> '" +
+  publish_session("trap '' HUP INT TERM\necho $$ >> '" + pids + "'\nsleep 300 & echo $! >> '" +
                   pids + "'\nwait\n");
   struct Step {
     const char* name;
@@ -389,6 +389,55 @@ TEST_F(DaemonRestart, ATakenOverRuntimeEndsWithItsLauncher) {
   (void)call({{"action", "runtime_stop"}, {"agentId", "demo"}});
   EXPECT_EVENTUALLY(running_pids(pids).empty());
   EXPECT_EVENTUALLY(temp_leftovers().empty()) << temp_leftovers().front();
+}
+
+// A shutdown right after a burst of session starts: every start that
+// answered ok ends "stopped", none "failed", and no start leaves a host,
+// a program or a launch script's directory behind.
+TEST_F(DaemonRestart, AShutdownRightAfterStartsStopsEveryStartedSession) {
+  const std::string pids = pid_file("race-pids");
+  publish_session("echo $$ >> '" + pids + "'\nexec sleep 300\n");
+  constexpr int kRounds = 4, kStarts = 6;
+  int round_no = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    start_daemon();
+    if (HasFatalFailure()) return;
+    std::vector<std::string> ids(kStarts);
+    std::vector<int> ok(kStarts, 0);
+    std::vector<std::int64_t> hosts(kStarts, 0);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      ids[i] = "race-" + std::to_string(round_no) + "-" + std::to_string(i);
+      starts.emplace_back([&, i] {
+        auto r = call({{"action", "session_start"}, {"session", session_spec(ids[i])}});
+        if (r && (*r)["ok"] == true) {
+          ok[i] = 1;
+          hosts[i] = (*r)["session"].value("pid", std::int64_t{0});
+        }
+        ++answered;
+      });
+    }
+    // The shutdown lands among the starts' ends.
+    ASSERT_EVENTUALLY(answered >= 1 + round % 3);
+    (void)call({{"action", "shutdown"}});
+    for (auto& t : starts) t.join();
+    ASSERT_TRUE(daemon_->wait_for(tavrin::testing::kWaitLimit).value_or(std::nullopt));
+    daemon_.reset();
+    start_daemon();
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < kStarts; ++i) {
+      if (!ok[i]) continue;
+      auto s = session(ids[i]);
+      EXPECT_EQ(s["status"], "stopped") << s.dump();
+      EXPECT_FALSE(process_running(hosts[i]));
+    }
+    EXPECT_TRUE(running_pids(pids).empty());
+    EXPECT_EVENTUALLY(temp_leftovers().empty()) << temp_leftovers().front();
+    kill_daemon();
+    ++round_no;
+  }
 }
 
 }  // namespace

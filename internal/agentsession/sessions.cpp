@@ -37,6 +37,7 @@
 #include "internal/platform/proc.h"
 #include "internal/sessionadapter/agent_adapter.h"
 #include "internal/sessionhost/wire.h"
+#include "internal/taskdaemon/leftovers.h"
 #include "internal/taskdaemon/server.h"
 
 namespace tavrin::agentsession {
@@ -285,20 +286,34 @@ class Sessions : public taskdaemon::SessionHooks {
   // start of the session (`mark` a prefix), or exactly one.
   static void end_leftovers(const taskdaemon::Server& server, const std::string& mark,
                             bool every_start) {
-    std::vector<base::ProcessHandle> left;
-    for (const auto& [pid, value] : platform::pids_marked(kSessionMarkVariable)) {
-      if (every_start ? !value.starts_with(mark) : value != mark) continue;
-      if (auto h = base::ProcessHandle::open(pid)) left.push_back(std::move(*h));
-    }
-    if (left.empty()) return;
-    if (auto r = base::end_processes(left, kLeftoverGrace); !r) {
-      server.log().warn("could not end what a session left running",
-                        {{"error", r.error().message()}});
-    }
+    (void)taskdaemon::end_marked_processes(
+        server.log(), kSessionMarkVariable,
+        [&](std::string_view v) { return every_start ? v.starts_with(mark) : v == mark; },
+        kLeftoverGrace);
   }
   // Only while no start of the session can be under way.
   void end_leftovers(std::string_view session_id) const {
     end_leftovers(server_, session_mark_prefix(session_id), true);
+    const std::string prefix = asset_prefix(session_id);
+    taskdaemon::remove_asset_roots(server_.state_dir(), prefix,
+                                   [](std::string_view) { return false; });
+  }
+  // The asset roots of a session's starts: this prefix, then the start's
+  // nonce. The id in hexadecimal, so that no id's prefix is another's.
+  static std::string asset_prefix(std::string_view session_id) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "session-";
+    for (unsigned char c : session_id) {
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    return out + "-";
+  }
+  // What one start left: its marked processes and its asset root.
+  static void end_start_leftovers(const taskdaemon::Server& server, const std::string& mark,
+                                  const std::string& asset) {
+    end_leftovers(server, mark, false);
+    taskdaemon::remove_asset_root(server.state_dir(), asset);
   }
 
   // ---- start ----
@@ -387,9 +402,11 @@ class Sessions : public taskdaemon::SessionHooks {
     return trusted;
   }
 
-  static void kill_unready(base::Child& child) {
+  // A host that did not get ready, with what its program started.
+  void kill_unready(base::Child& child, const std::string& session_id) {
     (void)child.signal(SIGKILL);
     (void)child.wait();
+    end_leftovers(session_id);
   }
 
   // A host that no record will name: it ends with what it started.
@@ -399,6 +416,84 @@ class Sessions : public taskdaemon::SessionHooks {
                          {{"sessionId", session_id}, {"error", r.error().message()}});
     }
     end_leftovers(session_id);
+  }
+
+  // How a session's host is started: in a group of its own, its streams
+  // piped, its token and marks in its environment.
+  base::SpawnOptions host_spawn(const SessionSpec& spec, const TrustedPaths& trusted,
+                                const std::string& token, const std::string& mark,
+                                const std::string& asset) const {
+    json::Value env = json::Value::array();
+    for (const auto& [k, v] : spec.env) env.push_back(json::Value::array({k, v}));
+
+    base::SpawnOptions so;
+    so.argv = {trusted.host,
+               "--program",
+               trusted.executable,
+               "--args",
+               json::marshal(json::Value(spec.args)),
+               "--env",
+               json::marshal(env),
+               "--remove-env",
+               json::marshal(json::Value(spec.removeEnv)),
+               "--cols",
+               "120",
+               "--rows",
+               "40",
+               "--session-id",
+               spec.sessionId,
+               "--tavrin-version",
+               server_.version()};
+    // Not as --token: every user can read a command line.
+    so.set_env = {{"TAVRIN_SESSION_HOST_TOKEN", token},
+                  {std::string(kHostStateVariable), host_state_mark()},
+                  {std::string(kSessionMarkVariable), mark},
+                  {std::string(taskdaemon::kAssetRootVariable),
+                   taskdaemon::asset_root(server_.state_dir(), asset)}};
+    if (!spec.workingDirectory.empty()) so.cwd = spec.workingDirectory;
+    so.group = base::SpawnOptions::Group::kNewGroup;
+    so.in = base::Stdio::pipe();
+    so.out = base::Stdio::pipe();
+    so.err = base::Stdio::pipe();
+    return so;
+  }
+
+  // The record of a session whose host is ready at `endpoint`.
+  Session new_record(const SessionSpec& spec, std::int64_t pid, const std::string& endpoint,
+                     const std::string& token) const {
+    Session s;
+    s.sessionId = spec.sessionId;
+    s.agentId = spec.agentId;
+    s.agentVersion = spec.agentVersion;
+    s.name = spec.name;
+    s.nameCustomized = spec.nameCustomized;
+    s.workingDirectory = spec.workingDirectory;
+    s.accountId = spec.accountId;
+    s.deviceId = spec.deviceId;
+    s.permissionProfile = spec.permissionProfile;
+    s.resumeSupported = spec.resumeSupported;
+    s.resumeMode = spec.resumeMode;
+    s.nativeSessionProfile = spec.nativeSessionProfile;
+    s.status = kRunning;
+    s.pid = pid;
+    s.endpoint = endpoint;
+    s.token = token;
+    s.startedAt = s.lastOpenedAt = now();
+    s.resumabilityState = "unknown";
+    const std::string candidate(base::trim_space(spec.candidateNativeSessionId));
+    if (!spec.resumeSupported) {
+      s.nativeSessionState = "unavailable";
+    } else if (spec.args[4] == "resume") {
+      s.nativeSessionId = std::string(base::trim_space(spec.nativeSessionId));
+      s.nativeSessionState = "confirmed";
+      s.resumabilityState = "resumable";
+    } else if (!candidate.empty()) {
+      s.nativeSessionId = candidate;
+      s.nativeSessionState = "confirmed";
+    } else {
+      s.nativeSessionState = "pending";
+    }
+    return s;
   }
 
   base::Result<Session> start_reserved(const SessionSpec& spec) {
@@ -423,39 +518,12 @@ class Sessions : public taskdaemon::SessionHooks {
       baseline = session_adapter(probe).CaptureBaseline(spec.workingDirectory);
       observed_at = now();
     }
-    json::Value env = json::Value::array();
-    for (const auto& [k, v] : spec.env) env.push_back(json::Value::array({k, v}));
     const std::string token = random_session_token();
     // One start's own: the waiter of this host must not reach a later one.
-    const std::string mark = session_mark_prefix(spec.sessionId) + random_session_token();
-
-    base::SpawnOptions so;
-    so.argv = {trusted->host,
-               "--program",
-               trusted->executable,
-               "--args",
-               json::marshal(json::Value(spec.args)),
-               "--env",
-               json::marshal(env),
-               "--remove-env",
-               json::marshal(json::Value(spec.removeEnv)),
-               "--cols",
-               "120",
-               "--rows",
-               "40",
-               "--session-id",
-               spec.sessionId,
-               "--tavrin-version",
-               server_.version()};
-    // Not as --token: every user can read a command line.
-    so.set_env = {{"TAVRIN_SESSION_HOST_TOKEN", token},
-                  {std::string(kHostStateVariable), host_state_mark()},
-                  {std::string(kSessionMarkVariable), mark}};
-    if (!spec.workingDirectory.empty()) so.cwd = spec.workingDirectory;
-    so.group = base::SpawnOptions::Group::kNewGroup;
-    so.in = base::Stdio::pipe();
-    so.out = base::Stdio::pipe();
-    so.err = base::Stdio::pipe();
+    const std::string nonce = base::random_hex(12).value_or(std::to_string(::getpid()));
+    const std::string mark = session_mark_prefix(spec.sessionId) + nonce;
+    const std::string asset = asset_prefix(spec.sessionId) + nonce;
+    base::SpawnOptions so = host_spawn(spec, *trusted, token, mark, asset);
     auto spawned = base::spawn(so);
     if (!spawned) return base::error(base::wrap(spawned.error(), "session host process start"));
     auto child = std::make_shared<base::Child>(std::move(*spawned));
@@ -487,12 +555,12 @@ class Sessions : public taskdaemon::SessionHooks {
     // as the record lives.
     child->stdout_pipe().reset();
     if (!line) {
-      kill_unready(*child);
+      kill_unready(*child, spec.sessionId);
       return base::error(base::wrap(line.error(), "session host not ready"));
     }
     auto ready = json::decode_all(*line);
     if (!ready || !ready->is_object()) {
-      kill_unready(*child);
+      kill_unready(*child, spec.sessionId);
       const std::string cause =
           !ready ? ready.error().message()
                  : json::unmarshal_error(json::kind_name(*ready),
@@ -504,49 +572,19 @@ class Sessions : public taskdaemon::SessionHooks {
     auto address = json::get_string(*ready, "address", "address");
     auto host_token = json::get_string(*ready, "token", "token");
     if (!address || !host_token) {
-      kill_unready(*child);
+      kill_unready(*child, spec.sessionId);
       return base::error("session host returned invalid endpoint: " +
                          (!address ? address.error() : host_token.error()).message());
     }
     if (!*address || (*address)->empty()) {
-      kill_unready(*child);
+      kill_unready(*child, spec.sessionId);
       return base::error("session host returned invalid endpoint");
     }
 
-    Session s;
-    s.sessionId = spec.sessionId;
-    s.agentId = spec.agentId;
-    s.agentVersion = spec.agentVersion;
-    s.name = spec.name;
-    s.nameCustomized = spec.nameCustomized;
-    s.workingDirectory = spec.workingDirectory;
-    s.accountId = spec.accountId;
-    s.deviceId = spec.deviceId;
-    s.permissionProfile = spec.permissionProfile;
-    s.resumeSupported = spec.resumeSupported;
-    s.resumeMode = spec.resumeMode;
-    s.nativeSessionProfile = spec.nativeSessionProfile;
-    s.status = kRunning;
-    s.pid = child->pid();
-    s.endpoint = **address;
-    s.token = (*host_token && !(*host_token)->empty()) ? **host_token : token;
-    s.startedAt = s.lastOpenedAt = now();
+    Session s = new_record(spec, child->pid(), **address,
+                           (*host_token && !(*host_token)->empty()) ? **host_token : token);
     s.nativeSessionObservationStartedAt = observed_at;
     s.nativeSessionBaseline = std::move(baseline);
-    s.resumabilityState = "unknown";
-    const std::string candidate(base::trim_space(spec.candidateNativeSessionId));
-    if (!spec.resumeSupported) {
-      s.nativeSessionState = "unavailable";
-    } else if (spec.args[4] == "resume") {
-      s.nativeSessionId = std::string(base::trim_space(spec.nativeSessionId));
-      s.nativeSessionState = "confirmed";
-      s.resumabilityState = "resumable";
-    } else if (!candidate.empty()) {
-      s.nativeSessionId = candidate;
-      s.nativeSessionState = "confirmed";
-    } else {
-      s.nativeSessionState = "pending";
-    }
     {
       std::lock_guard lock(server_.mu());
       closing = table_->closing;
@@ -555,6 +593,9 @@ class Sessions : public taskdaemon::SessionHooks {
         Entry entry(s);
         entry.child = child;
         table_->sessions[s.sessionId] = std::move(entry);
+        // In the same step: from now on a shutdown stops it as a session,
+        // never ends it as a host that no record names.
+        table_->starting.erase(s.sessionId);
         persist_ignoring_locked();
       }
     }
@@ -562,7 +603,7 @@ class Sessions : public taskdaemon::SessionHooks {
       end_unrecorded_host(s.sessionId, *child);
       return base::error(std::string(kShuttingDown));
     }
-    wait_host(s.sessionId, child, mark);
+    wait_host(s.sessionId, child, mark, asset);
     identity_.start_observers(s.sessionId);
     if (s.agentId == "codex") CodexObserver(core_).start(s.sessionId);
     table_->refresh.send(s.agentId);
@@ -588,9 +629,12 @@ class Sessions : public taskdaemon::SessionHooks {
 
   // The waiter: the host's end settles a "running" record.
   void wait_host(const std::string& session_id, std::shared_ptr<base::Child> child,
-                 std::string mark) {
-    auto job = [core = core_, session_id, child, mark = std::move(mark)]() {
+                 std::string mark, std::string asset) {
+    auto job = [core = core_, session_id, child, mark = std::move(mark),
+                asset = std::move(asset)]() {
       auto status = child->wait();
+      // The start's scripts made their directories under its asset root.
+      if (auto srv = core.server.lock()) taskdaemon::remove_asset_root(srv->state_dir(), asset);
       auto ours = [&] {
         auto srv = core.server.lock();
         if (!srv) return false;
@@ -1120,6 +1164,16 @@ base::Result<void> Sessions::load() {
     }
   }
   for (const auto& mark : left_marks) end_leftovers(server_, mark, false);
+  std::set<std::string> running_assets;
+  for (const auto& [id, e] : table_->sessions) {
+    if (e.record().status == kRunning) running_assets.insert(asset_prefix(id));
+  }
+  for (const auto& [pid, id] : unrecorded) running_assets.insert(asset_prefix(id));
+  taskdaemon::remove_asset_roots(server_.state_dir(), "session-", [&](std::string_view name) {
+    const auto cut = name.rfind('-');
+    return cut != std::string_view::npos &&
+           running_assets.contains(std::string(name.substr(0, cut + 1)));
+  });
   {
     std::lock_guard lock(server_.mu());
     if (auto r = persist(); !r) return r;
@@ -1146,8 +1200,10 @@ base::Result<void> Sessions::load() {
                                  {{"sessionId", id}, {"error", r.error().message()}});
             }
             // Exactly that start's: a new start of the id may be under way.
-            if (auto m = unrecorded_marks.find(pid); m != unrecorded_marks.end())
-              end_leftovers(server_, m->second, false);
+            if (auto m = unrecorded_marks.find(pid); m != unrecorded_marks.end()) {
+              const std::string& mark = m->second;
+              end_start_leftovers(server_, mark, asset_prefix(id) + mark.substr(mark.rfind('#') + 1));
+            }
           }
         },
         "unrecorded session hosts", &server_.log());
