@@ -391,6 +391,24 @@ TEST_F(DaemonRestart, ATakenOverRuntimeEndsWithItsLauncher) {
   EXPECT_EVENTUALLY(temp_leftovers().empty()) << temp_leftovers().front();
 }
 
+// A session host killed from outside: the program it ran ignores the
+// hang-up of its terminal, yet it ends with its host, and so does what it
+// started in a session of its own.
+TEST_F(DaemonRestart, AHostKilledFromOutsideTakesItsProgramWithIt) {
+  const std::string pids = pid_file("orphan-pids");
+  publish_session("trap '' HUP\necho $$ >> '" + pids + "'\nsetsid sleep 300 & echo $! >> '" + pids +
+                  "'\nwait\n");
+  start_daemon();
+  const std::int64_t host = start_session("orphan");
+  ASSERT_GT(host, 1);
+  ASSERT_EVENTUALLY(running_pids(pids).size() >= 2);
+  const auto program = running_pids(pids);
+  ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);
+  EXPECT_EVENTUALLY(session_status("orphan") != "running");
+  for (auto pid : program) EXPECT_EVENTUALLY(!process_running(pid)) << pid;
+  EXPECT_EVENTUALLY(temp_leftovers().empty()) << temp_leftovers().front();
+}
+
 // A shutdown right after a burst of session starts: every start that
 // answered ok ends "stopped", none "failed", and no start leaves a host,
 // a program or a launch script's directory behind.

@@ -633,8 +633,10 @@ class Sessions : public taskdaemon::SessionHooks {
     auto job = [core = core_, session_id, child, mark = std::move(mark),
                 asset = std::move(asset)]() {
       auto status = child->wait();
-      // The start's scripts made their directories under its asset root.
-      if (auto srv = core.server.lock()) taskdaemon::remove_asset_root(srv->state_dir(), asset);
+      // A host killed from outside leaves its program behind, and a program
+      // that ignores the hang-up of its terminal runs on: it ends with its
+      // host, with what it started, and its scripts' directories go.
+      if (auto srv = core.server.lock()) end_start_leftovers(*srv, mark, asset);
       auto ours = [&] {
         auto srv = core.server.lock();
         if (!srv) return false;
