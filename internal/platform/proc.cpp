@@ -17,6 +17,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/module.h"
+#include "internal/base/process.h"
 
 namespace tavrin::platform {
 namespace {
@@ -152,6 +153,19 @@ std::vector<std::pair<pid_t, std::string>> pids_marked(std::string_view name) {
       }
     }
   }
+  return out;
+}
+
+base::Result<std::vector<std::string>> with_parent_death_signal(std::vector<std::string> argv,
+                                                                std::string_view signal_name) {
+  if (argv.empty()) return base::error("start: empty command");
+  auto program = base::look_path(argv[0]);
+  if (!program) return base::error(program.error());
+  argv[0] = *program;
+  static constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (::access(kSetpriv, X_OK) != 0) return argv;
+  std::vector<std::string> out = {kSetpriv, "--pdeathsig", std::string(signal_name), "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
 
