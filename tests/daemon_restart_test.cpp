@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -455,6 +456,111 @@ TEST_F(DaemonRestart, AShutdownRightAfterStartsStopsEveryStartedSession) {
     EXPECT_EVENTUALLY(temp_leftovers().empty()) << temp_leftovers().front();
     kill_daemon();
     ++round_no;
+  }
+}
+
+// The rule as a table: each kind of work cut at each of its steps by the
+// kill or the terminate signal. At the next start no task is running or
+// cancelling, no session stopping, no runtime starting or stopping without
+// its launcher; a process of the cut work runs only while a record owns
+// it; and once the user stops what runs, nothing of it is left, no
+// temporary directory included.
+TEST_F(DaemonRestart, WorkCutAtEachStepIsSettledAtTheNextStart) {
+  const std::string pids = pid_file("table-pids");
+  const std::string slow = "trap '' TERM\necho $$ >> '" + pids + "'\nsetsid sleep 300 & echo $! >> '" +
+                           pids + "'\nwait\n";
+  publish_install(slow);
+  publish_session(slow);
+  publish_runtime("setsid sh -c 'echo $$ >> \"" + pids + "\"; exec sleep 300' &\nwait\n");
+  auto scripts_run = [&] { return running_pids(pids).size() >= 1; };
+  struct Row {
+    const char* name;
+    int signal;
+    std::function<void()> cut_at;  // starts the work and waits for the step
+  };
+  std::string task_id;
+  const Row rows[] = {
+      {"install, killed as soon as it is submitted", SIGKILL, [&] { task_id = submit_install(); }},
+      {"install, killed while its script runs", SIGKILL,
+       [&] {
+         task_id = submit_install();
+         ASSERT_EVENTUALLY(scripts_run());
+       }},
+      {"install, terminated while its script runs", SIGTERM,
+       [&] {
+         task_id = submit_install();
+         ASSERT_EVENTUALLY(scripts_run());
+       }},
+      {"session start, killed once it answered", SIGKILL,
+       [&] {
+         ASSERT_GT(start_session("table"), 1);
+         ASSERT_EVENTUALLY(scripts_run());
+       }},
+      {"session start, terminated once it answered", SIGTERM,
+       [&] {
+         ASSERT_GT(start_session("table"), 1);
+         ASSERT_EVENTUALLY(scripts_run());
+       }},
+      {"runtime start, killed while its app starts", SIGKILL,
+       [&] {
+         ASSERT_GT(runtime_start().value("pid", std::int64_t{0}), 1);
+         ASSERT_EVENTUALLY(scripts_run());
+       }},
+      {"runtime start, terminated while it runs", SIGTERM,
+       [&] {
+         ASSERT_GT(runtime_start().value("pid", std::int64_t{0}), 1);
+         ASSERT_EVENTUALLY(scripts_run());
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(pids, std::ios::trunc).flush();
+    task_id.clear();
+    start_daemon();
+    if (HasFatalFailure()) return;
+    row.cut_at();
+    if (HasFatalFailure()) return;
+    kill_daemon(row.signal);
+    start_daemon();
+    if (HasFatalFailure()) return;
+
+    // Records: none in a state that nothing will move.
+    bool owned = false;  // a record still owns live work of the row
+    auto tasks = call({{"action", "list"}});
+    ASSERT_TRUE(tasks);
+    for (const auto& t : (*tasks)["tasks"]) {
+      EXPECT_NE(t["status"], "running") << t.dump();
+      EXPECT_NE(t["status"], "cancelling") << t.dump();
+    }
+    auto s = session("table");
+    if (!s.empty()) {
+      EXPECT_NE(s["status"], "stopping") << s.dump();
+      if (s["status"] == "running") {
+        EXPECT_TRUE(process_running(s.value("pid", std::int64_t{0}))) << s.dump();
+        owned = true;
+      }
+    }
+    auto r = runtime_status();
+    if (r.contains("status")) {
+      EXPECT_NE(r["status"], "stopping") << r.dump();
+      if (r.value("pid", std::int64_t{0}) > 1) {
+        EXPECT_TRUE(process_running(r["pid"].get<std::int64_t>())) << r.dump();
+        owned = true;
+      }
+    }
+    // Processes: only what a record owns still runs.
+    if (!owned) EXPECT_TRUE(running_pids(pids).empty()) << row.name;
+    // Killed, the task is "interrupted"; terminated, its daemon stopped it.
+    if (!task_id.empty()) {
+      EXPECT_EQ(task_status(task_id), row.signal == SIGKILL ? "interrupted" : "cancelled");
+    }
+
+    // Stopped by the user, nothing of it is left.
+    (void)call({{"action", "session_stop"}, {"sessionId", "table"}});
+    (void)call({{"action", "runtime_stop"}, {"agentId", "demo"}});
+    EXPECT_EVENTUALLY(running_pids(pids).empty());
+    EXPECT_EVENTUALLY(temp_leftovers().empty()) << temp_leftovers().front();
+    kill_daemon();
   }
 }
 

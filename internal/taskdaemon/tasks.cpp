@@ -264,6 +264,10 @@ void Server::run(const base::ContextPtr& ctx, std::string task_id, std::string l
     return;
   }
 
+  // A job that did not complete leaves nothing running, also not what its
+  // scripts started outside their own group (a setsid'd helper), before
+  // its record lets a new task of the Agent start.
+  if (!outcome.status || ctx->done()) end_leftovers(task_id);
   if (!outcome.status) {
     const Error& err = outcome.status.error();
     if (err.is(base::ErrorKind::kRestartRequired) && outcome.result.requiresReboot) {
@@ -422,7 +426,7 @@ void Server::end_leftovers(const std::string& task_id) {
   const std::size_t n = end_marked_processes(
       *log_, kTaskProcessVariable, [&](std::string_view v) { return v == mark; }, kLeftoverGrace);
   if (n > 0) {
-    log_->warn("ended what an interrupted task left running",
+    log_->warn("ended what an unfinished task left running",
                {{"taskId", task_id}, {"processes", std::to_string(n)}});
   }
 }
