@@ -82,8 +82,8 @@ class DaemonRestart : public ::testing::Test {
     tavrin::base::SpawnOptions o = tavrin::testing::agent_command(
         {"daemon", "--endpoint", endpoint_, "--state-dir", dir_}, home_);
     o.set_env.emplace_back("TMPDIR", tmp_);
-    o.unset_env.insert(o.unset_env.end(), {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                                           "https_proxy", "TAVRIN_ACCESS_TOKEN"});
+    o.unset_env.insert(o.unset_env.end(), {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                           "TAVRIN_ACCESS_TOKEN"});
     o.in = tavrin::base::Stdio::null();
     o.out = tavrin::base::Stdio::append(home_.root() + "/daemon.log");
     o.err = tavrin::base::Stdio::append(home_.root() + "/daemon.log");
@@ -165,13 +165,14 @@ class DaemonRestart : public ::testing::Test {
     tavrin::testing::write_one_step_cache(cache_, "startSession", script);
   }
   json::Value session_spec(const std::string& id) {
-    return {{"sessionId", id},
-            {"agentId", "demo"},
-            {"name", id},
-            {"workingDirectory", home_.root()},
-            {"workerPath", std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host"},
-            {"program", tavrin::testing::agent_path()},
-            {"args", {"profile", "--agent", "demo", "--operation", "start", "--cache-file", cache_}}};
+    return {
+        {"sessionId", id},
+        {"agentId", "demo"},
+        {"name", id},
+        {"workingDirectory", home_.root()},
+        {"workerPath", std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host"},
+        {"program", tavrin::testing::agent_path()},
+        {"args", {"profile", "--agent", "demo", "--operation", "start", "--cache-file", cache_}}};
   }
   // The host's pid of a session that started.
   std::int64_t start_session(const std::string& id) {
@@ -305,7 +306,9 @@ TEST_F(DaemonRestart, ASessionStopCutByAKillEndsStopped) {
     const auto program = running_pids(pids);
     // A host that does not answer holds the stop for its whole wait.
     ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGSTOP), 0);
-    std::thread([this, id] { (void)call({{"action", "session_stop"}, {"sessionId", id}}); }).detach();
+    std::thread([this, id] {
+      (void)call({{"action", "session_stop"}, {"sessionId", id}});
+    }).detach();
     ASSERT_EVENTUALLY(session_status(id) == "stopping");
     kill_daemon();
     if (step.host_ends_before_restart) {
@@ -467,8 +470,8 @@ TEST_F(DaemonRestart, AShutdownRightAfterStartsStopsEveryStartedSession) {
 // temporary directory included.
 TEST_F(DaemonRestart, WorkCutAtEachStepIsSettledAtTheNextStart) {
   const std::string pids = pid_file("table-pids");
-  const std::string slow = "trap '' TERM\necho $$ >> '" + pids + "'\nsetsid sleep 300 & echo $! >> '" +
-                           pids + "'\nwait\n";
+  const std::string slow = "trap '' TERM\necho $$ >> '" + pids +
+                           "'\nsetsid sleep 300 & echo $! >> '" + pids + "'\nwait\n";
   publish_install(slow);
   publish_session(slow);
   publish_runtime("setsid sh -c 'echo $$ >> \"" + pids + "\"; exec sleep 300' &\nwait\n");

@@ -464,7 +464,8 @@ TEST_F(DownloadTest, ADownloadEndsWithTheProgramThatRunsIt) {
     int status = 0;
     ASSERT_EQ(::waitpid(program, &status, 0), program);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-    EXPECT_TRUE(testing::eventually("curl to end", [&] { return !platform::process_alive(*curl); }));
+    EXPECT_TRUE(
+        testing::eventually("curl to end", [&] { return !platform::process_alive(*curl); }));
     if (sig == SIGTERM) {
       const std::string own = "-" + std::to_string(program) + "-";
       for (const auto& name : update_files()) EXPECT_EQ(name.find(own), std::string::npos) << name;

@@ -86,7 +86,8 @@ std::string runtime_mark_prefix(const taskdaemon::Server& server) {
 // Ends what carries the marks that `match` accepts.
 void end_runtime_leftovers(const taskdaemon::Server& server,
                            const std::function<bool(std::string_view)>& match) {
-  (void)taskdaemon::end_marked_processes(server.log(), kRuntimeMarkVariable, match, kInterruptGrace);
+  (void)taskdaemon::end_marked_processes(server.log(), kRuntimeMarkVariable, match,
+                                         kInterruptGrace);
 }
 // The asset root of one runtime's launch scripts.
 std::string asset_name(std::string_view instance) { return "runtime-" + std::string(instance); }
@@ -448,8 +449,8 @@ class Runtimes : public taskdaemon::RuntimeHooks {
   static void monitor(std::shared_ptr<Core> core, std::string agent, std::string instance,
                       std::shared_ptr<base::Child> child, std::shared_ptr<base::CappedLog> log,
                       std::shared_ptr<URLCapture> capture, base::UniqueFd out);
-  static void watch_taken_over(std::shared_ptr<Core> core, std::string agent,
-                               std::string instance, std::shared_ptr<base::ProcessHandle> launcher);
+  static void watch_taken_over(std::shared_ptr<Core> core, std::string agent, std::string instance,
+                               std::shared_ptr<base::ProcessHandle> launcher);
   static void watch_health(std::shared_ptr<Core> core, std::string agent, std::string instance,
                            std::string url, std::chrono::seconds wait);
   static void watch_url(std::shared_ptr<Core> core, std::string agent, std::string instance,
@@ -857,9 +858,9 @@ base::Result<void> Runtimes::load() {
     if (r.agentId.empty()) continue;
     Entry e;
     std::optional<base::ProcessHandle> launcher;
-    if (r.pid > 0 && r.pid <= INT32_MAX) launcher = base::ProcessHandle::open(static_cast<pid_t>(r.pid));
-    if (launcher &&
-        runtime_process_identity_matches(r.pid, r.instanceId, server_.version())) {
+    if (r.pid > 0 && r.pid <= INT32_MAX)
+      launcher = base::ProcessHandle::open(static_cast<pid_t>(r.pid));
+    if (launcher && runtime_process_identity_matches(r.pid, r.instanceId, server_.version())) {
       if (r.status != kReady) r.status = std::string(kRunning);
       e.instanceID = r.instanceId;
       e.verified = true;
@@ -890,7 +891,8 @@ base::Result<void> Runtimes::load() {
     return kept.contains(prefix + std::string(name.substr(8)));
   });
   for (auto& [agent, t] : taken) {
-    std::thread(watch_taken_over, core_, agent, t.first, std::make_shared<base::ProcessHandle>(std::move(t.second)))
+    std::thread(watch_taken_over, core_, agent, t.first,
+                std::make_shared<base::ProcessHandle>(std::move(t.second)))
         .detach();
   }
   return {};

@@ -477,9 +477,10 @@ TEST_F(RuntimesTest, ALauncherKilledFromOutsideTakesItsAppWithIt) {
 // walks.
 TEST_F(RuntimesTest, ALauncherKilledBeforeTheWalkSawItsAppStillTakesItWithIt) {
   const std::string pid_file = root_ + "/app.pid";
-  std::ofstream(program_) << "#!/bin/sh\nsleep 0.05\nsetsid sh -c 'echo $$ > \"$APP_PID_FILE.tmp\"; "
-                             "mv \"$APP_PID_FILE.tmp\" \"$APP_PID_FILE\"; kill -9 '$$'; exec sleep "
-                             "600' &\nwait\n";
+  std::ofstream(program_)
+      << "#!/bin/sh\nsleep 0.05\nsetsid sh -c 'echo $$ > \"$APP_PID_FILE.tmp\"; "
+         "mv \"$APP_PID_FILE.tmp\" \"$APP_PID_FILE\"; kill -9 '$$'; exec sleep "
+         "600' &\nwait\n";
   json::Value s = spec("early");
   s["env"] = {{"APP_PID_FILE", pid_file}};
   Runtime r = start(s);

@@ -1204,7 +1204,8 @@ base::Result<void> Sessions::load() {
             // Exactly that start's: a new start of the id may be under way.
             if (auto m = unrecorded_marks.find(pid); m != unrecorded_marks.end()) {
               const std::string& mark = m->second;
-              end_start_leftovers(server_, mark, asset_prefix(id) + mark.substr(mark.rfind('#') + 1));
+              end_start_leftovers(server_, mark,
+                                  asset_prefix(id) + mark.substr(mark.rfind('#') + 1));
             }
           }
         },

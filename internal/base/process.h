@@ -194,8 +194,7 @@ void signal_processes(std::span<const ProcessHandle> members, int sig, pid_t ski
 // Ends the processes still alive: the terminate signal as signal_processes
 // sends it, up to `grace`, then the kill signal, up to 5 s more. Error:
 // "process %d is still running after kill".
-Result<void> end_processes(std::span<const ProcessHandle> members,
-                           std::chrono::milliseconds grace);
+Result<void> end_processes(std::span<const ProcessHandle> members, std::chrono::milliseconds grace);
 
 // While one lives, every child that spawn() starts on this thread gets
 // NAME=value in its starting environment (after set_env, over any value of

@@ -62,7 +62,8 @@ void remove_asset_roots(std::string_view state_dir, std::string_view prefix,
                         const std::function<bool(std::string_view name)>& keep) {
   std::error_code ec;
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(state_dir) + "/assets", ec)) {
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::string(state_dir) + "/assets", ec)) {
     const std::string name = e.path().filename().string();
     if (name.starts_with(prefix) && !keep(name)) names.push_back(name);
   }
