@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "internal/agentruntime/capture.h"
 #include "internal/agentsession/host_process.h"
@@ -853,18 +855,20 @@ base::Result<void> Runtimes::load() {
   auto records = json::read_records<Runtime>(*doc);
   if (!records) return base::error(records.error());
   std::unique_lock lock(server_.mu());
-  std::vector<std::pair<std::string, std::pair<std::string, base::ProcessHandle>>> taken;
+  // (agent, instance, launcher handle when the kernel gives one)
+  std::vector<std::tuple<std::string, std::string, std::optional<base::ProcessHandle>>> taken;
   for (Runtime& r : *records) {
     if (r.agentId.empty()) continue;
     Entry e;
+    // Held before the check, so that the watch follows the process checked.
     std::optional<base::ProcessHandle> launcher;
-    if (r.pid > 0 && r.pid <= INT32_MAX)
+    if (r.pid > 1 && r.pid <= INT32_MAX)
       launcher = base::ProcessHandle::open(static_cast<pid_t>(r.pid));
-    if (launcher && runtime_process_identity_matches(r.pid, r.instanceId, server_.version())) {
+    if (r.pid > 0 && runtime_process_identity_matches(r.pid, r.instanceId, server_.version())) {
       if (r.status != kReady) r.status = std::string(kRunning);
       e.instanceID = r.instanceId;
       e.verified = true;
-      taken.emplace_back(r.agentId, std::pair{r.instanceId, std::move(*launcher)});
+      taken.emplace_back(r.agentId, r.instanceId, std::move(launcher));
     } else {
       if (r.pid > 0 && runtime_process_identity_matches(r.pid, r.instanceId, "")) {
         (void)stop_runtime_process(nullptr, r.pid);
@@ -879,7 +883,7 @@ base::Result<void> Runtimes::load() {
     core_->runtimes[e.record.agentId] = std::move(e);
   }
   std::set<std::string> kept;
-  for (const auto& [agent, t] : taken) kept.insert(runtime_mark_prefix(server_) + t.first);
+  for (const auto& [agent, instance, h] : taken) kept.insert(runtime_mark_prefix(server_) + instance);
   if (auto r = persist_locked(server_, *core_); !r) return r;
   lock.unlock();
   // What the runtimes of a dead run left that no taken-over record owns.
@@ -890,10 +894,16 @@ base::Result<void> Runtimes::load() {
   taskdaemon::remove_asset_roots(server_.state_dir(), "runtime-", [&](std::string_view name) {
     return kept.contains(prefix + std::string(name.substr(8)));
   });
-  for (auto& [agent, t] : taken) {
-    std::thread(watch_taken_over, core_, agent, t.first,
-                std::make_shared<base::ProcessHandle>(std::move(t.second)))
-        .detach();
+  for (auto& [agent, instance, launcher] : taken) {
+    if (!launcher) continue;  // no pidfd: the status probe notices its end
+    try {
+      std::thread(watch_taken_over, core_, agent, instance,
+                  std::make_shared<base::ProcessHandle>(std::move(*launcher)))
+          .detach();
+    } catch (const std::system_error& e) {
+      server_.log().warn("Agent runtime watch did not start",
+                         {{"agentId", agent}, {"error", e.what()}});
+    }
   }
   return {};
 }
