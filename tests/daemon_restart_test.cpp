@@ -327,9 +327,12 @@ TEST_F(DaemonRestart, ASessionStopCutByAKillEndsStopped) {
     // The same session starts again at once.
     std::ofstream(pids, std::ios::trunc).flush();
     EXPECT_GT(start_session(id), 1);
+    ASSERT_EVENTUALLY(running_pids(pids).size() >= 2);
     auto stopped = call({{"action", "session_stop"}, {"sessionId", id}});
     ASSERT_TRUE(stopped);
     EXPECT_EQ((*stopped)["session"]["status"], "stopped") << stopped->dump();
+    // Its child outlived the program on the terminal; it ends with the stop.
+    EXPECT_TRUE(running_pids(pids).empty());
   }
 }
 
