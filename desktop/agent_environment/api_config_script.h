@@ -97,6 +97,17 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
 // committed it is finished); unknown when the daemon gives no snapshot.
 api_config_transaction::AskRouting ask_daemon(desktop_shell::App& app);
 
+// What dead runs left, settled (api_config_transaction::recover_abandoned
+// with ask_daemon), the notices kept for the next run's answer. Called as
+// the desktop starts and before every routing prepare.
+void settle_dead_config_runs(desktop_shell::App& app);
+
+// At the desktop's quit: ends the scripts of its running configuration
+// runs, waits (a few seconds at most) for each to roll back, and releases
+// their routing tokens. A run still open after that is settled at the next
+// start.
+void end_config_scripts_at_exit(desktop_shell::App& app);
+
 // api_config_transaction::finish of the id.
 base::Result<void> finish_api_config_script(std::string_view transaction_id, bool commit);
 

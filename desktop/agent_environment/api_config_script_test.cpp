@@ -44,12 +44,18 @@ class ApiConfigScript : public ::testing::Test {
     env_.set("TMPDIR", tmp_.string());
   }
 
+  // What the daemon answers about a dead run's routing transaction; a run
+  // that never ended with success only has its token released.
+  tx::AskRouting ask() {
+    return [this](const tx::RoutingRecord& r) {
+      asked_.push_back(r.token + " " + r.agent_id + " " + r.revision +
+                       (r.succeeded ? "" : " released"));
+      return r.succeeded ? settled_ : tx::Settled::kNotCommitted;
+    };
+  }
   base::Result<nlohmann::ordered_json> run(const std::string& script, json parameters = nullptr) {
     ApiConfigScriptOptions options;
-    options.ask = [this](const tx::RoutingRecord& r) {
-      asked_.push_back(r.token + " " + r.agent_id + " " + r.revision);
-      return settled_;
-    };
+    options.ask = ask();
     options.limit_seconds = limit_seconds_;
     return execute_api_config_script({script, "shell", std::move(parameters)}, options);
   }
@@ -159,6 +165,34 @@ TEST_F(ApiConfigScriptCrash, DesktopKilledWhileTheScriptRuns) {
   EXPECT_EQ(transactions(), 1u);  // only the new one
   ASSERT_TRUE(finish_api_config_script((*next)["transactionId"].get<std::string>(), true));
   EXPECT_EQ(transactions(), 0u);
+}
+
+// A desktop killed while its script runs leaves the daemon holding the
+// Agent's routing token: the next start settles the run without waiting
+// for an apply. It ends the script, undoes its writes and releases the
+// token, so the next prepare is not refused.
+TEST_F(ApiConfigScriptCrash, DeadRunIsSettledAndItsRoutingTokenReleased) {
+  const std::string a = file("a.toml"), b = file("b.toml");
+  testing::put_file(a, "old");
+  ::chmod(a.c_str(), 0640);
+  base::Child helper = start_helper(
+      "printf new | tavrin_write_config " + a + "\necho $$ > " + file("ready") +
+          "\nwhile [ ! -e " + file("go") + " ]; do sleep 0.05; done\nprintf made | "
+          "tavrin_write_config " + b + "\n",
+      true);
+  ASSERT_EVENTUALLY(!testing::slurp(file("ready")).empty());
+  kill_hard(helper);
+  const pid_t script = static_cast<pid_t>(std::stol(testing::slurp(file("ready"))));
+
+  EXPECT_TRUE(tx::recover_abandoned(ask()).empty());
+  EXPECT_FALSE(platform::process_alive(script));
+  testing::put_file(file("go"), "");  // a script still running would write b now
+  expect_restored(a, b);
+  EXPECT_EQ(asked_, std::vector<std::string>{"tok1 codex rev1 released"});
+  EXPECT_EQ(transactions(), 0u);
+  // Settled once: a later start asks nothing.
+  EXPECT_TRUE(tx::recover_abandoned(ask()).empty());
+  EXPECT_EQ(asked_.size(), 1u);
 }
 
 TEST_F(ApiConfigScriptCrash, LeftoversThatAreNotOwnRealDirectoriesAreNotReplayed) {
@@ -294,7 +328,8 @@ TEST_F(ApiConfigScriptCrash, KilledAtEveryStepLeavesBeforeAfterOrTheUsersEdit) {
     if (c.kill == Kill::kAfterSuccess) {
       EXPECT_EQ(asked_, std::vector<std::string>{"tok1 codex rev1"});
     } else {
-      EXPECT_TRUE(asked_.empty());  // a run that never ended with success is undone
+      // A run that never ended with success is undone, its token released.
+      EXPECT_EQ(asked_, std::vector<std::string>{"tok1 codex rev1 released"});
     }
     const auto notices = notices_of(*next);
     if (c.told) {

@@ -38,6 +38,8 @@ constexpr std::string_view kLockName = "lock";
 constexpr std::string_view kEndedName = "ended";
 constexpr std::string_view kRoutingName = "routing";
 constexpr std::string_view kSetAsideSuffix = ".set-aside";
+constexpr std::string_view kReleasedName = "released";
+constexpr std::string_view kNoticesName = "notices";
 constexpr std::size_t kMaxRecord = 64u << 20;
 constexpr std::size_t kMaxFile = 256u << 20;
 
@@ -60,6 +62,7 @@ struct Open {
 struct Held {
   std::mutex mu;
   std::map<std::string, Open> dirs;  // guarded by mu
+  bool quitting = false;             // guarded by mu
 };
 Held& held() {
   static Held* h = new Held;
@@ -331,25 +334,37 @@ void settle(const fs::path& parent, const std::string& id, const AskRouting& ask
   // The script file of a run whose desktop died in the middle.
   fs::remove(fs::temp_directory_path(ec) / ("tavrin-api-config-" + id + ".sh"), ec);
   auto ended = read_ended(dir);
-  if (ended && ended->succeeded) {
-    if (auto routing = read_routing(dir)) {
-      const Settled settled = ask ? ask(*routing) : Settled::kUnknown;
-      if (settled == Settled::kUnknown) return;  // asked again by a later apply
-      if (settled == Settled::kCommitted) {
-        configscript::RemoveTemporaries(dir.string());
-        fs::remove_all(dir, ec);
-        return;
-      }
+  const bool succeeded = ended && ended->succeeded;
+  auto routing = read_routing(dir);
+  if (routing && succeeded && !fs::exists(dir / kReleasedName, ec)) {
+    const Settled settled = ask ? ask(*routing) : Settled::kUnknown;
+    if (settled == Settled::kUnknown) return;  // asked again by a later start
+    if (settled == Settled::kCommitted) {
+      configscript::RemoveTemporaries(dir.string());
+      fs::remove_all(dir, ec);
+      return;
     }
+    (void)base::write_file_atomic((dir / kReleasedName).string(), "");
   }
+  // A run that never succeeded was never committed: its files are undone
+  // and the daemon's token for it released, once.
+  auto release = [&] {
+    if (!routing || succeeded || !ask || fs::exists(dir / kReleasedName, ec)) return;
+    RoutingRecord r = *routing;
+    r.succeeded = false;
+    (void)ask(r);
+    (void)base::write_file_atomic((dir / kReleasedName).string(), "");
+  };
   const fs::path aside = parent / (id + std::string(kSetAsideSuffix));
   auto lines = read_journal(dir);
   if (!lines) {
+    release();
     notices.push_back(std::string(kRecoveryFailed) + aside.string());
     fs::rename(dir, aside, ec);
     return;
   }
   Careful done = careful_roll_back(dir, *lines, ended, aside);
+  release();
   notices.insert(notices.end(), done.notices.begin(), done.notices.end());
   if (done.incomplete) {
     fs::rename(dir, aside, ec);
@@ -376,6 +391,10 @@ base::Result<fs::path> directory(std::string_view id) {
 base::Result<fs::path> begin(std::string_view id) {
   auto dir = directory(id);
   if (!dir) return dir;
+  {
+    std::lock_guard guard(held().mu);
+    if (held().quitting) return base::error(std::string(kCannotPrepare));
+  }
   if (auto parent = private_parent(); !parent) return std::unexpected(parent.error());
   // Made under a name no recovery reads, locked, then put in place: a
   // recovery never sees it unlocked.
@@ -487,6 +506,66 @@ std::vector<std::string> recover_abandoned(const AskRouting& ask) {
     settle(*parent, id, ask, notices);
   }
   return notices;
+}
+
+std::vector<std::string> end_scripts_at_exit() {
+  std::vector<std::pair<std::string, fs::path>> open;
+  {
+    std::lock_guard guard(held().mu);
+    held().quitting = true;
+    auto parent = parent_dir();
+    if (!parent) return {};
+    for (const auto& [id, o] : held().dirs) open.emplace_back(id, *parent / id);
+  }
+  std::vector<std::string> ended;
+  for (const auto& [id, dir] : open) {
+    auto holders = platform::pids_holding_file((dir / kLockName).string());
+    if (!holders) continue;
+    bool any = false;
+    for (pid_t pid : *holders) {
+      if (pid == ::getpid()) continue;
+      ::kill(pid, SIGKILL);
+      any = true;
+    }
+    if (any) ended.push_back(id);
+  }
+  return ended;
+}
+
+bool is_open(std::string_view id) {
+  std::lock_guard guard(held().mu);
+  return held().dirs.contains(std::string(id));
+}
+
+std::optional<RoutingRecord> routing_of(std::string_view id) {
+  auto dir = directory(id);
+  if (!dir || own_directory(*dir) != Owned::kYes) return std::nullopt;
+  return read_routing(*dir);
+}
+
+void keep_notices(const std::vector<std::string>& notices) {
+  if (notices.empty()) return;
+  auto parent = private_parent();
+  if (!parent) return;
+  const std::string path = (*parent / kNoticesName).string();
+  auto got = base::read_file_if_exists(path, kMaxRecord);
+  std::string text = got && *got ? **got : "";
+  for (const auto& n : notices) text += base::base64_encode(n) + "\n";
+  (void)base::write_file_atomic(path, text);
+}
+
+std::vector<std::string> take_notices() {
+  std::vector<std::string> out;
+  auto parent = parent_dir();
+  if (!parent || own_directory(*parent) != Owned::kYes) return out;
+  const std::string path = (*parent / kNoticesName).string();
+  auto text = base::read_file_if_exists(path, kMaxRecord);
+  if (!text || !*text) return out;
+  for (std::string_view line : base::split_lines(**text)) {
+    if (auto n = base::base64_decode(line)) out.push_back(std::move(*n));
+  }
+  ::unlink(path.c_str());
+  return out;
 }
 
 }  // namespace tavrin::agent_environment::api_config_transaction

@@ -34,6 +34,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,9 @@ struct RoutingRecord {
   std::string token;
   std::string agent_id;
   std::string revision;
+  // Whether the run's script ended with success; a run that did not can
+  // never have been committed, and only its token is to be released.
+  bool succeeded = true;
 };
 enum class Settled { kCommitted, kNotCommitted, kUnknown };
 // Asks the daemon how a routing transaction ended: committed (its plan is
@@ -138,5 +142,23 @@ inline constexpr std::string_view kRecoveryFailed = "配置文件恢复失败，
 // again. Answers what the user is to be told, each once. Called before a
 // new transaction starts.
 std::vector<std::string> recover_abandoned(const AskRouting& ask);
+
+// At the desktop's quit: no transaction begins any more, and the running
+// scripts of this process's open transactions are killed (their runs then
+// fail and roll back as any failed run). Answers the ids whose scripts
+// were ended.
+std::vector<std::string> end_scripts_at_exit();
+
+// Whether this process holds the transaction `id` open.
+bool is_open(std::string_view id);
+
+// The routing transaction recorded for `id`, if any.
+std::optional<RoutingRecord> routing_of(std::string_view id);
+
+// Notices of a recovery that no command answered yet (one made at the
+// desktop's start), kept in the private parent until take_notices hands
+// them out, once.
+void keep_notices(const std::vector<std::string>& notices);
+std::vector<std::string> take_notices();
 
 }  // namespace tavrin::agent_environment::api_config_transaction

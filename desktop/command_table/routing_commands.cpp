@@ -1,5 +1,6 @@
 #include "desktop/command_table/routing_commands.h"
 
+#include "desktop/agent_environment/api_config_script.h"
 #include "desktop/daemon_client/daemon_request.h"
 #include "desktop/daemon_client/force_restart.h"
 #include "desktop/daemon_client/readiness.h"
@@ -87,8 +88,11 @@ CommandResult routing_command(App& app, const CommandArgs& a) {
   json value = r.value("value");
   if (!r) return r.failure();
   if (!dc::is_routing_action(action)) return base::error("不支持的路由操作");
-  auto outcome = desktop_shell::run_worker<json>(
-      "路由任务异常：{}", [&] { return dc::routing_command(app, action, value); });
+  auto outcome = desktop_shell::run_worker<json>("路由任务异常：{}", [&] {
+    // A dead run's token would refuse the prepare: settled first.
+    if (action == "routing_prepare") agent_environment::settle_dead_config_runs(app);
+    return dc::routing_command(app, action, value);
+  });
   if (!outcome.result) return std::unexpected(outcome.result.error());
   return base::strict::to_ordered(*outcome.result);
 }
