@@ -195,6 +195,28 @@ TEST_F(ApiConfigScriptCrash, DeadRunIsSettledAndItsRoutingTokenReleased) {
   EXPECT_EQ(asked_.size(), 1u);
 }
 
+// The user edits a file while the dead desktop's script still runs: the
+// recovery that ends the script does not take the file as it finds it for
+// what the run left, and keeps the user's edit.
+TEST_F(ApiConfigScriptCrash, UsersEditAfterTheCrashIsNotTakenForTheRunsOwn) {
+  const std::string conf = file("config.toml");
+  testing::put_file(conf, "model = \"old\"\n");
+  base::Child helper = start_helper("printf 'model = \"new\"\\n' | tavrin_write_config " + conf +
+                                    "\necho $$ > " + file("ready") + "\nwhile [ ! -e " +
+                                    file("go") + " ]; do sleep 0.05; done\n");
+  ASSERT_EVENTUALLY(!testing::slurp(file("ready")).empty());
+  kill_hard(helper);
+  ASSERT_EQ(testing::slurp(conf), "model = \"new\"\n");
+  testing::put_file(conf, "model = \"new\"\n[mcp_servers.mine]\n");
+
+  auto next = run("true");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(testing::slurp(conf), "model = \"new\"\n[mcp_servers.mine]\n");
+  EXPECT_EQ(notices_of(*next), std::vector<std::string>{std::string(tx::kLeftAsEdited) + conf});
+  EXPECT_EQ(kept_backups(conf), std::vector<std::string>{"model = \"old\"\n"});
+  ASSERT_TRUE(finish_api_config_script((*next)["transactionId"].get<std::string>(), true));
+}
+
 TEST_F(ApiConfigScriptCrash, LeftoversThatAreNotOwnRealDirectoriesAreNotReplayed) {
   ASSERT_TRUE(tx::begin("1-9"));
   ASSERT_TRUE(tx::finish("1-9", true));

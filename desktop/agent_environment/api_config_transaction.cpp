@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -252,25 +253,27 @@ Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
                           const std::optional<Ended>& ended, const fs::path& kept_at) {
   Careful out;
   configscript::RemoveTemporaries(dir.string());
-  std::map<std::string, std::size_t> last, first;
+  std::map<std::string, std::size_t> first;
+  // Every state the run itself gave each path: what was there before each
+  // of its lines, what each of its writes wrote, and what the script left
+  // when it ended (noted by the desktop that ran it).
+  std::map<std::string, std::set<std::string>> own;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    last[lines[i].path] = i;
-    if (!first.contains(lines[i].path)) first[lines[i].path] = i;
+    const std::string& path = lines[i].path;
+    if (!first.contains(path)) first[path] = i;
+    own[path].insert(lines[i].existed ? fingerprint(backup_of(dir, i)) : "-");
+    std::error_code ec;
+    const fs::path written = dir / (std::to_string(i) + ".new");
+    if (fs::exists(written, ec)) own[path].insert(fingerprint(written));
+  }
+  if (ended) {
+    for (const auto& [path, left] : ended->left) {
+      if (own.contains(path)) own[path].insert(left);
+    }
   }
   std::map<std::string, bool> skip;
-  for (const auto& [path, i] : last) {
-    const std::string now = fingerprint(path);
-    bool ours = now == (lines[i].existed ? fingerprint(backup_of(dir, i)) : "-");
-    if (!ours) {
-      std::error_code ec;
-      const fs::path written = dir / (std::to_string(i) + ".new");
-      ours = fs::exists(written, ec) && now == fingerprint(written);
-    }
-    if (!ours && ended) {
-      auto it = ended->left.find(path);
-      ours = it != ended->left.end() && it->second == now;
-    }
-    if (ours) continue;
+  for (const auto& [path, states] : own) {
+    if (states.contains(fingerprint(path))) continue;
     skip[path] = true;
     std::string notice = std::string(kLeftAsEdited) + path;
     const std::size_t before = first[path];
@@ -499,10 +502,10 @@ std::vector<std::string> recover_abandoned(const AskRouting& ask) {
     if (own_directory(dir) != Owned::kYes) continue;
     auto lock = lock_directory(dir);
     if (!lock) continue;  // its maker is alive
+    // What a script stopped just now leaves is not taken for the run's
+    // own: the user may have changed a file since the desktop died.
     bool ended_some = false;
     if (!end_script(dir, ended_some)) continue;
-    // What a script stopped just now left is what its run did.
-    if (ended_some && !read_ended(dir)) write_ended(dir, false);
     settle(*parent, id, ask, notices);
   }
   return notices;
