@@ -108,6 +108,33 @@ std::vector<std::string> kept_backups(const std::string& path) {
   return out;
 }
 
+// Writes past `bytes` fail in this process (EFBIG), as on a disk that
+// cannot take the file, until the object goes.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = nullptr;
+};
+
+// A settings file much larger than what the disk can still take.
+std::string large_settings() {
+  std::string out = "{\n";
+  for (int i = 0; i < 3000; ++i) out += "  \"key" + std::to_string(i) + "\": \"value value value\",\n";
+  return out + "  \"end\": true\n}\n";
+}
+
 // The desktop's side run by a helper process that a test kills: once while
 // the script runs, once while the transaction is open. The next transaction
 // this process starts rolls a dead holder's journal back, with the same
@@ -371,36 +398,76 @@ TEST_F(ApiConfigScriptCrash, KilledAtEveryStepLeavesBeforeAfterOrTheUsersEdit) {
   }
 }
 
+// A dead run whose recovery cannot write a file back (the disk is full)
+// keeps the file whole, is reported once with the file and where its
+// backup is kept, and is tried again at the next start, which finishes it.
+TEST_F(ApiConfigScriptCrash, RecoveryThatCannotWriteIsRetriedAtTheNextStart) {
+  const std::string settings = file("settings.json");
+  const std::string before = large_settings();
+  testing::put_file(settings, before);
+  ::chmod(settings.c_str(), 0640);
+  base::Child helper = start_helper("printf '{}' | tavrin_write_config " + settings + "\n");
+  ASSERT_EVENTUALLY(fs::exists(answer_));
+  kill_hard(helper);
+  {
+    FileSizeLimit full(4096);
+    const auto told = tx::recover_abandoned(ask());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with(std::string(tx::kRecoveryFailed) + settings + "，备份保留在："))
+        << told[0];
+    EXPECT_TRUE(told[0].ends_with("/0.bak")) << told[0];
+    EXPECT_EQ(testing::slurp(settings).substr(0, 64), "{}");
+    // Told once, not at every start while it still cannot finish.
+    EXPECT_TRUE(tx::recover_abandoned(ask()).empty());
+    EXPECT_EQ(testing::slurp(settings).substr(0, 64), "{}");
+  }
+  EXPECT_TRUE(tx::recover_abandoned(ask()).empty());
+  EXPECT_EQ(testing::slurp(settings).size(), before.size());
+  EXPECT_TRUE(testing::slurp(settings) == before);
+  EXPECT_EQ(mode_of(settings), 0640u);
+  EXPECT_EQ(transactions(), 0u);
+  EXPECT_EQ(transactions(".set-aside"), 0u);
+}
+
 // A dead run's rollback that cannot put a file back is reported once and
-// set aside: it is never replayed over what later runs committed.
-TEST_F(ApiConfigScriptCrash, RollbackThatCannotFinishIsReportedOnceAndSetAside) {
-  const std::string conf = home_.home() + "/.agentx/conf", y = file("y.conf");
-  testing::put_file(conf, "oldC");
+// kept: each later start tries that file again (never the ones it already
+// put back, so nothing is replayed over what later runs committed), and
+// finishes it once the file can be written.
+TEST_F(ApiConfigScriptCrash, RollbackThatCannotFinishIsReportedOnceAndRetried) {
+  const std::string conf = file("settings.json"), y = file("y.conf");
+  const std::string before = large_settings();
+  testing::put_file(conf, before);
   testing::put_file(y, "oldY");
   base::Child helper = start_helper("printf newC | tavrin_write_config " + conf +
                                     "\nprintf newY | tavrin_write_config " + y + "\n");
   ASSERT_EVENTUALLY(fs::exists(answer_));
   kill_hard(helper);
-  fs::remove_all(home_.home() + "/.agentx");
-
-  auto second = run("printf T2 | tavrin_write_config " + y);
-  ASSERT_TRUE(second) << second.error().message();
-  const auto told = notices_of(*second);
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_NE(told[0].find(conf), std::string::npos) << told[0];
-  ASSERT_TRUE(finish_api_config_script((*second)["transactionId"].get<std::string>(), true));
-  EXPECT_EQ(testing::slurp(y), "T2");
-
-  for (int i = 0; i < 2; ++i) {
-    auto later = run("true");
-    ASSERT_TRUE(later) << later.error().message();
-    EXPECT_TRUE(notices_of(*later).empty());
-    ASSERT_TRUE(finish_api_config_script((*later)["transactionId"].get<std::string>(), true));
+  {
+    FileSizeLimit full(4096);  // the large file cannot be written back
+    auto second = run("printf T2 | tavrin_write_config " + y);
+    ASSERT_TRUE(second) << second.error().message();
+    const auto told = notices_of(*second);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with(std::string(tx::kRecoveryFailed) + conf + "，备份保留在："))
+        << told[0];
+    ASSERT_TRUE(finish_api_config_script((*second)["transactionId"].get<std::string>(), true));
     EXPECT_EQ(testing::slurp(y), "T2");
-    EXPECT_FALSE(fs::exists(conf));
-    EXPECT_EQ(transactions(), 0u);
-    EXPECT_EQ(transactions(".set-aside"), 1u);  // its backup kept there
+
+    for (int i = 0; i < 2; ++i) {
+      auto later = run("true");
+      ASSERT_TRUE(later) << later.error().message();
+      EXPECT_TRUE(notices_of(*later).empty());
+      ASSERT_TRUE(finish_api_config_script((*later)["transactionId"].get<std::string>(), true));
+      EXPECT_EQ(testing::slurp(y), "T2");
+      EXPECT_TRUE(kept_backups(y).empty());
+      EXPECT_EQ(testing::slurp(conf), "newC");
+      EXPECT_EQ(transactions(), 1u);  // the dead run, kept for the next try
+    }
   }
+  EXPECT_TRUE(tx::recover_abandoned(ask()).empty());
+  EXPECT_TRUE(testing::slurp(conf) == before);
+  EXPECT_EQ(testing::slurp(y), "T2");
+  EXPECT_EQ(transactions(), 0u);
 }
 
 // A script stopped at its time limit in the middle of a write leaves no
@@ -602,18 +669,23 @@ TEST_F(ApiConfigScript, RollbackOfHandWrittenJournals) {
     const char* name;
     std::string journal;
     bool with_backup;
-    std::string_view want;  // empty: succeeds
+    std::string want;  // empty: succeeds
   } cases[] = {
       {"flag 0 removes", base::base64_encode(a) + "\t0\n", false, ""},
       {"no flag removes", base::base64_encode(a) + "\t\r\n", false, ""},
       {"flag 1 restores", base::base64_encode(a) + "\t1\n", true, ""},
-      {"flag 1 without backup", base::base64_encode(a) + "\t1\n", false, tx::kRollbackFailed},
-      {"no tab", base::base64_encode(a) + "\n", false, tx::kInvalidJournal},
-      {"blank line", "\n", false, tx::kInvalidJournal},
-      {"not base64", "a*b\t0\n", false, tx::kInvalidBackupPath},
-      {"not UTF-8", base::base64_encode("/\xff") + "\t0\n", false, tx::kInvalidBackupPath},
-      {"relative", base::base64_encode("x/y") + "\t0\n", false, tx::kBackupPathNotAbsolute},
-      {"journal not UTF-8", "\xff\n", false, tx::kCannotReadJournal},
+      // The message names the file and where its backup would be kept.
+      {"flag 1 without backup", base::base64_encode(a) + "\t1\n", false,
+       std::string(tx::kRollbackFailed) + "\n" + std::string(tx::kRecoveryFailed) + a +
+           "，备份保留在：" + (parent() / "1-1" / "0.bak").string()},
+      {"no tab", base::base64_encode(a) + "\n", false, std::string(tx::kInvalidJournal)},
+      {"blank line", "\n", false, std::string(tx::kInvalidJournal)},
+      {"not base64", "a*b\t0\n", false, std::string(tx::kInvalidBackupPath)},
+      {"not UTF-8", base::base64_encode("/\xff") + "\t0\n", false,
+       std::string(tx::kInvalidBackupPath)},
+      {"relative", base::base64_encode("x/y") + "\t0\n", false,
+       std::string(tx::kBackupPathNotAbsolute)},
+      {"journal not UTF-8", "\xff\n", false, std::string(tx::kCannotReadJournal)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,8 +38,9 @@ namespace {
 constexpr std::string_view kLockName = "lock";
 constexpr std::string_view kEndedName = "ended";
 constexpr std::string_view kRoutingName = "routing";
-constexpr std::string_view kSetAsideSuffix = ".set-aside";
 constexpr std::string_view kReleasedName = "released";
+constexpr std::string_view kReportedName = "reported";
+constexpr std::string_view kSettledName = "settled";
 constexpr std::string_view kNoticesName = "notices";
 constexpr std::size_t kMaxRecord = 64u << 20;
 constexpr std::size_t kMaxFile = 256u << 20;
@@ -137,6 +138,8 @@ std::string fingerprint(const fs::path& p) {
   return bytes ? "f" + base::sha256_hex(*bytes) : "o";
 }
 
+std::string nanoseconds_now();
+
 struct Line {
   std::string path;
   bool existed = false;  // flag "1": <number>.bak holds what was there
@@ -165,19 +168,71 @@ fs::path backup_of(const fs::path& dir, std::size_t number) {
   return dir / (std::to_string(number) + ".bak");
 }
 
-base::Result<void> replay_line(const fs::path& dir, std::size_t number, const Line& line) {
+// The rollback message for line `number`: the file and where its backup
+// is kept.
+std::string restore_failed(const fs::path& dir, std::size_t number, const Line& line) {
+  return std::string(kRecoveryFailed) + line.path + "，备份保留在：" +
+         backup_of(dir, number).string();
+}
+
+// Notes `temporary` in the transaction's list of temporary files before it
+// is made, so that a rollback stopped midway never leaves it behind.
+bool note_temporary(const fs::path& dir, const fs::path& temporary) {
+  auto fd = base::open_file((dir / "temporary").string(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return fd && base::write_all(fd->get(), base::base64_encode(temporary.string()) + "\n");
+}
+
+// Writes `bytes` over `target` through a temporary file beside it, with
+// `mode`, then a rename: a stop or a full disk midway leaves the target as
+// it was.
+bool replace_file(const fs::path& dir, const fs::path& target, std::string_view bytes,
+                  mode_t mode) {
+  const fs::path temporary =
+      target.string() + ".tavrin-restore-" + dir.filename().string() + "-" + nanoseconds_now();
+  if (!note_temporary(dir, temporary)) return false;
+  auto fd = base::open_file(temporary.string(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd) return false;
+  const bool written = base::write_all(fd->get(), bytes) && ::fchmod(fd->get(), mode) == 0 &&
+                       ::fsync(fd->get()) == 0;
+  fd->reset();
+  if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Where a write to `path` lands: the path itself, or the file a link there
+// (made again by a later line of the rollback) leads to.
+fs::path write_target(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   std::error_code ec;
-  if (line.existed) {
-    const fs::path backup = backup_of(dir, number);
-    auto linked = configscript::RestoreLinkBackup(backup.string(), line.path);
-    if (!linked) return base::error(std::string(kRollbackFailed));
-    if (*linked) return {};
-    fs::copy_file(backup, line.path, fs::copy_options::overwrite_existing, ec);
-    if (ec) return base::error(std::string(kRollbackFailed));
+  const fs::path text = fs::read_symlink(path, ec);
+  if (ec) return path;
+  return text.is_absolute() ? text : path.parent_path() / text;
+}
+
+// Puts line `number` back: its backup over the path (a link as a link, a
+// file with the backup's mode, never by writing over the file in place),
+// or the path removed when nothing was there.
+base::Result<void> replay_line(const fs::path& dir, std::size_t number, const Line& line) {
+  auto failed = [&] { return base::error(restore_failed(dir, number, line)); };
+  if (!line.existed) {
+    if (::unlink(line.path.c_str()) != 0 && errno != ENOENT) return failed();
     return {};
   }
-  if (::unlink(line.path.c_str()) != 0 && errno != ENOENT)
-    return base::error(std::string(kRollbackFailed));
+  const fs::path backup = backup_of(dir, number);
+  auto linked = configscript::RestoreLinkBackup(backup.string(), line.path);
+  if (!linked) return failed();
+  if (*linked) return {};
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return failed();
+  auto bytes = base::read_file(backup.string(), kMaxFile);
+  if (!bytes || !replace_file(dir, write_target(line.path), *bytes, st.st_mode & 07777))
+    return failed();
   return {};
 }
 
@@ -224,8 +279,10 @@ base::Result<void> roll_back(const fs::path& dir) {
   if (!lines) return std::unexpected(lines.error());
   configscript::RemoveTemporaries(dir.string());
   for (std::size_t i = lines->size(); i-- > 0;) {
-    if (auto ok = replay_line(dir, i, (*lines)[i]); !ok) return ok;
+    if (auto ok = replay_line(dir, i, (*lines)[i]); !ok)
+      return base::error(std::string(kRollbackFailed) + "\n" + ok.error().message());
   }
+  configscript::RemoveTemporaries(dir.string());
   std::error_code ec;
   fs::remove_all(dir, ec);
   return {};
@@ -249,10 +306,37 @@ struct Careful {
 // wrote, "<n>.new"), or still what was there before. A file changed since
 // is left alone; what was there before it is copied beside it. The
 // directory itself is left to the caller.
+// Copies the backup `backup` beside `path` as "<path>.backup-<ns>" (whole,
+// through a temporary file), unless such a copy is there already (a
+// recovery stopped after making it).
+bool keep_beside(const fs::path& dir, const fs::path& path, const fs::path& backup) {
+  const std::string want = fingerprint(backup);
+  const std::string prefix = path.filename().string() + ".backup-";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(path.parent_path(), ec)) {
+    if (e.path().filename().string().starts_with(prefix) && fingerprint(e.path()) == want)
+      return true;
+  }
+  struct stat st {};
+  auto bytes = base::read_file(backup.string(), kMaxFile);
+  return bytes && ::lstat(backup.c_str(), &st) == 0 &&
+         replace_file(dir, path.string() + ".backup-" + nanoseconds_now(), *bytes,
+                      st.st_mode & 07777);
+}
+
 Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
-                          const std::optional<Ended>& ended, const fs::path& kept_at) {
+                          const std::optional<Ended>& ended) {
   Careful out;
   configscript::RemoveTemporaries(dir.string());
+  // Paths an earlier, interrupted try of this rollback finished: a retry
+  // never touches them again.
+  const std::string settled_path = (dir / kSettledName).string();
+  auto got = base::read_file_if_exists(settled_path, kMaxRecord);
+  std::string settled_text = got && *got ? **got : "";
+  std::set<std::string> settled;
+  for (std::string_view l : base::split_lines(settled_text)) {
+    if (auto p = base::base64_decode(l)) settled.insert(std::move(*p));
+  }
   std::map<std::string, std::size_t> first;
   // Every state the run itself gave each path: what was there before each
   // of its lines, what each of its writes wrote, and what the script left
@@ -271,32 +355,34 @@ Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
       if (own.contains(path)) own[path].insert(left);
     }
   }
-  std::map<std::string, bool> skip;
+  std::set<std::string> skip, failed;
   for (const auto& [path, states] : own) {
-    if (states.contains(fingerprint(path))) continue;
-    skip[path] = true;
+    if (settled.contains(path) || states.contains(fingerprint(path))) continue;
+    skip.insert(path);
     std::string notice = std::string(kLeftAsEdited) + path;
     const std::size_t before = first[path];
-    if (lines[before].existed) {
-      std::error_code ec;
-      const std::string beside = path + ".backup-" + nanoseconds_now();
-      fs::copy_file(backup_of(dir, before), beside, fs::copy_options::none, ec);
-      if (ec) {
-        out.incomplete = true;
-        notice += "，备份保留在：" + backup_of(kept_at, before).string();
-      }
+    if (lines[before].existed && !keep_beside(dir, path, backup_of(dir, before))) {
+      failed.insert(path);
+      notice += "，备份保留在：" + backup_of(dir, before).string();
     }
     out.notices.push_back(std::move(notice));
   }
   for (std::size_t i = lines.size(); i-- > 0;) {
     const std::string& path = lines[i].path;
-    if (skip[path]) continue;
-    if (!replay_line(dir, i, lines[i])) {
-      skip[path] = true;
-      out.incomplete = true;
-      out.notices.push_back(std::string(kRecoveryFailed) + path + "，备份保留在：" +
-                            backup_of(kept_at, i).string());
+    if (settled.contains(path) || skip.contains(path) || failed.contains(path)) continue;
+    if (auto ok = replay_line(dir, i, lines[i]); !ok) {
+      failed.insert(path);
+      out.notices.push_back(ok.error().message());
     }
+  }
+  configscript::RemoveTemporaries(dir.string());
+  out.incomplete = !failed.empty();
+  if (out.incomplete) {
+    for (const auto& [path, states] : own) {
+      if (!settled.contains(path) && !failed.contains(path))
+        settled_text += base::base64_encode(path) + "\n";
+    }
+    (void)base::write_file_atomic(settled_path, settled_text);
   }
   return out;
 }
@@ -358,22 +444,34 @@ void settle(const fs::path& parent, const std::string& id, const AskRouting& ask
     (void)ask(r);
     (void)base::write_file_atomic((dir / kReleasedName).string(), "");
   };
-  const fs::path aside = parent / (id + std::string(kSetAsideSuffix));
   auto lines = read_journal(dir);
+  Careful done;
   if (!lines) {
-    release();
-    notices.push_back(std::string(kRecoveryFailed) + aside.string());
-    fs::rename(dir, aside, ec);
+    done.incomplete = true;
+    done.notices.push_back(std::string(kRecoveryFailed) + dir.string());
+  } else {
+    done = careful_roll_back(dir, *lines, ended);
+  }
+  release();
+  if (!done.incomplete) {
+    fs::remove_all(dir, ec);
+    notices.insert(notices.end(), done.notices.begin(), done.notices.end());
     return;
   }
-  Careful done = careful_roll_back(dir, *lines, ended, aside);
-  release();
-  notices.insert(notices.end(), done.notices.begin(), done.notices.end());
-  if (done.incomplete) {
-    fs::rename(dir, aside, ec);
-  } else {
-    fs::remove_all(dir, ec);
+  // Kept in place and tried again at the next start (it restores only
+  // what still holds the run's own states); each notice is told once.
+  const std::string reported_path = (dir / kReportedName).string();
+  auto got = base::read_file_if_exists(reported_path, kMaxRecord);
+  std::string reported = got && *got ? **got : "";
+  std::set<std::string> told;
+  for (std::string_view l : base::split_lines(reported)) told.insert(std::string(l));
+  for (auto& n : done.notices) {
+    const std::string key = base::base64_encode(n);
+    if (told.contains(key)) continue;
+    reported += key + "\n";
+    notices.push_back(std::move(n));
   }
+  (void)base::write_file_atomic(reported_path, reported);
 }
 
 }  // namespace
@@ -472,8 +570,15 @@ base::Result<void> finish(std::string_view id, bool commit) {
     // What the script left is known: a file the user changed since stays.
     auto lines = read_journal(*dir);
     if (!lines) return std::unexpected(lines.error());
-    if (careful_roll_back(*dir, *lines, ended, *dir).incomplete)
-      return base::error(std::string(kRollbackFailed));
+    Careful done = careful_roll_back(*dir, *lines, ended);
+    if (done.incomplete) {
+      std::string message(kRollbackFailed);
+      for (const auto& n : done.notices) {
+        if (n.starts_with(kRecoveryFailed)) message += "\n" + n;
+      }
+      return base::error(std::move(message));
+    }
+    keep_notices(done.notices);  // a file left as the user edited it
     fs::remove_all(*dir, ec);
   } else if (auto ok = roll_back(*dir); !ok) {
     return ok;
