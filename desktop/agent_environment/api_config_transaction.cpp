@@ -41,6 +41,7 @@ constexpr std::string_view kRoutingName = "routing";
 constexpr std::string_view kReleasedName = "released";
 constexpr std::string_view kReportedName = "reported";
 constexpr std::string_view kSettledName = "settled";
+constexpr std::string_view kDoneSuffix = ".done";
 constexpr std::string_view kNoticesName = "notices";
 constexpr std::size_t kMaxRecord = 64u << 20;
 constexpr std::size_t kMaxFile = 256u << 20;
@@ -136,6 +137,19 @@ std::string fingerprint(const fs::path& p) {
   if (!S_ISREG(st.st_mode)) return "o";
   auto bytes = base::read_file(p.string(), kMaxFile);
   return bytes ? "f" + base::sha256_hex(*bytes) : "o";
+}
+
+// Throws a finished transaction's records away: first one rename to a
+// name no recovery settles, so that a stop in the middle of the removal
+// never leaves a journal without its backups or its end record.
+void discard(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path done = dir.string() + std::string(kDoneSuffix);
+  if (::rename(dir.c_str(), done.c_str()) != 0) {
+    fs::remove_all(done, ec);
+    if (::rename(dir.c_str(), done.c_str()) != 0) return;
+  }
+  fs::remove_all(done, ec);
 }
 
 std::string nanoseconds_now();
@@ -283,8 +297,7 @@ base::Result<void> roll_back(const fs::path& dir) {
       return base::error(std::string(kRollbackFailed) + "\n" + ok.error().message());
   }
   configscript::RemoveTemporaries(dir.string());
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  discard(dir);
   return {};
 }
 
@@ -430,7 +443,7 @@ void settle(const fs::path& parent, const std::string& id, const AskRouting& ask
     if (settled == Settled::kUnknown) return;  // asked again by a later start
     if (settled == Settled::kCommitted) {
       configscript::RemoveTemporaries(dir.string());
-      fs::remove_all(dir, ec);
+      discard(dir);
       return;
     }
     (void)base::write_file_atomic((dir / kReleasedName).string(), "");
@@ -454,7 +467,7 @@ void settle(const fs::path& parent, const std::string& id, const AskRouting& ask
   }
   release();
   if (!done.incomplete) {
-    fs::remove_all(dir, ec);
+    discard(dir);
     notices.insert(notices.end(), done.notices.begin(), done.notices.end());
     return;
   }
@@ -560,7 +573,7 @@ base::Result<void> finish(std::string_view id, bool commit) {
   if (commit) {
     if (trusted) {
       configscript::RemoveTemporaries(dir->string());
-      fs::remove_all(*dir, ec);
+      discard(*dir);
     }
     forget(id);
     return {};
@@ -579,7 +592,7 @@ base::Result<void> finish(std::string_view id, bool commit) {
       return base::error(std::move(message));
     }
     keep_notices(done.notices);  // a file left as the user edited it
-    fs::remove_all(*dir, ec);
+    discard(*dir);
   } else if (auto ok = roll_back(*dir); !ok) {
     return ok;
   }
@@ -593,11 +606,26 @@ std::vector<std::string> recover_abandoned(const AskRouting& ask) {
   if (!parent || own_directory(*parent) != Owned::kYes) return notices;
   DIR* listing = ::opendir(parent->c_str());
   if (!listing) return notices;
-  std::vector<std::string> ids;
+  std::vector<std::string> ids, leftovers;
   while (dirent* e = ::readdir(listing)) {
-    if (valid_transaction_id(e->d_name)) ids.emplace_back(e->d_name);
+    const std::string_view name = e->d_name;
+    if (valid_transaction_id(name)) {
+      ids.emplace_back(name);
+    } else if (name.ends_with(kDoneSuffix) &&
+               valid_transaction_id(name.substr(0, name.size() - kDoneSuffix.size()))) {
+      leftovers.emplace_back(name);  // a finished one whose removal was cut
+    } else if (name.starts_with('.') && valid_transaction_id(name.substr(1))) {
+      leftovers.emplace_back(name);  // one whose making was cut (unless it is being made)
+    }
   }
   ::closedir(listing);
+  for (const auto& name : leftovers) {
+    const fs::path dir = *parent / name;
+    if (own_directory(dir) != Owned::kYes) continue;
+    if (name.starts_with('.') && !lock_directory(dir)) continue;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   for (const auto& id : ids) {
     {
       std::lock_guard guard(held().mu);
