@@ -188,6 +188,13 @@ Result<std::string> Routing::prepareRouteLocked(TransactionScope& scope,
   plan.configUpdateRequired = false;
   plan.restartRequired = false;
   for (auto& c : plan.candidates) c.unavailableModels.clear();
+  // A committed transaction only waits for its finish: one whose desktop
+  // died before sending it gives way (its plan stays), while one not yet
+  // committed still holds the Agent.
+  std::erase_if(routePending_, [&](const auto& e) {
+    return e.second.Committed && e.second.Account == scope.account &&
+           e.second.Plan.agentId == plan.agentId;
+  });
   for (const auto& [token, p] : routePending_) {
     if (p.Account == scope.account && p.Plan.agentId == plan.agentId) {
       return base::error("此 Agent 正在应用配置，请稍后重试");
