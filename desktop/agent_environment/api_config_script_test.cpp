@@ -244,6 +244,48 @@ TEST_F(ApiConfigScriptCrash, UsersEditAfterTheCrashIsNotTakenForTheRunsOwn) {
   ASSERT_TRUE(finish_api_config_script((*next)["transactionId"].get<std::string>(), true));
 }
 
+// A script may change a file in place once it has backed it up (a shell
+// rc it appends to): after a crash that file is rolled back with the
+// others, not taken for the user's edit, also when the script outlived the
+// desktop and ended alone.
+TEST_F(ApiConfigScriptCrash, FileChangedInPlaceIsRolledBackWithTheOthers) {
+  const std::string rc = file("bashrc"), conf = file("config.toml"), go = file("go");
+  for (bool script_outlives : {false, true}) {
+    SCOPED_TRACE(script_outlives ? "the script ends after the desktop died" : "after success");
+    fs::remove(answer_);
+    fs::remove(go);
+    testing::put_file(rc, "export A=1\n");
+    ::chmod(rc.c_str(), 0640);
+    testing::put_file(conf, "old");
+    if (!script_outlives) testing::put_file(go, "");
+    base::Child helper = start_helper(
+        "tavrin_backup_config " + rc + "\nprintf 'export B=2\\n' >> " + rc + "\necho > " +
+        file("mid") + "\nwhile [ ! -e " + go + " ]; do sleep 0.02; done\nprintf new | "
+        "tavrin_write_config " + conf + "\necho > " + file("end") + "\n");
+    if (script_outlives) {
+      ASSERT_EVENTUALLY(fs::exists(file("mid")));
+      kill_hard(helper);
+      testing::put_file(go, "");
+      ASSERT_EVENTUALLY(fs::exists(file("end")));
+      // Its last commands (the end of the shell) may still be running.
+      ASSERT_EVENTUALLY(testing::slurp(conf) == "new");
+    } else {
+      ASSERT_EVENTUALLY(fs::exists(answer_));
+      kill_hard(helper);
+    }
+    ASSERT_EQ(testing::slurp(rc), "export A=1\nexport B=2\n");
+
+    EXPECT_TRUE(tx::recover_abandoned(ask()).empty());
+    EXPECT_EQ(testing::slurp(rc), "export A=1\n");
+    EXPECT_EQ(mode_of(rc), 0640u);
+    EXPECT_EQ(testing::slurp(conf), "old");
+    EXPECT_TRUE(kept_backups(rc).empty());
+    EXPECT_EQ(transactions(), 0u);
+    fs::remove(file("mid"));
+    fs::remove(file("end"));
+  }
+}
+
 TEST_F(ApiConfigScriptCrash, LeftoversThatAreNotOwnRealDirectoriesAreNotReplayed) {
   ASSERT_TRUE(tx::begin("1-9"));
   ASSERT_TRUE(tx::finish("1-9", true));

@@ -360,8 +360,12 @@ Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
     if (!first.contains(path)) first[path] = i;
     own[path].insert(lines[i].existed ? fingerprint(backup_of(dir, i)) : "-");
     std::error_code ec;
-    const fs::path written = dir / (std::to_string(i) + ".new");
-    if (fs::exists(written, ec)) own[path].insert(fingerprint(written));
+    const std::string n = std::to_string(i);
+    for (const char* kept : {".new", ".left"}) {
+      const fs::path copy = dir / (n + kept);
+      if (fs::exists(copy, ec) || fs::is_symlink(copy, ec)) own[path].insert(fingerprint(copy));
+    }
+    if (fs::exists(dir / (n + ".gone"), ec)) own[path].insert("-");
   }
   if (ended) {
     for (const auto& [path, left] : ended->left) {
