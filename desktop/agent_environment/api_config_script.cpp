@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 namespace tx = api_config_transaction;
 
 constexpr std::size_t kScriptKeepBytes = 64 * 1024;
+// The daemon's refusal of every routing action while nobody is signed in.
+constexpr std::string_view kSignedOut = "请先登录 Tavrin 账号";
 // How long a quit waits for the runs whose scripts it ended to roll back.
 constexpr auto kQuitRollbackWait = std::chrono::seconds(5);
 
@@ -127,6 +129,10 @@ tx::AskRouting ask_daemon(desktop_shell::App& app) {
       return tx::Settled::kNotCommitted;
     }
     auto snapshot = daemon_client::routing_command(app, "routing_snapshot", nlohmann::json::object());
+    // Signed out, the daemon acts for no account: no token is left to
+    // settle, and none of this run was committed for the account in use.
+    if (!snapshot && snapshot.error().message().find(kSignedOut) != std::string::npos)
+      return tx::Settled::kNotCommitted;
     if (!snapshot || !snapshot->is_object() || !(*snapshot)["plans"].is_array())
       return tx::Settled::kUnknown;
     const nlohmann::json& active = (*snapshot)["active"];

@@ -286,6 +286,29 @@ TEST_F(ApiConfigScriptCrash, FileChangedInPlaceIsRolledBackWithTheOthers) {
   }
 }
 
+// A recovery of a file the run wrote twice that was cut after it had put
+// some of the file's states back: the next one finishes it without taking
+// the half-way state for the user's edit, and keeps no stray copy.
+TEST_F(ApiConfigScriptCrash, CutRecoveryOfAFileWrittenTwiceIsFinished) {
+  const std::string a = file("a.yaml");
+  for (const char* cut_at : {"mid", "old"}) {  // what the cut recovery had put back
+    SCOPED_TRACE(cut_at);
+    fs::remove(answer_);
+    testing::put_file(a, "old");
+    ::chmod(a.c_str(), 0640);
+    base::Child helper = start_helper("printf mid | tavrin_write_config " + a +
+                                      "\nprintf new | tavrin_write_config " + a + "\n");
+    ASSERT_EVENTUALLY(fs::exists(answer_));
+    kill_hard(helper);
+    testing::put_file(a, cut_at);
+
+    EXPECT_TRUE(tx::recover_abandoned(ask()).empty());
+    EXPECT_EQ(testing::slurp(a), "old");
+    EXPECT_TRUE(kept_backups(a).empty());
+    EXPECT_EQ(transactions(), 0u);
+  }
+}
+
 TEST_F(ApiConfigScriptCrash, LeftoversThatAreNotOwnRealDirectoriesAreNotReplayed) {
   ASSERT_TRUE(tx::begin("1-9"));
   ASSERT_TRUE(tx::finish("1-9", true));
