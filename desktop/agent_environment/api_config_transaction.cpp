@@ -15,14 +15,13 @@
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-#include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/proc.h"
 #include "internal/configscript/prelude.h"
+#include "internal/configscript/recovery.h"
 #include "internal/configscript/transaction.h"
 #include "internal/base/text.h"
 
@@ -35,16 +34,15 @@ const std::string_view kConfigGeneratorPrelude = configscript::kPrelude;
 
 namespace {
 
-constexpr std::string_view kLockName = "lock";
+using configscript::kLockName;
 constexpr std::string_view kEndedName = "ended";
 constexpr std::string_view kRoutingName = "routing";
 constexpr std::string_view kReleasedName = "released";
 constexpr std::string_view kReportedName = "reported";
 constexpr std::string_view kSettledName = "settled";
-constexpr std::string_view kDoneSuffix = ".done";
+using configscript::kDoneSuffix;
 constexpr std::string_view kNoticesName = "notices";
 constexpr std::size_t kMaxRecord = 64u << 20;
-constexpr std::size_t kMaxFile = 256u << 20;
 
 base::Result<fs::path> parent_dir() {
   auto data = platform::app_data_dir();
@@ -123,41 +121,11 @@ base::Result<fs::path> private_parent() {
   return parent;
 }
 
-// What a path holds, as far as telling one state from another needs:
-// "-" nothing, "f" and the content's hash, "l" and the link text's hash,
-// "o" anything else (or a file that cannot be read).
-std::string fingerprint(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? "-" : "o";
-  if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    const fs::path text = fs::read_symlink(p, ec);
-    return ec ? "o" : "l" + base::sha256_hex(text.string());
-  }
-  if (!S_ISREG(st.st_mode)) return "o";
-  auto bytes = base::read_file(p.string(), kMaxFile);
-  return bytes ? "f" + base::sha256_hex(*bytes) : "o";
-}
+std::string fingerprint(const fs::path& p) { return configscript::Fingerprint(p.string()); }
 
-// Throws a finished transaction's records away: first one rename to a
-// name no recovery settles, so that a stop in the middle of the removal
-// never leaves a journal without its backups or its end record.
-void discard(const fs::path& dir) {
-  std::error_code ec;
-  const fs::path done = dir.string() + std::string(kDoneSuffix);
-  if (::rename(dir.c_str(), done.c_str()) != 0) {
-    fs::remove_all(done, ec);
-    if (::rename(dir.c_str(), done.c_str()) != 0) return;
-  }
-  fs::remove_all(done, ec);
-}
+void discard(const fs::path& dir) { configscript::Discard(dir.string()); }
 
-std::string nanoseconds_now();
-
-struct Line {
-  std::string path;
-  bool existed = false;  // flag "1": <number>.bak holds what was there
-};
+using Line = configscript::JournalLine;
 
 // The journal of `dir`, checked line by line as a rollback reads it.
 base::Result<std::vector<Line>> read_journal(const fs::path& dir) {
@@ -182,72 +150,12 @@ fs::path backup_of(const fs::path& dir, std::size_t number) {
   return dir / (std::to_string(number) + ".bak");
 }
 
-// The rollback message for line `number`: the file and where its backup
-// is kept.
-std::string restore_failed(const fs::path& dir, std::size_t number, const Line& line) {
-  return std::string(kRecoveryFailed) + line.path + "，备份保留在：" +
-         backup_of(dir, number).string();
-}
-
-// Notes `temporary` in the transaction's list of temporary files before it
-// is made, so that a rollback stopped midway never leaves it behind.
-bool note_temporary(const fs::path& dir, const fs::path& temporary) {
-  auto fd = base::open_file((dir / "temporary").string(),
-                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  return fd && base::write_all(fd->get(), base::base64_encode(temporary.string()) + "\n");
-}
-
-// Writes `bytes` over `target` through a temporary file beside it, with
-// `mode`, then a rename: a stop or a full disk midway leaves the target as
-// it was.
-bool replace_file(const fs::path& dir, const fs::path& target, std::string_view bytes,
-                  mode_t mode) {
-  const fs::path temporary =
-      target.string() + ".tavrin-restore-" + dir.filename().string() + "-" + nanoseconds_now();
-  if (!note_temporary(dir, temporary)) return false;
-  auto fd = base::open_file(temporary.string(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!fd) return false;
-  const bool written = base::write_all(fd->get(), bytes) && ::fchmod(fd->get(), mode) == 0 &&
-                       ::fsync(fd->get()) == 0;
-  fd->reset();
-  if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
-}
-
-// Where a write to `path` lands: the path itself, or the file a link there
-// (made again by a later line of the rollback) leads to.
-fs::path write_target(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  std::error_code ec;
-  const fs::path text = fs::read_symlink(path, ec);
-  if (ec) return path;
-  return text.is_absolute() ? text : path.parent_path() / text;
-}
-
-// Puts line `number` back: its backup over the path (a link as a link, a
-// file with the backup's mode, never by writing over the file in place),
-// or the path removed when nothing was there.
+// Puts line `number` back (configscript::RestoreLine); a failure names the
+// file and where its backup is kept.
 base::Result<void> replay_line(const fs::path& dir, std::size_t number, const Line& line) {
-  auto failed = [&] { return base::error(restore_failed(dir, number, line)); };
-  if (!line.existed) {
-    if (::unlink(line.path.c_str()) != 0 && errno != ENOENT) return failed();
-    return {};
-  }
-  const fs::path backup = backup_of(dir, number);
-  auto linked = configscript::RestoreLinkBackup(backup.string(), line.path);
-  if (!linked) return failed();
-  if (*linked) return {};
-  struct stat st {};
-  if (::lstat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return failed();
-  auto bytes = base::read_file(backup.string(), kMaxFile);
-  if (!bytes || !replace_file(dir, write_target(line.path), *bytes, st.st_mode & 07777))
-    return failed();
-  return {};
+  if (configscript::RestoreLine(dir.string(), number, line)) return {};
+  return base::error(std::string(kRecoveryFailed) + line.path + "，备份保留在：" +
+                     backup_of(dir, number).string());
 }
 
 // What the script left in each file, noted when it ended.
@@ -301,11 +209,6 @@ base::Result<void> roll_back(const fs::path& dir) {
   return {};
 }
 
-std::string nanoseconds_now() {
-  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
-}
 
 // The outcome of a careful rollback: what the user is told, and whether
 // something could not be put back (the records then stay, set aside).
@@ -319,24 +222,6 @@ struct Careful {
 // wrote, "<n>.new"), or still what was there before. A file changed since
 // is left alone; what was there before it is copied beside it. The
 // directory itself is left to the caller.
-// Copies the backup `backup` beside `path` as "<path>.backup-<ns>" (whole,
-// through a temporary file), unless such a copy is there already (a
-// recovery stopped after making it).
-bool keep_beside(const fs::path& dir, const fs::path& path, const fs::path& backup) {
-  const std::string want = fingerprint(backup);
-  const std::string prefix = path.filename().string() + ".backup-";
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(path.parent_path(), ec)) {
-    if (e.path().filename().string().starts_with(prefix) && fingerprint(e.path()) == want)
-      return true;
-  }
-  struct stat st {};
-  auto bytes = base::read_file(backup.string(), kMaxFile);
-  return bytes && ::lstat(backup.c_str(), &st) == 0 &&
-         replace_file(dir, path.string() + ".backup-" + nanoseconds_now(), *bytes,
-                      st.st_mode & 07777);
-}
-
 Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
                           const std::optional<Ended>& ended) {
   Careful out;
@@ -351,22 +236,10 @@ Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
     if (auto p = base::base64_decode(l)) settled.insert(std::move(*p));
   }
   std::map<std::string, std::size_t> first;
-  // Every state the run itself gave each path: what was there before each
-  // of its lines, what each of its writes wrote, and what the script left
+  for (std::size_t i = 0; i < lines.size(); ++i) first.try_emplace(lines[i].path, i);
+  // Every state the run itself gave each path, and what the script left
   // when it ended (noted by the desktop that ran it).
-  std::map<std::string, std::set<std::string>> own;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& path = lines[i].path;
-    if (!first.contains(path)) first[path] = i;
-    own[path].insert(lines[i].existed ? fingerprint(backup_of(dir, i)) : "-");
-    std::error_code ec;
-    const std::string n = std::to_string(i);
-    for (const char* kept : {".new", ".left"}) {
-      const fs::path copy = dir / (n + kept);
-      if (fs::exists(copy, ec) || fs::is_symlink(copy, ec)) own[path].insert(fingerprint(copy));
-    }
-    if (fs::exists(dir / (n + ".gone"), ec)) own[path].insert("-");
-  }
+  auto own = configscript::OwnStates(dir.string(), lines);
   if (ended) {
     for (const auto& [path, left] : ended->left) {
       if (own.contains(path)) own[path].insert(left);
@@ -378,7 +251,7 @@ Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
     skip.insert(path);
     std::string notice = std::string(kLeftAsEdited) + path;
     const std::size_t before = first[path];
-    if (lines[before].existed && !keep_beside(dir, path, backup_of(dir, before))) {
+    if (lines[before].existed && !configscript::KeepBeside(dir.string(), path, backup_of(dir, before).string())) {
       failed.insert(path);
       notice += "，备份保留在：" + backup_of(dir, before).string();
     }
@@ -402,25 +275,6 @@ Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
     (void)base::write_file_atomic(settled_path, settled_text);
   }
   return out;
-}
-
-// The processes the script of `dir` left running, ended. False when some
-// still hold its lock file after that (the next recovery tries again).
-bool end_script(const fs::path& dir, bool& ended_some) {
-  const fs::path lock = dir / kLockName;
-  auto fd = base::open_file(lock.string(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (!fd) return true;  // no script ever ran
-  for (int round = 0; round < 150; ++round) {
-    if (try_lock(fd->get())) return true;
-    ended_some = true;
-    if (auto holders = platform::pids_holding_file(lock.string())) {
-      for (pid_t pid : *holders) {
-        if (pid != ::getpid()) ::kill(pid, SIGKILL);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 std::optional<RoutingRecord> read_routing(const fs::path& dir) {
@@ -642,7 +496,7 @@ std::vector<std::string> recover_abandoned(const AskRouting& ask) {
     // What a script stopped just now leaves is not taken for the run's
     // own: the user may have changed a file since the desktop died.
     bool ended_some = false;
-    if (!end_script(dir, ended_some)) continue;
+    if (!configscript::EndScripts(dir.string(), ended_some)) continue;
     settle(*parent, id, ask, notices);
   }
   return notices;
