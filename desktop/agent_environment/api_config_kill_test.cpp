@@ -7,6 +7,7 @@
 // all-before, all-after or the user's later edit, with its mode and links,
 // and the daemon's route must agree with it.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/agent_environment/api_config_transaction.h"
@@ -74,12 +76,16 @@ std::string apply_script(const std::vector<Config>& files) {
 // A private tree for one run: home/, tmp/, daemon/.
 class Tree {
  public:
-  Tree(const fs::path& root, const std::vector<Config>& files) : root_(root), files_(files) {
+  Tree(const fs::path& root, const std::vector<Config>& files,
+       const std::vector<Config>& others = {})
+      : root_(root), files_(files), others_(others) {
     fs::create_directories(home() / ".local/share");
     fs::create_directories(root_ / "tmp");
     fs::create_directories(daemon());
     fs::create_directories(home() / "dotfiles");
-    for (const auto& c : files_) {
+    std::vector<Config> all = files_;
+    all.insert(all.end(), others_.begin(), others_.end());
+    for (const auto& c : all) {
       const fs::path p = home() / c.path;
       fs::create_directories(p.parent_path());
       if (c.kind == Config::kLinkedWrite) {
@@ -93,6 +99,7 @@ class Tree {
       }
     }
     testing::put_file((root_ / "apply.sh").string(), apply_script(files_));
+    testing::put_file((root_ / "apply-other.sh").string(), apply_script(others_));
   }
 
   fs::path home() const { return root_ / "home"; }
@@ -123,12 +130,16 @@ class Tree {
     o.err = base::Stdio::null();
     return base::spawn(o);
   }
-  std::vector<std::string> apply_args(const std::string& outcome, const std::string& arm = "",
-                                       const std::string& token = "tok1") const {
-    std::vector<std::string> a = {"apply",        script().string(), token, "codex", "rev-" + token,
+  std::vector<std::string> apply_args(const std::string& outcome, const std::string& arm = "") const {
+    std::vector<std::string> a = {"apply",         script().string(), "tok1", "codex", "rev-tok1",
                                   daemon().string(), outcome};
     if (!arm.empty()) a.push_back(arm);
     return a;
+  }
+  // The second desktop's apply: the other files, for another Agent.
+  std::vector<std::string> other_apply_args() const {
+    return {"apply",  (root_ / "apply-other.sh").string(), "tok2", "claude", "rev-tok2",
+            daemon().string(), "commit"};
   }
   std::vector<std::string> recover_args() const { return {"recover", daemon().string()}; }
 
@@ -177,7 +188,7 @@ class Tree {
   }
 
   fs::path root_;
-  std::vector<Config> files_;
+  std::vector<Config> files_, others_;
 };
 
 // How a run ended: the calls it counted when it ended by itself.
@@ -221,6 +232,7 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
     std::function<std::vector<std::string>(const Tree&)> victim;
     std::function<void(const Tree&)> between;
     std::function<void(const Tree&, long point)> check;
+    std::vector<Config> others = {};  // files of a second desktop applying at once
   };
 
   void run_scenario(const Scenario& s) {
@@ -228,7 +240,7 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
     const fs::path base = root_ / s.name;
     long points = 0;
     {
-      Tree t(base / "count", s.files);
+      Tree t(base / "count", s.files, s.others);
       if (s.prepare) s.prepare(t);
       auto c = t.start(s.victim(t), 0);
       ASSERT_TRUE(c) << c.error().message();
@@ -240,19 +252,38 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
     // One past the last point: the run that is never killed.
     for (long first = 1; first <= points + 1; first += kParallel) {
       std::vector<std::pair<long, std::unique_ptr<Tree>>> trees;
-      std::vector<std::optional<base::Child>> runs;
+      std::vector<std::optional<base::Child>> runs, others;
+      std::vector<std::unique_ptr<Tree>> made;
+      for (long k = first; k < first + kParallel && k <= points + 1; ++k)
+        made.push_back(std::make_unique<Tree>(base / std::to_string(k), s.files, s.others));
+      if (s.prepare) {  // side by side: preparing is most of a point's time
+        std::vector<std::thread> preparing;
+        for (auto& t : made) preparing.emplace_back([&s, &t] { s.prepare(*t); });
+        for (auto& p : preparing) p.join();
+      }
       for (long k = first; k < first + kParallel && k <= points + 1; ++k) {
-        auto t = std::make_unique<Tree>(base / std::to_string(k), s.files);
-        if (s.prepare) s.prepare(*t);
+        auto t = std::move(made[static_cast<std::size_t>(k - first)]);
         auto c = t->start(s.victim(*t), k);
         ASSERT_TRUE(c) << c.error().message();
         runs.emplace_back(std::move(*c));
+        if (!s.others.empty()) {
+          auto other = t->start(t->other_apply_args(), 0);
+          ASSERT_TRUE(other) << other.error().message();
+          others.emplace_back(std::move(*other));
+        }
         trees.emplace_back(k, std::move(t));
+      }
+      for (auto& o : others) {
+        Ran r = wait_run(*o);
+        EXPECT_FALSE(r.killed) << r.out;
       }
       std::vector<std::optional<base::Child>> recoveries;
       for (std::size_t i = 0; i < runs.size(); ++i) {
         Ran r = wait_run(*runs[i]);
-        if (trees[i].first <= points) EXPECT_TRUE(r.killed) << "point " << trees[i].first << r.out;
+        if (trees[i].first <= points) {
+          EXPECT_TRUE(r.killed) << "point " << trees[i].first << r.out;
+        }
+        note_token_unrecorded(*trees[i].second);
         if (s.between) s.between(*trees[i].second);
         auto c = trees[i].second->start(trees[i].second->recover_args(), 0);
         ASSERT_TRUE(c) << c.error().message();
@@ -267,6 +298,18 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
         fs::remove_all(trees[i].second->root_, ec);
       }
     }
+  }
+
+  // Whether the desktop died holding no record of the daemon's token: the
+  // moments before its run's directory (with the token) appears, and after
+  // a rollback threw its records away but before the interface released
+  // the token. Only the daemon's expiry ends such a token.
+  static void note_token_unrecorded(const Tree& t) {
+    std::error_code ec;
+    bool recorded = false;
+    for (const auto& e : fs::directory_iterator(t.parent(), ec))
+      recorded = recorded || fs::exists(e.path() / "routing", ec);
+    if (!recorded) testing::put_file((t.root_ / "token-unrecorded").string(), "");
   }
 
   // The rule: every config all-before or all-after (the user's edit aside),
@@ -289,18 +332,23 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
     // the new ones. It holds no token of the run any more, unless one it
     // committed (the next prepare takes that one's place).
     const bool committed = t.daemon_file("active-codex") == "rev-tok1";
-    if (all_before || all_after) EXPECT_EQ(committed, all_after && !all_before) << states;
+    if (all_before || all_after) {
+      EXPECT_EQ(committed, all_after && !all_before) << states;
+    }
+    std::error_code ec;
+    const bool unrecorded = fs::exists(t.root_ / "token-unrecorded", ec);
     for (const auto& name : t.names_in(t.daemon())) {
-      if (name.starts_with("pending-"))
-        EXPECT_TRUE(committed && t.daemon_file("active-codex") == "rev-" + name.substr(8)) << name;
+      if (name != "pending-tok1") continue;
+      EXPECT_TRUE(committed || (unrecorded && all_before)) << name;
     }
     EXPECT_TRUE(t.names_in(t.parent()).empty()) << t.names_in(t.parent()).front();
     for (const auto& c : t.files_) {
       for (const auto& name : t.names_in((t.home() / c.path).parent_path())) {
         EXPECT_EQ(name.find(".tavrin-"), std::string::npos) << name;
-        if (!edited.contains(c.path))
+        if (!edited.contains(c.path)) {
           EXPECT_FALSE(name.starts_with(fs::path(c.path).filename().string() + ".backup-"))
               << name;
+        }
       }
     }
   }
@@ -314,6 +362,117 @@ std::vector<Config> without_in_place() {
     if (c.kind != Config::kInPlace) out.push_back(c);
   }
   return out;
+}
+
+// What the user does between the kill and the next start: a line added to
+// the TOML config, whatever it holds then (kept in "user-left").
+void user_edits(const Tree& t) {
+  const fs::path toml = t.home() / ".codex/config.toml";
+  const std::string now = testing::slurp(toml.string()) + "\n[mcp_servers.mine]\n";
+  testing::put_file(toml.string(), now);
+  testing::put_file((t.root_ / "user-left").string(), now);
+}
+const std::set<std::string> kEdited = {".codex/config.toml"};
+
+void expect_users_edit_kept(const Tree& t) {
+  EXPECT_EQ(testing::slurp((t.home() / ".codex/config.toml").string()),
+            testing::slurp((t.root_ / "user-left").string()));
+}
+
+// A desktop that died with its transaction open after the script ran: the
+// daemon had committed the plan (`committed`) or not.
+void dead_run(const Tree& t, bool committed) {
+  auto c = t.start(t.apply_args("open"), 0);
+  ASSERT_TRUE(c) << c.error().message();
+  std::string out;
+  for (char ch; out.find("open\n") == std::string::npos &&
+                ::read(c->stdout_pipe().get(), &ch, 1) == 1;)
+    out += ch;
+  ASSERT_NE(out.find("open\n"), std::string::npos) << out;
+  ASSERT_TRUE(c->signal(SIGKILL));
+  ASSERT_TRUE(c->wait());
+  if (committed) testing::put_file((t.daemon() / "active-codex").string(), "rev-tok1");
+}
+
+// Every config all-before or all-after, by the daemon's word.
+void expect_as_committed(const Tree& t, const std::set<std::string>& edited = {}) {
+  const bool committed = t.daemon_file("active-codex") == "rev-tok1";
+  for (const auto& c : t.files_) {
+    if (edited.contains(c.path)) continue;
+    EXPECT_TRUE(committed ? t.is_after(c) : t.is_before(c)) << c.path << " committed " << committed;
+  }
+}
+
+TEST_F(ApplyKilledAtEveryFileCall, ApplyAndCommit) {
+  for (bool edit : {false, true}) {
+    run_scenario({edit ? "commit-edited" : "commit", configs(), nullptr,
+                  [](const Tree& t) { return t.apply_args("commit"); },
+                  edit ? std::function<void(const Tree&)>(user_edits) : nullptr,
+                  [edit](const Tree& t, long) {
+                    expect_settled(t, edit ? kEdited : std::set<std::string>{});
+                    expect_as_committed(t, edit ? kEdited : std::set<std::string>{});
+                    if (edit) expect_users_edit_kept(t);
+                  }});
+  }
+}
+
+// The daemon refuses the commit: the desktop rolls the files back, killed
+// at each call of that as well.
+TEST_F(ApplyKilledAtEveryFileCall, ApplyAndRollback) {
+  for (bool edit : {false, true}) {
+    run_scenario({edit ? "rollback-edited" : "rollback", configs(), nullptr,
+                  [](const Tree& t) { return t.apply_args("rollback"); },
+                  edit ? std::function<void(const Tree&)>(user_edits) : nullptr,
+                  [edit](const Tree& t, long) {
+                    expect_settled(t, edit ? kEdited : std::set<std::string>{});
+                    for (const auto& c : t.files_) {
+                      if (!edit || !kEdited.contains(c.path)) {
+                        EXPECT_TRUE(t.is_before(c)) << c.path;
+                      }
+                    }
+                    if (edit) expect_users_edit_kept(t);
+                  }});
+  }
+}
+
+// The next start's recovery of a dead run, killed at each of its own
+// calls, then a further start: the daemon's word decides, committed or not.
+TEST_F(ApplyKilledAtEveryFileCall, Recovery) {
+  for (bool committed : {false, true}) {
+    for (bool edit : {false, true}) {
+      run_scenario({std::string(committed ? "recover-committed" : "recover") +
+                        (edit ? "-edited" : ""),
+                    configs(), [committed](const Tree& t) { dead_run(t, committed); },
+                    [](const Tree& t) { return t.recover_args(); },
+                    edit ? std::function<void(const Tree&)>(user_edits) : nullptr,
+                    [edit](const Tree& t, long) {
+                      expect_settled(t, edit ? kEdited : std::set<std::string>{});
+                      expect_as_committed(t, edit ? kEdited : std::set<std::string>{});
+                      if (edit) expect_users_edit_kept(t);
+                    }});
+    }
+  }
+}
+
+// Two desktops apply at once, to different Agents: one is killed at each
+// of its calls while the other finishes (and settles the dead one's run
+// before its own, when it comes to that first).
+TEST_F(ApplyKilledAtEveryFileCall, TwoDesktopsApplyingAtOnce) {
+  const std::vector<Config> others = {
+      {".other/config.toml", "model = \"old\"\n", "model = \"new\"\n"},
+      {".other/settings.json", "{\"model\":\"old\"}\n", "{\"model\":\"new\"}\n"},
+  };
+  Scenario s{"two-desktops", configs(), nullptr,
+             [](const Tree& t) { return t.apply_args("commit"); }, nullptr,
+             [](const Tree& t, long) {
+               expect_settled(t);
+               expect_as_committed(t);
+               for (const auto& c : t.others_) EXPECT_TRUE(t.is_after(c)) << c.path;
+               EXPECT_EQ(t.daemon_file("active-claude"), "rev-tok2");
+               EXPECT_EQ(t.daemon_file("pending-tok2"), "");
+             }};
+  s.others = others;
+  run_scenario(s);
 }
 
 // A kill anywhere in the removal of a committed transaction's records never

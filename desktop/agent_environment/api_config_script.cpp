@@ -65,22 +65,21 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
 
   // What a desktop that died in the middle of a run left is settled before
   // anything else changes.
+  // The run is recorded (with its routing transaction) first, so that a
+  // stop from here on is settled with the daemon's token; then what dead
+  // runs left is settled before anything else changes.
+  std::optional<tx::RoutingRecord> routing;
+  if (options.routing)
+    routing = tx::RoutingRecord{options.routing->token, options.routing->agentId,
+                                options.routing->revision};
+  auto dir = tx::begin(id, routing ? &*routing : nullptr);
   std::vector<std::string> notices = tx::take_notices();
   for (auto& n : tx::recover_abandoned(options.ask)) notices.push_back(std::move(n));
   auto told = [&](std::string message) {
     for (const auto& n : notices) message += "\n" + n;
     return base::error(std::move(message));
   };
-  auto dir = tx::begin(id);
   if (!dir) return told(dir.error().message());
-  if (options.routing) {
-    auto noted = tx::record_routing(
-        id, {options.routing->token, options.routing->agentId, options.routing->revision});
-    if (!noted) {
-      (void)tx::finish(id, true);
-      return told(noted.error().message());
-    }
-  }
   std::string body(tx::kConfigGeneratorPrelude);
   body += '\n';
   body += request.script;

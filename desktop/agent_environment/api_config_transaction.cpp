@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -40,6 +41,7 @@ constexpr std::string_view kRoutingName = "routing";
 constexpr std::string_view kReleasedName = "released";
 constexpr std::string_view kReportedName = "reported";
 constexpr std::string_view kSettledName = "settled";
+constexpr std::string_view kUndoneName = "undone";
 using configscript::kDoneSuffix;
 constexpr std::string_view kNoticesName = "notices";
 constexpr std::size_t kMaxRecord = 64u << 20;
@@ -125,6 +127,13 @@ std::string fingerprint(const fs::path& p) { return configscript::Fingerprint(p.
 
 void discard(const fs::path& dir) { configscript::Discard(dir.string()); }
 
+// As discard, for a rolled-back run: marked so first, so that a removal cut
+// in the middle still tells the next start to release the run's token.
+void discard_undone(const fs::path& dir) {
+  (void)base::write_file_atomic((dir / kUndoneName).string(), "");
+  discard(dir);
+}
+
 using Line = configscript::JournalLine;
 
 // The journal of `dir`, checked line by line as a rollback reads it.
@@ -205,7 +214,7 @@ base::Result<void> roll_back(const fs::path& dir) {
       return base::error(std::string(kRollbackFailed) + "\n" + ok.error().message());
   }
   configscript::RemoveTemporaries(dir.string());
-  discard(dir);
+  discard_undone(dir);
   return {};
 }
 
@@ -275,6 +284,16 @@ Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
     (void)base::write_file_atomic(settled_path, settled_text);
   }
   return out;
+}
+
+bool write_routing(const fs::path& dir, const RoutingRecord& routing) {
+  for (const std::string* word : {&routing.token, &routing.agent_id, &routing.revision}) {
+    if (word->find_first_of("\r\n") != std::string::npos) return false;
+  }
+  return base::write_file_atomic((dir / kRoutingName).string(),
+                                 routing.token + "\n" + routing.agent_id + "\n" +
+                                     routing.revision + "\n")
+      .has_value();
 }
 
 std::optional<RoutingRecord> read_routing(const fs::path& dir) {
@@ -360,7 +379,7 @@ base::Result<fs::path> directory(std::string_view id) {
   return *parent / std::string(id);
 }
 
-base::Result<fs::path> begin(std::string_view id) {
+base::Result<fs::path> begin(std::string_view id, const RoutingRecord* routing) {
   auto dir = directory(id);
   if (!dir) return dir;
   {
@@ -384,6 +403,9 @@ base::Result<fs::path> begin(std::string_view id) {
   auto script = base::open_file((making / kLockName).string(),
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!script || !try_lock(script->get())) return fail(kCannotPrepare);
+  // The routing transaction is known before the run appears: a run that
+  // dies from here on is settled with the daemon's token.
+  if (routing && !write_routing(making, *routing)) return fail(kCannotPrepare);
   if (::rename(making.c_str(), dir->c_str()) != 0) return fail(kCannotPrepare);
   std::lock_guard guard(held().mu);
   held().dirs[std::string(id)] = Open{std::move(*lock), std::move(*script)};
@@ -399,14 +421,7 @@ int script_lock(std::string_view id) {
 base::Result<void> record_routing(std::string_view id, const RoutingRecord& routing) {
   auto dir = directory(id);
   if (!dir) return std::unexpected(dir.error());
-  for (const std::string* word : {&routing.token, &routing.agent_id, &routing.revision}) {
-    if (word->find_first_of("\r\n") != std::string::npos)
-      return base::error(std::string(kCannotPrepare));
-  }
-  if (!base::write_file_atomic((*dir / kRoutingName).string(),
-                               routing.token + "\n" + routing.agent_id + "\n" +
-                                   routing.revision + "\n"))
-    return base::error(std::string(kCannotPrepare));
+  if (!write_routing(*dir, routing)) return base::error(std::string(kCannotPrepare));
   return {};
 }
 
@@ -450,7 +465,7 @@ base::Result<void> finish(std::string_view id, bool commit) {
       return base::error(std::move(message));
     }
     keep_notices(done.notices);  // a file left as the user edited it
-    discard(*dir);
+    discard_undone(*dir);
   } else if (auto ok = roll_back(*dir); !ok) {
     return ok;
   }
@@ -480,8 +495,23 @@ std::vector<std::string> recover_abandoned(const AskRouting& ask) {
   for (const auto& name : leftovers) {
     const fs::path dir = *parent / name;
     if (own_directory(dir) != Owned::kYes) continue;
-    if (name.starts_with('.') && !lock_directory(dir)) continue;
+    const bool making = name.starts_with('.');
+    // One being made is not locked yet: only a dead maker's goes.
+    if (making) {
+      const std::string id = name.substr(1);
+      const auto pid = std::strtol(id.substr(0, id.find('-')).c_str(), nullptr, 10);
+      if (pid <= 0 || platform::process_alive(static_cast<pid_t>(pid))) continue;
+    }
+    if (!lock_directory(dir)) continue;
+    // A run that never started, or one rolled back, whose token the daemon
+    // may still hold: released, as the interface would have.
     std::error_code ec;
+    if (auto routing = read_routing(dir);
+        routing && ask && !fs::exists(dir / kReleasedName, ec) &&
+        (making || fs::exists(dir / kUndoneName, ec))) {
+      routing->succeeded = false;
+      (void)ask(*routing);
+    }
     fs::remove_all(dir, ec);
   }
   for (const auto& id : ids) {

@@ -87,7 +87,11 @@ base::Result<std::filesystem::path> directory(std::string_view id);
 // path. Failures: kInvalidTransaction; kCannotPrepare (the parent cannot be
 // made or is not this user's own real directory; the id directory cannot be
 // created or already exists); kCannotProtect (a mode cannot be set).
-base::Result<std::filesystem::path> begin(std::string_view id);
+struct RoutingRecord;
+// With `routing`, the run's routing transaction is recorded in the
+// directory before it appears under its id.
+base::Result<std::filesystem::path> begin(std::string_view id,
+                                          const RoutingRecord* routing = nullptr);
 
 // Commit: removes the directory (errors ignored). Rollback: replays the
 // journal, last line first, then removes the directory (once "ended" is

@@ -115,7 +115,7 @@ base::Result<void> RestoreLine(const std::string& dir, std::size_t index, const 
     return {};
   }
   const std::string backup = numbered(dir, index, ".bak").string();
-  auto linked = RestoreLinkBackup(backup, line.path);
+  auto linked = RestoreLinkBackup(backup, line.path, dir);
   if (!linked) return failed();
   if (*linked) return {};
   struct stat st {};

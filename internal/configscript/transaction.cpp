@@ -114,7 +114,8 @@ bool careful_roll_back(const std::string& dir) {
 
 }  // namespace
 
-Result<bool> RestoreLinkBackup(const std::string& backup, const std::string& target) {
+Result<bool> RestoreLinkBackup(const std::string& backup, const std::string& target,
+                               const std::string& note_dir) {
   struct stat st {};
   if (::lstat(backup.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
   std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
@@ -126,6 +127,14 @@ Result<bool> RestoreLinkBackup(const std::string& backup, const std::string& tar
   auto suffix = base::random_hex(8);
   if (!suffix) return base::error(suffix.error());
   const std::string temporary = target + ".tavrin-link-" + *suffix;
+  // Named in the transaction's list first: a stop before the rename never
+  // leaves the link beside the file.
+  if (!note_dir.empty()) {
+    auto fd = base::open_file(note_dir + "/temporary",
+                              O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!fd || !base::write_all(fd->get(), base::base64_encode(temporary) + "\n"))
+      return base::error("note " + temporary);
+  }
   if (::symlink(text.c_str(), temporary.c_str()) != 0)
     return base::error(base::errno_error("symlink " + temporary));
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
@@ -143,7 +152,7 @@ void RemoveTemporaries(const std::string& dir) {
     auto path = base::base64_decode(line);
     struct stat st {};
     if (path && path->starts_with('/') && ::lstat(path->c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode))
+        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
       ::unlink(path->c_str());
   }
 }

@@ -63,13 +63,16 @@ struct Options {
 // link: `target` becomes that link again, with the same link text (made
 // beside it, then moved over whatever is there). Answers false, touching
 // nothing, when the backup is no link; the caller then copies the file
-// back. Both this transaction and the desktop's roll back through it.
-Result<bool> RestoreLinkBackup(const std::string& backup, const std::string& target);
+// back. With `note_dir`, the temporary link is named in that transaction
+// directory's "temporary" list before it is made. Both this transaction
+// and the desktop's roll back through it.
+Result<bool> RestoreLinkBackup(const std::string& backup, const std::string& target,
+                               const std::string& note_dir = {});
 
 // Removes the temporary files the prelude's writes named in the file
 // "temporary" of the transaction directory `dir` (base64 of each path, one
 // a line): what a write stopped in the middle left beside its target. Only
-// regular files are removed; errors are ignored. Both this transaction and
+// regular files and links are removed; errors are ignored. Both this transaction and
 // the desktop's finish through it.
 void RemoveTemporaries(const std::string& dir);
 
