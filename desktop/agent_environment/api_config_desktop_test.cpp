@@ -48,8 +48,8 @@ class ConfigRunsAtStartAndQuit : public ::testing::Test {
   // Writes a, notes its pid, waits for `go`, then writes b.
   std::string script() const {
     return "printf new | tavrin_write_config " + a() + "\necho $$ > " + ready() +
-           "\nwhile [ ! -e " + go() + " ]; do sleep 0.05; done\nprintf made | tavrin_write_config " +
-           b() + "\n";
+           "\nwhile [ ! -e " + go() +
+           " ]; do sleep 0.05; done\nprintf made | tavrin_write_config " + b() + "\n";
   }
   pid_t script_pid() const { return static_cast<pid_t>(std::stol(testing::slurp(ready()))); }
   std::size_t transactions() const {

@@ -130,16 +130,19 @@ class Tree {
     o.err = base::Stdio::null();
     return base::spawn(o);
   }
-  std::vector<std::string> apply_args(const std::string& outcome, const std::string& arm = "") const {
-    std::vector<std::string> a = {"apply",         script().string(), "tok1", "codex", "rev-tok1",
-                                  daemon().string(), outcome};
+  std::vector<std::string> apply_args(const std::string& outcome,
+                                      const std::string& arm = "") const {
+    std::vector<std::string> a = {"apply",    script().string(), "tok1", "codex",
+                                  "rev-tok1", daemon().string(), outcome};
     if (!arm.empty()) a.push_back(arm);
     return a;
   }
   // The second desktop's apply: the other files, for another Agent.
   std::vector<std::string> other_apply_args() const {
-    return {"apply",  (root_ / "apply-other.sh").string(), "tok2", "claude", "rev-tok2",
-            daemon().string(), "commit"};
+    return {"apply",    (root_ / "apply-other.sh").string(),
+            "tok2",     "claude",
+            "rev-tok2", daemon().string(),
+            "commit"};
   }
   std::vector<std::string> recover_args() const { return {"recover", daemon().string()}; }
 
@@ -183,7 +186,8 @@ class Tree {
   std::vector<std::string> names_in(const fs::path& dir) const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      out.push_back(e.path().filename().string());
     return out;
   }
 
@@ -346,8 +350,7 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
       for (const auto& name : t.names_in((t.home() / c.path).parent_path())) {
         EXPECT_EQ(name.find(".tavrin-"), std::string::npos) << name;
         if (!edited.contains(c.path)) {
-          EXPECT_FALSE(name.starts_with(fs::path(c.path).filename().string() + ".backup-"))
-              << name;
+          EXPECT_FALSE(name.starts_with(fs::path(c.path).filename().string() + ".backup-")) << name;
         }
       }
     }
@@ -385,8 +388,8 @@ void dead_run(const Tree& t, bool committed) {
   auto c = t.start(t.apply_args("open"), 0);
   ASSERT_TRUE(c) << c.error().message();
   std::string out;
-  for (char ch; out.find("open\n") == std::string::npos &&
-                ::read(c->stdout_pipe().get(), &ch, 1) == 1;)
+  for (char ch;
+       out.find("open\n") == std::string::npos && ::read(c->stdout_pipe().get(), &ch, 1) == 1;)
     out += ch;
   ASSERT_NE(out.find("open\n"), std::string::npos) << out;
   ASSERT_TRUE(c->signal(SIGKILL));
@@ -440,16 +443,16 @@ TEST_F(ApplyKilledAtEveryFileCall, ApplyAndRollback) {
 TEST_F(ApplyKilledAtEveryFileCall, Recovery) {
   for (bool committed : {false, true}) {
     for (bool edit : {false, true}) {
-      run_scenario({std::string(committed ? "recover-committed" : "recover") +
-                        (edit ? "-edited" : ""),
-                    configs(), [committed](const Tree& t) { dead_run(t, committed); },
-                    [](const Tree& t) { return t.recover_args(); },
-                    edit ? std::function<void(const Tree&)>(user_edits) : nullptr,
-                    [edit](const Tree& t, long) {
-                      expect_settled(t, edit ? kEdited : std::set<std::string>{});
-                      expect_as_committed(t, edit ? kEdited : std::set<std::string>{});
-                      if (edit) expect_users_edit_kept(t);
-                    }});
+      run_scenario(
+          {std::string(committed ? "recover-committed" : "recover") + (edit ? "-edited" : ""),
+           configs(), [committed](const Tree& t) { dead_run(t, committed); },
+           [](const Tree& t) { return t.recover_args(); },
+           edit ? std::function<void(const Tree&)>(user_edits) : nullptr,
+           [edit](const Tree& t, long) {
+             expect_settled(t, edit ? kEdited : std::set<std::string>{});
+             expect_as_committed(t, edit ? kEdited : std::set<std::string>{});
+             if (edit) expect_users_edit_kept(t);
+           }});
     }
   }
 }
@@ -462,8 +465,11 @@ TEST_F(ApplyKilledAtEveryFileCall, TwoDesktopsApplyingAtOnce) {
       {".other/config.toml", "model = \"old\"\n", "model = \"new\"\n"},
       {".other/settings.json", "{\"model\":\"old\"}\n", "{\"model\":\"new\"}\n"},
   };
-  Scenario s{"two-desktops", configs(), nullptr,
-             [](const Tree& t) { return t.apply_args("commit"); }, nullptr,
+  Scenario s{"two-desktops",
+             configs(),
+             nullptr,
+             [](const Tree& t) { return t.apply_args("commit"); },
+             nullptr,
              [](const Tree& t, long) {
                expect_settled(t);
                expect_as_committed(t);
@@ -478,11 +484,8 @@ TEST_F(ApplyKilledAtEveryFileCall, TwoDesktopsApplyingAtOnce) {
 // A kill anywhere in the removal of a committed transaction's records never
 // rolls back the apply the daemon committed.
 TEST_F(ApplyKilledAtEveryFileCall, CommitNeverUndoneByTheNextStart) {
-  run_scenario({"commit",
-                without_in_place(),
-                nullptr,
-                [](const Tree& t) { return t.apply_args("commit", "commit"); },
-                nullptr,
+  run_scenario({"commit", without_in_place(), nullptr,
+                [](const Tree& t) { return t.apply_args("commit", "commit"); }, nullptr,
                 [](const Tree& t, long) {
                   expect_settled(t);
                   for (const auto& c : t.files_) EXPECT_TRUE(t.is_after(c)) << c.path;

@@ -218,7 +218,6 @@ base::Result<void> roll_back(const fs::path& dir) {
   return {};
 }
 
-
 // The outcome of a careful rollback: what the user is told, and whether
 // something could not be put back (the records then stay, set aside).
 struct Careful {
@@ -260,7 +259,8 @@ Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
     skip.insert(path);
     std::string notice = std::string(kLeftAsEdited) + path;
     const std::size_t before = first[path];
-    if (lines[before].existed && !configscript::KeepBeside(dir.string(), path, backup_of(dir, before).string())) {
+    if (lines[before].existed &&
+        !configscript::KeepBeside(dir.string(), path, backup_of(dir, before).string())) {
       failed.insert(path);
       notice += "，备份保留在：" + backup_of(dir, before).string();
     }
@@ -290,9 +290,9 @@ bool write_routing(const fs::path& dir, const RoutingRecord& routing) {
   for (const std::string* word : {&routing.token, &routing.agent_id, &routing.revision}) {
     if (word->find_first_of("\r\n") != std::string::npos) return false;
   }
-  return base::write_file_atomic((dir / kRoutingName).string(),
-                                 routing.token + "\n" + routing.agent_id + "\n" +
-                                     routing.revision + "\n")
+  return base::write_file_atomic(
+             (dir / kRoutingName).string(),
+             routing.token + "\n" + routing.agent_id + "\n" + routing.revision + "\n")
       .has_value();
 }
 
@@ -440,8 +440,8 @@ base::Result<void> finish(std::string_view id, bool commit) {
     return {};
   }
   auto parent = parent_dir();
-  const bool trusted = parent && own_directory(*parent) == Owned::kYes &&
-                       own_directory(*dir) == Owned::kYes;
+  const bool trusted =
+      parent && own_directory(*parent) == Owned::kYes && own_directory(*dir) == Owned::kYes;
   std::error_code ec;
   if (commit) {
     if (trusted) {
@@ -506,9 +506,8 @@ std::vector<std::string> recover_abandoned(const AskRouting& ask) {
     // A run that never started, or one rolled back, whose token the daemon
     // may still hold: released, as the interface would have.
     std::error_code ec;
-    if (auto routing = read_routing(dir);
-        routing && ask && !fs::exists(dir / kReleasedName, ec) &&
-        (making || fs::exists(dir / kUndoneName, ec))) {
+    if (auto routing = read_routing(dir); routing && ask && !fs::exists(dir / kReleasedName, ec) &&
+                                          (making || fs::exists(dir / kUndoneName, ec))) {
       routing->succeeded = false;
       (void)ask(*routing);
     }

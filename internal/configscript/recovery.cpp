@@ -44,8 +44,8 @@ bool note_temporary(const std::string& dir, const std::string& temporary) {
 // `bytes` over `target` through a temporary file beside it with `mode`.
 bool replace_file(const std::string& dir, const std::string& target, std::string_view bytes,
                   mode_t mode) {
-  const std::string temporary = target + ".tavrin-restore-" +
-                                fs::path(dir).filename().string() + "-" + nanoseconds_now();
+  const std::string temporary =
+      target + ".tavrin-restore-" + fs::path(dir).filename().string() + "-" + nanoseconds_now();
   if (!note_temporary(dir, temporary)) return false;
   auto fd = base::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!fd) return false;

@@ -40,8 +40,8 @@ class BridgeProcess {
     auto child = base::spawn(command);
     if (!child) return std::unexpected(child.error());
     std::string line;
-    for (char c; line.find('\n') == std::string::npos &&
-                 ::read(child->stdout_pipe().get(), &c, 1) == 1;)
+    for (char c;
+         line.find('\n') == std::string::npos && ::read(child->stdout_pipe().get(), &c, 1) == 1;)
       line += c;
     auto ready = nlohmann::json::parse(line, nullptr, false);
     if (!ready.is_object()) return base::error("bridge did not start: " + line);
@@ -55,8 +55,9 @@ class BridgeProcess {
   // The reply body of `name` with `args`, or "" when the connection broke.
   std::string call(const std::string& name, const nlohmann::json& args) const {
     const std::string body = args.dump();
-    const std::string request = "POST /ipc/" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port_) + "\r\nX-Tavrin-Token: " + token_ +
+    const std::string request = "POST /ipc/" + name +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                "\r\nX-Tavrin-Token: " + token_ +
                                 "\r\nX-Tavrin-Load: 1\r\nConnection: close\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
