@@ -284,9 +284,9 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
       std::vector<std::optional<base::Child>> recoveries;
       for (std::size_t i = 0; i < runs.size(); ++i) {
         Ran r = wait_run(*runs[i]);
-        if (trees[i].first <= points) {
-          EXPECT_TRUE(r.killed) << "point " << trees[i].first << r.out;
-        }
+        // Killed there, or ended before it (beside a second desktop the
+        // number of calls can vary a little).
+        EXPECT_TRUE(r.killed || r.calls < trees[i].first) << "point " << trees[i].first << r.out;
         note_token_unrecorded(*trees[i].second);
         if (s.between) s.between(*trees[i].second);
         auto c = trees[i].second->start(trees[i].second->recover_args(), 0);
