@@ -77,8 +77,10 @@ struct ApiConfigScriptOptions {
   std::optional<ApiConfigRouting> routing;
 };
 
-// Settles what dead runs left (api_config_transaction::recover_abandoned),
-// then runs the script. Answers {"ok":true,"status":0,"transactionId":<id>}
+// Begins its own transaction (with the routing transaction, when given),
+// settles what dead runs left (api_config_transaction::recover_abandoned;
+// with the notices a start-time recovery kept), then runs the script.
+// Answers {"ok":true,"status":0,"transactionId":<id>}
 // with the transaction left open, and "notices" (texts the user is to be
 // told about files a recovery left alone or could not put back) when there
 // are any; on failure those texts follow the message, one a line. Failures: "API 配置脚本为空", "API 配置脚本过大"
