@@ -797,6 +797,24 @@ TEST_F(RoutingExpiry, TransactionsLast900Seconds) {
   EXPECT_TRUE(prepare(follow_plan()));
 }
 
+// An uncommitted token older than any live apply can keep one (its
+// desktop died before it recorded the token) gives way to the Agent's next
+// prepare after 180 s; a younger one still holds the Agent.
+TEST_F(RoutingExpiry, StaleUncommittedTokenGivesWayToTheNextPrepare) {
+  sign_in();
+  put_catalog();
+  auto first = prepare(follow_plan());
+  ASSERT_TRUE(first) << first.error().message();
+  clock.advance(180s);
+  EXPECT_EQ(prepare(follow_plan()).error().message(), "此 Agent 正在应用配置，请稍后重试");
+  clock.advance(1s);
+  auto second = prepare(follow_plan());
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(by_token("routing_commit", (*first)["token"]).error().message(),
+            "配置事务已过期或账号已切换");
+  ASSERT_TRUE(by_token("routing_rollback", (*second)["token"]));
+}
+
 // A verified own API may be used for an hour: a prepare 3600 s after the
 // verification takes it, one at 3601 s asks for a new verification.
 TEST_F(RoutingExpiry, VerifiedOwnApisLastAnHour) {
