@@ -9,7 +9,8 @@
 // backwards to put the old ones back (roll back). While open, the
 // directory is locked by the daemon and its file "lock" by every process
 // of the script, and "ended" ("ok") marks a script that succeeded, so that
-// the next Execute after a crash settles what was cut (RecoverAbandoned).
+// the next daemon start or Execute after a crash settles what was cut
+// (RecoverAbandoned).
 //
 // Thread rule: a Transaction belongs to one thread. Execute blocks for as
 // long as the script runs (at most the limit plus the roll-back).
@@ -83,8 +84,8 @@ void RemoveTemporaries(const std::string& dir);
 // configuration pass runs the script again); any other is rolled back,
 // each file only while it still holds one of the run's own states (a file
 // the user changed since stays, what was there before kept beside it). A
-// rollback that cannot finish stays for the next call. Execute calls it
-// before every run.
+// rollback that cannot finish stays for the next call. The daemon's
+// routing calls it at the daemon's start, and Execute before every run.
 void RecoverAbandoned();
 
 // Runs `script` in a new transaction. On success the transaction is open
