@@ -202,17 +202,23 @@ void RecoverAbandoned() {
 Result<Transaction> Execute(std::string_view script, std::string_view interpreter,
                             const base::json::Value& parameters, Options options) {
   RecoverAbandoned();
-  std::string templ = temp_root() + "/" + std::string(kPrefix) + "XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    return base::error(base::errno_error("mkdirtemp " + templ));
+  // Made under a name no recovery reads and locked before it gets its
+  // name: a recovery beside it (another daemon's start) never takes a run
+  // just made for a dead one. The script's processes all hold "lock".
+  std::string staging = temp_root() + "/." + std::string(kPrefix) + "XXXXXX";
+  if (::mkdtemp(staging.data()) == nullptr) {
+    return base::error(base::errno_error("mkdirtemp " + staging));
   }
-  Transaction tx{templ, nullptr};
-  // Locked before anything is written in it, so no recovery takes it for a
-  // dead run's; the script's processes all hold its lock file.
-  if (auto fd = base::open_file(templ, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      fd && try_lock(fd->get())) {
-    tx.Lock = std::make_shared<base::UniqueFd>(std::move(*fd));
+  const std::string templ =
+      temp_root() + "/" + std::string(kPrefix) + staging.substr(staging.size() - 6);
+  auto fd = base::open_file(staging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd || !try_lock(fd->get()) ||
+      ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, templ.c_str(), RENAME_NOREPLACE) != 0) {
+    auto failed = base::errno_error("make " + templ);
+    ::rmdir(staging.c_str());
+    return base::error(std::move(failed));
   }
+  Transaction tx{templ, std::make_shared<base::UniqueFd>(std::move(*fd))};
   auto script_lock = base::open_file(templ + "/" + std::string(kLockName),
                                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   // Every failure from here on leaves the files as they were.

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -117,6 +119,34 @@ TEST_F(ConfigScript, RunOfADeadDaemonIsSettledByTheNextExecute) {
     ASSERT_TRUE(tx->Finish(true));
     EXPECT_EQ(leftovers(), 0u);
   }
+}
+
+// A daemon starting beside a running one (another state directory, the
+// same temporary directory) settles dead runs while the other's run is
+// being made: a run just made is never taken for a dead one.
+TEST_F(ConfigScript, RecoveryBesideARunBeingMadeLeavesItAlone) {
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) RecoverAbandoned();
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& other;
+    ~Join() {
+      stop = true;
+      other.join();
+    }
+  } join{stop, other};
+  for (int i = 0; i < 300; ++i) {
+    put_file(cfg("a.json"), "old a");
+    auto tx = Execute("printf 'new a' | tavrin_write_config " + cfg("a.json"), "shell",
+                      base::json::Value::object());
+    ASSERT_TRUE(tx) << "run " << i << ": " << tx.error().message();
+    EXPECT_EQ(slurp(cfg("a.json")), "new a") << "run " << i;
+    ASSERT_TRUE(tx->Finish(false)) << "run " << i;
+    ASSERT_EQ(slurp(cfg("a.json")), "old a") << "run " << i;
+  }
+  EXPECT_EQ(leftovers(), 0u);
 }
 
 TEST_F(ConfigScript, FailedScriptPutsEveryFileBack) {
