@@ -114,6 +114,7 @@ base::Result<> setup_desktop(shell::App& app, toolkit::Webview& window) {
   auto guard = shell::acquire_desktop_instance(app);
   if (!guard) return base::error(guard.error());
   app.manage(std::make_shared<shell::DesktopInstanceGuard>(std::move(*guard)));
+  command_table::settle_at_start(app);
   if (window.has_main_window()) toolkit::fit_window(window);
   window.set_activation_policy_regular();
   if (window.has_main_window()) show_and_focus(window);
