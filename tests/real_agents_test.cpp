@@ -78,10 +78,12 @@ TEST_P(RealAgentSession, BindsStopsResumesAndQuits) {
     if (slurp(f).find(native) != std::string::npos || f.find(native) != std::string::npos) store = f;
   ASSERT_FALSE(store.empty()) << "no store file names " << native;
 
-  // Stopped, the session keeps its conversation.
+  // Stopped, the session keeps its conversation, and a Codex session takes
+  // the conversation's title.
   ASSERT_TRUE(home.stop_session("first"));
   ASSERT_TRUE(home.wait_record("first", "status stopped", [&](const json::Value& r) {
-    return text_of(r, "status") == "stopped" && text_of(r, "nativeSessionId") == native;
+    return text_of(r, "status") == "stopped" && text_of(r, "nativeSessionId") == native &&
+           (agent != RealAgent::kCodex || text_of(r, "name") != "Session first");
   }));
 
   // A conversation of the user's own, in the Agent run outside tavrin, is
@@ -124,11 +126,27 @@ TEST_P(RealAgentSession, BindsStopsResumesAndQuits) {
   ASSERT_TRUE(home.resume_session("first", dir, native));
   ASSERT_TRUE(home.wait_screen("first", ready_text(agent)));
   ASSERT_TRUE(home.prompt("first", "One more question"));
-  ASSERT_TRUE(tavrin::testing::eventually("the store file to grow", [&] {
+  ASSERT_TRUE(tavrin::testing::eventually("the conversation's store to grow", [&] {
     std::error_code ec;
-    return fs::file_size(store, ec) > size_before;
+    if (fs::file_size(store, ec) > size_before) return true;
+    // Gemini may go on in a new file of the same conversation.
+    if (agent != RealAgent::kGemini) return false;
+    for (const auto& f : real_agent_store_files(agent, home.home()))
+      if (f != store && slurp(f).find(native) != std::string::npos &&
+          slurp(f).find("One more question") != std::string::npos)
+        return true;
+    return false;
   })) << home.diagnostics("first", home.screen("first"));
-  EXPECT_EQ(real_agent_store_files(agent, home.home()), stores) << "a second conversation appeared";
+  // The resumed turn went into this conversation, not a second one (Gemini
+  // may carry a resumed chat on in a file of its own, and leaves a file of
+  // its own start beside it).
+  for (const auto& f : real_agent_store_files(agent, home.home())) {
+    if (std::find(stores.begin(), stores.end(), f) != stores.end()) continue;
+    const std::string text = slurp(f);
+    EXPECT_TRUE(text.find("One more question") == std::string::npos ||
+                text.find(native) != std::string::npos)
+        << "the resumed turn went into another conversation: " << f;
+  }
   ASSERT_TRUE(home.wait_record("first", "the resumed native id", [&](const json::Value& r) {
     return text_of(r, "nativeSessionId") == native;
   }));
@@ -139,6 +157,78 @@ TEST_P(RealAgentSession, BindsStopsResumesAndQuits) {
   ASSERT_TRUE(host);
   ASSERT_TRUE(home.quit(*host, [&] { return text_of(home.record("first"), "status") == "exited"; }));
 }
+
+// The Agent's requests through the daemon's shared router on
+// 127.0.0.1:60011: the first provider answers 500, the router fails over
+// to the second, and what reaches the upstream is the Agent's own request,
+// its own headers with the provider's key.
+class RealAgentRouter : public ::testing::TestWithParam<RealAgent> {};
+
+TEST_P(RealAgentRouter, RequestsReachTheUpstreamWithTheAgentsHeadersAndFailOver) {
+  const RealAgent agent = GetParam();
+  const std::string id = tavrin::testing::real_agent_id(agent);
+  auto failing = FakeModelApi::start();
+  ASSERT_TRUE(failing);
+  (*failing)->fail_with(500);
+  RealAgentHome home(agent, "http://127.0.0.1:60011/agents/" + id);
+  const std::string dir = home.folder("project");
+  ASSERT_TRUE(home.start_daemon());
+
+  struct Wire {
+    const char* protocol;
+    const char* base;
+    const char* agent_header;
+    const char* agent_value;
+    const char* key_header;
+    std::string key_value;
+  };
+  const Wire wire = agent == RealAgent::kClaude
+                        ? Wire{"anthropic-messages", "", "User-Agent", "claude-cli/", "x-api-key", "sk-second"}
+                    : agent == RealAgent::kCodex
+                        ? Wire{"openai-responses", "/v1", "originator", "codex-tui", "Authorization",
+                               "Bearer sk-second"}
+                        : Wire{"gemini-generate-content", "", "User-Agent", "GeminiCLI", "x-goog-api-key",
+                               "sk-second"};
+  auto provider = [&](const char* name, const FakeModelApi& api, int priority) {
+    return json::Value{{"id", name},   {"name", name},
+                       {"protocol", wire.protocol}, {"baseUrl", api.url(wire.base)},
+                       {"apiKey", std::string("sk-") + name}, {"enabled", true},
+                       {"priority", priority}, {"models", {"fake-upstream-model"}},
+                       {"mappings",
+                        {{{"kind", "model"}, {"matchType", "glob"}, {"id", "all"}, {"source", "*"},
+                          {"target", "fake-upstream-model"}, {"priority", 0}}}}};
+  };
+  const json::Value config = {
+      {"providers", {provider("first", **failing, 0), provider("second", home.api(), 1)}}};
+  auto ensured = home.call({{"action", "agent_proxy_ensure"}, {"agentId", id}, {"proxy", config}});
+  ASSERT_TRUE(ensured && (*ensured)["ok"] == true) << (ensured ? json::marshal(*ensured) : "no answer");
+
+  ASSERT_TRUE(home.start_session("routed", dir));
+  ASSERT_TRUE(home.wait_screen("routed", ready_text(agent)));
+  ASSERT_TRUE(home.prompt("routed", "A question through the router"));
+  ASSERT_TRUE(home.wait_screen("routed", std::string(FakeModelApi::kAnswerText)));
+
+  EXPECT_GT((*failing)->request_count(), 0u) << "the failing provider was never tried";
+  int turns = 0;
+  for (const auto& r : home.api().requests()) {
+    if (r.body.find("A question through the router") == std::string::npos) continue;
+    ++turns;
+    EXPECT_TRUE(r.header(wire.agent_header).value_or("").starts_with(wire.agent_value))
+        << wire.agent_header << ": " << r.header(wire.agent_header).value_or("");
+    // The provider's key (Gemini's goes as the `key` query parameter).
+    EXPECT_TRUE(r.header(wire.key_header).value_or("") == wire.key_value ||
+                (agent == RealAgent::kGemini && r.query.find("key=sk-second") != std::string::npos))
+        << wire.key_header << ": " << r.header(wire.key_header).value_or("") << " query: " << r.query;
+  }
+  EXPECT_GT(turns, 0) << "no request of the prompt reached the upstream";
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, RealAgentRouter,
+                         ::testing::Values(RealAgent::kClaude, RealAgent::kCodex, RealAgent::kGemini),
+                         [](const auto& info) {
+                           std::string name = tavrin::testing::real_agent_id(info.param);
+                           return name.substr(0, name.find('-'));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAgentSession,
                          ::testing::Values(RealAgent::kClaude, RealAgent::kCodex, RealAgent::kGemini),
