@@ -686,9 +686,15 @@ class RealAgentHome {
   }
 
   std::string diagnostics(const std::string& id, const std::string& screen_now) const {
-    std::string log = slurp(daemon_log());
-    if (log.size() > 16384) log = "..." + log.substr(log.size() - 16384);
-    return "---- screen of " + id + " ----\n" + screen_now + "---- daemon log ----\n" + log;
+    auto tail = [](std::string text) {
+      return text.size() > 16384 ? "..." + text.substr(text.size() - 16384) : text;
+    };
+    std::string out = "---- screen of " + id + " ----\n" + screen_now;
+    // The session's own log (its start workflow), when it has one.
+    const base::json::Value r = record(id);
+    if (r.is_object() && r.contains("logPath") && r["logPath"].is_string())
+      out += "---- session log ----\n" + tail(slurp(r["logPath"].get<std::string>()));
+    return out + "---- daemon log ----\n" + tail(slurp(daemon_log()));
   }
 
  private:

@@ -121,6 +121,13 @@ TEST_P(RealAgentSession, BindsStopsResumesAndQuits) {
   (void)home.record("first");
   EXPECT_EQ(hash_files(real_agent_store_files(agent, home.home())), before);
 
+  // A file of this conversation: it names the id, or (Gemini, going on in a
+  // file of its own) ends in the id's first eight digits.
+  auto same_conversation = [&](const std::string& f) {
+    return slurp(f).find(native) != std::string::npos ||
+           f.ends_with("-" + native.substr(0, 8) + ".jsonl");
+  };
+
   // A resume by native id reopens that conversation: its file grows.
   const auto size_before = fs::file_size(store);
   ASSERT_TRUE(home.resume_session("first", dir, native));
@@ -132,8 +139,7 @@ TEST_P(RealAgentSession, BindsStopsResumesAndQuits) {
     // Gemini may go on in a new file of the same conversation.
     if (agent != RealAgent::kGemini) return false;
     for (const auto& f : real_agent_store_files(agent, home.home()))
-      if (f != store && slurp(f).find(native) != std::string::npos &&
-          slurp(f).find("One more question") != std::string::npos)
+      if (f != store && same_conversation(f) && slurp(f).find("One more question") != std::string::npos)
         return true;
     return false;
   })) << home.diagnostics("first", home.screen("first"));
@@ -142,9 +148,7 @@ TEST_P(RealAgentSession, BindsStopsResumesAndQuits) {
   // its own start beside it).
   for (const auto& f : real_agent_store_files(agent, home.home())) {
     if (std::find(stores.begin(), stores.end(), f) != stores.end()) continue;
-    const std::string text = slurp(f);
-    EXPECT_TRUE(text.find("One more question") == std::string::npos ||
-                text.find(native) != std::string::npos)
+    EXPECT_TRUE(slurp(f).find("One more question") == std::string::npos || same_conversation(f))
         << "the resumed turn went into another conversation: " << f;
   }
   ASSERT_TRUE(home.wait_record("first", "the resumed native id", [&](const json::Value& r) {
