@@ -272,38 +272,27 @@ std::optional<std::set<std::uint32_t>> accepted_peers(const std::string& path) {
   }
 }
 
-// The processes at the client end of the control socket's connections:
-// whose descriptors hold a peer socket of the listener. Other users'
-// processes are not seen; none when the socket table cannot be read.
-std::optional<std::vector<pid_t>> control_socket_clients(const std::string& socket) {
-  std::error_code ec;
-  const std::string bound = std::filesystem::canonical(socket, ec).string();
-  if (ec) return std::nullopt;
-  auto peers = accepted_peers(bound);
-  if (!peers) return std::nullopt;
-  std::vector<pid_t> out;
-  if (peers->empty()) return out;
-  for (pid_t pid : platform::list_pids()) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) continue;
-    bool holds = false;
-    char target[64];
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-      if (n <= 8) continue;
-      target[n] = '\0';
-      unsigned long ino = 0;
-      if (std::sscanf(target, "socket:[%lu]", &ino) == 1 && peers->contains(static_cast<std::uint32_t>(ino))) {
-        holds = true;
-        break;
-      }
+// Whether the process holds one of `peers` (socket inodes).
+bool holds_socket(pid_t pid, const std::set<std::uint32_t>& peers) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool holds = false;
+  char target[64];
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 8) continue;
+    target[n] = '\0';
+    unsigned long ino = 0;
+    if (std::sscanf(target, "socket:[%lu]", &ino) == 1 &&
+        peers.contains(static_cast<std::uint32_t>(ino))) {
+      holds = true;
+      break;
     }
-    ::closedir(d);
-    if (holds) out.push_back(pid);
   }
-  return out;
+  ::closedir(d);
+  return holds;
 }
 
 std::string process_cwd(pid_t pid) {
@@ -319,20 +308,27 @@ struct ClientView {
   bool foreign = false;  // a client outside the tree (not this daemon) works in `dir`
 };
 
+// The clients are the processes holding the peer end of a connection the
+// socket accepted. Only the session's tree and the processes working in
+// `dir` are looked into (their descriptors), which keeps a look cheap.
 ClientView view_clients(const std::string& socket, std::int64_t host_pid, const std::string& dir) {
   ClientView v;
   if (host_pid < 2 || host_pid > INT32_MAX) return v;
-  auto clients = control_socket_clients(socket);
-  if (!clients) return v;
+  std::error_code ec;
+  const std::string bound = std::filesystem::canonical(socket, ec).string();
+  if (ec) return v;
+  auto peers = accepted_peers(bound);
+  if (!peers) return v;
   v.known = true;
+  if (peers->empty()) return v;
   std::vector<std::int64_t> tree = session_descendant_pids(host_pid);
   tree.push_back(host_pid);
-  for (pid_t pid : *clients) {
-    if (std::find(tree.begin(), tree.end(), pid) != tree.end()) {
-      v.own = true;
-    } else if (pid != ::getpid() && same_recovery_directory(process_cwd(pid), dir)) {
-      v.foreign = true;
-    }
+  for (auto pid : tree)
+    if (!v.own && holds_socket(static_cast<pid_t>(pid), *peers)) v.own = true;
+  for (pid_t pid : platform::list_pids()) {
+    if (v.foreign) break;
+    if (pid == ::getpid() || std::find(tree.begin(), tree.end(), pid) != tree.end()) continue;
+    if (same_recovery_directory(process_cwd(pid), dir) && holds_socket(pid, *peers)) v.foreign = true;
   }
   return v;
 }
