@@ -57,4 +57,38 @@ inline std::string put_claude_history(const std::string& home, std::string_view 
   return path;
 }
 
+// What Codex 0.177 prints when its shared app-server cannot start (here: a
+// file where its control socket's directory belongs), with a line of the
+// server's own log that carries an id of Codex's internals: `stray_id`,
+// which is no conversation. Terminal lines end in "\r\n".
+inline std::string codex_failed_start_output(const std::string& home,
+                                             const std::string& stray_id) {
+  const std::string codex = home + "/.codex";
+  std::string text =
+      "Error: app server did not become ready on " + codex +
+      "/app-server-control/app-server-control.sock\n\n"
+      "Daemon used app-server:\n"
+      "  path: " + codex + "/packages/app-server-daemon/current/bin/codex\n"
+      "  version: 0.177.3\n\n"
+      "Managed app-server stderr (" + codex + "/app-server-daemon/daemon.stderr.log):\n"
+      "  \x1b[2m2026-12-17T09:15:02.899930Z\x1b[0m \x1b[31mERROR\x1b[0m "
+      "\x1b[2mrmcp::transport::streamable_http_client\x1b[0m\x1b[2m:\x1b[0m fail to delete "
+      "session: Client error: HTTP request failed: http/request failed: error sending request "
+      "for url (http://127.0.0.1:43765/mcp) \x1b[3msession_id\x1b[0m\x1b[2m=\x1b[0m\"" + stray_id +
+      "\"\n"
+      "  Error: socket directory path exists and is not a directory: " + codex +
+      "/app-server-control\n  \n"
+      "  Stack backtrace:\n     0: <unknown>\n     1: <unknown>: failed to connect to " + codex +
+      "/app-server-control/app-server-control.sock: Not a directory (os error 20)\n"
+      "To work without the background server, rerun the same command with --no-daemon "
+      "(including resume or fork and its arguments).\n\n"
+      "Stack backtrace:\n   0: <unknown>\n   1: <unknown>\n";
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace tavrin::testing

@@ -128,23 +128,48 @@ bool Identity::resolve(const std::string& session_id) const {
 
 void Identity::finalize(const std::string& session_id) const {
   (void)resolve(session_id);
+  // A candidate still waiting is checked once more, without the baseline
+  // (the session may have ended in a conversation from before its start):
+  // output can carry ids that are no conversation at all, such as a failed
+  // start's connection ids, and only the store tells them apart.
+  Session s;
+  {
+    auto srv = core_.server.lock();
+    if (!srv) return;
+    std::lock_guard lock(srv->mu());
+    auto it = core_.table->sessions.find(session_id);
+    if (it == core_.table->sessions.end()) return;
+    const Session& r = it->second.record();
+    if (r.nativeSessionState != kPending) return;
+    s.agentId = r.agentId;
+    s.agentVersion = r.agentVersion;
+    s.workingDirectory = r.workingDirectory;
+    s.candidateNativeSessionId = base::trim_space(r.candidateNativeSessionId);
+    s.nativeSessionProfile = r.nativeSessionProfile;
+  }
+  const std::string found =
+      s.candidateNativeSessionId.empty()
+          ? std::string()
+          : session_adapter(s).ConfirmCandidate(s.workingDirectory, s.candidateNativeSessionId,
+                                                "", {});
   auto srv = core_.server.lock();
   if (!srv) return;
   std::lock_guard lock(srv->mu());
   auto it = core_.table->sessions.find(session_id);
   if (it == core_.table->sessions.end()) return;
   if (it->second.record().nativeSessionState != kPending) return;
-  Session& s = it->second.edit();
-  const std::string candidate(base::trim_space(s.candidateNativeSessionId));
-  if (!candidate.empty()) {
-    s.nativeSessionId = candidate;
-    s.candidateNativeSessionId.clear();
-    s.nativeSessionState = kConfirmed;
-    s.resumabilityState = "unknown";
+  Session& e = it->second.edit();
+  if (!found.empty() && base::trim_space(e.candidateNativeSessionId) == found) {
+    e.nativeSessionId = found;
+    e.candidateNativeSessionId.clear();
+    e.nativeSessionState = kConfirmed;
+    e.resumabilityState = "unknown";
   } else {
-    s.nativeSessionState = kUnavailable;
+    // The candidate stays: a later look at the store (the rehydration after
+    // a restart, a recovery refresh) may still find it.
+    e.nativeSessionState = kUnavailable;
   }
-  s.nativeSessionBaseline.clear();
+  e.nativeSessionBaseline.clear();
   core_.persist_ignoring_locked(*srv);
 }
 

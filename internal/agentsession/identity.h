@@ -41,7 +41,9 @@ class Identity {
   // session holds confirmed is refused.
   bool resolve(const std::string& session_id) const;
   // At the session's end: one more check, then a candidate still waiting is
-  // promoted ("unknown" resumability) or the state becomes "unavailable".
+  // promoted ("unknown" resumability) when the store holds a conversation of
+  // that id in the session's folder (before the start or not); otherwise
+  // the state becomes "unavailable" and the candidate stays a candidate.
   void finalize(const std::string& session_id) const;
   // The stream observer (snapshot, then the host's output) and the durable
   // observer (the store, every 250 ms, later every second) as detached

@@ -421,8 +421,11 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
     auto keep = [&] {
       if (!(s == e.record())) e.edit() = std::move(s);
     };
+    // Only a candidate that the store holds becomes the native id: output
+    // can carry ids that are no conversation.
     const auto candidate = base::trim_space(s.candidateNativeSessionId);
-    if (base::is_blank(s.nativeSessionId) && !candidate.empty()) {
+    if (base::is_blank(s.nativeSessionId) && !candidate.empty() &&
+        index.contains(index_key(agent, candidate))) {
       s.nativeSessionId = std::string(candidate);
       s.candidateNativeSessionId.clear();
       s.nativeSessionState = "confirmed";

@@ -101,6 +101,8 @@ TEST_F(RecoveryTest, ARefreshIndexesTheStoreAndSettlesTheAgentsSessions) {
   named.name = "mine";
   named.nameCustomized = true;
   put("nothing", "claude-code");
+  // An id seen in output that the store does not hold stays a candidate.
+  put("stray", "claude-code").candidateNativeSessionId = testing::native_id(9);
 
   ASSERT_TRUE(recovery().refresh(" claude-code "));
   auto idx = index();
@@ -126,6 +128,11 @@ TEST_F(RecoveryTest, ARefreshIndexesTheStoreAndSettlesTheAgentsSessions) {
   EXPECT_EQ(owner.name, "Alpha");
   EXPECT_EQ(get("named").name, "mine");
   EXPECT_EQ(get("nothing").resumabilityState, "not-resumable");
+  Session stray = get("stray");
+  EXPECT_EQ(stray.nativeSessionId, "");
+  EXPECT_EQ(stray.candidateNativeSessionId, testing::native_id(9));
+  EXPECT_EQ(stray.nativeSessionState, "pending");
+  EXPECT_EQ(stray.resumabilityState, "not-resumable");
   EXPECT_EQ(get("codex-one").resumabilityState, "");
 
   // The stored form holds the whole index; a new daemon's load gets it back.
