@@ -230,8 +230,9 @@ void Identity::observe_stream(const std::string& session_id) const {
 }
 
 void Identity::observe_durable(const std::string& session_id) const {
-  for (int n = 1;; ++n) {
-    if (resolve(session_id)) return;
+  int n = 1;
+  for (;; ++n) {
+    if (resolve(session_id)) break;
     bool codex = false;
     {
       auto srv = core_.server.lock();
@@ -245,6 +246,51 @@ void Identity::observe_durable(const std::string& session_id) const {
     }
     std::this_thread::sleep_for(codex || n >= 120 ? 1000ms : 250ms);
   }
+  // Confirmed, often before the Agent has written anything (an id given at
+  // start): the conversation counts as resumable once the store holds it.
+  for (;; ++n) {
+    auto held = stored_conversation(session_id);
+    if (!held) return;
+    if (*held) break;
+    std::this_thread::sleep_for(n >= 120 ? 1000ms : 250ms);
+  }
+}
+
+std::optional<bool> Identity::stored_conversation(const std::string& session_id) const {
+  Session s;
+  auto still = [&](const Session& r) {
+    return r.status == kRunning && r.nativeSessionState == kConfirmed &&
+           r.resumabilityState != "resumable" && !base::is_blank(r.nativeSessionId);
+  };
+  {
+    auto srv = core_.server.lock();
+    if (!srv) return std::nullopt;
+    std::lock_guard lock(srv->mu());
+    auto it = core_.table->sessions.find(session_id);
+    if (it == core_.table->sessions.end() || !still(it->second.record())) return std::nullopt;
+    const Session& r = it->second.record();
+    s.agentId = r.agentId;
+    s.agentVersion = r.agentVersion;
+    s.workingDirectory = r.workingDirectory;
+    s.nativeSessionId = r.nativeSessionId;
+    s.nativeSessionProfile = r.nativeSessionProfile;
+  }
+  const std::string found =
+      session_adapter(s).ConfirmCandidate(s.workingDirectory, s.nativeSessionId, "", {});
+  if (found.empty()) return false;
+  auto srv = core_.server.lock();
+  if (!srv) return std::nullopt;
+  std::lock_guard lock(srv->mu());
+  auto it = core_.table->sessions.find(session_id);
+  if (it == core_.table->sessions.end() || !still(it->second.record()) ||
+      base::trim_space(it->second.record().nativeSessionId) != found) {
+    return std::nullopt;
+  }
+  it->second.edit().resumabilityState = "resumable";
+  core_.persist_ignoring_locked(*srv);
+  // The index lists it, with its title, without waiting for the session's end.
+  core_.table->refresh.send(s.agentId);
+  return true;
 }
 
 void Identity::rehydrate(const std::string& session_id) const {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +48,9 @@ class Identity {
   void finalize(const std::string& session_id) const;
   // The stream observer (snapshot, then the host's output) and the durable
   // observer (the store, every 250 ms, later every second) as detached
-  // tasks; both end once the session is confirmed or no longer running.
+  // tasks; both end once the session is confirmed or no longer running, the
+  // durable one only once the store also holds the confirmed conversation
+  // (the running session is then resumable).
   void start_observers(const std::string& session_id) const;
   // Up to 8 tries to confirm a loaded candidate, 3850 ms of waiting in all.
   void rehydrate(const std::string& session_id) const;
@@ -60,6 +63,10 @@ class Identity {
  private:
   void observe_stream(const std::string& session_id) const;
   void observe_durable(const std::string& session_id) const;
+  // For a running confirmed session not yet resumable: true once the store
+  // holds its conversation (the session is then marked resumable), false
+  // while it does not, nullopt when there is nothing more to watch.
+  std::optional<bool> stored_conversation(const std::string& session_id) const;
 
   Core core_;
 };

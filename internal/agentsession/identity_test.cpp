@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "internal/sessionadapter/readers.h"
 #include "testing/eventually.h"
 #include "testing/native_stores.h"
 #include "testing/session_daemon_fixture.h"
@@ -278,6 +279,41 @@ TEST_F(LiveIdentityTest, TheOutputGivesTheCandidateAndTheStoreConfirmsIt) {
   Session done =
       wait_for("c1", [](const Session& v) { return v.nativeSessionState == "confirmed"; });
   EXPECT_EQ(done.nativeSessionId, id);
+}
+
+// Claude Code and Gemini CLI start on an id of the daemon's choosing, so
+// their sessions are confirmed from the start; their conversation appears
+// in the store later (Claude Code's with the first prompt). From then on the
+// running session is resumable, without waiting for the refresh at its end.
+TEST_F(LiveIdentityTest, ARunningSessionBecomesResumableOnceItsConversationIsStored) {
+  struct Case {
+    const char* agent;
+    std::function<void(const std::string& id)> write;
+  } cases[] = {
+      {"claude-code",
+       [&](const std::string& id) {
+         testing::put_claude_code_history(home_.home(), sessionadapter::claudeProjectSlug(root_),
+                                          id, root_);
+       }},
+      {"gemini", [&](const std::string& id) { testing::put_gemini_chat(home_.home(), root_, id); }},
+  };
+  int n = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const std::string id = testing::native_id(++n), sid = std::string("r-") + c.agent;
+    json::Value v = spec(sid);
+    v["agentId"] = c.agent;
+    v["args"][2] = c.agent;
+    v["candidateNativeSessionId"] = id;
+    Session s = start(v);
+    EXPECT_EQ(s.nativeSessionState, "confirmed");
+    // The start's refresh finds no conversation yet.
+    wait_for(sid, [](const Session& r) { return r.resumabilityState == "not-resumable"; });
+    c.write(id);
+    s = wait_for(sid, [](const Session& r) { return r.resumabilityState == "resumable"; });
+    EXPECT_EQ(s.status, "running");
+    EXPECT_EQ(s.nativeSessionId, id);
+  }
 }
 
 // Codex whose shared server cannot start prints the server's log, ids of

@@ -436,9 +436,14 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
       keep();
       continue;
     }
-    if (auto it = index.find(index_key(agent, native)); it != index.end() && it->second.resumable) {
+    auto it = index.find(index_key(agent, native));
+    if (it != index.end() && it->second.resumable) {
       s.nativeSessionState = "confirmed";
       s.resumabilityState = "resumable";
+    } else if (it == index.end() && s.status == kRunning && s.resumabilityState == "resumable" &&
+               s.nativeSessionState == "confirmed") {
+      // Found in the store while running; a scan that missed it (one from
+      // before it was written, a chat read in mid-write) does not undo that.
     } else {
       s.resumabilityState = default_resumable ? "resumable" : "not-resumable";
     }
