@@ -22,6 +22,8 @@
 #include "internal/sessionadapter/readers.h"
 #include "internal/sessionadapter/store_internal.h"
 #include "testing/eventually.h"
+#include "testing/file_rights.h"
+#include "testing/native_stores.h"
 #include "testing/scoped_env.h"
 
 namespace tavrin::sessionadapter {
@@ -438,6 +440,60 @@ TEST_F(StoreTest, GeminiProjectFallbacks) {
             "discover Gemini projects: Gemini chats path is not a "
             "directory: " +
                 home_ + "/.gemini/tmp/other/chats");
+}
+
+// Gemini CLI 0.72's own layout, with what a user's store can also hold: a
+// link to a chat that is gone, a chat that `sudo gemini` left to another
+// user, a project whose marker is such a file. Each is passed over; every
+// other conversation, also those named after them, is found.
+TEST_F(StoreTest, GeminiChatsThatCannotBeReadAreSkipped) {
+  const std::string a = kA, b = kB, c = kC, d = "22222222-3333-4444-5555-666666666666";
+  const std::string chats = home_ + "/.gemini/tmp/app/chats/";
+  testing::put_gemini_chat(home_, "/w/app", a, 1, "2026-12-17T09-13");
+  const std::string later = testing::put_gemini_chat(home_, "/w/app", b, 2, "2026-12-17T09-40");
+  ASSERT_EQ(::symlink((chats + "gone.jsonl").c_str(),
+                      (chats + "session-2026-12-17T09-20-dangling.jsonl").c_str()),
+            0);
+  const std::string loop = chats + "session-2026-12-17T09-21-loop.json";
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  const std::string foreign = testing::put_gemini_chat(home_, "/w/app", c, 1, "2026-12-17T09-30");
+  // Another user's project, with a marker of its own only they can read.
+  testing::put_gemini_chat(home_, "/w/root-only", d, 1);
+  const std::string marker = home_ + "/.gemini/tmp/root-only/.project_root";
+  for (const auto& path : {foreign, marker}) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+  const auto& gemini = ForVariant("gemini");
+  for (const char* dir : {"/w/app", ""}) {
+    SCOPED_TRACE(std::string("folder ") + dir);
+    testing::without_file_override([&] {
+      auto got = discover_with(gemini, dir, {});
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_EQ(ids(*got), (std::vector<std::string>{a, b}));
+      EXPECT_EQ((*got)[1].SourcePath, later);
+      EXPECT_EQ((*got)[1].WorkingDirectory, "/w/app");
+      EXPECT_TRUE((*got)[1].Resumable);
+      // Taken over unchanged by the next scan, the unreadable ones still skipped.
+      auto again = discover_with(gemini, dir, *got);
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_EQ(ids(*again), (std::vector<std::string>{a, b}));
+      EXPECT_EQ(gemini.Discover(dir).size(), 2u);
+    });
+  }
+  testing::without_file_override([&] {
+    EXPECT_EQ(gemini.ConfirmCandidate("/w/app", b, "", {}), b);
+    EXPECT_EQ(gemini.ConfirmCandidate("/w/app", c, "", {}), "");
+  });
+  // Only a projects folder that cannot be listed fails the walk.
+  ASSERT_EQ(::chmod((home_ + "/.gemini/tmp").c_str(), 0), 0);
+  testing::without_file_override([&] {
+    auto got = discover_with(gemini, "", {});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "discover Gemini projects: open " + home_ +
+                                         "/.gemini/tmp: Permission denied");
+  });
+  ASSERT_EQ(::chmod((home_ + "/.gemini/tmp").c_str(), 0755), 0);
 }
 
 TEST_F(StoreTest, GeminiIncrementalTakesOverUnchangedChat) {
