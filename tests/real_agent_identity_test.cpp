@@ -1,6 +1,7 @@
 // Native identity on the real Agents: a Codex that fails at start ends
-// without a native id though its output carries an id, and a running Claude
-// Code or Gemini CLI session reads resumable once its conversation is in the
+// without a native id though its output carries an id, a link to nothing in
+// Gemini CLI's store hides no conversation, and a running Claude Code or
+// Gemini CLI session reads resumable once its conversation is in the
 // Agent's store, before any stop.
 
 #include <filesystem>
@@ -54,6 +55,40 @@ TEST(RealAgentIdentity, ACodexThatFailsAtStartEndsWithoutANativeId) {
   EXPECT_EQ(text_of(r, "nativeSessionState"), "unavailable");
   EXPECT_EQ(text_of(r, "resumabilityState"), "not-resumable");
   ASSERT_TRUE(home.stop_session("probe"));
+}
+
+// A chat link to nothing in Gemini CLI's store (here in a project of its
+// own) hides none of the conversations the real Gemini CLI writes: one
+// that the user has in a terminal of their own is offered for recovery.
+TEST(RealAgentIdentity, AGeminiChatLinkToNothingHidesNoConversation) {
+  RealAgentHome home(RealAgent::kGemini);
+  const std::string dir = home.folder("project"), elsewhere = home.folder("elsewhere");
+  const std::string old = home.home().home() + "/.gemini/tmp/old-project";
+  tavrin::testing::put_file(old + "/.project_root", "/srv/old-project");
+  std::filesystem::create_directories(old + "/chats");
+  std::filesystem::create_symlink(old + "/gone.jsonl",
+                                  old + "/chats/session-2026-01-05T10-00-5b0c1d2e.jsonl");
+  ASSERT_TRUE(home.start_daemon());
+
+  auto outside = home.start_outside(elsewhere, {"--approval-mode", "auto_edit"});
+  ASSERT_TRUE(outside);
+  ASSERT_TRUE(home.wait_screen(outside->terminal, "Type your message"));
+  ASSERT_TRUE(home.prompt(outside->terminal, "A question from my own terminal"));
+  ASSERT_TRUE(home.wait_screen(outside->terminal, std::string(FakeModelApi::kAnswerText)));
+  ASSERT_TRUE(home.type(outside->terminal, "\x03"));
+  ASSERT_TRUE(home.type(outside->terminal, "\x03"));
+  auto quit = outside->host.child.wait_for(tavrin::testing::kWaitLimit);
+  ASSERT_TRUE(quit && *quit) << home.screen(outside->terminal);
+
+  // A session's start makes the daemon read the stores again.
+  ASSERT_TRUE(home.start_idle_session("idle", dir));
+  ASSERT_TRUE(tavrin::testing::eventually("the recovery index to offer the conversation", [&] {
+    for (const auto& c : home.recovery_index())
+      if (text_of(c, "workingDirectory") == elsewhere && !text_of(c, "nativeSessionId").empty())
+        return true;
+    return false;
+  })) << json::marshal(home.recovery_index()) << "\n" << home.diagnostics("idle", "");
+  ASSERT_TRUE(home.stop_session("idle"));
 }
 
 class RealAgentResumable : public ::testing::TestWithParam<RealAgent> {};
