@@ -122,7 +122,9 @@ inline void configure_real_agent(RealAgent a, const TempHome& home, const std::s
           "model = \"gpt-5.1-codex\"\n"
           "model_provider = \"fake\"\n"
           "approval_policy = \"never\"\n"
-          "sandbox_mode = \"workspace-write\"\n"
+          // Its own sandbox needs helpers that Codex will not place in a
+          // home under /tmp; the test's namespaces stand in for it.
+          "sandbox_mode = \"danger-full-access\"\n"
           "[model_providers.fake]\n"
           "name = \"fake\"\n"
           "base_url = \"" + api + "/v1\"\n"
@@ -621,6 +623,24 @@ class RealAgentHome {
     auto h = host(id);
     if (!h) return ::testing::AssertionFailure() << "session " << id << " has no host";
     return prompt(*h, text);
+  }
+
+  // Quits the Agent as a user does, with Ctrl-C twice: the second once the
+  // first has shown on the screen (a TUI that reads both in one go takes
+  // them as one). Tried again while `ended` does not hold.
+  template <class Ended>
+  ::testing::AssertionResult quit(const Terminal& t, Ended&& ended) const {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const std::string before = screen(t);
+      if (!type(t, "\x03")) break;
+      (void)eventually("the screen to take the first Ctrl-C", [&] { return screen(t) != before; },
+                       std::chrono::seconds(5));
+      if (!type(t, "\x03")) break;
+      if (eventually("the Agent to quit", ended, std::chrono::seconds(15)))
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "Ctrl-C twice did not quit the Agent\n"
+                                         << diagnostics("the terminal", screen(t));
   }
 
   // The Agent started outside the daemon, as the user's own terminal would

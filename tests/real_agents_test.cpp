@@ -92,10 +92,10 @@ TEST_P(RealAgentSession, BindsStopsResumesAndQuits) {
   ASSERT_TRUE(home.wait_screen(outside->terminal, ready_text(agent)));
   ASSERT_TRUE(home.prompt(outside->terminal, "A question from my own terminal"));
   ASSERT_TRUE(home.wait_screen(outside->terminal, std::string(FakeModelApi::kAnswerText)));
-  ASSERT_TRUE(home.type(outside->terminal, "\x03"));
-  ASSERT_TRUE(home.type(outside->terminal, "\x03"));
-  auto quit = outside->host.child.wait_for(tavrin::testing::kWaitLimit);
-  ASSERT_TRUE(quit && *quit) << home.screen(outside->terminal);
+  ASSERT_TRUE(home.quit(outside->terminal, [&] {
+    auto done = outside->host.child.wait_for(std::chrono::milliseconds(0));
+    return done && *done;
+  }));
 
   // With every Agent gone, what the daemon does when sessions start and
   // stop (it reads the stores again) leaves each store file as it was.
@@ -135,11 +135,9 @@ TEST_P(RealAgentSession, BindsStopsResumesAndQuits) {
 
   // Ctrl-C twice quits the Agent; the session ends "exited".
   ASSERT_TRUE(home.wait_screen("first", std::string(FakeModelApi::kAnswerText)));
-  ASSERT_TRUE(home.type("first", "\x03"));
-  ASSERT_TRUE(home.type("first", "\x03"));
-  ASSERT_TRUE(home.wait_record("first", "status exited", [](const json::Value& r) {
-    return text_of(r, "status") == "exited";
-  }));
+  auto host = home.host("first");
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(home.quit(*host, [&] { return text_of(home.record("first"), "status") == "exited"; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAgentSession,
