@@ -146,10 +146,11 @@ std::string put_gemini_chat(const std::string& home, const std::string& cwd, con
                          : std::string(1, static_cast<char>('a' + i % 26));
   for (int i = 0; i < messages; ++i) {
     if (i % 2 == 0) {
-      std::fprintf(f,
-                   "{\"id\":\"7dbd1e9b-793f-4d3d-88d8-%012d\",\"timestamp\":"
-                   "\"2026-12-17T09:26:48.147Z\",\"type\":\"user\",\"content\":[{\"text\":\"%s\"}]}\n",
-                   i, text.c_str());
+      std::fprintf(
+          f,
+          "{\"id\":\"7dbd1e9b-793f-4d3d-88d8-%012d\",\"timestamp\":"
+          "\"2026-12-17T09:26:48.147Z\",\"type\":\"user\",\"content\":[{\"text\":\"%s\"}]}\n",
+          i, text.c_str());
     } else {
       std::fprintf(f,
                    "{\"id\":\"fd3e883d-4301-4f88-b458-%012d\",\"timestamp\":"

@@ -82,12 +82,16 @@ TEST(RealAgentIdentity, AGeminiChatLinkToNothingHidesNoConversation) {
 
   // A session's start makes the daemon read the stores again.
   ASSERT_TRUE(home.start_idle_session("idle", dir));
-  ASSERT_TRUE(tavrin::testing::eventually("the recovery index to offer the conversation", [&] {
-    for (const auto& c : home.recovery_index())
-      if (text_of(c, "workingDirectory") == elsewhere && !text_of(c, "nativeSessionId").empty())
-        return true;
-    return false;
-  })) << json::marshal(home.recovery_index()) << "\n" << home.diagnostics("idle", "");
+  ASSERT_TRUE(tavrin::testing::eventually("the recovery index to offer the conversation",
+                                          [&] {
+                                            for (const auto& c : home.recovery_index())
+                                              if (text_of(c, "workingDirectory") == elsewhere &&
+                                                  !text_of(c, "nativeSessionId").empty())
+                                                return true;
+                                            return false;
+                                          }))
+      << json::marshal(home.recovery_index()) << "\n"
+      << home.diagnostics("idle", "");
   ASSERT_TRUE(home.stop_session("idle"));
 }
 
@@ -99,8 +103,8 @@ TEST_P(RealAgentResumable, ARunningSessionIsResumableOnceItsConversationIsStored
   const std::string dir = home.folder("project");
   ASSERT_TRUE(home.start_daemon());
   ASSERT_TRUE(home.start_session("s", dir));
-  ASSERT_TRUE(home.wait_screen("s", agent == RealAgent::kClaude ? "Claude Code v"
-                                                                : "Type your message"));
+  ASSERT_TRUE(
+      home.wait_screen("s", agent == RealAgent::kClaude ? "Claude Code v" : "Type your message"));
   ASSERT_TRUE(home.prompt("s", "Just say something"));
   ASSERT_TRUE(home.wait_screen("s", std::string(FakeModelApi::kAnswerText)));
   ASSERT_TRUE(home.wait_record("s", "running and resumable", [](const json::Value& r) {

@@ -147,11 +147,10 @@ void Identity::finalize(const std::string& session_id) const {
     s.candidateNativeSessionId = base::trim_space(r.candidateNativeSessionId);
     s.nativeSessionProfile = r.nativeSessionProfile;
   }
-  const std::string found =
-      s.candidateNativeSessionId.empty()
-          ? std::string()
-          : session_adapter(s).ConfirmCandidate(s.workingDirectory, s.candidateNativeSessionId,
-                                                "", {});
+  const std::string found = s.candidateNativeSessionId.empty()
+                                ? std::string()
+                                : session_adapter(s).ConfirmCandidate(
+                                      s.workingDirectory, s.candidateNativeSessionId, "", {});
   auto srv = core_.server.lock();
   if (!srv) return;
   std::lock_guard lock(srv->mu());

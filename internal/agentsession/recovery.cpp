@@ -492,7 +492,8 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
   core_.table->recoveryScan[agent] = std::move(scan);
   settle_sessions_locked(*core_.table, agent);
   if (changed) {
-    if (auto r = srv->store()->Put(kRecoveryIndexKey, recovery_index_text(core_.table->recoveryIndex));
+    if (auto r =
+            srv->store()->Put(kRecoveryIndexKey, recovery_index_text(core_.table->recoveryIndex));
         !r)
       return r;
   }

@@ -241,8 +241,8 @@ base::Result<Candidates> geminiAdapter::DiscoverIncrementalChecked(
         if (meta->id.empty()) continue;
         auto marker = read_regular(base::parent_dir(chats) + "/.project_root", kMaxFile);
         c = make_candidate(file, *meta,
-                           marker && *marker ? std::string(base::trim_space(**marker)) : "",
-                           *info, std::move(fingerprint));
+                           marker && *marker ? std::string(base::trim_space(**marker)) : "", *info,
+                           std::move(fingerprint));
       }
       out.add(std::move(c));
     }

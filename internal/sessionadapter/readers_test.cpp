@@ -495,8 +495,8 @@ TEST_F(StoreTest, GeminiChatsThatCannotBeReadAreSkipped) {
   testing::without_file_override([&] {
     auto got = discover_with(gemini, "", {});
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "discover Gemini projects: open " + home_ +
-                                         "/.gemini/tmp: Permission denied");
+    EXPECT_EQ(got.error().message(),
+              "discover Gemini projects: open " + home_ + "/.gemini/tmp: Permission denied");
   });
   ASSERT_EQ(::chmod((home_ + "/.gemini/tmp").c_str(), 0755), 0);
 }
@@ -659,7 +659,8 @@ TEST_F(StoreTest, ClaudeLineAppendedDuringAReadIsReadNextTime) {
   const auto& claude = ForVariant("claude-code");
   ASSERT_EQ(::pipe2(hold_fds, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(release_fds, O_CLOEXEC), 0);
-  struct sigaction hold {}, before {};
+  struct sigaction hold {};
+  struct sigaction before {};
   hold.sa_handler = hold_here;
   hold.sa_flags = SA_RESTART;
   ::sigemptyset(&hold.sa_mask);
