@@ -714,6 +714,26 @@ TEST_F(StoreTest, ClaudeLineAppendedDuringAReadIsReadNextTime) {
   EXPECT_TRUE(caught) << "no try held the scan inside its read";
 }
 
+// A history that `sudo claude` left to another user cannot be opened; the
+// walk passes over it as over a link to nothing, and finds the others.
+TEST_F(StoreTest, ClaudeHistoryOfAnotherUserIsSkipped) {
+  const std::string a = kA, b = kB;
+  const std::string foreign = testing::put_claude_code_history(home_, "-w-app", a, "/w/app");
+  testing::put_claude_code_history(home_, "-w-app", b, "/w/app");
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(foreign.c_str(), 0600), 0);
+  const auto& claude = ForVariant("claude-code");
+  testing::without_file_override([&] {
+    auto got = discover_with(claude, "", {});
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(ids(*got), std::vector<std::string>{b});
+    EXPECT_TRUE((*got)[0].Resumable);
+    auto again = discover_with(claude, "", *got);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(ids(*again), std::vector<std::string>{b});
+  });
+}
+
 TEST_F(StoreTest, ClaudeProjectsPathThatIsAFile) {
   write(".claude/projects", "");
   const auto& claude = ForVariant("claude-code");
