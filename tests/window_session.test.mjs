@@ -3,8 +3,8 @@
 // host: the fake platform publishes an Agent whose session runs a shell,
 // and the window opens it. The daemon is killed with SIGKILL; what is typed
 // into the open view afterwards reaches the shell, with no going back.
-// Ctrl+Shift+ArrowUp then leaves the view, and Enter on the row that has the
-// focus opens it again. Each line typed makes the shell create a file, so
+// Ctrl+Shift+ArrowUp then leaves the view, the row it lands on draws its
+// focus, and Enter on that row opens it again. Each line typed makes the shell create a file, so
 // the test sees it arrive without reading the screen.
 //
 // The browser, at the window's size, tells where the window's controls lie
@@ -23,6 +23,7 @@ const TITLE = 'Tavrin Agent 工具箱';
 const VIEWPORT = { width: 1320, height: 860 };
 const TERMINAL_BACKGROUND = 0x0d0f12;
 const SIDEBAR = 0x161a21;
+const ACCENT = 0x6366f1;
 const START = "PS1='$ ' exec /bin/sh -i\n";
 const DETECT = "printf 'STATUS=installed\\nVERSION=1.0\\n' > \"$TAVRIN_RESULT_FILE\"\n";
 
@@ -123,6 +124,15 @@ test('the real window: the view takes keys across a daemon restart, and the keyb
   window.click(layout.nav.x, layout.nav.y);
   await sleep(500);
   await window.settled('window-sessions', probe, (p) => !terminalShown(p));
+  // The band of the session's row, and how much of it is drawn in the
+  // accent colour while nothing in it has the focus.
+  const rowBand = { x: 240, y: layout.open.y - 40, width: VIEWPORT.width - 260, height: 80 };
+  const accentIn = (p) => {
+    let n = 0;
+    for (let i = 0; i + 2 < p.data.length; i += 3) if (p.data.readUIntBE(i, 3) === ACCENT) n++;
+    return n;
+  };
+  const unfocused = accentIn(window.picture(rowBand));
   window.click(layout.open.x, layout.open.y);
   await window.settled('window-terminal', probe, terminalShown);
   window.click(layout.terminal.x + layout.terminal.width / 2, layout.terminal.y + layout.terminal.height / 2);
@@ -142,6 +152,8 @@ test('the real window: the view takes keys across a daemon restart, and the keyb
   // Enter opens again.
   window.key('ctrl+shift+Up');
   await window.settled('window-left', probe, (p) => !terminalShown(p));
+  // The row focused from the script draws its focus (a ring round the row).
+  await window.settled('window-row-focus', rowBand, (p) => accentIn(p) > unfocused + 1000, 10000);
   window.shot('window-left-by-keyboard');
   window.key('Return');
   await window.settled('window-reopened', probe, terminalShown);

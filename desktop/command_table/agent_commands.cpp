@@ -1,10 +1,13 @@
 #include "desktop/command_table/agent_commands.h"
 
+#include <algorithm>
+
 #include "desktop/agent_actions/agent_action.h"
 #include "desktop/agent_management/agent_status.h"
 #include "desktop/agent_management/managed_service.h"
 #include "desktop/agent_management/offerings.h"
 #include "desktop/agent_management/task_commands.h"
+#include "desktop/daemon_client/task_result.h"
 #include "desktop/desktop_shell/command_result.h"
 
 namespace tavrin::command_table {
@@ -140,6 +143,17 @@ CommandResult agent_task_list(App& app, const CommandArgs&) {
   auto tasks = desktop_shell::flatten_command_result(
       app, {"", std::nullopt, "task-list", "list", "读取后台任务列表失败"}, std::move(outcome));
   if (!tasks) return std::unexpected(tasks.error());
+  // A task that failed says what failed, as its status answer does (the
+  // summary is read from its log): a window opened later would otherwise
+  // show only that it failed. The newest 50 are all the drawer shows.
+  constexpr std::size_t kSummarised = 50;
+  std::vector<dc::DaemonTask*> failed;
+  for (auto& t : *tasks) {
+    if (t.status == "failed" || t.status == "interrupted") failed.push_back(&t);
+  }
+  std::ranges::sort(failed, std::ranges::greater{}, [](const dc::DaemonTask* t) { return t->createdAt; });
+  if (failed.size() > kSummarised) failed.resize(kSummarised);
+  for (dc::DaemonTask* t : failed) t->message = dc::daemon_task_result(app, *t).message;
   return base::strict::to_value(*tasks);
 }
 

@@ -101,6 +101,38 @@ base::Result<base::Child> spawn_task_daemon(const App& app, const std::string& e
   return std::move(*child);
 }
 
+std::uint64_t daemon_log_size(const std::filesystem::path& state_dir) {
+  struct stat st {};
+  if (::stat((state_dir / kDaemonLog).c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string daemon_log_cause(const std::filesystem::path& state_dir, std::uint64_t offset) {
+  // The last lines are all that is needed of a log that may be 8 MiB.
+  constexpr std::uint64_t kTail = 16 * 1024;
+  constexpr std::size_t kCauseRunes = 300;
+  auto fd = base::open_file((state_dir / kDaemonLog).string(), O_RDONLY);
+  if (!fd) return {};
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return {};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (offset > size) offset = 0;
+  const std::uint64_t from = size - offset > kTail ? size - kTail : offset;
+  std::string text(size - from, '\0');
+  const ssize_t got = ::pread(fd->get(), text.data(), text.size(), static_cast<off_t>(from));
+  if (got <= 0) return {};
+  text.resize(static_cast<std::size_t>(got));
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto nl = rest.find_last_of('\n', rest.size() - 1);
+    const std::string_view line = base::trim_space(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
+    if (!line.empty()) return base::to_valid_utf8_lossy(std::string(base::cut_runes(line, kCauseRunes)));
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(0, nl);
+  }
+  return {};
+}
+
 base::Result<void> persist_daemon_endpoint(const std::filesystem::path& state_dir,
                                            const std::string& endpoint, pid_t pid) {
   if (auto made = make_state_dir(state_dir); !made) return made;

@@ -77,6 +77,16 @@ base::Result<DaemonPaths> task_daemon_paths(const App& app);
 base::Result<base::Child> spawn_task_daemon(const App& app, const std::string& endpoint,
                                             const std::filesystem::path& state_dir);
 
+// The size of daemon.log now (0 when there is none): where the lines of a
+// start made after this call begin.
+std::uint64_t daemon_log_size(const std::filesystem::path& state_dir);
+
+// The last non-blank line daemon.log holds from `offset` on (from its
+// start when it was moved aside and begun anew since), cut to 300
+// characters; empty when there is none. A daemon that cannot start says
+// why in its last line.
+std::string daemon_log_cause(const std::filesystem::path& state_dir, std::uint64_t offset);
+
 // Replaces endpoint.json (through endpoint.json.tmp) with the record of
 // this daemon. Failures: "无法创建后台任务目录：…", "写入后台服务配置失败：…",
 // "更新后台服务配置失败：…".

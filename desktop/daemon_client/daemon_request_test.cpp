@@ -16,6 +16,7 @@
 #include "desktop/daemon_client/readiness.h"
 #include "desktop/daemon_client/task_store.h"
 #include "desktop/desktop_shell/diagnostics.h"
+#include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "testing/desktop/diagnostics_log.h"
 #include "testing/desktop/temp_app.h"
@@ -217,7 +218,7 @@ TEST_F(DaemonRequest, DaemonThatNeverAnswersIsEndedAndReported) {
   auto store = task_store(t_.app());
   auto endpoint = ensure_task_daemon(t_.app(), store);
   ASSERT_FALSE(endpoint.has_value());
-  EXPECT_EQ(endpoint.error().message(), "后台任务服务未能就绪");
+  EXPECT_EQ(endpoint.error().message(), "后台任务服务未能就绪：后台服务启动后没有应答");
   EXPECT_FALSE(store->daemon_child.has_value());
   std::optional<json> started;
   for (const auto& c : fake_->calls()) {
@@ -232,6 +233,35 @@ TEST_F(DaemonRequest, DaemonThatNeverAnswersIsEndedAndReported) {
   auto record = read_daemon_endpoint(t_.data() / "task-daemon");
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->pid, (*started)["pid"].get<std::uint32_t>());
+}
+
+TEST_F(DaemonRequest, ADaemonThatEndsAtStartIsNamedWithItsCause) {
+  // daemon.log holds lines of an earlier start, which name nothing of this one.
+  struct Case {
+    const char* name;
+    json daemon;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"its own last words",
+       FakeAgent::rule({"daemon"}, "",  1,
+                       "starting\ncreate task daemon: open daemon state database: unable to "
+                       "open database file\n\n"),
+       "后台任务服务未能就绪：create task daemon: open daemon state database: unable to open "
+       "database file"},
+      {"silent, by its status", FakeAgent::rule({"daemon"}, "", 3),
+       "后台任务服务未能就绪：后台服务已退出（exit status 3）"},
+  };
+  const fs::path log = t_.data() / "task-daemon" / "daemon.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(log.parent_path());
+    ASSERT_TRUE(base::write_file(log.string(), "earlier start: bind: address in use\n", 0600));
+    fake_->set_rules(json::array({c.daemon}));
+    auto endpoint = ensure_task_daemon(t_.app());
+    ASSERT_FALSE(endpoint.has_value());
+    EXPECT_EQ(endpoint.error().message(), c.message);
+  }
 }
 
 TEST_F(DaemonRequest, MissingProgramAndShutdown) {

@@ -32,6 +32,15 @@ bool list_failed_by_size_or_time(const base::Error& err) {
          m.find(desktop_base::kProbeTimedOut) != std::string::npos;
 }
 
+// Why a started daemon never passed the probe: its own last line in the
+// log, else how it ended, else that it runs without answering.
+std::string not_ready_cause(const std::filesystem::path& state_dir, std::uint64_t log_from,
+                            const std::optional<base::ExitStatus>& ended) {
+  if (std::string said = daemon_log_cause(state_dir, log_from); !said.empty()) return said;
+  if (ended) return "后台服务已退出（" + ended->describe() + "）";
+  return "后台服务启动后没有应答";
+}
+
 }  // namespace
 
 bool task_daemon_protocol_ok(App& app, TaskStore& store, const std::string& endpoint) {
@@ -90,6 +99,9 @@ base::Result<std::string> ensure_task_daemon(App& app, const std::shared_ptr<Tas
   (void)stop_stale_task_daemon(paths->state_dir);
 
   std::lock_guard child(s.daemon_child_mu);
+  // What the daemon writes from here on is this start's: its cause when it
+  // never becomes ready.
+  const std::uint64_t log_from = daemon_log_size(paths->state_dir);
   if (!s.daemon_child) {
     if (s.shutting_down.load()) return base::error(std::string(kShuttingDown));
     std::optional<base::Error> last;
@@ -116,12 +128,14 @@ base::Result<std::string> ensure_task_daemon(App& app, const std::shared_ptr<Tas
     if (task_daemon_protocol_ok(app, s, endpoint)) return ready(app, store, endpoint);
     if (round < kReadyRounds) std::this_thread::sleep_for(50ms);
   }
+  std::optional<base::ExitStatus> ended;
   if (s.daemon_child) {
+    if (auto st = s.daemon_child->peek_exit(); st && *st) ended = **st;
     desktop_base::terminate_child(*s.daemon_child);
     s.daemon_child.reset();
   }
   task_daemon_cache_clear(s, endpoint);
-  return base::error("后台任务服务未能就绪");
+  return base::error("后台任务服务未能就绪：" + not_ready_cause(paths->state_dir, log_from, ended));
 }
 
 }  // namespace tavrin::daemon_client

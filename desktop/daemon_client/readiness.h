@@ -25,8 +25,10 @@ bool task_daemon_protocol_ok(App& app, TaskStore& store, const std::string& endp
 // The endpoint of a ready daemon; starts the watchdog whenever it answers
 // one. Failures: kShuttingDown, the data directory's text,
 // "无法创建后台任务目录：…", the last of 10 start attempts' texts (e.g.
-// "应用运行组件不可用，请重新下载 Tavrin。"), "后台任务服务未能就绪" (a started
-// daemon never passed the probe; it was ended).
+// "应用运行组件不可用，请重新下载 Tavrin。"), "后台任务服务未能就绪：<cause>" (a
+// started daemon never passed the probe; it was ended): the daemon's last
+// line in daemon.log since the start, else "后台服务已退出（exit status N）",
+// else "后台服务启动后没有应答".
 base::Result<std::string> ensure_task_daemon(App& app, const std::shared_ptr<TaskStore>& store);
 // The same with the App's own store.
 base::Result<std::string> ensure_task_daemon(App& app);

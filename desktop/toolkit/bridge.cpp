@@ -85,6 +85,11 @@ void Webview::Impl::handle_message(JSCValue* msg, WebKitScriptMessageReply* r) {
     reply(jsc_value_get_context(msg), r, "null");
     return;
   }
+  if (envelope.contains("close")) {
+    if (envelope["close"].is_number_unsigned()) close_channel(envelope["close"].get<std::uint64_t>());
+    reply(jsc_value_get_context(msg), r, "null");
+    return;
+  }
   if (!envelope["call"].is_string()) {
     webkit_script_message_reply_return_error_message(r, "call refused");
     return;
@@ -134,7 +139,9 @@ bool Webview::Impl::enqueue(const desktop_shell::ChannelRef& ch, std::string jso
   bool post = false;
   {
     std::unique_lock lock(out_mu);
-    auto gone = [&] { return delivery_closed || ch.page_load != page_load.load(); };
+    auto gone = [&] {
+      return delivery_closed || ch.page_load != page_load.load() || closed_channels.contains(ch.id);
+    };
     if (may_wait) {
       out_cv.wait(lock, [&] {
         if (gone()) return true;
@@ -202,11 +209,22 @@ void Webview::Impl::take_acks(const nlohmann::json& acks) {
   out_cv.notify_all();
 }
 
+void Webview::Impl::close_channel(std::uint64_t id) {
+  {
+    std::lock_guard lock(out_mu);
+    closed_channels.insert(id);
+    unacked.erase(id);
+    unacked_bytes.erase(id);
+  }
+  out_cv.notify_all();
+}
+
 void Webview::Impl::reset_delivery() {
   {
     std::lock_guard lock(out_mu);
     unacked.clear();
     unacked_bytes.clear();
+    closed_channels.clear();
   }
   out_cv.notify_all();
 }

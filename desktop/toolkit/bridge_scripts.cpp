@@ -131,6 +131,9 @@ constexpr std::string_view kPage = R"JS((() => {
       if (this.closed) return;
       this.closed = true;
       channels.delete(this.id);
+      // Told before the last acknowledgements, so that a waiting sender
+      // learns nobody listens rather than sending on.
+      doc.dispatchEvent(new CustomEvent('tavrin:close', { detail: JSON.stringify(this.id) }));
       if (this.unsettled > 0) taken(this.id, this.unsettled);
       this.unsettled = 0;
     }
@@ -185,6 +188,12 @@ constexpr std::string_view kBridge = R"JS((() => {
     let ack = null;
     try { ack = JSON.parse(ev.detail); } catch (_) { return; }
     handler.postMessage(JSON.stringify({ nonce, ack })).catch(() => {});
+  });
+  document.addEventListener('tavrin:close', (ev) => {
+    if (typeof ev.detail !== 'string' || nonce === null) return;
+    const id = Number(ev.detail);
+    if (!Number.isSafeInteger(id) || id < 1) return;
+    handler.postMessage(JSON.stringify({ nonce, close: id })).catch(() => {});
   });
   window.__tavrinPush = (n, texts) => {
     if (nonce === null || n !== nonce) return;

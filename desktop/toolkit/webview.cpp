@@ -93,6 +93,10 @@ Webview::Impl::~Impl() {
   if (window) gtk_widget_destroy(window);
   if (content) g_object_unref(content);
   if (context) g_object_unref(context);
+  // A drain the queue scheduled before the last one above ran would fire
+  // later with this object gone.
+  while (g_source_remove_by_user_data(this)) {
+  }
 }
 
 Webview::Webview(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

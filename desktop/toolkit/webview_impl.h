@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -106,12 +107,15 @@ struct Webview::Impl {
   void handle_message(JSCValue* msg, WebKitScriptMessageReply* r);
   // Queues one channel message for the page (any thread; `may_wait`: off
   // the main thread, waits while the channel's window is full). False when
-  // the channel's page load is gone or delivery has closed.
+  // the channel's page load is gone, the page closed the channel or
+  // delivery has closed.
   bool enqueue(const desktop_shell::ChannelRef& ch, std::string json_text, bool may_wait);
   // Hands every queued message of the current page load to the page.
   void flush_outbox();
   // The page's acknowledgements: {"<channel id>": messages taken in, ...}.
   void take_acks(const nlohmann::json& acks);
+  // The page closed channel `id`: its sender is told at its next message.
+  void close_channel(std::uint64_t id);
   // A new page load: nothing of the old one is waited for.
   void reset_delivery();
   // Wakes every waiting sender for good (exit).
@@ -129,6 +133,8 @@ struct Webview::Impl {
   // not yet acknowledged, oldest first, and their sum. Guarded by out_mu.
   std::map<std::uint64_t, std::deque<std::size_t>> unacked;
   std::map<std::uint64_t, std::size_t> unacked_bytes;
+  // Channel ids of the current page load that the page has closed.
+  std::set<std::uint64_t> closed_channels;  // guarded by out_mu
   bool delivery_closed = false;  // guarded by out_mu
 
   // ---- builtins.cpp ----

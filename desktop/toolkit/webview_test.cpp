@@ -202,6 +202,25 @@ TEST_F(WebviewTest, APageThatHoldsItsMessagesHoldsUpTheSender) {
   EXPECT_EQ(flooded_.load(), 20);
 }
 
+TEST_F(WebviewTest, AChannelThePageClosedRefusesItsSender) {
+  // The page holds what arrives, then closes the channel: the sender, held
+  // back by the unacknowledged messages, learns nobody listens.
+  page(R"JS(
+    window.got = 0;
+    window.ch = new window.__TAVRIN__.Channel(() => {
+      window.got++;
+      return new Promise(() => {});
+    });
+    window.flood = window.__TAVRIN__.invoke('flood', {onEvent: window.ch}).then((a) => a, (e) => 'failed: ' + e);
+    return null;
+  )JS");
+  ASSERT_TRUE(
+      probe_->pump_until([&] { return page("return window.got >= 2;") == "true"; }, kLoadLimitMs));
+  page("window.ch.close(); return null;");
+  EXPECT_EQ(page("return await window.flood;"), R"("failed: send failed")");
+  EXPECT_LT(flooded_.load(), 20);
+}
+
 TEST_F(WebviewTest, NoFrameAndNoPageWorldSeesTheNativeHandler) {
   std::string got = page(R"JS(
     const frame = await new Promise((resolve) => {

@@ -122,8 +122,9 @@ bool LoopbackBridge::send_channel(const desktop_shell::ChannelRef& channel, std:
       auto held = held_.find(key);
       return held == held_.end() || held->second == 0 || held->second + size <= kChannelHold;
     });
-    if (exit_code_) return false;
-    if (closed_.contains(key)) return true;
+    // A channel the page closed has nobody to listen: its sender stops, as
+    // with the window's own bridge.
+    if (exit_code_ || closed_.contains(key)) return false;
     auto& queue = messages_[channel.page_load];
     queue.push_back(
         {next_seq_++, channel.id, std::make_shared<const std::string>(std::move(json_text))});

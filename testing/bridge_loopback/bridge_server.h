@@ -26,7 +26,8 @@
 //                         consumer is behind) paces the sender.
 //   POST /channel?load=L&close=C
 //                         the page closed channel C: what it holds is
-//                         forgotten and later messages for it are dropped.
+//                         forgotten, and a later message for it is refused
+//                         (its sender learns nobody listens).
 //   GET /calls            the commands called so far, in arrival order:
 //                         [{"command":..,"action":..?,"commit":..?}] (the
 //                         `action` and `commit` arguments when given;

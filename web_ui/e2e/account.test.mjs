@@ -1,10 +1,12 @@
 // The account screens against the fake platform: the subscription centre
 // with a quota, signing in again with an e-mail code (the new session is
 // stored through the daemon), and the gate that holds the interface until
-// an e-mail address is bound.
+// an e-mail address is bound; a sign-in whose session cannot be stored.
 import assert from 'node:assert/strict';
+import { readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { App, FakePlatform, eventually } from './rig.mjs';
+import { App, FakePlatform, eventually, runningProcess } from './rig.mjs';
 
 let platform;
 let app;
@@ -136,5 +138,41 @@ test('a required e-mail binding holds the interface until an address is bound', 
   assert.equal(await info.getByRole('button', { name: '发送验证码' }).count(), 0);
   await page.keyboard.press('Escape');
   await info.waitFor({ state: 'detached' });
+  assert.deepEqual(app.pageErrors, []);
+});
+
+// Last: it leaves the daemon's state directory unusable.
+test('a refused code says so; a right code whose session cannot be stored shows the store failure', async () => {
+  const page = app.page;
+  await platform.reply('POST', '/v1/auth/email-codes', 200, { requestId: 'req-3', expiresIn: 60, debugCode: '112233' });
+  await platform.reply('POST', '/v1/auth/email-codes/verify', 400, {});
+  await page.getByRole('button', { name: /系统设置/ }).first().click();
+  await page.getByRole('button', { name: '退出登录' }).click();
+  await eventually(async () => (await app.command('daemon_state_get', { key: 'account_auth_session' })) === null, { timeout: 60000 });
+  await page.locator('.nav').getByRole('button', { name: '订阅中心' }).click();
+  await page.getByRole('button', { name: '登录并继续' }).click({ timeout: 30000 });
+  const dialog = page.getByRole('dialog');
+  await dialog.getByLabel('邮箱地址').fill('me@example.test');
+  await dialog.getByRole('button', { name: '发送验证码' }).click();
+  await dialog.getByText('预览验证码：112233').waitFor({ timeout: 30000 });
+  await dialog.getByLabel('验证码').fill('112233');
+  const alert = dialog.getByRole('alert');
+  await dialog.getByRole('button', { name: '完成登录' }).click();
+  await alert.getByText('验证码无效或已过期').waitFor({ timeout: 30000 });
+
+  // The daemon goes and its state directory becomes a file: the code is
+  // right, the session cannot be kept.
+  await platform.reply('POST', '/v1/auth/email-codes/verify', 200, { accountId: 'account-3', accessToken: 'e2e-access-token', expiresIn: 3600 });
+  const dir = join(app.dataHome, 'com.maldrix.tavrin', 'task-daemon');
+  const { pid } = JSON.parse(readFileSync(join(dir, 'endpoint.json'), 'utf8'));
+  process.kill(pid, 'SIGKILL');
+  await eventually(() => !runningProcess(pid));
+  renameSync(dir, `${dir}.gone`);
+  writeFileSync(dir, 'not a directory');
+  await dialog.getByRole('button', { name: '完成登录' }).click();
+  await eventually(async () => (await alert.count()) > 0 && !(await alert.innerText()).includes('验证码'), { timeout: 60000 });
+  assert.match(await alert.innerText(), /无法创建后台任务目录/);
+  // Still signed out: nothing was stored, nothing is told otherwise.
+  assert.ok(await dialog.isVisible());
   assert.deepEqual(app.pageErrors, []);
 });

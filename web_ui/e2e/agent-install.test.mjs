@@ -170,18 +170,31 @@ test('a failed install stays told on its card and in the task button until its l
   await app.settled();
   await app.screenshot('agents-install-failed');
 
-  // A restart of the window does not make it news of the past (the task,
-  // now read from the daemon's list, says it failed in the daemon's words).
+  // A restart of the window does not make it news of the past, nor lose
+  // its summary (the task is now read from the daemon's list).
   await page.reload();
   await failure.waitFor({ timeout: 120000 });
   await fab.waitFor({ timeout: 30000 });
-  assert.match(await failure.locator('.issue-row__text').textContent(), /^安装任务失败/);
+  assert.equal(await failure.locator('.issue-row__text').textContent(), '安装任务失败：安装程序返回错误');
 
-  // The card's way to the log: the drawer opens on the failed task.
+  // The card's way to the log: the drawer opens on the failed task, its
+  // bar drawn as failed, not in the colour of progress.
   await failure.getByRole('button', { name: '查看日志' }).click();
   const drawer = page.getByRole('dialog', { name: '后台任务' });
   const row = drawer.locator('.task-row', { hasText: 'Broken Agent' });
-  assert.match(await row.locator('.task-row__message').textContent(), /^安装任务失败/);
+  assert.equal(await row.locator('.task-row__message').textContent(), '安装任务失败：安装程序返回错误');
+  const colours = await row.locator('.progress-bar__fill').evaluate((fill) => {
+    const probe = document.createElement('div');
+    document.body.append(probe);
+    const of = (v) => {
+      probe.style.color = `var(${v})`;
+      return getComputedStyle(probe).color;
+    };
+    const out = { fill: getComputedStyle(fill).backgroundColor, accent: of('--accent'), danger: of('--danger') };
+    probe.remove();
+    return out;
+  });
+  assert.equal(colours.fill, colours.danger, JSON.stringify(colours));
   const log = drawer.getByTestId('task-log');
   await eventually(async () => (await log.textContent()).includes('curl: (22) The requested URL returned error: 404'), { timeout: 60000 });
   await app.screenshot('agents-install-failed-log');

@@ -1,9 +1,11 @@
 // The update gate: a policy that withdraws the running version shows the
 // update screen and nothing else; its download reports progress through the
-// onProgress channel. An optional update only adds an entry.
+// onProgress channel, and ends when the page closes that channel. An
+// optional update only adds an entry.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { App, FakePlatform, eventually } from './rig.mjs';
 
 let platform;
@@ -103,4 +105,22 @@ test('an optional update only adds the entry; the screen opens from it and close
   await eventually(async () => (await platform.requestsTo('GET', '/v1/desktop/update-policy')).length >= 3);
   await page.getByRole('heading', { name: '发现新版本' }).waitFor();
   assert.equal(await page.locator('.update-card .error-strip').count(), 0);
+});
+
+test('a download whose progress channel the page closed is ended and leaves no file', async () => {
+  const target = bump(bump(version));
+  const urls = [`${platform.files}/Tavrin-${target}.pkg`];
+  // The page gives up on the download at once: it closes the channel the
+  // desktop reports progress on.
+  const outcome = await app.page.evaluate(({ urls, target }) => {
+    const t = window.__TAVRIN__;
+    const ch = new t.Channel(() => {});
+    const answer = t.invoke('desktop_download_update', { urls, targetVersion: target, onProgress: ch });
+    ch.close();
+    return answer.then((path) => ({ path }), (error) => ({ error: String(error) }));
+  }, { urls, target });
+  assert.deepEqual(outcome, { error: '下载已停止' });
+  const updates = join(app.dataHome, 'com.maldrix.tavrin', 'updates');
+  assert.deepEqual(existsSync(updates) ? readdirSync(updates).filter((n) => n.includes(target)) : [], []);
+  assert.deepEqual(app.pageErrors, []);
 });

@@ -2,7 +2,7 @@
 // when the platform cannot be reached), an Agent's runtime support and its
 // API configuration.
 import { now } from '../data/clock';
-import { errorFromBody, isRecord } from '../data/errors';
+import { PLATFORM_UNREACHABLE, errorFromBody, isRecord } from '../data/errors';
 import { bearer, platformRequest, readJsonBody } from '../data/platformRequest';
 import { platformApiUrl } from '../data/platformAddress';
 import { storageGetJson, storageSetJson } from '../data/storage';
@@ -14,7 +14,9 @@ export const AGENT_CATALOG_PREFIX = 'tavrin-agent-catalog:';
 export async function agentCatalog(address: string): Promise<Record<string, unknown>[]> {
   const cacheKey = AGENT_CATALOG_PREFIX + address;
   try {
-    const res = await platformRequest(`${address}/v1/agents/catalog`, {}, 'agent-catalog', address);
+    const res = await platformRequest(`${address}/v1/agents/catalog`, {}, 'agent-catalog', address).catch(() => {
+      throw new Error(PLATFORM_UNREACHABLE);
+    });
     const body = await readJsonBody(res, 'agent-catalog', address);
     if (!res.ok) {
       const inner = isRecord(body) && isRecord(body.error) ? body.error : {};

@@ -2,7 +2,7 @@
 // account: the platform requests and the rules of their forms.
 import { now } from '../data/clock';
 import { currentDeviceId } from '../data/deviceId';
-import { errorFromBody, isRecord } from '../data/errors';
+import { errorFromBody, isRecord, textOf } from '../data/errors';
 import { bearer, platformRequest, readJsonBody } from '../data/platformRequest';
 import { type AccountSession, currentSession } from './current';
 import { cachedOperationalSettings, requestSettingsRefresh, SETTINGS_CHANGED_EVENT, settingsCacheKey } from './operationalSettings';
@@ -95,7 +95,13 @@ export async function verifySignInCode(address: string, requestId: string, email
   );
   const session = sessionFromVerify(answer, email);
   if (!session.accountId || !session.accessToken) throw new Error('验证码无效或已过期');
-  await storeSession(session);
+  // The code was right: a session that cannot be kept says why (the store
+  // fails with the desktop's plain text), never that the code was wrong.
+  try {
+    await storeSession(session);
+  } catch (e) {
+    throw new Error(textOf(e) || '登录状态保存失败，请重试');
+  }
   return session;
 }
 

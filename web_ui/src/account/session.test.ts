@@ -58,6 +58,18 @@ describe('restore', () => {
     }
   });
 
+  it('registers no account while the stored session cannot be read', async () => {
+    installDesktop({
+      daemon_state_get: () => {
+        throw '后台任务服务未能就绪：unable to open database file';
+      },
+    });
+    const p = platformWithRegistration();
+    expect(await restoreSession()).toBeNull();
+    expect(p.to('POST', '/v1/auth/first-register')).toHaveLength(0);
+    expect(sessionRestored()).toBe(true);
+  });
+
   it('restores an expired session as signed out and registers afresh', async () => {
     const d = installDesktop();
     d.state.set(SESSION_STATE_KEY, { ...valid(), expiresAt: Date.now() - 1 });

@@ -6,7 +6,7 @@ import { agentApiProxyClearAll } from '../data/desktopCommands';
 import { loadDeviceIdentity, registerDevice } from '../data/device';
 import { currentDeviceId, fingerprintHashes, identityMode } from '../data/deviceId';
 import { uploadPendingDiagnostics } from '../data/diagnostics';
-import { errorCode, errorFromBody, isRecord } from '../data/errors';
+import { PLATFORM_UNREACHABLE, errorCode, errorFromBody, isRecord } from '../data/errors';
 import { platformApiUrl, withoutTrailingSlash } from '../data/platformAddress';
 import { bearer, platformRequest, readJsonBody } from '../data/platformRequest';
 import { stateRead, stateWrite } from '../data/state';
@@ -78,12 +78,17 @@ export async function restoreSession(): Promise<AccountSession | null> {
   const random = identityMode() === 'random';
   const legacyValue = random ? null : storageGetJson(LEGACY_SESSION_KEY);
   const legacy = isValidSession(legacyValue) ? legacyValue : null;
+  // A store that cannot be read cannot keep a new account either: a first
+  // registration now would leave one more account on the platform that no
+  // later start knows of.
+  let storeReadable = true;
   try {
     const stored = random ? null : await stateRead(SESSION_STATE_KEY);
     const valid = isValidSession(stored) ? stored : null;
     changeSession(valid ?? legacy, false);
     if (!valid && legacy) await writeStoredSession(legacy);
   } catch {
+    storeReadable = false;
     changeSession(legacy, false);
   }
   storageRemove(LEGACY_SESSION_KEY);
@@ -95,7 +100,7 @@ export async function restoreSession(): Promise<AccountSession | null> {
       await ignoreFailure(() => writeStoredSession(null));
     }
   }
-  if (!currentSession()) await ignoreFailure(() => firstRegistration(address));
+  if (!currentSession() && storeReadable) await ignoreFailure(() => firstRegistration(address));
   if (currentSession()) await ignoreFailure(() => registerDevice(address));
   markRestored();
   notifySessionListeners();
@@ -168,8 +173,31 @@ export function sessionFromRegistration(body: unknown, at: number = now()): Acco
   return { accountId, email, generatedEmail, accessToken, expiresAt: at + expiresIn * 1000 };
 }
 
+// Whether the last first registration failed at the platform (no answer,
+// a refusal or an unusable answer); a session that could not be stored
+// afterwards is a local failure and does not count.
+let registrationFailed = false;
+
+// The window has no account because the platform could not register one.
+export function firstRegistrationFailed(): boolean {
+  return registrationFailed && !currentSession();
+}
+
 export async function firstRegistration(address: string): Promise<AccountSession> {
   await loadDeviceIdentity();
+  let session: AccountSession;
+  try {
+    session = await registerAtPlatform(address);
+  } catch (e) {
+    registrationFailed = true;
+    throw e;
+  }
+  registrationFailed = false;
+  await storeSession(session);
+  return session;
+}
+
+async function registerAtPlatform(address: string): Promise<AccountSession> {
   if (address.trim() === '') throw new Error('首次注册服务不可用');
   const nav = navigatorText();
   const deviceId = currentDeviceId();
@@ -191,10 +219,10 @@ export async function firstRegistration(address: string): Promise<AccountSession
     },
     'auth-first-register',
     address,
-  );
+  ).catch(() => {
+    throw new Error(PLATFORM_UNREACHABLE);
+  });
   const body = await readJsonBody(res, 'auth-first-register', address);
   if (!res.ok) throw errorFromBody(body, '首次注册失败');
-  const session = sessionFromRegistration(body);
-  await storeSession(session);
-  return session;
+  return sessionFromRegistration(body);
 }

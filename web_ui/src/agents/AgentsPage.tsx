@@ -1,18 +1,19 @@
 // The Agents workbench (page `agents`): one card per Agent, grouped by
 // state, with the install, upgrade, uninstall, open, stop and restart
 // actions, the model configuration entry and strips for running tasks.
-import { useEffect, useState } from 'react';
+import { useEffect, useState, useSyncExternalStore } from 'react';
 import { Loader2, MoreHorizontal, Square } from 'lucide-react';
 import { AdSlot } from '../ads/AdHost';
+import { daemonNotReady, subscribeDaemonReadiness } from '../data/daemonReadiness';
 import { SUBSCRIPTION_CACHE_CHANGED } from '../data/desktopCommands';
 import { reportUiFailure } from '../data/diagnostics';
 import { ModelConfigDialog } from '../routing/ModelConfigDialog';
 import { type RoutingSnapshot, accountRoutingSnapshot, activePlan, readSnapshot } from '../routing/routing';
 import { useShell } from '../shell/context';
 import { Dialog } from '../ui/Dialog';
-import { ErrorAlert } from '../ui/ErrorAlert';
 import { UpdateEntry } from '../update/UpdateGate';
 import { type AgentSnapshot, type AgentView, useAgentCatalog } from './catalog';
+import { PlatformUnreachable } from './PlatformUnreachable';
 import { AgentIcon } from './AgentIcon';
 import { InstallDialog } from './InstallDialog';
 import { type TaskRecord, operationLabel, taskRegistry } from './tasks';
@@ -342,7 +343,12 @@ interface Confirmation {
 
 export function AgentsPage() {
   const shell = useShell();
-  const { catalog, snapshots, loading, error } = useAgentCatalog();
+  const { catalog, snapshots, loading, error, unreachable, loaded, retry } = useAgentCatalog();
+  // Without a catalog from the platform, or without a daemon to detect
+  // with, the cards would only guess: none is shown until both answer (the
+  // shell's strip names a daemon that is not ready).
+  const daemonDown = useSyncExternalStore(subscribeDaemonReadiness, daemonNotReady) !== null;
+  const offline = (unreachable && !loaded) || daemonDown;
   const tasks = useTasks();
   const failures = useUnseenFailures();
   const [installFor, setInstallFor] = useState<AgentView | null>(null);
@@ -371,8 +377,8 @@ export function AgentsPage() {
         </button>
       </header>
       <AdSlot placement="page.agents.header" />
-      <ErrorAlert text={error} />
-      {sections(catalog, snapshots, tasks).map((section) => (
+      {unreachable && <PlatformUnreachable detail={error} retry={retry} />}
+      {!offline && sections(catalog, snapshots, tasks).map((section) => (
         <section key={section.id} className="agents-section" data-section={section.id}>
           <div className="agents-section__head">
             <h2 className="agents-section__title">{section.title}</h2>

@@ -168,7 +168,13 @@ export function TaskDrawer({ tasks, names, onClose }: { tasks: TaskRecord[]; nam
                     <span className="muted small">{localTime(t.createdAt)}</span>
                   </span>
                 </button>
-                <div className="progress-bar" role="progressbar" aria-valuenow={progress} aria-valuemin={0} aria-valuemax={100}>
+                <div
+                  className={`progress-bar${barState(t.status)}`}
+                  role="progressbar"
+                  aria-valuenow={progress}
+                  aria-valuemin={0}
+                  aria-valuemax={100}
+                >
                   <div className="progress-bar__fill" style={{ width: `${progress}%` }} />
                 </div>
                 {open && <TaskLog task={t} />}
@@ -179,6 +185,14 @@ export function TaskDrawer({ tasks, names, onClose }: { tasks: TaskRecord[]; nam
       )}
     </Dialog>
   );
+}
+
+// How a task's bar is drawn once it ended without completing: a failure as
+// failed, a stop as stopped; never in the colour of progress.
+function barState(status: string): string {
+  if (status === 'failed' || status === 'interrupted') return ' progress-bar--failed';
+  if (status === 'cancelled') return ' progress-bar--stopped';
+  return '';
 }
 
 // The floating button's texts: the running tasks, and the failures the user

@@ -6,6 +6,7 @@ import { useEffect, useSyncExternalStore } from 'react';
 import { agentCatalog, agentRuntimeSupport } from '../account/agentCatalog';
 import { reportAgentState, flushAgentStateOutbox } from '../account/agentState';
 import { currentSession, subscribeSession } from '../account/current';
+import { firstRegistrationFailed, restoreSession } from '../account/session';
 import { now } from '../data/clock';
 import { agentAction, environmentCheck, hostSystemInfo } from '../data/desktopCommands';
 import { reportDiagnostic } from '../data/diagnostics';
@@ -245,7 +246,15 @@ export interface CatalogState {
   snapshots: Record<string, AgentSnapshot>;
   loading: boolean;
   error: string;
+  // The platform could not be reached: the catalog failed, or the first
+  // registration did and there is no account to ask with.
+  unreachable: boolean;
+  // The catalog has come from the platform (or its cache) at least once;
+  // before that the list is only the built-in one.
+  loaded: boolean;
 }
+
+const INITIAL_STATE = (): CatalogState => ({ catalog: builtinViews(), snapshots: {}, loading: true, error: '', unreachable: false, loaded: false });
 
 const REFRESH_GAP_MS = 30000;
 const PERIOD_MS = 10 * 60 * 1000;
@@ -255,7 +264,7 @@ function sortKey(e: Json): number {
 }
 
 export class CatalogStore {
-  state: CatalogState = { catalog: builtinViews(), snapshots: {}, loading: true, error: '' };
+  state: CatalogState = INITIAL_STATE();
   private listeners = new Set<() => void>();
   private running: Promise<void> | null = null;
   private rerunForced = false;
@@ -313,7 +322,7 @@ export class CatalogStore {
       void reportDiagnostic(address, {
         operation: 'agent-catalog', errorClass: 'catalog_unavailable', errorStage: 'catalog', errorMessage: '无法读取 Agent 目录', detail,
       });
-      this.set({ loading: false, error: detail });
+      this.set({ loading: false, error: detail, unreachable: true });
       return;
     }
     const entries = catalogResult.value;
@@ -325,6 +334,8 @@ export class CatalogStore {
         if (factsResult.status === 'fulfilled') v.installCompatibility = installCompatibility(e, facts);
         return v;
       }),
+      unreachable: false,
+      loaded: true,
     });
     if (factsResult.status === 'fulfilled') {
       void this.runtimeSupport(facts).catch(() => {});
@@ -403,6 +414,14 @@ export class CatalogStore {
     }
   }
 
+  // Tries the platform again: without an account the registration first
+  // (a new account then refreshes the catalog), else the catalog itself.
+  retry = async (): Promise<void> => {
+    if (!currentSession()) await restoreSession();
+    if (this.running) await this.running;
+    else if (currentSession()) await this.refresh(true);
+  };
+
   // Starts the store's life: the stored snapshots, then following the
   // account session (a forced refresh at each sign-in) and the 10-minute
   // refresh while active.
@@ -426,12 +445,13 @@ export class CatalogStore {
       let runner: { stop(): void } | null = null;
       const follow = () => {
         const id = currentSession()?.accountId ?? null;
+        if (!id) this.set({ unreachable: firstRegistrationFailed() });
         if (id === account) return;
         account = id;
         runner?.stop();
         runner = null;
         if (!id) {
-          this.set({ loading: false });
+          this.set({ loading: false, unreachable: firstRegistrationFailed() });
           return;
         }
         void this.refresh(true);
@@ -452,10 +472,10 @@ export class CatalogStore {
   }
 
   // Harness pages: a fixed state, with nothing loaded or refreshed.
-  seed(state: CatalogState): void {
+  seed(state: Omit<CatalogState, 'unreachable' | 'loaded'> & Partial<CatalogState>): void {
     this.started = true;
     this.lastDone = Number.POSITIVE_INFINITY;
-    this.state = state;
+    this.state = { unreachable: false, loaded: true, ...state };
     for (const l of [...this.listeners]) l();
   }
 
@@ -467,7 +487,7 @@ export class CatalogStore {
     this.rerunForced = false;
     this.lastDone = -Infinity;
     this.listeners.clear();
-    this.state = { catalog: builtinViews(), snapshots: {}, loading: true, error: '' };
+    this.state = INITIAL_STATE();
   }
 }
 
@@ -475,10 +495,11 @@ export const catalogStore = new CatalogStore();
 
 export interface CatalogHook extends CatalogState {
   refresh(force?: boolean): Promise<void>;
+  retry(): Promise<void>;
 }
 
 export function useAgentCatalog(): CatalogHook {
   useEffect(() => catalogStore.start(), []);
   const state = useSyncExternalStore(catalogStore.subscribe, () => catalogStore.state);
-  return { ...state, refresh: catalogStore.refresh };
+  return { ...state, refresh: catalogStore.refresh, retry: catalogStore.retry };
 }

@@ -187,3 +187,31 @@ describe('catalog model', () => {
     expect(profilesSource(byId.grok)).toEqual({});
   });
 });
+
+describe('the platform out of reach', () => {
+  it('a catalog that gets no answer marks the store unreachable with no engine text; an answer clears it', async () => {
+    const p = installPlatform();
+    p.on('GET', '/v1/agents/catalog', () => 'network-failure');
+    installDesktop({ host_system_info: () => ({}), environment_check: () => ({}), agent_action: () => ({ ok: true, snapshot: { id: 'codex', status: 'not-installed' } }) });
+    changeSession({ accountId: 'a', email: 'e@x', accessToken: 't', expiresAt: Date.now() + 60_000 }, false);
+    localStorage.setItem('tavrin-platform-api-url', PLATFORM);
+    const store = new CatalogStore();
+    await store.refresh(true);
+    expect(store.state).toMatchObject({ unreachable: true, loaded: false, loading: false, error: '无法连接服务，请检查网络后重试' });
+    expect(store.state.catalog.map((a) => a.id)).toEqual(builtinViews().map((a) => a.id));
+
+    p.on('GET', '/v1/agents/catalog', () => ({ status: 503, body: { error: { code: 'down', message: '工具目录维护中' } } }));
+    await store.retry();
+    expect(store.state).toMatchObject({ unreachable: true, error: '工具目录维护中' });
+
+    p.on('GET', '/v1/agents/catalog', () => ({ body: { agents: [{ agentId: 'codex' }] } }));
+    await store.retry();
+    await settle();
+    expect(store.state).toMatchObject({ unreachable: false, loaded: true, error: '' });
+    // A later failure without the cached copy keeps the list and says so.
+    p.on('GET', '/v1/agents/catalog', () => 'network-failure');
+    for (const k of Object.keys(localStorage)) if (k.startsWith('tavrin-agent-catalog:')) localStorage.removeItem(k);
+    await store.refresh(true);
+    expect(store.state).toMatchObject({ unreachable: true, loaded: true });
+  });
+});

@@ -3,6 +3,7 @@
 // (throttled) and rethrows the command's own error text.
 import { invoke } from '../bridge';
 import { now } from './clock';
+import { noteCommandFailure, noteCommandSuccess } from './daemonReadiness';
 import { reportDiagnostic } from './diagnostics';
 import { errorText } from './errors';
 import { platformApiUrl } from './platformAddress';
@@ -76,10 +77,14 @@ function recordFailure(name: string, args: unknown, error: unknown): void {
 }
 
 export async function command<T = unknown>(name: string, args?: Args): Promise<T> {
+  let answer: T;
   try {
-    return await invoke<T>(name, args);
+    answer = await invoke<T>(name, args);
   } catch (e) {
     if (name !== 'record_client_diagnostic') recordFailure(name, args, e);
+    noteCommandFailure(e);
     throw e;
   }
+  noteCommandSuccess(name);
+  return answer;
 }

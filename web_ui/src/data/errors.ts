@@ -4,6 +4,10 @@
 
 export const UNKNOWN_ERROR = '未知错误';
 
+// A platform request that got no answer at all. The web engine's own words
+// for it ("Load failed", "Failed to fetch") are recorded, never shown.
+export const PLATFORM_UNREACHABLE = '无法连接服务，请检查网络后重试';
+
 // Any thrown value as text: an error's message, else its name; a text as
 // it is; anything else as JSON.
 export function errorText(value: unknown): string {

@@ -6,6 +6,7 @@
 import { Plus } from 'lucide-react';
 import { useEffect } from 'react';
 import type { PageProps } from '../shell/context';
+import { focusShown } from '../ui/focusShown';
 import { FreshSessionDialog } from './FreshSessionDialog';
 import { LaunchCard } from './LaunchCard';
 import { NewSessionDialog } from './NewSessionDialog';
@@ -40,7 +41,7 @@ export function SessionsPage({ launcherOnly = false }: PageProps) {
     setReturnFocus(null);
     const rows = document.querySelectorAll<HTMLElement>('.sessions-row[data-session-id]');
     const row = [...rows].find((r) => r.dataset.sessionId === returnFocus);
-    (row ?? document.querySelector<HTMLElement>('.sessions-head input[type="search"]'))?.focus();
+    focusShown(row ?? document.querySelector<HTMLElement>('.sessions-head input[type="search"]'));
   }, [terminal, launch, returnFocus, setReturnFocus]);
 
   const dialogs = (

@@ -8,6 +8,7 @@ import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { ArrowLeft, Pencil } from 'lucide-react';
 import { type KeyboardEvent as ReactKeyboardEvent, useEffect, useRef, useState } from 'react';
+import { followTerminalLinks } from '../content/terminalLinks';
 import { command } from '../data/commands';
 import { reportDiagnostic, reportUiFailure } from '../data/diagnostics';
 import {
@@ -108,6 +109,7 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
     term.unicode.activeVersion = '11';
     term.open(el);
     drawSelectionOnlyWhenShown(term);
+    followTerminalLinks(term, (e) => reportUiFailure('session-terminal-link', e, { stage: 'link', ...ids() }));
     term.attachCustomKeyEventHandler((ev) => {
       if (isLeaveKey(ev)) return false;
       const pages = pageScroll(ev);

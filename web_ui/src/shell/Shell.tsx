@@ -17,6 +17,7 @@ import { SUPPORT_PAGE_URL } from '../data/settings';
 import { useDialogFocus } from '../ui/Dialog';
 import type { LocalPageId, PageId, ShellApi } from './context';
 import { ShellContext } from './context';
+import { DaemonNotReadyStrip } from './DaemonNotReadyStrip';
 import { dialogs, pageComponents, pageLabel, shellOverlays } from './pages';
 import { PortraitBar } from './PortraitBar';
 import { RemoteContent } from './RemoteContent';
@@ -216,6 +217,7 @@ export function Shell() {
               sidebar
             )}
             <main className="main-pane" inert={(portrait && drawerOpen) || undefined}>
+              <DaemonNotReadyStrip />
               {page === 'agents' && shellMessage && (
                 <div className="shell-message" role="alert">
                   {shellMessage}
