@@ -4,6 +4,7 @@
 #include "internal/agentjob/identity.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -88,6 +89,9 @@ TEST_F(IdentityFile, BrokenFilesAreReplaced) {
 TEST_F(IdentityFile, ANamedPipeIsNeverOpenedForTheIdentity) {
   ASSERT_TRUE(base::make_dirs(home_.root() + "/Tavrin/state").has_value());
   ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  // The load may open and close the pipe before the writer writes: that
+  // write must fail, not end the test with SIGPIPE, as in our programs.
+  ::signal(SIGPIPE, SIG_IGN);
   std::thread writer([p = path()] {
     auto fd = base::open_file(p, O_WRONLY);
     if (fd)
