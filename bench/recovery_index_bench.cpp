@@ -14,8 +14,8 @@
 // index (it has no scan of its own yet). Prints the medians, the references
 // and the ratios.
 //
-// Then one Gemini CLI chat of 200 MB (a JSON document with 20,000 messages,
-// written in the temp HOME): the baseline a resume-capable start takes of
+// Then one Gemini CLI chat of 200 MB (JSON lines as Gemini CLI 0.72 writes
+// them, 20,000 messages, in the temp HOME): the baseline a resume-capable start takes of
 // its directory, the refresh that indexes the chat, and the refresh that
 // finds it unchanged, each with its time and its peak resident memory above
 // what the process held before it, beside a bare read of the file.
@@ -119,21 +119,25 @@ std::pair<double, double> measured(Fn&& fn) {
   return {took, status_mib("VmHWM:") - idle};
 }
 
-// One chat as Gemini CLI keeps it: the session id first, then the messages.
+// One chat as Gemini CLI 0.72 keeps it: JSON lines in the project directory
+// named after the folder, the session's record first, then each message as
+// a record of its own followed by a "$set" of the chat's last update.
 std::string put_gemini_chat(const std::string& home, const std::string& cwd, const std::string& id,
                             int messages, std::size_t message_bytes) {
-  const std::string project = home + "/.gemini/tmp/big-project";
+  const std::string project = home + "/.gemini/tmp/" + fs::path(cwd).filename().string();
   fs::create_directories(project + "/chats");
   if (std::FILE* m = std::fopen((project + "/.project_root").c_str(), "w")) {
     std::fputs(cwd.c_str(), m);
     std::fclose(m);
   }
-  const std::string path = project + "/chats/session-big.json";
+  const std::string path =
+      project + "/chats/session-2026-12-17T09-26-" + id.substr(0, 8) + ".jsonl";
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) return path;
   std::fprintf(f,
-               "{\"sessionId\":\"%s\",\"projectHash\":\"h\",\"startTime\":\"2026-01-01T00:00:00Z\","
-               "\"messages\":[",
+               "{\"sessionId\":\"%s\",\"projectHash\":\"c8f4b795c49f64c91732f304e0c3afbe520a6e8da8"
+               "8d97eeed546aa81f087f34\",\"startTime\":\"2026-12-17T09:26:07.609Z\","
+               "\"lastUpdated\":\"2026-12-17T09:26:07.609Z\",\"kind\":\"main\"}\n",
                id.c_str());
   std::string text;
   for (std::size_t i = 0; text.size() < message_bytes; ++i)
@@ -141,10 +145,22 @@ std::string put_gemini_chat(const std::string& home, const std::string& cwd, con
             : i % 7 == 0 ? " "
                          : std::string(1, static_cast<char>('a' + i % 26));
   for (int i = 0; i < messages; ++i) {
-    std::fprintf(f, "%s{\"id\":\"m%d\",\"type\":\"%s\",\"content\":\"%s\"}", i ? "," : "", i,
-                 i % 2 ? "gemini" : "user", text.c_str());
+    if (i % 2 == 0) {
+      std::fprintf(
+          f,
+          "{\"id\":\"7dbd1e9b-793f-4d3d-88d8-%012d\",\"timestamp\":"
+          "\"2026-12-17T09:26:48.147Z\",\"type\":\"user\",\"content\":[{\"text\":\"%s\"}]}\n",
+          i, text.c_str());
+    } else {
+      std::fprintf(f,
+                   "{\"id\":\"fd3e883d-4301-4f88-b458-%012d\",\"timestamp\":"
+                   "\"2026-12-17T09:26:48.170Z\",\"type\":\"gemini\",\"content\":\"%s\","
+                   "\"thoughts\":[],\"tokens\":{\"input\":5,\"output\":3,\"cached\":0,"
+                   "\"thoughts\":0,\"tool\":0,\"total\":8},\"model\":\"gemini-3.1-pro-preview\"}\n",
+                   i, text.c_str());
+    }
+    std::fputs("{\"$set\":{\"lastUpdated\":\"2026-12-17T09:26:48.170Z\"}}\n", f);
   }
-  std::fputs("],\"summary\":\"A long conversation\"}", f);
   std::fclose(f);
   return path;
 }

@@ -7,10 +7,22 @@
 // Every request is kept in the log of the underlying HttpServer.
 //
 // Paths answered (any prefix before them, so a base URL may carry one):
-//   .../chat/completions  .../responses  .../messages
+//   .../chat/completions  .../responses  .../messages  .../messages/count_tokens
 //   .../models/<model>:generateContent  .../models/<model>:streamGenerateContent
+//   .../models/<model>:countTokens
 // A request streams when its JSON body has "stream": true, or for
 // :streamGenerateContent. Anything else gets 404 "no route".
+//
+// With serve_agents() the messages, responses and Gemini answers are whole
+// turns as the real Agents expect them (every event of the protocol, usage,
+// stop reasons), chosen from the request:
+//   - a prompt holding kWriteFileMarker followed by an absolute path asks
+//     for the Agent's own file-writing tool (Claude Code's Write, Codex's
+//     exec_command, Gemini's write_file) to put kWrittenText there;
+//   - once the request carries the tool's result, or for any other prompt,
+//     the answer is kAnswerText;
+//   - a request that demands JSON of a schema (titles, routing classifiers)
+//     gets an object of that schema, its strings kTitleText.
 //
 // Threads: as HttpServer; the setters may be called at any time and apply
 // to requests that arrive afterwards.
@@ -28,7 +40,12 @@ namespace tavrin::testing {
 
 class FakeModelApi {
  public:
-  enum class Mode { kServe, kStatus, kHang, kDrop };
+  enum class Mode { kServe, kAgents, kStatus, kHang, kDrop };
+
+  static constexpr std::string_view kWriteFileMarker = "write-file:";
+  static constexpr std::string_view kWrittenText = "written by the fake model\n";
+  static constexpr std::string_view kAnswerText = "Fake model answer: all done.";
+  static constexpr std::string_view kTitleText = "Fake model title";
 
   static base::Result<std::unique_ptr<FakeModelApi>> start(HttpServerOptions options = {});
 
@@ -40,6 +57,9 @@ class FakeModelApi {
   size_t request_count() const { return server_->request_count(); }
 
   void serve();
+  // Answers real Agents' turns (see above); fail_with, hang and drop take
+  // over from it as from serve(), and serve_agents() comes back.
+  void serve_agents();
   // Every request gets `status` with a small JSON error body.
   void fail_with(int status);
   void hang();

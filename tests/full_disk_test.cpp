@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -287,6 +288,51 @@ TEST_F(FullDisk, ConfigurationScriptFileLeavesNothingBehind) {
       << got.error().message();
   EXPECT_TRUE(names_in(tmp).empty());
   if (fs::exists(runs)) EXPECT_TRUE(names_in(runs).empty());
+}
+
+// A configuration rollback on a full disk: the large settings file the
+// disk cannot take back stays whole as the run left it (never a part of
+// the backup), the failure names the file and where its backup is kept,
+// and the rollback finishes, with the file's mode, once there is room.
+TEST_F(FullDisk, ConfigurationRollbackKeepsTheFileWholeUntilThereIsRoom) {
+  namespace ae = tavrin::agent_environment;
+  namespace tx = ae::api_config_transaction;
+  const std::string tmp = home_ + "/tmp";
+  fs::create_directories(tmp);
+  tavrin::testing::ScopedEnv env("TMPDIR", tmp.c_str());
+  home_tree_.apply();
+  const std::string dir = home_ + "/.claude";
+  const std::string settings = dir + "/settings.json";
+  std::string before = "{\n";
+  for (int i = 0; before.size() < 102'000; ++i)
+    before += "  \"permission" + std::to_string(i) + "\": \"allow read and write\",\n";
+  before += "  \"end\": true\n}\n";
+  tavrin::testing::put_file(settings, before);
+  ::chmod(settings.c_str(), 0640);
+  auto ran = ae::execute_api_config_script(
+      {"printf '{}' | tavrin_write_config " + settings + "\n", "shell", nullptr});
+  ASSERT_TRUE(ran) << ran.error().message();
+  const std::string id = (*ran)["transactionId"].get<std::string>();
+
+  fill();
+  auto rolled = ae::finish_api_config_script(id, false);
+  ASSERT_FALSE(rolled);
+  const std::string told = rolled.error().message();
+  EXPECT_TRUE(told.starts_with(std::string(tx::kRollbackFailed) + "\n" +
+                               std::string(tx::kRecoveryFailed) + settings + "，备份保留在："))
+      << told;
+  EXPECT_TRUE(told.ends_with("/0.bak")) << told;
+  EXPECT_EQ(slurp(settings), "{}");
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"settings.json"});
+
+  unfill();
+  ASSERT_TRUE(ae::finish_api_config_script(id, false));
+  EXPECT_EQ(slurp(settings).size(), before.size());
+  EXPECT_TRUE(slurp(settings) == before);
+  struct stat st {};
+  ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"settings.json"});
 }
 
 TEST_F(FullDisk, DownloadFailsAndThePreviousFileStays) {

@@ -13,6 +13,7 @@
 #include "desktop/daemon_client/task_store.h"
 #include "desktop/desktop_shell/app_config.h"
 #include "desktop/desktop_shell/instance_guard.h"
+#include "desktop/desktop_update/desktop_update.h"
 #include "desktop/terminal_sessions/session_store.h"
 #include "desktop/toolkit/window_fit.h"
 #include "web_ui/interface_assets.h"
@@ -113,6 +114,7 @@ base::Result<> setup_desktop(shell::App& app, toolkit::Webview& window) {
   auto guard = shell::acquire_desktop_instance(app);
   if (!guard) return base::error(guard.error());
   app.manage(std::make_shared<shell::DesktopInstanceGuard>(std::move(*guard)));
+  command_table::settle_at_start(app);
   if (window.has_main_window()) toolkit::fit_window(window);
   window.set_activation_policy_regular();
   if (window.has_main_window()) show_and_focus(window);
@@ -121,6 +123,7 @@ base::Result<> setup_desktop(shell::App& app, toolkit::Webview& window) {
 
 base::Result<int> run() {
   std::signal(SIGPIPE, SIG_IGN);
+  desktop_update::end_download_on_terminate();
   // The App lives as long as the process: commands on other threads hold it
   // until the process ends inside the loop.
   auto* app = new shell::App(shell::default_app_dirs());

@@ -35,7 +35,12 @@ TEST_F(AskDaemon, SettlesByTheAgentsActivePlan) {
          {{"active", {{"codex", "fast"}}},
           {"plans", json::array({{{"agentId", "codex"}, {"modelType", "fast"}, {"revision", "rev2"}}})}}}},
        tx::Settled::kNotCommitted, "routing_rollback"},
-      {"no answer", {{"ok", false}, {"error", "请先登录 Tavrin 账号"}}, tx::Settled::kUnknown, ""},
+      // Signed out, the daemon holds no token for anyone: settled once,
+      // never asked about again.
+      {"signed out", {{"ok", false}, {"error", "请先登录 Tavrin 账号"}}, tx::Settled::kNotCommitted,
+       ""},
+      {"no answer", {{"ok", false}, {"error", "task daemon request: connection refused"}},
+       tx::Settled::kUnknown, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

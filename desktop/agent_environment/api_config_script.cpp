@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "desktop/agent_environment/api_config_transaction.h"
@@ -21,6 +22,10 @@ namespace fs = std::filesystem;
 namespace tx = api_config_transaction;
 
 constexpr std::size_t kScriptKeepBytes = 64 * 1024;
+// The daemon's refusal of every routing action while nobody is signed in.
+constexpr std::string_view kSignedOut = "请先登录 Tavrin 账号";
+// How long a quit waits for the runs whose scripts it ended to roll back.
+constexpr auto kQuitRollbackWait = std::chrono::seconds(5);
 
 // Creates `path` exclusively (no link followed), 0600, holding `data`. A
 // failed write removes the file again.
@@ -60,21 +65,21 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
 
   // What a desktop that died in the middle of a run left is settled before
   // anything else changes.
-  const std::vector<std::string> notices = tx::recover_abandoned(options.ask);
+  // The run is recorded (with its routing transaction) first, so that a
+  // stop from here on is settled with the daemon's token; then what dead
+  // runs left is settled before anything else changes.
+  std::optional<tx::RoutingRecord> routing;
+  if (options.routing)
+    routing = tx::RoutingRecord{options.routing->token, options.routing->agentId,
+                                options.routing->revision};
+  auto dir = tx::begin(id, routing ? &*routing : nullptr);
+  std::vector<std::string> notices = tx::take_notices();
+  for (auto& n : tx::recover_abandoned(options.ask)) notices.push_back(std::move(n));
   auto told = [&](std::string message) {
     for (const auto& n : notices) message += "\n" + n;
     return base::error(std::move(message));
   };
-  auto dir = tx::begin(id);
   if (!dir) return told(dir.error().message());
-  if (options.routing) {
-    auto noted = tx::record_routing(
-        id, {options.routing->token, options.routing->agentId, options.routing->revision});
-    if (!noted) {
-      (void)tx::finish(id, true);
-      return told(noted.error().message());
-    }
-  }
   std::string body(tx::kConfigGeneratorPrelude);
   body += '\n';
   body += request.script;
@@ -118,7 +123,15 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
 
 tx::AskRouting ask_daemon(desktop_shell::App& app) {
   return [&app](const tx::RoutingRecord& r) {
+    if (!r.succeeded) {
+      (void)daemon_client::routing_command(app, "routing_rollback", nlohmann::json{{"token", r.token}});
+      return tx::Settled::kNotCommitted;
+    }
     auto snapshot = daemon_client::routing_command(app, "routing_snapshot", nlohmann::json::object());
+    // Signed out, the daemon acts for no account: no token is left to
+    // settle, and none of this run was committed for the account in use.
+    if (!snapshot && snapshot.error().message().find(kSignedOut) != std::string::npos)
+      return tx::Settled::kNotCommitted;
     if (!snapshot || !snapshot->is_object() || !(*snapshot)["plans"].is_array())
       return tx::Settled::kUnknown;
     const nlohmann::json& active = (*snapshot)["active"];
@@ -136,6 +149,25 @@ tx::AskRouting ask_daemon(desktop_shell::App& app) {
                                          nlohmann::json{{"token", r.token}});
     return committed ? tx::Settled::kCommitted : tx::Settled::kNotCommitted;
   };
+}
+
+void settle_dead_config_runs(desktop_shell::App& app) {
+  tx::keep_notices(tx::recover_abandoned(ask_daemon(app)));
+}
+
+void end_config_scripts_at_exit(desktop_shell::App& app) {
+  std::vector<std::pair<std::string, std::optional<tx::RoutingRecord>>> ended;
+  for (auto& id : tx::end_scripts_at_exit()) ended.emplace_back(id, tx::routing_of(id));
+  // Each run's own worker sees its script end and rolls it back.
+  const auto deadline = std::chrono::steady_clock::now() + kQuitRollbackWait;
+  for (const auto& [id, routing] : ended) {
+    while (tx::is_open(id) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!routing || tx::is_open(id)) continue;  // the next start settles it
+    tx::RoutingRecord r = *routing;
+    r.succeeded = false;
+    (void)ask_daemon(app)(r);
+  }
 }
 
 base::Result<void> finish_api_config_script(std::string_view transaction_id, bool commit) {

@@ -77,8 +77,10 @@ struct ApiConfigScriptOptions {
   std::optional<ApiConfigRouting> routing;
 };
 
-// Settles what dead runs left (api_config_transaction::recover_abandoned),
-// then runs the script. Answers {"ok":true,"status":0,"transactionId":<id>}
+// Begins its own transaction (with the routing transaction, when given),
+// settles what dead runs left (api_config_transaction::recover_abandoned;
+// with the notices a start-time recovery kept), then runs the script.
+// Answers {"ok":true,"status":0,"transactionId":<id>}
 // with the transaction left open, and "notices" (texts the user is to be
 // told about files a recovery left alone or could not put back) when there
 // are any; on failure those texts follow the message, one a line. Failures: "API 配置脚本为空", "API 配置脚本过大"
@@ -96,6 +98,17 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
 // not (the daemon's entry for the token is then rolled back; once
 // committed it is finished); unknown when the daemon gives no snapshot.
 api_config_transaction::AskRouting ask_daemon(desktop_shell::App& app);
+
+// What dead runs left, settled (api_config_transaction::recover_abandoned
+// with ask_daemon), the notices kept for the next run's answer. Called as
+// the desktop starts and before every routing prepare.
+void settle_dead_config_runs(desktop_shell::App& app);
+
+// At the desktop's quit: ends the scripts of its running configuration
+// runs, waits (a few seconds at most) for each to roll back, and releases
+// their routing tokens. A run still open after that is settled at the next
+// start.
+void end_config_scripts_at_exit(desktop_shell::App& app);
 
 // api_config_transaction::finish of the id.
 base::Result<void> finish_api_config_script(std::string_view transaction_id, bool commit);

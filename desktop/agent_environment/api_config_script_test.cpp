@@ -44,12 +44,18 @@ class ApiConfigScript : public ::testing::Test {
     env_.set("TMPDIR", tmp_.string());
   }
 
+  // What the daemon answers about a dead run's routing transaction; a run
+  // that never ended with success only has its token released.
+  tx::AskRouting ask() {
+    return [this](const tx::RoutingRecord& r) {
+      asked_.push_back(r.token + " " + r.agent_id + " " + r.revision +
+                       (r.succeeded ? "" : " released"));
+      return r.succeeded ? settled_ : tx::Settled::kNotCommitted;
+    };
+  }
   base::Result<nlohmann::ordered_json> run(const std::string& script, json parameters = nullptr) {
     ApiConfigScriptOptions options;
-    options.ask = [this](const tx::RoutingRecord& r) {
-      asked_.push_back(r.token + " " + r.agent_id + " " + r.revision);
-      return settled_;
-    };
+    options.ask = ask();
     options.limit_seconds = limit_seconds_;
     return execute_api_config_script({script, "shell", std::move(parameters)}, options);
   }
@@ -100,6 +106,33 @@ std::vector<std::string> kept_backups(const std::string& path) {
       out.push_back(testing::slurp(e.path().string()));
   }
   return out;
+}
+
+// Writes past `bytes` fail in this process (EFBIG), as on a disk that
+// cannot take the file, until the object goes.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = nullptr;
+};
+
+// A settings file much larger than what the disk can still take.
+std::string large_settings() {
+  std::string out = "{\n";
+  for (int i = 0; i < 3000; ++i) out += "  \"key" + std::to_string(i) + "\": \"value value value\",\n";
+  return out + "  \"end\": true\n}\n";
 }
 
 // The desktop's side run by a helper process that a test kills: once while
@@ -159,6 +192,121 @@ TEST_F(ApiConfigScriptCrash, DesktopKilledWhileTheScriptRuns) {
   EXPECT_EQ(transactions(), 1u);  // only the new one
   ASSERT_TRUE(finish_api_config_script((*next)["transactionId"].get<std::string>(), true));
   EXPECT_EQ(transactions(), 0u);
+}
+
+// A desktop killed while its script runs leaves the daemon holding the
+// Agent's routing token: the next start settles the run without waiting
+// for an apply. It ends the script, undoes its writes and releases the
+// token, so the next prepare is not refused.
+TEST_F(ApiConfigScriptCrash, DeadRunIsSettledAndItsRoutingTokenReleased) {
+  const std::string a = file("a.toml"), b = file("b.toml");
+  testing::put_file(a, "old");
+  ::chmod(a.c_str(), 0640);
+  base::Child helper = start_helper(
+      "printf new | tavrin_write_config " + a + "\necho $$ > " + file("ready") +
+          "\nwhile [ ! -e " + file("go") + " ]; do sleep 0.05; done\nprintf made | "
+          "tavrin_write_config " + b + "\n",
+      true);
+  ASSERT_EVENTUALLY(!testing::slurp(file("ready")).empty());
+  kill_hard(helper);
+  const pid_t script = static_cast<pid_t>(std::stol(testing::slurp(file("ready"))));
+
+  EXPECT_TRUE(tx::recover_abandoned(ask()).empty());
+  EXPECT_FALSE(platform::process_alive(script));
+  testing::put_file(file("go"), "");  // a script still running would write b now
+  expect_restored(a, b);
+  EXPECT_EQ(asked_, std::vector<std::string>{"tok1 codex rev1 released"});
+  EXPECT_EQ(transactions(), 0u);
+  // Settled once: a later start asks nothing.
+  EXPECT_TRUE(tx::recover_abandoned(ask()).empty());
+  EXPECT_EQ(asked_.size(), 1u);
+}
+
+// The user edits a file while the dead desktop's script still runs: the
+// recovery that ends the script does not take the file as it finds it for
+// what the run left, and keeps the user's edit.
+TEST_F(ApiConfigScriptCrash, UsersEditAfterTheCrashIsNotTakenForTheRunsOwn) {
+  const std::string conf = file("config.toml");
+  testing::put_file(conf, "model = \"old\"\n");
+  base::Child helper = start_helper("printf 'model = \"new\"\\n' | tavrin_write_config " + conf +
+                                    "\necho $$ > " + file("ready") + "\nwhile [ ! -e " +
+                                    file("go") + " ]; do sleep 0.05; done\n");
+  ASSERT_EVENTUALLY(!testing::slurp(file("ready")).empty());
+  kill_hard(helper);
+  ASSERT_EQ(testing::slurp(conf), "model = \"new\"\n");
+  testing::put_file(conf, "model = \"new\"\n[mcp_servers.mine]\n");
+
+  auto next = run("true");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(testing::slurp(conf), "model = \"new\"\n[mcp_servers.mine]\n");
+  EXPECT_EQ(notices_of(*next), std::vector<std::string>{std::string(tx::kLeftAsEdited) + conf});
+  EXPECT_EQ(kept_backups(conf), std::vector<std::string>{"model = \"old\"\n"});
+  ASSERT_TRUE(finish_api_config_script((*next)["transactionId"].get<std::string>(), true));
+}
+
+// A script may change a file in place once it has backed it up (a shell
+// rc it appends to): after a crash that file is rolled back with the
+// others, not taken for the user's edit, also when the script outlived the
+// desktop and ended alone.
+TEST_F(ApiConfigScriptCrash, FileChangedInPlaceIsRolledBackWithTheOthers) {
+  const std::string rc = file("bashrc"), conf = file("config.toml"), go = file("go");
+  for (bool script_outlives : {false, true}) {
+    SCOPED_TRACE(script_outlives ? "the script ends after the desktop died" : "after success");
+    fs::remove(answer_);
+    fs::remove(go);
+    testing::put_file(rc, "export A=1\n");
+    ::chmod(rc.c_str(), 0640);
+    testing::put_file(conf, "old");
+    if (!script_outlives) testing::put_file(go, "");
+    base::Child helper = start_helper(
+        "tavrin_backup_config " + rc + "\nprintf 'export B=2\\n' >> " + rc + "\necho > " +
+        file("mid") + "\nwhile [ ! -e " + go + " ]; do sleep 0.02; done\nprintf new | "
+        "tavrin_write_config " + conf + "\necho > " + file("end") + "\n");
+    if (script_outlives) {
+      ASSERT_EVENTUALLY(fs::exists(file("mid")));
+      kill_hard(helper);
+      testing::put_file(go, "");
+      ASSERT_EVENTUALLY(fs::exists(file("end")));
+      // Its last commands (the end of the shell) may still be running.
+      ASSERT_EVENTUALLY(testing::slurp(conf) == "new");
+    } else {
+      ASSERT_EVENTUALLY(fs::exists(answer_));
+      kill_hard(helper);
+    }
+    ASSERT_EQ(testing::slurp(rc), "export A=1\nexport B=2\n");
+
+    EXPECT_TRUE(tx::recover_abandoned(ask()).empty());
+    EXPECT_EQ(testing::slurp(rc), "export A=1\n");
+    EXPECT_EQ(mode_of(rc), 0640u);
+    EXPECT_EQ(testing::slurp(conf), "old");
+    EXPECT_TRUE(kept_backups(rc).empty());
+    EXPECT_EQ(transactions(), 0u);
+    fs::remove(file("mid"));
+    fs::remove(file("end"));
+  }
+}
+
+// A recovery of a file the run wrote twice that was cut after it had put
+// some of the file's states back: the next one finishes it without taking
+// the half-way state for the user's edit, and keeps no stray copy.
+TEST_F(ApiConfigScriptCrash, CutRecoveryOfAFileWrittenTwiceIsFinished) {
+  const std::string a = file("a.yaml");
+  for (const char* cut_at : {"mid", "old"}) {  // what the cut recovery had put back
+    SCOPED_TRACE(cut_at);
+    fs::remove(answer_);
+    testing::put_file(a, "old");
+    ::chmod(a.c_str(), 0640);
+    base::Child helper = start_helper("printf mid | tavrin_write_config " + a +
+                                      "\nprintf new | tavrin_write_config " + a + "\n");
+    ASSERT_EVENTUALLY(fs::exists(answer_));
+    kill_hard(helper);
+    testing::put_file(a, cut_at);
+
+    EXPECT_TRUE(tx::recover_abandoned(ask()).empty());
+    EXPECT_EQ(testing::slurp(a), "old");
+    EXPECT_TRUE(kept_backups(a).empty());
+    EXPECT_EQ(transactions(), 0u);
+  }
 }
 
 TEST_F(ApiConfigScriptCrash, LeftoversThatAreNotOwnRealDirectoriesAreNotReplayed) {
@@ -294,7 +442,8 @@ TEST_F(ApiConfigScriptCrash, KilledAtEveryStepLeavesBeforeAfterOrTheUsersEdit) {
     if (c.kill == Kill::kAfterSuccess) {
       EXPECT_EQ(asked_, std::vector<std::string>{"tok1 codex rev1"});
     } else {
-      EXPECT_TRUE(asked_.empty());  // a run that never ended with success is undone
+      // A run that never ended with success is undone, its token released.
+      EXPECT_EQ(asked_, std::vector<std::string>{"tok1 codex rev1 released"});
     }
     const auto notices = notices_of(*next);
     if (c.told) {
@@ -314,36 +463,76 @@ TEST_F(ApiConfigScriptCrash, KilledAtEveryStepLeavesBeforeAfterOrTheUsersEdit) {
   }
 }
 
+// A dead run whose recovery cannot write a file back (the disk is full)
+// keeps the file whole, is reported once with the file and where its
+// backup is kept, and is tried again at the next start, which finishes it.
+TEST_F(ApiConfigScriptCrash, RecoveryThatCannotWriteIsRetriedAtTheNextStart) {
+  const std::string settings = file("settings.json");
+  const std::string before = large_settings();
+  testing::put_file(settings, before);
+  ::chmod(settings.c_str(), 0640);
+  base::Child helper = start_helper("printf '{}' | tavrin_write_config " + settings + "\n");
+  ASSERT_EVENTUALLY(fs::exists(answer_));
+  kill_hard(helper);
+  {
+    FileSizeLimit full(4096);
+    const auto told = tx::recover_abandoned(ask());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with(std::string(tx::kRecoveryFailed) + settings + "，备份保留在："))
+        << told[0];
+    EXPECT_TRUE(told[0].ends_with("/0.bak")) << told[0];
+    EXPECT_EQ(testing::slurp(settings).substr(0, 64), "{}");
+    // Told once, not at every start while it still cannot finish.
+    EXPECT_TRUE(tx::recover_abandoned(ask()).empty());
+    EXPECT_EQ(testing::slurp(settings).substr(0, 64), "{}");
+  }
+  EXPECT_TRUE(tx::recover_abandoned(ask()).empty());
+  EXPECT_EQ(testing::slurp(settings).size(), before.size());
+  EXPECT_TRUE(testing::slurp(settings) == before);
+  EXPECT_EQ(mode_of(settings), 0640u);
+  EXPECT_EQ(transactions(), 0u);
+  EXPECT_EQ(transactions(".set-aside"), 0u);
+}
+
 // A dead run's rollback that cannot put a file back is reported once and
-// set aside: it is never replayed over what later runs committed.
-TEST_F(ApiConfigScriptCrash, RollbackThatCannotFinishIsReportedOnceAndSetAside) {
-  const std::string conf = home_.home() + "/.agentx/conf", y = file("y.conf");
-  testing::put_file(conf, "oldC");
+// kept: each later start tries that file again (never the ones it already
+// put back, so nothing is replayed over what later runs committed), and
+// finishes it once the file can be written.
+TEST_F(ApiConfigScriptCrash, RollbackThatCannotFinishIsReportedOnceAndRetried) {
+  const std::string conf = file("settings.json"), y = file("y.conf");
+  const std::string before = large_settings();
+  testing::put_file(conf, before);
   testing::put_file(y, "oldY");
   base::Child helper = start_helper("printf newC | tavrin_write_config " + conf +
                                     "\nprintf newY | tavrin_write_config " + y + "\n");
   ASSERT_EVENTUALLY(fs::exists(answer_));
   kill_hard(helper);
-  fs::remove_all(home_.home() + "/.agentx");
-
-  auto second = run("printf T2 | tavrin_write_config " + y);
-  ASSERT_TRUE(second) << second.error().message();
-  const auto told = notices_of(*second);
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_NE(told[0].find(conf), std::string::npos) << told[0];
-  ASSERT_TRUE(finish_api_config_script((*second)["transactionId"].get<std::string>(), true));
-  EXPECT_EQ(testing::slurp(y), "T2");
-
-  for (int i = 0; i < 2; ++i) {
-    auto later = run("true");
-    ASSERT_TRUE(later) << later.error().message();
-    EXPECT_TRUE(notices_of(*later).empty());
-    ASSERT_TRUE(finish_api_config_script((*later)["transactionId"].get<std::string>(), true));
+  {
+    FileSizeLimit full(4096);  // the large file cannot be written back
+    auto second = run("printf T2 | tavrin_write_config " + y);
+    ASSERT_TRUE(second) << second.error().message();
+    const auto told = notices_of(*second);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with(std::string(tx::kRecoveryFailed) + conf + "，备份保留在："))
+        << told[0];
+    ASSERT_TRUE(finish_api_config_script((*second)["transactionId"].get<std::string>(), true));
     EXPECT_EQ(testing::slurp(y), "T2");
-    EXPECT_FALSE(fs::exists(conf));
-    EXPECT_EQ(transactions(), 0u);
-    EXPECT_EQ(transactions(".set-aside"), 1u);  // its backup kept there
+
+    for (int i = 0; i < 2; ++i) {
+      auto later = run("true");
+      ASSERT_TRUE(later) << later.error().message();
+      EXPECT_TRUE(notices_of(*later).empty());
+      ASSERT_TRUE(finish_api_config_script((*later)["transactionId"].get<std::string>(), true));
+      EXPECT_EQ(testing::slurp(y), "T2");
+      EXPECT_TRUE(kept_backups(y).empty());
+      EXPECT_EQ(testing::slurp(conf), "newC");
+      EXPECT_EQ(transactions(), 1u);  // the dead run, kept for the next try
+    }
   }
+  EXPECT_TRUE(tx::recover_abandoned(ask()).empty());
+  EXPECT_TRUE(testing::slurp(conf) == before);
+  EXPECT_EQ(testing::slurp(y), "T2");
+  EXPECT_EQ(transactions(), 0u);
 }
 
 // A script stopped at its time limit in the middle of a write leaves no
@@ -545,18 +734,23 @@ TEST_F(ApiConfigScript, RollbackOfHandWrittenJournals) {
     const char* name;
     std::string journal;
     bool with_backup;
-    std::string_view want;  // empty: succeeds
+    std::string want;  // empty: succeeds
   } cases[] = {
       {"flag 0 removes", base::base64_encode(a) + "\t0\n", false, ""},
       {"no flag removes", base::base64_encode(a) + "\t\r\n", false, ""},
       {"flag 1 restores", base::base64_encode(a) + "\t1\n", true, ""},
-      {"flag 1 without backup", base::base64_encode(a) + "\t1\n", false, tx::kRollbackFailed},
-      {"no tab", base::base64_encode(a) + "\n", false, tx::kInvalidJournal},
-      {"blank line", "\n", false, tx::kInvalidJournal},
-      {"not base64", "a*b\t0\n", false, tx::kInvalidBackupPath},
-      {"not UTF-8", base::base64_encode("/\xff") + "\t0\n", false, tx::kInvalidBackupPath},
-      {"relative", base::base64_encode("x/y") + "\t0\n", false, tx::kBackupPathNotAbsolute},
-      {"journal not UTF-8", "\xff\n", false, tx::kCannotReadJournal},
+      // The message names the file and where its backup would be kept.
+      {"flag 1 without backup", base::base64_encode(a) + "\t1\n", false,
+       std::string(tx::kRollbackFailed) + "\n" + std::string(tx::kRecoveryFailed) + a +
+           "，备份保留在：" + (parent() / "1-1" / "0.bak").string()},
+      {"no tab", base::base64_encode(a) + "\n", false, std::string(tx::kInvalidJournal)},
+      {"blank line", "\n", false, std::string(tx::kInvalidJournal)},
+      {"not base64", "a*b\t0\n", false, std::string(tx::kInvalidBackupPath)},
+      {"not UTF-8", base::base64_encode("/\xff") + "\t0\n", false,
+       std::string(tx::kInvalidBackupPath)},
+      {"relative", base::base64_encode("x/y") + "\t0\n", false,
+       std::string(tx::kBackupPathNotAbsolute)},
+      {"journal not UTF-8", "\xff\n", false, std::string(tx::kCannotReadJournal)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,15 +13,16 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <cstdlib>
+#include <set>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-#include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/proc.h"
 #include "internal/configscript/prelude.h"
+#include "internal/configscript/recovery.h"
 #include "internal/configscript/transaction.h"
 #include "internal/base/text.h"
 
@@ -34,12 +35,16 @@ const std::string_view kConfigGeneratorPrelude = configscript::kPrelude;
 
 namespace {
 
-constexpr std::string_view kLockName = "lock";
+using configscript::kLockName;
 constexpr std::string_view kEndedName = "ended";
 constexpr std::string_view kRoutingName = "routing";
-constexpr std::string_view kSetAsideSuffix = ".set-aside";
+constexpr std::string_view kReleasedName = "released";
+constexpr std::string_view kReportedName = "reported";
+constexpr std::string_view kSettledName = "settled";
+constexpr std::string_view kUndoneName = "undone";
+using configscript::kDoneSuffix;
+constexpr std::string_view kNoticesName = "notices";
 constexpr std::size_t kMaxRecord = 64u << 20;
-constexpr std::size_t kMaxFile = 256u << 20;
 
 base::Result<fs::path> parent_dir() {
   auto data = platform::app_data_dir();
@@ -60,6 +65,7 @@ struct Open {
 struct Held {
   std::mutex mu;
   std::map<std::string, Open> dirs;  // guarded by mu
+  bool quitting = false;             // guarded by mu
 };
 Held& held() {
   static Held* h = new Held;
@@ -117,26 +123,18 @@ base::Result<fs::path> private_parent() {
   return parent;
 }
 
-// What a path holds, as far as telling one state from another needs:
-// "-" nothing, "f" and the content's hash, "l" and the link text's hash,
-// "o" anything else (or a file that cannot be read).
-std::string fingerprint(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? "-" : "o";
-  if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    const fs::path text = fs::read_symlink(p, ec);
-    return ec ? "o" : "l" + base::sha256_hex(text.string());
-  }
-  if (!S_ISREG(st.st_mode)) return "o";
-  auto bytes = base::read_file(p.string(), kMaxFile);
-  return bytes ? "f" + base::sha256_hex(*bytes) : "o";
+std::string fingerprint(const fs::path& p) { return configscript::Fingerprint(p.string()); }
+
+void discard(const fs::path& dir) { configscript::Discard(dir.string()); }
+
+// As discard, for a rolled-back run: marked so first, so that a removal cut
+// in the middle still tells the next start to release the run's token.
+void discard_undone(const fs::path& dir) {
+  (void)base::write_file_atomic((dir / kUndoneName).string(), "");
+  discard(dir);
 }
 
-struct Line {
-  std::string path;
-  bool existed = false;  // flag "1": <number>.bak holds what was there
-};
+using Line = configscript::JournalLine;
 
 // The journal of `dir`, checked line by line as a rollback reads it.
 base::Result<std::vector<Line>> read_journal(const fs::path& dir) {
@@ -161,20 +159,12 @@ fs::path backup_of(const fs::path& dir, std::size_t number) {
   return dir / (std::to_string(number) + ".bak");
 }
 
+// Puts line `number` back (configscript::RestoreLine); a failure names the
+// file and where its backup is kept.
 base::Result<void> replay_line(const fs::path& dir, std::size_t number, const Line& line) {
-  std::error_code ec;
-  if (line.existed) {
-    const fs::path backup = backup_of(dir, number);
-    auto linked = configscript::RestoreLinkBackup(backup.string(), line.path);
-    if (!linked) return base::error(std::string(kRollbackFailed));
-    if (*linked) return {};
-    fs::copy_file(backup, line.path, fs::copy_options::overwrite_existing, ec);
-    if (ec) return base::error(std::string(kRollbackFailed));
-    return {};
-  }
-  if (::unlink(line.path.c_str()) != 0 && errno != ENOENT)
-    return base::error(std::string(kRollbackFailed));
-  return {};
+  if (configscript::RestoreLine(dir.string(), number, line)) return {};
+  return base::error(std::string(kRecoveryFailed) + line.path + "，备份保留在：" +
+                     backup_of(dir, number).string());
 }
 
 // What the script left in each file, noted when it ended.
@@ -220,17 +210,12 @@ base::Result<void> roll_back(const fs::path& dir) {
   if (!lines) return std::unexpected(lines.error());
   configscript::RemoveTemporaries(dir.string());
   for (std::size_t i = lines->size(); i-- > 0;) {
-    if (auto ok = replay_line(dir, i, (*lines)[i]); !ok) return ok;
+    if (auto ok = replay_line(dir, i, (*lines)[i]); !ok)
+      return base::error(std::string(kRollbackFailed) + "\n" + ok.error().message());
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  configscript::RemoveTemporaries(dir.string());
+  discard_undone(dir);
   return {};
-}
-
-std::string nanoseconds_now() {
-  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
 }
 
 // The outcome of a careful rollback: what the user is told, and whether
@@ -246,72 +231,69 @@ struct Careful {
 // is left alone; what was there before it is copied beside it. The
 // directory itself is left to the caller.
 Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
-                          const std::optional<Ended>& ended, const fs::path& kept_at) {
+                          const std::optional<Ended>& ended) {
   Careful out;
   configscript::RemoveTemporaries(dir.string());
-  std::map<std::string, std::size_t> last, first;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    last[lines[i].path] = i;
-    if (!first.contains(lines[i].path)) first[lines[i].path] = i;
+  // Paths an earlier, interrupted try of this rollback finished: a retry
+  // never touches them again.
+  const std::string settled_path = (dir / kSettledName).string();
+  auto got = base::read_file_if_exists(settled_path, kMaxRecord);
+  std::string settled_text = got && *got ? **got : "";
+  std::set<std::string> settled;
+  for (std::string_view l : base::split_lines(settled_text)) {
+    if (auto p = base::base64_decode(l)) settled.insert(std::move(*p));
   }
-  std::map<std::string, bool> skip;
-  for (const auto& [path, i] : last) {
-    const std::string now = fingerprint(path);
-    bool ours = now == (lines[i].existed ? fingerprint(backup_of(dir, i)) : "-");
-    if (!ours) {
-      std::error_code ec;
-      const fs::path written = dir / (std::to_string(i) + ".new");
-      ours = fs::exists(written, ec) && now == fingerprint(written);
+  std::map<std::string, std::size_t> first;
+  for (std::size_t i = 0; i < lines.size(); ++i) first.try_emplace(lines[i].path, i);
+  // Every state the run itself gave each path, and what the script left
+  // when it ended (noted by the desktop that ran it).
+  auto own = configscript::OwnStates(dir.string(), lines);
+  if (ended) {
+    for (const auto& [path, left] : ended->left) {
+      if (own.contains(path)) own[path].insert(left);
     }
-    if (!ours && ended) {
-      auto it = ended->left.find(path);
-      ours = it != ended->left.end() && it->second == now;
-    }
-    if (ours) continue;
-    skip[path] = true;
+  }
+  std::set<std::string> skip, failed;
+  for (const auto& [path, states] : own) {
+    if (settled.contains(path) || states.contains(fingerprint(path))) continue;
+    skip.insert(path);
     std::string notice = std::string(kLeftAsEdited) + path;
     const std::size_t before = first[path];
-    if (lines[before].existed) {
-      std::error_code ec;
-      const std::string beside = path + ".backup-" + nanoseconds_now();
-      fs::copy_file(backup_of(dir, before), beside, fs::copy_options::none, ec);
-      if (ec) {
-        out.incomplete = true;
-        notice += "，备份保留在：" + backup_of(kept_at, before).string();
-      }
+    if (lines[before].existed &&
+        !configscript::KeepBeside(dir.string(), path, backup_of(dir, before).string())) {
+      failed.insert(path);
+      notice += "，备份保留在：" + backup_of(dir, before).string();
     }
     out.notices.push_back(std::move(notice));
   }
   for (std::size_t i = lines.size(); i-- > 0;) {
     const std::string& path = lines[i].path;
-    if (skip[path]) continue;
-    if (!replay_line(dir, i, lines[i])) {
-      skip[path] = true;
-      out.incomplete = true;
-      out.notices.push_back(std::string(kRecoveryFailed) + path + "，备份保留在：" +
-                            backup_of(kept_at, i).string());
+    if (settled.contains(path) || skip.contains(path) || failed.contains(path)) continue;
+    if (auto ok = replay_line(dir, i, lines[i]); !ok) {
+      failed.insert(path);
+      out.notices.push_back(ok.error().message());
     }
+  }
+  configscript::RemoveTemporaries(dir.string());
+  out.incomplete = !failed.empty();
+  if (out.incomplete) {
+    for (const auto& [path, states] : own) {
+      if (!settled.contains(path) && !failed.contains(path))
+        settled_text += base::base64_encode(path) + "\n";
+    }
+    (void)base::write_file_atomic(settled_path, settled_text);
   }
   return out;
 }
 
-// The processes the script of `dir` left running, ended. False when some
-// still hold its lock file after that (the next recovery tries again).
-bool end_script(const fs::path& dir, bool& ended_some) {
-  const fs::path lock = dir / kLockName;
-  auto fd = base::open_file(lock.string(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (!fd) return true;  // no script ever ran
-  for (int round = 0; round < 150; ++round) {
-    if (try_lock(fd->get())) return true;
-    ended_some = true;
-    if (auto holders = platform::pids_holding_file(lock.string())) {
-      for (pid_t pid : *holders) {
-        if (pid != ::getpid()) ::kill(pid, SIGKILL);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+bool write_routing(const fs::path& dir, const RoutingRecord& routing) {
+  for (const std::string* word : {&routing.token, &routing.agent_id, &routing.revision}) {
+    if (word->find_first_of("\r\n") != std::string::npos) return false;
   }
-  return false;
+  return base::write_file_atomic(
+             (dir / kRoutingName).string(),
+             routing.token + "\n" + routing.agent_id + "\n" + routing.revision + "\n")
+      .has_value();
 }
 
 std::optional<RoutingRecord> read_routing(const fs::path& dir) {
@@ -331,31 +313,55 @@ void settle(const fs::path& parent, const std::string& id, const AskRouting& ask
   // The script file of a run whose desktop died in the middle.
   fs::remove(fs::temp_directory_path(ec) / ("tavrin-api-config-" + id + ".sh"), ec);
   auto ended = read_ended(dir);
-  if (ended && ended->succeeded) {
-    if (auto routing = read_routing(dir)) {
-      const Settled settled = ask ? ask(*routing) : Settled::kUnknown;
-      if (settled == Settled::kUnknown) return;  // asked again by a later apply
-      if (settled == Settled::kCommitted) {
-        configscript::RemoveTemporaries(dir.string());
-        fs::remove_all(dir, ec);
-        return;
-      }
+  const bool succeeded = ended && ended->succeeded;
+  auto routing = read_routing(dir);
+  if (routing && succeeded && !fs::exists(dir / kReleasedName, ec)) {
+    const Settled settled = ask ? ask(*routing) : Settled::kUnknown;
+    if (settled == Settled::kUnknown) return;  // asked again by a later start
+    if (settled == Settled::kCommitted) {
+      configscript::RemoveTemporaries(dir.string());
+      discard(dir);
+      return;
     }
+    (void)base::write_file_atomic((dir / kReleasedName).string(), "");
   }
-  const fs::path aside = parent / (id + std::string(kSetAsideSuffix));
+  // A run that never succeeded was never committed: its files are undone
+  // and the daemon's token for it released, once.
+  auto release = [&] {
+    if (!routing || succeeded || !ask || fs::exists(dir / kReleasedName, ec)) return;
+    RoutingRecord r = *routing;
+    r.succeeded = false;
+    (void)ask(r);
+    (void)base::write_file_atomic((dir / kReleasedName).string(), "");
+  };
   auto lines = read_journal(dir);
+  Careful done;
   if (!lines) {
-    notices.push_back(std::string(kRecoveryFailed) + aside.string());
-    fs::rename(dir, aside, ec);
+    done.incomplete = true;
+    done.notices.push_back(std::string(kRecoveryFailed) + dir.string());
+  } else {
+    done = careful_roll_back(dir, *lines, ended);
+  }
+  release();
+  if (!done.incomplete) {
+    discard(dir);
+    notices.insert(notices.end(), done.notices.begin(), done.notices.end());
     return;
   }
-  Careful done = careful_roll_back(dir, *lines, ended, aside);
-  notices.insert(notices.end(), done.notices.begin(), done.notices.end());
-  if (done.incomplete) {
-    fs::rename(dir, aside, ec);
-  } else {
-    fs::remove_all(dir, ec);
+  // Kept in place and tried again at the next start (it restores only
+  // what still holds the run's own states); each notice is told once.
+  const std::string reported_path = (dir / kReportedName).string();
+  auto got = base::read_file_if_exists(reported_path, kMaxRecord);
+  std::string reported = got && *got ? **got : "";
+  std::set<std::string> told;
+  for (std::string_view l : base::split_lines(reported)) told.insert(std::string(l));
+  for (auto& n : done.notices) {
+    const std::string key = base::base64_encode(n);
+    if (told.contains(key)) continue;
+    reported += key + "\n";
+    notices.push_back(std::move(n));
   }
+  (void)base::write_file_atomic(reported_path, reported);
 }
 
 }  // namespace
@@ -373,9 +379,13 @@ base::Result<fs::path> directory(std::string_view id) {
   return *parent / std::string(id);
 }
 
-base::Result<fs::path> begin(std::string_view id) {
+base::Result<fs::path> begin(std::string_view id, const RoutingRecord* routing) {
   auto dir = directory(id);
   if (!dir) return dir;
+  {
+    std::lock_guard guard(held().mu);
+    if (held().quitting) return base::error(std::string(kCannotPrepare));
+  }
   if (auto parent = private_parent(); !parent) return std::unexpected(parent.error());
   // Made under a name no recovery reads, locked, then put in place: a
   // recovery never sees it unlocked.
@@ -393,6 +403,9 @@ base::Result<fs::path> begin(std::string_view id) {
   auto script = base::open_file((making / kLockName).string(),
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!script || !try_lock(script->get())) return fail(kCannotPrepare);
+  // The routing transaction is known before the run appears: a run that
+  // dies from here on is settled with the daemon's token.
+  if (routing && !write_routing(making, *routing)) return fail(kCannotPrepare);
   if (::rename(making.c_str(), dir->c_str()) != 0) return fail(kCannotPrepare);
   std::lock_guard guard(held().mu);
   held().dirs[std::string(id)] = Open{std::move(*lock), std::move(*script)};
@@ -408,14 +421,7 @@ int script_lock(std::string_view id) {
 base::Result<void> record_routing(std::string_view id, const RoutingRecord& routing) {
   auto dir = directory(id);
   if (!dir) return std::unexpected(dir.error());
-  for (const std::string* word : {&routing.token, &routing.agent_id, &routing.revision}) {
-    if (word->find_first_of("\r\n") != std::string::npos)
-      return base::error(std::string(kCannotPrepare));
-  }
-  if (!base::write_file_atomic((*dir / kRoutingName).string(),
-                               routing.token + "\n" + routing.agent_id + "\n" +
-                                   routing.revision + "\n"))
-    return base::error(std::string(kCannotPrepare));
+  if (!write_routing(*dir, routing)) return base::error(std::string(kCannotPrepare));
   return {};
 }
 
@@ -434,13 +440,13 @@ base::Result<void> finish(std::string_view id, bool commit) {
     return {};
   }
   auto parent = parent_dir();
-  const bool trusted = parent && own_directory(*parent) == Owned::kYes &&
-                       own_directory(*dir) == Owned::kYes;
+  const bool trusted =
+      parent && own_directory(*parent) == Owned::kYes && own_directory(*dir) == Owned::kYes;
   std::error_code ec;
   if (commit) {
     if (trusted) {
       configscript::RemoveTemporaries(dir->string());
-      fs::remove_all(*dir, ec);
+      discard(*dir);
     }
     forget(id);
     return {};
@@ -450,9 +456,16 @@ base::Result<void> finish(std::string_view id, bool commit) {
     // What the script left is known: a file the user changed since stays.
     auto lines = read_journal(*dir);
     if (!lines) return std::unexpected(lines.error());
-    if (careful_roll_back(*dir, *lines, ended, *dir).incomplete)
-      return base::error(std::string(kRollbackFailed));
-    fs::remove_all(*dir, ec);
+    Careful done = careful_roll_back(*dir, *lines, ended);
+    if (done.incomplete) {
+      std::string message(kRollbackFailed);
+      for (const auto& n : done.notices) {
+        if (n.starts_with(kRecoveryFailed)) message += "\n" + n;
+      }
+      return base::error(std::move(message));
+    }
+    keep_notices(done.notices);  // a file left as the user edited it
+    discard_undone(*dir);
   } else if (auto ok = roll_back(*dir); !ok) {
     return ok;
   }
@@ -466,11 +479,40 @@ std::vector<std::string> recover_abandoned(const AskRouting& ask) {
   if (!parent || own_directory(*parent) != Owned::kYes) return notices;
   DIR* listing = ::opendir(parent->c_str());
   if (!listing) return notices;
-  std::vector<std::string> ids;
+  std::vector<std::string> ids, leftovers;
   while (dirent* e = ::readdir(listing)) {
-    if (valid_transaction_id(e->d_name)) ids.emplace_back(e->d_name);
+    const std::string_view name = e->d_name;
+    if (valid_transaction_id(name)) {
+      ids.emplace_back(name);
+    } else if (name.ends_with(kDoneSuffix) &&
+               valid_transaction_id(name.substr(0, name.size() - kDoneSuffix.size()))) {
+      leftovers.emplace_back(name);  // a finished one whose removal was cut
+    } else if (name.starts_with('.') && valid_transaction_id(name.substr(1))) {
+      leftovers.emplace_back(name);  // one whose making was cut (unless it is being made)
+    }
   }
   ::closedir(listing);
+  for (const auto& name : leftovers) {
+    const fs::path dir = *parent / name;
+    if (own_directory(dir) != Owned::kYes) continue;
+    const bool making = name.starts_with('.');
+    // One being made is not locked yet: only a dead maker's goes.
+    if (making) {
+      const std::string id = name.substr(1);
+      const auto pid = std::strtol(id.substr(0, id.find('-')).c_str(), nullptr, 10);
+      if (pid <= 0 || platform::process_alive(static_cast<pid_t>(pid))) continue;
+    }
+    if (!lock_directory(dir)) continue;
+    // A run that never started, or one rolled back, whose token the daemon
+    // may still hold: released, as the interface would have.
+    std::error_code ec;
+    if (auto routing = read_routing(dir); routing && ask && !fs::exists(dir / kReleasedName, ec) &&
+                                          (making || fs::exists(dir / kUndoneName, ec))) {
+      routing->succeeded = false;
+      (void)ask(*routing);
+    }
+    fs::remove_all(dir, ec);
+  }
   for (const auto& id : ids) {
     {
       std::lock_guard guard(held().mu);
@@ -480,13 +522,73 @@ std::vector<std::string> recover_abandoned(const AskRouting& ask) {
     if (own_directory(dir) != Owned::kYes) continue;
     auto lock = lock_directory(dir);
     if (!lock) continue;  // its maker is alive
+    // What a script stopped just now leaves is not taken for the run's
+    // own: the user may have changed a file since the desktop died.
     bool ended_some = false;
-    if (!end_script(dir, ended_some)) continue;
-    // What a script stopped just now left is what its run did.
-    if (ended_some && !read_ended(dir)) write_ended(dir, false);
+    if (!configscript::EndScripts(dir.string(), ended_some)) continue;
     settle(*parent, id, ask, notices);
   }
   return notices;
+}
+
+std::vector<std::string> end_scripts_at_exit() {
+  std::vector<std::pair<std::string, fs::path>> open;
+  {
+    std::lock_guard guard(held().mu);
+    held().quitting = true;
+    auto parent = parent_dir();
+    if (!parent) return {};
+    for (const auto& [id, o] : held().dirs) open.emplace_back(id, *parent / id);
+  }
+  std::vector<std::string> ended;
+  for (const auto& [id, dir] : open) {
+    auto holders = platform::pids_holding_file((dir / kLockName).string());
+    if (!holders) continue;
+    bool any = false;
+    for (pid_t pid : *holders) {
+      if (pid == ::getpid()) continue;
+      ::kill(pid, SIGKILL);
+      any = true;
+    }
+    if (any) ended.push_back(id);
+  }
+  return ended;
+}
+
+bool is_open(std::string_view id) {
+  std::lock_guard guard(held().mu);
+  return held().dirs.contains(std::string(id));
+}
+
+std::optional<RoutingRecord> routing_of(std::string_view id) {
+  auto dir = directory(id);
+  if (!dir || own_directory(*dir) != Owned::kYes) return std::nullopt;
+  return read_routing(*dir);
+}
+
+void keep_notices(const std::vector<std::string>& notices) {
+  if (notices.empty()) return;
+  auto parent = private_parent();
+  if (!parent) return;
+  const std::string path = (*parent / kNoticesName).string();
+  auto got = base::read_file_if_exists(path, kMaxRecord);
+  std::string text = got && *got ? **got : "";
+  for (const auto& n : notices) text += base::base64_encode(n) + "\n";
+  (void)base::write_file_atomic(path, text);
+}
+
+std::vector<std::string> take_notices() {
+  std::vector<std::string> out;
+  auto parent = parent_dir();
+  if (!parent || own_directory(*parent) != Owned::kYes) return out;
+  const std::string path = (*parent / kNoticesName).string();
+  auto text = base::read_file_if_exists(path, kMaxRecord);
+  if (!text || !*text) return out;
+  for (std::string_view line : base::split_lines(**text)) {
+    if (auto n = base::base64_decode(line)) out.push_back(std::move(*n));
+  }
+  ::unlink(path.c_str());
+  return out;
 }
 
 }  // namespace tavrin::agent_environment::api_config_transaction

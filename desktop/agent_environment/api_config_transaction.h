@@ -12,18 +12,31 @@
 // backup is a copy of the link; rollback makes that link again (its text
 // unchanged) rather than a regular file. The daemon's configuration
 // transaction runs the same prelude and reads the same files. Beside them:
-// "temporary" (the prelude's temporary files, removed by any finish),
-// "<n>.new" (what the write of line n wrote), "ended" (written when the
-// script has ended: "ok" or "failed", then base64 of each journalled path,
-// TAB, what it held then), "routing" (the daemon's routing transaction:
-// token, Agent id, revision, one a line) and the lock file "lock".
+// "temporary" (temporary files of the prelude's writes and of rollbacks,
+// removed by any finish), "<n>.new" (what the write of line n wrote),
+// "<n>.left" / "<n>.gone" (what the script, as it exited, left in a file
+// it backed up and changed in place, or that nothing is there), "ended"
+// (written by this desktop once the script has ended: "ok" or "failed",
+// then base64 of each journalled path, TAB, what it held then),
+// "routing" (the daemon's routing transaction: token, Agent id, revision,
+// one a line), "released" (its token was given back), "settled" and
+// "reported" (paths a cut rollback already finished, notices already
+// told) and the lock file "lock".
+//
+// A file counts as the run's own while it holds one of the run's states:
+// a backup of one of its lines, nothing where a line found nothing, or a
+// .new, .left, .gone or end record of the run. Only such a file is rolled
+// back; anything else is the user's later edit and stays. Files are put
+// back through a temporary file beside them (the backup's mode) and a
+// rename, never written over in place.
 //
 // The parent directory (in the user's own data directory) must be a real
 // directory (no link) owned by this user with mode 0700; it is created so
 // when missing. Id directories are created exclusively (under a hidden
 // name, locked, then moved in place). Each run has its own id (pid and
-// nanoseconds). A recovery that cannot finish renames the directory to
-// "<id>.set-aside", which nothing reads again.
+// nanoseconds). A finished transaction (committed or rolled back) is first
+// renamed to "<id>.done", which no recovery settles, and then removed; a
+// recovery removes what such a removal, or a making, left.
 //
 // While a transaction is open this process holds an advisory lock on its
 // directory (released by a successful finish, or when the process dies),
@@ -34,6 +47,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,16 +87,20 @@ base::Result<std::filesystem::path> directory(std::string_view id);
 // path. Failures: kInvalidTransaction; kCannotPrepare (the parent cannot be
 // made or is not this user's own real directory; the id directory cannot be
 // created or already exists); kCannotProtect (a mode cannot be set).
-base::Result<std::filesystem::path> begin(std::string_view id);
+struct RoutingRecord;
+// With `routing`, the run's routing transaction is recorded in the
+// directory before it appears under its id.
+base::Result<std::filesystem::path> begin(std::string_view id,
+                                          const RoutingRecord* routing = nullptr);
 
 // Commit: removes the directory (errors ignored). Rollback: replays the
 // journal, last line first, then removes the directory (once "ended" is
-// written, only files that still hold what the script left or what was
-// there before are put back; one changed since stays, what was there
-// before copied beside it); the first failure
-// stops it and leaves the rest, the backups and the directory in place
+// written, only the run's own files are put back; one changed since stays,
+// what was there before copied beside it, and is told at the next run);
+// a failure leaves the directory in place for another try
 // (kCannotReadJournal, kInvalidJournal, kInvalidBackupPath,
-// kBackupPathNotAbsolute, kRollbackFailed). A directory that does not exist
+// kBackupPathNotAbsolute; kRollbackFailed followed, a line each, by
+// kRecoveryFailed texts naming each file and its backup). A directory that does not exist
 // is success. A directory or parent that is not this user's own real
 // directory is never read or removed: commit does nothing, rollback fails
 // with kCannotReadJournal.
@@ -99,6 +117,9 @@ struct RoutingRecord {
   std::string token;
   std::string agent_id;
   std::string revision;
+  // Whether the run's script ended with success; a run that did not can
+  // never have been committed, and only its token is to be released.
+  bool succeeded = true;
 };
 enum class Settled { kCommitted, kNotCommitted, kUnknown };
 // Asks the daemon how a routing transaction ended: committed (its plan is
@@ -129,14 +150,34 @@ inline constexpr std::string_view kRecoveryFailed = "配置文件恢复失败，
 // (no live process holds it open): the processes its script left running
 // are ended first; a run that ended with success and names a routing
 // transaction is kept when `ask` says that was committed, left for a later
-// call when `ask` cannot tell, and otherwise rolled back. A rollback
-// restores only files that still hold what the run left in them (or what
-// was there before); a file changed since is left as it is, the copy of
-// what was there before kept beside it ("<path>.backup-<nanoseconds>"). The
-// same checks hold: only this user's own real directories below the private
-// parent are read. A rollback that cannot finish is set aside, never tried
-// again. Answers what the user is to be told, each once. Called before a
-// new transaction starts.
+// call when `ask` cannot tell, and otherwise rolled back; a run that never
+// succeeded is rolled back and its routing token released through `ask`
+// (RoutingRecord::succeeded false), once. A rollback restores only the
+// run's own files; a file changed since is left as it is, the copy of
+// what was there before kept beside it ("<path>.backup-<nanoseconds>").
+// The same checks hold: only this user's own real directories below the
+// private parent are read. A rollback that cannot finish stays and is
+// tried again by the next call (for the files it could not put back only);
+// its notices are told once. Answers what the user is to be told. Called
+// as the desktop starts and before a new transaction or prepare.
 std::vector<std::string> recover_abandoned(const AskRouting& ask);
+
+// At the desktop's quit: no transaction begins any more, and the running
+// scripts of this process's open transactions are killed (their runs then
+// fail and roll back as any failed run). Answers the ids whose scripts
+// were ended.
+std::vector<std::string> end_scripts_at_exit();
+
+// Whether this process holds the transaction `id` open.
+bool is_open(std::string_view id);
+
+// The routing transaction recorded for `id`, if any.
+std::optional<RoutingRecord> routing_of(std::string_view id);
+
+// Notices of a recovery that no command answered yet (one made at the
+// desktop's start), kept in the private parent until take_notices hands
+// them out, once.
+void keep_notices(const std::vector<std::string>& notices);
+std::vector<std::string> take_notices();
 
 }  // namespace tavrin::agent_environment::api_config_transaction

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 
+#include "desktop/agent_environment/api_config_script.h"
 #include "desktop/command_table/agent_commands.h"
 #include "desktop/desktop_shell/arg_reader.h"
 #include "desktop/command_table/daemon_commands.h"
@@ -128,8 +130,14 @@ std::string command_not_found(std::string_view name) {
 }
 
 void end_children_at_exit(App& app) {
+  agent_environment::end_config_scripts_at_exit(app);
   terminal_sessions::terminate_all_children(app);
   desktop_update::end_download_at_exit();
+}
+
+void settle_at_start(App& app) {
+  // Off the caller's thread: settling may have to start the task daemon.
+  std::thread([&app] { agent_environment::settle_dead_config_runs(app); }).detach();
 }
 
 CommandArgs command_args(std::string text, std::uint64_t page_load) {

@@ -67,12 +67,19 @@ const Command* find_command(std::string_view name);
 std::string command_not_found(std::string_view name);
 
 // What the program does as it ends (the window's exit request and exit,
-// the loopback bridge's end): ends the in-app terminal children, which
+// the loopback bridge's end): ends the scripts of running configuration
+// runs (rolled back, their routing tokens released), the in-app terminal
+// children, which
 // also stops every later daemon start, and a running update download,
 // whose files go with it. The task daemon, its session hosts and their
 // Agents outlive the program. Blocks until those children are reaped; safe
 // to call again.
 void end_children_at_exit(App& app);
+
+// What a desktop that died in the middle left is settled now, in the
+// background: configuration runs (agent_environment::settle_dead_config_runs).
+// Called once as the program starts.
+void settle_at_start(App& app);
 
 // A call's arguments from the JSON text that its caller sent (the window's
 // page or the loopback bridge's client), kept beside the parsed value so

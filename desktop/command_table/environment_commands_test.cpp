@@ -100,5 +100,25 @@ TEST_F(PreflightCommand, AnAgentOutsideTheCatalog) {
   EXPECT_EQ(cmd.error().message(), "当前 Agent 不在服务目录中");
 }
 
+class RoutingStepFailure : public agent_management::FakeAgentTest {};
+
+// The daemon's refusal of a configuration step reaches the user as the
+// configuration's failure, with the daemon's own text, not as an
+// installer's.
+TEST_F(RoutingStepFailure, SaysItIsTheConfigurations) {
+  t_.home().apply();
+  const std::string refusal = "此 Agent 正在应用配置，请稍后重试";
+  set_rules({FakeAgent::rule({"task", "routing_prepare"}, "", 1,
+                             "task daemon request: " + refusal + "\n"),
+             FakeAgent::rule({"task", "routing_commit"}, "", 1,
+                             "task daemon request: " + refusal + "\n")});
+  for (const char* action : {"routing_prepare", "routing_commit"}) {
+    SCOPED_TRACE(action);
+    auto got = call(t_.app(), "routing_command", {{"action", action}, {"value", json::object()}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "应用配置失败: task daemon request: " + refusal);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::command_table

@@ -1,6 +1,8 @@
 #include "desktop/command_table/routing_commands.h"
 
+#include "desktop/agent_environment/api_config_script.h"
 #include "desktop/daemon_client/daemon_request.h"
+#include "desktop/desktop_base/failure_text.h"
 #include "desktop/daemon_client/force_restart.h"
 #include "desktop/daemon_client/readiness.h"
 #include "desktop/daemon_client/router_client.h"
@@ -15,6 +17,18 @@ namespace {
 namespace dc = daemon_client;
 using nlohmann::json;
 using nlohmann::ordered_json;
+
+// A step of applying a configuration that the daemon refused is told as
+// the configuration's failure, not under the installer's generic summary.
+std::string configuration_failure(std::string_view action, const base::Error& error) {
+  std::string text = error.message();
+  const bool step = action == "routing_prepare" || action == "routing_commit" ||
+                    action == "routing_finish" || action == "routing_rollback";
+  const std::string generic = std::string(desktop_base::kDefaultFailureSummary);
+  if (step && (text == generic || text.starts_with(generic + ": ")))
+    text.replace(0, generic.size(), "应用配置失败");
+  return text;
+}
 
 }  // namespace
 
@@ -87,9 +101,12 @@ CommandResult routing_command(App& app, const CommandArgs& a) {
   json value = r.value("value");
   if (!r) return r.failure();
   if (!dc::is_routing_action(action)) return base::error("不支持的路由操作");
-  auto outcome = desktop_shell::run_worker<json>(
-      "路由任务异常：{}", [&] { return dc::routing_command(app, action, value); });
-  if (!outcome.result) return std::unexpected(outcome.result.error());
+  auto outcome = desktop_shell::run_worker<json>("路由任务异常：{}", [&] {
+    // A dead run's token would refuse the prepare: settled first.
+    if (action == "routing_prepare") agent_environment::settle_dead_config_runs(app);
+    return dc::routing_command(app, action, value);
+  });
+  if (!outcome.result) return base::error(configuration_failure(action, outcome.result.error()));
   return base::strict::to_ordered(*outcome.result);
 }
 

@@ -103,7 +103,10 @@ desktop_shell::BridgeResult daemon_task_result(const App& app, const DaemonTask&
 
   std::string message = task.message;
   const std::string lower = base::ascii_lower(log);
-  if (task.status != "needs-reboot" && !(done && ok) && !log.empty()) {
+  // An interrupted task keeps the daemon's own words: its installer did not
+  // fail, the daemon that ran it died.
+  if (task.status != "needs-reboot" && task.status != "interrupted" && !(done && ok) &&
+      !log.empty()) {
     if (done) {
       // The summary reads the failure's own lines: the rest of a job log
       // (its install session, its network) would name a cause it did not have.

@@ -74,6 +74,13 @@ TEST(CommandResult, TaskResultWording) {
        R"({"level":"ERROR","msg":"agent job failed","error":"npm exited with 1"})"
        "\n",
        "M：Agent 程序卸载失败", "error", true},
+      // The installer did not fail: the daemon that ran it died.
+      {"interrupted install", "interrupted", "install", "codex",
+       R"({"level":"INFO","msg":"published lifecycle script started","scriptId":"s"})"
+       "\n"
+       R"({"level":"INFO","msg":"published script output","line":"downloading"})"
+       "\n",
+       "M", "error", true},
       {"cancelled without log", "cancelled", "install", "codex", std::nullopt, "M", "error", false},
       {"needs reboot keeps its message", "needs-reboot", "install", "codex", "error: reboot\n", "M",
        "error", true},

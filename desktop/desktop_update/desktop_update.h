@@ -91,6 +91,10 @@ base::Result<std::string> desktop_download_update(App& app, const std::vector<st
 // is tried (its command answers "下载已停止"). Returns once that is done;
 // nothing happens when no download runs. Any thread.
 void end_download_at_exit();
+// Makes the terminate signal (which a newer start sends this instance, and
+// which skips the exit hook) end a running download as the exit hook does,
+// before the signal ends the program as it would have. Call once at start.
+void end_download_on_terminate();
 
 // Hands a downloaded installer to the system opener, waits for it, and on
 // its exit status 0 asks the program to end with exit code 0. The path must

@@ -3,6 +3,9 @@
 // hand-over against small opener scripts.
 #include "desktop/desktop_update/desktop_update.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -210,7 +213,19 @@ class DownloadTest : public ::testing::Test {
     for (pid_t pid : platform::list_pids()) {
       auto parent = platform::parent_pid(pid);
       auto argv = platform::process_cmdline(pid);
-      if (parent && *parent == getpid() && argv && !argv->empty() && argv->front() == "curl")
+      if (parent && *parent == getpid() && argv && !argv->empty() &&
+          fs::path(argv->front()).filename() == "curl")
+        return pid;
+    }
+    return std::nullopt;
+  }
+  // The pid of a curl child of `parent`, if one runs.
+  static std::optional<pid_t> curl_of(pid_t parent) {
+    for (pid_t pid : platform::list_pids()) {
+      auto pp = platform::parent_pid(pid);
+      auto argv = platform::process_cmdline(pid);
+      if (pp && *pp == parent && argv && !argv->empty() &&
+          fs::path(argv->front()).filename() == "curl")
         return pid;
     }
     return std::nullopt;
@@ -424,6 +439,38 @@ TEST_F(DownloadTest, ExitEndsTheRunningDownloadAndRemovesItsFiles) {
   EXPECT_EQ(got.error().message(), "下载已停止");
   for (const auto& r : server_->requests()) EXPECT_NE(r.path, "/second.pkg");
   EXPECT_EQ(update_files(), std::vector<std::string>{});
+}
+
+// The program ended while its curl runs: by the kill signal (no hook runs)
+// or by the terminate signal that a newer start sends. Curl ends with it,
+// and after the terminate signal the download's files are gone too.
+TEST_F(DownloadTest, ADownloadEndsWithTheProgramThatRunsIt) {
+  server_->route("GET", "/Tavrin.pkg", slow_body(200, 1000, std::chrono::milliseconds(300)));
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "killed" : "terminated");
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      end_download_on_terminate();
+      (void)download({server_->url("/Tavrin.pkg")});
+      std::_Exit(0);
+    }
+    std::optional<pid_t> curl;
+    ASSERT_TRUE(testing::eventually("curl under the program", [&] {
+      curl = curl_of(program);
+      return curl.has_value();
+    }));
+    ASSERT_EQ(::kill(program, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(
+        testing::eventually("curl to end", [&] { return !platform::process_alive(*curl); }));
+    if (sig == SIGTERM) {
+      const std::string own = "-" + std::to_string(program) + "-";
+      for (const auto& name : update_files()) EXPECT_EQ(name.find(own), std::string::npos) << name;
+    }
+  }
 }
 
 TEST_F(DownloadTest, AddressCountAndVersionAreCheckedFirst) {

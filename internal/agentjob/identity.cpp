@@ -1,6 +1,9 @@
 #include "internal/agentjob/identity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdint>
@@ -70,16 +73,36 @@ std::string IdentityPath(const std::string& base_dir) {
                          "identity.json");
 }
 
+namespace {
+
+// The stored identity's text, nullopt when there is none. Only a regular
+// file is read (a link to one included), opened without waiting so that a
+// named pipe or a device in its place cannot hold the job; it is left as
+// it is. A file larger than any identity reads as a broken one.
+base::Result<std::optional<std::string>> read_identity(const std::string& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::error(base::errno_error("open " + path));
+  }
+  base::UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::error(base::errno_error("open " + path));
+  if (!S_ISREG(st.st_mode)) return base::error("open " + path + ": not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxIdentityBytes) {
+    return std::optional<std::string>(std::string());
+  }
+  auto text = base::read_all(fd.get(), kMaxIdentityBytes, "read " + path);
+  if (!text) return base::error(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
 base::Result<Identity> LoadIdentityAt(const std::string& base_dir,
                                       const FingerprintSource& fingerprints) {
   const std::string path = IdentityPath(base_dir);
-  auto text = base::read_file_if_exists(path, kMaxIdentityBytes);
-  // No identity is that large: the file is broken like an undecodable one.
-  struct stat st {};
-  if (!text && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uintmax_t>(st.st_size) > kMaxIdentityBytes) {
-    text = std::optional<std::string>();
-  }
+  auto text = read_identity(path);
   if (!text) return base::error(text.error());
   if (*text) {
     if (auto id = usable(**text)) {

@@ -3,7 +3,11 @@
 
 #include "internal/agentjob/identity.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +81,31 @@ TEST_F(IdentityFile, BrokenFilesAreReplaced) {
     EXPECT_EQ(id->deviceId, "device-" + machine_hashes()[0]);
     EXPECT_TRUE(file().starts_with(R"({"deviceId":"device-)" + machine_hashes()[0]));
   }
+}
+
+// A named pipe where the file should be is not waited on, not read and not
+// replaced: the load fails at once and says why. A writer stands ready so
+// that a load that does open the pipe reads an identity instead of hanging.
+TEST_F(IdentityFile, ANamedPipeIsNeverOpenedForTheIdentity) {
+  ASSERT_TRUE(base::make_dirs(home_.root() + "/Tavrin/state").has_value());
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  // The load may open and close the pipe before the writer writes: that
+  // write must fail, not end the test with SIGPIPE, as in our programs.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::thread writer([p = path()] {
+    auto fd = base::open_file(p, O_WRONLY);
+    if (fd)
+      (void)base::write_all(fd->get(), R"({"deviceId":"device-pipe","userId":"desktop-pipe"})");
+  });
+  auto id = LoadIdentityAt(home_.root(), machine_hashes);
+  // Let the writer go, whatever the load did: it opens once a reader is there.
+  auto release = base::open_file(path(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  ASSERT_FALSE(id.has_value()) << "loaded " << id->deviceId;
+  EXPECT_EQ(id.error().message(), "open " + path() + ": not a regular file");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(IdentityFile, DeviceIdOfThisMachine) {

@@ -70,9 +70,16 @@ void set_exact(std::vector<std::string>& env, const std::string& prefix, const s
   env.push_back(entry);
 }
 
-// A private directory under the system's temporary directory.
+// A private directory under the asset root that the daemon gave the work
+// this program runs (TAVRIN_ASSET_ROOT; the daemon removes it however that
+// work ends), else under the system's temporary directory.
 base::Result<std::string> make_temp_dir(std::string_view prefix) {
-  std::string root = env_text("TMPDIR");
+  std::string root = env_text("TAVRIN_ASSET_ROOT");
+  if (!root.empty()) {
+    if (auto r = base::make_dirs(root, 0700); !r) return base::error(r.error());
+  } else {
+    root = env_text("TMPDIR");
+  }
   if (root.empty()) root = "/tmp";
   std::string tmpl = root + "/" + std::string(prefix) + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return base::error(base::errno_error("mkdtemp " + tmpl));

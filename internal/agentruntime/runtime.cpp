@@ -9,13 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <functional>
+#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "internal/agentruntime/capture.h"
 #include "internal/agentsession/host_process.h"
@@ -33,6 +38,7 @@
 #include "internal/base/url.h"
 #include "internal/httpclient/client.h"
 #include "internal/platform/proc.h"
+#include "internal/taskdaemon/leftovers.h"
 #include "internal/taskdaemon/server.h"
 #include "internal/taskdaemon/tasks.h"
 
@@ -69,6 +75,31 @@ constexpr auto kStopPoll = 40ms;
 constexpr auto kTreeWalkPause = 250ms;
 // How long the output of an ended runtime is still copied.
 constexpr auto kOutputDrainLimit = 1s;
+// Marks a runtime's launcher and all it starts: the daemon's state
+// directory, "#" and the instance id. What escaped a walk of the
+// launcher's tree (a child started and orphaned between two walks, or a
+// tree the daemon took over without its history) is found by it.
+constexpr std::string_view kRuntimeMarkVariable = "TAVRIN_RUNTIME_OWNER";
+
+std::string runtime_mark_prefix(const taskdaemon::Server& server) {
+  return agentsession::canonical_runtime_path(server.state_dir()) + "#";
+}
+
+// Ends what carries the marks that `match` accepts.
+void end_runtime_leftovers(const taskdaemon::Server& server,
+                           const std::function<bool(std::string_view)>& match) {
+  (void)taskdaemon::end_marked_processes(server.log(), kRuntimeMarkVariable, match,
+                                         kInterruptGrace);
+}
+// The asset root of one runtime's launch scripts.
+std::string asset_name(std::string_view instance) { return "runtime-" + std::string(instance); }
+
+// Ends what one runtime left and removes its launch scripts' directories.
+void end_instance_leftovers(const taskdaemon::Server& server, const std::string& instance) {
+  const std::string mark = runtime_mark_prefix(server) + instance;
+  end_runtime_leftovers(server, [&](std::string_view v) { return v == mark; });
+  taskdaemon::remove_asset_root(server.state_dir(), asset_name(instance));
+}
 
 // Binds 127.0.0.1:0 and answers the listener with the port the system chose.
 base::Result<std::pair<base::UniqueFd, int>> reserve_port() {
@@ -420,6 +451,8 @@ class Runtimes : public taskdaemon::RuntimeHooks {
   static void monitor(std::shared_ptr<Core> core, std::string agent, std::string instance,
                       std::shared_ptr<base::Child> child, std::shared_ptr<base::CappedLog> log,
                       std::shared_ptr<URLCapture> capture, base::UniqueFd out);
+  static void watch_taken_over(std::shared_ptr<Core> core, std::string agent, std::string instance,
+                               std::shared_ptr<base::ProcessHandle> launcher);
   static void watch_health(std::shared_ptr<Core> core, std::string agent, std::string instance,
                            std::string url, std::chrono::seconds wait);
   static void watch_url(std::shared_ptr<Core> core, std::string agent, std::string instance,
@@ -550,6 +583,10 @@ base::Result<std::pair<std::shared_ptr<base::Child>, std::string>> Runtimes::lau
   if (!instance) return base::error(base::wrap(instance.error(), "create Agent runtime identity"));
   opts.argv.insert(opts.argv.end(),
                    {"--runtime-instance", *instance, "--tavrin-version", server_.version()});
+  opts.set_env.emplace_back(std::string(kRuntimeMarkVariable),
+                            runtime_mark_prefix(server_) + *instance);
+  opts.set_env.emplace_back(std::string(taskdaemon::kAssetRootVariable),
+                            taskdaemon::asset_root(server_.state_dir(), asset_name(*instance)));
 
   if (::close(listener.release()) != 0) {
     return base::error(base::wrap(base::errno_error("close"), "release Agent runtime port"));
@@ -566,6 +603,7 @@ base::Result<std::optional<Runtime>> Runtimes::claim(const Runtime& record,
     (void)child->signal(SIGKILL);
     (void)child->wait();
     (void)log->close();
+    end_instance_leftovers(server_, record.instanceId);
   };
   std::unique_lock lock(server_.mu());
   auto it = core_->runtimes.find(record.agentId);
@@ -647,6 +685,8 @@ void Runtimes::monitor(std::shared_ptr<Core> core, std::string agent, std::strin
                          {{"agentId", agent}, {"error", r.error().message()}});
     }
   }
+  // And what no walk saw: a child orphaned between two walks.
+  if (auto server = core->server.lock()) end_instance_leftovers(*server, instance);
   // The rest of its output, unless something that escaped holds the pipe.
   const auto drain_until = std::chrono::steady_clock::now() + kOutputDrainLimit;
   while (out && std::chrono::steady_clock::now() < drain_until) {
@@ -759,6 +799,7 @@ base::Result<Runtime> Runtimes::stop(std::string_view agent_id) {
   const std::string agent(base::trim_space(agent_id));
   std::shared_ptr<base::Child> child;
   std::int64_t pid = 0;
+  std::string instance;
   {
     std::lock_guard lock(server_.mu());
     auto it = core_->runtimes.find(agent);
@@ -770,6 +811,7 @@ base::Result<Runtime> Runtimes::stop(std::string_view agent_id) {
     }
     Entry& e = it->second;
     e.record.status = std::string(kStopping);
+    if (e.verified) instance = e.instanceID;
     if (e.child) {
       child = e.child;
     } else if (e.verified &&
@@ -781,6 +823,7 @@ base::Result<Runtime> Runtimes::stop(std::string_view agent_id) {
     }
   }
   auto stopped = stop_runtime_process(child.get(), pid);
+  if (stopped && !instance.empty()) end_instance_leftovers(server_, instance);
   std::lock_guard lock(server_.mu());
   auto it = core_->runtimes.find(agent);
   if (it == core_->runtimes.end()) return base::error("Agent runtime not found");
@@ -811,14 +854,21 @@ base::Result<void> Runtimes::load() {
   if (!doc) return base::error(doc.error());
   auto records = json::read_records<Runtime>(*doc);
   if (!records) return base::error(records.error());
-  std::lock_guard lock(server_.mu());
+  std::unique_lock lock(server_.mu());
+  // (agent, instance, launcher handle when the kernel gives one)
+  std::vector<std::tuple<std::string, std::string, std::optional<base::ProcessHandle>>> taken;
   for (Runtime& r : *records) {
     if (r.agentId.empty()) continue;
     Entry e;
+    // Held before the check, so that the watch follows the process checked.
+    std::optional<base::ProcessHandle> launcher;
+    if (r.pid > 1 && r.pid <= INT32_MAX)
+      launcher = base::ProcessHandle::open(static_cast<pid_t>(r.pid));
     if (r.pid > 0 && runtime_process_identity_matches(r.pid, r.instanceId, server_.version())) {
       if (r.status != kReady) r.status = std::string(kRunning);
       e.instanceID = r.instanceId;
       e.verified = true;
+      taken.emplace_back(r.agentId, r.instanceId, std::move(launcher));
     } else {
       if (r.pid > 0 && runtime_process_identity_matches(r.pid, r.instanceId, "")) {
         (void)stop_runtime_process(nullptr, r.pid);
@@ -832,7 +882,59 @@ base::Result<void> Runtimes::load() {
     e.record = std::move(r);
     core_->runtimes[e.record.agentId] = std::move(e);
   }
-  return persist_locked(server_, *core_);
+  std::set<std::string> kept;
+  for (const auto& [agent, instance, h] : taken) kept.insert(runtime_mark_prefix(server_) + instance);
+  if (auto r = persist_locked(server_, *core_); !r) return r;
+  lock.unlock();
+  // What the runtimes of a dead run left that no taken-over record owns.
+  const std::string prefix = runtime_mark_prefix(server_);
+  end_runtime_leftovers(server_, [&](std::string_view v) {
+    return v.starts_with(prefix) && !kept.contains(std::string(v));
+  });
+  taskdaemon::remove_asset_roots(server_.state_dir(), "runtime-", [&](std::string_view name) {
+    return kept.contains(prefix + std::string(name.substr(8)));
+  });
+  for (auto& [agent, instance, launcher] : taken) {
+    if (!launcher) continue;  // no pidfd: the status probe notices its end
+    try {
+      std::thread(watch_taken_over, core_, agent, instance,
+                  std::make_shared<base::ProcessHandle>(std::move(*launcher)))
+          .detach();
+    } catch (const std::system_error& e) {
+      server_.log().warn("Agent runtime watch did not start",
+                         {{"agentId", agent}, {"error", e.what()}});
+    }
+  }
+  return {};
+}
+
+// A runtime taken over from a dead daemon has no child handle and no
+// history of its tree: it is watched through its launcher's pidfd, and
+// when that ends, whatever carries its mark ends too before the record
+// says "exited".
+void Runtimes::watch_taken_over(std::shared_ptr<Core> core, std::string agent, std::string instance,
+                                std::shared_ptr<base::ProcessHandle> launcher) {
+  while (launcher->alive()) {
+    if (!core->server.lock()) return;
+    pollfd p{launcher->exit_fd(), POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(kTreeWalkPause.count()));
+  }
+  auto server = core->server.lock();
+  if (!server) return;
+  end_instance_leftovers(*server, instance);
+  std::lock_guard lock(server->mu());
+  auto it = core->runtimes.find(agent);
+  if (it == core->runtimes.end() || it->second.instanceID != instance || it->second.child ||
+      it->second.record.pid != launcher->pid()) {
+    return;
+  }
+  Entry& e = it->second;
+  if (e.record.status == kStopping || e.record.status == kStopped) return;  // stop() settles it
+  e.verified = false;
+  e.record.pid = 0;
+  e.record.status = std::string(kExited);
+  e.record.stoppedAt = now(*server);
+  persist_quietly_locked(*server, *core);
 }
 
 }  // namespace

@@ -472,6 +472,29 @@ TEST_F(RuntimesTest, ALauncherKilledFromOutsideTakesItsAppWithIt) {
   EXPECT_TRUE(group_gone(app));
 }
 
+// Killed before any walk of the launcher's tree could see its app: the app
+// kills the launcher itself at once, well inside the first pause between
+// walks.
+TEST_F(RuntimesTest, ALauncherKilledBeforeTheWalkSawItsAppStillTakesItWithIt) {
+  const std::string pid_file = root_ + "/app.pid";
+  std::ofstream(program_)
+      << "#!/bin/sh\nsleep 0.05\nsetsid sh -c 'echo $$ > \"$APP_PID_FILE.tmp\"; "
+         "mv \"$APP_PID_FILE.tmp\" \"$APP_PID_FILE\"; kill -9 '$$'; exec sleep "
+         "600' &\nwait\n";
+  json::Value s = spec("early");
+  s["env"] = {{"APP_PID_FILE", pid_file}};
+  Runtime r = start(s);
+  ASSERT_GT(r.pid, 1);
+  const std::int64_t app = app_pid(pid_file);
+  ASSERT_GT(app, 1);
+  Runtime failed;
+  ASSERT_TRUE(testing::eventually("the record to say failed", [&] {
+    failed = status("early");
+    return failed.status == "failed";
+  }));
+  EXPECT_TRUE(group_gone(app)) << "the app outlived its launcher's record";
+}
+
 TEST_F(RuntimesTest, HealthURLDecidesReadiness) {
   // A server that answers is ready as soon as it answers, so its wait can be
   // long enough for a slow interpreter start; the 500 case has to sit out

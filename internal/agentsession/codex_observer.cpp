@@ -1,6 +1,12 @@
 #include "internal/agentsession/codex_observer.h"
 
+#include <dirent.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -10,11 +16,16 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "internal/agentsession/host_process.h"
+#include "internal/agentsession/identity.h"
 #include "internal/agentsession/recovery.h"
 #include "internal/base/json.h"
 #include "internal/base/netio.h"
@@ -44,6 +55,7 @@ constexpr auto kInitializedLimit = 1s;
 constexpr auto kReadLimit = 2s;
 constexpr auto kCloseLimit = 1s;
 constexpr std::size_t kMaxUnproven = 16;
+constexpr std::size_t kMaxLooks = 4096;
 
 // One WebSocket connection to the control socket. Operations run on a
 // private io_context, each bounded by running it for at most a limit. An
@@ -166,6 +178,8 @@ std::optional<CodexServerMessage> decode_codex_message(std::string_view text) {
   const json::Value* params = json::find_member(*v, "params");
   if (params == nullptr || params->is_null()) return m;
   if (!params->is_object()) return std::nullopt;
+  if (const json::Value* tid = json::find_member(*params, "threadId"); tid && tid->is_string())
+    m.notifiedThreadId = tid->get<std::string>();
   const json::Value* thread = json::find_member(*params, "thread");
   if (thread == nullptr || thread->is_null()) return m;
   if (!thread->is_object()) return std::nullopt;
@@ -212,57 +226,178 @@ bool CodexObserver::pending(const std::string& session_id) const {
 
 namespace {
 
-// Whether the rollout is open in the session's own processes: the host,
-// the Agent it runs and their children. Codex keeps a conversation's
-// rollout open while the conversation lasts, so a thread whose rollout no
-// process of the session holds is another Codex's.
-bool session_holds(std::int64_t host_pid, const std::string& rollout) {
-  if (host_pid < 2 || host_pid > INT32_MAX || rollout.empty()) return false;
-  auto holders = platform::pids_holding_file(rollout);
-  if (!holders || holders->empty()) return false;
+// The peer inodes of the connections accepted on the unix socket bound at
+// `path`, from the kernel's socket table (sock_diag; this network
+// namespace). None when the table cannot be read.
+std::optional<std::set<std::uint32_t>> accepted_peers(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return std::nullopt;
+  struct {
+    nlmsghdr nlh;
+    unix_diag_req req;
+  } ask{};
+  ask.nlh.nlmsg_len = sizeof ask;
+  ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = AF_UNIX;
+  ask.req.udiag_states = 1u << 1;  // established
+  ask.req.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
+  if (::send(fd.get(), &ask, sizeof ask, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ask))
+    return std::nullopt;
+  std::set<std::uint32_t> peers;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return peers;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      const auto* m = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+      int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+      std::string name;
+      std::uint32_t peer = 0;
+      for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, attrs); a = RTA_NEXT(a, attrs)) {
+        const auto* data = static_cast<const char*>(RTA_DATA(a));
+        if (a->rta_type == UNIX_DIAG_NAME) {
+          // The bound address, with its terminating NUL when the binder
+          // counted it.
+          name.assign(data, ::strnlen(data, RTA_PAYLOAD(a)));
+        } else if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof peer) {
+          std::memcpy(&peer, data, sizeof peer);
+        }
+      }
+      if (peer != 0 && name == path) peers.insert(peer);
+    }
+  }
+}
+
+// Whether the process holds one of `peers` (socket inodes).
+bool holds_socket(pid_t pid, const std::set<std::uint32_t>& peers) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool holds = false;
+  char target[64];
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 8) continue;
+    target[n] = '\0';
+    unsigned long ino = 0;
+    if (std::sscanf(target, "socket:[%lu]", &ino) == 1 &&
+        peers.contains(static_cast<std::uint32_t>(ino))) {
+      holds = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return holds;
+}
+
+std::string process_cwd(pid_t pid) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  return ec ? std::string() : p.string();
+}
+
+// Who is connected to the app-server, as the session sees it.
+struct ClientView {
+  bool known = false;    // the socket table could be read
+  bool own = false;      // a process of the session's tree is a client
+  bool foreign = false;  // a client outside the tree (not this daemon) works in `dir`
+};
+
+// The clients are the processes holding the peer end of a connection the
+// socket accepted. Only the session's tree and the processes working in
+// `dir` are looked into (their descriptors), which keeps a look cheap.
+ClientView view_clients(const std::string& socket, std::int64_t host_pid, const std::string& dir) {
+  ClientView v;
+  if (host_pid < 2 || host_pid > INT32_MAX) return v;
+  std::error_code ec;
+  const std::string bound = std::filesystem::canonical(socket, ec).string();
+  if (ec) return v;
+  auto peers = accepted_peers(bound);
+  if (!peers) return v;
+  v.known = true;
+  if (peers->empty()) return v;
   std::vector<std::int64_t> tree = session_descendant_pids(host_pid);
   tree.push_back(host_pid);
-  for (pid_t pid : *holders)
-    if (std::find(tree.begin(), tree.end(), pid) != tree.end()) return true;
-  return false;
+  for (auto pid : tree)
+    if (!v.own && holds_socket(static_cast<pid_t>(pid), *peers)) v.own = true;
+  for (pid_t pid : platform::list_pids()) {
+    if (v.foreign) break;
+    if (pid == ::getpid() || std::find(tree.begin(), tree.end(), pid) != tree.end()) continue;
+    if (same_recovery_directory(process_cwd(pid), dir) && holds_socket(pid, *peers)) v.foreign = true;
+  }
+  return v;
+}
+
+// The creation time of a Codex thread, in Unix milliseconds: its id is a
+// UUID version 7, whose first 48 bits are that time. None for other ids.
+std::optional<std::int64_t> uuid7_millis(std::string_view id) {
+  if (id.size() != 36 || id[14] != '7') return std::nullopt;
+  std::int64_t ms = 0;
+  for (char c : std::string(id.substr(0, 8)) + std::string(id.substr(9, 4))) {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return std::nullopt;
+    ms = ms * 16 + d;
+  }
+  return ms;
+}
+
+std::int64_t unix_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
 
 bool CodexObserver::bind(const std::string& session_id, std::string_view thread_id,
-                         std::string_view thread_dir, std::string_view thread_rollout) const {
-  const std::string id(base::trim_space(thread_id)), dir(base::trim_space(thread_dir));
-  const std::string rollout(base::trim_space(thread_rollout));
-  if (id.empty() || dir.empty() || rollout.empty() || !sessionadapter::MatchesNativeSessionID(id))
-    return false;
+                         std::string_view thread_dir) const {
+  const std::string id(base::trim_space(thread_id)), hint(base::trim_space(thread_dir));
+  if (id.empty() || !sessionadapter::MatchesNativeSessionID(id)) return false;
   auto srv = core_.server.lock();
   if (!srv) return false;
-  auto waiting = [&](const Session& s) {
+  auto waiting = [](const Session& s, std::string_view dir) {
     return s.agentId == "codex" && s.status == kRunning && base::is_blank(s.nativeSessionId) &&
            same_recovery_directory(s.workingDirectory, dir);
   };
-  std::int64_t host_pid = 0;
+  Session seen;
   {
     std::lock_guard lock(srv->mu());
     auto it = core_.table->sessions.find(session_id);
-    if (it == core_.table->sessions.end() || !waiting(it->second.record())) return false;
-    host_pid = it->second.record().pid;
+    if (it == core_.table->sessions.end()) return false;
+    seen = it->second.record();
+    if (!waiting(seen, hint.empty() ? seen.workingDirectory : hint)) return false;
   }
-  // The processes are looked at without the lock.
-  if (!session_holds(host_pid, rollout)) return false;
+  // Without the lock: the thread is a conversation of the session's folder
+  // in the store (Codex's title threads have none), the session's own Codex
+  // is a client of the app-server, and no other client works in that
+  // folder. The server writes every client's rollout, so who holds the
+  // file says nothing.
+  if (session_adapter(seen).ConfirmCandidate(seen.workingDirectory, id, "",
+                                             seen.nativeSessionBaseline) != id)
+    return false;
+  const ClientView clients = view_clients(codex_control_socket(), seen.pid, seen.workingDirectory);
+  if (!clients.known || !clients.own || clients.foreign) return false;
+
   std::lock_guard lock(srv->mu());
   auto it = core_.table->sessions.find(session_id);
-  if (it == core_.table->sessions.end() || !waiting(it->second.record()) ||
-      it->second.record().pid != host_pid)
+  if (it == core_.table->sessions.end() || !waiting(it->second.record(), seen.workingDirectory) ||
+      it->second.record().pid != seen.pid)
     return false;
-  const Session& seen = it->second.record();
   // A conversation that was there before the start belongs to another one
   // (another client resuming it announces it again).
-  for (const auto& known : seen.nativeSessionBaseline)
+  for (const auto& known : it->second.record().nativeSessionBaseline)
     if (base::trim_space(known) == id) return false;
   for (const auto& [other_id, e] : core_.table->sessions) {
     // The thread cannot be told apart between two waiting sessions.
-    if (other_id != session_id && waiting(e.record())) return false;
+    if (other_id != session_id && waiting(e.record(), seen.workingDirectory)) return false;
   }
   // Another session, or a start under way, holds the thread already.
   if (native_session_owned_locked(*core_.table, "codex", id, session_id)) return false;
@@ -276,20 +411,99 @@ bool CodexObserver::bind(const std::string& session_id, std::string_view thread_
   return true;
 }
 
+// Who is connected to the app-server, for the session as it is now.
+static ClientView session_clients(const Core& core, const std::string& session_id,
+                                  const std::string& socket) {
+  std::int64_t pid = 0;
+  std::string dir;
+  {
+    auto srv = core.server.lock();
+    if (!srv) return {};
+    std::lock_guard lock(srv->mu());
+    auto it = core.table->sessions.find(session_id);
+    if (it == core.table->sessions.end()) return {};
+    pid = it->second.record().pid;
+    dir = it->second.record().workingDirectory;
+  }
+  return view_clients(socket, pid, dir);
+}
+
 void CodexObserver::observe(const std::string& session_id) const {
   const std::string path = codex_control_socket();
   if (path.empty()) return;
   const auto deadline = Clock::now() + kObserveFor;
+  const std::int64_t began = unix_millis();
+  // What each look at the app-server's clients saw: whether another Codex
+  // worked in the session's folder at that time. A thread created while one
+  // did (its id tells when) cannot be told to be the session's, even after
+  // that Codex has gone.
+  struct Look {
+    std::int64_t at;
+    bool foreign;
+  };
+  std::vector<Look> looks;
+  auto look = [&] {
+    const ClientView v = session_clients(core_, session_id, path);
+    if (looks.size() >= kMaxLooks) looks.erase(looks.begin(), looks.begin() + kMaxLooks / 2);
+    looks.push_back({unix_millis(), !v.known || v.foreign});
+    return v;
+  };
+  enum class Whose { kSession, kOther, kUnknown };
+  auto whose = [&](const std::string& id) {
+    auto created = uuid7_millis(id);
+    if (!created || *created < began || looks.empty() || *created < looks.front().at)
+      return Whose::kOther;
+    const Look* before = nullptr;
+    const Look* after = nullptr;
+    for (const auto& l : looks) {
+      if (l.at <= *created) before = &l;
+      if (l.at >= *created && !after) after = &l;
+    }
+    if (!after) return Whose::kUnknown;
+    return (before && before->foreign) || after->foreign ? Whose::kOther : Whose::kSession;
+  };
+  int own_looks = 0;
   while (Clock::now() < deadline && pending(session_id)) {
+    // The app-server takes the name of the client that initializes first
+    // for everything it sends upstream and writes: dial only once the
+    // session's own Codex has been a client for two looks in a row, so
+    // that Codex has had its say.
+    own_looks = look().own ? own_looks + 1 : 0;
+    if (own_looks < 2) {
+      std::this_thread::sleep_for(kAttemptGap);
+      continue;
+    }
     Connection conn;
     if (conn.open(path)) {
       bool bound = false;
-      // Threads announced before the session's Codex had its rollout open
-      // are tried again while the listening goes on.
-      std::vector<CodexServerMessage> unproven;
+      // Threads that could not be proven yet (the rollout appears with the
+      // first prompt; another client may still be there) are tried again
+      // while the listening goes on; threads of others never are.
+      std::vector<std::pair<std::string, std::string>> unproven;
+      std::set<std::string> ignored;
+      // Whether the thread is worth a binding now; false when it is another's
+      // (then never again) or not yet known.
+      auto consider = [&](const std::string& id, const std::string& cwd) {
+        Whose w = whose(id);
+        if (w == Whose::kUnknown) {
+          (void)look();
+          w = whose(id);
+        }
+        if (w == Whose::kOther) {
+          ignored.insert(id);
+          std::erase_if(unproven, [&](const auto& u) { return u.first == id; });
+          return false;
+        }
+        if (w == Whose::kSession && bind(session_id, id, cwd)) return true;
+        for (const auto& u : unproven)
+          if (u.first == id) return false;
+        if (unproven.size() < kMaxUnproven) unproven.emplace_back(id, cwd);
+        return false;
+      };
       auto bind_unproven = [&] {
-        for (const auto& t : unproven)
-          if (bind(session_id, t.threadId, t.threadCwd, t.threadPath)) return true;
+        (void)look();
+        for (const auto& [id, cwd] : std::vector(unproven))
+          if (consider(id, cwd)) return true;
         return false;
       };
       if (conn.send(kCodexInitialize, kInitializeLimit)) {
@@ -310,12 +524,22 @@ void CodexObserver::observe(const std::string& session_id) const {
             if (!conn.send(kCodexInitialized, kInitializedLimit)) break;
             continue;
           }
-          if (m->method != "thread/started" || !m->userConversation()) continue;
-          if (bind(session_id, m->threadId, m->threadCwd, m->threadPath)) {
+          std::string id, cwd;
+          if (m->method == "thread/started") {
+            if (!m->userConversation()) {
+              ignored.insert(m->threadId);
+              continue;
+            }
+            id = m->threadId;
+            cwd = m->threadCwd;
+          } else {
+            id = m->notifiedThreadId;
+          }
+          if (id.empty() || ignored.contains(id)) continue;
+          if (consider(id, cwd)) {
             bound = true;
             break;
           }
-          if (unproven.size() < kMaxUnproven) unproven.push_back(std::move(*m));
         }
       }
       conn.close(bound ? "session identity received" : "observer ended");

@@ -3,10 +3,16 @@
 // thread on its control socket (a WebSocket over a unix-domain socket in
 // Codex's home). For a new Codex session the daemon listens there for up to
 // about 30 s and binds the first new thread whose directory matches exactly
-// one running Codex session that has no native id yet and whose rollout
-// that session's own processes hold open (the app-server announces the
-// threads of every Codex of the home). Beyond the initialize handshake it
-// sends nothing.
+// one running Codex session that has no native id yet, once the session's
+// own Codex is a client of the app-server and no other client works in
+// that folder, neither now nor when the thread was created (a Codex
+// thread id is a UUID version 7 and tells when). One app-server serves
+// every Codex of the home and writes
+// every rollout, so the clients (the socket's peers), not the holders of
+// the file, tell whose a thread is. The observer dials only after the
+// session's Codex is connected, since the server takes the name of its
+// first client for what it sends upstream. Beyond the initialize handshake
+// it sends nothing.
 //
 // Thread rule: the pending test and the binding take the server's main
 // mutex; the socket is dialled, read and written without it.
@@ -39,6 +45,7 @@ struct CodexServerMessage {
   bool threadEphemeral = false;  // `ephemeral` (absent: false)
   std::string threadPath;        // the rollout `path`; "" when null or absent
   std::string threadSource;      // `threadSource`; "" when absent
+  std::string notifiedThreadId;  // `threadId` in `params` of other notifications
 
   // A conversation of the user's own: not ephemeral (Codex's title threads
   // are), with a rollout, and from the user when the source is named.
@@ -54,18 +61,24 @@ class CodexObserver {
   void start(const std::string& session_id) const;
   // Attempts every 250 ms for 30 s while the session is pending; returns
   // once a thread was bound, the session no longer waits, or the time is up.
+  // Looks at the app-server's clients before each attempt and while it
+  // listens, so that a thread created while another Codex worked in the
+  // folder is never bound, even once that Codex has gone.
   void observe(const std::string& session_id) const;
   // A running Codex session without native id.
   bool pending(const std::string& session_id) const;
   // Binds the thread to the session when its id is a native session id,
-  // its rollout is open in the session's processes (the host and all below
-  // it), the session is the only running Codex session without native id
-  // in that directory, no other Codex session or start under way holds the
-  // thread already (as its native id or candidate), and the thread is none
-  // of the conversations that were there before the start. The processes
-  // are looked at without the main mutex.
-  bool bind(const std::string& session_id, std::string_view thread_id, std::string_view thread_dir,
-            std::string_view thread_rollout) const;
+  // its rollout in the store names the session's folder (and `thread_dir`,
+  // when given, is that folder), a process of the session's tree (the host
+  // and all below it) is a client of the app-server and no client outside
+  // it works in that folder, the session is the only running Codex session
+  // without native id in that directory, no other Codex session or start
+  // under way holds the thread already (as its native id or candidate),
+  // and the thread is none of the conversations that were there before the
+  // start. The store and the processes are looked at without the main
+  // mutex.
+  bool bind(const std::string& session_id, std::string_view thread_id,
+            std::string_view thread_dir) const;
 
  private:
   Core core_;

@@ -37,32 +37,70 @@ std::string conversation(const std::string& id, const std::string& cwd,
 std::string conversation(const std::string& id, const std::string& cwd) {
   return conversation(id, cwd, "/h/.codex/sessions/r-" + id + ".jsonl");
 }
-// A Codex as the session's program: it keeps its rollout open while the
-// conversation lasts.
-std::string holding(const std::string& rollout) { return "exec 3<>'" + rollout + "'\nexec cat\n"; }
+// A Codex as the session's program: a client of the app-server for as long
+// as it runs (the server, not the client, writes the rollouts).
+std::string client_of(const std::string& socket) {
+  return "exec socat -u UNIX-CONNECT:'" + socket + "' -\n";
+}
+// A thread id as Codex makes them, a UUID version 7 that tells when the
+// thread was created: `ahead` from now, distinct for each n.
+std::string thread_id(std::uint64_t n, std::chrono::milliseconds ahead) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch() + ahead)
+                      .count();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08llx-%04llx-7000-8000-%012llx",
+                static_cast<unsigned long long>(ms >> 16),
+                static_cast<unsigned long long>(ms & 0xffff),
+                static_cast<unsigned long long>(n & 0xffffffffffffULL));
+  return buf;
+}
+
 // The title thread Codex starts beside each conversation.
 std::string title_thread(const std::string& id, const std::string& cwd) {
   return R"({"id":")" + id + R"(","cwd":")" + cwd +
          R"(","ephemeral":true,"threadSource":"thread_title","path":null})";
 }
 
-// Serves one connection: answers the initialize request after two answers
-// that must not count, then announces `threads` (thread objects) and records
-// every message until the client closes.
+// Serves every connection on the socket. A WebSocket client (the observer)
+// gets the initialize answer after two answers that must not count, then
+// `threads` (thread objects) as thread/started, then each notification of
+// `later` every 100 ms while it listens; its messages are recorded until it
+// closes. Plain clients (the Codex stand-ins) are held open. connected()
+// counts the connections accepted before the WebSocket client's.
 class FakeAppServer {
  public:
-  FakeAppServer(const std::string& path, std::vector<std::string> threads)
+  FakeAppServer(const std::string& path, std::vector<std::string> threads,
+                std::vector<std::string> later = {})
       : acceptor_(ioc_) {
     fs::create_directories(fs::path(path).parent_path());
     acceptor_.open(local());
     acceptor_.bind(local::endpoint(path));
     acceptor_.listen();
-    thread_ = std::thread([this, threads = std::move(threads)] { serve(threads); });
+    thread_ = std::thread([this, threads = std::move(threads), later = std::move(later)] {
+      for (;;) {
+        auto sock = std::make_shared<local::socket>(ioc_);
+        beast::error_code ec;
+        acceptor_.accept(*sock, ec);
+        if (ec) return;
+        std::lock_guard lock(mu_);
+        fds_.push_back(sock->native_handle());
+        const int before = static_cast<int>(fds_.size()) - 1;
+        conns_.emplace_back([this, sock, threads, later, before] { serve(*sock, threads, later, before); });
+      }
+    });
   }
   ~FakeAppServer() {
     beast::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     acceptor_.close(ec);
     thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      stop_ = true;
+    }
+    for (auto& t : conns_) t.join();
   }
   std::vector<std::string> got() {
     std::lock_guard lock(mu_);
@@ -72,16 +110,22 @@ class FakeAppServer {
     std::lock_guard lock(mu_);
     return reason_;
   }
+  int connected_before_observer() {
+    std::lock_guard lock(mu_);
+    return before_observer_;
+  }
 
  private:
-  void serve(const std::vector<std::string>& threads) {
+  void serve(local::socket& sock, const std::vector<std::string>& threads,
+             const std::vector<std::string>& later, int before) {
     beast::error_code ec;
-    local::socket sock(ioc_);
-    acceptor_.accept(sock, ec);
-    if (ec) return;
-    websocket::stream<local::socket> ws(std::move(sock));
+    websocket::stream<local::socket&> ws(sock);
     ws.accept(ec);
     if (ec) return;
+    {
+      std::lock_guard lock(mu_);
+      before_observer_ = before;
+    }
     auto say = [&](const std::string& text) { ws.write(asio::buffer(text), ec); };
     auto hear = [&] {
       beast::flat_buffer buf;
@@ -99,16 +143,38 @@ class FakeAppServer {
     if (!hear()) return;
     for (const auto& thread : threads)
       say(R"({"method":"thread/started","params":{"thread":)" + thread + "}}");
+    // Later notifications come from a writer of their own while this
+    // thread reads until the observer closes.
+    std::thread writer([&] {
+      for (const auto& n : later) {
+        for (int i = 0; i < 10; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          std::lock_guard lock(mu_);
+          if (stop_ || !reason_.empty()) return;
+        }
+        beast::error_code wec;
+        ws.write(asio::buffer(n), wec);
+        if (wec) return;
+      }
+    });
     while (hear()) {
     }
-    std::lock_guard lock(mu_);
-    reason_ = std::string(ws.reason().reason.c_str());
+    {
+      std::lock_guard lock(mu_);
+      reason_ = std::string(ws.reason().reason.c_str());
+      if (reason_.empty()) reason_ = "(closed)";
+    }
+    writer.join();
   }
 
   asio::io_context ioc_;
   local::acceptor acceptor_;
   std::thread thread_;
+  std::vector<std::thread> conns_;
   std::mutex mu_;
+  std::vector<int> fds_;
+  bool stop_ = false;
+  int before_observer_ = -1;
   std::vector<std::string> got_;
   std::string reason_;
 };
@@ -133,11 +199,15 @@ class CodexObserverTest : public SessionsTest {
 };
 
 TEST_F(CodexObserverTest, TheFirstNewThreadOfTheDirectoryBindsTheSession) {
-  const std::string fresh = testing::native_id(21), rollout = root_ + "/rollout-21.jsonl";
-  set_program(holding(rollout));
+  // Created by the session's Codex once it runs, a moment after the start.
+  const std::string fresh = thread_id(21, 1500ms);
+  testing::put_codex_rollout(home_.home(), testing::native_id(22), "/elsewhere");
+  set_program(client_of(codex_control_socket()));
   FakeAppServer server(codex_control_socket(), {conversation(testing::native_id(22), "/elsewhere"),
-                                                conversation(fresh, root_ + "/./", rollout)});
+                                                conversation(fresh, root_ + "/./")});
   Session s = start(codex("c1"));
+  // Its rollout appears with the first prompt, after the start.
+  testing::put_codex_rollout(home_.home(), fresh, root_);
   EXPECT_EQ(s.nativeSessionState, "pending");
   Session now = confirmed("c1");
   EXPECT_EQ(now.nativeSessionId, fresh);
@@ -150,6 +220,9 @@ TEST_F(CodexObserverTest, TheFirstNewThreadOfTheDirectoryBindsTheSession) {
                                                     std::string(kCodexInitialized)}));
   EXPECT_EQ(server.close_reason(), "session identity received");
   EXPECT_EQ(kCodexInitialize.size(), 160u);
+  // The server takes its name from the client that initializes first: the
+  // observer came only after the session's own Codex.
+  EXPECT_EQ(server.connected_before_observer(), 1);
 }
 
 // Codex serves its control socket in its own home.
@@ -166,53 +239,62 @@ TEST(CodexControlSocket, InCodexHome) {
 // of every client of its home: only a new conversation of the user's own,
 // with a rollout, binds.
 TEST_F(CodexObserverTest, OnlyTheUsersOwnNewConversationBinds) {
-  const std::string mine = testing::native_id(40), before = testing::native_id(41);
+  const std::string mine = thread_id(40, 1500ms), before = testing::native_id(41);
   // A conversation of this directory from before the start: another start's.
   testing::put_codex_rollout(home_.home(), before, root_);
   auto thread = [&](std::uint64_t n, const std::string& rest) {
     return R"({"id":")" + testing::native_id(n) + R"(","cwd":")" + root_ + "\"," + rest + "}";
   };
-  const std::string rollout = root_ + "/rollout-40.jsonl";
-  set_program(holding(rollout));
+  set_program(client_of(codex_control_socket()));
   FakeAppServer server(
       codex_control_socket(),
       {title_thread(testing::native_id(43), root_),
        thread(44, R"("ephemeral":false,"threadSource":"user","path":null)"),
        thread(45, R"("ephemeral":false,"threadSource":"subagent","path":"/h/r.jsonl")"),
        thread(46, R"("ephemeral":true,"threadSource":"user","path":"/h/r.jsonl")"),
-       conversation(before, root_), conversation(mine, root_, rollout),
+       conversation(before, root_), conversation(mine, root_),
        title_thread(testing::native_id(47), root_)});
   Session s = start(codex("c1"));
   ASSERT_EQ(s.nativeSessionBaseline, std::vector<std::string>{before});
+  for (std::uint64_t n : {43, 44, 45, 46, 47})
+    testing::put_codex_rollout(home_.home(), testing::native_id(n), "/elsewhere");
+  testing::put_codex_rollout(home_.home(), mine, root_);
   Session now = confirmed("c1");
   EXPECT_EQ(now.nativeSessionId, mine);
   EXPECT_EQ(now.nativeSessionState, "confirmed");
 }
 
-// Two Codex in one directory write their rollouts side by side: one started
-// outside tavrin a moment before the session's own. The app-server tells of
-// both; the session takes only the thread whose rollout its own processes
-// hold, however late its Codex opens it.
-TEST_F(CodexObserverTest, OnlyAThreadWhoseRolloutTheSessionHoldsBinds) {
-  const std::string other = testing::native_id(50), mine = testing::native_id(51);
-  const std::string dir = root_ + "/rollouts";
-  fs::create_directories(dir);
-  const std::string other_rollout = dir + "/rollout-" + other + ".jsonl";
-  const std::string mine_rollout = dir + "/rollout-" + mine + ".jsonl";
+// The user's own Codex works in the session's folder, a client of the same
+// app-server, which writes every rollout: while it is connected no thread
+// of that folder can be told to be the session's, one created meanwhile
+// never is, and neither is its conversation from before the start. A
+// thread created once it has gone binds.
+TEST_F(CodexObserverTest, NoThreadBindsWhileAnotherClientWorksInTheFolder) {
+  const std::string other = testing::native_id(50), meanwhile = thread_id(52, 1000ms);
+  const std::string mine = thread_id(51, 8000ms);
+  testing::put_codex_rollout(home_.home(), other, root_);
   base::SpawnOptions o;
-  o.argv = {"/bin/sh", "-c", "exec 3<>\"$0\"; exec sleep 600", other_rollout};
+  o.argv = {"socat", "-u", "UNIX-CONNECT:" + codex_control_socket(), "-"};
+  o.cwd = root_;
+  o.in = base::Stdio::null();
+  set_program(client_of(codex_control_socket()));
+  FakeAppServer server(
+      codex_control_socket(),
+      {conversation(other, root_), conversation(meanwhile, root_), conversation(mine, root_)},
+      {R"({"method":"thread/status/changed","params":{"threadId":")" + other + R"("}})",
+       R"({"method":"thread/status/changed","params":{"threadId":")" + meanwhile + R"("}})",
+       R"({"method":"thread/status/changed","params":{"threadId":")" + mine + R"("}})"});
   auto outside = base::spawn(o);
   ASSERT_TRUE(outside) << outside.error().message();
-  ASSERT_TRUE(
-      testing::eventually("the other Codex's rollout", [&] { return fs::exists(other_rollout); }));
-  set_program("sleep 1\n" + holding(mine_rollout));
-  FakeAppServer server(codex_control_socket(), {conversation(other, root_, other_rollout),
-                                                conversation(mine, root_, mine_rollout)});
   Session s = start(codex("c1"));
-  EXPECT_EQ(s.nativeSessionState, "pending");
+  testing::put_codex_rollout(home_.home(), meanwhile, root_);
+  testing::put_codex_rollout(home_.home(), mine, root_);
+  EXPECT_TRUE(testing::stays_false_for(3s, "the session binding a thread", [&] {
+    return find("c1").nativeSessionState == "confirmed";
+  }));
+  (void)outside->terminate(1s);
   Session now = confirmed("c1");
   EXPECT_EQ(now.nativeSessionId, mine);
-  (void)outside->terminate(1s);
 }
 
 TEST_F(CodexObserverTest, BindingRules) {
@@ -231,27 +313,33 @@ TEST_F(CodexObserverTest, BindingRules) {
   const std::string t1 = testing::native_id(30), t2 = testing::native_id(31);
   put("a", "/w/one");
   put("b", "/w/one/");
-  EXPECT_FALSE(observer.bind("a", t1, "/w/one", "/r.jsonl"));  // two sessions wait there
+  for (std::uint64_t n : {30, 31, 32, 33})
+    testing::put_codex_rollout(home_.home(), testing::native_id(n), "/w/one");
+  EXPECT_FALSE(observer.bind("a", t1, "/w/one"));  // two sessions wait there
   {
     std::lock_guard lock(server_->mu());
     table->sessions["b"].edit().status = "stopped";
     table->sessions["b"].edit().nativeSessionId = t2;
   }
   EXPECT_TRUE(observer.pending("a"));
-  EXPECT_FALSE(observer.bind("a", t2, "/w/one", "/r.jsonl"));  // another session holds it
+  EXPECT_FALSE(observer.bind("a", t2, "/w/one"));  // another session holds it
   const std::string t3 = testing::native_id(32);
   put("c", "/w/three").candidateNativeSessionId = t3;
-  // The session's own process holds the rollouts below open.
-  const std::string rollout = root_ + "/rollout.jsonl", loose = root_ + "/loose.jsonl";
-  std::ofstream(rollout) << "{}\n";
-  std::ofstream(loose) << "{}\n";
-  base::UniqueFd held(::open(rollout.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(held);
+  // Without a connection of its own to the app-server, no thread is the
+  // session's.
   {
     std::lock_guard lock(server_->mu());
     table->sessions["a"].edit().pid = ::getpid();
   }
-  EXPECT_FALSE(observer.bind("a", t3, "/w/one", rollout));  // another session saw it first
+  EXPECT_FALSE(observer.bind("a", t1, "/w/one"));
+  // The session's own process (this one) becomes a client.
+  fs::create_directories(fs::path(codex_control_socket()).parent_path());
+  asio::io_context ioc;
+  local::acceptor acceptor(ioc, local::endpoint(codex_control_socket()));
+  local::socket client(ioc), accepted(ioc);
+  client.connect(local::endpoint(codex_control_socket()));
+  acceptor.accept(accepted);
+  EXPECT_FALSE(observer.bind("a", t3, "/w/one"));  // another session saw it first
   const std::string t4 = testing::native_id(33);
   {
     std::lock_guard lock(server_->mu());
@@ -260,21 +348,23 @@ TEST_F(CodexObserverTest, BindingRules) {
     starting.agentId = "codex";
     starting.nativeSessionId = " " + t4;
   }
-  EXPECT_FALSE(observer.bind("a", t4, "/w/one", rollout));  // a start under way resumes it
-  EXPECT_FALSE(observer.bind("a", t1, "/w/two", rollout));
-  EXPECT_FALSE(observer.bind("a", " ", "/w/one", rollout));
+  EXPECT_FALSE(observer.bind("a", t4, "/w/one"));  // a start under way resumes it
+  EXPECT_FALSE(observer.bind("a", t1, "/w/two"));
+  EXPECT_FALSE(observer.bind("a", " ", "/w/one"));
   // Only a well-formed native id can be resumed later.
   for (const char* bad : {"thread-1", "../../etc", "0000-1111"}) {
-    EXPECT_FALSE(observer.bind("a", bad, "/w/one", rollout)) << bad;
+    EXPECT_FALSE(observer.bind("a", bad, "/w/one")) << bad;
   }
-  // A rollout that no process of the session holds is another Codex's.
-  for (const std::string& path : {loose, std::string(" "), root_ + "/missing.jsonl"}) {
-    EXPECT_FALSE(observer.bind("a", t1, "/w/one", path)) << path;
-  }
+  // A thread the store does not hold in the session's folder is none of its
+  // conversations (Codex's title threads have no rollout).
+  const std::string t5 = testing::native_id(34), t6 = testing::native_id(35);
+  testing::put_codex_rollout(home_.home(), t6, "/w/two");
+  EXPECT_FALSE(observer.bind("a", t5, "/w/one"));
+  EXPECT_FALSE(observer.bind("a", t6, ""));
   EXPECT_TRUE(observer.pending("a"));
-  EXPECT_TRUE(observer.bind("a", " " + t1 + " ", "/w/./one/", rollout));
+  EXPECT_TRUE(observer.bind("a", " " + t1 + " ", "/w/./one/"));
   EXPECT_FALSE(observer.pending("a"));
-  EXPECT_FALSE(observer.bind("a", t1, "/w/one", rollout));  // bound already
+  EXPECT_FALSE(observer.bind("a", t1, "/w/one"));  // bound already
 
   struct Case {
     std::string text;

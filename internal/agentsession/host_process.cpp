@@ -83,16 +83,15 @@ void ProcessTree::add_below(std::int64_t root) {
 }
 
 void ProcessTree::signal(int sig, std::int64_t skip_group) const {
-  auto group_of = [](const base::ProcessHandle& m) { return m.alive() ? ::getpgid(m.pid()) : -1; };
-  std::set<pid_t> groups;
+  base::signal_processes(members_, sig, static_cast<pid_t>(skip_group));
+}
+
+void ProcessTree::add(std::int64_t pid) {
+  const auto p = static_cast<pid_t>(pid);
   for (const auto& m : members_) {
-    if (const pid_t g = group_of(m); g == m.pid() && ::killpg(g, sig) == 0) groups.insert(g);
+    if (m.pid() == p) return;
   }
-  for (const auto& m : members_) {
-    const pid_t g = group_of(m);
-    if (g <= 0 || g == skip_group || groups.contains(g)) continue;
-    (void)m.signal(sig);
-  }
+  if (auto handle = base::ProcessHandle::open(p)) members_.push_back(std::move(*handle));
 }
 
 void ProcessTree::drop_ended() {
@@ -108,20 +107,7 @@ std::vector<std::int64_t> ProcessTree::alive() const {
 }
 
 base::Result<void> end_process_tree(const ProcessTree& tree, std::chrono::milliseconds grace) {
-  auto gone_within = [&](std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (tree.alive().empty()) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-  };
-  if (tree.alive().empty()) return {};
-  tree.signal(SIGTERM);
-  if (gone_within(grace)) return {};
-  tree.signal(SIGKILL);
-  if (gone_within(5s)) return {};
-  return base::error(fmt::format("process {} is still running after kill", tree.alive().front()));
+  return base::end_processes(tree.members(), grace);
 }
 
 std::vector<std::pair<std::int64_t, std::string>> session_hosts_of(std::string_view state_mark,

@@ -50,6 +50,12 @@ base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
 // one daemon from those of another daemon of the same user and version.
 inline constexpr std::string_view kHostStateVariable = "TAVRIN_SESSION_HOST_STATE";
 
+// The variable that marks a session's host and everything its program
+// starts (the host passes it on): the daemon's state mark, "#" and the
+// session id. Through it what a host killed from outside left running is
+// found and ended.
+inline constexpr std::string_view kSessionMarkVariable = "TAVRIN_SESSION_OWNER";
+
 // The session hosts of this user whose command line carries `version` and
 // whose starting environment names `state_mark`: (pid, session id) each.
 std::vector<std::pair<std::int64_t, std::string>> session_hosts_of(std::string_view state_mark,
@@ -69,6 +75,8 @@ class ProcessTree {
  public:
   // Takes in every descendant of root that is not a member yet.
   void add_below(std::int64_t root);
+  // Takes in one process (when it is still there).
+  void add(std::int64_t pid);
   // Sends sig to every member still alive. A member that leads its process
   // group gets it for the whole group, which then also reaches processes
   // started after the walk (while the leader lives its pid, the group id,
@@ -80,6 +88,7 @@ class ProcessTree {
   std::vector<std::int64_t> alive() const;
   // Lets go of the members that have ended (and of their descriptors).
   void drop_ended();
+  const std::vector<base::ProcessHandle>& members() const { return members_; }
 
  private:
   std::vector<base::ProcessHandle> members_;

@@ -128,23 +128,47 @@ bool Identity::resolve(const std::string& session_id) const {
 
 void Identity::finalize(const std::string& session_id) const {
   (void)resolve(session_id);
+  // A candidate still waiting is checked once more, without the baseline
+  // (the session may have ended in a conversation from before its start):
+  // output can carry ids that are no conversation at all, such as a failed
+  // start's connection ids, and only the store tells them apart.
+  Session s;
+  {
+    auto srv = core_.server.lock();
+    if (!srv) return;
+    std::lock_guard lock(srv->mu());
+    auto it = core_.table->sessions.find(session_id);
+    if (it == core_.table->sessions.end()) return;
+    const Session& r = it->second.record();
+    if (r.nativeSessionState != kPending) return;
+    s.agentId = r.agentId;
+    s.agentVersion = r.agentVersion;
+    s.workingDirectory = r.workingDirectory;
+    s.candidateNativeSessionId = base::trim_space(r.candidateNativeSessionId);
+    s.nativeSessionProfile = r.nativeSessionProfile;
+  }
+  const std::string found = s.candidateNativeSessionId.empty()
+                                ? std::string()
+                                : session_adapter(s).ConfirmCandidate(
+                                      s.workingDirectory, s.candidateNativeSessionId, "", {});
   auto srv = core_.server.lock();
   if (!srv) return;
   std::lock_guard lock(srv->mu());
   auto it = core_.table->sessions.find(session_id);
   if (it == core_.table->sessions.end()) return;
   if (it->second.record().nativeSessionState != kPending) return;
-  Session& s = it->second.edit();
-  const std::string candidate(base::trim_space(s.candidateNativeSessionId));
-  if (!candidate.empty()) {
-    s.nativeSessionId = candidate;
-    s.candidateNativeSessionId.clear();
-    s.nativeSessionState = kConfirmed;
-    s.resumabilityState = "unknown";
+  Session& e = it->second.edit();
+  if (!found.empty() && base::trim_space(e.candidateNativeSessionId) == found) {
+    e.nativeSessionId = found;
+    e.candidateNativeSessionId.clear();
+    e.nativeSessionState = kConfirmed;
+    e.resumabilityState = "unknown";
   } else {
-    s.nativeSessionState = kUnavailable;
+    // The candidate stays: a later look at the store (the rehydration after
+    // a restart, a recovery refresh) may still find it.
+    e.nativeSessionState = kUnavailable;
   }
-  s.nativeSessionBaseline.clear();
+  e.nativeSessionBaseline.clear();
   core_.persist_ignoring_locked(*srv);
 }
 
@@ -205,8 +229,9 @@ void Identity::observe_stream(const std::string& session_id) const {
 }
 
 void Identity::observe_durable(const std::string& session_id) const {
-  for (int n = 1;; ++n) {
-    if (resolve(session_id)) return;
+  int n = 1;
+  for (;; ++n) {
+    if (resolve(session_id)) break;
     bool codex = false;
     {
       auto srv = core_.server.lock();
@@ -220,6 +245,51 @@ void Identity::observe_durable(const std::string& session_id) const {
     }
     std::this_thread::sleep_for(codex || n >= 120 ? 1000ms : 250ms);
   }
+  // Confirmed, often before the Agent has written anything (an id given at
+  // start): the conversation counts as resumable once the store holds it.
+  for (;; ++n) {
+    auto held = stored_conversation(session_id);
+    if (!held) return;
+    if (*held) break;
+    std::this_thread::sleep_for(n >= 120 ? 1000ms : 250ms);
+  }
+}
+
+std::optional<bool> Identity::stored_conversation(const std::string& session_id) const {
+  Session s;
+  auto still = [&](const Session& r) {
+    return r.status == kRunning && r.nativeSessionState == kConfirmed &&
+           r.resumabilityState != "resumable" && !base::is_blank(r.nativeSessionId);
+  };
+  {
+    auto srv = core_.server.lock();
+    if (!srv) return std::nullopt;
+    std::lock_guard lock(srv->mu());
+    auto it = core_.table->sessions.find(session_id);
+    if (it == core_.table->sessions.end() || !still(it->second.record())) return std::nullopt;
+    const Session& r = it->second.record();
+    s.agentId = r.agentId;
+    s.agentVersion = r.agentVersion;
+    s.workingDirectory = r.workingDirectory;
+    s.nativeSessionId = r.nativeSessionId;
+    s.nativeSessionProfile = r.nativeSessionProfile;
+  }
+  const std::string found =
+      session_adapter(s).ConfirmCandidate(s.workingDirectory, s.nativeSessionId, "", {});
+  if (found.empty()) return false;
+  auto srv = core_.server.lock();
+  if (!srv) return std::nullopt;
+  std::lock_guard lock(srv->mu());
+  auto it = core_.table->sessions.find(session_id);
+  if (it == core_.table->sessions.end() || !still(it->second.record()) ||
+      base::trim_space(it->second.record().nativeSessionId) != found) {
+    return std::nullopt;
+  }
+  it->second.edit().resumabilityState = "resumable";
+  core_.persist_ignoring_locked(*srv);
+  // The index lists it, with its title, without waiting for the session's end.
+  core_.table->refresh.send(s.agentId);
+  return true;
 }
 
 void Identity::rehydrate(const std::string& session_id) const {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,11 +42,15 @@ class Identity {
   // session holds confirmed is refused.
   bool resolve(const std::string& session_id) const;
   // At the session's end: one more check, then a candidate still waiting is
-  // promoted ("unknown" resumability) or the state becomes "unavailable".
+  // promoted ("unknown" resumability) when the store holds a conversation of
+  // that id in the session's folder (before the start or not); otherwise
+  // the state becomes "unavailable" and the candidate stays a candidate.
   void finalize(const std::string& session_id) const;
   // The stream observer (snapshot, then the host's output) and the durable
   // observer (the store, every 250 ms, later every second) as detached
-  // tasks; both end once the session is confirmed or no longer running.
+  // tasks; both end once the session is confirmed or no longer running, the
+  // durable one only once the store also holds the confirmed conversation
+  // (the running session is then resumable).
   void start_observers(const std::string& session_id) const;
   // Up to 8 tries to confirm a loaded candidate, 3850 ms of waiting in all.
   void rehydrate(const std::string& session_id) const;
@@ -58,6 +63,10 @@ class Identity {
  private:
   void observe_stream(const std::string& session_id) const;
   void observe_durable(const std::string& session_id) const;
+  // For a running confirmed session not yet resumable: true once the store
+  // holds its conversation (the session is then marked resumable), false
+  // while it does not, nullopt when there is nothing more to watch.
+  std::optional<bool> stored_conversation(const std::string& session_id) const;
 
   Core core_;
 };

@@ -4,6 +4,9 @@
 
 #include "internal/agentsession/identity.h"
 
+#include <fstream>
+
+#include "internal/sessionadapter/readers.h"
 #include "testing/eventually.h"
 #include "testing/native_stores.h"
 #include "testing/session_daemon_fixture.h"
@@ -115,17 +118,57 @@ TEST_F(IdentityTest, ResolutionConfirmsFromTheStoreOnceAndRefusesAnOwnedId) {
 
   EXPECT_FALSE(identity().resolve("s2"));  // s1 holds it
   EXPECT_EQ(get("s2").nativeSessionState, "pending");
-  // At its end the candidate is still promoted, without comparing.
-  identity().finalize("s2");
-  EXPECT_EQ(get("s2").nativeSessionId, a);
-  EXPECT_EQ(get("s2").nativeSessionState, "confirmed");
-  EXPECT_EQ(get("s2").candidateNativeSessionId, "");
-
-  put("none", "pending").edit().nativeSessionBaseline = {b};
-  identity().finalize("none");
-  EXPECT_EQ(get("none").nativeSessionState, "unavailable");
-  EXPECT_TRUE(get("none").nativeSessionBaseline.empty());
   EXPECT_FALSE(identity().resolve("gone"));
+}
+
+// At the end a waiting candidate becomes the native id only when the store
+// holds that conversation in the session's folder; anything else (ids from
+// a failed start's log, another folder's conversation) leaves the session
+// without one.
+TEST_F(IdentityTest, FinalisationPromotesOnlyACandidateTheStoreHolds) {
+  const std::string held = testing::native_id(20), before = testing::native_id(21),
+                    stray = testing::native_id(22), elsewhere = testing::native_id(23);
+  testing::put_codex_rollout(home_.home(), held, work_);
+  testing::put_codex_rollout(home_.home(), before, work_);
+  testing::put_codex_rollout(home_.home(), elsewhere, home_.root() + "/other");
+  put("holder", "confirmed").edit().nativeSessionId = held;
+  struct Case {
+    const char* name;
+    std::string candidate;
+    std::vector<std::string> baseline;
+    bool promoted;
+  } cases[] = {
+      {"held by the store, though another session has it", " " + held, {}, true},
+      {"from before the start", before, {before}, true},
+      {"an id of the failed start's log", stray, {before}, false},
+      {"a conversation of another folder", elsewhere, {}, false},
+      {"no candidate", "", {before}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entry& e = put(c.name, "pending");
+    {
+      std::lock_guard lock(server_->mu());
+      e.edit().candidateNativeSessionId = c.candidate;
+      e.edit().nativeSessionBaseline = c.baseline;
+    }
+    identity().finalize(c.name);
+    Session s = get(c.name);
+    EXPECT_TRUE(s.nativeSessionBaseline.empty());
+    if (c.promoted) {
+      EXPECT_EQ(s.nativeSessionState, "confirmed");
+      EXPECT_EQ(s.nativeSessionId, std::string(base::trim_space(c.candidate)));
+      EXPECT_EQ(s.candidateNativeSessionId, "");
+      EXPECT_EQ(s.resumabilityState, "unknown");
+    } else {
+      EXPECT_EQ(s.nativeSessionState, "unavailable");
+      EXPECT_EQ(s.nativeSessionId, "");
+      EXPECT_EQ(s.candidateNativeSessionId, c.candidate);
+    }
+  }
+  // Once settled, a later end changes nothing.
+  identity().finalize("no candidate");
+  EXPECT_EQ(get("no candidate").nativeSessionState, "unavailable");
 }
 
 TEST_F(IdentityTest, PersistedIdentitiesAreNormalised) {
@@ -238,27 +281,90 @@ TEST_F(LiveIdentityTest, TheOutputGivesTheCandidateAndTheStoreConfirmsIt) {
   EXPECT_EQ(done.nativeSessionId, id);
 }
 
-TEST_F(LiveIdentityTest, AnUnconfirmedCandidateIsPromotedWhenTheSessionStops) {
-  const std::string id = testing::native_id(13);
-  set_program("printf 'id: %s\\n' " + id + "\nexec cat\n");
+// Claude Code and Gemini CLI start on an id of the daemon's choosing, so
+// their sessions are confirmed from the start; their conversation appears
+// in the store later (Claude Code's with the first prompt). From then on the
+// running session is resumable, without waiting for the refresh at its end.
+TEST_F(LiveIdentityTest, ARunningSessionBecomesResumableOnceItsConversationIsStored) {
+  struct Case {
+    const char* agent;
+    std::function<void(const std::string& id)> write;
+  } cases[] = {
+      {"claude-code",
+       [&](const std::string& id) {
+         testing::put_claude_code_history(home_.home(), sessionadapter::claudeProjectSlug(root_),
+                                          id, root_);
+       }},
+      {"gemini", [&](const std::string& id) { testing::put_gemini_chat(home_.home(), root_, id); }},
+  };
+  int n = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const std::string id = testing::native_id(++n), sid = std::string("r-") + c.agent;
+    json::Value v = spec(sid);
+    v["agentId"] = c.agent;
+    v["args"][2] = c.agent;
+    v["candidateNativeSessionId"] = id;
+    Session s = start(v);
+    EXPECT_EQ(s.nativeSessionState, "confirmed");
+    // The start's refresh finds no conversation yet.
+    wait_for(sid, [](const Session& r) { return r.resumabilityState == "not-resumable"; });
+    c.write(id);
+    s = wait_for(sid, [](const Session& r) { return r.resumabilityState == "resumable"; });
+    EXPECT_EQ(s.status, "running");
+    EXPECT_EQ(s.nativeSessionId, id);
+  }
+}
+
+// Codex whose shared server cannot start prints the server's log, ids of
+// its internals and all, and exits: the session ends without a native id,
+// also after the recovery refresh that its end asks for.
+TEST_F(LiveIdentityTest, ACodexThatFailsAtStartEndsWithoutANativeId) {
+  const std::string stray = testing::native_id(14), later = testing::native_id(15);
+  const std::string output = root_ + "/codex-output";
+  std::ofstream(output) << testing::codex_failed_start_output(home_.home(), stray);
+  // It ends once the test has seen the output taken in, as the real one
+  // ends after its wait for the server.
+  const std::string go = root_ + "/go";
+  set_program("cat '" + output + "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.05; done\nexit 1\n");
   start(codex("c2"));
-  // The start's recovery refresh may promote the candidate before it is
-  // seen here.
-  wait_for("c2", [](const Session& v) {
+  wait_for("c2", [&](const Session& v) { return v.candidateNativeSessionId == stray; });
+  std::ofstream{go};
+  Session s = wait_for("c2", [](const Session& v) { return v.status != "running"; });
+  EXPECT_EQ(s.candidateNativeSessionId, stray);
+  // A conversation that appears now shows once a refresh asked for after
+  // the end has run: the next start's, queued behind the end's.
+  testing::put_codex_rollout(home_.home(), later, root_);
+  start(codex("probe"));
+  ASSERT_TRUE(testing::eventually("the refresh after the end", [&] {
+    Request q = req("session_recovery_index");
+    q.recoveryAgentId = "codex";
+    Response r = server_->handle(q);
+    return r.ok && r.recovery.size() == 1 && r.recovery[0].find(later) != std::string::npos;
+  }));
+  s = find("c2");
+  EXPECT_EQ(s.nativeSessionId, "");
+  EXPECT_EQ(s.nativeSessionState, "unavailable");
+  EXPECT_EQ(s.resumabilityState, "not-resumable");
+}
+
+// A session that ends in a conversation from before its start (Codex's own
+// resume picker) is confirmed at its stop: the store holds it.
+TEST_F(LiveIdentityTest, ACandidateFromBeforeTheStartIsConfirmedWhenTheSessionStops) {
+  const std::string id = testing::native_id(13);
+  testing::put_codex_rollout(home_.home(), id, root_);
+  set_program("printf 'codex resume %s\\n' " + id + "\nexec cat\n");
+  Session started = start(codex("c3"));
+  EXPECT_EQ(started.nativeSessionBaseline, std::vector<std::string>{id});
+  wait_for("c3", [](const Session& v) {
     return !v.candidateNativeSessionId.empty() || !v.nativeSessionId.empty();
   });
-  Response r = server_->handle(stop_req("c2"));
+  Response r = server_->handle(stop_req("c3"));
   ASSERT_TRUE(r.ok) << r.error;
   Session s = *session_from_json(*json::decode_all(*r.session));
   EXPECT_EQ(s.status, "stopped");
   EXPECT_EQ(s.nativeSessionId, id);
   EXPECT_EQ(s.nativeSessionState, "confirmed");
-  EXPECT_EQ(s.candidateNativeSessionId, "");
-  // Finalisation promotes it ("unknown"), unless the recovery refresh that
-  // the start asked for came after the capture and promoted it first (the
-  // store does not know it: "not-resumable").
-  EXPECT_TRUE(s.resumabilityState == "unknown" || s.resumabilityState == "not-resumable")
-      << s.resumabilityState;
 }
 
 }  // namespace

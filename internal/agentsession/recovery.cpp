@@ -235,60 +235,31 @@ bool same_candidate(const sa::NativeSessionCandidate& a, const sa::NativeSession
          a.Resumable == b.Resumable && a.Source == b.Source;
 }
 
-}  // namespace
-
-base::Result<void> Recovery::refresh(std::string_view agent_id) const {
-  const std::string agent(base::trim_space(agent_id));
-  if (agent.empty()) return base::error("Agent is required");
-  const sa::Adapter& adapter = recovery_adapter(agent);
-  if (!adapter.ResumeSupported()) return {};
-
-  std::unordered_set<std::string> owned;
-  // The last scan's candidates when this daemon made one, else the index's
-  // entries (a refresh after a restart).
+// The previous candidates of one Agent's index entries, for a refresh after
+// a restart (no scan of this daemon's own yet).
+sa::Candidates indexed_candidates_locked(const Table& table, std::string_view agent) {
   sa::Candidates previous;
-  if (auto it = core_.table->recoveryScan.find(agent); it != core_.table->recoveryScan.end()) {
-    previous = std::move(it->second);
-    core_.table->recoveryScan.erase(it);
+  for (const auto& [key, c] : table.recoveryIndex) {
+    if (c.agentId != agent) continue;
+    sa::NativeSessionCandidate p;
+    p.ID = c.nativeSessionId;
+    p.Name = c.name;
+    p.WorkingDirectory = c.workingDirectory;
+    if (auto t = base::parse_rfc3339(c.modifiedAt)) p.ModifiedAt = *t;
+    p.Source = c.source;
+    p.Resumable = c.resumable;
+    p.ResumabilityKnown = true;
+    p.SourcePath = c.sourcePath;
+    p.SourceFingerprint = c.sourceFingerprint;
+    previous.push_back(std::move(p));
   }
-  const bool from_scan = !previous.empty();
-  base::SysTime scanned;
-  {
-    auto srv = core_.server.lock();
-    if (!srv) return {};
-    scanned = srv->clock().now();
-    std::lock_guard lock(srv->mu());
-    for (const auto& [id, e] : core_.table->sessions) {
-      if (e.record().agentId == agent) {
-        add_owned(owned, e.record().nativeSessionId, e.record().candidateNativeSessionId);
-      }
-    }
-    for (const auto& [key, c] : core_.table->recoveryIndex) {
-      if (from_scan || c.agentId != agent) continue;
-      sa::NativeSessionCandidate p;
-      p.ID = c.nativeSessionId;
-      p.Name = c.name;
-      p.WorkingDirectory = c.workingDirectory;
-      if (auto t = base::parse_rfc3339(c.modifiedAt)) p.ModifiedAt = *t;
-      p.Source = c.source;
-      p.Resumable = c.resumable;
-      p.ResumabilityKnown = true;
-      p.SourcePath = c.sourcePath;
-      p.SourceFingerprint = c.sourceFingerprint;
-      previous.push_back(std::move(p));
-    }
-  }
+  return previous;
+}
 
-  auto found = sa::discover_with(adapter, "", previous);
-  if (!found) {
-    return base::error(base::wrap(found.error(), fmt::format("scan native {} sessions", agent)));
-  }
-
-  const bool gemini = base::equal_fold_ascii(agent, "gemini");
-  // Settled in place: the scan keeps the list the adapter made.
-  sa::Candidates scan = std::move(*found);
-  // Every id the scan returned, those it does not index included.
-  std::vector<std::string> skipped;
+// Keeps, in place and in order, the candidates that can be indexed (an id
+// and a folder), settled as the index keeps them; the ids of the others go
+// to `skipped`.
+void keep_indexable(sa::Candidates& scan, bool gemini, std::vector<std::string>& skipped) {
   std::size_t kept = 0;
   for (auto& c : scan) {
     if (trimmed(c.ID).empty() || trimmed(c.WorkingDirectory).empty()) {
@@ -300,83 +271,87 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
     ++kept;
   }
   scan.erase(scan.begin() + static_cast<std::ptrdiff_t>(kept), scan.end());
-  // What the last scan found, found again as it was: the entries stand, but
-  // for whether a session holds them.
-  const bool same_scan = from_scan && scan.size() == previous.size() &&
-                         std::equal(scan.begin(), scan.end(), previous.begin(), same_candidate);
-  // A source that is still there but gave none of its indexed records was
-  // not read; dropping its entries would lose them. An id found in another
-  // source (a copy of the conversation, the newer one kept) loses nothing.
-  if (!same_scan) {
-    std::unordered_set<std::string_view> found_ids;
-    found_ids.reserve(scan.size() + skipped.size());
-    for (const auto& c : scan) found_ids.insert(c.ID);
-    for (const auto& id : skipped) found_ids.insert(id);
-    for (const auto& p : previous) {
-      if (found_ids.contains(p.ID) || !json_source(p.SourcePath)) continue;
-      struct stat st {};
-      if (::stat(p.SourcePath.c_str(), &st) == 0) {
-        return base::error(
-            "native session source is still present but its indexed record could "
-            "not be read: " +
-            p.SourcePath);
-      }
-      if (errno != ENOENT) {
-        return base::error(
-            base::wrap(base::errno_error("stat " + p.SourcePath), "stat native session source"));
-      }
+}
+
+// A source that is still there but gave none of its indexed records was
+// not read; dropping its entries would lose them. An id found in another
+// source (a copy of the conversation, the newer one kept) loses nothing.
+base::Result<void> check_unread_sources(const sa::Candidates& previous, const sa::Candidates& scan,
+                                        const std::vector<std::string>& skipped) {
+  std::unordered_set<std::string_view> found_ids;
+  found_ids.reserve(scan.size() + skipped.size());
+  for (const auto& c : scan) found_ids.insert(c.ID);
+  for (const auto& id : skipped) found_ids.insert(id);
+  for (const auto& p : previous) {
+    if (found_ids.contains(p.ID) || !json_source(p.SourcePath)) continue;
+    struct stat st {};
+    if (::stat(p.SourcePath.c_str(), &st) == 0) {
+      return base::error(
+          "native session source is still present but its indexed record could "
+          "not be read: " +
+          p.SourcePath);
+    }
+    if (errno != ENOENT) {
+      return base::error(
+          base::wrap(base::errno_error("stat " + p.SourcePath), "stat native session source"));
     }
   }
+  return {};
+}
 
-  const std::string scanned_at = base::format_rfc3339_utc(scanned);
-
+// The index entries of a scan, with their directory counts.
+std::vector<RecoveryCandidate> index_entries(const sa::Candidates& scan, const std::string& agent,
+                                             const std::string& scanned_at,
+                                             const std::unordered_set<std::string>& owned) {
   std::vector<RecoveryCandidate> fresh;
-  if (!same_scan) {
-    fresh.reserve(scan.size());
-    for (const auto& c : scan) {
-      RecoveryCandidate r;
-      r.agentId = agent;
-      r.nativeSessionId = c.ID;
-      r.name = c.Name;
-      r.workingDirectory = c.WorkingDirectory;
-      r.modifiedAt = format_time(c.ModifiedAt);
-      r.lastScannedAt = scanned_at;
-      r.source = c.Source;
-      r.managed = owned.contains(r.nativeSessionId);
-      r.resumable = c.Resumable;
-      r.sourcePath = c.SourcePath;
-      r.sourceFingerprint = c.SourceFingerprint;
-      fresh.push_back(std::move(r));
-    }
-    // Entries of one directory come one after the other: its key is made
-    // once for each run of them.
-    std::unordered_map<std::string, std::int64_t> per_directory;
-    std::vector<const std::int64_t*> counts;
-    counts.reserve(fresh.size());
-    const std::string* run = nullptr;
-    std::int64_t* count = nullptr;
-    for (const auto& r : fresh) {
-      if (run == nullptr || r.workingDirectory != *run) {
-        run = &r.workingDirectory;
-        count = &per_directory[recovery_directory_key(r.workingDirectory)];
-      }
-      ++*count;
-      counts.push_back(count);
-    }
-    for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i].directoryMatchCount = *counts[i];
+  fresh.reserve(scan.size());
+  for (const auto& c : scan) {
+    RecoveryCandidate r;
+    r.agentId = agent;
+    r.nativeSessionId = c.ID;
+    r.name = c.Name;
+    r.workingDirectory = c.WorkingDirectory;
+    r.modifiedAt = format_time(c.ModifiedAt);
+    r.lastScannedAt = scanned_at;
+    r.source = c.Source;
+    r.managed = owned.contains(r.nativeSessionId);
+    r.resumable = c.Resumable;
+    r.sourcePath = c.SourcePath;
+    r.sourceFingerprint = c.SourceFingerprint;
+    fresh.push_back(std::move(r));
   }
+  // Entries of one directory come one after the other: its key is made
+  // once for each run of them.
+  std::unordered_map<std::string, std::int64_t> per_directory;
+  std::vector<const std::int64_t*> counts;
+  counts.reserve(fresh.size());
+  const std::string* run = nullptr;
+  std::int64_t* count = nullptr;
+  for (const auto& r : fresh) {
+    if (run == nullptr || r.workingDirectory != *run) {
+      run = &r.workingDirectory;
+      count = &per_directory[recovery_directory_key(r.workingDirectory)];
+    }
+    ++*count;
+    counts.push_back(count);
+  }
+  for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i].directoryMatchCount = *counts[i];
+  return fresh;
+}
 
-  auto srv = core_.server.lock();
-  if (!srv) return {};
-  std::lock_guard lock(srv->mu());
-  auto& index = core_.table->recoveryIndex;
-  // An entry that the scan found as it was keeps the time of the scan that
-  // made it, so that a scan finding nothing new leaves the index, and the
-  // stored copy of it, exactly as they were.
+// Puts one Agent's new entries in the index; true when it changed. An
+// entry that the scan found as it was keeps the time of the scan that made
+// it, so that a scan finding nothing new leaves the index, and the stored
+// copy of it, exactly as they were. After the same scan as the last one
+// (`fresh` unused) only whether a session holds an entry can change: the
+// entries marked managed then (`managed_before`) and those owned now.
+bool update_index_locked(Table& table, const std::string& agent, bool same_scan,
+                         std::vector<RecoveryCandidate>& fresh,
+                         const std::unordered_set<std::string>& owned,
+                         const std::string& scanned_at) {
+  auto& index = table.recoveryIndex;
   bool changed = false;
-  // The entries marked managed are those of the ids owned then: only they
-  // and the ids owned now can change.
-  auto& managed_before = core_.table->recoveryManaged[agent];
+  auto& managed_before = table.recoveryManaged[agent];
   if (same_scan) {
     std::vector<std::string> ids = managed_before;
     ids.insert(ids.end(), owned.begin(), owned.end());
@@ -410,10 +385,15 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
     if (auto it = index.find(index_key(agent, id)); it != index.end() && it->second.managed)
       managed_before.push_back(id);
   }
-  core_.table->recoveryScan[agent] = std::move(scan);
+  return changed;
+}
 
+// One Agent's sessions after its index was rebuilt: their native ids,
+// resumability and titles.
+void settle_sessions_locked(Table& table, const std::string& agent) {
+  const auto& index = table.recoveryIndex;
   const bool default_resumable = sa::DefaultResumable(agent);
-  for (auto& [id, e] : core_.table->sessions) {
+  for (auto& [id, e] : table.sessions) {
     if (e.record().agentId != agent || !e.record().resumeSupported) continue;
     // Worked on a copy: most records come out as they were, and only a
     // changed one is encoded and saved again.
@@ -421,8 +401,11 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
     auto keep = [&] {
       if (!(s == e.record())) e.edit() = std::move(s);
     };
+    // Only a candidate that the store holds becomes the native id: output
+    // can carry ids that are no conversation.
     const auto candidate = base::trim_space(s.candidateNativeSessionId);
-    if (base::is_blank(s.nativeSessionId) && !candidate.empty()) {
+    if (base::is_blank(s.nativeSessionId) && !candidate.empty() &&
+        index.contains(index_key(agent, candidate))) {
       s.nativeSessionId = std::string(candidate);
       s.candidateNativeSessionId.clear();
       s.nativeSessionState = "confirmed";
@@ -433,18 +416,86 @@ base::Result<void> Recovery::refresh(std::string_view agent_id) const {
       keep();
       continue;
     }
-    if (auto it = index.find(index_key(agent, native)); it != index.end() && it->second.resumable) {
+    auto it = index.find(index_key(agent, native));
+    // Found in the store while running; a scan that missed it (one from
+    // before it was written, a chat read in mid-write) does not undo that.
+    const bool missed_while_running = it == index.end() && s.status == kRunning &&
+                                      s.resumabilityState == "resumable" &&
+                                      s.nativeSessionState == "confirmed";
+    if (it != index.end() && it->second.resumable) {
       s.nativeSessionState = "confirmed";
       s.resumabilityState = "resumable";
-    } else {
+    } else if (!missed_while_running) {
       s.resumabilityState = default_resumable ? "resumable" : "not-resumable";
     }
-    apply_indexed_title_locked(*core_.table, s);
+    apply_indexed_title_locked(table, s);
     keep();
   }
+}
 
+}  // namespace
+
+base::Result<void> Recovery::refresh(std::string_view agent_id) const {
+  const std::string agent(base::trim_space(agent_id));
+  if (agent.empty()) return base::error("Agent is required");
+  const sa::Adapter& adapter = recovery_adapter(agent);
+  if (!adapter.ResumeSupported()) return {};
+
+  std::unordered_set<std::string> owned;
+  // The last scan's candidates when this daemon made one, else the index's
+  // entries (a refresh after a restart).
+  sa::Candidates previous;
+  if (auto it = core_.table->recoveryScan.find(agent); it != core_.table->recoveryScan.end()) {
+    previous = std::move(it->second);
+    core_.table->recoveryScan.erase(it);
+  }
+  const bool from_scan = !previous.empty();
+  base::SysTime scanned;
+  {
+    auto srv = core_.server.lock();
+    if (!srv) return {};
+    scanned = srv->clock().now();
+    std::lock_guard lock(srv->mu());
+    for (const auto& [id, e] : core_.table->sessions) {
+      if (e.record().agentId == agent) {
+        add_owned(owned, e.record().nativeSessionId, e.record().candidateNativeSessionId);
+      }
+    }
+    if (!from_scan) previous = indexed_candidates_locked(*core_.table, agent);
+  }
+
+  auto found = sa::discover_with(adapter, "", previous);
+  if (!found) {
+    return base::error(base::wrap(found.error(), fmt::format("scan native {} sessions", agent)));
+  }
+  // Settled in place: the scan keeps the list the adapter made.
+  sa::Candidates scan = std::move(*found);
+  // Every id the scan returned, those it does not index included.
+  std::vector<std::string> skipped;
+  keep_indexable(scan, base::equal_fold_ascii(agent, "gemini"), skipped);
+  // What the last scan found, found again as it was: the entries stand, but
+  // for whether a session holds them.
+  const bool same_scan = from_scan && scan.size() == previous.size() &&
+                         std::equal(scan.begin(), scan.end(), previous.begin(), same_candidate);
+  if (!same_scan) {
+    if (auto r = check_unread_sources(previous, scan, skipped); !r) return r;
+  }
+  const std::string scanned_at = base::format_rfc3339_utc(scanned);
+  std::vector<RecoveryCandidate> fresh;
+  if (!same_scan) fresh = index_entries(scan, agent, scanned_at, owned);
+
+  auto srv = core_.server.lock();
+  if (!srv) return {};
+  std::lock_guard lock(srv->mu());
+  const bool changed =
+      update_index_locked(*core_.table, agent, same_scan, fresh, owned, scanned_at);
+  core_.table->recoveryScan[agent] = std::move(scan);
+  settle_sessions_locked(*core_.table, agent);
   if (changed) {
-    if (auto r = srv->store()->Put(kRecoveryIndexKey, recovery_index_text(index)); !r) return r;
+    if (auto r =
+            srv->store()->Put(kRecoveryIndexKey, recovery_index_text(core_.table->recoveryIndex));
+        !r)
+      return r;
   }
   return persist_locked(*core_.table, *srv->store());
 }

@@ -101,6 +101,8 @@ TEST_F(RecoveryTest, ARefreshIndexesTheStoreAndSettlesTheAgentsSessions) {
   named.name = "mine";
   named.nameCustomized = true;
   put("nothing", "claude-code");
+  // An id seen in output that the store does not hold stays a candidate.
+  put("stray", "claude-code").candidateNativeSessionId = testing::native_id(9);
 
   ASSERT_TRUE(recovery().refresh(" claude-code "));
   auto idx = index();
@@ -126,6 +128,11 @@ TEST_F(RecoveryTest, ARefreshIndexesTheStoreAndSettlesTheAgentsSessions) {
   EXPECT_EQ(owner.name, "Alpha");
   EXPECT_EQ(get("named").name, "mine");
   EXPECT_EQ(get("nothing").resumabilityState, "not-resumable");
+  Session stray = get("stray");
+  EXPECT_EQ(stray.nativeSessionId, "");
+  EXPECT_EQ(stray.candidateNativeSessionId, testing::native_id(9));
+  EXPECT_EQ(stray.nativeSessionState, "pending");
+  EXPECT_EQ(stray.resumabilityState, "not-resumable");
   EXPECT_EQ(get("codex-one").resumabilityState, "");
 
   // The stored form holds the whole index; a new daemon's load gets it back.
@@ -139,6 +146,41 @@ TEST_F(RecoveryTest, ARefreshIndexesTheStoreAndSettlesTheAgentsSessions) {
   // Asking for an Agent without resume changes nothing; a blank one fails.
   EXPECT_TRUE(recovery().refresh("claude"));
   EXPECT_EQ(recovery().refresh(" ").error().message(), "Agent is required");
+}
+
+// A running session found resumable in the store stays so when a refresh
+// misses its conversation (a scan from before it was written, a Gemini chat
+// read in mid-write); the store's own verdict and an ended session's
+// refresh still decide.
+TEST_F(RecoveryTest, ARefreshThatMissesARunningSessionsConversationLeavesItResumable) {
+  const std::string held = testing::native_id(40), turnless = testing::native_id(41);
+  testing::put_gemini_chat(home_.home(), work_, held, 1);
+  // A chat whose every message was rewound: stored, but nothing to resume.
+  const std::string path = testing::put_gemini_chat(home_.home(), work_, turnless, 0, "x");
+  testing::put_file(path, "{\"sessionId\":\"" + turnless + "\"}\n");
+  struct Case {
+    const char* name;
+    std::string status, native, before, after;
+  } cases[] = {
+      {"running, found, missed by the scan", "running", testing::native_id(42), "resumable",
+       "resumable"},
+      {"running, not yet found", "running", testing::native_id(43), "unknown", "not-resumable"},
+      {"ended, missed", "exited", testing::native_id(44), "resumable", "not-resumable"},
+      {"running, stored without turns", "running", turnless, "resumable", "not-resumable"},
+      {"running, stored", "running", held, "not-resumable", "resumable"},
+  };
+  for (const auto& c : cases) {
+    Session& s = put(c.name, "gemini");
+    s.status = c.status;
+    s.nativeSessionId = c.native;
+    s.nativeSessionState = "confirmed";
+    s.resumabilityState = c.before;
+  }
+  ASSERT_TRUE(recovery().refresh("gemini"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(get(c.name).resumabilityState, c.after);
+  }
 }
 
 TEST_F(RecoveryTest, ASourceStillPresentButNotReadKeepsTheOldEntries) {

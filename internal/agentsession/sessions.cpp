@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "internal/agentsession/codex_observer.h"
@@ -36,6 +37,7 @@
 #include "internal/platform/proc.h"
 #include "internal/sessionadapter/agent_adapter.h"
 #include "internal/sessionhost/wire.h"
+#include "internal/taskdaemon/leftovers.h"
 #include "internal/taskdaemon/server.h"
 
 namespace tavrin::agentsession {
@@ -53,6 +55,8 @@ constexpr std::string_view kNativeOwned = "该原生会话已在会话列表中�
 constexpr auto kReadyLimit = 30s;
 // How long a shutdown waits for the starts whose hosts it ended to give up.
 constexpr auto kStartsEndLimit = 10s;
+// What a program left behind its ended host gets before the kill signal.
+constexpr auto kLeftoverGrace = 750ms;
 constexpr std::string_view kShuttingDown = "task daemon is shutting down";
 
 std::string quote_list(const std::vector<std::string>& list) {
@@ -245,7 +249,17 @@ class Sessions : public taskdaemon::SessionHooks {
         if (e.record().status == kRunning || e.record().status == kStopping) ids.push_back(id);
       }
     }
-    for (const auto& id : ids) (void)stop(id);
+    // All at once: a shutdown then takes one stop's time whatever the count,
+    // and ends before the desktop's stale-daemon stop reaches it.
+    std::vector<std::thread> stops;
+    for (const auto& id : ids) {
+      try {
+        stops.emplace_back([this, id] { (void)stop(id); });
+      } catch (const std::system_error&) {
+        (void)stop(id);
+      }
+    }
+    for (auto& t : stops) t.join();
   }
 
  private:
@@ -260,6 +274,47 @@ class Sessions : public taskdaemon::SessionHooks {
 
   // What the hosts of this daemon carry in kHostStateVariable.
   std::string host_state_mark() const { return canonical_runtime_path(server_.state_dir()); }
+
+  // What the hosts and programs of a session of this daemon carry in
+  // kSessionMarkVariable: this prefix, then a nonce of the host's start.
+  std::string session_mark_prefix(std::string_view session_id) const {
+    return host_state_mark() + "#" + std::string(session_id) + "#";
+  }
+
+  // Ends what a session whose host is gone left running: its program and
+  // whatever that started, in its group or in groups of their own. Every
+  // start of the session (`mark` a prefix), or exactly one.
+  static void end_leftovers(const taskdaemon::Server& server, const std::string& mark,
+                            bool every_start) {
+    (void)taskdaemon::end_marked_processes(
+        server.log(), kSessionMarkVariable,
+        [&](std::string_view v) { return every_start ? v.starts_with(mark) : v == mark; },
+        kLeftoverGrace);
+  }
+  // Only while no start of the session can be under way.
+  void end_leftovers(std::string_view session_id) const {
+    end_leftovers(server_, session_mark_prefix(session_id), true);
+    const std::string prefix = asset_prefix(session_id);
+    taskdaemon::remove_asset_roots(server_.state_dir(), prefix,
+                                   [](std::string_view) { return false; });
+  }
+  // The asset roots of a session's starts: this prefix, then the start's
+  // nonce. The id in hexadecimal, so that no id's prefix is another's.
+  static std::string asset_prefix(std::string_view session_id) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "session-";
+    for (unsigned char c : session_id) {
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    return out + "-";
+  }
+  // What one start left: its marked processes and its asset root.
+  static void end_start_leftovers(const taskdaemon::Server& server, const std::string& mark,
+                                  const std::string& asset) {
+    end_leftovers(server, mark, false);
+    taskdaemon::remove_asset_root(server.state_dir(), asset);
+  }
 
   // ---- start ----
 
@@ -347,9 +402,11 @@ class Sessions : public taskdaemon::SessionHooks {
     return trusted;
   }
 
-  static void kill_unready(base::Child& child) {
+  // A host that did not get ready, with what its program started.
+  void kill_unready(base::Child& child, const std::string& session_id) {
     (void)child.signal(SIGKILL);
     (void)child.wait();
+    end_leftovers(session_id);
   }
 
   // A host that no record will name: it ends with what it started.
@@ -358,6 +415,85 @@ class Sessions : public taskdaemon::SessionHooks {
       server_.log().warn("could not end the host of a session start",
                          {{"sessionId", session_id}, {"error", r.error().message()}});
     }
+    end_leftovers(session_id);
+  }
+
+  // How a session's host is started: in a group of its own, its streams
+  // piped, its token and marks in its environment.
+  base::SpawnOptions host_spawn(const SessionSpec& spec, const TrustedPaths& trusted,
+                                const std::string& token, const std::string& mark,
+                                const std::string& asset) const {
+    json::Value env = json::Value::array();
+    for (const auto& [k, v] : spec.env) env.push_back(json::Value::array({k, v}));
+
+    base::SpawnOptions so;
+    so.argv = {trusted.host,
+               "--program",
+               trusted.executable,
+               "--args",
+               json::marshal(json::Value(spec.args)),
+               "--env",
+               json::marshal(env),
+               "--remove-env",
+               json::marshal(json::Value(spec.removeEnv)),
+               "--cols",
+               "120",
+               "--rows",
+               "40",
+               "--session-id",
+               spec.sessionId,
+               "--tavrin-version",
+               server_.version()};
+    // Not as --token: every user can read a command line.
+    so.set_env = {{"TAVRIN_SESSION_HOST_TOKEN", token},
+                  {std::string(kHostStateVariable), host_state_mark()},
+                  {std::string(kSessionMarkVariable), mark},
+                  {std::string(taskdaemon::kAssetRootVariable),
+                   taskdaemon::asset_root(server_.state_dir(), asset)}};
+    if (!spec.workingDirectory.empty()) so.cwd = spec.workingDirectory;
+    so.group = base::SpawnOptions::Group::kNewGroup;
+    so.in = base::Stdio::pipe();
+    so.out = base::Stdio::pipe();
+    so.err = base::Stdio::pipe();
+    return so;
+  }
+
+  // The record of a session whose host is ready at `endpoint`.
+  Session new_record(const SessionSpec& spec, std::int64_t pid, const std::string& endpoint,
+                     const std::string& token) const {
+    Session s;
+    s.sessionId = spec.sessionId;
+    s.agentId = spec.agentId;
+    s.agentVersion = spec.agentVersion;
+    s.name = spec.name;
+    s.nameCustomized = spec.nameCustomized;
+    s.workingDirectory = spec.workingDirectory;
+    s.accountId = spec.accountId;
+    s.deviceId = spec.deviceId;
+    s.permissionProfile = spec.permissionProfile;
+    s.resumeSupported = spec.resumeSupported;
+    s.resumeMode = spec.resumeMode;
+    s.nativeSessionProfile = spec.nativeSessionProfile;
+    s.status = kRunning;
+    s.pid = pid;
+    s.endpoint = endpoint;
+    s.token = token;
+    s.startedAt = s.lastOpenedAt = now();
+    s.resumabilityState = "unknown";
+    const std::string candidate(base::trim_space(spec.candidateNativeSessionId));
+    if (!spec.resumeSupported) {
+      s.nativeSessionState = "unavailable";
+    } else if (spec.args[4] == "resume") {
+      s.nativeSessionId = std::string(base::trim_space(spec.nativeSessionId));
+      s.nativeSessionState = "confirmed";
+      s.resumabilityState = "resumable";
+    } else if (!candidate.empty()) {
+      s.nativeSessionId = candidate;
+      s.nativeSessionState = "confirmed";
+    } else {
+      s.nativeSessionState = "pending";
+    }
+    return s;
   }
 
   base::Result<Session> start_reserved(const SessionSpec& spec) {
@@ -382,36 +518,12 @@ class Sessions : public taskdaemon::SessionHooks {
       baseline = session_adapter(probe).CaptureBaseline(spec.workingDirectory);
       observed_at = now();
     }
-    json::Value env = json::Value::array();
-    for (const auto& [k, v] : spec.env) env.push_back(json::Value::array({k, v}));
     const std::string token = random_session_token();
-
-    base::SpawnOptions so;
-    so.argv = {trusted->host,
-               "--program",
-               trusted->executable,
-               "--args",
-               json::marshal(json::Value(spec.args)),
-               "--env",
-               json::marshal(env),
-               "--remove-env",
-               json::marshal(json::Value(spec.removeEnv)),
-               "--cols",
-               "120",
-               "--rows",
-               "40",
-               "--session-id",
-               spec.sessionId,
-               "--tavrin-version",
-               server_.version()};
-    // Not as --token: every user can read a command line.
-    so.set_env = {{"TAVRIN_SESSION_HOST_TOKEN", token},
-                  {std::string(kHostStateVariable), host_state_mark()}};
-    if (!spec.workingDirectory.empty()) so.cwd = spec.workingDirectory;
-    so.group = base::SpawnOptions::Group::kNewGroup;
-    so.in = base::Stdio::pipe();
-    so.out = base::Stdio::pipe();
-    so.err = base::Stdio::pipe();
+    // One start's own: the waiter of this host must not reach a later one.
+    const std::string nonce = base::random_hex(12).value_or(std::to_string(::getpid()));
+    const std::string mark = session_mark_prefix(spec.sessionId) + nonce;
+    const std::string asset = asset_prefix(spec.sessionId) + nonce;
+    base::SpawnOptions so = host_spawn(spec, *trusted, token, mark, asset);
     auto spawned = base::spawn(so);
     if (!spawned) return base::error(base::wrap(spawned.error(), "session host process start"));
     auto child = std::make_shared<base::Child>(std::move(*spawned));
@@ -443,12 +555,12 @@ class Sessions : public taskdaemon::SessionHooks {
     // as the record lives.
     child->stdout_pipe().reset();
     if (!line) {
-      kill_unready(*child);
+      kill_unready(*child, spec.sessionId);
       return base::error(base::wrap(line.error(), "session host not ready"));
     }
     auto ready = json::decode_all(*line);
     if (!ready || !ready->is_object()) {
-      kill_unready(*child);
+      kill_unready(*child, spec.sessionId);
       const std::string cause =
           !ready ? ready.error().message()
                  : json::unmarshal_error(json::kind_name(*ready),
@@ -460,49 +572,19 @@ class Sessions : public taskdaemon::SessionHooks {
     auto address = json::get_string(*ready, "address", "address");
     auto host_token = json::get_string(*ready, "token", "token");
     if (!address || !host_token) {
-      kill_unready(*child);
+      kill_unready(*child, spec.sessionId);
       return base::error("session host returned invalid endpoint: " +
                          (!address ? address.error() : host_token.error()).message());
     }
     if (!*address || (*address)->empty()) {
-      kill_unready(*child);
+      kill_unready(*child, spec.sessionId);
       return base::error("session host returned invalid endpoint");
     }
 
-    Session s;
-    s.sessionId = spec.sessionId;
-    s.agentId = spec.agentId;
-    s.agentVersion = spec.agentVersion;
-    s.name = spec.name;
-    s.nameCustomized = spec.nameCustomized;
-    s.workingDirectory = spec.workingDirectory;
-    s.accountId = spec.accountId;
-    s.deviceId = spec.deviceId;
-    s.permissionProfile = spec.permissionProfile;
-    s.resumeSupported = spec.resumeSupported;
-    s.resumeMode = spec.resumeMode;
-    s.nativeSessionProfile = spec.nativeSessionProfile;
-    s.status = kRunning;
-    s.pid = child->pid();
-    s.endpoint = **address;
-    s.token = (*host_token && !(*host_token)->empty()) ? **host_token : token;
-    s.startedAt = s.lastOpenedAt = now();
+    Session s = new_record(spec, child->pid(), **address,
+                           (*host_token && !(*host_token)->empty()) ? **host_token : token);
     s.nativeSessionObservationStartedAt = observed_at;
     s.nativeSessionBaseline = std::move(baseline);
-    s.resumabilityState = "unknown";
-    const std::string candidate(base::trim_space(spec.candidateNativeSessionId));
-    if (!spec.resumeSupported) {
-      s.nativeSessionState = "unavailable";
-    } else if (spec.args[4] == "resume") {
-      s.nativeSessionId = std::string(base::trim_space(spec.nativeSessionId));
-      s.nativeSessionState = "confirmed";
-      s.resumabilityState = "resumable";
-    } else if (!candidate.empty()) {
-      s.nativeSessionId = candidate;
-      s.nativeSessionState = "confirmed";
-    } else {
-      s.nativeSessionState = "pending";
-    }
     {
       std::lock_guard lock(server_.mu());
       closing = table_->closing;
@@ -511,6 +593,9 @@ class Sessions : public taskdaemon::SessionHooks {
         Entry entry(s);
         entry.child = child;
         table_->sessions[s.sessionId] = std::move(entry);
+        // In the same step: from now on a shutdown stops it as a session,
+        // never ends it as a host that no record names.
+        table_->starting.erase(s.sessionId);
         persist_ignoring_locked();
       }
     }
@@ -518,7 +603,7 @@ class Sessions : public taskdaemon::SessionHooks {
       end_unrecorded_host(s.sessionId, *child);
       return base::error(std::string(kShuttingDown));
     }
-    wait_host(s.sessionId, child);
+    wait_host(s.sessionId, child, mark, asset);
     identity_.start_observers(s.sessionId);
     if (s.agentId == "codex") CodexObserver(core_).start(s.sessionId);
     table_->refresh.send(s.agentId);
@@ -543,9 +628,15 @@ class Sessions : public taskdaemon::SessionHooks {
   }
 
   // The waiter: the host's end settles a "running" record.
-  void wait_host(const std::string& session_id, std::shared_ptr<base::Child> child) {
-    auto job = [core = core_, session_id, child]() {
+  void wait_host(const std::string& session_id, std::shared_ptr<base::Child> child,
+                 std::string mark, std::string asset) {
+    auto job = [core = core_, session_id, child, mark = std::move(mark),
+                asset = std::move(asset)]() {
       auto status = child->wait();
+      // A host killed from outside leaves its program behind, and a program
+      // that ignores the hang-up of its terminal runs on: it ends with its
+      // host, with what it started, and its scripts' directories go.
+      if (auto srv = core.server.lock()) end_start_leftovers(*srv, mark, asset);
       auto ours = [&] {
         auto srv = core.server.lock();
         if (!srv) return false;
@@ -723,6 +814,7 @@ class Sessions : public taskdaemon::SessionHooks {
             "session process {} is still running; it has not been marked stopped", pid));
       }
     }
+    end_leftovers(session_id);
     identity_.finalize(session_id);
     Session out;
     {
@@ -1004,6 +1096,19 @@ base::Result<void> Sessions::load() {
     s.logPath.clear();
     Identity::normalize(s);
     bool interrupted = false;
+    if (s.status == kStopping) {
+      // A stop that a dead daemon began: its host is ended, the stop done.
+      if (s.pid > 1 && session_host_identity_matches(s.pid, s.sessionId, "")) {
+        if (auto r = stop_session_process(nullptr, s.pid, s.sessionId, ""); !r) {
+          server_.log().warn("could not end the host of an interrupted stop",
+                             {{"sessionId", s.sessionId}, {"error", r.error().message()}});
+        }
+      }
+      s.status = kStopped;
+      s.pid = 0;
+      s.stoppedAt = now();
+      settle_pending_identity(s);
+    }
     if (s.status == kRunning && s.pid > 1) {
       // Without its token the host cannot be reached again.
       const bool ours =
@@ -1042,6 +1147,36 @@ base::Result<void> Sessions::load() {
   for (auto& [pid, id] : session_hosts_of(host_state_mark(), server_.version())) {
     if (!recorded.contains(pid) && !unpinned.contains(id)) unrecorded.emplace_back(pid, id);
   }
+  // What the sessions of a dead run left behind their ended hosts: one
+  // pass over the process table, whatever the number of records.
+  std::set<std::string> left_marks;
+  std::map<std::int64_t, std::string> unrecorded_marks;  // by host pid
+  const std::string prefix = host_state_mark() + "#";
+  for (const auto& [pid, value] : platform::pids_marked(kSessionMarkVariable)) {
+    if (!value.starts_with(prefix)) continue;
+    const std::string rest = value.substr(prefix.size());
+    const std::string id = rest.substr(0, rest.rfind('#'));
+    auto it = table_->sessions.find(id);
+    const bool owned = it != table_->sessions.end() && it->second.record().status == kRunning;
+    const bool host_unrecorded = std::any_of(unrecorded.begin(), unrecorded.end(),
+                                             [&](const auto& u) { return u.first == pid; });
+    if (host_unrecorded) {
+      unrecorded_marks[pid] = value;
+    } else if (!owned) {
+      left_marks.insert(value);
+    }
+  }
+  for (const auto& mark : left_marks) end_leftovers(server_, mark, false);
+  std::set<std::string> running_assets;
+  for (const auto& [id, e] : table_->sessions) {
+    if (e.record().status == kRunning) running_assets.insert(asset_prefix(id));
+  }
+  for (const auto& [pid, id] : unrecorded) running_assets.insert(asset_prefix(id));
+  taskdaemon::remove_asset_roots(server_.state_dir(), "session-", [&](std::string_view name) {
+    const auto cut = name.rfind('-');
+    return cut != std::string_view::npos &&
+           running_assets.contains(std::string(name.substr(0, cut + 1)));
+  });
   {
     std::lock_guard lock(server_.mu());
     if (auto r = persist(); !r) return r;
@@ -1059,13 +1194,19 @@ base::Result<void> Sessions::load() {
   }
   if (!unrecorded.empty()) {
     auto started = server_.workers().go(
-        [this, unrecorded] {
+        [this, unrecorded, unrecorded_marks] {
           for (const auto& [pid, id] : unrecorded) {
             server_.log().warn("ending a session host that no record names",
                                {{"sessionId", id}, {"pid", std::to_string(pid)}});
             if (auto r = stop_session_process(nullptr, pid, id, server_.version()); !r) {
               server_.log().warn("could not end a session host that no record names",
                                  {{"sessionId", id}, {"error", r.error().message()}});
+            }
+            // Exactly that start's: a new start of the id may be under way.
+            if (auto m = unrecorded_marks.find(pid); m != unrecorded_marks.end()) {
+              const std::string& mark = m->second;
+              end_start_leftovers(server_, mark,
+                                  asset_prefix(id) + mark.substr(mark.rfind('#') + 1));
             }
           }
         },

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,9 @@ bool wait_event(Child::State& s, int ctx_fd, int timeout_ms) {
   return r > 0 && ctx_index >= 0 && (fds[ctx_index].revents & POLLIN);
 }
 
+// The marks of this thread's live ScopedChildMark objects, oldest first.
+thread_local std::vector<std::pair<std::string, std::string>> child_marks;
+
 std::vector<std::string> build_env(const SpawnOptions& o) {
   std::vector<std::string> env;
   if (o.replace_env) {
@@ -106,6 +110,10 @@ std::vector<std::string> build_env(const SpawnOptions& o) {
   };
   for (const auto& n : o.unset_env) drop(n);
   for (const auto& [k, v] : o.set_env) {
+    drop(k);
+    env.push_back(k + "=" + v);
+  }
+  for (const auto& [k, v] : child_marks) {
     drop(k);
     env.push_back(k + "=" + v);
   }
@@ -282,6 +290,51 @@ Result<void> ProcessHandle::signal(int sig) const {
   if (::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0) != 0)
     return error(errno_error(fmt::format("signal process {}", pid_)));
   return {};
+}
+
+ScopedChildMark::ScopedChildMark(std::string name, std::string value) {
+  child_marks.emplace_back(std::move(name), std::move(value));
+}
+
+ScopedChildMark::~ScopedChildMark() { child_marks.pop_back(); }
+
+void signal_processes(std::span<const ProcessHandle> members, int sig, pid_t skip_group) {
+  auto group_of = [](const ProcessHandle& m) { return m.alive() ? ::getpgid(m.pid()) : -1; };
+  std::vector<pid_t> groups;
+  for (const auto& m : members) {
+    if (const pid_t g = group_of(m); g == m.pid() && g != skip_group && ::killpg(g, sig) == 0)
+      groups.push_back(g);
+  }
+  for (const auto& m : members) {
+    const pid_t g = group_of(m);
+    if (g <= 0 || g == skip_group || std::find(groups.begin(), groups.end(), g) != groups.end())
+      continue;
+    (void)m.signal(sig);
+  }
+}
+
+Result<void> end_processes(std::span<const ProcessHandle> members,
+                           std::chrono::milliseconds grace) {
+  auto first_alive = [&]() -> pid_t {
+    for (const auto& m : members) {
+      if (m.alive()) return m.pid();
+    }
+    return 0;
+  };
+  auto gone_within = [&](std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (first_alive() == 0) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  if (first_alive() == 0) return {};
+  signal_processes(members, SIGTERM);
+  if (gone_within(grace)) return {};
+  signal_processes(members, SIGKILL);
+  if (gone_within(std::chrono::seconds(5))) return {};
+  return error(fmt::format("process {} is still running after kill", first_alive()));
 }
 
 Result<Child> spawn(const SpawnOptions& o) {

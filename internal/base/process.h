@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -175,11 +176,37 @@ class ProcessHandle {
   bool alive() const;
   // Fails with "signal process <pid>: <cause>" (ESRCH once it is gone).
   Result<void> signal(int sig) const;
+  // Becomes readable once the process has ended, for poll().
+  int exit_fd() const { return fd_.get(); }
 
  private:
   ProcessHandle(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
   pid_t pid_;
   UniqueFd fd_;
+};
+
+// Signals each process still alive: the whole group of one that leads a
+// group, which then also reaches members started after the handles were
+// taken (while the leader lives its pid, the group id, cannot be reused);
+// the others one by one. Groups are read at the signal. Members of
+// `skip_group` are left to the caller.
+void signal_processes(std::span<const ProcessHandle> members, int sig, pid_t skip_group = 0);
+// Ends the processes still alive: the terminate signal as signal_processes
+// sends it, up to `grace`, then the kill signal, up to 5 s more. Error:
+// "process %d is still running after kill".
+Result<void> end_processes(std::span<const ProcessHandle> members, std::chrono::milliseconds grace);
+
+// While one lives, every child that spawn() starts on this thread gets
+// NAME=value in its starting environment (after set_env, over any value of
+// that name). Descendants pass it on, so what a piece of work started can
+// be found again (platform::pids_marked) once the process that owned
+// the work has died. Nest in stack order; not movable.
+class ScopedChildMark {
+ public:
+  ScopedChildMark(std::string name, std::string value);
+  ~ScopedChildMark();
+  ScopedChildMark(const ScopedChildMark&) = delete;
+  ScopedChildMark& operator=(const ScopedChildMark&) = delete;
 };
 
 // Starts a child. Fails when the working directory cannot be entered

@@ -132,6 +132,30 @@ TEST(Process, EnvironmentCwdAndPathLookup) {
   EXPECT_EQ(e->out, "ONLY=1\n");
 }
 
+// A mark reaches every child of its thread, over a replaced environment
+// and a set_env of the same name, and no child of another thread.
+TEST(Process, ChildMarkReachesTheChildrenOfItsThreadOnly) {
+  SpawnOptions o;
+  o.replace_env = true;
+  o.env = {"ONLY=1"};
+  o.set_env = {{"TAVRIN_MARK", "set"}};
+  o.argv = {"/usr/bin/env"};
+  {
+    ScopedChildMark mark("TAVRIN_MARK", "work-1");
+    auto e = run(o, Context::background(), 4096);
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    EXPECT_EQ(e->out, "ONLY=1\nTAVRIN_MARK=work-1\n");
+    std::thread([&] {
+      auto other = run(o, Context::background(), 4096);
+      ASSERT_TRUE(other.has_value());
+      EXPECT_EQ(other->out, "ONLY=1\nTAVRIN_MARK=set\n");
+    }).join();
+  }
+  auto after = run(o, Context::background(), 4096);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->out, "ONLY=1\nTAVRIN_MARK=set\n");
+}
+
 TEST(Process, MissingProgramFailsToStart) {
   SpawnOptions o;
   o.argv = {"/nonexistent/prog"};

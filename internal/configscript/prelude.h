@@ -12,8 +12,12 @@
 // "temporary" (base64 of the path, one a line) before it writes to it, so a
 // rollback removes what a stopped write left beside the file, and keeps a
 // copy of what it wrote as "<line index>.new", so a recovery can tell the
-// write's result from a later edit. No line end at the end: the script
-// follows after one.
+// write's result from a later edit. When the script exits by itself (also
+// after the desktop that started it died), an EXIT trap notes what it left
+// in each file it backed up without writing it through tavrin_write_config
+// (a file it changed in place): a copy as "<line index>.left", or
+// "<line index>.gone" when nothing is there; the exit status stays the
+// script's. No line end at the end: the script follows after one.
 
 #include <string_view>
 
@@ -67,6 +71,26 @@ inline constexpr std::string_view kPrelude =
     "    fi\n"
     "    rm -f \"$tavrin_temporary\"\n"
     "    return 1\n"
-    "}";
+    "}\n"
+    "tavrin_note_left() {\n"
+    "    tavrin_status=$?\n"
+    "    tavrin_line=0\n"
+    "    if [ -f \"$TAVRIN_CONFIG_TRANSACTION/journal\" ]; then\n"
+    "        while IFS= read -r tavrin_entry; do\n"
+    "            tavrin_left=\"$TAVRIN_CONFIG_TRANSACTION/$tavrin_line\"\n"
+    "            tavrin_path=$(printf '%s' \"${tavrin_entry%%\t*}\" | base64 -d) || tavrin_path=\n"
+    "            if [ -e \"$tavrin_left.new\" ] || [ -z \"$tavrin_path\" ]; then\n"
+    "                :\n"
+    "            elif [ -e \"$tavrin_path\" ] || [ -L \"$tavrin_path\" ]; then\n"
+    "                cp -pP \"$tavrin_path\" \"$tavrin_left.left\" 2>/dev/null || true\n"
+    "            else\n"
+    "                : > \"$tavrin_left.gone\"\n"
+    "            fi\n"
+    "            tavrin_line=$((tavrin_line + 1))\n"
+    "        done < \"$TAVRIN_CONFIG_TRANSACTION/journal\"\n"
+    "    fi\n"
+    "    exit \"$tavrin_status\"\n"
+    "}\n"
+    "trap tavrin_note_left EXIT";
 
 }  // namespace tavrin::configscript

@@ -2,13 +2,18 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
+#include "internal/platform/proc.h"
 #include "internal/configscript/prelude.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
@@ -66,6 +71,82 @@ TEST_F(ConfigScript, InterpreterOtherThanShellRunsNothing) {
     EXPECT_EQ(leftovers(), 0u);
     EXPECT_FALSE(fs::exists(cfg("touched")));
   }
+}
+
+// A daemon killed in the middle of a configuration run (a forked child
+// stands in for it): the next Execute first ends what the dead run's
+// script left running and rolls its writes back, keeping a file the user
+// changed since; a run killed after its script succeeded keeps its files.
+TEST_F(ConfigScript, RunOfADeadDaemonIsSettledByTheNextExecute) {
+  for (bool after_success : {false, true}) {
+    SCOPED_TRACE(after_success ? "killed after the script succeeded" : "killed mid-script");
+    for (const auto& e : fs::directory_iterator(root_ / "cfg")) fs::remove_all(e.path());
+    put_file(cfg("a.json"), "old a");
+    ::chmod(cfg("a.json").c_str(), 0640);
+    put_file(cfg("b.toml"), "old b");
+    if (after_success) put_file(cfg("go"), "");
+    const std::string script = "printf 'new a' | tavrin_write_config " + cfg("a.json") +
+                               "\nprintf 'new b' | tavrin_write_config " + cfg("b.toml") +
+                               "\necho $$ > " + cfg("ready") + "\nwhile [ ! -e " + cfg("go") +
+                               " ]; do sleep 0.05; done\nprintf made | tavrin_write_config " +
+                               cfg("c.yaml") + "\n";
+    const pid_t daemon = ::fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+      auto tx = Execute(script, "shell", base::json::Value::object());
+      put_file(cfg("executed"), tx ? "ok" : tx.error().message());
+      for (;;) ::pause();
+    }
+    ASSERT_EVENTUALLY(fs::exists(cfg(after_success ? "executed" : "ready")));
+    ::kill(daemon, SIGKILL);
+    ::waitpid(daemon, nullptr, 0);
+    const pid_t script_pid = static_cast<pid_t>(std::stol(slurp(cfg("ready"))));
+    if (!after_success) put_file(cfg("b.toml"), "user b");
+
+    auto tx = Execute("true", "shell", base::json::Value::object());
+    ASSERT_TRUE(tx) << tx.error().message();
+    EXPECT_FALSE(platform::process_alive(script_pid)) << "the dead run's script runs";
+    put_file(cfg("go"), "");
+    if (after_success) {
+      EXPECT_EQ(slurp(cfg("a.json")), "new a");
+      EXPECT_EQ(slurp(cfg("c.yaml")), "made");
+    } else {
+      EXPECT_EQ(slurp(cfg("a.json")), "old a");
+      EXPECT_EQ(mode_of(cfg("a.json")), 0640u);
+      EXPECT_EQ(slurp(cfg("b.toml")), "user b");
+      EXPECT_FALSE(fs::exists(cfg("c.yaml")));
+    }
+    ASSERT_TRUE(tx->Finish(true));
+    EXPECT_EQ(leftovers(), 0u);
+  }
+}
+
+// A daemon starting beside a running one (another state directory, the
+// same temporary directory) settles dead runs while the other's run is
+// being made: a run just made is never taken for a dead one.
+TEST_F(ConfigScript, RecoveryBesideARunBeingMadeLeavesItAlone) {
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) RecoverAbandoned();
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& other;
+    ~Join() {
+      stop = true;
+      other.join();
+    }
+  } join{stop, other};
+  for (int i = 0; i < 300; ++i) {
+    put_file(cfg("a.json"), "old a");
+    auto tx = Execute("printf 'new a' | tavrin_write_config " + cfg("a.json"), "shell",
+                      base::json::Value::object());
+    ASSERT_TRUE(tx) << "run " << i << ": " << tx.error().message();
+    EXPECT_EQ(slurp(cfg("a.json")), "new a") << "run " << i;
+    ASSERT_TRUE(tx->Finish(false)) << "run " << i;
+    ASSERT_EQ(slurp(cfg("a.json")), "old a") << "run " << i;
+  }
+  EXPECT_EQ(leftovers(), 0u);
 }
 
 TEST_F(ConfigScript, FailedScriptPutsEveryFileBack) {

@@ -17,6 +17,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/module.h"
+#include "internal/base/process.h"
 
 namespace tavrin::platform {
 namespace {
@@ -134,6 +135,40 @@ base::Result<std::vector<std::string>> process_environ(pid_t pid) {
   return nul_separated(pid, "environ", false);
 }
 
+std::vector<std::pair<pid_t, std::string>> pids_marked(std::string_view name) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  const std::string prefix = std::string(name) + "=";
+  const uid_t me = ::getuid();
+  const pid_t self = ::getpid();
+  for (pid_t pid : list_pids()) {
+    if (pid == self) continue;
+    auto uid = process_uid(pid);
+    if (!uid || *uid != me) continue;
+    auto env = process_environ(pid);
+    if (!env) continue;
+    for (const auto& e : *env) {
+      if (e.starts_with(prefix)) {
+        out.emplace_back(pid, e.substr(prefix.size()));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> with_parent_death_signal(std::vector<std::string> argv,
+                                                                std::string_view signal_name) {
+  if (argv.empty()) return base::error("start: empty command");
+  auto program = base::look_path(argv[0]);
+  if (!program) return base::error(program.error());
+  argv[0] = *program;
+  static constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (::access(kSetpriv, X_OK) != 0) return argv;
+  std::vector<std::string> out = {kSetpriv, "--pdeathsig", std::string(signal_name), "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 base::Result<std::vector<pid_t>> child_pids(pid_t pid) {
   const std::string tasks = proc_path(pid, "task");
   DIR* dir = ::opendir(tasks.c_str());
@@ -177,6 +212,8 @@ bool process_alive(pid_t pid) {
 base::Result<pid_t> parent_pid(pid_t pid) { return stat_number<pid_t>(pid, 4); }
 
 base::Result<std::string> process_exe(pid_t pid) { return read_link(proc_path(pid, "exe")); }
+
+base::Result<std::string> process_cwd(pid_t pid) { return read_link(proc_path(pid, "cwd")); }
 
 base::Result<std::uint64_t> process_start_time(pid_t pid) {
   return stat_number<std::uint64_t>(pid, 22);

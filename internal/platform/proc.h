@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/errors.h"
@@ -35,6 +37,20 @@ base::Result<std::vector<std::string>> process_cmdline(pid_t pid);
 // NULs): what it changed since is not seen. Only the owner may read it.
 base::Result<std::vector<std::string>> process_environ(pid_t pid);
 
+// The processes of this user, this one excepted, whose starting environment
+// sets `name`, with its value: what a ScopedChildMark marked, and its
+// descendants that kept the mark. In ascending pid order.
+std::vector<std::pair<pid_t, std::string>> pids_marked(std::string_view name);
+
+// The argv that runs `argv` with the signal `signal_name` ("KILL", "TERM")
+// sent to it when the thread that starts it ends, a kill of this program
+// included: the program is looked up on PATH here, and setpriv sets the
+// parent-death signal and then runs it in its own place, so the child's
+// pid is the program's. Without setpriv, `argv` with its program resolved.
+// Fails as base::look_path does for a program that is not found.
+base::Result<std::vector<std::string>> with_parent_death_signal(std::vector<std::string> argv,
+                                                                std::string_view signal_name);
+
 // The children of `pid` as the kernel lists them for its threads
 // (/proc/PID/task/TID/children): a walk of one process tree that does not
 // read the whole process table. Errors when no thread's list can be read
@@ -51,6 +67,10 @@ base::Result<pid_t> parent_pid(pid_t pid);
 // The executable of `pid` (/proc/PID/exe); needs the right to inspect it.
 // A deleted executable keeps the kernel's " (deleted)" suffix.
 base::Result<std::string> process_exe(pid_t pid);
+
+// The working directory of `pid` (/proc/PID/cwd); needs the right to
+// inspect it.
+base::Result<std::string> process_cwd(pid_t pid);
 
 // The start time of `pid` in clock ticks since boot (field 22 of
 // /proc/PID/stat); with the pid it names one process for good.

@@ -194,7 +194,8 @@ base::Result<Rendered> render(const base::Result<std::map<std::string, Definitio
 
 base::Result<std::map<std::string, Definition>> ParseDefinitions(std::string_view document) {
   const char* kInvalid = "invalid project script parameter definition";
-  auto doc = json::decode_all(document);
+  // Numbers keep their text, so an error names the number as published.
+  auto doc = json::decode_all(document, {.keep_number_text = true});
   if (!doc)
     return base::error(base::wrap(doc.error(), "decode project script parameter definitions"));
   if (!doc->is_object()) {
@@ -257,7 +258,11 @@ base::Result<Kind> KindFor(std::string_view name) {
 }
 
 bool ScopeAllows(const std::vector<std::string>& scope, std::string_view operation) {
-  const std::string op = normalise(operation);
+  std::string op = normalise(operation);
+  // The session host runs a resume as "resume", and an action of the resume
+  // workflow whose key names no operation of its own ("<agent>.resumeSession")
+  // runs with that: it is a session's resume all the same.
+  if (op == "resume") op = "resumesession";
   for (const auto& entry : scope) {
     if (entry == "all" || normalise(entry) == op) return true;
   }

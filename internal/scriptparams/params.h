@@ -12,7 +12,14 @@
 // and a value arrives byte for byte whatever the locale. A place where no
 // reference can stand (a comment, a quoted here-document) or where the text
 // is read again as a script (an argument of eval, the command string of
-// sh -c) is refused.
+// sh -c) is refused. A placeholder is rendered only where the reader knows the
+// text is not parsed again: a command whose name is not a literal word,
+// a program that hands a command string to a shell (su, runuser, script,
+// flock, ssh, watch), a shell whose script is its input or a process
+// substitution, and whatever is piped or redirected into any of them, make
+// their text one that may run as a script. What no reader can see, a value
+// kept in a variable and run later, is the script author's part: the
+// README says so.
 //
 // Pure functions; thread-safe.
 
@@ -79,7 +86,10 @@ base::Result<Kind> KindFor(std::string_view name);
 // delimiter", "... a braced variable name", "inside a verbatim string",
 // "after <a construct the reader cannot follow>", "inside text that eval
 // runs as a script", "inside text that sh -c runs as a script", "inside
-// text that a shell reads from its standard input"); a list ("argv")
+// text that a shell reads from its standard input", "inside text that a
+// command named by an expansion may run as a script", "inside text that
+// su -c runs as a script", "inside text that a shell behind env -i runs
+// without the script's environment"); a list ("argv")
 // anywhere but among bare words fails the whole-argument rule. Inside a
 // '...' that is itself the argument of eval, sh -c or trap, the reference
 // stays inside the quotes, for the inner script to expand.
@@ -92,7 +102,8 @@ base::Result<Rendered> Render(std::string_view script, std::string_view interpre
 void ApplyEnvironment(std::vector<std::string>& env, const Rendered& rendered);
 
 // True when the scope admits the operation: an entry "all", or one equal to
-// it once both are trimmed, stripped of "-" and "_" and lower-cased.
+// it once both are trimmed, stripped of "-" and "_" and lower-cased; a
+// "resume" is a resumeSession.
 bool ScopeAllows(const std::vector<std::string>& scope, std::string_view operation);
 
 // As Definitions and Render over another definitions document (tests of a

@@ -2,6 +2,7 @@
 // real bash that must see a hostile value as one argument.
 
 #include "internal/scriptparams/params.h"
+#include "internal/scriptparams/script_context.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,12 @@ TEST(ScriptParams, Definitions) {
       {"not json", "{",
        "decode project script parameter definitions: unexpected end of JSON input"},
       {"format", R"({"format":2,"variables":[]})", "unsupported project script parameter format 2"},
+      {"format past 64 bits", R"({"format":18446744073709551616,"variables":[]})",
+       "decode project script parameter definitions: json: cannot unmarshal number "
+       "18446744073709551616 into Go struct field document.format of type int64"},
+      {"format with a fraction", R"({"format":1.0,"variables":[]})",
+       "decode project script parameter definitions: json: cannot unmarshal number "
+       "1.0 into Go struct field document.format of type int64"},
       {"no source", R"({"format":1,"variables":[{"name":"A","type":"path","source":""}]})",
        "invalid project script parameter definition"},
       {"bad type", R"({"format":1,"variables":[{"name":"A","type":"int","source":"x"}]})",
@@ -120,6 +127,31 @@ TEST(ScriptParams, Render) {
       {"native id for start-session", "x {{TAVRIN_NATIVE_SESSION_ID}}", "shell", "startSession",
        all,
        "script parameter \"TAVRIN_NATIVE_SESSION_ID\" is not valid for operation \"startSession\"",
+       true},
+      // The session host runs a resume as "resume": an action of the resume
+      // workflow whose key names no operation the engine knows gets that.
+      {"native id for a resume",
+       "agent --resume {{TAVRIN_NATIVE_SESSION_ID}}",
+       "shell",
+       "resume",
+       {{"TAVRIN_NATIVE_SESSION_ID", text("abc")}},
+       "agent --resume \"${TAVRIN_PARAM_NATIVE_SESSION_ID}\"",
+       false,
+       {{"TAVRIN_PARAM_NATIVE_SESSION_ID", "abc"}}},
+      {"work dir for a resume",
+       "cd {{TAVRIN_WORK_DIR}}",
+       "shell",
+       " Resume ",
+       all,
+       "cd \"${TAVRIN_PARAM_WORK_DIR}\"",
+       false,
+       {{"TAVRIN_PARAM_WORK_DIR", work}}},
+      {"native id for a resume of an app",
+       "x {{TAVRIN_NATIVE_SESSION_ID}}",
+       "shell",
+       "resumeApp",
+       {{"TAVRIN_NATIVE_SESSION_ID", text("abc")}},
+       "script parameter \"TAVRIN_NATIVE_SESSION_ID\" is not valid for operation \"resumeApp\"",
        true},
       {"native id without a session", "x {{TAVRIN_NATIVE_SESSION_ID}}", "shell", "resumeSession",
        all, "script parameter \"TAVRIN_NATIVE_SESSION_ID\" is unavailable for this operation",
@@ -327,6 +359,78 @@ TEST(ScriptParams, TrickyNeighboursNeverLetAValueRun) {
   }
 }
 
+// The forms a start or resume script is made of keep rendering beside the
+// refusals: a command found at run time given bare words, compound
+// commands, pipes out of a value into plain programs.
+TEST(ScriptParams, CommonSessionScriptsRender) {
+  const char* scripts[] = {
+      "#!/bin/bash\nset -euo pipefail\ncd {{TAVRIN_WORK_DIR}}\n"
+      "cmd=\"${TAVRIN_RESULT_COMMAND_PATH:-agent}\"\n"
+      "exec \"$cmd\" --resume {{TAVRIN_NATIVE_SESSION_ID}} {{TAVRIN_PERMISSION_ARGS}}\n",
+      "if [ -d {{TAVRIN_WORK_DIR}} ]; then cd {{TAVRIN_WORK_DIR}}; else exit 1; fi\n"
+      "exec \"$(command -v agent)\" {{TAVRIN_PERMISSION_ARGS}}\n",
+      "{ printf 'dir=%s\\n' {{TAVRIN_WORK_DIR}}; } >>\"$TAVRIN_RESULT_FILE\"\n",
+      "printf '%s' {{TAVRIN_WORK_DIR}} | tee -a log >/dev/null\n",
+      "for d in {{TAVRIN_WORK_DIR}} /tmp; do [ -d \"$d\" ] && break; done\n",
+      "exec nohup env AGENT_HOME=\"$HOME\" agent --cwd {{TAVRIN_WORK_DIR}} </dev/null\n",
+      "exec \"$AGENT\" --session {{TAVRIN_NATIVE_SESSION_ID}} --cwd {{TAVRIN_WORK_DIR}}\n",
+  };
+  const Values values = {{"TAVRIN_WORK_DIR", path("/w")},
+                         {"TAVRIN_NATIVE_SESSION_ID", text("abc")},
+                         {"TAVRIN_PERMISSION_ARGS", argv({"--yolo"})}};
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    auto got = Render(script, "shell", "resumeSession", values);
+    EXPECT_TRUE(got) << got.error().message();
+  }
+}
+
+// A reference kept for another shell to expand stops that shell, naming the
+// variable, when the variable did not reach it (a script that unset it, a
+// wrapper the reader cannot see), in every POSIX shell on the machine; where
+// it did reach it the value arrives.
+TEST(ScriptParams, AKeptReferenceStopsAShellThatLostTheValue) {
+  const std::string value = "a b'c\"$(touch pwned)";
+  struct Case {
+    const char* name;
+    const char* inner;  // the command string
+    std::string want;   // ./out when the value arrives
+  };
+  const Case cases[] = {
+      {"a word", "cd {{TAVRIN_WORK_DIR}} && printf %s \"$PWD\" >../out", "/" + value},
+      {"double quotes", "printf %s \"[ {{TAVRIN_WORK_DIR}} ]\" >out", "[ " + value + " ]"},
+      {"a here-document", "cat >out <<EOF\n[ {{TAVRIN_WORK_DIR}} ]\nEOF", "[ " + value + " ]\n"},
+  };
+  int shells = 0;
+  for (const char* shell : {"sh", "bash", "dash", "zsh", "ksh", "mksh", "yash"}) {
+    if (!base::look_path(shell)) continue;
+    ++shells;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell) + ", " + c.name);
+      const std::string script = std::string(shell) + " -c '" + c.inner + "'\n";
+      auto got = Render(script, "shell", "startSession", {{"TAVRIN_WORK_DIR", path(value)}});
+      ASSERT_TRUE(got) << got.error().message();
+      // The value's directory, for the case that enters it.
+      Rendered with_dir = *got;
+      with_dir.text = "mkdir -p -- \"$TAVRIN_PARAM_WORK_DIR\" && " + with_dir.text;
+      auto arrived = run_script({"/bin/bash"}, ".sh", with_dir);
+      EXPECT_EQ(arrived.failure, "") << got->text;
+      EXPECT_EQ(
+          arrived.out.substr(arrived.out.size() - std::min(arrived.out.size(), c.want.size())),
+          c.want)
+          << got->text;
+      EXPECT_FALSE(arrived.pwned);
+      Rendered lost = *got;
+      lost.env.clear();
+      auto stopped = run_script({"/bin/bash"}, ".sh", lost);
+      EXPECT_NE(stopped.failure.find("TAVRIN_PARAM_WORK_DIR"), std::string::npos) << got->text;
+      EXPECT_NE(stopped.failure.find(kNotPassedOn), std::string::npos) << stopped.failure;
+      EXPECT_EQ(stopped.out, "") << got->text;
+    }
+  }
+  EXPECT_GE(shells, 2);
+}
+
 // Places where no reference can stand for a value: refused before anything
 // is written.
 TEST(ScriptParams, PlacesWithoutAReferenceAreRefused) {
@@ -518,6 +622,8 @@ std::vector<std::string> table_values() {
            "a\nEOF",
            "a\n\tb",
            "x\nEOF\ntouch pwned\n",
+           // A subscript: run where the value is read as a name.
+           "a[$(touch pwned)]",
        }) {
     v.emplace_back(s);
   }
@@ -530,6 +636,10 @@ struct TablePlace {
   const char* prefix;  // accepted: ./out holds prefix + value + suffix
   const char* suffix;
   const char* refusal = nullptr;  // refused: the error's text
+  // A refused place that is rendered anyway is run to show what the value
+  // did there, unless running it would reach outside the test (another
+  // user, another host, a program that never ends).
+  bool run_if_rendered = true;
 };
 
 TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
@@ -539,6 +649,8 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
   }
   ASSERT_EQ(locales.size(), std::size(kLocales)) << "run scripts/setup to generate the locales";
   const std::string refused = "script parameter \"TAVRIN_WORK_DIR\" cannot be quoted ";
+  const char* const kStdin = "inside text that a shell reads from its standard input";
+  const char* const kNamed = "inside text that a command named by an expansion may run as a script";
   const TablePlace places[] = {
       {"word", "printf '%s' {{TAVRIN_WORK_DIR}} >out\n", "", ""},
       {"double quotes", "printf \"%s\" \"[ {{TAVRIN_WORK_DIR}} ]\" >out\n", "[ ", " ]"},
@@ -583,6 +695,188 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
       {"a <<- terminator joined across lines",
        "cat >out <<-EOF\n\tA\n\tEO\\\n\tF\n[ {{TAVRIN_WORK_DIR}} ]\nEOF\n", "A\nEO\tF\n[ ", " ]\n"},
       {"a word continued on the next line", "printf '%s' \\\n{{TAVRIN_WORK_DIR}} >out\n", "", ""},
+      // Here-strings: the word is the command's input, not one of its words.
+      {"a here-string into cat", "cat <<< {{TAVRIN_WORK_DIR}} >out\n", "", "\n"},
+      {"a here-string into bash", "bash <<< {{TAVRIN_WORK_DIR}}\n", "", "", kStdin},
+      {"a here-string into sh", "sh <<< {{TAVRIN_WORK_DIR}}\n", "", "", kStdin},
+      {"a quoted here-string into bash", "bash <<< \"printf %s {{TAVRIN_WORK_DIR}} > out\"\n", "",
+       "", kStdin},
+      {"a here-document into bash with options that may be empty",
+       "bash $opts <<EOF\nprintf %s {{TAVRIN_WORK_DIR}} > out\nEOF\n", "", "", kStdin},
+      // A shell's script operand that is its standard input.
+      {"bash /dev/stdin", "bash /dev/stdin <<EOF\nprintf %s {{TAVRIN_WORK_DIR}} > out\nEOF\n", "",
+       "", kStdin},
+      {"bash /dev/fd/0", "bash /dev/fd/0 <<EOF\nprintf %s {{TAVRIN_WORK_DIR}} > out\nEOF\n", "", "",
+       kStdin},
+      {"bash -", "bash - <<EOF\nprintf %s {{TAVRIN_WORK_DIR}} > out\nEOF\n", "", "", kStdin},
+      {"a shell's operand from a variable",
+       "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | sh \"$f\"\n", "", "", kStdin},
+      // Commands the reader does not know by name: any of them may be a
+      // shell.
+      {"a shell named by a variable",
+       "\"${SHELL:-/bin/bash}\" -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "", kNamed},
+      {"exec of a login shell named by a variable",
+       "exec \"${SHELL:-/bin/sh}\" -lc 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "", kNamed},
+      {"$SHELL -c", "$SHELL -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "", kNamed},
+      {"a command string after a variable", "sh=bash; $sh -c {{TAVRIN_WORK_DIR}}\n", "", "",
+       kNamed},
+      {"double quotes for a command named by a variable",
+       "sh=bash; $sh -c \"printf %s {{TAVRIN_WORK_DIR}} > out\"\n", "", "", kNamed},
+      {"a substitution for a command named by a variable",
+       "sh=bash; $sh -c \"$(printf 'printf %s %s' {{TAVRIN_WORK_DIR}})\"\n", "", "", kNamed},
+      {"a bare word for a command named by a variable",
+       "p=printf; \"$p\" %s {{TAVRIN_WORK_DIR}} >out\n", "", ""},
+      {"$BASH -c", "$BASH -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", ""},
+      {"a pipe into a command named by a variable",
+       "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | \"${SHELL:-sh}\"\n", "", "",
+       "inside text that a command named by an expansion reads from its standard input"},
+      // Input into compound commands, and out of them.
+      {"a pipe into a subshell", "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | (sh)\n", "", "",
+       kStdin},
+      {"a pipe into a brace group", "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | { sh; }\n", "", "",
+       kStdin},
+      {"a pipe into a group that reads a line first",
+       "printf 'x\\n%s\\n' {{TAVRIN_WORK_DIR}} | { read -r l; sh; }\n", "", "", kStdin},
+      {"a pipe into a loop", "printf '%s' {{TAVRIN_WORK_DIR}} | while true; do sh; break; done\n",
+       "", "", kStdin},
+      {"a pipe continued on the next line", "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} |\n  sh\n",
+       "", "", kStdin},
+      {"a here-string into a brace group", "{ sh; } <<< {{TAVRIN_WORK_DIR}}\n", "", "", kStdin},
+      {"a here-document into a subshell", "(sh) <<EOF\nprintf %s {{TAVRIN_WORK_DIR}}\nEOF\n", "",
+       "", kStdin},
+      {"a subshell piped into a shell", "(printf 'printf %s %s' {{TAVRIN_WORK_DIR}}) | sh\n", "",
+       "", kStdin},
+      {"a here-document piped into a shell", "cat <<EOF | sh\nprintf %s {{TAVRIN_WORK_DIR}}\nEOF\n",
+       "", "", kStdin},
+      {"a substitution reading a pipe",
+       "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | echo \"$(sh)\"\n", "", "", kStdin},
+      {"a pipe into a subshell that writes it", "printf %s {{TAVRIN_WORK_DIR}} | (cat >out)\n", "",
+       ""},
+      {"a brace group piped into cat", "{ printf %s {{TAVRIN_WORK_DIR}}; } | cat >out\n", "", ""},
+      // A shell's script from a process substitution, and an eval spelt
+      // in quotes.
+      {"bash of a process substitution", "bash <(printf 'printf %%s %s' {{TAVRIN_WORK_DIR}})\n", "",
+       "", "inside text that bash runs as a script"},
+      {"$'eval'", "$'eval' printf %s {{TAVRIN_WORK_DIR}}\n", "", "",
+       "inside text that eval runs as a script"},
+      {"an escaped $'eval' with its own quotes",
+       "$'ev\\x61l' 'printf %s {{TAVRIN_WORK_DIR}} >out'\n", "", ""},
+      {"$\"eval\"", "$\"eval\" printf %s {{TAVRIN_WORK_DIR}}\n", "", "",
+       "inside text that eval runs as a script"},
+      // Programs that hand a command string to a shell of their own choosing,
+      // as another user, on another host or again and again.
+      {"su -c", "su root -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that su -c runs as a script", false},
+      {"su -c as a bare word", "su -c {{TAVRIN_WORK_DIR}} root\n", "", "",
+       "inside text that su -c runs as a script", false},
+      {"runuser -c", "runuser -u root -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that runuser -c runs as a script", false},
+      {"script -qc", "script -qc 'printf %s {{TAVRIN_WORK_DIR}} > out' /dev/null\n", "", "",
+       "inside text that script -c runs as a script"},
+      {"script --command=", "script -q --command='printf %s {{TAVRIN_WORK_DIR}} > out' /dev/null\n",
+       "", "", "inside text that script -c runs as a script"},
+      {"flock -c", "flock ./lock -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that flock -c runs as a script"},
+      {"ssh", "ssh localhost 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that ssh runs as a script", false},
+      {"ssh with bare words", "ssh localhost printf %s {{TAVRIN_WORK_DIR}}\n", "", "",
+       "inside text that ssh runs as a script", false},
+      {"watch", "watch -n1 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that watch runs as a script", false},
+      {"sudo sh -c", "sudo sh -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that a shell behind sudo runs without the script's environment", false},
+      {"sudo -s", "sudo -s printf %s {{TAVRIN_WORK_DIR}}\n", "", "",
+       "inside text that sudo -s runs as a script", false},
+      {"sudo -i", "sudo -u root -i printf %s {{TAVRIN_WORK_DIR}}\n", "", "",
+       "inside text that sudo -s runs as a script", false},
+      {"xargs putting its input into a command string",
+       "printf '%s\\n' {{TAVRIN_WORK_DIR}} | xargs -I{} sh -c 'printf %s {} > out'\n", "", "",
+       "inside text that xargs reads from its standard input"},
+      {"xargs sh -c with the value kept for the shell",
+       "xargs sh -c 'printf %s {{TAVRIN_WORK_DIR}} >out' _ </dev/null\n", "", ""},
+      {"a here-document into su", "su root <<EOF\nprintf %s {{TAVRIN_WORK_DIR}}\nEOF\n", "", "",
+       "inside text that su reads from its standard input", false},
+      {"a pipe into ssh", "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | ssh localhost\n", "", "",
+       "inside text that ssh reads from its standard input", false},
+      {"a plain argument of flock's command", "flock ./lock printf %s {{TAVRIN_WORK_DIR}} >out\n",
+       "", ""},
+      // A shell that does not get the script's environment would see no value.
+      {"env -i", "env -i PATH=/usr/bin:/bin sh -c 'cd {{TAVRIN_WORK_DIR}} && pwd > out'\n", "", "",
+       "inside text that a shell behind env -i runs without the script's environment"},
+      {"exec env -i of a login shell",
+       "exec env -i HOME=\"$HOME\" PATH=\"$PATH\" bash -lc 'cd {{TAVRIN_WORK_DIR}} && pwd > out'\n",
+       "", "", "inside text that a shell behind env -i runs without the script's environment"},
+      {"env -", "env - sh -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that a shell behind env -i runs without the script's environment"},
+      {"env -u of the value",
+       "env -u TAVRIN_PARAM_WORK_DIR sh -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that a shell behind env -u runs without the script's environment"},
+      {"exec -c", "exec -c sh -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that a shell behind exec -c runs without the script's environment"},
+      {"env with a setting", "env LC_ALL=C sh -c 'printf %s {{TAVRIN_WORK_DIR}} >out'\n", "", ""},
+      {"nohup and nice",
+       "nohup nice -n 5 sh -c 'printf %s {{TAVRIN_WORK_DIR}} >out' >/dev/null 2>&1\n", "", ""},
+      // Process substitutions that are a shell's input or its start-up file.
+      {"a process substitution redirected into a shell",
+       "sh < <(printf 'printf %s %s' {{TAVRIN_WORK_DIR}})\n", "", "", kStdin},
+      {"output into a process substitution run by a shell",
+       "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} > >(sh)\nwait\n", "", "", kStdin},
+      {"a pipe through tee into a shell",
+       "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | tee >(sh) >/dev/null\nwait\n", "", "", kStdin},
+      {"a start-up file from a process substitution",
+       "bash --rcfile <(printf 'printf %s %s' {{TAVRIN_WORK_DIR}}) -i </dev/null\n", "", "",
+       "inside text that bash runs as a script"},
+      {"a script file's input from a process substitution",
+       "echo 'cat >out' >s.sh\nsh s.sh < <(printf %s {{TAVRIN_WORK_DIR}})\n", "", ""},
+      {"a process substitution read by cat", "cat < <(printf %s {{TAVRIN_WORK_DIR}}) >out\n", "",
+       ""},
+      // exec without a command: the rest of the script reads and writes there.
+      {"the script's output into a shell",
+       "exec > >(sh)\nprintf 'printf %s %s' {{TAVRIN_WORK_DIR}}\n", "", "",
+       "after output of the script that a shell reads as a script"},
+      {"the script's input from a here-string", "exec <<< {{TAVRIN_WORK_DIR}}\nsh\n", "", "",
+       "inside text that exec makes the input of every later command"},
+      {"the script's output into a file", "exec >out\nprintf %s {{TAVRIN_WORK_DIR}}\n", "", ""},
+      // Builtins that read a word as a variable's name or as arithmetic, where
+      // a subscript runs a command substitution.
+      {"declare", "declare {{TAVRIN_WORK_DIR}}\n", "", "",
+       "inside text that declare reads as a variable name"},
+      {"local", "f() { local {{TAVRIN_WORK_DIR}}; }\nf\n", "", "",
+       "inside text that local reads as a variable name"},
+      {"let", "let {{TAVRIN_WORK_DIR}}\n", "", "", "inside text that let evaluates as arithmetic"},
+      {"read's variable", "read {{TAVRIN_WORK_DIR}} <<< x\n", "", "",
+       "inside text that read reads as a variable name"},
+      {"printf -v", "printf -v {{TAVRIN_WORK_DIR}} x\n", "", "",
+       "inside text that printf -v reads as a variable name"},
+      {"[[ -v", "[[ -v {{TAVRIN_WORK_DIR}} ]]\n", "", "",
+       "inside text that [[ reads as a variable name"},
+      {"[[ -eq after", "[[ {{TAVRIN_WORK_DIR}} -eq 1 ]]\n", "", "",
+       "inside text that [[ evaluates as arithmetic"},
+      {"[[ -lt before", "[[ 1 -lt {{TAVRIN_WORK_DIR}} ]]\n", "", "",
+       "inside text that [[ evaluates as arithmetic"},
+      {"[[ == a pattern", "[[ {{TAVRIN_WORK_DIR}} == x ]] || printf %s {{TAVRIN_WORK_DIR}} >out\n",
+       "", ""},
+      {"printf -v of a value", "printf -v x %s {{TAVRIN_WORK_DIR}}; printf %s \"$x\" >out\n", "",
+       ""},
+      {"read's prompt",
+       "read -r -p {{TAVRIN_WORK_DIR}} x </dev/null; printf %s {{TAVRIN_WORK_DIR}} >out\n", "", ""},
+      // A function of the script is any program too.
+      {"quoted text for a function",
+       "run() { sh -c \"$1\"; }\nrun 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that a function of the script may run as a script"},
+      {"a pipe into a function",
+       "feed() { sh; }\nprintf 'printf %s %s' {{TAVRIN_WORK_DIR}} | feed\n", "", "",
+       "inside text that a function of the script reads from its standard input"},
+      {"quoted text for a function declared with its keyword",
+       "function run { eval \"$1\"; }\nrun 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that a function of the script may run as a script"},
+      {"a function called before its definition is read",
+       "main() { run 'printf %s {{TAVRIN_WORK_DIR}} > out'; }\nrun() { sh -c \"$1\"; }\nmain\n", "",
+       "", "inside text that a function of the script may run as a script"},
+      {"a bare word for a function", "put() { printf %s \"$1\" >out; }\nput {{TAVRIN_WORK_DIR}}\n",
+       "", ""},
+      {"a script file with input", "echo 'cat >out' >s.sh\nsh s.sh <<< {{TAVRIN_WORK_DIR}}\n", "",
+       "\n"},
   };
   const std::vector<std::string> values = table_values();
   const std::string root = testing::make_temp_dir("tavrin-params-table").string();
@@ -595,8 +889,14 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
     if (place.refusal) {
       for (const auto& value : values) {
         const Rendering r = render_work_dir(place.script, value);
-        EXPECT_FALSE(r.ok) << base::go_quote(value) << " rendered as " << r.text;
         EXPECT_EQ(r.error, refused + place.refusal);
+        if (!r.ok) continue;
+        std::string ran = "(not run)";
+        if (place.run_if_rendered) {
+          const ScriptRun run = run_script({"/bin/bash"}, ".sh", {r.text, r.env});
+          ran = run.pwned ? "it ran touch" : "./out held " + base::go_quote(run.out);
+        }
+        ADD_FAILURE() << base::go_quote(value) << " rendered as " << r.text << "; " << ran;
       }
       continue;
     }

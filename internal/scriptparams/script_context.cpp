@@ -1,6 +1,7 @@
 #include "internal/scriptparams/script_context.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 namespace tavrin::scriptparams {
@@ -86,15 +87,19 @@ struct Pending {
 // A word of a bash simple command, as far as it matters here.
 struct Word {
   bool literal = false;  // no expansion in it: `text` is what the command sees
-  bool shell = false;    // $SHELL, $BASH: some shell
   bool assignment = false;
+  bool function = false;  // names a function the script defined: not literal either
   std::string text;
 };
 
 // What a word of a simple command is to the command that gets it.
 struct Role {
-  enum Kind { kData, kCode, kCodeInside } kind = kData;
-  std::string who;          // the command that runs it: "eval", "sh -c"
+  // kCode: the word is a script. kCodeInside: what a substitution in it
+  // prints is. kQuotedCode: its quoted text and substitutions may be.
+  // kTestOperand: an operand of [[ that arithmetic may read, once the
+  // word after it is known.
+  enum Kind { kData, kCode, kCodeInside, kQuotedCode, kTestOperand } kind = kData;
+  std::string why;          // "inside text that eval runs as a script"
   bool literal_ok = false;  // '...' starting the word may keep a reference inside
 };
 
@@ -113,13 +118,37 @@ struct Frame {
   std::size_t word_begin = kNpos;  // the current word's first byte
   bool target_word = false;        // it names a redirection's file
   bool herestring_word = false;    // it is a here-string
-  bool redirect_next = false, herestring_next = false;
-  std::vector<Word> words;               // the command's words before it
-  std::size_t pending_mark = 0;          // pending bodies this command added start here
-  std::vector<std::size_t> cmd_sites;    // spans inside the command
-  std::vector<std::size_t> stdin_sites;  // spans in its here-strings
-  std::vector<std::size_t> pipe_sites;   // spans in commands piped into it
-  std::size_t stmt_begin = 0;            // PowerShell: where the statement began
+  bool input_word = false;         // it names a file the command reads its input from
+  bool redirect_next = false, herestring_next = false, input_next = false;
+  bool output_sub = false;          // a >(...) that reads what its command writes
+  std::string output_reader;        // who reads the output of the command being read, as a script
+  std::vector<Word> words;          // the command's words before it
+  std::vector<std::size_t> shells;  // those that name a shell
+  // Spans in operands of [[ and the index of their word: refused when an
+  // arithmetic comparison follows.
+  std::vector<std::pair<std::size_t, std::size_t>> test_operands;
+  std::size_t pending_mark = 0;           // pending bodies this command added start here
+  std::vector<std::size_t> cmd_sites;     // spans inside the command
+  std::vector<std::size_t> stdin_sites;   // spans in its here-strings
+  std::vector<std::size_t> pipe_sites;    // spans in commands piped into it
+  bool after_pipe = false;                // the last command ended in "|"
+  std::vector<std::size_t> piped_bodies;  // pending bodies of commands piped into it
+  // Compound commands open here ("(", "{", "if", a loop, "case"): each
+  // takes what is piped into it for all its commands.
+  struct Group {
+    char kind;
+    std::vector<std::size_t> fed;    // spans piped into the group
+    std::vector<std::size_t> sites;  // spans of the group's own commands
+    bool reads = false;              // a command in it reads its input as a script
+    std::string reader;
+  };
+  std::vector<Group> groups;
+  std::string closed_reader;   // a group just closed read its input: who
+  std::size_t stmt_begin = 0;  // PowerShell: where the statement began
+  // PowerShell: how far the statement has been read for a program that
+  // runs text, and what was found.
+  std::size_t ps_from = kNpos, ps_scanned = 0;
+  std::string ps_token, ps_tail, ps_who;
 };
 
 bool bash_meta(char c) {
@@ -163,6 +192,80 @@ std::size_t char_len(char lead) {
 
 // ---- bash simple commands: which words another parse reads as a script ----
 
+// The character a $'...' escape at raw[i] (just after the backslash)
+// stands for, appended to out; returns the index of its last byte.
+std::size_t ansi_escape(std::string_view raw, std::size_t i, std::string& out) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  const char c = raw[i];
+  switch (c) {
+    case 'a':
+      out += '\a';
+      return i;
+    case 'b':
+      out += '\b';
+      return i;
+    case 'e':
+    case 'E':
+      out += '\x1b';
+      return i;
+    case 'f':
+      out += '\f';
+      return i;
+    case 'n':
+      out += '\n';
+      return i;
+    case 'r':
+      out += '\r';
+      return i;
+    case 't':
+      out += '\t';
+      return i;
+    case 'v':
+      out += '\v';
+      return i;
+    default:
+      break;
+  }
+  if (c >= '0' && c <= '7') {
+    int v = 0;
+    std::size_t j = i;
+    for (; j < raw.size() && j < i + 3 && raw[j] >= '0' && raw[j] <= '7'; ++j)
+      v = v * 8 + raw[j] - '0';
+    out += static_cast<char>(v);
+    return j - 1;
+  }
+  if (c == 'x' || c == 'u' || c == 'U') {
+    const std::size_t most = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+    std::uint32_t v = 0;
+    std::size_t j = i + 1;
+    for (; j < raw.size() && j < i + 1 + most && hex(raw[j]) >= 0; ++j) v = v * 16 + hex(raw[j]);
+    if (j == i + 1) {
+      out += '\\';
+      out += c;
+      return i;
+    }
+    if (c == 'x' || v < 0x80) {
+      out += static_cast<char>(v);
+    } else {
+      // No command the reader knows has a letter past ASCII in its name.
+      out += '\x80';
+    }
+    return j - 1;
+  }
+  if (c == 'c' && i + 1 < raw.size()) {
+    out += static_cast<char>(raw[i + 1] & 0x1f);
+    return i + 1;
+  }
+  if (c != '\\' && c != '\'' && c != '"' && c != '?') out += '\\';
+  out += c;
+  return i;
+}
+
 // A word's text as the command sees it when nothing in it expands.
 Word read_word(std::string_view raw) {
   Word w;
@@ -171,11 +274,17 @@ Word read_word(std::string_view raw) {
     std::string_view name = raw.substr(0, raw[eq - 1] == '+' ? eq - 1 : eq);
     w.assignment = ascii_name(name);
   }
-  for (std::string_view s : {"$SHELL", "${SHELL}", "\"$SHELL\"", "\"${SHELL}\"", "$BASH", "${BASH}",
-                             "\"$BASH\"", "\"${BASH}\""}) {
+  // The test commands, which no glob could be.
+  if (raw == "[" || raw == "[[" || raw == "]" || raw == "]]") {
+    w.literal = true;
+    w.text = std::string(raw);
+    return w;
+  }
+  // bash sets BASH to its own path: that shell is bash.
+  for (std::string_view s : {"$BASH", "${BASH}", "\"$BASH\"", "\"${BASH}\""}) {
     if (raw == s) {
-      w.shell = true;
-      w.text = "$SHELL";
+      w.literal = true;
+      w.text = "bash";
       return w;
     }
   }
@@ -191,7 +300,17 @@ Word read_word(std::string_view raw) {
       if (e == kNpos) break;
       w.text += raw.substr(i + 1, e - i - 1);
       i = e;
-    } else if (c == '"') {
+    } else if (c == '$' && i + 1 < raw.size() && raw[i + 1] == '\'') {
+      // $'...': its escapes are decoded before the command is looked up.
+      for (i += 2; i < raw.size() && raw[i] != '\''; ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size()) {
+          i = ansi_escape(raw, i + 1, w.text);
+        } else {
+          w.text += raw[i];
+        }
+      }
+    } else if (c == '"' || (c == '$' && i + 1 < raw.size() && raw[i + 1] == '"')) {
+      if (c == '$') ++i;
       for (++i; i < raw.size() && raw[i] != '"'; ++i) {
         if (raw[i] == '$' || raw[i] == '`') w.literal = false;
         if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
@@ -212,7 +331,6 @@ std::string_view base_name(std::string_view s) {
 }
 
 bool is_shell(const Word& w) {
-  if (w.shell) return true;
   if (!w.literal) return false;
   const std::string_view b = base_name(w.text);
   for (std::string_view s : {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "yash"}) {
@@ -225,12 +343,21 @@ bool is_option(const Word& w) {
   return w.literal && w.text.size() > 1 && (w.text[0] == '-' || w.text[0] == '+') && w.text != "--";
 }
 
+// A cluster of one-letter options ("-lc") that holds `letter`.
+bool short_option_has(const Word& w, char letter) {
+  return is_option(w) && w.text[1] != '-' && w.text.find(letter, 1) != std::string::npos;
+}
+
 bool is_named(const Word& w, std::initializer_list<std::string_view> names) {
   if (!w.literal) return false;
   for (std::string_view n : names) {
     if (w.text == n || base_name(w.text) == n) return true;
   }
   return false;
+}
+
+bool is_stdin_path(std::string_view p) {
+  return p == "/dev/stdin" || p == "/dev/fd/0" || p == "/proc/self/fd/0";
 }
 
 // Past the options of a wrapper starting at `i`; `with_arg` lists the
@@ -251,117 +378,266 @@ std::size_t skip_options(const std::vector<Word>& w, std::size_t i, std::size_t 
   return i;
 }
 
-// The index of the command's name among the first n words, seen through
-// the wrappers that run another command; n when it is not among them.
-// `env_split` receives the index of an `env -S` string.
-std::size_t command_name(const std::vector<Word>& w, std::size_t n, std::size_t* env_split) {
-  std::size_t i = 0;
+// A simple command's name, seen through the wrappers that run another
+// command, and what those wrappers do on the way.
+struct CommandName {
+  std::size_t index = 0;      // among the words; n when it is not among them
+  std::string strips;         // a wrapper that does not pass the environment on: "env -i"
+  bool xargs = false;         // xargs runs it with words read from its input
+  bool joined = false;        // sudo -s or -i: its words are joined into a shell's command line
+  std::size_t split = kNpos;  // the index of an `env -S` string
+};
+
+CommandName command_name(const std::vector<Word>& w, std::size_t n) {
+  CommandName c;
+  std::size_t& i = c.index;
+  const auto strip = [&](std::string_view who) {
+    if (c.strips.empty()) c.strips = who;
+  };
   while (i < n && w[i].assignment) ++i;
   while (i < n) {
     const Word& name = w[i];
-    if (is_named(name, {"builtin", "nohup", "setsid"})) {
-      i = skip_options(w, i + 1, n, {});
-    } else if (is_named(name, {"command", "time"})) {
+    if (is_named(name, {"builtin", "nohup", "setsid", "command", "time"})) {
       i = skip_options(w, i + 1, n, {});
     } else if (is_named(name, {"exec"})) {
+      for (std::size_t j = i + 1; j < n && is_option(w[j]); ++j) {
+        if (short_option_has(w[j], 'c')) strip("exec -c");
+      }
       i = skip_options(w, i + 1, n, {"-a"});
     } else if (is_named(name, {"nice"})) {
       i = skip_options(w, i + 1, n, {"-n"});
     } else if (is_named(name, {"sudo", "doas"})) {
-      i = skip_options(w, i + 1, n, {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T"});
+      strip(base_name(name.text));
+      const std::size_t past =
+          skip_options(w, i + 1, n, {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T"});
+      for (std::size_t j = i + 1; j < past; ++j) {
+        const std::string& o = w[j].text;
+        if (o == "--shell" || o == "--login" || short_option_has(w[j], 's') ||
+            short_option_has(w[j], 'i')) {
+          c.joined = true;
+        }
+      }
+      i = past;
     } else if (is_named(name, {"stdbuf"})) {
       i = skip_options(w, i + 1, n, {"-i", "-o", "-e"});
     } else if (is_named(name, {"timeout"})) {
       i = skip_options(w, i + 1, n, {"-s", "-k"}) + 1;  // and the duration
     } else if (is_named(name, {"xargs"})) {
+      c.xargs = true;
       i = skip_options(w, i + 1, n, {"-I", "-n", "-d", "-P", "-L", "-s", "-E", "-a"});
     } else if (is_named(name, {"env"})) {
       ++i;
-      while (i < n && (is_option(w[i]) || w[i].text == "--" || w[i].assignment)) {
-        const std::string o = w[i].text;
+      while (i < n && (is_option(w[i]) || w[i].text == "--" || w[i].text == "-" ||
+                       w[i].assignment || !w[i].literal)) {
+        const Word& o = w[i];
         ++i;
-        if (o == "-u" || o == "-C") ++i;
-        if ((o == "-S" || o == "--split-string") && env_split) *env_split = i;
-        if (o == "--") break;
+        if (!o.literal) {
+          strip("env");  // options nobody can read here
+          continue;
+        }
+        if (o.text == "-" || o.text == "--ignore-environment" || short_option_has(o, 'i')) {
+          strip("env -i");
+        }
+        if (o.text == "-u" || o.text == "--unset") {
+          if (i < n && (!w[i].literal || w[i].text.starts_with("TAVRIN_"))) strip("env -u");
+          ++i;
+        } else if (o.text.starts_with("-u") || o.text.starts_with("--unset=")) {
+          strip("env -u");
+        }
+        if (o.text == "-C") ++i;
+        if (o.text == "-S" || o.text == "--split-string") c.split = i;
+        if (o.text == "--") break;
       }
     } else {
-      return i;
+      return c;
     }
   }
-  return n;
+  i = n;
+  return c;
 }
 
-// The role of word n of a simple command whose words before it are w.
-Role word_role(const std::vector<Word>& w) {
+// Whether word n is the command string of the shell at w[k]: options
+// that hold "c" and nothing else between them.
+bool shell_command_string(const std::vector<Word>& w, std::size_t k, std::size_t n) {
+  bool has_c = false;
+  for (std::size_t j = k + 1; j < n; ++j) {
+    const Word& o = w[j];
+    if (o.text == "--" && o.literal) continue;
+    if (!is_option(o)) return false;
+    if (short_option_has(o, 'c')) has_c = true;
+    if (o.text == "-o" || o.text == "+o" || o.text == "-O" || o.text == "+O" ||
+        o.text == "--rcfile" || o.text == "--init-file")
+      ++j;
+  }
+  return has_c;
+}
+
+// Whether word n is the script operand of the shell at w[k] (no -c, no -s).
+bool shell_script_operand(const std::vector<Word>& w, std::size_t k, std::size_t n) {
+  for (std::size_t j = k + 1; j < n; ++j) {
+    const Word& o = w[j];
+    if (o.literal && o.text == "--") return j + 1 == n;
+    if (!is_option(o)) return false;
+    if (short_option_has(o, 'c') || short_option_has(o, 's')) return false;
+    if (o.text == "-o" || o.text == "+o" || o.text == "-O" || o.text == "+O" ||
+        o.text == "--rcfile" || o.text == "--init-file")
+      ++j;
+  }
+  return true;
+}
+
+// Whether word n is the command of a program that takes one with -c or
+// --command (su, runuser, script, flock), or is itself "--command=...".
+bool command_option_argument(const std::vector<Word>& w, std::size_t name, std::size_t n,
+                             std::string_view current) {
+  if (current.starts_with("--command=") || current.starts_with("--session-command=")) return true;
+  if (n == name + 1) return false;
+  const Word& o = w[n - 1];
+  return o.literal &&
+         (o.text == "--command" || o.text == "--session-command" || short_option_has(o, 'c'));
+}
+
+bool is_arithmetic_test(std::string_view op) {
+  return op == "-eq" || op == "-ne" || op == "-lt" || op == "-le" || op == "-gt" || op == "-ge";
+}
+
+// Who a command not named by a literal word is, for an error text.
+std::string unknown_command(const Word& w) {
+  return w.function ? "a function of the script" : "a command named by an expansion";
+}
+
+// The role of the next word of a simple command whose words before it are
+// w, `shells` the indexes of those that name a shell; `current` is that
+// word's text up to where it is being read.
+Role word_role(const std::vector<Word>& w, const std::vector<std::size_t>& shells,
+               std::string_view current) {
   const std::size_t n = w.size();
-  std::size_t env_split = kNpos;
-  const std::size_t name = command_name(w, n, &env_split);
-  if (env_split == n) return {Role::kCode, "env -S", false};
-  // A shell's command string, wherever the shell stands (find -exec, ssh).
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!is_shell(w[k])) continue;
-    bool has_c = false;
-    std::size_t j = k + 1;
-    for (; j < n; ++j) {
-      const Word& o = w[j];
-      if (o.text == "--" && o.literal) continue;
-      if (!is_option(o)) break;
-      if (o.text[1] != '-' && o.text.find('c') != std::string::npos) has_c = true;
-      if (o.text == "-o" || o.text == "+o" || o.text == "-O" || o.text == "+O" ||
-          o.text == "--rcfile" || o.text == "--init-file")
-        ++j;
-    }
-    if (has_c && j >= n) {
-      return {Role::kCode, std::string(w[k].shell ? "$SHELL" : base_name(w[k].text)) + " -c", true};
+  const CommandName c = command_name(w, n);
+  const auto code = [](std::string who, bool literal_ok = false) {
+    return Role{Role::kCode, "inside text that " + who + " runs as a script", literal_ok};
+  };
+  const bool substitution = current.starts_with("<(");
+  if (c.split == n) return code("env -S");
+  if (c.index < n && !w[c.index].literal) {
+    // Any program at all, a shell among them.
+    const std::string why =
+        "inside text that " + unknown_command(w[c.index]) + " may run as a script";
+    if (shell_command_string(w, c.index, n)) return {Role::kCode, why};
+    if (substitution && shell_script_operand(w, c.index, n)) return {Role::kCodeInside, why};
+    return {Role::kQuotedCode, why};
+  }
+  if (c.joined) return code("sudo -s");
+  if (c.index < n) {
+    const Word& name = w[c.index];
+    // Every word is one line for another shell, on another host or again
+    // and again.
+    if (is_named(name, {"ssh", "watch"})) return code(std::string(base_name(name.text)));
+    if (is_named(name, {"su", "runuser", "script", "flock"}) &&
+        command_option_argument(w, c.index, n, current)) {
+      return code(std::string(base_name(name.text)) + " -c");
     }
   }
-  if (name >= n) return {};
-  if (is_named(w[name], {"eval"})) return {Role::kCode, "eval", name + 1 == n};
-  if (is_named(w[name], {"source", "."}) && name + 1 == n) return {Role::kCodeInside, "source"};
-  if (is_named(w[name], {"trap"}) && skip_options(w, name + 1, n, {}) == n) {
-    return {Role::kCode, "trap", true};
+  // A shell's command string, wherever the shell stands (find -exec).
+  for (std::size_t k : shells) {
+    if (!shell_command_string(w, k, n)) continue;
+    const std::string shell = std::string(base_name(w[k].text)) + " -c";
+    if (k == c.index && !c.strips.empty()) {
+      return {Role::kCode, "inside text that a shell behind " + c.strips +
+                               " runs without the script's environment"};
+    }
+    // Only where the shell is known to get this script's environment may
+    // a reference stay for it to expand.
+    const bool inherits = k == c.index || (c.index < n && is_named(w[c.index], {"find"}));
+    return code(shell, inherits);
+  }
+  if (c.index >= n) return {};
+  const Word& name = w[c.index];
+  if (is_shell(name) && substitution && shell_script_operand(w, c.index, n)) {
+    return {Role::kCodeInside,
+            "inside text that " + std::string(base_name(name.text)) + " runs as a script"};
+  }
+  // Builtins that read a word as a variable's name or as arithmetic: a
+  // subscript there runs what it holds.
+  const auto parsed = [](std::string who, const char* as) {
+    return Role{Role::kCode, "inside text that " + who + " " + as, false};
+  };
+  const std::string_view before = n > c.index + 1 ? std::string_view(w[n - 1].text) : "";
+  const bool after_literal = n > c.index + 1 && w[n - 1].literal;
+  if (name.literal && (name.text == "declare" || name.text == "typeset" || name.text == "local" ||
+                       name.text == "readonly")) {
+    return parsed(name.text, "reads as a variable name");
+  }
+  if (name.literal && name.text == "let") return parsed("let", "evaluates as arithmetic");
+  if (name.literal && name.text == "read" &&
+      !(after_literal && (before == "-p" || before == "-d" || before == "-i"))) {
+    return parsed("read", "reads as a variable name");
+  }
+  if (name.literal && name.text == "printf" && after_literal && before == "-v") {
+    return parsed("printf -v", "reads as a variable name");
+  }
+  if (name.literal && name.text == "[[") {
+    if (after_literal && before == "-v") return parsed("[[", "reads as a variable name");
+    if (after_literal && is_arithmetic_test(before)) return parsed("[[", "evaluates as arithmetic");
+    return {Role::kTestOperand, "inside text that [[ evaluates as arithmetic"};
+  }
+  if (is_named(name, {"eval"})) return code("eval", c.index + 1 == n);
+  if (is_named(name, {"source", "."}) && c.index + 1 == n) {
+    return {Role::kCodeInside, "inside text that source runs as a script"};
+  }
+  if (is_named(name, {"trap"}) && skip_options(w, c.index + 1, n, {}) == n) {
+    return code("trap", true);
   }
   return {};
 }
 
-// Whether a finished simple command reads its standard input as a script.
-bool reads_script_on_stdin(const std::vector<Word>& w) {
+// Who reads a finished simple command's standard input as a script, or
+// parses it again ("a shell", "xargs"); empty when nothing does.
+std::string stdin_reader(const std::vector<Word>& w) {
   const std::size_t n = w.size();
-  const std::size_t name = command_name(w, n, nullptr);
-  if (name >= n) return false;
-  if (is_shell(w[name])) {
+  const CommandName c = command_name(w, n);
+  if (c.xargs) return "xargs";
+  if (c.index >= n) return {};
+  const Word& name = w[c.index];
+  if (!name.literal) return unknown_command(name);
+  if (is_named(name, {"su", "runuser", "ssh", "script"})) {
+    return std::string(base_name(name.text));
+  }
+  if (is_shell(name)) {
     bool has_s = false;
-    std::size_t j = name + 1;
+    std::size_t j = c.index + 1;
     for (; j < n; ++j) {
       const Word& o = w[j];
-      if (o.literal && o.text == "--") {
+      // Options that may be none at all, or a script operand that may be
+      // the standard input.
+      if (!o.literal) return "a shell";
+      if (o.text == "--") {
         ++j;
         break;
       }
       if (!is_option(o)) break;
-      if (o.text[1] != '-' && o.text.find('c') != std::string::npos) return false;
-      if (o.text[1] != '-' && o.text.find('s') != std::string::npos) has_s = true;
+      if (short_option_has(o, 'c')) return {};
+      if (short_option_has(o, 's')) has_s = true;
       if (o.text == "-o" || o.text == "+o" || o.text == "-O" || o.text == "+O" ||
           o.text == "--rcfile" || o.text == "--init-file")
         ++j;
     }
-    return has_s || j >= n;
+    if (has_s || j >= n) return "a shell";
+    const Word& f = w[j];
+    return !f.literal || f.text == "-" || is_stdin_path(f.text) ? "a shell" : "";
   }
-  if (is_named(w[name], {"source", "."}) && name + 1 < n) {
-    const Word& f = w[name + 1];
-    return !f.literal || f.text == "/dev/stdin" || f.text == "/dev/fd/0" ||
-           f.text == "/proc/self/fd/0" || f.text == "-";
+  if (is_named(name, {"source", "."}) && c.index + 1 < n) {
+    const Word& f = w[c.index + 1];
+    if (!f.literal || f.text == "-" || is_stdin_path(f.text)) return "a shell";
   }
-  return false;
+  return {};
 }
-
-constexpr const char* kStdinScript = "a shell reads from its standard input";
 
 class Reader {
  public:
   Reader(std::string_view text, bool pwsh, const std::vector<Span>& spans)
       : t_(text), pwsh_(pwsh), spans_(spans), sites_(spans.size()) {
     stack_.push_back(Frame{});
+    if (!pwsh_) find_functions();
   }
 
   std::vector<Site> run() {
@@ -389,6 +665,31 @@ class Reader {
   }
 
  private:
+  // Every name the script may define as a function, wherever it stands: a
+  // body may call one defined further down. A name found inside quotes as
+  // well only makes the reader warier.
+  void find_functions() {
+    const auto is_name = [](char c) { return ascii_word(c) || c == '-' || c == '.' || c == ':'; };
+    for (std::size_t i = t_.find('('); i != kNpos; i = t_.find('(', i + 1)) {
+      std::size_t j = i + 1;
+      while (at(j) == ' ' || at(j) == '\t') ++j;
+      if (at(j) != ')') continue;
+      std::size_t e = i;
+      while (e > 0 && (t_[e - 1] == ' ' || t_[e - 1] == '\t')) --e;
+      std::size_t b = e;
+      while (b > 0 && is_name(t_[b - 1])) --b;
+      if (b < e) functions_.insert(std::string(t_.substr(b, e - b)));
+    }
+    for (std::size_t i = t_.find("function"); i != kNpos; i = t_.find("function", i + 1)) {
+      std::size_t j = i + 8;
+      if (at(j) != ' ' && at(j) != '\t') continue;
+      while (at(j) == ' ' || at(j) == '\t') ++j;
+      std::size_t e = j;
+      while (e < t_.size() && is_name(t_[e])) ++e;
+      if (e > j) functions_.insert(std::string(t_.substr(j, e - j)));
+    }
+  }
+
   char at(std::size_t i) const { return i < t_.size() ? t_[i] : '\0'; }
   Frame& top() { return stack_.back(); }
 
@@ -639,7 +940,8 @@ class Reader {
     f.word_begin = pos_;
     f.target_word = f.redirect_next;
     f.herestring_word = f.herestring_next;
-    f.redirect_next = f.herestring_next = false;
+    f.input_word = f.input_next;
+    f.redirect_next = f.herestring_next = f.input_next = false;
   }
 
   // The current word ends here; before "<" or ">" digits name a descriptor.
@@ -648,42 +950,148 @@ class Reader {
     if (!is_command(f.kind) || f.word_begin == kNpos) return;
     std::string_view raw = t_.substr(f.word_begin, pos_ - f.word_begin);
     f.word_begin = kNpos;
-    if (f.target_word) return;
+    // A file to redirect to and a here-string are no words of the command.
+    if (f.target_word || f.herestring_word) return;
     if (before_redirection && !raw.empty() &&
         std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return;
     Word w = read_word(raw);
-    // After these the next word is a command's name again.
-    if (f.words.empty() && w.literal) {
+    // After these the next word is a command's name again; the compound
+    // commands they open and close take a pipe or redirection as a whole.
+    if (f.words.empty()) {
+      static constexpr std::pair<std::string_view, char> kOpen[] = {
+          {"{", '{'},   {"if", 'i'},     {"while", 'l'}, {"until", 'l'},
+          {"for", 'l'}, {"select", 'l'}, {"case", 'c'}};
+      static constexpr std::pair<std::string_view, char> kClose[] = {
+          {"}", '{'}, {"fi", 'i'}, {"done", 'l'}, {"esac", 'c'}};
+      for (auto [k, kind] : kOpen) {
+        if (raw == k) open_group(kind);
+      }
+      for (auto [k, kind] : kClose) {
+        if (raw == k) close_group(kind);
+      }
       for (std::string_view k : {"if", "then", "else", "elif", "fi", "do", "done", "while", "until",
                                  "!", "{", "}", "esac"}) {
-        if (w.text == k) return;
+        if (raw == k) return;
       }
     }
+    if (f.words.size() == 1 && f.words[0].literal && f.words[0].text == "function" && w.literal) {
+      functions_.insert(w.text);
+    }
+    // A call of one of the script's functions runs whatever its body does.
+    if (w.literal && functions_.contains(w.text) &&
+        command_name(f.words, f.words.size()).index == f.words.size()) {
+      w.literal = false;
+      w.function = true;
+    }
+    if (is_shell(w)) f.shells.push_back(f.words.size());
     f.words.push_back(std::move(w));
+  }
+
+  void open_group(char kind) {
+    Frame& f = top();
+    Frame::Group g{kind, {}, {}, false, {}};
+    if (f.after_pipe) g.fed = std::move(f.pipe_sites);
+    f.pipe_sites.clear();
+    f.after_pipe = false;
+    f.groups.push_back(std::move(g));
+  }
+
+  // A group closes: to what follows it is one command with all its spans.
+  void close_group(char kind) {
+    Frame& f = top();
+    if (f.groups.empty() || f.groups.back().kind != kind) return;
+    Frame::Group g = std::move(f.groups.back());
+    f.groups.pop_back();
+    f.cmd_sites.insert(f.cmd_sites.end(), g.sites.begin(), g.sites.end());
+    f.closed_reader = g.reader;
+  }
+
+  // Spans that reach the standard input of a command in the frame at
+  // `level` are refused: a command there reads it as a script.
+  void refuse_inputs(std::size_t level, const std::string& who) {
+    const std::string why = "inside text that " + who + " reads from its standard input";
+    for (std::size_t l = level + 1; l-- > 0;) {
+      Frame& f = stack_[l];
+      if (!is_command(f.kind)) continue;
+      for (std::size_t i : f.pipe_sites) refuse_site(i, why);
+      for (auto& g : f.groups) {
+        for (std::size_t i : g.fed) refuse_site(i, why);
+        if (!g.reads) g.reader = who;
+        g.reads = true;
+      }
+      // A substitution gets the input of the command it stands in.
+    }
   }
 
   // The simple command ends here, piped into the next one or not.
   void end_command(bool piped) {
     Frame& f = top();
     if (!is_command(f.kind)) return;
-    if (reads_script_on_stdin(f.words)) {
-      for (std::size_t i : f.pipe_sites)
-        refuse_site(i, std::string("inside text that ") + kStdinScript);
-      for (std::size_t i : f.stdin_sites)
-        refuse_site(i, std::string("inside text that ") + kStdinScript);
-      for (std::size_t i = f.pending_mark; i < f.pending.size(); ++i)
-        f.pending[i].code = kStdinScript;
+    std::string who = stdin_reader(f.words);
+    if (who.empty()) who = f.closed_reader;
+    f.closed_reader.clear();
+    // What this command writes into a >(...) that runs it: its own words,
+    // and whatever it passes on from its input.
+    if (!who.empty() && f.output_sub) {
+      for (std::size_t l = stack_.size() - 1; l-- > 0;) {
+        if (!is_command(stack_[l].kind)) continue;
+        if (stack_[l].output_reader.empty()) stack_[l].output_reader = who;
+        break;
+      }
     }
-    if (piped)
+    // exec with no command moves the script's own input or output.
+    const bool moves_script = !f.words.empty() && is_named(f.words[0], {"exec"}) &&
+                              command_name(f.words, f.words.size()).index >= f.words.size();
+    if (!f.output_reader.empty()) {
+      const std::string why =
+          "inside text that " + f.output_reader + " reads from its standard input";
+      for (std::size_t i : f.cmd_sites) refuse_site(i, why);
+      if (moves_script) uncertain("output of the script that a shell reads as a script");
+      if (who.empty()) who = f.output_reader;
+      f.output_reader.clear();
+    }
+    if (moves_script && who.empty()) {
+      const std::string code = "exec makes the input of every later command";
+      for (std::size_t i : f.stdin_sites) refuse_site(i, "inside text that " + code);
+      for (std::size_t i = f.pending_mark; i < f.pending.size(); ++i) f.pending[i].code = code;
+    }
+    if (!who.empty()) {
+      const std::string why = "inside text that " + who + " reads from its standard input";
+      refuse_inputs(stack_.size() - 1, who);
+      for (std::size_t i : f.stdin_sites) refuse_site(i, why);
+      for (std::size_t i = f.pending_mark; i < f.pending.size(); ++i) {
+        f.pending[i].code = who + " reads from its standard input";
+      }
+      for (std::size_t i : f.piped_bodies) {
+        if (i < f.pending.size()) f.pending[i].code = who + " reads from its standard input";
+      }
+    }
+    if (piped) {
       f.pipe_sites.insert(f.pipe_sites.end(), f.cmd_sites.begin(), f.cmd_sites.end());
-    else
+      for (std::size_t i = f.pending_mark; i < f.pending.size(); ++i) f.piped_bodies.push_back(i);
+    } else {
       f.pipe_sites.clear();
+      f.piped_bodies.clear();
+    }
+    f.after_pipe = piped;
+    if (!f.groups.empty()) {
+      auto& into = f.groups.back().sites;
+      into.insert(into.end(), f.cmd_sites.begin(), f.cmd_sites.end());
+    }
     f.cmd_sites.clear();
+    for (auto [i, k] : f.test_operands) {
+      if (k + 1 < f.words.size() && f.words[k + 1].literal &&
+          is_arithmetic_test(f.words[k + 1].text)) {
+        refuse_site(i, "inside text that [[ evaluates as arithmetic");
+      }
+    }
+    f.test_operands.clear();
     f.stdin_sites.clear();
     f.words.clear();
+    f.shells.clear();
     f.word_begin = kNpos;
-    f.redirect_next = f.herestring_next = false;
+    f.redirect_next = f.herestring_next = f.input_next = false;
     f.pending_mark = f.pending.size();
   }
 
@@ -706,18 +1114,26 @@ class Reader {
         continue;
       }
       f.cmd_sites.push_back(index);
-      if (f.word_begin != kNpos && f.herestring_word) f.stdin_sites.push_back(index);
+      if (f.word_begin != kNpos && (f.herestring_word || (f.target_word && f.input_word &&
+                                                          t_.substr(f.word_begin, 2) == "<("))) {
+        f.stdin_sites.push_back(index);
+      }
       if (f.word_begin != kNpos && !f.target_word && !f.herestring_word) {
-        const Role role = word_role(f.words);
-        const auto why = [&] { return "inside text that " + role.who + " runs as a script"; };
+        const Role role =
+            word_role(f.words, f.shells, t_.substr(f.word_begin, pos_ - f.word_begin));
         if (role.kind == Role::kCode) {
           const bool own_quotes = innermost && i + 2 == stack_.size() &&
                                   top().kind == Kind::kSingle && top().start == f.word_begin;
           if (!own_quotes || !role.literal_ok || !inner_reference(index)) {
-            return refuse_site(index, why());
+            return refuse_site(index, role.why);
           }
         }
-        if (role.kind == Role::kCodeInside && !innermost) return refuse_site(index, why());
+        if (role.kind == Role::kCodeInside && !innermost) return refuse_site(index, role.why);
+        if (role.kind == Role::kTestOperand) f.test_operands.push_back({index, f.words.size()});
+        // Only a bare word of its own is no script to such a command.
+        if (role.kind == Role::kQuotedCode && (!innermost || i + 1 != stack_.size())) {
+          return refuse_site(index, role.why);
+        }
       }
       innermost = false;
     }
@@ -727,11 +1143,20 @@ class Reader {
   // script decides how a reference kept inside the quotes is written.
   bool inner_reference(std::size_t index) {
     const std::size_t open = top().start;
-    const std::size_t close = t_.find('\'', open + 1);
-    if (close == kNpos) return false;
-    const Span& span = spans_[index];
-    const std::string_view inner = t_.substr(open + 1, close - open - 1);
-    const Site site = Reader(inner, false, {{span.offset - open - 1, span.length}}).run()[0];
+    // The inner script is read once, for all the spans in it.
+    if (inner_open_ != open) {
+      const std::size_t close = t_.find('\'', open + 1);
+      if (close == kNpos) return false;
+      inner_open_ = open;
+      inner_first_ = index;
+      std::vector<Span> inside;
+      for (std::size_t i = index; i < spans_.size() && spans_[i].offset < close; ++i) {
+        inside.push_back({spans_[i].offset - open - 1, spans_[i].length});
+      }
+      inner_sites_ = Reader(t_.substr(open + 1, close - open - 1), false, inside).run();
+    }
+    if (index - inner_first_ >= inner_sites_.size()) return false;
+    const Site site = inner_sites_[index - inner_first_];
     Site& s = sites_[index];
     switch (site.context) {
       case Context::kWord:
@@ -808,7 +1233,9 @@ class Reader {
       case '>':
         if (at_word && peek(1) == '(') {
           begin_word();
-          return enter(Kind::kCommandSub, 2);
+          enter(Kind::kCommandSub, 2);
+          top().output_sub = true;
+          return;
         }
         end_word(true);
         f.word_start = true;
@@ -816,7 +1243,8 @@ class Reader {
         return advance(peek(1) == '>' || peek(1) == '|' || peek(1) == '&' ? 2 : 1);
       case '\n':
         end_word(false);
-        end_command(false);
+        // "|" at the end of a line: the pipeline goes on past it.
+        if (!(f.after_pipe && f.words.empty())) end_command(false);
         f.word_start = true;
         step(1);
         if (!f.pending.empty()) start_here_doc();
@@ -833,7 +1261,13 @@ class Reader {
         end_word(false);
         f.word_start = true;
         if (at_word && peek(1) == '(') return enter_arith('(', ')', 2, 2);
-        end_command(false);
+        if (f.words.empty()) {
+          open_group('(');
+        } else {
+          // name() opens a function's definition.
+          if (f.words.size() == 1 && peek(1) == ')') functions_.insert(f.words[0].text);
+          end_command(false);
+        }
         if (f.kind == Kind::kCommandSub) ++f.depth;
         return step(1);
       case ')':
@@ -848,6 +1282,7 @@ class Reader {
           }
           --f.depth;
         }
+        close_group('(');
         return step(1);
       default:
         begin_word();
@@ -865,6 +1300,7 @@ class Reader {
   void bash_less() {
     if (peek(1) != '<') {
       top().redirect_next = true;
+      top().input_next = peek(1) != '>';
       return advance(peek(1) == '&' || peek(1) == '>' ? 2 : 1);
     }
     if (peek(2) == '<') {
@@ -928,9 +1364,21 @@ class Reader {
 
   // The body of the command frame's first pending here-document starts here.
   void start_here_doc() {
-    Pending p = std::move(top().pending.front());
-    top().pending.erase(top().pending.begin());
-    if (top().pending_mark > 0) --top().pending_mark;
+    Frame& f = top();
+    Pending p = std::move(f.pending.front());
+    f.pending.erase(f.pending.begin());
+    if (f.pending_mark > 0) --f.pending_mark;
+    // A body piped into a pipeline that goes on past this line: what
+    // reads it is not known yet.
+    bool piped = false;
+    for (std::size_t& i : f.piped_bodies) {
+      if (i == 0) piped = true;
+      i = i == 0 ? kNpos : i - 1;
+    }
+    std::erase(f.piped_bodies, kNpos);
+    if (piped && f.after_pipe && p.code.empty()) {
+      p.code = "a later command of the pipeline may read as a script";
+    }
     auto [end, resume] = bash_here_doc_extent(pos_, p);
     push(p.quoted ? Kind::kQuotedHereDoc : Kind::kHereDoc);
     top().end = end;
@@ -977,37 +1425,48 @@ class Reader {
   // A span in a statement that hands text to something that runs it as a
   // script (Invoke-Expression, another shell) is refused.
   void pwsh_reparsed(std::size_t index) {
-    for (const auto& f : stack_) {
+    for (auto& f : stack_) {
       if (!is_command(f.kind) || f.stmt_begin > pos_) continue;
-      if (std::string who = pwsh_runner(t_.substr(f.stmt_begin, pos_ - f.stmt_begin)); !who.empty())
+      if (std::string who = pwsh_runner(f); !who.empty())
         return refuse_site(index, "inside text that " + who + " runs as a script");
     }
   }
 
-  static std::string pwsh_runner(std::string_view statement) {
-    std::string lower;
-    for (char c : statement) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower.find("scriptblock]::create") != std::string::npos) return "[scriptblock]::Create";
-    std::string token;
-    auto check = [&]() -> std::string {
-      std::string_view t = token;
-      const std::size_t sep = t.find_last_of("/\\");
-      if (sep != kNpos) t = t.substr(sep + 1);
-      if (t.ends_with(".exe")) t.remove_suffix(4);
-      for (std::string_view r :
-           {"invoke-expression", "iex", "pwsh", "powershell", "cmd", "bash", "sh", "zsh", "wsl",
-            "start-process", "saps", "invoke-command", "icm"}) {
-        if (t == r) return std::string(r);
-      }
-      return {};
-    };
-    for (char c : lower + " ") {
+  // What in the frame's statement so far runs text as a script; the
+  // statement is read on from where the last question left it.
+  std::string pwsh_runner(Frame& f) {
+    if (f.ps_from != f.stmt_begin) {
+      f.ps_from = f.ps_scanned = f.stmt_begin;
+      f.ps_token.clear();
+      f.ps_tail.clear();
+      f.ps_who.clear();
+    }
+    static constexpr std::string_view kCreate = "scriptblock]::create";
+    for (; f.ps_scanned < pos_ && f.ps_who.empty(); ++f.ps_scanned) {
+      char c = t_[f.ps_scanned];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      f.ps_tail += c;
+      if (f.ps_tail.size() > kCreate.size()) f.ps_tail.erase(0, 1);
+      if (f.ps_tail == kCreate) f.ps_who = "[scriptblock]::Create";
       if (std::string_view(" \t\r\n()&'\",=;{}|").find(c) != std::string_view::npos) {
-        if (std::string who = check(); !who.empty()) return who;
-        token.clear();
+        if (f.ps_who.empty()) f.ps_who = pwsh_runner_named(f.ps_token);
+        f.ps_token.clear();
       } else {
-        token += c;
+        f.ps_token += c;
       }
+    }
+    return f.ps_who.empty() ? pwsh_runner_named(f.ps_token) : f.ps_who;
+  }
+
+  // The program or cmdlet a lower-cased token names, when it runs text.
+  static std::string pwsh_runner_named(std::string_view t) {
+    const std::size_t sep = t.find_last_of("/\\");
+    if (sep != kNpos) t = t.substr(sep + 1);
+    if (t.ends_with(".exe")) t.remove_suffix(4);
+    for (std::string_view r :
+         {"invoke-expression", "iex", "pwsh", "powershell", "cmd", "bash", "sh", "zsh", "wsl",
+          "start-process", "saps", "invoke-command", "icm"}) {
+      if (t == r) return std::string(r);
     }
     return {};
   }
@@ -1175,6 +1634,12 @@ class Reader {
   std::size_t pos_ = 0;
   std::vector<Frame> stack_;
   std::string uncertain_;  // once set, no later place is trusted
+  // The sites of the spans inside the '...' opened at inner_open_, as the
+  // shell that runs it reads them; the first is span inner_first_.
+  std::set<std::string> functions_;  // the functions the script has defined so far
+  std::size_t inner_open_ = kNpos;
+  std::size_t inner_first_ = 0;
+  std::vector<Site> inner_sites_;
 };
 
 }  // namespace
@@ -1204,7 +1669,12 @@ std::string Reference(std::string_view interpreter, const Site& site, std::strin
   const Context place = site.literal ? site.inner : site.context;
   const std::string bare = "${" + n + "}";
   const std::string quoted = "\"" + bare + "\"";
-  if (site.literal) return place == Context::kWord ? quoted : bare;
+  if (site.literal) {
+    // Another shell expands it: one that somehow lost the variable stops
+    // there, rather than running with an empty value.
+    const std::string guarded = "${" + n + "?" + std::string(kNotPassedOn) + "}";
+    return place == Context::kWord ? "\"" + guarded + "\"" : guarded;
+  }
   switch (place) {
     case Context::kWord:
       return quoted;

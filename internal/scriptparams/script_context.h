@@ -3,8 +3,12 @@
 // word, inside some kind of quotes, in a here-document, or somewhere no
 // reference to a variable can stand for a value (a comment, a backquoted
 // command, a parameter expansion, arithmetic, a here-document delimiter),
-// or text that is run again as a script (an argument of eval, the command
-// string of sh -c, what a shell reads on its standard input). The readers
+// or text that is read again (an argument of eval, the command string of
+// sh -c, su -c or ssh, what a shell reads on its standard input or from a
+// process substitution, a word a builtin reads as a variable name or as
+// arithmetic, anything given to a command whose name is not a literal
+// word, pipes and redirections into compound commands taken as a whole).
+// The readers
 // follow bash and PowerShell far enough to tell these apart, joining
 // backslash-newline where bash does; past a construct whose end they
 // cannot be sure of (a case statement inside a command substitution,
@@ -61,11 +65,18 @@ struct Span {
 std::vector<Site> FindSites(std::string_view text, std::string_view interpreter,
                             const std::vector<Span>& spans);
 
+// What a shell that expands a kept reference says, after the variable's
+// name, when the variable did not reach it.
+inline constexpr std::string_view kNotPassedOn =
+    "not set: this shell did not get the environment of the Agent script";
+
 // The text that makes the interpreter read the environment variable `name`
 // as exactly one value at `site`. bash: "${name}" as a word, ${name} inside
 // double quotes and unquoted here-documents, '"${name}"' inside '...' (the
 // quotes closed around it) and '"${name}"$' inside $'...'; a literal site
-// keeps the reference inside its quotes. PowerShell: ${env:name} as a word,
+// keeps the reference inside its quotes as "${name?<kNotPassedOn>}", which
+// every POSIX shell reads alike (no site is kept for a shell that is not
+// one of those by name). PowerShell: ${env:name} as a word,
 // inside "..." and inside @"..."@. Only ASCII the caller passed in `name`.
 // REQUIRES: site.context is not kNone, kQuotedHereDocument, nor (PowerShell)
 // kSingleQuoted; `name` a valid variable name.

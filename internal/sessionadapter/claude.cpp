@@ -195,7 +195,7 @@ namespace {
 // taken over without being opened; the others are opened once and read
 // once. The checked walk fails where the plain one passes over: a listing
 // that fails for another reason than absence, a history that cannot be
-// opened or closed.
+// closed. A history that cannot be opened is passed over by both.
 base::Result<Candidates> discover(std::string_view working_directory, const Candidates& previous,
                                   bool checked) {
   auto projects = claude_projects();
@@ -274,10 +274,9 @@ base::Result<Candidates> discover(std::string_view working_directory, const Cand
       }
       FileInfo opened;
       auto fd = open_regular_at(files->dir.get(), f.name, path, opened);
-      if (!fd || !*fd) {
-        if (checked && !fd) return base::error(base::wrap(fd.error(), "open Claude Code history"));
-        continue;  // gone, or no longer a regular file
-      }
+      // Gone, no longer a regular file, or not to be opened (a link to
+      // nothing, another user's history): passed over, as by the plain walk.
+      if (!fd || !*fd) continue;
       // Taken as the file was opened, before the read: a line written
       // meanwhile shows as a change at the next scan instead of being
       // taken for read.

@@ -3,6 +3,7 @@
 
 #include "internal/base/time.h"
 #include "internal/localstore/sqlite_internal.h"
+#include "internal/platform/proc.h"
 #include "internal/sessionadapter/codex_internal.h"
 #include "internal/sessionadapter/store_internal.h"
 
@@ -10,6 +11,17 @@ namespace tavrin::sessionadapter {
 
 using namespace internal;
 using localstore::internal::Stmt;
+
+namespace {
+
+// A `codex app-server`: it logs the threads of every client of the home,
+// so its rows name no thread of the session's own.
+bool app_server(std::int64_t pid) {
+  auto argv = platform::process_cmdline(static_cast<pid_t>(pid));
+  return argv && argv->size() >= 2 && (*argv)[1] == "app-server";
+}
+
+}  // namespace
 
 std::string CodexProcessCandidate(std::string_view working_directory,
                                   const std::vector<std::int64_t>& pids,
@@ -20,7 +32,7 @@ std::string CodexProcessCandidate(std::string_view working_directory,
   std::string conditions;
   std::vector<std::string> patterns;
   for (auto pid : pids) {
-    if (pid <= 1) continue;
+    if (pid <= 1 || app_server(pid)) continue;
     if (!conditions.empty()) conditions += " OR ";
     conditions += "process_uuid LIKE ?";
     patterns.push_back("pid:" + std::to_string(pid) + ":%");

@@ -61,12 +61,10 @@ base::Result<std::vector<std::string>> project_dirs(const std::string& tmp,
   for (const auto& p : *projects) {
     if (!p.is_dir) continue;
     std::string dir = tmp + "/" + p.name;
+    // A marker that cannot be read (another user's, left by `sudo gemini`)
+    // places its project nowhere; the walk goes on without it.
     auto marker = read_regular(dir + "/.project_root", kMaxFile);
-    if (!marker) {
-      if (checked) return base::error(base::wrap(marker.error(), "read project marker " + dir));
-      continue;
-    }
-    if (!*marker || !same_directory(base::trim_space(**marker), filter)) continue;
+    if (!marker || !*marker || !same_directory(base::trim_space(**marker), filter)) continue;
     std::string chats = dir + "/chats";
     if (checked) {
       auto ok = checked_chats(chats);
@@ -223,26 +221,28 @@ base::Result<Candidates> geminiAdapter::DiscoverIncrementalChecked(
       if (entries.error().not_found) continue;
       return base::error(base::wrap(entries.error().error, "read Gemini chat directory"));
     }
+    // A chat that cannot be examined or opened (a link to nothing, one that
+    // another user left) is passed over, as the plain walk does; one that
+    // opens but cannot be read fails the walk.
     for (const auto& e : *entries) {
       if (!chat_entry(e)) continue;
       std::string file = chats + "/" + e.name;
       auto info = stat_path(file);
-      if (!info)
-        return base::error(base::wrap(base::errno_error("stat " + file), "stat Gemini chat"));
-      if (!info->is_regular) continue;
+      if (!info || !info->is_regular) continue;
       NativeSessionCandidate c;
       if (const auto* prev = reuse_unchanged_source(file, by_path)) {
         c = *prev;
       } else {
         std::string fingerprint = source_fingerprint(file);
-        auto meta = chat_metadata(file);
+        auto fd = open_regular(file);
+        if (!fd || !*fd) continue;
+        auto meta = read_chat_metadata((*fd)->get(), file);
         if (!meta) return base::error(base::wrap(meta.error(), "read Gemini chat"));
-        if (!*meta) continue;  // gone, or no longer a regular file
-        if ((*meta)->id.empty()) continue;
+        if (meta->id.empty()) continue;
         auto marker = read_regular(base::parent_dir(chats) + "/.project_root", kMaxFile);
-        if (!marker) return base::error(base::wrap(marker.error(), "read Gemini project marker"));
-        c = make_candidate(file, **meta, *marker ? std::string(base::trim_space(**marker)) : "",
-                           *info, std::move(fingerprint));
+        c = make_candidate(file, *meta,
+                           marker && *marker ? std::string(base::trim_space(**marker)) : "", *info,
+                           std::move(fingerprint));
       }
       out.add(std::move(c));
     }

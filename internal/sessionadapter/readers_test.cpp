@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <utime.h>
 
 #include <unistd.h>
@@ -8,6 +9,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
+#include <cstring>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +27,8 @@
 #include "internal/sessionadapter/readers.h"
 #include "internal/sessionadapter/store_internal.h"
 #include "testing/eventually.h"
+#include "testing/file_rights.h"
+#include "testing/native_stores.h"
 #include "testing/scoped_env.h"
 
 namespace tavrin::sessionadapter {
@@ -440,6 +447,60 @@ TEST_F(StoreTest, GeminiProjectFallbacks) {
                 home_ + "/.gemini/tmp/other/chats");
 }
 
+// Gemini CLI 0.72's own layout, with what a user's store can also hold: a
+// link to a chat that is gone, a chat that `sudo gemini` left to another
+// user, a project whose marker is such a file. Each is passed over; every
+// other conversation, also those named after them, is found.
+TEST_F(StoreTest, GeminiChatsThatCannotBeReadAreSkipped) {
+  const std::string a = kA, b = kB, c = kC, d = "22222222-3333-4444-5555-666666666666";
+  const std::string chats = home_ + "/.gemini/tmp/app/chats/";
+  testing::put_gemini_chat(home_, "/w/app", a, 1, "2026-12-17T09-13");
+  const std::string later = testing::put_gemini_chat(home_, "/w/app", b, 2, "2026-12-17T09-40");
+  ASSERT_EQ(::symlink((chats + "gone.jsonl").c_str(),
+                      (chats + "session-2026-12-17T09-20-dangling.jsonl").c_str()),
+            0);
+  const std::string loop = chats + "session-2026-12-17T09-21-loop.json";
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  const std::string foreign = testing::put_gemini_chat(home_, "/w/app", c, 1, "2026-12-17T09-30");
+  // Another user's project, with a marker of its own only they can read.
+  testing::put_gemini_chat(home_, "/w/root-only", d, 1);
+  const std::string marker = home_ + "/.gemini/tmp/root-only/.project_root";
+  for (const auto& path : {foreign, marker}) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+  const auto& gemini = ForVariant("gemini");
+  for (const char* dir : {"/w/app", ""}) {
+    SCOPED_TRACE(std::string("folder ") + dir);
+    testing::without_file_override([&] {
+      auto got = discover_with(gemini, dir, {});
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_EQ(ids(*got), (std::vector<std::string>{a, b}));
+      EXPECT_EQ((*got)[1].SourcePath, later);
+      EXPECT_EQ((*got)[1].WorkingDirectory, "/w/app");
+      EXPECT_TRUE((*got)[1].Resumable);
+      // Taken over unchanged by the next scan, the unreadable ones still skipped.
+      auto again = discover_with(gemini, dir, *got);
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_EQ(ids(*again), (std::vector<std::string>{a, b}));
+      EXPECT_EQ(gemini.Discover(dir).size(), 2u);
+    });
+  }
+  testing::without_file_override([&] {
+    EXPECT_EQ(gemini.ConfirmCandidate("/w/app", b, "", {}), b);
+    EXPECT_EQ(gemini.ConfirmCandidate("/w/app", c, "", {}), "");
+  });
+  // Only a projects folder that cannot be listed fails the walk.
+  ASSERT_EQ(::chmod((home_ + "/.gemini/tmp").c_str(), 0), 0);
+  testing::without_file_override([&] {
+    auto got = discover_with(gemini, "", {});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "discover Gemini projects: open " + home_ + "/.gemini/tmp: Permission denied");
+  });
+  ASSERT_EQ(::chmod((home_ + "/.gemini/tmp").c_str(), 0755), 0);
+}
+
 TEST_F(StoreTest, GeminiIncrementalTakesOverUnchangedChat) {
   write(".gemini/tmp/p/.project_root", "/w");
   write(".gemini/tmp/p/chats/c.json", R"({"sessionId":")" + std::string(kA) + R"(","title":"T"})");
@@ -546,42 +607,131 @@ TEST_F(StoreTest, ClaudeHistoriesThroughLinksAreReadLikeFiles) {
   EXPECT_EQ((*again)[1].Name, "kept");
 }
 
+// The thread that scans, held in a signal handler while another thread
+// looks at its open files and writes: a moment of the scan that lasts as
+// long as the test needs it.
+int hold_fds[2] = {-1, -1};     // handler -> test: "held"
+int release_fds[2] = {-1, -1};  // test -> handler: "go on"
+void hold_here(int) {
+  const int saved = errno;
+  char c = 1;
+  (void)!::write(hold_fds[1], &c, 1);
+  while (::read(release_fds[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
+// The offset of the descriptor fd of this process when it is open on path;
+// -1 otherwise. Allocates nothing, so that it may run while another thread
+// of the process is held anywhere.
+long long offset_on(int fd, const char* path) {
+  char link[64], target[4096], info[256];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n < 0) return -1;
+  target[n] = '\0';
+  if (std::strcmp(target, path) != 0) return -1;
+  std::snprintf(link, sizeof link, "/proc/self/fdinfo/%d", fd);
+  const int f = ::open(link, O_RDONLY | O_CLOEXEC);
+  if (f < 0) return -1;
+  const ssize_t got = ::read(f, info, sizeof info - 1);
+  ::close(f);
+  if (got <= 0) return -1;
+  info[got] = '\0';
+  long long pos = -1;
+  return std::sscanf(info, "pos: %lld", &pos) == 1 ? pos : -1;
+}
+
 // Claude Code appends while a scan reads. A line written after the scan
 // read to the end of the history (here while it decodes a long last line)
 // must make the next scan read the history again.
+//
+// The appender waits until the scan's descriptor of the history stands at
+// its end, holds the scanning thread there, checks that it still does, and
+// only then appends. A try in which the scan had already let go of the
+// file, or in which it read the appended line itself, proves nothing and is
+// made again.
 TEST_F(StoreTest, ClaudeLineAppendedDuringAReadIsReadNextTime) {
   const std::string rel = std::string(".claude/projects/-w-app/") + kA + ".jsonl";
   const std::string path = home_ + "/" + rel;
   const std::string text =
       "{\"title\":\"before\",\"cwd\":\"/w/app\"}\n{\"pad\":\"" + std::string(8 << 20, 'p') + "\"}";
-  write(rel, text);
   const auto& claude = ForVariant("claude-code");
-  // The scan runs in this process: the appender finds its descriptor of the
-  // history and waits until its offset reaches the end.
-  auto read_to_end = [&] {
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      if (std::filesystem::read_symlink(fd.path(), ec) != path) continue;
-      std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
-      std::string key;
-      std::size_t pos = 0;
-      if (info >> key >> pos && key == "pos:" && pos == text.size()) return true;
-    }
-    return false;
-  };
-  auto appender = std::async(std::launch::async, [&] {
-    ASSERT_TRUE(testing::eventually("the scan to reach the end", read_to_end));
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    EXPECT_EQ(::write(fd, "\n{\"title\":\"after\"}\n", 19), 19);
-    ::close(fd);
+  ASSERT_EQ(::pipe2(hold_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release_fds, O_CLOEXEC), 0);
+  struct sigaction hold {};
+  struct sigaction before {};
+  hold.sa_handler = hold_here;
+  hold.sa_flags = SA_RESTART;
+  ::sigemptyset(&hold.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR2, &hold, &before), 0);
+  const pid_t scanner = static_cast<pid_t>(::syscall(SYS_gettid));
+  bool caught = false;
+  for (int attempt = 0; attempt < 100 && !caught; ++attempt) {
+    write(rel, text);
+    std::atomic<bool> scanned{false};
+    std::atomic<bool> appended{false};
+    auto appender = std::async(std::launch::async, [&] {
+      // The descriptor the scan opens the history with.
+      int fd = -1;
+      while (fd < 0 && !scanned) {
+        for (int i = 3; i < 1024 && fd < 0; ++i)
+          if (offset_on(i, path.c_str()) >= 0) fd = i;
+        std::this_thread::yield();
+      }
+      while (!scanned && offset_on(fd, path.c_str()) >= 0) {
+        if (offset_on(fd, path.c_str()) != static_cast<long long>(text.size())) {
+          std::this_thread::yield();
+          continue;
+        }
+        ::syscall(SYS_tgkill, ::getpid(), scanner, SIGUSR2);
+        char c;
+        while (::read(hold_fds[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        if (offset_on(fd, path.c_str()) == static_cast<long long>(text.size())) {
+          const int w = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+          appended = w >= 0 && ::write(w, "\n{\"title\":\"after\"}\n", 19) == 19;
+          ::close(w);
+        }
+        (void)!::write(release_fds[1], &c, 1);
+        return;
+      }
+    });
+    auto first = discover_with(claude, "", {});
+    scanned = true;
+    appender.get();
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->size(), 1u);
+    if (!appended || (*first)[0].Name != "before") continue;
+    caught = true;
+    auto next = discover_with(claude, "", *first);
+    ASSERT_TRUE(next) << next.error().message();
+    ASSERT_EQ(next->size(), 1u);
+    EXPECT_EQ((*next)[0].Name, "after");
+  }
+  ::sigaction(SIGUSR2, &before, nullptr);
+  for (int* p : {hold_fds, release_fds}) ::close(p[0]), ::close(p[1]);
+  EXPECT_TRUE(caught) << "no try held the scan inside its read";
+}
+
+// A history that `sudo claude` left to another user cannot be opened; the
+// walk passes over it as over a link to nothing, and finds the others.
+TEST_F(StoreTest, ClaudeHistoryOfAnotherUserIsSkipped) {
+  const std::string a = kA, b = kB;
+  const std::string foreign = testing::put_claude_code_history(home_, "-w-app", a, "/w/app");
+  testing::put_claude_code_history(home_, "-w-app", b, "/w/app");
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(foreign.c_str(), 0600), 0);
+  const auto& claude = ForVariant("claude-code");
+  testing::without_file_override([&] {
+    auto got = discover_with(claude, "", {});
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(ids(*got), std::vector<std::string>{b});
+    EXPECT_TRUE((*got)[0].Resumable);
+    auto again = discover_with(claude, "", *got);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(ids(*again), std::vector<std::string>{b});
   });
-  auto first = discover_with(claude, "", {});
-  appender.get();
-  ASSERT_TRUE(first) << first.error().message();
-  auto next = discover_with(claude, "", *first);
-  ASSERT_TRUE(next) << next.error().message();
-  ASSERT_EQ(next->size(), 1u);
-  EXPECT_EQ((*next)[0].Name, "after");
 }
 
 TEST_F(StoreTest, ClaudeProjectsPathThatIsAFile) {

@@ -121,6 +121,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // tasks.cpp
   Result<void> load_tasks();
+  // Ends the processes that an unfinished task (or its dead run) left.
+  void end_leftovers(const std::string& task_id);
   Result<void> persistLocked();
   void run(const base::ContextPtr& ctx, std::string task_id, std::string log_path, JobRequest job);
   void updatePhase(const std::string& task_id, std::string_view phase, std::string_view message);

@@ -17,7 +17,9 @@
 #include "internal/base/capped_log.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
+#include "internal/base/process.h"
 #include "internal/base/random.h"
+#include "internal/taskdaemon/leftovers.h"
 #include "internal/taskdaemon/server.h"
 
 namespace tavrin::taskdaemon {
@@ -70,6 +72,10 @@ std::string_view task_message(std::string_view operation, TaskMessage which) {
   return kTable[static_cast<int>(which)][op];
 }
 
+std::string task_process_mark(std::string_view state_dir, std::string_view task_id) {
+  return base::clean_path(state_dir) + "#" + std::string(task_id);
+}
+
 base::Result<std::string> randomID() {
   auto hex = base::random_hex(16);
   if (!hex) return base::error(hex.error());
@@ -84,6 +90,8 @@ constexpr std::string_view kInstallTasksKey = "install_tasks";
 constexpr auto kCancelWait = std::chrono::seconds(15);
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 constexpr std::size_t kLogTail = 262144;
+// What a script of a dead run gets to end by itself before the kill signal.
+constexpr auto kLeftoverGrace = std::chrono::milliseconds(1000);
 
 std::vector<Task> newest_first(const std::map<std::string, Task>& tasks) {
   std::vector<Task> list;
@@ -239,6 +247,9 @@ void Server::run(const base::ContextPtr& ctx, std::string task_id, std::string l
   };
 
   JobOutcome outcome;
+  // Every process the job starts from here carries the task's mark.
+  base::ScopedChildMark mark(std::string(kTaskProcessVariable),
+                             task_process_mark(state_dir_, task_id));
   try {
     outcome = runner_(ctx, std::move(job), logger);
   } catch (const std::exception& e) {
@@ -253,6 +264,10 @@ void Server::run(const base::ContextPtr& ctx, std::string task_id, std::string l
     return;
   }
 
+  // A job that did not complete leaves nothing running, also not what its
+  // scripts started outside their own group (a setsid'd helper), before
+  // its record lets a new task of the Agent start.
+  if (!outcome.status || ctx->done()) end_leftovers(task_id);
   if (!outcome.status) {
     const Error& err = outcome.status.error();
     if (err.is(base::ErrorKind::kRestartRequired) && outcome.result.requiresReboot) {
@@ -386,6 +401,11 @@ Result<void> Server::load_tasks() {
     if (!list) return base::error(base::wrap(list.error(), "decode task state"));
     loaded = std::move(*list);
   }
+  // What the runs of a dead daemon left running is ended first, so that a
+  // new install of the same Agent never runs beside the old one.
+  for (const auto& t : loaded) {
+    if (t.status == "running" || t.status == "cancelling") end_leftovers(t.taskId);
+  }
   std::lock_guard lock(mu_);
   const std::string now = base::format_rfc3339_utc(clock_->now());
   for (auto& raw : loaded) {
@@ -399,6 +419,16 @@ Result<void> Server::load_tasks() {
     tasks_[t.taskId] = std::move(t);
   }
   return persistLocked();
+}
+
+void Server::end_leftovers(const std::string& task_id) {
+  const std::string mark = task_process_mark(state_dir_, task_id);
+  const std::size_t n = end_marked_processes(
+      *log_, kTaskProcessVariable, [&](std::string_view v) { return v == mark; }, kLeftoverGrace);
+  if (n > 0) {
+    log_->warn("ended what an unfinished task left running",
+               {{"taskId", task_id}, {"processes", std::to_string(n)}});
+  }
 }
 
 Result<void> Server::persistLocked() {

@@ -73,6 +73,12 @@ inline constexpr std::string_view kMsgInterrupted = "后台服务曾异常退出
 inline constexpr std::string_view kMsgRestart =
     "Windows 要求重启。重启后返回 Agents 页面继续安装。";
 
+// The variable that marks every process an install task starts, with the
+// value task_process_mark gives: after a crash the next daemon finds what
+// the dead run left running by it.
+inline constexpr std::string_view kTaskProcessVariable = "TAVRIN_TASK_OWNER";
+std::string task_process_mark(std::string_view state_dir, std::string_view task_id);
+
 // "task-" and 32 lower-case hexadecimal digits from the OS random source.
 base::Result<std::string> randomID();
 

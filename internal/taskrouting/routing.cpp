@@ -8,6 +8,7 @@
 
 #include "internal/base/json_record.h"
 #include "internal/base/text.h"
+#include "internal/configscript/transaction.h"
 
 namespace tavrin::taskrouting {
 
@@ -49,6 +50,9 @@ Routing::Routing(taskdaemon::Server& server, Options options)
   if (!probe_.listeners) probe_.listeners = system.listeners;
   if (!probe_.is_own_daemon) probe_.is_own_daemon = system.is_own_daemon;
   if (!probe_.kill) probe_.kill = system.kill;
+  // What a killed daemon's configuration run left is settled now, at the
+  // start, not at the next configuration run, which may never come.
+  configscript::RecoverAbandoned();
 }
 
 Routing::~Routing() = default;

@@ -44,6 +44,8 @@ struct AccountSession {
 
 class Routing : public taskdaemon::RoutingHooks {
  public:
+  // Settles the configuration runs a dead daemon left
+  // (configscript::RecoverAbandoned) before anything else runs.
   Routing(taskdaemon::Server& server, Options options);
   ~Routing() override;
 

@@ -567,6 +567,29 @@ TEST_F(RoutingFlow, RollbackAndFinishReachThePreparingAccount) {
             "配置事务已过期或账号已切换");
 }
 
+// A desktop that died after the daemon committed its plan never finishes
+// the token: the next prepare for the Agent takes its place (the commit
+// stands, the old token is gone) instead of being refused for 15 minutes.
+// An uncommitted token of a live apply still holds the Agent.
+TEST_F(RoutingFlow, CommittedTokenOfADeadApplyGivesWayToTheNextPrepare) {
+  sign_in();
+  start_router();
+  put_catalog();
+  auto first = prepare(follow_plan());
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(by_token("routing_commit", (*first)["token"]));
+  const std::string committed = stored()[0].revision;
+
+  auto second = prepare(follow_plan());
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(stored()[0].revision, committed);
+  EXPECT_EQ(by_token("routing_rollback", (*first)["token"]).error().message(),
+            "配置事务已过期或账号已切换");
+  EXPECT_EQ(stored()[0].revision, committed);
+  EXPECT_EQ(prepare(follow_plan()).error().message(), "此 Agent 正在应用配置，请稍后重试");
+  ASSERT_TRUE(by_token("routing_rollback", (*second)["token"]));
+}
+
 TEST_F(RoutingFlow, PrepareRefusals) {
   EXPECT_EQ(prepare(follow_plan()).error().message(), "请先登录 Tavrin 账号");
   sign_in();
@@ -772,6 +795,24 @@ TEST_F(RoutingExpiry, TransactionsLast900Seconds) {
     EXPECT_FALSE(routing_->agent_config_pending_locked("aider"));
   }
   EXPECT_TRUE(prepare(follow_plan()));
+}
+
+// An uncommitted token older than any live apply can keep one (its
+// desktop died before it recorded the token) gives way to the Agent's next
+// prepare after 180 s; a younger one still holds the Agent.
+TEST_F(RoutingExpiry, StaleUncommittedTokenGivesWayToTheNextPrepare) {
+  sign_in();
+  put_catalog();
+  auto first = prepare(follow_plan());
+  ASSERT_TRUE(first) << first.error().message();
+  clock.advance(180s);
+  EXPECT_EQ(prepare(follow_plan()).error().message(), "此 Agent 正在应用配置，请稍后重试");
+  clock.advance(1s);
+  auto second = prepare(follow_plan());
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(by_token("routing_commit", (*first)["token"]).error().message(),
+            "配置事务已过期或账号已切换");
+  ASSERT_TRUE(by_token("routing_rollback", (*second)["token"]));
 }
 
 // A verified own API may be used for an hour: a prepare 3600 s after the

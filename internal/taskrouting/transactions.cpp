@@ -21,6 +21,10 @@ namespace {
 
 constexpr auto kPendingLife = std::chrono::seconds(900);
 constexpr auto kVerifiedLife = std::chrono::seconds(3600);
+// Longer than any live apply keeps a prepared token uncommitted (a script
+// runs 30 s at most; the commit follows it): an older one was left by a
+// desktop that died before it could record it.
+constexpr auto kUncommittedHold = std::chrono::seconds(180);
 
 constexpr std::string_view kExpired = "配置事务已过期或账号已切换";
 
@@ -188,6 +192,17 @@ Result<std::string> Routing::prepareRouteLocked(TransactionScope& scope,
   plan.configUpdateRequired = false;
   plan.restartRequired = false;
   for (auto& c : plan.candidates) c.unavailableModels.clear();
+  // A committed transaction only waits for its finish: one whose desktop
+  // died before sending it gives way (its plan stays). One not yet
+  // committed holds the Agent while an apply can still be running it.
+  // Only prepared ones (they carry the platform address) give way, never
+  // the marker of a background configuration run.
+  const auto now = server_.clock().now();
+  std::erase_if(routePending_, [&](const auto& e) {
+    return e.second.Account == scope.account && e.second.Plan.agentId == plan.agentId &&
+           !e.second.APIURL.empty() &&
+           (e.second.Committed || now - e.second.Created > kUncommittedHold);
+  });
   for (const auto& [token, p] : routePending_) {
     if (p.Account == scope.account && p.Plan.agentId == plan.agentId) {
       return base::error("此 Agent 正在应用配置，请稍后重试");

@@ -32,6 +32,7 @@ int main() {
     return 1;
   }
   auto& b = **bridge;
+  tavrin::command_table::settle_at_start(*app);
   nlohmann::json ready = {{"url", b.page_url()}, {"port", b.port()}, {"token", b.token()}};
   std::printf("%s\n", ready.dump().c_str());
   std::fflush(stdout);

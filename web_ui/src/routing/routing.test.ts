@@ -136,6 +136,15 @@ describe('apply sequence', () => {
     expect(log).toContain('scriptFinish:tx1:false');
   });
 
+  test('a rollback that cannot put a file back says which file and where its backup is', async () => {
+    desktop(['commit:tok1', 'scriptFinish:tx1:false']);
+    const told = await applyPlan(plan).then(
+      () => '',
+      (e: Error) => e.message,
+    );
+    expect(told).toBe(`${PARTIAL_UNDO}\nscriptFinish:tx1:false failed`);
+  });
+
   test('a second apply of the same Agent fails at once', async () => {
     const { log } = desktop();
     const first = applyPlan(plan);

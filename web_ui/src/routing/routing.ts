@@ -346,7 +346,10 @@ export async function applyPlan(plan: Plan): Promise<string[]> {
     if (transactionId) undo.push(finishApiConfigScript(transactionId, false));
     if (token) undo.push(routingRollback(token));
     const results = await Promise.allSettled(undo);
-    if (results.some((r) => r.status === 'rejected')) throw new Error(PARTIAL_UNDO);
+    // What the desktop said of the undo (the files it could not put back
+    // and where their backups are) follows the summary.
+    const undone = results.flatMap((r) => (r.status === 'rejected' ? [asError(r.reason).message] : []));
+    if (undone.length > 0) throw new Error([PARTIAL_UNDO, ...undone.filter((m) => m)].join('\n'));
     throw asError(e);
   } finally {
     applying.delete(agentId);

@@ -1,0 +1,175 @@
+#include "internal/configscript/recovery.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/configscript/transaction.h"
+#include "internal/platform/proc.h"
+
+namespace tavrin::configscript {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxFile = 256u << 20;
+
+std::string nanoseconds_now() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+fs::path numbered(const std::string& dir, std::size_t index, const char* suffix) {
+  return fs::path(dir) / (std::to_string(index) + suffix);
+}
+
+bool note_temporary(const std::string& dir, const std::string& temporary) {
+  auto fd = base::open_file(dir + "/temporary",
+                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return fd && base::write_all(fd->get(), base::base64_encode(temporary) + "\n");
+}
+
+// `bytes` over `target` through a temporary file beside it with `mode`.
+bool replace_file(const std::string& dir, const std::string& target, std::string_view bytes,
+                  mode_t mode) {
+  const std::string temporary =
+      target + ".tavrin-restore-" + fs::path(dir).filename().string() + "-" + nanoseconds_now();
+  if (!note_temporary(dir, temporary)) return false;
+  auto fd = base::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd) return false;
+  const bool written = base::write_all(fd->get(), bytes) && ::fchmod(fd->get(), mode) == 0 &&
+                       ::fsync(fd->get()) == 0;
+  fd->reset();
+  if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Where a write to `path` lands: the path, or the file a link there (made
+// again by a later line of the rollback) leads to.
+std::string write_target(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::error_code ec;
+  const fs::path text = fs::read_symlink(path, ec);
+  if (ec) return path;
+  return (text.is_absolute() ? text : fs::path(path).parent_path() / text).string();
+}
+
+bool try_lock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Fingerprint(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "-" : "o";
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path text = fs::read_symlink(path, ec);
+    return ec ? "o" : "l" + base::sha256_hex(text.string());
+  }
+  if (!S_ISREG(st.st_mode)) return "o";
+  auto bytes = base::read_file(path, kMaxFile);
+  return bytes ? "f" + base::sha256_hex(*bytes) : "o";
+}
+
+std::map<std::string, std::set<std::string>> OwnStates(const std::string& dir,
+                                                       const std::vector<JournalLine>& lines) {
+  std::map<std::string, std::set<std::string>> own;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto& states = own[lines[i].path];
+    states.insert(lines[i].existed ? Fingerprint(numbered(dir, i, ".bak")) : "-");
+    for (const char* kept : {".new", ".left"}) {
+      const std::string copy = numbered(dir, i, kept).string();
+      if (const std::string f = Fingerprint(copy); f != "-") states.insert(f);
+    }
+    if (Fingerprint(numbered(dir, i, ".gone").string()) != "-") states.insert("-");
+  }
+  return own;
+}
+
+base::Result<void> RestoreLine(const std::string& dir, std::size_t index, const JournalLine& line,
+                               bool mode_of_current) {
+  auto failed = [&] { return base::error("restore " + line.path); };
+  if (!line.existed) {
+    if (::unlink(line.path.c_str()) != 0 && errno != ENOENT) return failed();
+    return {};
+  }
+  const std::string backup = numbered(dir, index, ".bak").string();
+  auto linked = RestoreLinkBackup(backup, line.path, dir);
+  if (!linked) return failed();
+  if (*linked) return {};
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return failed();
+  const std::string target = write_target(line.path);
+  mode_t mode = st.st_mode & 07777;
+  if (mode_of_current) {
+    struct stat now {};
+    mode = ::stat(target.c_str(), &now) == 0 ? (now.st_mode & 07777) : 0600;
+  }
+  auto bytes = base::read_file(backup, kMaxFile);
+  if (!bytes || !replace_file(dir, target, *bytes, mode)) return failed();
+  return {};
+}
+
+bool KeepBeside(const std::string& dir, const std::string& path, const std::string& backup) {
+  const std::string want = Fingerprint(backup);
+  const std::string prefix = fs::path(path).filename().string() + ".backup-";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(path).parent_path(), ec)) {
+    if (e.path().filename().string().starts_with(prefix) && Fingerprint(e.path().string()) == want)
+      return true;
+  }
+  struct stat st {};
+  auto bytes = base::read_file(backup, kMaxFile);
+  return bytes && ::lstat(backup.c_str(), &st) == 0 &&
+         replace_file(dir, path + ".backup-" + nanoseconds_now(), *bytes, st.st_mode & 07777);
+}
+
+bool EndScripts(const std::string& dir, bool& ended_some) {
+  const std::string lock = dir + "/" + std::string(kLockName);
+  auto fd = base::open_file(lock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return true;  // no script ever ran
+  for (int round = 0; round < 150; ++round) {
+    if (try_lock(fd->get())) return true;
+    ended_some = true;
+    if (auto holders = platform::pids_holding_file(lock)) {
+      for (pid_t pid : *holders) {
+        if (pid != ::getpid()) ::kill(pid, SIGKILL);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void Discard(const std::string& dir) {
+  std::error_code ec;
+  const std::string done = dir + std::string(kDoneSuffix);
+  if (::rename(dir.c_str(), done.c_str()) != 0) {
+    fs::remove_all(done, ec);
+    if (::rename(dir.c_str(), done.c_str()) != 0) return;
+  }
+  fs::remove_all(done, ec);
+}
+
+}  // namespace tavrin::configscript

@@ -1,0 +1,710 @@
+#pragma once
+// The real Agents (Claude Code, Codex, Gemini CLI, pinned in
+// testing/real_agents/package-lock.json and installed into the build tree)
+// run the way the daemon runs a session: this build's `tavrin-agent daemon`
+// in a private HOME starts `tavrin-agent profile` inside
+// `tavrin-session-host`, whose start workflow execs the Agent against a
+// fake model API on 127.0.0.1. Tests type through the host and read its
+// screen.
+//
+//   RealAgentHome home(RealAgent::kCodex);   // HOME, fake API, Agent config
+//   ASSERT_TRUE(home.start_daemon());
+//   auto s = home.start_session("s1", home.folder("a"));
+//   ASSERT_TRUE(home.wait_screen(s, "›"));
+//   ASSERT_TRUE(home.prompt(s, "hello"));
+//
+// A failure message of the waits carries the Agent's screen (the host's
+// SNAPSHOT as text) and the daemon's log. Header-only; needs tavrin_base,
+// tavrin_testing and tavrin_session_host_client, the compile definition
+// TAVRIN_REAL_AGENTS_DIR and a network namespace of the test's own.
+//
+// Threads: one RealAgentHome belongs to one thread; several homes may run
+// side by side.
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/crypto.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "testing/agent_run.h"
+#include "testing/daemon_call.h"
+#include "testing/eventually.h"
+#include "testing/fake_model_api.h"
+#include "testing/files.h"
+#include "testing/lifecycle_plans.h"
+#include "testing/session_host_client/session_host_client.h"
+#include "testing/temp_home.h"
+
+#ifndef TAVRIN_REAL_AGENTS_DIR
+#error "real_agents.h needs TAVRIN_REAL_AGENTS_DIR (testing/CMakeLists.txt sets it)"
+#endif
+
+namespace tavrin::testing {
+
+enum class RealAgent { kClaude, kCodex, kGemini };
+
+inline std::string real_agent_id(RealAgent a) {
+  switch (a) {
+    case RealAgent::kClaude:
+      return "claude-code";
+    case RealAgent::kCodex:
+      return "codex";
+    case RealAgent::kGemini:
+      return "gemini";
+  }
+  return "";
+}
+
+// The Agent's program as the install left it: Codex and Gemini CLI through
+// their npm launchers, Claude Code as its platform binary (its launcher is a
+// placeholder until an install script runs).
+inline std::string real_agent_program(RealAgent a) {
+  const std::string modules = std::string(TAVRIN_REAL_AGENTS_DIR) + "/node_modules";
+  switch (a) {
+    case RealAgent::kClaude:
+      return modules + "/@anthropic-ai/claude-code-linux-x64/claude";
+    case RealAgent::kCodex:
+      return modules + "/.bin/codex";
+    case RealAgent::kGemini:
+      return modules + "/.bin/gemini";
+  }
+  return "";
+}
+
+// The protocol-wide API key each Agent is given; the fake takes any.
+inline constexpr std::string_view kRealAgentKey = "sk-fake-0123456789abcdefghij";
+
+// The Agent's own files in HOME that make it start straight into a prompt
+// against `api` (a base URL such as "http://127.0.0.1:PORT", without the
+// version path): no onboarding, the key accepted, every folder of
+// `folders` trusted, file writes allowed.
+inline void configure_real_agent(RealAgent a, const TempHome& home, const std::string& api,
+                                 const std::vector<std::string>& folders) {
+  namespace json = base::json;
+  const std::string h = home.home();
+  switch (a) {
+    case RealAgent::kClaude: {
+      json::Value projects = json::Value::object();
+      for (const auto& f : folders)
+        projects[f] = {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}};
+      const std::string key(kRealAgentKey);
+      put_file(h + "/.claude.json",
+               json::marshal(json::Value{
+                   {"hasCompletedOnboarding", true},
+                   {"theme", "dark"},
+                   {"customApiKeyResponses",
+                    {{"approved", {key.substr(key.size() - 20)}}, {"rejected", json::Value::array()}}},
+                   {"projects", projects}}));
+      put_file(h + "/.claude/settings.json",
+               json::marshal(json::Value{{"permissions", {{"allow", {"Write", "Edit"}}}}}));
+      break;
+    }
+    case RealAgent::kCodex: {
+      std::string toml =
+          "model = \"gpt-5.1-codex\"\n"
+          "model_provider = \"fake\"\n"
+          "approval_policy = \"never\"\n"
+          // Its own sandbox needs helpers that Codex will not place in a
+          // home under /tmp; the test's namespaces stand in for it.
+          "sandbox_mode = \"danger-full-access\"\n"
+          "[model_providers.fake]\n"
+          "name = \"fake\"\n"
+          "base_url = \"" + api + "/v1\"\n"
+          "wire_api = \"responses\"\n"
+          "env_key = \"TAVRIN_TEST_API_KEY\"\n";
+      for (const auto& f : folders) toml += "[projects.\"" + f + "\"]\ntrust_level = \"trusted\"\n";
+      put_file(h + "/.codex/config.toml", toml);
+      break;
+    }
+    case RealAgent::kGemini: {
+      put_file(h + "/.gemini/settings.json",
+               json::marshal(json::Value{
+                   {"security", {{"auth", {{"selectedType", "gemini-api-key"}}}}},
+                   {"general", {{"disableAutoUpdate", true}, {"disableUpdateNag", true}}},
+                   {"ui", {{"hideTips", true}}}}));
+      json::Value trusted = json::Value::object();
+      for (const auto& f : folders) trusted[f] = "TRUST_FOLDER";
+      put_file(h + "/.gemini/trustedFolders.json", json::marshal(trusted));
+      break;
+    }
+  }
+}
+
+// The environment that points the Agent at `api` with its key.
+inline std::vector<std::pair<std::string, std::string>> real_agent_env(RealAgent a,
+                                                                       const std::string& api) {
+  const std::string key(kRealAgentKey);
+  switch (a) {
+    case RealAgent::kClaude:
+      return {{"ANTHROPIC_BASE_URL", api}, {"ANTHROPIC_API_KEY", key},
+              {"DISABLE_AUTOUPDATER", "1"}};
+    case RealAgent::kCodex:
+      return {{"TAVRIN_TEST_API_KEY", key}};
+    case RealAgent::kGemini:
+      return {{"GOOGLE_GEMINI_BASE_URL", api}, {"GEMINI_API_KEY", key}};
+  }
+  return {};
+}
+
+inline std::string shell_word(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Whether the desktop picks the native id of a new session itself (the
+// Agent takes it as --session-id); Codex names its own.
+inline bool real_agent_takes_session_id(RealAgent a) { return a != RealAgent::kCodex; }
+
+// The shell line of the start or resume workflow; both take the native id
+// from $TAVRIN_NATIVE_SESSION_ID.
+inline std::string real_agent_script(RealAgent a, bool resume) {
+  const std::string program = shell_word(real_agent_program(a));
+  const std::string id = "\"$TAVRIN_NATIVE_SESSION_ID\"";
+  switch (a) {
+    case RealAgent::kClaude:
+      return "exec " + program + (resume ? " --resume " : " --session-id ") + id + "\n";
+    case RealAgent::kCodex:
+      return "exec " + program + (resume ? " resume " + id : "") + "\n";
+    case RealAgent::kGemini:
+      return "exec " + program + " --approval-mode auto_edit" +
+             (resume ? " --resume " : " --session-id ") + id + "\n";
+  }
+  return "";
+}
+
+// A random UUID v4, as the desktop makes for a new session's native id.
+inline std::string random_native_id() {
+  std::string b = base::random_bytes(16).value_or(std::string(16, '\x42'));
+  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[(b[i] >> 4) & 0xf];
+    out += hex[b[i] & 0xf];
+  }
+  return out;
+}
+
+// A runtime cache for `profile --cache-file`: the Agent's startSession and
+// resumeSession workflows, each one step running its script.
+// With `idle_script`, both workflows run that instead of the Agent.
+inline void write_real_agent_cache(const std::string& path, RealAgent a,
+                                   const std::string& idle_script = "") {
+  namespace json = base::json;
+  const std::string id = real_agent_id(a);
+  json::Value workflows = json::Value::array(), scripts = json::Value::array();
+  for (const bool resume : {false, true}) {
+    const std::string op = resume ? "resumeSession" : "startSession";
+    const std::string sid = resume ? "s-resume" : "s-start";
+    json::Value script =
+        lifecycle_script(idle_script.empty() ? real_agent_script(a, resume) : idle_script);
+    script["scriptId"] = sid;
+    scripts.push_back(script);
+    json::Value wf = one_step_workflow(op);
+    wf["workflowId"] = "wf-" + op;
+    wf["actions"][0]["actionKey"] = id + "." + op;
+    wf["actions"][0]["methods"][0]["scriptId"] = sid;
+    workflows.push_back(wf);
+  }
+  put_file(path, json::marshal(json::Value{
+                     {"schemaVersion", 1},
+                     {"config",
+                      {{"agentId", id},
+                       {"platform", "macos-x86_64"},
+                       {"effectiveConfig", json::Value::object()},
+                       {"workflows", workflows},
+                       {"scripts", scripts},
+                       {"supported", true}}}}));
+}
+
+// The Agent's conversation store files under HOME.
+inline std::vector<std::string> real_agent_store_files(RealAgent a, const TempHome& home) {
+  namespace fs = std::filesystem;
+  const std::string h = home.home();
+  std::string root;
+  switch (a) {
+    case RealAgent::kClaude:
+      root = h + "/.claude/projects";
+      break;
+    case RealAgent::kCodex:
+      root = h + "/.codex/sessions";
+      break;
+    case RealAgent::kGemini:
+      root = h + "/.gemini/tmp";
+      break;
+  }
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const std::string p = it->path().string();
+    if (!it->is_regular_file(ec)) continue;
+    if (a == RealAgent::kGemini && p.find("/chats/") == std::string::npos) continue;
+    if (p.ends_with(".jsonl") || p.ends_with(".json")) out.push_back(p);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Path -> SHA-256 of every store file.
+inline std::map<std::string, std::string> hash_files(const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> out;
+  for (const auto& p : paths) out[p] = base::sha256_hex(slurp(p));
+  return out;
+}
+
+// The host's SNAPSHOT rendered as plain text lines: the bootstrap stream
+// replayed on a character grid (cursor moves, erases and text; attributes
+// dropped). Enough to read and match what the Agent shows.
+inline std::string screen_text(std::string_view stream, int rows, int cols) {
+  if (rows <= 0 || cols <= 0 || rows > 500 || cols > 1000) return std::string(stream);
+  std::vector<std::vector<std::string>> grid(rows, std::vector<std::string>(cols, " "));
+  int r = 0, c = 0;
+  auto clamp = [&] {
+    r = std::clamp(r, 0, rows - 1);
+    c = std::clamp(c, 0, cols - 1);
+  };
+  for (std::size_t i = 0; i < stream.size();) {
+    const unsigned char ch = stream[i];
+    if (ch == 0x1b && i + 1 < stream.size()) {
+      const char kind = stream[i + 1];
+      if (kind == '[') {
+        std::size_t j = i + 2;
+        while (j < stream.size() && (stream[j] < 0x40 || stream[j] > 0x7e)) ++j;
+        if (j >= stream.size()) break;
+        const std::string params(stream.substr(i + 2, j - i - 2));
+        std::vector<int> n;
+        std::string cur;
+        for (char p : params + ";") {
+          if (p == ';') {
+            n.push_back(cur.empty() ? 0 : std::atoi(cur.c_str()));
+            cur.clear();
+          } else if (p >= '0' && p <= '9') {
+            cur += p;
+          }
+        }
+        auto arg = [&](std::size_t k, int def) { return k < n.size() && n[k] > 0 ? n[k] : def; };
+        const bool priv = !params.empty() && (params[0] == '?' || params[0] == '>');
+        switch (priv ? 0 : stream[j]) {
+          case 'H':
+          case 'f':
+            r = arg(0, 1) - 1;
+            c = arg(1, 1) - 1;
+            break;
+          case 'A': r -= arg(0, 1); break;
+          case 'B': r += arg(0, 1); break;
+          case 'C': c += arg(0, 1); break;
+          case 'D': c -= arg(0, 1); break;
+          case 'G': c = arg(0, 1) - 1; break;
+          case 'd': r = arg(0, 1) - 1; break;
+          case 'J':
+            if (n.empty() || n[0] == 2 || n[0] == 3)
+              for (auto& row : grid) std::fill(row.begin(), row.end(), " ");
+            break;
+          case 'K':
+            for (int k = (n.empty() || n[0] == 0) ? c : 0; k < (n.empty() || n[0] != 1 ? cols : c + 1); ++k)
+              grid[r][k] = " ";
+            break;
+          case 'X':
+            for (int k = c; k < std::min(cols, c + arg(0, 1)); ++k) grid[r][k] = " ";
+            break;
+          default:
+            break;
+        }
+        clamp();
+        i = j + 1;
+      } else if (kind == ']' || kind == 'P' || kind == '_') {
+        std::size_t j = i + 2;
+        while (j < stream.size() && stream[j] != '\a' &&
+               !(stream[j] == 0x1b && j + 1 < stream.size() && stream[j + 1] == '\\'))
+          ++j;
+        i = j < stream.size() && stream[j] == '\a' ? j + 1 : j + 2;
+      } else {
+        i += (kind == '(' || kind == ')' || kind == '#') ? 3 : 2;
+      }
+      continue;
+    }
+    if (ch == '\r') {
+      c = 0;
+      ++i;
+    } else if (ch == '\n') {
+      r = std::min(r + 1, rows - 1);
+      ++i;
+    } else if (ch == '\b') {
+      c = std::max(c - 1, 0);
+      ++i;
+    } else if (ch < 0x20 || ch == 0x7f) {
+      ++i;
+    } else {
+      std::size_t len = ch < 0x80 ? 1 : ch < 0xe0 ? 2 : ch < 0xf0 ? 3 : 4;
+      len = std::min(len, stream.size() - i);
+      grid[r][c] = std::string(stream.substr(i, len));
+      c = std::min(c + 1, cols - 1);
+      i += len;
+    }
+  }
+  std::string out;
+  for (const auto& row : grid) {
+    std::string line;
+    for (const auto& cell : row) line += cell;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+// One Agent's world for a test: a private HOME with the Agent configured
+// against its own fake model API, the daemon of this build serving in it,
+// and helpers for the sessions it runs.
+class RealAgentHome {
+ public:
+  static constexpr int kProtocol = 17;
+
+  // `api` overrides the base URL the Agent is pointed at (the router's
+  // address, say); by default it is the fake API's.
+  explicit RealAgentHome(RealAgent agent, std::optional<std::string> api = std::nullopt)
+      : agent_(agent) {
+    auto fake = FakeModelApi::start();
+    if (!fake) throw std::runtime_error("fake model API: " + fake.error().message());
+    api_ = std::move(*fake);
+    api_->serve_agents();
+    api_url_ = api.value_or(api_->url());
+    cache_ = home_.root() + "/runtime-cache.json";
+    write_real_agent_cache(cache_, agent_);
+    idle_cache_ = home_.root() + "/idle-runtime-cache.json";
+    write_real_agent_cache(idle_cache_, agent_, "exec sleep 3600\n");
+  }
+  ~RealAgentHome() { stop_daemon(); }
+  RealAgentHome(const RealAgentHome&) = delete;
+  RealAgentHome& operator=(const RealAgentHome&) = delete;
+
+  RealAgent agent() const { return agent_; }
+  const TempHome& home() const { return home_; }
+  FakeModelApi& api() { return *api_; }
+  const std::string& api_url() const { return api_url_; }
+  std::string daemon_log() const { return home_.root() + "/daemon.log"; }
+  std::string endpoint() const { return home_.root() + "/task-daemon/tasks.sock"; }
+
+  // A working folder under HOME (made, trusted by the Agent, its real path).
+  std::string folder(const std::string& name) {
+    const std::string dir = home_.home() + "/work/" + name;
+    std::filesystem::create_directories(dir);
+    const std::string real = std::filesystem::canonical(dir).string();
+    if (std::find(folders_.begin(), folders_.end(), real) == folders_.end()) folders_.push_back(real);
+    configure_real_agent(agent_, home_, api_url_, folders_);
+    return real;
+  }
+
+  // The environment of an Agent started by hand in this HOME (as the user's
+  // own terminal would, outside any session): HOME, XDG, the API settings.
+  std::vector<std::pair<std::string, std::string>> agent_env() const {
+    auto env = home_.env();
+    for (auto& kv : real_agent_env(agent_, api_url_)) env.push_back(kv);
+    env.emplace_back("TERM", "xterm-256color");
+    env.emplace_back("LANG", "en_US.UTF-8");
+    return env;
+  }
+
+  ::testing::AssertionResult start_daemon() {
+    auto c = start_agent_daemon(endpoint(), home_.root() + "/task-daemon", home_, daemon_log(),
+                                kProtocol);
+    if (!c) return ::testing::AssertionFailure() << c.error().message();
+    daemon_.emplace(std::move(*c));
+    return ::testing::AssertionSuccess();
+  }
+  void stop_daemon() {
+    if (!daemon_ || daemon_->reaped()) return;
+    (void)call({{"action", "shutdown"}});
+    if (auto r = daemon_->wait_for(kWaitLimit); !r || !*r) (void)daemon_->terminate(std::chrono::seconds(5));
+  }
+
+  std::optional<base::json::Value> call(base::json::Value req) const {
+    return daemon_call(endpoint(), std::move(req), kProtocol);
+  }
+
+  // The session spec the desktop sends for a new session (`native_id` the
+  // id picked for it, if any) or, with `resume`, for a resume of that
+  // conversation.
+  base::json::Value spec(const std::string& id, const std::string& dir,
+                         const std::string& native_id, bool resume) const {
+    namespace json = base::json;
+    json::Value env = json::Value::object();
+    env["TERM"] = "xterm-256color";
+    env["LANG"] = "en_US.UTF-8";
+    const char* path = std::getenv("PATH");
+    env["PATH"] = path ? path : "/usr/bin:/bin";
+    env["TAVRIN_WORKING_DIRECTORY"] = dir;
+    env["TAVRIN_SESSION_ID"] = id;
+    env["TAVRIN_NATIVE_SESSION_ID"] = native_id;
+    env["TAVRIN_FOREGROUND"] = "1";
+    env["TAVRIN_RUNTIME_MODE"] = "pty";
+    env["TAVRIN_PROFILE_OPERATION"] = resume ? "resume" : "start";
+    for (const auto& [k, v] : real_agent_env(agent_, api_url_)) env[k] = v;
+    return {{"sessionId", id},
+            {"agentId", real_agent_id(agent_)},
+            {"name", "Session " + id},
+            {"workingDirectory", dir},
+            {"workerPath", std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host"},
+            {"program", agent_path()},
+            {"args",
+             {"profile", "--agent", real_agent_id(agent_), "--operation",
+              resume ? "resume" : "start", "--cache-file", cache_}},
+            {"env", env},
+            {"resumeSupported", true},
+            {"resumeMode", "id"},
+            {"runtimeCachePath", cache_},
+            {"nativeSessionId", resume ? json::Value(native_id) : json::Value(nullptr)},
+            {"candidateNativeSessionId",
+             !resume && !native_id.empty() ? json::Value(native_id) : json::Value(nullptr)}};
+  }
+
+  // Starts a new session in `dir`; its record as the daemon answered, or
+  // nullopt (the failure is reported).
+  std::optional<base::json::Value> start_session(const std::string& id, const std::string& dir) {
+    return send_start(
+        spec(id, dir, real_agent_takes_session_id(agent_) ? random_native_id() : "", false));
+  }
+  // A session of this Agent whose program only sleeps: its start and stop
+  // make the daemon look at the stores again, and it writes nothing there.
+  std::optional<base::json::Value> start_idle_session(const std::string& id, const std::string& dir) {
+    base::json::Value s = spec(id, dir, "", false);
+    s["args"][6] = idle_cache_;
+    s["runtimeCachePath"] = idle_cache_;
+    return send_start(s);
+  }
+  // Starts a session that resumes the conversation `native_id`.
+  std::optional<base::json::Value> resume_session(const std::string& id, const std::string& dir,
+                                                  const std::string& native_id) {
+    return send_start(spec(id, dir, native_id, true));
+  }
+  std::optional<base::json::Value> send_start(const base::json::Value& spec) {
+    const std::string id = spec["sessionId"];
+    auto r = call({{"action", "session_start"}, {"session", spec}});
+    if (!r || (*r)["ok"] != true) {
+      ADD_FAILURE() << "session_start " << id << ": "
+                    << (r ? base::json::marshal(*r) : "no answer") << "\n"
+                    << slurp(daemon_log());
+      return std::nullopt;
+    }
+    return (*r)["session"];
+  }
+
+  // The daemon's record of the session (session_status); null when none.
+  base::json::Value record(const std::string& id) const {
+    auto r = call({{"action", "session_status"}, {"sessionId", id}});
+    if (!r || (*r)["ok"] != true || !r->contains("session")) return nullptr;
+    return (*r)["session"];
+  }
+
+  std::optional<base::json::Value> stop_session(const std::string& id) {
+    auto r = call({{"action", "session_stop"}, {"sessionId", id}});
+    if (!r || (*r)["ok"] != true) {
+      ADD_FAILURE() << "session_stop " << id << ": " << (r ? base::json::marshal(*r) : "no answer");
+      return std::nullopt;
+    }
+    return (*r)["session"];
+  }
+
+  // session_recovery_index's candidates for this Agent.
+  base::json::Value recovery_index() const {
+    auto r = call({{"action", "session_recovery_index"}, {"recoveryAgentId", real_agent_id(agent_)}});
+    if (!r || (*r)["ok"] != true || !r->contains("recovery")) return base::json::Value::array();
+    return (*r)["recovery"];
+  }
+
+  // A terminal the test can read and type into: a session's host, or the
+  // host of an Agent started outside the daemon.
+  struct Terminal {
+    int port = 0;
+    std::string token;
+  };
+  // The session's host while it runs.
+  std::optional<Terminal> host(const std::string& id) const {
+    auto r = call({{"action", "session_attach_info"}, {"sessionId", id}});
+    if (!r || (*r)["ok"] != true || !r->contains("attach")) return std::nullopt;
+    const base::json::Value& attach = (*r)["attach"];
+    const std::string ep = attach.value("endpoint", "");
+    const auto colon = ep.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return Terminal{std::atoi(ep.c_str() + colon + 1), attach.value("token", "")};
+  }
+
+  // What the terminal shows now; "" when its host is gone.
+  static std::string screen(const Terminal& t) {
+    auto v = base::json::decode_all(
+        request(t.port, "TAVRIN " + t.token + " SNAPSHOT\n", std::chrono::seconds(5)));
+    if (!v || !v->is_object()) return "";
+    auto boot = base::base64_decode(v->value("bootstrap", ""));
+    return boot ? screen_text(*boot, v->value("rows", 0), v->value("cols", 0)) : "";
+  }
+  std::string screen(const std::string& id) const {
+    auto h = host(id);
+    return h ? screen(*h) : "";
+  }
+
+  // Bytes typed into the terminal through its host.
+  static bool type(const Terminal& t, std::string_view bytes) {
+    auto fd = connect_loopback(t.port);
+    if (!fd) return false;
+    const std::string line = "TAVRIN " + t.token + " INPUT\n" + std::string(bytes);
+    return ::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(line.size());
+  }
+  bool type(const std::string& id, std::string_view bytes) const {
+    auto h = host(id);
+    return h && type(*h, bytes);
+  }
+
+  // Waits for `text` on the screen; a failure shows the screen and the
+  // daemon's log.
+  ::testing::AssertionResult wait_screen(const Terminal& t, std::string_view text,
+                                         std::chrono::milliseconds limit = kWaitLimit) const {
+    std::string last;
+    auto r = eventually("\"" + std::string(text) + "\" on the screen", [&] {
+      last = screen(t);
+      return last.find(text) != std::string::npos;
+    }, limit);
+    if (!r) r << "\n" << diagnostics("the terminal", last);
+    return r;
+  }
+  ::testing::AssertionResult wait_screen(const std::string& id, std::string_view text,
+                                         std::chrono::milliseconds limit = kWaitLimit) const {
+    auto h = host(id);
+    if (!h) return ::testing::AssertionFailure() << "session " << id << " has no host\n"
+                                                 << diagnostics(id, "");
+    return wait_screen(*h, text, limit);
+  }
+
+  // Whether some request to the fake API carries `text`.
+  bool api_saw(std::string_view text) const {
+    for (const auto& r : api_->requests())
+      if (r.body.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  // Types `text`, waits until the Agent echoes it, then presses Enter until
+  // the prompt reaches the model API (typed in one burst with the Enter, a
+  // TUI takes the whole as a paste; an Enter while it still loads is lost).
+  // The prompt must be new to the API.
+  ::testing::AssertionResult prompt(const Terminal& t, const std::string& text) const {
+    if (!type(t, text)) return ::testing::AssertionFailure() << "cannot type";
+    if (auto r = wait_screen(t, text.substr(0, std::min<std::size_t>(text.size(), 24))); !r) return r;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      if (!type(t, "\r")) return ::testing::AssertionFailure() << "cannot type";
+      if (eventually("the prompt at the model API", [&] { return api_saw(text); },
+                     std::chrono::seconds(10)))
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the prompt \"" << text << "\" never reached the API\n"
+                                         << diagnostics("the terminal", screen(t));
+  }
+  ::testing::AssertionResult prompt(const std::string& id, const std::string& text) const {
+    auto h = host(id);
+    if (!h) return ::testing::AssertionFailure() << "session " << id << " has no host";
+    return prompt(*h, text);
+  }
+
+  // Quits the Agent as a user does, with Ctrl-C twice: the second once the
+  // first has shown on the screen (a TUI that reads both in one go takes
+  // them as one). Tried again while `ended` does not hold.
+  template <class Ended>
+  ::testing::AssertionResult quit(const Terminal& t, Ended&& ended) const {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const std::string before = screen(t);
+      if (!type(t, "\x03")) break;
+      (void)eventually("the screen to take the first Ctrl-C", [&] { return screen(t) != before; },
+                       std::chrono::seconds(5));
+      if (!type(t, "\x03")) break;
+      if (eventually("the Agent to quit", ended, std::chrono::seconds(15)))
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "Ctrl-C twice did not quit the Agent\n"
+                                         << diagnostics("the terminal", screen(t));
+  }
+
+  // The Agent started outside the daemon, as the user's own terminal would
+  // run it: its own session host (token "T") in `dir`, this HOME, the
+  // Agent's program with `args`.
+  struct Outside {
+    SessionHost host;
+    Terminal terminal;
+  };
+  std::optional<Outside> start_outside(const std::string& dir,
+                                       const std::vector<std::string>& args = {}) const {
+    namespace json = base::json;
+    json::Value env = json::Value::array();
+    for (const auto& [k, v] : agent_env()) env.push_back(json::Value::array({k, v}));
+    const char* path = std::getenv("PATH");
+    env.push_back(json::Value::array({"PATH", path ? path : "/usr/bin:/bin"}));
+    json::Value argv = json::Value::array();
+    for (const auto& a : args) argv.push_back(a);
+    auto h = start_session_host(std::string(TAVRIN_BIN_DIR) + "/tavrin-session-host",
+                                {"--program", real_agent_program(agent_), "--args", json::marshal(argv),
+                                 "--env", json::marshal(env), "--token", "T", "--cwd", dir});
+    if (!h || h->port == 0) {
+      ADD_FAILURE() << "outside Agent did not start: " << (h ? h->ready : h.error().message());
+      return std::nullopt;
+    }
+    Outside out{std::move(*h), {}};
+    out.terminal = Terminal{out.host.port, "T"};
+    return out;
+  }
+
+  // Waits until the record satisfies `pred`; a failure shows the record,
+  // the screen and the daemon's log.
+  template <class Pred>
+  ::testing::AssertionResult wait_record(const std::string& id, std::string_view what, Pred&& pred,
+                                         std::chrono::milliseconds limit = kWaitLimit) const {
+    base::json::Value last;
+    auto r = eventually(std::string(what) + " of " + id, [&] {
+      last = record(id);
+      return !last.is_null() && pred(last);
+    }, limit);
+    if (!r) r << "\nrecord: " << base::json::marshal(last) << "\n" << diagnostics(id, screen(id));
+    return r;
+  }
+
+  std::string diagnostics(const std::string& id, const std::string& screen_now) const {
+    auto tail = [](std::string text) {
+      return text.size() > 16384 ? "..." + text.substr(text.size() - 16384) : text;
+    };
+    std::string out = "---- screen of " + id + " ----\n" + screen_now;
+    // The session's own log (its start workflow), when it has one.
+    const base::json::Value r = record(id);
+    if (r.is_object() && r.contains("logPath") && r["logPath"].is_string())
+      out += "---- session log ----\n" + tail(slurp(r["logPath"].get<std::string>()));
+    return out + "---- daemon log ----\n" + tail(slurp(daemon_log()));
+  }
+
+ private:
+  RealAgent agent_;
+  TempHome home_;
+  std::unique_ptr<FakeModelApi> api_;
+  std::string api_url_;
+  std::string cache_, idle_cache_;
+  std::vector<std::string> folders_;
+  std::optional<base::Child> daemon_;
+};
+
+}  // namespace tavrin::testing
