@@ -653,11 +653,16 @@ class Sessions : public taskdaemon::SessionHooks {
       auto it = core.table->sessions.find(session_id);
       if (it == core.table->sessions.end() || it->second.child != child) return;
       Session& s = it->second.edit();
+      const bool failed = !status || !status->success();
       if (s.status == kRunning) {
-        const bool failed = !status || !status->success();
         s.status = failed ? kFailed : kExited;
         s.exitStatus = failed && status ? status->describe() : "";
         s.stoppedAt = base::format_rfc3339_utc(srv->clock().now());
+      } else if (s.status == kExited && failed) {
+        // A relay that found the host gone first could only guess "exited";
+        // the host's own status says how it ended.
+        s.status = kFailed;
+        s.exitStatus = status ? status->describe() : "";
       }
       if (s.status != kStopping) settle_pending_identity(s);
       // The host is reaped: its handle (a pidfd) has nothing left to do.
