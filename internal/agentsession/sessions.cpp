@@ -295,6 +295,11 @@ class Sessions : public taskdaemon::SessionHooks {
         base::is_blank(spec->workerPath) || base::is_blank(spec->program)) {
       return base::error("invalid session specification");
     }
+    // A routed Agent would send its prompts to whoever holds the router's
+    // port: not started while that is another user.
+    if (auto why = server_.routing().session_start_refusal(spec->agentId)) {
+      return base::error(*why);
+    }
     if (auto res = reserve(*spec); !res) return base::error(res.error());
     auto out = start_reserved(*spec);
     release(spec->sessionId);

@@ -49,9 +49,10 @@ Routing::Routing(taskdaemon::Server& server, Options options)
   if (!probe_.listeners) probe_.listeners = system.listeners;
   if (!probe_.is_own_daemon) probe_.is_own_daemon = system.is_own_daemon;
   if (!probe_.kill) probe_.kill = system.kill;
+  if (!probe_.holder) probe_.holder = system.holder;
 }
 
-Routing::~Routing() = default;
+Routing::~Routing() { end_port_watch(); }
 
 AccountSession Routing::accountSessionLocked() {
   AccountSession s;
