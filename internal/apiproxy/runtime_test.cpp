@@ -678,5 +678,52 @@ TEST_F(RouterTest, ReloadSwapsConfigAndKeepsHealthOfUnchangedProviders) {
   EXPECT_EQ(b_->requests().back().header("Authorization"), "Bearer sk-rotated");
 }
 
+// A provider that leads back to the router (its own address under a name,
+// found only once the name is resolved, or a loop through a second router)
+// is refused at once instead of calling the router again and again.
+TEST_F(RouterTest, RequestsThatWouldComeBackAreRefused) {
+  const std::string loop_text =
+      "the API provider's address leads back to this local API router; the request was not "
+      "forwarded";
+  start_with({provider("a", *a_, 1)});
+  const std::string port = url_.substr(url_.rfind(':') + 1);
+  auto self = provider("self", *a_, 0);
+  self.baseUrl = "http://localhost:" + port + "/v1";
+
+  Config next;
+  next.providers = {self, provider("a", *a_, 1)};
+  ASSERT_TRUE(router_->Reload(next));
+  auto got = chat();
+  EXPECT_EQ(got.status, 200) << got.body;  // the next provider answers
+  EXPECT_EQ(a_->request_count(), 1u);
+
+  next.providers = {self};
+  ASSERT_TRUE(router_->Reload(next));
+  got = chat();
+  EXPECT_EQ(got.status, 508);
+  EXPECT_EQ(got.body, loop_text);
+
+  // Two routers that point at each other.
+  Config other;
+  other.listenAddress = "127.0.0.1:0";
+  auto r2 = Runtime::New(nullptr, other, {});
+  ASSERT_TRUE(r2) << r2.error().message();
+  auto addr2 = (*r2)->Start(base::Context::background());
+  ASSERT_TRUE(addr2) << addr2.error().message();
+  auto to_first = provider("first", *a_, 0);
+  to_first.baseUrl = url_ + "/v1";
+  other.providers = {to_first};
+  ASSERT_TRUE((*r2)->Reload(other));
+  auto to_second = provider("second", *a_, 0);
+  to_second.baseUrl = *addr2 + "/v1";
+  next.providers = {to_second};
+  ASSERT_TRUE(router_->Reload(next));
+  got = chat();
+  EXPECT_EQ(got.status, 508);
+  EXPECT_EQ(got.body, loop_text);
+  EXPECT_EQ(a_->request_count(), 1u);
+  (void)(*r2)->Close(base::Context::with_timeout(base::Context::background(), 2s));
+}
+
 }  // namespace
 }  // namespace tavrin::apiproxy

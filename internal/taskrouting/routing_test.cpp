@@ -202,6 +202,15 @@ TEST_F(RoutingTest, EnsureRefusals) {
             "invalid API router configuration");
   EXPECT_EQ(routing_->ensure_agent_proxy("a", "[1").error().message(),
             "invalid API router configuration");
+  // The address tavrin writes into an Agent's settings, copied into a
+  // provider, is refused before the router takes it.
+  std::string self_body = ensure_body("k");
+  const std::string up = upstream_->url("/v1");
+  self_body.replace(self_body.find(up), up.size(), "http://127.0.0.1:60011/agents/claude-code");
+  auto self = routing_->ensure_agent_proxy("aider", self_body);
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().message(), "provider \"main\" points at the local API router itself");
+  EXPECT_EQ(routing_->agent_proxy_status("aider"), R"({"address":"","running":false})");
   // Stop and clear need no router.
   EXPECT_TRUE(routing_->stop_agent_proxy("a"));
   EXPECT_TRUE(routing_->clear_agent_proxies());
