@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -235,9 +236,15 @@ std::optional<std::uint32_t> ipv4_of(std::string_view text) {
   return a.s_addr;
 }
 
-// Every listening socket of `family`, through one dump of the socket
-// diagnostics; the first blocking one's uid.
-base::Result<std::optional<uid_t>> diag_listener(int family, std::uint32_t want, int port) {
+struct Listener {
+  int family = AF_UNSPEC;
+  std::uint32_t addr[4] = {};  // network byte order words
+  uid_t uid = 0;
+};
+
+// Every listening socket of `family` on `port`, through one dump of the
+// socket diagnostics.
+base::Result<std::vector<Listener>> diag_listeners(int family, int port) {
   base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return base::error(base::errno_error("listener uid: netlink socket"));
   struct {
@@ -257,7 +264,7 @@ base::Result<std::optional<uid_t>> diag_listener(int family, std::uint32_t want,
                sizeof kernel) != static_cast<ssize_t>(sizeof req)) {
     return base::error(base::errno_error("listener uid: netlink send"));
   }
-  std::optional<uid_t> found;
+  std::vector<Listener> found;
   alignas(nlmsghdr) char buf[16384];
   for (;;) {
     pollfd p{fd.get(), POLLIN, 0};
@@ -279,13 +286,17 @@ base::Result<std::optional<uid_t>> diag_listener(int family, std::uint32_t want,
         continue;
       }
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (found || m->idiag_state != TCP_LISTEN || ntohs(m->id.idiag_sport) != port) continue;
-      if (blocks(m->idiag_family, m->id.idiag_src, want)) found = m->idiag_uid;
+      if (m->idiag_state != TCP_LISTEN || ntohs(m->id.idiag_sport) != port) continue;
+      Listener l;
+      l.family = m->idiag_family;
+      std::memcpy(l.addr, m->id.idiag_src, sizeof l.addr);
+      l.uid = m->idiag_uid;
+      found.push_back(l);
     }
   }
 }
 
-std::optional<uid_t> proc_listener(const char* file, int family, std::uint32_t want, int port) {
+void proc_listeners(const char* file, int family, int port, std::vector<Listener>& out) {
   std::ifstream in(file);
   std::string line;
   std::getline(in, line);  // the column names
@@ -299,17 +310,50 @@ std::optional<uid_t> proc_listener(const char* file, int family, std::uint32_t w
     int lport = 0;
     std::from_chars(l.data() + colon + 1, l.data() + l.size(), lport, 16);
     if (lport != port) continue;
-    std::uint32_t words[4] = {};
+    Listener one;
+    one.family = family;
     const std::size_t count = family == AF_INET ? 1 : 4;
     if (colon != count * 8) continue;
     for (std::size_t i = 0; i < count; ++i) {
-      std::from_chars(l.data() + i * 8, l.data() + i * 8 + 8, words[i], 16);
+      std::from_chars(l.data() + i * 8, l.data() + i * 8 + 8, one.addr[i], 16);
     }
-    if (!blocks(family, words, want)) continue;
-    uid_t u = 0;
-    auto [p, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), u);
+    auto [p, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), one.uid);
     if (ec != std::errc() || p != uid.data() + uid.size()) continue;
-    return u;
+    out.push_back(one);
+  }
+}
+
+// Both families: the diagnostics, else /proc.
+std::vector<Listener> listeners_on(int port, bool proc_only) {
+  if (!proc_only) {
+    auto v4 = diag_listeners(AF_INET, port);
+    auto v6 = v4 ? diag_listeners(AF_INET6, port) : v4;
+    if (v4 && v6) {
+      v4->insert(v4->end(), v6->begin(), v6->end());
+      return *v4;
+    }
+  }
+  std::vector<Listener> out;
+  proc_listeners("/proc/net/tcp", AF_INET, port, out);
+  proc_listeners("/proc/net/tcp6", AF_INET6, port, out);
+  return out;
+}
+
+bool loopback_or_wildcard(const Listener& l) {
+  if (l.family == AF_INET) return l.addr[0] == 0 || (ntohl(l.addr[0]) >> 24) == 127;
+  const bool zero_head = l.addr[0] == 0 && l.addr[1] == 0;
+  if (zero_head && l.addr[2] == 0 && (l.addr[3] == 0 || l.addr[3] == htonl(1))) return true;
+  return zero_head && l.addr[2] == htonl(0xffffu) &&
+         (l.addr[3] == 0 || (ntohl(l.addr[3]) >> 24) == 127);
+}
+
+std::optional<uid_t> blocking_uid(std::string_view ipv4, int port, bool proc_only,
+                                  bool& bad_address) {
+  auto want = ipv4_of(ipv4);
+  bad_address = !want;
+  if (!want) return std::nullopt;
+  for (const Listener& l : listeners_on(port, proc_only)) {
+    if (blocks(l.family, l.addr, *want)) return l.uid;
   }
   return std::nullopt;
 }
@@ -317,20 +361,25 @@ std::optional<uid_t> proc_listener(const char* file, int family, std::uint32_t w
 }  // namespace
 
 base::Result<std::optional<uid_t>> tcp_listener_uid(std::string_view ipv4, int port) {
-  auto want = ipv4_of(ipv4);
-  if (!want) return base::error("listener uid: not an IPv4 address");
-  auto v4 = diag_listener(AF_INET, *want, port);
-  if (v4 && *v4) return v4;
-  auto v6 = v4 ? diag_listener(AF_INET6, *want, port) : v4;
-  if (v6) return v6;
-  return tcp_listener_uid_from_proc(ipv4, port);
+  bool bad = false;
+  auto uid = blocking_uid(ipv4, port, false, bad);
+  if (bad) return base::error("listener uid: not an IPv4 address");
+  return uid;
 }
 
 base::Result<std::optional<uid_t>> tcp_listener_uid_from_proc(std::string_view ipv4, int port) {
-  auto want = ipv4_of(ipv4);
-  if (!want) return base::error("listener uid: not an IPv4 address");
-  if (auto u = proc_listener("/proc/net/tcp", AF_INET, *want, port)) return u;
-  return proc_listener("/proc/net/tcp6", AF_INET6, *want, port);
+  bool bad = false;
+  auto uid = blocking_uid(ipv4, port, true, bad);
+  if (bad) return base::error("listener uid: not an IPv4 address");
+  return uid;
+}
+
+std::vector<uid_t> tcp_loopback_listener_uids(int port) {
+  std::vector<uid_t> out;
+  for (const Listener& l : listeners_on(port, false)) {
+    if (loopback_or_wildcard(l)) out.push_back(l.uid);
+  }
+  return out;
 }
 
 base::Result<uid_t> tcp_peer_uid(int fd) {

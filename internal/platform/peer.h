@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/errors.h"
 
@@ -34,5 +35,10 @@ base::Result<uid_t> tcp_peer_uid_from_proc(int fd);
 // every user's listeners (unlike a walk of descriptor tables).
 base::Result<std::optional<uid_t>> tcp_listener_uid(std::string_view ipv4, int port);
 base::Result<std::optional<uid_t>> tcp_listener_uid_from_proc(std::string_view ipv4, int port);
+
+// The owners of every listener on `port` that a loopback client may reach:
+// on a 127/8 address, ::1, their mapped forms or a wildcard; one entry per
+// socket, any order. Empty when none listens.
+std::vector<uid_t> tcp_loopback_listener_uids(int port);
 
 }  // namespace tavrin::platform

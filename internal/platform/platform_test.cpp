@@ -398,6 +398,7 @@ TEST(Peer, OwnerOfTheListenerThatHoldsAnAddress) {
         EXPECT_FALSE(none->has_value());
       }
     }
+    EXPECT_EQ(tcp_loopback_listener_uids(port), std::vector<uid_t>{want});
     (void)child->terminate(std::chrono::seconds(2));
   }
   EXPECT_FALSE(tcp_listener_uid("not an address", 1));
