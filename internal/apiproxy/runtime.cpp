@@ -174,7 +174,7 @@ base::Result<std::string> Runtime::Start(const base::ContextPtr& ctx) {
   std::weak_ptr<Runtime> weak = weak_from_this();
   auto server = Server::listen(cfg->listenAddress, [weak](IncomingRequest& req, ReplyWriter& w) {
     if (auto self = weak.lock()) self->ServeHTTP(req, w);
-  });
+  }, &logger_);
   if (!server) return base::error(base::wrap(server.error(), "listen local API proxy"));
   {
     const std::string bound = (*server)->address();

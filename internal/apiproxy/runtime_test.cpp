@@ -352,14 +352,41 @@ TEST_F(RouterTest, RefusesCrossSiteRequests) {
   EXPECT_EQ(a_->request_count(), std::size(served));
 }
 
-// Another user of the machine reaching the loopback port gets no answer at
-// all: the connection closes before its request is read.
+// Another user of the machine reaching the loopback port is told why it
+// is refused, in a plain 403, before its request is read; the log names it
+// once however often it tries.
 TEST_F(RouterTest, ClosesConnectionsOfOtherUsers) {
-  start_with({provider("a", *a_, 0)});
-  std::string got =
-      testing::post_as_other_user(url_ + "/v1/chat/completions", R"({"model":"gpt-4o"})");
-  EXPECT_TRUE(got.starts_with("000 ")) << got;
+  auto capture = std::make_shared<base::CaptureHandler>();
+  base::Logger log(capture);
+  Config c;
+  c.providers = {provider("a", *a_, 0)};
+  c.listenAddress = "127.0.0.1:0";
+  auto r = Runtime::New(&log, std::move(c), {[this] { return now_; }});
+  ASSERT_TRUE(r) << r.error().message();
+  router_ = *r;
+  auto addr = router_->Start(base::Context::background());
+  ASSERT_TRUE(addr) << addr.error().message();
+  url_ = *addr;
+  const std::string reason = fmt::format(
+      "connection from uid {} refused: this local API router serves only its own user (uid {})",
+      testing::kOtherUid, ::geteuid());
+  for (int i = 0; i < 2; ++i) {
+    auto got =
+        testing::post_reply_as_other_user(url_ + "/v1/chat/completions", R"({"model":"gpt-4o"})");
+    EXPECT_EQ(got.code, "403") << got.body;
+    EXPECT_EQ(got.body, reason);
+  }
   EXPECT_EQ(a_->request_count(), 0u);
+  int lines = 0;
+  for (const auto& rec : capture->records()) {
+    if (rec.message != "local API router refused a connection") continue;
+    ++lines;
+    ASSERT_EQ(rec.attrs.size(), 2u);
+    EXPECT_EQ(rec.attrs[0].key, "uid");
+    EXPECT_EQ(std::get<std::int64_t>(rec.attrs[0].value), testing::kOtherUid);
+    EXPECT_EQ(rec.attrs[1].key, "reason");
+  }
+  EXPECT_EQ(lines, 1);
   EXPECT_EQ(chat().status, 200);
   EXPECT_EQ(a_->request_count(), 1u);
 }

@@ -187,7 +187,7 @@ TEST_F(RoutingTest, SharedRouterRefusesWebPagesAndOtherUsers) {
     EXPECT_EQ(got->status, 403);
   }
   std::string other = testing::post_as_other_user(url, body);
-  EXPECT_TRUE(other.starts_with("000 ")) << other;
+  EXPECT_TRUE(other.starts_with("403 ")) << other;
   EXPECT_EQ(upstream_->request_count(), 0u);
   auto mine = chat("aider");
   ASSERT_TRUE(mine) << mine.error().message();
