@@ -226,8 +226,15 @@ TEST(NetioDial, Errors) {
   auto missing = dial_unix("/nonexistent/dir/sock", Context::background());
   EXPECT_EQ(missing.error().message(),
             "dial unix /nonexistent/dir/sock: connect: no such file or directory");
-  auto too_long = dial_unix("/" + std::string(200, 'x'), Context::background());
-  EXPECT_TRUE(too_long.error().message().ends_with(": connect: invalid argument"));
+  // A long path is reached through its directory; only a name that cannot
+  // fit even so is too long.
+  const std::string name(200, 'x');
+  auto too_long = dial_unix("/tmp/" + name, Context::background());
+  EXPECT_EQ(too_long.error().message(), "socket path is too long: /tmp/" + name);
+  const std::string deep = "/tmp/" + name + "/sock";
+  auto deep_missing = dial_unix(deep, Context::background());
+  EXPECT_EQ(deep_missing.error().message(),
+            "dial unix " + deep + ": connect: no such file or directory");
 }
 
 TEST(NetioAccept, TemporaryFailuresAreMarked) {

@@ -581,6 +581,36 @@ TEST_F(ListenerTest, ModesAndOneOwner) {
   EXPECT_TRUE(UnixListener::listen(endpoint_));
 }
 
+// A home deeper than a socket address holds: the daemon binds, and its
+// client connects, through a name that fits.
+TEST_F(ListenerTest, APathLongerThanASocketAddressStillServes) {
+  std::string dir = home_.root();
+  for (int i = 0; i < 4; ++i) dir += "/" + std::string(40, static_cast<char>('a' + i));
+  const std::string endpoint = dir + "/task-daemon/tasks.sock";
+  ASSERT_GT(endpoint.size(), sizeof(sockaddr_un::sun_path));
+  auto l = UnixListener::listen(endpoint);
+  ASSERT_TRUE(l) << l.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(endpoint.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto second = UnixListener::listen(endpoint);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "task daemon already running");
+
+  auto server = Server::New(dir + "/task-daemon", {});
+  ASSERT_TRUE(server) << server.error().message();
+  auto ctx = base::Context::with_cancel(base::Context::background());
+  std::thread serving([&] { (void)(*server)->Serve(ctx, **l); });
+  Request ping;
+  ping.action = "ping";
+  auto r = Call(base::Context::with_timeout(base::Context::background(), 10s), endpoint, ping);
+  EXPECT_TRUE(r && r->ok) << (r ? r->error : r.error().message());
+  ctx->cancel();
+  serving.join();
+  EXPECT_FALSE(fs::exists(endpoint));
+}
+
 TEST_F(ListenerTest, StaleSocketIsReplacedLiveOneIsNot) {
   fs::create_directories(home_.root() + "/d");
   // A socket file that nobody serves, as a killed daemon leaves it.
