@@ -559,16 +559,25 @@ Error accept_loop(const AcceptFn& accept, const AcceptLoopOptions& o) {
       std::this_thread::sleep_for(d);
   };
   // Out of descriptors, accept fails at once until some are given back: each
-  // wait is twice the one before, up to a second, and the run of failures is
-  // logged once.
+  // wait is twice the one before, up to a second. The episode is logged
+  // once: a connection served in between (one descriptor came free for a
+  // moment) starts the waits again but not the episode, which ends only
+  // after a quiet spell.
   constexpr std::chrono::milliseconds kLongestWait{1000};
+  constexpr std::chrono::seconds kQuietSpell{10};
+  auto now = [&] { return o.now ? o.now() : std::chrono::steady_clock::now(); };
   std::chrono::milliseconds backoff{0};
+  std::optional<std::chrono::steady_clock::time_point> last_failure;
   for (;;) {
     auto job = accept();
     if (!job) {
       if (!job.error().is(ErrorKind::kTemporary)) return job.error();
-      if (backoff.count() == 0) {
+      const auto t = now();
+      if (!last_failure || t - *last_failure >= kQuietSpell) {
         log.warn(o.name + " accept failed, retrying", {{"error", job.error()}});
+      }
+      last_failure = t;
+      if (backoff.count() == 0) {
         backoff = std::min(o.retry_delay, kLongestWait);
       } else {
         backoff = std::min(backoff * 2, std::max(o.retry_delay, kLongestWait));

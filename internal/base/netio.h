@@ -217,13 +217,16 @@ struct AcceptLoopOptions {
   std::chrono::milliseconds retry_delay{100};
   // Waits out a failure; sleeps when empty. The seam for tests.
   std::function<void(std::chrono::milliseconds)> pause;
+  // The time; the steady clock when empty. The seam for tests.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // Calls `accept` until it fails with an error not marked kTemporary, and
 // runs each Job it gives on a thread of its own (an empty optional, such as
 // a refused peer, is skipped). A run of temporary accept failures (out of
-// descriptors) is logged once and waited out, retry_delay first, each wait
-// twice the one before up to a second, until an accept succeeds. A failed
+// descriptors) is waited out, retry_delay first, each wait twice the one
+// before up to a second, until an accept succeeds; it is logged once an
+// episode, which ends after 10 s without such a failure. A failed
 // thread start is logged and waited out for retry_delay; the Job whose start
 // failed is destroyed, closing its connection. Returns the accept error that
 // ended the loop.
