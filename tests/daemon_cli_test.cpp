@@ -331,7 +331,10 @@ TEST_F(DaemonCli, SecondDaemonTakesTheRouterPortFromTheFirst) {
   (void)second->terminate(5s);
 }
 
-TEST_F(DaemonCli, ForeignListenerOnTheRouterPortIsLeftAndStopsTheStart) {
+// Another program on the router's port is left alone; the daemon serves
+// everything but routing, says why in the routing answers, and takes the
+// port once it is free.
+TEST_F(DaemonCli, ForeignListenerOnTheRouterPortIsLeftAndRoutingWaits) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -339,21 +342,25 @@ TEST_F(DaemonCli, ForeignListenerOnTheRouterPortIsLeftAndStopsTheStart) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
-  Ran d = run({"daemon", "--endpoint", endpoint_, "--state-dir", dir_});
-  EXPECT_EQ(d.status, 1);
-  EXPECT_TRUE(
-      d.err.starts_with("task daemon failed: start shared API router: listen local API "
-                        "proxy: "))
-      << d.err;
-  EXPECT_TRUE(
-      d.err.ends_with("; could not release the fixed Tavrin API port: could not "
-                      "terminate the process holding port 60011\n"))
-      << d.err;
+  start_daemon();
+  Ran ensured = task({"--action", "agent_proxy_ensure"},
+                     R"({"agentId":"aider","proxy":{"providers":[]}})");
+  EXPECT_NE(ensured.status, 0);
+  EXPECT_NE(ensured.err.find("listen local API proxy: "), std::string::npos) << ensured.err;
+  EXPECT_NE(ensured.err.find("; could not release the fixed Tavrin API port: could not "
+                             "terminate the process holding port 60011"),
+            std::string::npos)
+      << ensured.err;
   // Still listening: a connection is accepted into its backlog.
   int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ::close(c);
   ::close(fd);
+  // Free again: the daemon's router takes it.
+  EXPECT_EVENTUALLY(task({"--action", "agent_proxy_ensure"},
+                         R"({"agentId":"aider","proxy":{"providers":[]}})")
+                        .status == 0)
+      << slurp(home_.root() + "/daemon.log");
 }
 
 TEST_F(DaemonCli, TermEndsCleanly) {

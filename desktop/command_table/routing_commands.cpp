@@ -74,15 +74,19 @@ CommandResult agent_api_proxy_status(App& app, const CommandArgs& a) {
   ArgReader r("agent_api_proxy_status", a);
   std::string agent = r.text("agent");
   if (!r) return r.failure();
-  auto status = dc::daemon_agent_proxy_status(app, agent);
+  std::string waiting;
+  auto status = dc::daemon_agent_proxy_status(app, agent, &waiting);
   if (!status) {
     desktop_shell::record_native_diagnostic_context(
         app, agent, "", "api-proxy-status", "api_proxy_failed", "status",
         "读取本地 API 路由状态失败", status.error().message());
     return std::unexpected(status.error());
   }
-  return ordered_json{{"address", status->first.value_or("")},
-                      {"running", status->first.has_value()}};
+  ordered_json out{{"address", status->first.value_or("")},
+                   {"running", status->first.has_value()}};
+  // Why the router waits, for the window to say.
+  if (!waiting.empty()) out["error"] = waiting;
+  return out;
 }
 
 CommandResult api_catalog_refresh(App& app, const CommandArgs& a) {

@@ -82,12 +82,15 @@ base::Result<json> daemon_agent_proxy_ensure(App& app, const std::string& agent_
 }
 
 base::Result<std::pair<std::optional<std::string>, std::optional<std::string>>>
-daemon_agent_proxy_status(App& app, const std::string& agent_id) {
+daemon_agent_proxy_status(App& app, const std::string& agent_id, std::string* waiting) {
   auto answer = call(app, "agent_proxy_status", json{{"agentId", agent_id}});
   if (!answer) return std::unexpected(answer.error());
   std::pair<std::optional<std::string>, std::optional<std::string>> out;
   const auto& v = answer->value;
   if (!v || !v->is_object()) return out;
+  if (auto e = v->find("error"); waiting && e != v->end() && e->is_string()) {
+    *waiting = e->get<std::string>();
+  }
   auto running = v->find("running");
   if (running == v->end() || !running->is_boolean() || !running->get<bool>()) return out;
   if (auto a = v->find("address"); a != v->end() && a->is_string())

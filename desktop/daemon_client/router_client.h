@@ -80,9 +80,10 @@ nlohmann::ordered_json router_config(const std::vector<LocalApiProvider>& provid
 base::Result<nlohmann::json> daemon_agent_proxy_ensure(App& app, const std::string& agent_id,
                                                        const nlohmann::ordered_json& config);
 // agent_proxy_status: (address, token) when the answer's running is true
-// (each only when a text), else both absent.
+// (each only when a text), else both absent. `waiting`, when given, gets
+// why the router is not running (its port is another program's), or empty.
 base::Result<std::pair<std::optional<std::string>, std::optional<std::string>>>
-daemon_agent_proxy_status(App& app, const std::string& agent_id);
+daemon_agent_proxy_status(App& app, const std::string& agent_id, std::string* waiting = nullptr);
 // agent_proxy_stop with {agentId}, agent_proxy_clear_all with no payload.
 base::Result<void> daemon_agent_proxy_stop(App& app, const std::string& agent_id);
 base::Result<void> daemon_agent_proxy_clear_all(App& app);

@@ -204,10 +204,14 @@ SessionRecord started_record(const am::AgentActionRequest& request,
 namespace {
 
 // The router registration of step 10: only when the router runs for the
-// Agent and the request brings providers.
+// Agent and the request brings providers. While the router's port is
+// another program's, an Agent routed through it is not started: its
+// requests would reach that program.
 base::Result<void> register_providers(App& app, const am::AgentActionRequest& request) {
-  auto status = daemon_client::daemon_agent_proxy_status(app, request.agent);
+  std::string waiting;
+  auto status = daemon_client::daemon_agent_proxy_status(app, request.agent, &waiting);
   if (!status) return std::unexpected(status.error());
+  if (!waiting.empty() && !request.providers.empty()) return base::error(waiting);
   if (!status->first || request.providers.empty()) return {};
   std::vector<daemon_client::LocalApiProvider> providers;
   for (const auto& p : request.providers) {

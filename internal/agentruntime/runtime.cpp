@@ -37,6 +37,7 @@
 #include "internal/base/time.h"
 #include "internal/base/url.h"
 #include "internal/httpclient/client.h"
+#include "internal/platform/peer.h"
 #include "internal/platform/proc.h"
 #include "internal/taskdaemon/leftovers.h"
 #include "internal/taskdaemon/server.h"
@@ -128,6 +129,15 @@ bool port_accepting(int port) {
       base::netio::dial_tcp(fmt::format("127.0.0.1:{}", port), base::Context::background(),
                             std::chrono::duration_cast<std::chrono::milliseconds>(kPortProbeLimit));
   return fd.has_value();
+}
+
+// Whether everything listening on the runtime's loopback port is this
+// user's: between the reservation's close and the app's bind another user
+// may take the port, and its page must not be opened as ours.
+bool listener_is_users(int port) {
+  const auto uids = platform::tcp_loopback_listener_uids(port);
+  return !uids.empty() && std::all_of(uids.begin(), uids.end(),
+                                      [me = ::getuid()](uid_t u) { return u == me; });
 }
 
 // Asks a loopback health URL, direct; any answer from 200 to 499 counts.
@@ -454,6 +464,7 @@ class Runtimes : public taskdaemon::RuntimeHooks {
   static void watch_taken_over(std::shared_ptr<Core> core, std::string agent, std::string instance,
                                std::shared_ptr<base::ProcessHandle> launcher);
   static void watch_health(std::shared_ptr<Core> core, std::string agent, std::string instance,
+                           int port,
                            std::string url, std::chrono::seconds wait);
   static void watch_url(std::shared_ptr<Core> core, std::string agent, std::string instance,
                         int port, std::shared_ptr<URLCapture> capture, std::chrono::seconds wait);
@@ -634,7 +645,7 @@ void Runtimes::watch(const Runtime& record, const RuntimeSpec& spec,
   if (capture) {
     std::thread(watch_url, core, agent, instance, record.port, capture, wait).detach();
   } else if (!record.healthUrl.empty()) {
-    std::thread(watch_health, core, agent, instance, record.healthUrl, wait).detach();
+    std::thread(watch_health, core, agent, instance, record.port, record.healthUrl, wait).detach();
   } else {
     update(core, agent, instance, [](Runtime& r) { r.status = std::string(kRunning); });
   }
@@ -728,11 +739,12 @@ void Runtimes::monitor(std::shared_ptr<Core> core, std::string agent, std::strin
 }
 
 void Runtimes::watch_health(std::shared_ptr<Core> core, std::string agent, std::string instance,
+                            int port,
                             std::string url, std::chrono::seconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!update(core, agent, instance, nullptr)) return;
-    if (health_answers(url)) {
+    if (listener_is_users(port) && health_answers(url)) {
       update(core, agent, instance, [](Runtime& r) { r.status = std::string(kReady); });
       return;
     }
@@ -767,7 +779,7 @@ void Runtimes::watch_url(std::shared_ptr<Core> core, std::string agent, std::str
     if (t < next_tick) continue;
     next_tick = t + kURLTick;
     if (!update(core, agent, instance, nullptr)) return;
-    if (!candidate.empty() && port_accepting(port)) {
+    if (!candidate.empty() && listener_is_users(port) && port_accepting(port)) {
       if (update(core, agent, instance, [&](Runtime& r) {
             r.url = candidate;
             r.status = std::string(kReady);

@@ -21,6 +21,7 @@
 #include "internal/taskdaemon/ipc_unix.h"
 #include "internal/taskdaemon/server.h"
 #include "testing/eventually.h"
+#include "testing/other_user.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::agentruntime {
@@ -237,7 +238,16 @@ print("serving at http://127.0.0.1:%d/" % port, flush=True)
 srv.serve_forever()
 )";
     // Not exec'd: the group leader keeps the tavrin-agent command line.
-    std::ofstream(program_) << "#!/bin/sh\n/usr/bin/python3 " << root_ << "/server.py \"$@\"\n";
+    // With RUN_AS_UID the server runs as that user (the test runs as root),
+    // as another user's program that took the port would.
+    std::ofstream(program_) << "#!/bin/sh\n"
+                               "if [ -n \"$RUN_AS_UID\" ]; then\n"
+                               "  /usr/bin/setpriv --reuid \"$RUN_AS_UID\" --regid \"$RUN_AS_UID\" "
+                               "--clear-groups /usr/bin/python3 -c \"$(cat "
+                            << root_ << "/server.py)\" \"$@\"\n"
+                               "else\n"
+                               "  /usr/bin/python3 " << root_ << "/server.py \"$@\"\n"
+                               "fi\n";
     fs::permissions(program_, fs::perms::owner_all);
     serve(kVersion);
   }
@@ -520,6 +530,27 @@ TEST_F(RuntimesTest, HealthURLDecidesReadiness) {
     EXPECT_EQ(now.status, c.status);
     // A failed readiness leaves the process running.
     EXPECT_TRUE(agentsession::process_alive(now.pid));
+  }
+}
+
+// A listener of another user on the runtime's port is never "ready",
+// whether readiness comes from the health URL or the printed URL: the
+// window would open the stranger's page.
+TEST_F(RuntimesTest, AnotherUsersListenerIsNeverReady) {
+  json::Value by_health = spec("by-health");
+  by_health["url"] = "http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/";
+  by_health["healthUrl"] = "http://127.0.0.1:${TAVRIN_RUNTIME_PORT}/health";
+  json::Value by_url = spec("by-url");
+  by_url["urlPattern"] = R"((?m)serving at (http://\S+)$)";
+  for (json::Value* s : {&by_health, &by_url}) {
+    (*s)["env"] = {{"RUN_AS_UID", std::to_string(testing::kOtherUid)}};
+    (*s)["waitSeconds"] = 3;
+    start(*s);
+  }
+  for (const char* agent : {"by-health", "by-url"}) {
+    SCOPED_TRACE(agent);
+    Runtime now = settle(agent, "starting", 3s + testing::kWaitLimit);
+    EXPECT_EQ(now.status, "failed");
   }
 }
 

@@ -156,8 +156,11 @@ std::string process_command_line(std::int64_t pid) {
 }
 
 bool session_host_identity_matches(std::int64_t pid, std::string_view session_id,
-                                   std::string_view version) {
-  if (pid < 2 || base::is_blank(session_id) || !process_alive(pid)) return false;
+                                   std::string_view version, std::string_view state_mark) {
+  if (pid < 2 || base::is_blank(session_id) || base::is_blank(state_mark) ||
+      !process_alive(pid)) {
+    return false;
+  }
   auto argv = platform::process_cmdline(static_cast<pid_t>(pid));
   if (!argv || argv->empty()) return false;
   // Flag and value as whole arguments: session "s1" is not "s10", and
@@ -170,18 +173,26 @@ bool session_host_identity_matches(std::int64_t pid, std::string_view session_id
   };
   if ((*argv)[0].find("tavrin-session-host") == std::string::npos) return false;
   if (!has_pair("--session-id", session_id)) return false;
-  return base::is_blank(version) || has_pair("--tavrin-version", version);
+  if (!base::is_blank(version) && !has_pair("--tavrin-version", version)) return false;
+  // Ours, and started by this daemon: only the owner can read the
+  // starting environment.
+  auto uid = platform::process_uid(static_cast<pid_t>(pid));
+  if (!uid || *uid != ::getuid()) return false;
+  auto env = platform::process_environ(static_cast<pid_t>(pid));
+  const std::string mark = std::string(kHostStateVariable) + "=" + std::string(state_mark);
+  return env && std::find(env->begin(), env->end(), mark) != env->end();
 }
 
 base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
-                                        std::string_view session_id, std::string_view version) {
+                                        std::string_view session_id, std::string_view version,
+                                        std::string_view state_mark) {
   ProcessTree tree;
   if (child) {
     tree.add_below(child->pid());
     // A reaped child is gone already: nothing to signal.
     if (auto r = child->signal(SIGKILL); !r && !child->reaped()) return r;
   } else if (pid >= 2) {
-    if (!session_host_identity_matches(pid, session_id, version)) {
+    if (!session_host_identity_matches(pid, session_id, version, state_mark)) {
       return base::error(
           fmt::format("refusing to terminate PID {} because it is not verified "
                       "as session {}",

@@ -21,6 +21,12 @@
 
 namespace tavrin::agentsession {
 
+// The variable through which a session host learns whose it is: the
+// daemon's state directory. Read back from the host's starting environment
+// (the host removes it before starting its program), it tells the hosts of
+// one daemon from those of another daemon of the same user and version.
+inline constexpr std::string_view kHostStateVariable = "TAVRIN_SESSION_HOST_STATE";
+
 // Ids below 2 stand for no process and are never alive.
 bool process_alive(std::int64_t pid);
 
@@ -28,27 +34,25 @@ bool process_alive(std::int64_t pid);
 // process is gone or a zombie.
 std::string process_command_line(std::int64_t pid);
 
-// True when pid is alive, its program is "tavrin-session-host", and its
-// arguments hold "--session-id" followed by exactly session_id; with a
-// non-blank version also "--tavrin-version" followed by exactly the version.
+// True when pid is alive, belongs to this user, was started with
+// kHostStateVariable set to state_mark (this daemon's), its program is
+// "tavrin-session-host", and its arguments hold "--session-id" followed by
+// exactly session_id; with a non-blank version also "--tavrin-version"
+// followed by exactly the version. The command line alone proves nothing:
+// every user can read it, and start a process that shows the same.
 bool session_host_identity_matches(std::int64_t pid, std::string_view session_id,
-                                   std::string_view version);
+                                   std::string_view version, std::string_view state_mark);
 
 // Ends a session host: with a child handle, the kill signal to the child;
-// without one, only after the identity check holds ("refusing to terminate
+// without one, only after the identity check (with state_mark) holds ("refusing to terminate
 // PID %d because it is not verified as session %q" otherwise; nothing
 // signalled). Then waits up to 5 s for it to go ("session process %d is
 // still running after kill"), and ends what it started that outlived it
 // (end_process_tree, 750 ms grace). No child and a pid below 2: nothing to
 // do.
 base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
-                                        std::string_view session_id, std::string_view version);
-
-// The variable through which a session host learns whose it is: the
-// daemon's state directory. Read back from the host's starting environment
-// (the host removes it before starting its program), it tells the hosts of
-// one daemon from those of another daemon of the same user and version.
-inline constexpr std::string_view kHostStateVariable = "TAVRIN_SESSION_HOST_STATE";
+                                        std::string_view session_id, std::string_view version,
+                                        std::string_view state_mark);
 
 // The variable that marks a session's host and everything its program
 // starts (the host passes it on): the daemon's state mark, "#" and the

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "testing/eventually.h"
+#include "testing/other_user.h"
 #include "testing/session_daemon_fixture.h"
 #include "internal/localstore/store.h"
 
@@ -131,6 +132,83 @@ class SavedRowsTest : public SessionsTest {
     return s;
   }
 };
+
+// A process that shows a session host's command line: the host's program
+// name, the session id and the version, as every user can read them. Run
+// as `uid` (ours when 0), with TAVRIN_SESSION_HOST_STATE set to `mark`
+// when it is not empty. It listens on a port of its own (the record's
+// endpoint).
+struct Impostor {
+  base::Child child;
+  std::string endpoint;
+};
+Impostor impostor(int uid, const std::string& id, const std::string& version,
+                  const std::string& mark) {
+  base::SpawnOptions o;
+  if (uid != 0) {
+    o.argv = {"/usr/bin/setpriv", "--reuid", std::to_string(uid), "--regid",
+              std::to_string(uid), "--clear-groups"};
+  }
+  const std::string script =
+      "import socket,sys\n"
+      "s=socket.socket()\n"
+      "s.bind(('127.0.0.1',0))\n"
+      "s.listen()\n"
+      "print(s.getsockname()[1],flush=True)\n"
+      "while True:\n"
+      "  s.accept()\n";
+  const std::vector<std::string> python = {
+      "/usr/bin/python3", "-c",
+      "import os,sys; os.execv('/usr/bin/python3', "
+      "['/opt/x/tavrin-session-host','-c',sys.argv[1]]+sys.argv[2:])",
+      script, "--session-id", id, "--tavrin-version", version};
+  o.argv.insert(o.argv.end(), python.begin(), python.end());
+  o.replace_env = true;
+  o.env = {"PATH=/usr/bin:/bin"};
+  if (!mark.empty()) o.env.push_back(std::string(kHostStateVariable) + "=" + mark);
+  o.out = base::Stdio::pipe();
+  auto child = base::spawn(o);
+  EXPECT_TRUE(child) << child.error().message();
+  std::string port;
+  char ch = 0;
+  while (::read(child->stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') port += ch;
+  return {std::move(*child), "127.0.0.1:" + port};
+}
+
+// Only a host of this user that carries this daemon's state mark is a
+// session's host: anyone else showing the same words is neither adopted
+// (and sent the token), nor signalled, nor reported running.
+TEST_F(SavedRowsTest, AProcessThatOnlyLooksLikeTheHostIsLeftAlone) {
+  const std::string mark = canonical_runtime_path(root_ + "/daemon");
+  struct Case {
+    const char* id;
+    int uid;
+    const char* version;
+    std::string mark;
+  };
+  const Case cases[] = {
+      {"stranger", testing::kOtherUid, kVersion, mark},
+      {"stranger-old", testing::kOtherUid, "0.0.1", mark},
+      {"unmarked", 0, kVersion, ""},
+      {"other-daemon", 0, kVersion, root_ + "/elsewhere"},
+  };
+  std::vector<Impostor> impostors;
+  for (const Case& c : cases) {
+    impostors.push_back(impostor(c.uid, c.id, c.version, c.mark));
+    const auto pid = impostors.back().child.pid();
+    EXPECT_FALSE(session_host_identity_matches(pid, c.id, c.version, mark)) << c.id;
+    auto stop = stop_session_process(nullptr, pid, c.id, "", mark);
+    EXPECT_FALSE(stop) << c.id;
+    put(running(c.id, pid, impostors.back().endpoint));
+  }
+  serve(kVersion);
+  for (std::size_t i = 0; i < impostors.size(); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    EXPECT_EQ(find(cases[i].id).status, "interrupted");
+    EXPECT_TRUE(process_alive(impostors[i].child.pid()));  // never signalled
+  }
+  for (auto& imp : impostors) (void)imp.child.terminate(1s);
+}
 
 TEST_F(SavedRowsTest, RunningRecordsAreSettledAtStart) {
   // A foreign process under a saved pid.

@@ -350,6 +350,11 @@ class Sessions : public taskdaemon::SessionHooks {
         base::is_blank(spec->workerPath) || base::is_blank(spec->program)) {
       return base::error("invalid session specification");
     }
+    // A routed Agent would send its prompts to whoever holds the router's
+    // port: not started while that is another user.
+    if (auto why = server_.routing().session_start_refusal(spec->agentId)) {
+      return base::error(*why);
+    }
     if (auto res = reserve(*spec); !res) return base::error(res.error());
     auto out = start_reserved(*spec);
     release(spec->sessionId);
@@ -411,7 +416,8 @@ class Sessions : public taskdaemon::SessionHooks {
 
   // A host that no record will name: it ends with what it started.
   void end_unrecorded_host(const std::string& session_id, base::Child& child) {
-    if (auto r = stop_session_process(&child, child.pid(), session_id, server_.version()); !r) {
+    if (auto r = stop_session_process(&child, child.pid(), session_id, server_.version(),
+                                            host_state_mark()); !r) {
       server_.log().warn("could not end the host of a session start",
                          {{"sessionId", session_id}, {"error", r.error().message()}});
     }
@@ -809,7 +815,8 @@ class Sessions : public taskdaemon::SessionHooks {
       std::this_thread::sleep_for(50ms);
     }
     if (process_alive(pid)) {
-      if (auto r = stop_session_process(child.get(), pid, session_id, server_.version()); !r) {
+      if (auto r = stop_session_process(child.get(), pid, session_id, server_.version(),
+                                            host_state_mark()); !r) {
         return base::error(base::wrap(r.error(), child ? "could not stop session process tree"
                                                        : "could not stop recovered session "
                                                          "process tree"));
@@ -896,6 +903,12 @@ class Sessions : public taskdaemon::SessionHooks {
   base::Result<Session> status(const std::string& session_id) {
     auto v = raw_session(session_id);
     if (!v || v->status != kRunning) return v;
+    // The token goes only to our own host: a pid taken over by anyone else
+    // means the host has ended.
+    if (v->pid > 1 &&
+        !session_host_identity_matches(v->pid, v->sessionId, server_.version(), host_state_mark())) {
+      return end_running(session_id, false);
+    }
     auto snap = host_snapshot({v->endpoint, v->token}, 750ms);
     if ((snap && snap->exited) || (!snap && definitive_host_failure(snap.error()))) {
       return end_running(session_id, false);
@@ -1103,8 +1116,8 @@ base::Result<void> Sessions::load() {
     bool interrupted = false;
     if (s.status == kStopping) {
       // A stop that a dead daemon began: its host is ended, the stop done.
-      if (s.pid > 1 && session_host_identity_matches(s.pid, s.sessionId, "")) {
-        if (auto r = stop_session_process(nullptr, s.pid, s.sessionId, ""); !r) {
+      if (s.pid > 1 && session_host_identity_matches(s.pid, s.sessionId, "", host_state_mark())) {
+        if (auto r = stop_session_process(nullptr, s.pid, s.sessionId, "", host_state_mark()); !r) {
           server_.log().warn("could not end the host of an interrupted stop",
                              {{"sessionId", s.sessionId}, {"error", r.error().message()}});
         }
@@ -1117,10 +1130,11 @@ base::Result<void> Sessions::load() {
     if (s.status == kRunning && s.pid > 1) {
       // Without its token the host cannot be reached again.
       const bool ours =
-          !s.token.empty() && session_host_identity_matches(s.pid, s.sessionId, server_.version());
+          !s.token.empty() && session_host_identity_matches(s.pid, s.sessionId, server_.version(),
+                                                         host_state_mark());
       if (!ours) {
-        if (session_host_identity_matches(s.pid, s.sessionId, "")) {
-          (void)stop_session_process(nullptr, s.pid, s.sessionId, "");
+        if (session_host_identity_matches(s.pid, s.sessionId, "", host_state_mark())) {
+          (void)stop_session_process(nullptr, s.pid, s.sessionId, "", host_state_mark());
         }
         s.status = kInterrupted;
         s.pid = 0;
@@ -1203,7 +1217,8 @@ base::Result<void> Sessions::load() {
           for (const auto& [pid, id] : unrecorded) {
             server_.log().warn("ending a session host that no record names",
                                {{"sessionId", id}, {"pid", std::to_string(pid)}});
-            if (auto r = stop_session_process(nullptr, pid, id, server_.version()); !r) {
+            if (auto r = stop_session_process(nullptr, pid, id, server_.version(),
+                                                      host_state_mark()); !r) {
               server_.log().warn("could not end a session host that no record names",
                                  {{"sessionId", id}, {"error", r.error().message()}});
             }

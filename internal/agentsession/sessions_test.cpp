@@ -34,10 +34,13 @@ TEST_F(SessionsTest, StartRunsTheHostAndStopEndsIt) {
   const std::string host_env((std::istreambuf_iterator<char>(environ_file)), {});
   EXPECT_FALSE(host_env.empty());
   EXPECT_EQ(host_env.find(s.token), std::string::npos);
-  EXPECT_TRUE(session_host_identity_matches(s.pid, "s1", kVersion));
-  EXPECT_TRUE(session_host_identity_matches(s.pid, "s1", ""));
-  EXPECT_FALSE(session_host_identity_matches(s.pid, "s1", "9.9"));
-  EXPECT_FALSE(session_host_identity_matches(s.pid, "s2", kVersion));
+  const std::string mark = canonical_runtime_path(root_ + "/daemon");
+  EXPECT_TRUE(session_host_identity_matches(s.pid, "s1", kVersion, mark));
+  EXPECT_TRUE(session_host_identity_matches(s.pid, "s1", "", mark));
+  EXPECT_FALSE(session_host_identity_matches(s.pid, "s1", "9.9", mark));
+  EXPECT_FALSE(session_host_identity_matches(s.pid, "s2", kVersion, mark));
+  EXPECT_FALSE(session_host_identity_matches(s.pid, "s1", kVersion, root_ + "/elsewhere"));
+  EXPECT_FALSE(session_host_identity_matches(s.pid, "s1", kVersion, ""));
 
   // A second start of a running id is refused; the first keeps running.
   Response again = server_->handle(start_req(spec("s1")));
@@ -323,12 +326,12 @@ TEST(HostProcessTest, AForeignProcessIsNeverSignalled) {
   o.argv = {"sleep", "30"};
   auto child = base::spawn(o);
   ASSERT_TRUE(child) << child.error().message();
-  auto r = stop_session_process(nullptr, child->pid(), "s1", "");
+  auto r = stop_session_process(nullptr, child->pid(), "s1", "", "/some/state");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "refusing to terminate PID " + std::to_string(child->pid()) +
                                      " because it is not verified as session \"s1\"");
   EXPECT_TRUE(process_alive(child->pid()));
-  EXPECT_TRUE(stop_session_process(nullptr, 0, "s1", ""));
+  EXPECT_TRUE(stop_session_process(nullptr, 0, "s1", "", "/some/state"));
   (void)child->terminate(1s);
   // A zombie fails every check.
   EXPECT_FALSE(process_alive(0));

@@ -52,6 +52,27 @@ Value to_json(const Provider& p) { return base::json::to_value(p); }
 
 Value to_json(const Config& c) { return base::json::to_value(c); }
 
+std::string url_port(const UrlParts& u) {
+  // host is "name", "name:port", "[v6]" or "[v6]:port".
+  const std::string& h = u.host;
+  std::size_t after = 0;
+  if (!h.empty() && h[0] == '[') {
+    const auto close = h.find(']');
+    after = close == std::string::npos ? h.size() : close + 1;
+  }
+  const auto colon = h.find(':', after);
+  if (colon != std::string::npos && colon + 1 < h.size()) return h.substr(colon + 1);
+  return u.scheme == "https" ? "443" : "80";
+}
+
+bool points_at_listener(std::string_view base_url, std::string_view listen_address) {
+  auto listen = split_host_port(listen_address);
+  if (!listen || listen->second.empty() || listen->second == "0") return false;
+  auto u = parse_url_parts(base::trim_space(base_url));
+  if (!u || u->host.empty()) return false;
+  return base::is_loopback_host(u->hostname()) && url_port(*u) == listen->second;
+}
+
 base::Result<void> validate(const Config& c) {
   std::string address =
       c.listenAddress.empty() ? std::string(kDefaultListenAddress) : c.listenAddress;
@@ -83,6 +104,10 @@ base::Result<void> validate(const Config& c) {
     auto u = parse_url_parts(base_url);
     if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || u->has_user) {
       return base::error("provider " + base::go_quote(p.id) + " has an invalid base URL");
+    }
+    if (points_at_listener(base_url, address)) {
+      return base::error("provider " + base::go_quote(p.id) +
+                         " points at the local API router itself");
     }
   }
   return {};

@@ -17,6 +17,7 @@
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
 #include "internal/base/json_record.h"
+#include "internal/apiproxy/url_parts.h"
 
 namespace tavrin::apiproxy {
 
@@ -154,8 +155,15 @@ base::json::Value to_json(const Provider& p);
 // in: "invalid listen address: %w", "local API proxy must bind to loopback",
 // "Agent %q cannot have multiple applied categories", "catalog providers
 // require exact model IDs", "duplicate provider id %q", "provider %q has an
-// invalid base URL".
+// invalid base URL", "provider %q points at the local API router itself".
 base::Result<void> validate(const Config& c);
+
+// Whether a base URL names the listen address ("host:port") of a router:
+// a loopback address or "localhost" (any case) with the same port, the
+// scheme's port when none is written. A listener on port 0 matches nothing.
+bool points_at_listener(std::string_view base_url, std::string_view listen_address);
+// The port of a parsed URL, the scheme's default when none is written.
+std::string url_port(const UrlParts& u);
 
 // Host and port of "host:port" / "[v6]:port" (Go's net.SplitHostPort).
 base::Result<std::pair<std::string, std::string>> split_host_port(std::string_view address);

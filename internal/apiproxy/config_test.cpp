@@ -82,6 +82,36 @@ TEST(ConfigValidate, Cases) {
        "provider \"a\" has an invalid base URL"},
       {"no host", [](Config& c) { c.providers = {provider("a", "https:///v1")}; },
        "provider \"a\" has an invalid base URL"},
+      // The Agent address the router itself hands out, copied into a
+      // provider: every request would come back to the router.
+      {"the router's own Agent address",
+       [](Config& c) {
+         c.providers = {provider("a", "http://127.0.0.1:60011/agents/claude-code")};
+       },
+       "provider \"a\" points at the local API router itself"},
+      {"the router by name, in capitals",
+       [](Config& c) { c.providers = {provider("a", " http://LOCALHOST:60011/v1 ")}; },
+       "provider \"a\" points at the local API router itself"},
+      {"the router over https",
+       [](Config& c) { c.providers = {provider("a", "https://127.0.0.1:60011")}; },
+       "provider \"a\" points at the local API router itself"},
+      {"a router listening on port 80, no port written",
+       [](Config& c) {
+         c.listenAddress = "127.0.0.1:80";
+         c.providers = {provider("a", "http://127.0.0.1/v1")};
+       },
+       "provider \"a\" points at the local API router itself"},
+      {"another loopback port",
+       [](Config& c) { c.providers = {provider("a", "http://127.0.0.1:60012/v1")}; }, nullptr},
+      {"the same port elsewhere",
+       [](Config& c) { c.providers = {provider("a", "https://api.example.com:60011/v1")}; },
+       nullptr},
+      {"a router on an ephemeral port",
+       [](Config& c) {
+         c.listenAddress = "127.0.0.1:0";
+         c.providers = {provider("a", "http://127.0.0.1:0/v1")};
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

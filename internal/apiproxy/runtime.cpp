@@ -1,5 +1,9 @@
 #include "internal/apiproxy/runtime.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -9,6 +13,7 @@
 #include "internal/apiproxy/server.h"
 #include "internal/apiproxy/url_parts.h"
 #include "internal/base/crypto.h"
+#include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/httpclient/client.h"
 
@@ -23,6 +28,55 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kKeptReplyLimit = 16u << 20;
 
 constexpr std::string_view kOutOfDescriptors = "local API router is out of file descriptors";
+constexpr std::string_view kRouterLoop =
+    "the API provider's address leads back to this local API router; the request was not "
+    "forwarded";
+// Added to every forwarded request with the router's own value: one that
+// arrives carrying it went round and came back.
+constexpr std::string_view kHopHeader = "X-Tavrin-Router-Hop";
+
+// The router as a forwarded request must not reach it again.
+struct SelfAddress {
+  std::string_view ip, port, hop;
+};
+
+bool same_ip(const sockaddr* sa, std::string_view ip) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+    return ip == text;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      ::inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &a6, text, sizeof text);
+    }
+    return ip == text || "[" + std::string(text) + "]" == ip;
+  }
+  return false;
+}
+
+// Whether the target's host, once resolved, is the router's own address.
+// Only a target on the router's own port is resolved at all.
+bool leads_back(const UpstreamTarget& target, const SelfAddress& self) {
+  if (self.ip.empty()) return false;
+  auto u = parse_url_parts(target.prefix);
+  if (!u || url_port(*u) != self.port) return false;
+  const std::string host = u->hostname();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::string(self.port).c_str(), &hints, &found) != 0) {
+    return false;
+  }
+  bool back = false;
+  for (addrinfo* a = found; a && !back; a = a->ai_next) back = same_ip(a->ai_addr, self.ip);
+  ::freeaddrinfo(found);
+  return back;
+}
 
 void write_text(ReplyWriter& w, int status, std::string_view text) {
   w.head(status, {{"Content-Type", "text/plain; charset=utf-8"}}, text.size(), false);
@@ -82,6 +136,7 @@ struct Attempt {
   bool relayed = false;     // the reply went to the Agent (whole or in part)
   bool agent_gone = false;  // writing to the Agent failed
   bool local = false;       // failed here (out of descriptors), not upstream
+  bool loop = false;        // not sent: the provider is the router itself
   HeaderList headers;       // of a kept reply
   std::string body;         // of a kept reply
   std::chrono::milliseconds duration{0};
@@ -93,7 +148,8 @@ Runtime::Runtime(const base::Logger* logger, Config config, Options options)
     : logger_(logger ? *logger : base::default_logger()),
       client_limit_(attempt_limit(config.requestTimeoutMs)),
       config_(std::make_shared<const Config>(std::move(config))),
-      health_(std::move(options.clock)) {}
+      health_(std::move(options.clock)),
+      hop_(base::random_hex(16).value_or("unmarked")) {}
 
 Runtime::~Runtime() {
   stop_health_loop();
@@ -118,8 +174,14 @@ base::Result<std::string> Runtime::Start(const base::ContextPtr& ctx) {
   std::weak_ptr<Runtime> weak = weak_from_this();
   auto server = Server::listen(cfg->listenAddress, [weak](IncomingRequest& req, ReplyWriter& w) {
     if (auto self = weak.lock()) self->ServeHTTP(req, w);
-  });
+  }, &logger_);
   if (!server) return base::error(base::wrap(server.error(), "listen local API proxy"));
+  {
+    const std::string bound = (*server)->address();
+    self_ip_ = bound.substr(0, bound.rfind(':'));
+    self_port_ = bound.substr(bound.rfind(':') + 1);
+    if (self_ip_.starts_with('[')) self_ip_ = self_ip_.substr(1, self_ip_.size() - 2);
+  }
   // The HTTP layer is loaded now rather than by the first forwarded request.
   // A layer that cannot load fails each request on its own, with its text.
   (void)httpclient::prepare();
@@ -371,7 +433,7 @@ bool route_providers(const IncomingRequest& req, ReplyWriter& w, const Config& c
 // provider could not be reached or its kept reply was too large.
 bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, const Routed& r,
                   const Provider& p, const std::string& key, std::chrono::milliseconds limit,
-                  Attempt& a) {
+                  const SelfAddress& self, Attempt& a) {
   const bool head_request = req.method == "HEAD";
   const auto started = Clock::now();
   auto finish = [&](bool transport_failed) {
@@ -381,10 +443,15 @@ bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, con
   auto target_url = r.wire_path.empty() ? upstream_target(p, r.path, r.query)
                                         : upstream_target(p, r.wire_path, r.query, true);
   if (!target_url) return finish(true);
+  if (leads_back(*target_url, self)) {
+    a.loop = true;
+    return finish(false);
+  }
 
   httpclient::Request up;
   up.method = req.method;
   up.headers = upstream_headers(p, req.headers, *target_url, r.path);
+  up.headers.emplace_back(kHopHeader, self.hop);
   up.url = target_url->url();
   up.body = r.body;
   up.max_redirects = 10;
@@ -479,6 +546,11 @@ void reply_kept(ReplyWriter& w, const Attempt& kept, bool head_request) {
 }  // namespace
 
 void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
+  for (const auto& [name, value] : req.headers) {
+    if (base::equal_fold_ascii(name, kHopHeader) && value.find(hop_) != std::string::npos) {
+      return write_text(w, 508, kRouterLoop);
+    }
+  }
   auto cfg = config();
   Routed r;
   if (!read_request(req, w, *cfg, r)) return;
@@ -501,6 +573,8 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
   }
 
   auto limit = attempt_limit(cfg->requestTimeoutMs);
+  const SelfAddress self{self_ip_, self_port_, hop_};
+  bool looped = false;
   std::optional<Attempt> kept;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Provider& p = *candidates[i];
@@ -509,8 +583,12 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
     if (req.context->done()) return;
 
     Attempt a;
-    const bool transport_failed = try_provider(health_, req, w, r, p, key, limit, a);
+    const bool transport_failed = try_provider(health_, req, w, r, p, key, limit, self, a);
     log_attempt(logger_, r, p, a, transport_failed);
+    if (a.loop) {
+      looped = true;
+      continue;
+    }
     if (a.relayed) return;
     if (req.context->done()) return;  // the Agent left: no verdict on the provider
     // The router itself ran out of descriptors or memory: the provider is
@@ -521,6 +599,7 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
     kept = std::move(a);  // retryable: keep it, try the next candidate
   }
   if (kept) return reply_kept(w, *kept, req.method == "HEAD");
+  if (looped) return write_text(w, 508, kRouterLoop);
   write_text(w, 502, "all configured API providers are unavailable");
 }
 

@@ -98,6 +98,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool serving_done_ = false;        // guarded by mu_
   base::Result<void> serve_result_;  // guarded by mu_
   std::shared_ptr<Server> server_;   // set once by Start
+  // What marks and recognises this router's own requests: the value of
+  // the hop header it adds to every forwarded request, and the address it
+  // listens on (set by Start before any request is served).
+  std::string hop_;
+  std::string self_ip_, self_port_;
   std::thread serve_thread_;
   std::thread health_thread_;
   std::thread watch_thread_;

@@ -352,14 +352,41 @@ TEST_F(RouterTest, RefusesCrossSiteRequests) {
   EXPECT_EQ(a_->request_count(), std::size(served));
 }
 
-// Another user of the machine reaching the loopback port gets no answer at
-// all: the connection closes before its request is read.
+// Another user of the machine reaching the loopback port is told why it
+// is refused, in a plain 403, before its request is read; the log names it
+// once however often it tries.
 TEST_F(RouterTest, ClosesConnectionsOfOtherUsers) {
-  start_with({provider("a", *a_, 0)});
-  std::string got =
-      testing::post_as_other_user(url_ + "/v1/chat/completions", R"({"model":"gpt-4o"})");
-  EXPECT_TRUE(got.starts_with("000 ")) << got;
+  auto capture = std::make_shared<base::CaptureHandler>();
+  base::Logger log(capture);
+  Config c;
+  c.providers = {provider("a", *a_, 0)};
+  c.listenAddress = "127.0.0.1:0";
+  auto r = Runtime::New(&log, std::move(c), {[this] { return now_; }});
+  ASSERT_TRUE(r) << r.error().message();
+  router_ = *r;
+  auto addr = router_->Start(base::Context::background());
+  ASSERT_TRUE(addr) << addr.error().message();
+  url_ = *addr;
+  const std::string reason = fmt::format(
+      "connection from uid {} refused: this local API router serves only its own user (uid {})",
+      testing::kOtherUid, ::geteuid());
+  for (int i = 0; i < 2; ++i) {
+    auto got =
+        testing::post_reply_as_other_user(url_ + "/v1/chat/completions", R"({"model":"gpt-4o"})");
+    EXPECT_EQ(got.code, "403") << got.body;
+    EXPECT_EQ(got.body, reason);
+  }
   EXPECT_EQ(a_->request_count(), 0u);
+  int lines = 0;
+  for (const auto& rec : capture->records()) {
+    if (rec.message != "local API router refused a connection") continue;
+    ++lines;
+    ASSERT_EQ(rec.attrs.size(), 2u);
+    EXPECT_EQ(rec.attrs[0].key, "uid");
+    EXPECT_EQ(std::get<std::int64_t>(rec.attrs[0].value), testing::kOtherUid);
+    EXPECT_EQ(rec.attrs[1].key, "reason");
+  }
+  EXPECT_EQ(lines, 1);
   EXPECT_EQ(chat().status, 200);
   EXPECT_EQ(a_->request_count(), 1u);
 }
@@ -676,6 +703,53 @@ TEST_F(RouterTest, ReloadSwapsConfigAndKeepsHealthOfUnchangedProviders) {
   EXPECT_FALSE(router_->health().entry(key_b));
   chat();
   EXPECT_EQ(b_->requests().back().header("Authorization"), "Bearer sk-rotated");
+}
+
+// A provider that leads back to the router (its own address under a name,
+// found only once the name is resolved, or a loop through a second router)
+// is refused at once instead of calling the router again and again.
+TEST_F(RouterTest, RequestsThatWouldComeBackAreRefused) {
+  const std::string loop_text =
+      "the API provider's address leads back to this local API router; the request was not "
+      "forwarded";
+  start_with({provider("a", *a_, 1)});
+  const std::string port = url_.substr(url_.rfind(':') + 1);
+  auto self = provider("self", *a_, 0);
+  self.baseUrl = "http://localhost:" + port + "/v1";
+
+  Config next;
+  next.providers = {self, provider("a", *a_, 1)};
+  ASSERT_TRUE(router_->Reload(next));
+  auto got = chat();
+  EXPECT_EQ(got.status, 200) << got.body;  // the next provider answers
+  EXPECT_EQ(a_->request_count(), 1u);
+
+  next.providers = {self};
+  ASSERT_TRUE(router_->Reload(next));
+  got = chat();
+  EXPECT_EQ(got.status, 508);
+  EXPECT_EQ(got.body, loop_text);
+
+  // Two routers that point at each other.
+  Config other;
+  other.listenAddress = "127.0.0.1:0";
+  auto r2 = Runtime::New(nullptr, other, {});
+  ASSERT_TRUE(r2) << r2.error().message();
+  auto addr2 = (*r2)->Start(base::Context::background());
+  ASSERT_TRUE(addr2) << addr2.error().message();
+  auto to_first = provider("first", *a_, 0);
+  to_first.baseUrl = url_ + "/v1";
+  other.providers = {to_first};
+  ASSERT_TRUE((*r2)->Reload(other));
+  auto to_second = provider("second", *a_, 0);
+  to_second.baseUrl = *addr2 + "/v1";
+  next.providers = {to_second};
+  ASSERT_TRUE(router_->Reload(next));
+  got = chat();
+  EXPECT_EQ(got.status, 508);
+  EXPECT_EQ(got.body, loop_text);
+  EXPECT_EQ(a_->request_count(), 1u);
+  (void)(*r2)->Close(base::Context::with_timeout(base::Context::background(), 2s));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <fmt/format.h>
 
 #include "internal/apiproxy/config.h"
 #include "internal/apiproxy/request_head.h"
@@ -389,6 +390,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::string own_host;  // the bound address as an origin names it: "127.0.0.1", "[::1]"
   std::string own_port;
   Handler handler;
+  const base::Logger* log = nullptr;
+  base::LogLimit refusals{std::chrono::minutes(1)};
   DisconnectWatch watch;
 
   netio::WaitGroup workers;  // one per connection thread
@@ -404,11 +407,33 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (listen_fd >= 0) ::close(listen_fd);
   }
 
+  // Says why, to the client and once a minute per uid to the log; reads
+  // nothing of the request but what lingering takes off the wire.
+  void refuse(int fd, const base::Result<uid_t>& peer) {
+    const std::string reason =
+        peer ? fmt::format("connection from uid {} refused: this local API router serves only its "
+                           "own user (uid {})",
+                           *peer, ::geteuid())
+             : fmt::format("connection refused: this local API router serves only its own user "
+                           "(uid {}) and could not tell whose this one is ({})",
+                           ::geteuid(), peer.error().message());
+    const std::int64_t key = peer ? static_cast<std::int64_t>(*peer) : -1;
+    if (log && refusals.allow(key)) {
+      log->warn("local API router refused a connection", {{"uid", key}, {"reason", reason}});
+    }
+    const std::string reply = fmt::format(
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        reason.size(), reason);
+    netio::Conn c{fd, "refused client", netio::deadline_after(std::chrono::milliseconds(500))};
+    if (netio::write_all(c, reply)) linger_close(fd);
+  }
+
   void connection(base::UniqueFd fd) {
     // Another user of the machine could spend this user's keys: only the
     // user's own connections are served, the others closed unread.
     auto peer = platform::tcp_peer_uid(fd.get());
-    if (!peer || *peer != ::geteuid()) return;
+    if (!peer || *peer != ::geteuid()) return refuse(fd.get(), peer);
     Conn conn;
     conn.fd = fd.get();
     {
@@ -562,7 +587,8 @@ Server::~Server() {
   (void)shutdown(base::Context::with_timeout(base::Context::background(), std::chrono::seconds(0)));
 }
 
-base::Result<std::shared_ptr<Server>> Server::listen(std::string_view address, Handler handler) {
+base::Result<std::shared_ptr<Server>> Server::listen(std::string_view address, Handler handler,
+                                                     const base::Logger* log) {
   auto hp = split_host_port(address);
   if (!hp) return base::error(hp.error());
   std::string host = hp->first == "localhost" ? "127.0.0.1" : hp->first;
@@ -623,6 +649,7 @@ base::Result<std::shared_ptr<Server>> Server::listen(std::string_view address, H
   impl->own_port = bound.substr(bound.rfind(':') + 1);
   impl->bound = std::move(bound);
   impl->handler = std::move(handler);
+  impl->log = log;
   return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -27,6 +27,7 @@
 #include "internal/apiproxy/exchange.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/base/log.h"
 
 namespace tavrin::apiproxy {
 
@@ -35,7 +36,10 @@ class Server {
   using Handler = std::function<void(IncomingRequest&, ReplyWriter&)>;
 
   // Binds and listens on "host:port" (host "localhost" or an IP literal).
-  static base::Result<std::shared_ptr<Server>> listen(std::string_view address, Handler handler);
+  // Connections of another user are answered 403 with the reason and
+  // closed unread; `log` (may be null) gets one line a minute per such uid.
+  static base::Result<std::shared_ptr<Server>> listen(std::string_view address, Handler handler,
+                                                      const base::Logger* log = nullptr);
   ~Server();
 
   // The bound address, "host:port" ("[::1]:port" for IPv6).

@@ -190,6 +190,15 @@ Logger& default_slot() {
 }
 }  // namespace
 
+bool LogLimit::allow(std::int64_t key, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = last_.try_emplace(key, now);
+  if (fresh) return true;
+  if (now - it->second < window_) return false;
+  it->second = now;
+  return true;
+}
+
 const Logger& default_logger() { return default_slot(); }
 void set_default_logger(Logger logger) { default_slot() = std::move(logger); }
 

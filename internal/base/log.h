@@ -15,8 +15,10 @@
 // configuration contents. Log fixed texts and the names of things instead.
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -164,6 +166,22 @@ class Logger {
   std::shared_ptr<Handler> handler_;
   const Clock* clock_;
   std::vector<Attr> base_;
+};
+
+// Lets a repeated log line through once per `window` for each key (a
+// refused user's uid, say), so a client that retries in a loop leaves one
+// line a window instead of one per attempt. Thread-safe.
+class LogLimit {
+ public:
+  explicit LogLimit(std::chrono::steady_clock::duration window) : window_(window) {}
+  // True the first time for `key` and again once `window` has passed.
+  bool allow(std::int64_t key, std::chrono::steady_clock::time_point now =
+                                   std::chrono::steady_clock::now());
+
+ private:
+  const std::chrono::steady_clock::duration window_;
+  std::mutex mu_;
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> last_;  // guarded by mu_
 };
 
 // The process's default logger: DefaultTextHandler on stderr at INFO. Set it

@@ -100,3 +100,19 @@ TEST_F(LogTest, ConcurrentRecordsStayWhole) {
 
 }  // namespace
 }  // namespace tavrin::base
+
+namespace tavrin::base {
+namespace {
+
+TEST(LogLimitTest, OncePerWindowForEachKey) {
+  LogLimit limit(std::chrono::seconds(60));
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_TRUE(limit.allow(1000, t0));
+  EXPECT_FALSE(limit.allow(1000, t0 + std::chrono::seconds(59)));
+  EXPECT_TRUE(limit.allow(0, t0 + std::chrono::seconds(59)));  // another key
+  EXPECT_TRUE(limit.allow(1000, t0 + std::chrono::seconds(60)));
+  EXPECT_FALSE(limit.allow(1000, t0 + std::chrono::seconds(61)));
+}
+
+}  // namespace
+}  // namespace tavrin::base

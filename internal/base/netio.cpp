@@ -305,17 +305,38 @@ Result<UniqueFd> finish_connect(UniqueFd fd, const sockaddr* addr, socklen_t len
 
 }  // namespace
 
+Result<UnixAddress> unix_address(const std::string& path) {
+  UnixAddress out;
+  out.addr.sun_family = AF_UNIX;
+  auto put = [&](std::string_view p) {
+    std::memcpy(out.addr.sun_path, p.data(), p.size());
+    out.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size() + 1);
+  };
+  if (path.size() < sizeof(out.addr.sun_path)) {
+    put(path);
+    return out;
+  }
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  UniqueFd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return error("dial unix " + path + ": connect: " + go_errno_text(errno));
+  const std::string via = "/proc/self/fd/" + std::to_string(d.get()) + "/" + name;
+  if (via.size() >= sizeof(out.addr.sun_path)) return error("socket path is too long: " + path);
+  put(via);
+  out.dir = std::move(d);
+  return out;
+}
+
 Result<UniqueFd> dial_unix(const std::string& path, const ContextPtr& ctx,
                            std::optional<std::chrono::milliseconds> timeout) {
   const std::string what = "dial unix " + path;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return error(what + ": connect: invalid argument");
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto addr = unix_address(path);
+  if (!addr) return error(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return error(what + ": socket: " + go_errno_text(errno));
-  return finish_connect(std::move(fd), reinterpret_cast<sockaddr*>(&addr), sizeof(addr), what, ctx,
-                        timeout);
+  return finish_connect(std::move(fd), reinterpret_cast<sockaddr*>(&addr->addr), addr->len, what,
+                        ctx, timeout);
 }
 
 Result<UniqueFd> dial_tcp(const std::string& address, const ContextPtr& ctx,
@@ -538,16 +559,25 @@ Error accept_loop(const AcceptFn& accept, const AcceptLoopOptions& o) {
       std::this_thread::sleep_for(d);
   };
   // Out of descriptors, accept fails at once until some are given back: each
-  // wait is twice the one before, up to a second, and the run of failures is
-  // logged once.
+  // wait is twice the one before, up to a second. The episode is logged
+  // once: a connection served in between (one descriptor came free for a
+  // moment) starts the waits again but not the episode, which ends only
+  // after a quiet spell.
   constexpr std::chrono::milliseconds kLongestWait{1000};
+  constexpr std::chrono::seconds kQuietSpell{10};
+  auto now = [&] { return o.now ? o.now() : std::chrono::steady_clock::now(); };
   std::chrono::milliseconds backoff{0};
+  std::optional<std::chrono::steady_clock::time_point> last_failure;
   for (;;) {
     auto job = accept();
     if (!job) {
       if (!job.error().is(ErrorKind::kTemporary)) return job.error();
-      if (backoff.count() == 0) {
+      const auto t = now();
+      if (!last_failure || t - *last_failure >= kQuietSpell) {
         log.warn(o.name + " accept failed, retrying", {{"error", job.error()}});
+      }
+      last_failure = t;
+      if (backoff.count() == 0) {
         backoff = std::min(o.retry_delay, kLongestWait);
       } else {
         backoff = std::min(backoff * 2, std::max(o.retry_delay, kLongestWait));

@@ -29,6 +29,9 @@
 #include <string>
 #include <string_view>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/files.h"
@@ -100,7 +103,20 @@ Result<void> write_all(const Conn& c, std::string_view data);
 // a thread long, like the first bytes of a subscriber.
 Result<void> send_bounded(const Conn& c, std::string_view data, std::chrono::milliseconds bound);
 
-// Connects to the unix socket at `path` (close-on-exec, non-blocking). Waits
+// The address of the unix socket at `path`, for bind or connect. A path
+// longer than a socket address holds (a deep home) is reached through its
+// directory: "/proc/self/fd/N/<name>", N a descriptor of the directory
+// that `dir` keeps open until the bind or connect is done. Fails with
+// "socket path is too long: <path>" when even that does not fit.
+struct UnixAddress {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  UniqueFd dir;
+};
+Result<UnixAddress> unix_address(const std::string& path);
+
+// Connects to the unix socket at `path` (close-on-exec, non-blocking); a
+// path of any length (unix_address). Waits
 // at most until `ctx` is done or `timeout` passes. Errors read "dial unix
 // <path>: connect: <cause>", "dial unix <path>: i/o timeout", or the
 // context's error wrapped with "dial unix <path>".
@@ -201,13 +217,16 @@ struct AcceptLoopOptions {
   std::chrono::milliseconds retry_delay{100};
   // Waits out a failure; sleeps when empty. The seam for tests.
   std::function<void(std::chrono::milliseconds)> pause;
+  // The time; the steady clock when empty. The seam for tests.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // Calls `accept` until it fails with an error not marked kTemporary, and
 // runs each Job it gives on a thread of its own (an empty optional, such as
 // a refused peer, is skipped). A run of temporary accept failures (out of
-// descriptors) is logged once and waited out, retry_delay first, each wait
-// twice the one before up to a second, until an accept succeeds. A failed
+// descriptors) is waited out, retry_delay first, each wait twice the one
+// before up to a second, until an accept succeeds; it is logged once an
+// episode, which ends after 10 s without such a failure. A failed
 // thread start is logged and waited out for retry_delay; the Job whose start
 // failed is destroyed, closing its connection. Returns the accept error that
 // ended the loop.

@@ -226,8 +226,15 @@ TEST(NetioDial, Errors) {
   auto missing = dial_unix("/nonexistent/dir/sock", Context::background());
   EXPECT_EQ(missing.error().message(),
             "dial unix /nonexistent/dir/sock: connect: no such file or directory");
-  auto too_long = dial_unix("/" + std::string(200, 'x'), Context::background());
-  EXPECT_TRUE(too_long.error().message().ends_with(": connect: invalid argument"));
+  // A long path is reached through its directory; only a name that cannot
+  // fit even so is too long.
+  const std::string name(200, 'x');
+  auto too_long = dial_unix("/tmp/" + name, Context::background());
+  EXPECT_EQ(too_long.error().message(), "socket path is too long: /tmp/" + name);
+  const std::string deep = "/tmp/" + name + "/sock";
+  auto deep_missing = dial_unix(deep, Context::background());
+  EXPECT_EQ(deep_missing.error().message(),
+            "dial unix " + deep + ": connect: no such file or directory");
 }
 
 TEST(NetioAccept, TemporaryFailuresAreMarked) {
@@ -423,8 +430,9 @@ TEST(AcceptLoop, KeepsServingAfterAFailedThreadStartAndATemporaryError) {
 }
 
 // Out of descriptors, accept fails at once for as long as it lasts: the loop
-// waits longer each time (up to a second) and says so once, not at every
-// try; a connection served starts the count again.
+// waits longer each time (up to a second) and says so once an episode, not
+// at every try, nor again after each connection it manages to serve in
+// between; only after a quiet spell is a new shortage a new line.
 TEST(AcceptLoop, BacksOffWhileOutOfDescriptors) {
   auto [listener, port] = listen_loopback();
   auto capture = std::make_shared<CaptureHandler>();
@@ -433,25 +441,36 @@ TEST(AcceptLoop, BacksOffWhileOutOfDescriptors) {
   AcceptLoopOptions o{.name = "test server", .log = &log, .workers = &workers};
   o.retry_delay = 10ms;
   std::vector<std::chrono::milliseconds> pauses;
-  o.pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+  auto clock = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  o.pause = [&](std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    clock += d;
+  };
+  o.now = [&] { return clock; };
   int calls = 0;
+  auto client = connect_loopback(port);
+  auto client2 = connect_loopback(port);
   AcceptFn accept = [&, fd = listener.get()]() -> Result<std::optional<Job>> {
     ++calls;
-    if (calls <= 9 || (calls > 10 && calls <= 12)) return error(accept_error("accept", EMFILE));
-    if (calls == 10) {
+    // Failures, one connection, failures again, a connection, then a
+    // minute of quiet and a new shortage.
+    if (calls <= 9 || (calls > 10 && calls <= 12) || calls == 14) {
+      return error(accept_error("accept", EMFILE));
+    }
+    if (calls == 10 || calls == 13) {
+      if (calls == 13) clock += std::chrono::minutes(1);
       auto conn = accept_socket(fd);
       if (!conn) return error(conn.error());
       return Job([conn = std::move(*conn)] {});
     }
     return error("accept: use of closed network connection");
   };
-  auto client = connect_loopback(port);
   Error ended = accept_loop(accept, o);
   workers.wait();
   EXPECT_EQ(ended.message(), "accept: use of closed network connection");
   using ms = std::chrono::milliseconds;
   EXPECT_EQ(pauses, (std::vector<ms>{ms(10), ms(20), ms(40), ms(80), ms(160), ms(320), ms(640),
-                                     ms(1000), ms(1000), ms(10), ms(20)}));
+                                     ms(1000), ms(1000), ms(10), ms(20), ms(10)}));
   std::vector<std::string> messages;
   for (const auto& r : capture->records()) messages.push_back(r.message);
   EXPECT_EQ(messages, (std::vector<std::string>{"test server accept failed, retrying",

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -120,7 +120,7 @@ std::vector<std::string> build_env(const SpawnOptions& o) {
   return env;
 }
 
-// posix_spawn answers a working directory it cannot enter with the same
+// The child answers a working directory it cannot enter with the same
 // errno as a program it cannot run; this tells the two apart, naming the
 // directory: "chdir <dir>: <cause>". nullopt when the directory can be
 // entered.
@@ -138,18 +138,100 @@ std::optional<std::string> chdir_failure(const std::string& dir) {
   return "chdir " + dir + ": " + go_errno_text(e);
 }
 
-struct Actions {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  Actions() {
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-  }
-  ~Actions() {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
+// The descriptor limit the process started with, once raise_descriptor_limit
+// raised it; children get it back.
+std::atomic<bool> limit_raised{false};
+std::atomic<rlim_t> started_soft_limit{0};
+
+// What the child does between vfork and exec, worked out beforehand: it
+// then only makes system calls (raw ones: nothing that a sanitizer or libc
+// might lock or allocate in), in this order.
+struct ChildPlan {
+  struct Dup {
+    int from, to;
+  };
+  std::vector<Dup> dups;
+  int close_from = 3;
+  const char* cwd = nullptr;
+  bool new_group = false, new_session = false;
+  bool restore_limit = false;
+  rlimit limit{};
+  std::vector<const char*> programs;  // tried in turn, as a $PATH search does
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  volatile int failure = 0;  // the child's errno when it could not exec
 };
+
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+[[noreturn]] __attribute__((noinline, no_sanitize_address)) void child_failed(ChildPlan& p,
+                                                                               long e) {
+  p.failure = static_cast<int>(e);
+  for (;;) ::syscall(SYS_exit_group, 127);
+}
+
+[[noreturn]] __attribute__((noinline, no_sanitize_address)) void run_child(ChildPlan& p) {
+  auto fail = [&p](long e) { child_failed(p, e); };
+  if (p.new_session && ::syscall(SYS_setsid) < 0) fail(errno);
+  if (p.new_group && ::syscall(SYS_setpgid, 0, 0) < 0) fail(errno);
+  // Every signal back to its default, then none blocked.
+  KernelSigaction dfl{};
+  dfl.handler = SIG_DFL;
+  for (int sig = 1; sig < _NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
+  }
+  unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  for (const auto& d : p.dups) {
+    // The same number: only its close-on-exec flag goes.
+    const long r = d.from == d.to ? ::syscall(SYS_fcntl, d.to, F_SETFD, 0)
+                                  : ::syscall(SYS_dup3, d.from, d.to, 0);
+    if (r < 0) fail(errno);
+  }
+  if (::syscall(SYS_close_range, p.close_from, ~0u, 0) < 0) {
+    for (int fd = p.close_from; fd < 65536; ++fd) ::syscall(SYS_close, fd);
+  }
+  if (p.cwd && ::syscall(SYS_chdir, p.cwd) < 0) fail(errno);
+  if (p.restore_limit) ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &p.limit, nullptr);
+  long last = ENOENT;
+  bool denied = false;
+  for (const char* prog : p.programs) {
+    ::syscall(SYS_execve, prog, p.argv, p.envp);
+    last = errno;
+    if (last == EACCES) {
+      denied = true;
+    } else if (last != ENOENT && last != ENOTDIR && last != ESTALE && last != ENODEV &&
+               last != ETIMEDOUT) {
+      break;
+    }
+  }
+  child_failed(p, denied && (last == ENOENT || last == ENOTDIR) ? EACCES : last);
+}
+
+// Where a program named without a slash is looked for: each entry of
+// this process's $PATH (an empty one is the working directory).
+std::vector<std::string> path_candidates(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* env = ::getenv("PATH");
+  const std::string path = env ? env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos
+                                                                    : colon - start);
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -341,7 +423,7 @@ Result<Child> spawn(const SpawnOptions& o) {
   if (o.argv.empty() || o.argv[0].empty()) return error("start: empty command");
   const std::string& prog = o.argv[0];
   auto state = std::make_unique<Child::State>();
-  Actions a;
+  ChildPlan plan;
   std::vector<UniqueFd> keep;  // parent-side copies of child ends, closed after spawn
   const Stdio* streams[3] = {&o.in, &o.out, &o.err};
   UniqueFd* parent_ends[3] = {&state->in, &state->out, &state->err};
@@ -350,20 +432,23 @@ Result<Child> spawn(const SpawnOptions& o) {
     switch (s.kind) {
       case Stdio::Kind::kInherit:
         break;
-      case Stdio::Kind::kNull:
-        posix_spawn_file_actions_addopen(&a.fa, target, "/dev/null",
-                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
+      case Stdio::Kind::kNull: {
+        UniqueFd null(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        if (!null) return error(errno_error("start " + prog + ": open /dev/null"));
+        plan.dups.push_back({null.get(), target});
+        keep.push_back(std::move(null));
         break;
+      }
       case Stdio::Kind::kPipe: {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) return error(errno_error("start " + prog + ": pipe"));
         UniqueFd r(p[0]), w(p[1]);
         if (target == 0) {
-          posix_spawn_file_actions_adddup2(&a.fa, r.get(), 0);
+          plan.dups.push_back({r.get(), 0});
           *parent_ends[0] = std::move(w);
           keep.push_back(std::move(r));
         } else {
-          posix_spawn_file_actions_adddup2(&a.fa, w.get(), target);
+          plan.dups.push_back({w.get(), target});
           *parent_ends[target] = std::move(r);
           keep.push_back(std::move(w));
         }
@@ -374,41 +459,36 @@ Result<Child> spawn(const SpawnOptions& o) {
         int flags = O_WRONLY | O_CREAT | (s.kind == Stdio::Kind::kAppend ? O_APPEND : O_TRUNC);
         auto fd = open_file(s.path, flags, 0600);
         if (!fd) return error(wrap(fd.error(), "start " + prog));
-        posix_spawn_file_actions_adddup2(&a.fa, fd->get(), target);
+        plan.dups.push_back({fd->get(), target});
         keep.push_back(std::move(*fd));
         break;
       }
       case Stdio::Kind::kFd:
-        posix_spawn_file_actions_adddup2(&a.fa, s.fd, target);
+        plan.dups.push_back({s.fd, target});
         break;
       case Stdio::Kind::kStdout:
         if (target != 2)
           return error("start " + prog + ": only standard error can follow standard output");
-        posix_spawn_file_actions_adddup2(&a.fa, 1, 2);
+        plan.dups.push_back({1, 2});
         break;
     }
   }
   // Descriptors this process inherited without close-on-exec (a lock a
   // script holds on fd 9, say) must not live on in a long-lived child.
-  if (o.pass_fd >= 0) posix_spawn_file_actions_adddup2(&a.fa, o.pass_fd, 3);
-  posix_spawn_file_actions_addclosefrom_np(&a.fa, o.pass_fd >= 0 ? 4 : 3);
-  if (o.cwd) posix_spawn_file_actions_addchdir_np(&a.fa, o.cwd->c_str());
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&a.attr, &empty);
-  posix_spawnattr_setsigdefault(&a.attr, &all);
+  if (o.pass_fd >= 0) plan.dups.push_back({o.pass_fd, 3});
+  plan.close_from = o.pass_fd >= 0 ? 4 : 3;
+  if (o.cwd) plan.cwd = o.cwd->c_str();
   if (o.group == SpawnOptions::Group::kNewGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&a.attr, 0);
+    plan.new_group = true;
     state->own_group = true;
   } else if (o.group == SpawnOptions::Group::kNewSession) {
-    flags |= POSIX_SPAWN_SETSID;
+    plan.new_session = true;
     state->own_group = true;
   }
-  posix_spawnattr_setflags(&a.attr, flags);
+  if (limit_raised.load() && ::getrlimit(RLIMIT_NOFILE, &plan.limit) == 0) {
+    plan.limit.rlim_cur = std::min(started_soft_limit.load(), plan.limit.rlim_max);
+    plan.restore_limit = true;
+  }
 
   std::vector<char*> argv;
   for (const auto& s : o.argv) argv.push_back(const_cast<char*>(s.c_str()));
@@ -417,12 +497,24 @@ Result<Child> spawn(const SpawnOptions& o) {
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
+  const std::vector<std::string> programs = path_candidates(prog);
+  for (const auto& p : programs) plan.programs.push_back(p.c_str());
+  plan.argv = argv.data();
+  plan.envp = envp.data();
 
-  pid_t pid = -1;
-  int rc = prog.find('/') != std::string::npos
-               ? ::posix_spawn(&pid, prog.c_str(), &a.fa, &a.attr, argv.data(), envp.data())
-               : ::posix_spawnp(&pid, prog.c_str(), &a.fa, &a.attr, argv.data(), envp.data());
-  if (rc != 0) {
+  // No handler of ours may run in the child while it shares our memory.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::vfork();
+  if (pid == 0) run_child(plan);
+  const int spawn_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return error(errno_error("start " + prog, spawn_errno));
+  if (const int rc = plan.failure; rc != 0) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
     if (o.cwd) {
       if (auto e = chdir_failure(*o.cwd)) return error(*e);
     }
@@ -546,10 +638,23 @@ void ignore_sigpipe() {
 Result<void> raise_descriptor_limit() {
   rlimit l{};
   if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return error(errno_error("getrlimit"));
+  // The first call sees the limit the process started with.
+  if (!limit_raised.load()) {
+    started_soft_limit.store(l.rlim_cur);
+    limit_raised.store(true);
+  }
   if (l.rlim_cur == l.rlim_max) return {};
   l.rlim_cur = l.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &l) != 0) return error(errno_error("setrlimit"));
   return {};
+}
+
+void restore_started_descriptor_limit() {
+  if (!limit_raised.load()) return;
+  rlimit l{};
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &l) != 0) return;
+  l.rlim_cur = std::min(started_soft_limit.load(), l.rlim_max);
+  ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &l, nullptr);
 }
 
 }  // namespace tavrin::base

@@ -249,7 +249,14 @@ Result<std::string> look_path(const std::string& name);
 // limit. Every long-lived program calls it first thing: the desktop's
 // children often start with a soft limit of 1024, which a burst of
 // connections exhausts long before memory or the hard limit would.
+// The soft limit seen by its first call is kept: every child spawn()
+// starts gets it back, since programs that use select() or close every
+// descriptor up to the limit break or crawl past 1024.
 Result<void> raise_descriptor_limit();
+// Puts that started-with soft limit back on this process; nothing when the
+// limit was never raised. Async-signal-safe: for a child between fork and
+// exec that spawn() did not start.
+void restore_started_descriptor_limit();
 
 // Sets SIGPIPE to SIG_IGN: writes to a closed pipe or socket then fail with
 // EPIPE instead of ending the process. Children get the default back.

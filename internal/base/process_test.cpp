@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fmt/format.h>
 #include <thread>
 
 #include "testing/eventually.h"
@@ -61,6 +62,35 @@ TEST(Process, RaisesTheSoftDescriptorLimitToTheHardOne) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, before.rlim_max);
   EXPECT_EQ(now.rlim_max, before.rlim_max);
+  // Its children get the limit it started with back: programs that use
+  // select() or close every descriptor up to the limit expect it small.
+  // Whatever starts them: a plain child, one in a group or a session of
+  // its own, one looked up in $PATH, one in another directory.
+  struct Case {
+    const char* name;
+    SpawnOptions::Group group;
+    const char* program;
+  };
+  for (const Case& c : {Case{"plain", SpawnOptions::Group::kInherit, "/bin/sh"},
+                        Case{"own group", SpawnOptions::Group::kNewGroup, "/bin/sh"},
+                        Case{"own session", SpawnOptions::Group::kNewSession, "/bin/sh"},
+                        Case{"from PATH", SpawnOptions::Group::kInherit, "sh"}}) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions o;
+    o.argv = {c.program, "-c", "ulimit -Sn; ulimit -Hn"};
+    o.group = c.group;
+    o.cwd = "/";
+    auto r = run(o, Context::background(), 4096);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out, fmt::format("{}\n{}\n", low.rlim_cur, before.rlim_max));
+  }
+  // Raised again, it still knows the limit it started with.
+  ASSERT_TRUE(raise_descriptor_limit());
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "ulimit -Sn"};
+  auto again = run(o, Context::background(), 4096);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->out, fmt::format("{}\n", low.rlim_cur));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 

@@ -76,6 +76,14 @@ class Connection {
   bool send(std::string_view data) {
     return bool(base::netio::write_all(conn(std::nullopt), data));
   }
+  // After an answer sent before the request was read whole: the rest is
+  // read off for a moment so that the close does not reset the answer away.
+  void linger() {
+    ::shutdown(fd_.get(), SHUT_WR);
+    std::string scratch;
+    const auto c = conn(base::netio::deadline_after(std::chrono::milliseconds(500)));
+    while (base::netio::read_some(c, scratch, kCopyBuffer)) scratch.clear();
+  }
   base::netio::Conn conn(base::netio::Deadline deadline,
                          const base::ContextPtr& ctx = nullptr) const {
     return {fd_.get(), peer_, deadline, std::nullopt, ctx ? ctx : ctx_};
@@ -195,7 +203,12 @@ void Connection::serve() {
     auto got = head::parse_head(p, in_, client_reader(base::netio::deadline_after(kHeadTimeout)));
     if (!got || !*got) {
       // A connection that ends before its first byte is closed quietly.
-      if (!got && (!in_.empty() || p.got_some())) send(error_answer(400, "Bad Request"));
+      if (!got && got.error().message() == head::kHeadTooLarge) {
+        send(error_answer(431, head::kHeadTooLarge));
+        linger();
+      } else if (!got && (!in_.empty() || p.got_some())) {
+        send(error_answer(400, "Bad Request"));
+      }
       break;
     }
     if (!server_->set_busy(fd, true)) break;

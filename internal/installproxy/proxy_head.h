@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ namespace tavrin::installproxy::head {
 namespace http = boost::beast::http;
 
 inline constexpr std::size_t kHeaderLimit = 1u << 20;
+// The error of a head over kHeaderLimit, or with one field longer than the
+// parser holds (64 KiB).
+inline constexpr std::string_view kHeadTooLarge = "request header fields too large";
 inline constexpr std::size_t kCopyBuffer = 64u << 10;
 
 using Request = http::request<http::buffer_body>;
@@ -51,8 +55,15 @@ template <class Parser>
 base::Result<bool> parse_head(Parser& p, std::string& in, const ReadMore& more) {
   while (!p.is_header_done()) {
     boost::system::error_code ec;
-    std::size_t n = in.empty() ? 0 : p.put(boost::asio::buffer(in), ec);
+    std::size_t n = 0;
+    try {
+      n = in.empty() ? 0 : p.put(boost::asio::buffer(in), ec);
+    } catch (const std::length_error&) {
+      // Beast keeps each field's size in 16 bits.
+      return base::error(std::string(kHeadTooLarge));
+    }
     in.erase(0, n);
+    if (ec == http::error::header_limit) return base::error(std::string(kHeadTooLarge));
     if (ec && ec != http::error::need_more) return base::error(ec.message());
     if (p.is_header_done()) break;
     auto r = more(in);

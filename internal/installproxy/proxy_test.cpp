@@ -260,6 +260,20 @@ TEST_F(InstallNet, RefusedRequests) {
        "HTTP/1.1 400 Bad Request", std::string(kOnlyProxyRequests) + "\n"},
       {"https target", "GET https://o.test/a HTTP/1.1\r\n" + auth + "\r\n",
        "HTTP/1.1 400 Bad Request", std::string(kOnlyProxyRequests) + "\n"},
+      // Too large a head, as a whole or in one field: 431 either way.
+      {"head over 1 MiB",
+       "GET http://o.test/a HTTP/1.1\r\n" + auth + [] {
+         std::string fields;
+         for (int i = 0; i < 40; ++i) {
+           fields += "X-Filler-" + std::to_string(i) + ": " + std::string(30000, 'f') + "\r\n";
+         }
+         return fields;
+       }() + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "request header fields too large\n"},
+      {"one field over 64 KiB",
+       "GET http://o.test/a HTTP/1.1\r\n" + auth + "X-Big: " + std::string(70000, 'b') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "request header fields too large\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

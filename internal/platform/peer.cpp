@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -218,7 +219,168 @@ base::Result<uid_t> from_proc(const Pair& c) {
   return base::error("peer uid: peer socket not found");
 }
 
+// Whether a listener at (family, addr) keeps the IPv4 address `want` (network
+// byte order) from being bound: the same address or a wildcard, IPv4 or
+// IPv6 (plain or mapped).
+bool blocks(int family, const std::uint32_t* addr, std::uint32_t want) {
+  if (family == AF_INET) return addr[0] == want || addr[0] == 0;
+  const bool wildcard = addr[0] == 0 && addr[1] == 0 && addr[2] == 0 && addr[3] == 0;
+  const bool mapped = addr[0] == 0 && addr[1] == 0 && addr[2] == htonl(0xffffu) &&
+                      (addr[3] == want || addr[3] == 0);
+  return wildcard || mapped;
+}
+
+std::optional<std::uint32_t> ipv4_of(std::string_view text) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) return std::nullopt;
+  return a.s_addr;
+}
+
+struct Listener {
+  int family = AF_UNSPEC;
+  std::uint32_t addr[4] = {};  // network byte order words
+  uid_t uid = 0;
+};
+
+// Every listening socket of `family` on `port`, through one dump of the
+// socket diagnostics.
+base::Result<std::vector<Listener>> diag_listeners(int family, int port) {
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return base::error(base::errno_error("listener uid: netlink socket"));
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 r;
+  } req{};
+  req.nlh.nlmsg_len = sizeof req;
+  req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.nlh.nlmsg_seq = 1;
+  req.r.sdiag_family = static_cast<std::uint8_t>(family);
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &req, sizeof req, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof req)) {
+    return base::error(base::errno_error("listener uid: netlink send"));
+  }
+  std::vector<Listener> found;
+  alignas(nlmsghdr) char buf[16384];
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return base::error("listener uid: no answer from the kernel");
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return base::error(base::errno_error("listener uid: netlink receive"));
+    }
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return found;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return base::error(base::errno_error("listener uid", -e->error));
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_state != TCP_LISTEN || ntohs(m->id.idiag_sport) != port) continue;
+      Listener l;
+      l.family = m->idiag_family;
+      std::memcpy(l.addr, m->id.idiag_src, sizeof l.addr);
+      l.uid = m->idiag_uid;
+      found.push_back(l);
+    }
+  }
+}
+
+void proc_listeners(const char* file, int family, int port, std::vector<Listener>& out) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, l, r, st, queues, timer, retransmits, uid;
+    if (!(fields >> sl >> l >> r >> st >> queues >> timer >> retransmits >> uid)) continue;
+    if (!base::equal_fold_ascii(st, "0A")) continue;  // TCP_LISTEN
+    const auto colon = l.find(':');
+    if (colon == std::string::npos) continue;
+    int lport = 0;
+    std::from_chars(l.data() + colon + 1, l.data() + l.size(), lport, 16);
+    if (lport != port) continue;
+    Listener one;
+    one.family = family;
+    const std::size_t count = family == AF_INET ? 1 : 4;
+    if (colon != count * 8) continue;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::from_chars(l.data() + i * 8, l.data() + i * 8 + 8, one.addr[i], 16);
+    }
+    auto [p, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), one.uid);
+    if (ec != std::errc() || p != uid.data() + uid.size()) continue;
+    out.push_back(one);
+  }
+}
+
+// Both families: the diagnostics, else /proc.
+std::vector<Listener> listeners_on(int port, bool proc_only) {
+  if (!proc_only) {
+    auto v4 = diag_listeners(AF_INET, port);
+    auto v6 = v4 ? diag_listeners(AF_INET6, port) : v4;
+    if (v4 && v6) {
+      v4->insert(v4->end(), v6->begin(), v6->end());
+      return *v4;
+    }
+  }
+  std::vector<Listener> out;
+  proc_listeners("/proc/net/tcp", AF_INET, port, out);
+  proc_listeners("/proc/net/tcp6", AF_INET6, port, out);
+  return out;
+}
+
+bool loopback_or_wildcard(const Listener& l) {
+  if (l.family == AF_INET) return l.addr[0] == 0 || (ntohl(l.addr[0]) >> 24) == 127;
+  const bool zero_head = l.addr[0] == 0 && l.addr[1] == 0;
+  if (zero_head && l.addr[2] == 0 && (l.addr[3] == 0 || l.addr[3] == htonl(1))) return true;
+  return zero_head && l.addr[2] == htonl(0xffffu) &&
+         (l.addr[3] == 0 || (ntohl(l.addr[3]) >> 24) == 127);
+}
+
+std::optional<uid_t> blocking_uid(std::string_view ipv4, int port, bool proc_only,
+                                  bool& bad_address) {
+  auto want = ipv4_of(ipv4);
+  bad_address = !want;
+  if (!want) return std::nullopt;
+  for (const Listener& l : listeners_on(port, proc_only)) {
+    if (blocks(l.family, l.addr, *want)) return l.uid;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+base::Result<std::optional<uid_t>> tcp_listener_uid(std::string_view ipv4, int port) {
+  bool bad = false;
+  auto uid = blocking_uid(ipv4, port, false, bad);
+  if (bad) return base::error("listener uid: not an IPv4 address");
+  return uid;
+}
+
+base::Result<std::optional<uid_t>> tcp_listener_uid_from_proc(std::string_view ipv4, int port) {
+  bool bad = false;
+  auto uid = blocking_uid(ipv4, port, true, bad);
+  if (bad) return base::error("listener uid: not an IPv4 address");
+  return uid;
+}
+
+std::vector<uid_t> tcp_loopback_listener_uids(int port) {
+  std::vector<uid_t> out;
+  for (const Listener& l : listeners_on(port, false)) {
+    if (loopback_or_wildcard(l)) out.push_back(l.uid);
+  }
+  return out;
+}
 
 base::Result<uid_t> tcp_peer_uid(int fd) {
   auto c = pair_of(fd);

@@ -12,6 +12,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "internal/base/errors.h"
 
 namespace tavrin::platform {
@@ -23,5 +27,18 @@ base::Result<uid_t> tcp_peer_uid(int fd);
 
 // The same answer from /proc/net/tcp and tcp6 alone, the fallback; for tests.
 base::Result<uid_t> tcp_peer_uid_from_proc(int fd);
+
+// The user owning a listening TCP socket that keeps the IPv4 address
+// `ipv4`:`port` from being bound: a listener on that address, on 0.0.0.0,
+// or on the IPv6 wildcard or mapped forms of either. None when nothing
+// listens there. Asks the socket diagnostics, then /proc/net/tcp{,6}; sees
+// every user's listeners (unlike a walk of descriptor tables).
+base::Result<std::optional<uid_t>> tcp_listener_uid(std::string_view ipv4, int port);
+base::Result<std::optional<uid_t>> tcp_listener_uid_from_proc(std::string_view ipv4, int port);
+
+// The owners of every listener on `port` that a loopback client may reach:
+// on a 127/8 address, ::1, their mapped forms or a wildcard; one entry per
+// socket, any order. Empty when none listens.
+std::vector<uid_t> tcp_loopback_listener_uids(int port);
 
 }  // namespace tavrin::platform

@@ -341,6 +341,69 @@ TEST(Peer, UidOfTheOtherEndOverIpv4AndIpv6) {
   }
 }
 
+// Who holds a port we want: the listener's owner, whatever the address it
+// took that keeps 127.0.0.1:port from us.
+TEST(Peer, OwnerOfTheListenerThatHoldsAnAddress) {
+  using Lookup = base::Result<std::optional<uid_t>> (*)(std::string_view, int);
+  const std::pair<const char*, Lookup> lookups[] = {{"diag", &tcp_listener_uid},
+                                                    {"proc", &tcp_listener_uid_from_proc}};
+  struct Case {
+    const char* name;
+    int family;
+    const char* host;
+    bool other_user;
+  };
+  for (const Case& c : {Case{"own ipv4", AF_INET, "127.0.0.1", false},
+                        Case{"other ipv4", AF_INET, "127.0.0.1", true},
+                        Case{"other ipv4 wildcard", AF_INET, "0.0.0.0", true},
+                        Case{"other ipv6 wildcard", AF_INET6, "::", true}}) {
+    SCOPED_TRACE(c.name);
+    // The listener prints its port once it listens, then waits for stdin.
+    base::SpawnOptions o;
+    std::vector<std::string> python = {
+        "/usr/bin/python3", "-c",
+        std::string("import socket,sys\n"
+                    "s=socket.socket(socket.") +
+            (c.family == AF_INET ? "AF_INET" : "AF_INET6") +
+            ")\n"
+            "s.bind(('" + c.host + "',0))\n"
+            "s.listen()\n"
+            "print(s.getsockname()[1],flush=True)\n"
+            "sys.stdin.read()\n"};
+    if (c.other_user) {
+      o.argv = {"/usr/bin/setpriv", "--reuid", std::to_string(testing::kOtherUid), "--regid",
+                std::to_string(testing::kOtherUid), "--clear-groups"};
+    }
+    o.argv.insert(o.argv.end(), python.begin(), python.end());
+    o.in = base::Stdio::pipe();
+    o.out = base::Stdio::pipe();
+    auto child = base::spawn(o);
+    ASSERT_TRUE(child) << child.error().message();
+    std::string port_text;
+    char ch = 0;
+    while (::read(child->stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') port_text += ch;
+    ASSERT_FALSE(port_text.empty());
+    const int port = std::stoi(port_text);
+    const uid_t want = c.other_user ? static_cast<uid_t>(testing::kOtherUid) : ::geteuid();
+    for (auto [name, lookup] : lookups) {
+      SCOPED_TRACE(name);
+      auto uid = lookup("127.0.0.1", port);
+      ASSERT_TRUE(uid) << uid.error().message();
+      ASSERT_TRUE(uid->has_value());
+      EXPECT_EQ(**uid, want);
+      // A listener on 127.0.0.1 alone leaves 127.0.0.2 free: none, no error.
+      auto none = lookup("127.0.0.2", port);
+      ASSERT_TRUE(none) << none.error().message();
+      if (c.family == AF_INET && std::string_view(c.host) == "127.0.0.1") {
+        EXPECT_FALSE(none->has_value());
+      }
+    }
+    EXPECT_EQ(tcp_loopback_listener_uids(port), std::vector<uid_t>{want});
+    (void)child->terminate(std::chrono::seconds(2));
+  }
+  EXPECT_FALSE(tcp_listener_uid("not an address", 1));
+}
+
 TEST(Proc, StatParsingSurvivesOddNames) {
   // A command name with spaces and parentheses must not shift the fields.
   TempHome home;

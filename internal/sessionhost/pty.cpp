@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "internal/base/process.h"
+
 namespace tavrin::sessionhost {
 namespace {
 
@@ -43,6 +45,8 @@ PtyChild::Ended ended_from(int wstatus) {
   }
   if (slave > 2) close(slave);
   if (chdir(cwd) < 0) child_fail(err_pipe, errno);
+  // The Agent gets the descriptor limit the host started with.
+  base::restore_started_descriptor_limit();
   execvpe(program, argv, envp);
   child_fail(err_pipe, errno);
 }

@@ -31,7 +31,8 @@ class RoutingHooks {
   virtual ~RoutingHooks() = default;
 
   // Starts the shared router before the server accepts; an error stops the
-  // start-up ("start shared API router: ...").
+  // start-up ("start shared API router: ..."). A port held by another
+  // program is no error: the daemon serves and routing waits for the port.
   virtual Result<void> start_managed_api_proxy(const base::ContextPtr& ctx) = 0;
   // Stops it while the server closes, after tasks and loops have ended.
   virtual void stop_managed_proxies() = 0;
@@ -71,6 +72,16 @@ class RoutingHooks {
   // After a successful reset: drops the Agent's verified candidates and
   // raises its reset counter.
   virtual void agent_api_reset_done_locked(std::string_view agent_id) = 0;
+
+  // ---- sessions ----
+
+  // Why a session of the Agent must not start now: its requests are routed
+  // to the shared router's port and another user's program listens there.
+  // Takes the main mutex.
+  virtual std::optional<std::string> session_start_refusal(std::string_view agent_id) {
+    (void)agent_id;
+    return std::nullopt;
+  }
 };
 
 class SessionHooks {

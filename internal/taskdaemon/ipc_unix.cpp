@@ -62,17 +62,16 @@ Result<std::unique_ptr<UnixListener>> UnixListener::listen(const std::string& en
     return base::error("remove stale socket " + endpoint + ": " + go_errno_text(errno));
   }
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (endpoint.size() >= sizeof(addr.sun_path)) {
-    return base::error(what + ": bind: invalid argument");
-  }
-  std::memcpy(addr.sun_path, endpoint.data(), endpoint.size());
+  // A deep home makes the path longer than a socket address: bound
+  // through the directory's descriptor then.
+  auto addr = netio::unix_address(endpoint);
+  if (!addr) return base::error(what + ": bind: " + addr.error().message());
   base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) return base::error(what + ": socket: " + go_errno_text(errno));
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr->addr), addr->len) != 0) {
     return base::error(what + ": bind: " + go_errno_text(errno));
   }
+  addr->dir.reset();
   auto fail = [&](std::string msg) -> Result<std::unique_ptr<UnixListener>> {
     ::unlink(endpoint.c_str());
     return base::error(std::move(msg));

@@ -1,5 +1,7 @@
 #include "internal/taskdaemon/server.h"
 
+#include <fmt/format.h>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -132,14 +134,30 @@ Result<void> Server::Serve(const base::ContextPtr& ctx, UnixListener& listener) 
   }
 
   auto self = shared_from_this();
+  base::LogLimit refusals(std::chrono::minutes(1));
   auto accept = [&]() -> Result<std::optional<netio::Job>> {
     auto conn = listener.accept();
     if (!conn) return base::error(conn.error());
     // Only our own user may talk to the daemon, whatever the socket's mode.
     auto uid = peer_uid(conn->get());
     if (!uid || *uid != ::geteuid()) {
-      log_->warn("task daemon refused a connection from another user",
-                 {{"uid", uid ? static_cast<std::int64_t>(*uid) : -1}});
+      const std::string reason =
+          uid ? fmt::format("connection from uid {} refused: this task daemon serves only its own "
+                            "user (uid {})",
+                            *uid, ::geteuid())
+              : fmt::format("connection refused: this task daemon serves only its own user (uid "
+                            "{}) and could not tell whose this one is ({})",
+                            ::geteuid(), uid.error().message());
+      const std::int64_t key = uid ? static_cast<std::int64_t>(*uid) : -1;
+      if (refusals.allow(key)) {
+        log_->warn("task daemon refused a connection from another user",
+                   {{"uid", key}, {"reason", reason}});
+      }
+      // One short answer, never waited for: the accept loop must go on.
+      netio::Conn c{.fd = conn->get(),
+                    .peer = "refused task daemon connection",
+                    .deadline = netio::deadline_after(std::chrono::milliseconds(200))};
+      (void)netio::write_all(c, encode_response(Response::failure(reason)) + "\n");
       return std::nullopt;
     }
     return netio::Job(

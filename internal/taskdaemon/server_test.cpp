@@ -305,31 +305,59 @@ TEST_F(ServerTest, StoreFailsCleanlyAfterClose) {
   EXPECT_EQ(r.error().message(), "sql: database is closed");
 }
 
+// Another user is told why it is refused before the connection closes;
+// the log names it once however often it tries.
 TEST_F(ServerTest, RefusesAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  auto capture = std::make_shared<base::CaptureHandler>();
+  base::Logger log(capture);
+  stop();
+  Server::Options o;
+  o.log = &log;
+  start(std::move(o));
   // Open the socket's mode so that only the peer check stands in the way.
   ASSERT_EQ(::chmod(endpoint_.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(home_.root().c_str(), 0755), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, endpoint_.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(4);
-    const char msg[] = "{\"version\":17,\"action\":\"ping\"}\n";
-    (void)::write(fd, msg, sizeof(msg) - 1);
-    char buf[64];
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    ::_exit(n <= 0 ? 0 : 5);  // closed (or reset) without an answer
+  const std::string want = encode_response(Response::failure(
+                               "connection from uid 65534 refused: this task daemon serves only "
+                               "its own user (uid 0)")) +
+                           "\n";
+  for (int i = 0; i < 2; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, endpoint_.c_str(), sizeof(addr.sun_path) - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(4);
+      const char msg[] = "{\"version\":17,\"action\":\"ping\"}\n";
+      (void)::write(fd, msg, sizeof(msg) - 1);
+      // No allocation in the child of a threaded process: a plain buffer.
+      char got[512];
+      std::size_t len = 0;
+      for (ssize_t n; len < sizeof(got) && (n = ::read(fd, got + len, sizeof(got) - len)) > 0;) {
+        len += static_cast<std::size_t>(n);
+      }
+      // The refusal, then the close.
+      ::_exit(len == want.size() && std::memcmp(got, want.data(), len) == 0 ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(call(req("ping")));
+  int lines = 0;
+  for (const auto& rec : capture->records()) {
+    if (rec.message != "task daemon refused a connection from another user") continue;
+    ++lines;
+    ASSERT_EQ(rec.attrs.size(), 2u);
+    EXPECT_EQ(std::get<std::int64_t>(rec.attrs[0].value), 65534);
+    EXPECT_EQ(rec.attrs[1].key, "reason");
+  }
+  EXPECT_EQ(lines, 1);
 }
 
 TEST_F(ServerTest, ChildrenInheritNoDaemonDescriptor) {
@@ -551,6 +579,36 @@ TEST_F(ListenerTest, ModesAndOneOwner) {
   EXPECT_TRUE(fs::exists(endpoint_ + ".lock"));
   EXPECT_TRUE((*first)->Close());
   EXPECT_TRUE(UnixListener::listen(endpoint_));
+}
+
+// A home deeper than a socket address holds: the daemon binds, and its
+// client connects, through a name that fits.
+TEST_F(ListenerTest, APathLongerThanASocketAddressStillServes) {
+  std::string dir = home_.root();
+  for (int i = 0; i < 4; ++i) dir += "/" + std::string(40, static_cast<char>('a' + i));
+  const std::string endpoint = dir + "/task-daemon/tasks.sock";
+  ASSERT_GT(endpoint.size(), sizeof(sockaddr_un::sun_path));
+  auto l = UnixListener::listen(endpoint);
+  ASSERT_TRUE(l) << l.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(endpoint.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto second = UnixListener::listen(endpoint);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "task daemon already running");
+
+  auto server = Server::New(dir + "/task-daemon", {});
+  ASSERT_TRUE(server) << server.error().message();
+  auto ctx = base::Context::with_cancel(base::Context::background());
+  std::thread serving([&] { (void)(*server)->Serve(ctx, **l); });
+  Request ping;
+  ping.action = "ping";
+  auto r = Call(base::Context::with_timeout(base::Context::background(), 10s), endpoint, ping);
+  EXPECT_TRUE(r && r->ok) << (r ? r->error : r.error().message());
+  ctx->cancel();
+  serving.join();
+  EXPECT_FALSE(fs::exists(endpoint));
 }
 
 TEST_F(ListenerTest, StaleSocketIsReplacedLiveOneIsNot) {

@@ -2,6 +2,8 @@
 // actions, and the merge of every Agent's providers into its one
 // configuration.
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "internal/apiproxy/url_parts.h"
@@ -17,6 +19,9 @@ using json::Value;
 namespace {
 
 constexpr auto kCloseLimit = std::chrono::seconds(3);
+// How often a router waiting for its port looks whether it came free.
+constexpr auto kPortWatchInterval = std::chrono::milliseconds(500);
+constexpr int kRouterPort = 60011;
 
 std::string serves_answer(const std::string& address) {
   return json::marshal(Value{{"address", address}, {"running", true}, {"token", ""}});
@@ -75,6 +80,91 @@ Result<std::shared_ptr<Routing::ManagedRouter>> Routing::startRouterLocked(
   return router;
 }
 
+Result<void> Routing::startOrWaitLocked(const base::ContextPtr& parent, apiproxy::Config config) {
+  auto router = startRouterLocked(parent, config);
+  if (router) {
+    apiRouter_ = std::move(*router);
+    portBlocked_.clear();
+    return {};
+  }
+  if (!isRouterPortTaken(router.error())) return base::error(router.error());
+  if (portBlocked_ != router.error().message()) {
+    server_.log().warn("the shared API router waits for its port; everything else is served",
+                       {{"error", router.error().message()}});
+  }
+  portBlocked_ = router.error().message();
+  config.providers.clear();
+  blockedConfig_ = std::move(config);
+  blockedParent_ = parent;
+  if (!portWatchCtx_ || portWatchDone_) {
+    // A finished watcher takes mu no more: joining it here cannot block.
+    if (portWatch_.joinable()) portWatch_.join();
+    portWatchCtx_ = base::Context::with_cancel(base::Context::background());
+    portWatchDone_ = false;
+    portWatch_ = std::thread([this, watch = portWatchCtx_] { watch_port(watch); });
+  }
+  return base::error(router.error());
+}
+
+void Routing::watch_port(base::ContextPtr watch) {
+  while (!watch->wait_for(kPortWatchInterval)) {
+    {
+      // An ensure may have started it meanwhile.
+      std::lock_guard lock(server_.mu());
+      if (apiRouter_) break;
+    }
+    // Someone still listens: only who it is may change.
+    auto holder = probe_.holder(kRouterPort);
+    if (holder && *holder) {
+      if (**holder == ::getuid()) continue;
+      std::lock_guard lock(server_.mu());
+      const std::string text = portOfOtherUserText(**holder);
+      if (portBlocked_ != text) {
+        server_.log().warn("the shared API router waits for its port; everything else is served",
+                           {{"error", text}});
+        portBlocked_ = text;
+      }
+      continue;
+    }
+    std::lock_guard lock(server_.mu());
+    if (watch->done()) break;
+    if (apiRouter_) {
+      portWatchDone_ = true;
+      return;
+    }
+    apiproxy::Config config = blockedConfig_;
+    config.providers = allAPIProvidersLocked();
+    auto router = startRouterLocked(blockedParent_, std::move(config));
+    if (router) {
+      apiRouter_ = std::move(*router);
+      portBlocked_.clear();
+      server_.log().info("the shared API router listens on its port again");
+      portWatchDone_ = true;
+      return;
+    }
+    if (portBlocked_ != router.error().message()) {
+      server_.log().warn("the shared API router waits for its port; everything else is served",
+                         {{"error", router.error().message()}});
+      portBlocked_ = router.error().message();
+    }
+  }
+  std::lock_guard lock(server_.mu());
+  portWatchDone_ = true;
+}
+
+void Routing::end_port_watch() {
+  std::thread watcher;
+  {
+    std::lock_guard lock(server_.mu());
+    if (portWatchCtx_) portWatchCtx_->cancel();
+    watcher = std::move(portWatch_);
+  }
+  if (watcher.joinable()) watcher.join();
+  std::lock_guard lock(server_.mu());
+  portWatchCtx_ = nullptr;
+  portWatchDone_ = false;
+}
+
 Result<void> Routing::start_managed_api_proxy(const base::ContextPtr& ctx) {
   std::lock_guard lock(server_.mu());
   if (apiRouter_) return {};
@@ -82,18 +172,34 @@ Result<void> Routing::start_managed_api_proxy(const base::ContextPtr& ctx) {
   // in step should a router ever start later.
   apiproxy::Config config = shared_config({});
   config.providers = allAPIProvidersLocked();
-  auto router = startRouterLocked(ctx, std::move(config));
-  if (!router) return base::error(router.error());
-  apiRouter_ = std::move(*router);
+  auto started = startOrWaitLocked(ctx, std::move(config));
+  // A port held by someone else stops routing only; the watcher takes the
+  // port once it is free.
+  if (!started && !isRouterPortTaken(started.error())) return started;
   return {};
 }
 
+std::optional<std::string> Routing::session_start_refusal(std::string_view agent_id) {
+  {
+    std::lock_guard lock(server_.mu());
+    if (apiRouter_) return std::nullopt;
+    auto it = apiProviders_.find(std::string(agent_id));
+    if (it == apiProviders_.end() || it->second.empty()) return std::nullopt;
+  }
+  // Its requests would go to whoever listens on the port now.
+  auto holder = probe_.holder(kRouterPort);
+  if (holder && *holder && **holder != ::getuid()) return portOfOtherUserText(**holder);
+  return std::nullopt;
+}
+
 void Routing::stop_managed_proxies() {
+  end_port_watch();
   std::shared_ptr<ManagedRouter> router;
   {
     std::lock_guard lock(server_.mu());
     router = std::exchange(apiRouter_, nullptr);
     apiProviders_.clear();
+    portBlocked_.clear();
   }
   if (!router) return;
   router->cancel->cancel();
@@ -125,7 +231,10 @@ Result<std::string> Routing::ensure_agent_proxy(std::string_view agent_id_in,
         if (auto r = replaceRoutesLocked(session.accountId, plans, active); !r) {
           return base::error(r.error());
         }
-        if (!apiRouter_) return base::error("local API router is unavailable");
+        if (!apiRouter_) {
+          if (!portBlocked_.empty()) return base::error(portBlocked_);
+          return base::error("local API router is unavailable");
+        }
         return serves_answer(apiRouter_->address);
       }
       auto flag = store->GetValue("agent-api-reset:" + agent_id);
@@ -156,12 +265,12 @@ Result<std::string> Routing::ensure_agent_proxy(std::string_view agent_id_in,
     apiRouter_->config = std::move(config);
     return serves_answer(apiRouter_->address);
   }
-  auto router = startRouterLocked(base::Context::background(), std::move(config));
-  if (!router) {
-    put_back();
-    return base::error(router.error());
+  // While the port is someone else's the Agent's providers are kept: the
+  // router serves them once it has the port.
+  if (auto started = startOrWaitLocked(base::Context::background(), std::move(config)); !started) {
+    if (!isRouterPortTaken(started.error())) put_back();
+    return base::error(started.error());
   }
-  apiRouter_ = std::move(*router);
   return serves_answer(apiRouter_->address);
 }
 
@@ -173,6 +282,9 @@ std::string Routing::agent_proxy_status(std::string_view agent_id) {
         {"address", apiRouter_->address + "/agents/" + apiproxy::path_segment_escape(agent_id)},
         {"running", true},
         {"token", ""}});
+  }
+  if (!apiRouter_ && !portBlocked_.empty()) {
+    return json::marshal(Value{{"address", ""}, {"error", portBlocked_}, {"running", false}});
   }
   return json::marshal(Value{{"address", ""}, {"running", false}});
 }

@@ -12,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/platform/peer.h"
 #include "internal/platform/proc.h"
 #include "internal/taskrouting/routes.h"
 
@@ -21,6 +22,15 @@ bool isAddressInUse(const base::Error& err) {
   const std::string lower = base::ascii_lower(err.message());
   return lower.find("address already in use") != std::string::npos ||
          lower.find("only one usage of each socket address") != std::string::npos;
+}
+
+std::string portOfOtherUserText(uid_t uid) {
+  return std::string(kRouterAddress) + " 被其他用户（uid " + std::to_string(uid) + "）的程序占用";
+}
+
+bool isRouterPortTaken(const base::Error& err) {
+  return isAddressInUse(err) ||
+         err.message().starts_with(std::string(kRouterAddress) + " 被其他用户（uid ");
 }
 
 ListenerProbe system_listener_probe() {
@@ -39,6 +49,7 @@ ListenerProbe system_listener_probe() {
                                       : std::string_view(prog).substr(slash + 1);
     return name.starts_with("tavrin-agent") && (*argv)[1] == "daemon";
   };
+  p.holder = [](int port) { return platform::tcp_listener_uid("127.0.0.1", port); };
   p.kill = [](pid_t pid) -> Result<void> {
     if (::kill(pid, SIGKILL) != 0) {
       return base::error(base::errno_error("kill process " + std::to_string(pid)));
@@ -107,6 +118,15 @@ Result<std::string> startAPIRouterWithRecovery(const base::ContextPtr& ctx,
                                                const ListenerProbe& probe) {
   auto first = runtime.Start(ctx);
   if (first || !isAddressInUse(first.error())) return first;
+  // Another user's listener is beyond our reach (and our sight: its
+  // descriptors are not ours to read); say whose it is.
+  if (probe.holder) {
+    const std::string_view port_text = address.substr(address.rfind(':') + 1);
+    int port = 0;
+    std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    auto uid = probe.holder(port);
+    if (uid && *uid && **uid != ::getuid()) return base::error(portOfOtherUserText(**uid));
+  }
   if (auto stopped = stopAPIListener(address, probe); !stopped) {
     return base::error(
         base::Error(first.error().message() +

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -157,6 +158,8 @@ struct ListenerProbe {
   // Whether the process is a `tavrin-agent daemon` of this user.
   std::function<bool(pid_t pid)> is_own_daemon;
   std::function<Result<void>(pid_t pid)> kill;
+  // The owner of the listener that holds 127.0.0.1:port; none when free.
+  std::function<Result<std::optional<uid_t>>(int port)> holder;
 };
 ListenerProbe system_listener_probe();
 
@@ -168,8 +171,14 @@ Result<bool> stopAPIListener(std::string_view address, const ListenerProbe& prob
 // Binds and closes a test listener until that works or `limit` passes
 // ("address remains in use").
 Result<void> waitForAddressRelease(std::string_view address, std::chrono::milliseconds limit);
-// Starts the router; when the address is taken, stops one of our stale
-// daemons holding it, waits up to 2 s for the port and starts once more.
+// "127.0.0.1:60011 被其他用户（uid N）的程序占用".
+std::string portOfOtherUserText(uid_t uid);
+// Whether a start failed because the port is someone else's: the address
+// in use, before or after recovery, or another user's listener.
+bool isRouterPortTaken(const base::Error& err);
+// Starts the router; when the address is taken by another user, fails at
+// once with portOfOtherUserText; else stops one of our stale daemons
+// holding it, waits up to 2 s for the port and starts once more.
 Result<std::string> startAPIRouterWithRecovery(const base::ContextPtr& ctx,
                                                apiproxy::Runtime& runtime, std::string_view address,
                                                const ListenerProbe& probe);

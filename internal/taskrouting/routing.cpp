@@ -50,12 +50,13 @@ Routing::Routing(taskdaemon::Server& server, Options options)
   if (!probe_.listeners) probe_.listeners = system.listeners;
   if (!probe_.is_own_daemon) probe_.is_own_daemon = system.is_own_daemon;
   if (!probe_.kill) probe_.kill = system.kill;
+  if (!probe_.holder) probe_.holder = system.holder;
   // What a killed daemon's configuration run left is settled now, at the
   // start, not at the next configuration run, which may never come.
   configscript::RecoverAbandoned();
 }
 
-Routing::~Routing() = default;
+Routing::~Routing() { end_port_watch(); }
 
 AccountSession Routing::accountSessionLocked() {
   AccountSession s;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/apiproxy/config.h"
@@ -66,6 +67,7 @@ class Routing : public taskdaemon::RoutingHooks {
   bool agent_config_pending_locked(std::string_view agent_id) override;
   Result<Undo> detach_agent_providers_locked(std::string_view agent_id) override;
   void agent_api_reset_done_locked(std::string_view agent_id) override;
+  std::optional<std::string> session_start_refusal(std::string_view agent_id) override;
 
   // ---- shared by the routing sources ----
 
@@ -108,6 +110,14 @@ class Routing : public taskdaemon::RoutingHooks {
   Result<void> reloadProvidersLocked();
   Result<std::shared_ptr<ManagedRouter>> startRouterLocked(const base::ContextPtr& ctx,
                                                            apiproxy::Config config);
+  // Starts the router, or, when its port is someone else's, records why
+  // (portBlocked_) and watches for the port to come free.
+  Result<void> startOrWaitLocked(const base::ContextPtr& parent, apiproxy::Config config);
+  // The watcher: tries again while the port is free, until the router runs
+  // or the watch is ended.
+  void watch_port(base::ContextPtr watch);
+  // Ends the watcher and waits for it; call without the main mutex.
+  void end_port_watch();
 
   // An open routing transaction, or the marker of a background
   // configuration run (only Account, Plan and Created set).
@@ -163,6 +173,14 @@ class Routing : public taskdaemon::RoutingHooks {
   std::mutex catalogMu_;        // serialises catalog refreshes; taken before mu
 
   std::shared_ptr<ManagedRouter> apiRouter_;
+  // While no router runs because its port is taken: why, the settings to
+  // start it with and the context to start it under.
+  std::string portBlocked_;
+  apiproxy::Config blockedConfig_;
+  base::ContextPtr blockedParent_;
+  base::ContextPtr portWatchCtx_;  // the watcher's; null when none runs
+  bool portWatchDone_ = false;     // the watcher no longer takes mu
+  std::thread portWatch_;          // joined without mu
   std::map<std::string, std::vector<apiproxy::Provider>> apiProviders_;
   std::map<std::string, std::uint64_t> routeAPIReset_;
   std::map<std::string, RoutePending> routePending_;

@@ -17,6 +17,7 @@
 #include "testing/fake_model_api.h"
 #include "testing/fake_platform_api.h"
 #include "testing/files.h"
+#include "testing/eventually.h"
 #include "testing/other_user.h"
 #include "testing/temp_home.h"
 
@@ -186,7 +187,7 @@ TEST_F(RoutingTest, SharedRouterRefusesWebPagesAndOtherUsers) {
     EXPECT_EQ(got->status, 403);
   }
   std::string other = testing::post_as_other_user(url, body);
-  EXPECT_TRUE(other.starts_with("000 ")) << other;
+  EXPECT_TRUE(other.starts_with("403 ")) << other;
   EXPECT_EQ(upstream_->request_count(), 0u);
   auto mine = chat("aider");
   ASSERT_TRUE(mine) << mine.error().message();
@@ -201,6 +202,15 @@ TEST_F(RoutingTest, EnsureRefusals) {
             "invalid API router configuration");
   EXPECT_EQ(routing_->ensure_agent_proxy("a", "[1").error().message(),
             "invalid API router configuration");
+  // The address tavrin writes into an Agent's settings, copied into a
+  // provider, is refused before the router takes it.
+  std::string self_body = ensure_body("k");
+  const std::string up = upstream_->url("/v1");
+  self_body.replace(self_body.find(up), up.size(), "http://127.0.0.1:60011/agents/claude-code");
+  auto self = routing_->ensure_agent_proxy("aider", self_body);
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().message(), "provider \"main\" points at the local API router itself");
+  EXPECT_EQ(routing_->agent_proxy_status("aider"), R"({"address":"","running":false})");
   // Stop and clear need no router.
   EXPECT_TRUE(routing_->stop_agent_proxy("a"));
   EXPECT_TRUE(routing_->clear_agent_proxies());
@@ -347,30 +357,83 @@ TEST_F(RoutingTest, LostCredentialKeyDoesNotBlockANewSession) {
   EXPECT_EQ(store().Get("account_auth_session")->value_or(""), next);
 }
 
-TEST_F(RoutingTest, ForeignListenerIsLeftRunning) {
+// A listener on the router's port, run as `uid` (ours when 0); it prints
+// "up" once it listens and stays until ended.
+base::Child port_holder(int uid) {
   base::SpawnOptions o;
-  o.argv = {"python3", "-c",
-            "import socket,time\n"
-            "s=socket.socket()\n"
-            "s.bind(('127.0.0.1',60011))\n"
-            "s.listen()\n"
-            "print('up',flush=True)\n"
-            "time.sleep(60)\n"};
+  if (uid != 0) {
+    o.argv = {"/usr/bin/setpriv", "--reuid", std::to_string(uid), "--regid",
+              std::to_string(uid), "--clear-groups"};
+  }
+  for (std::string a : {"/usr/bin/python3", "-c",
+                        "import socket,time\n"
+                        "s=socket.socket()\n"
+                        "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                        "s.bind(('127.0.0.1',60011))\n"
+                        "s.listen()\n"
+                        "print('up',flush=True)\n"
+                        "time.sleep(60)\n"}) {
+    o.argv.push_back(a);
+  }
   o.out = base::Stdio::pipe();
   auto child = base::spawn(o);
-  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_TRUE(child) << child.error().message();
   char c = 0;
-  ASSERT_EQ(::read(child->stdout_pipe().get(), &c, 1), 1);
+  EXPECT_EQ(::read(child->stdout_pipe().get(), &c, 1), 1);
+  return std::move(*child);
+}
 
+// The daemon keeps serving while the port is someone else's; routing says
+// why, a routed Agent's session is held back, and the port is taken as soon
+// as it is free, with the providers registered meanwhile.
+TEST_F(RoutingTest, PortOfAnotherUserHoldsBackOnlyRouting) {
+  const std::string taken = "127.0.0.1:60011 被其他用户（uid 65534）的程序占用";
+  base::Child holder = port_holder(testing::kOtherUid);
   auto r = routing_->start_managed_api_proxy(ctx_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("listen local API proxy: ")) << r.error().message();
-  EXPECT_TRUE(r.error().message().ends_with(
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(log_text().find("uid 65534"), std::string::npos) << log_text();
+
+  EXPECT_EQ(routing_->session_start_refusal("aider"), std::nullopt) << "not routed yet";
+  auto ensured = routing_->ensure_agent_proxy("aider", ensure_body("sk-own-key"));
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error().message(), taken);
+  auto status = json::decode_all(routing_->agent_proxy_status("aider"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (Value{{"address", ""}, {"error", taken}, {"running", false}}));
+  EXPECT_EQ(routing_->session_start_refusal("aider"), taken);
+  EXPECT_EQ(routing_->session_start_refusal("codex"), std::nullopt);
+  // The stranger's listener never saw a byte of ours.
+  EXPECT_EQ(upstream_->request_count(), 0u);
+
+  (void)holder.terminate(1s);
+  EXPECT_EVENTUALLY([&] {
+    auto got = chat("aider");
+    return got && got->status == 200;
+  }());
+  EXPECT_EQ(routing_->session_start_refusal("aider"), std::nullopt);
+  status = json::decode_all(routing_->agent_proxy_status("aider"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["running"], true);
+}
+
+// A program of our own that is not one of our daemons is left alone too;
+// the daemon serves and routing waits for the port.
+TEST_F(RoutingTest, ForeignListenerIsLeftRunning) {
+  base::Child holder = port_holder(0);
+  auto r = routing_->start_managed_api_proxy(ctx_);
+  ASSERT_TRUE(r) << r.error().message();
+  auto ensured = routing_->ensure_agent_proxy("aider", ensure_body("k"));
+  ASSERT_FALSE(ensured);
+  EXPECT_TRUE(ensured.error().message().starts_with("listen local API proxy: "))
+      << ensured.error().message();
+  EXPECT_TRUE(ensured.error().message().ends_with(
       "; could not release the fixed Tavrin API port: could not terminate the process holding "
       "port 60011"))
-      << r.error().message();
-  EXPECT_FALSE(*child->try_wait());
-  (void)child->terminate(1s);
+      << ensured.error().message();
+  // Its requests reach a program of the same user: not held back.
+  EXPECT_EQ(routing_->session_start_refusal("aider"), std::nullopt);
+  EXPECT_FALSE(*holder.try_wait());
+  (void)holder.terminate(1s);
 }
 
 // ---- routing transactions ----

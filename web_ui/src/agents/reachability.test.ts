@@ -171,6 +171,13 @@ describe('one Agent check', () => {
     expect(d.callsOf('agent_api_proxy_status')).toHaveLength(proxyCalls);
   });
 
+  it('says why the router does not serve when its port is another user\'s', async () => {
+    const taken = '127.0.0.1:60011 被其他用户（uid 1001）的程序占用';
+    desktop(routed, false, { agent_api_proxy_status: () => ({ running: false, address: '', error: taken }) });
+    const store = await loadedStore([view('codex')], installed('codex'));
+    expect(await store.checkAgent('codex', true)).toMatchObject({ status: 'network-unreachable', message: taken });
+  });
+
   it('names the provider record by the plan', async () => {
     desktop(direct);
     const store = await loadedStore([view('codex')], installed('codex'));

@@ -260,7 +260,8 @@ export class ReachabilityStore {
       const plan = activePlan(routing, agentId);
       if (!plan) return this.put(agentId, { ...defaultReachState(), loaded: true });
       const direct = plan.connectionMode === 'direct';
-      const running = direct || (await agentApiProxyStatus(agentId))?.running === true;
+      const proxy = direct ? undefined : await agentApiProxyStatus(agentId);
+      const running = direct || proxy?.running === true;
       const at = now();
       const checkedAt = new Date(at).toISOString();
       const provider: ProviderRecord = {
@@ -286,6 +287,8 @@ export class ReachabilityStore {
         providers: [provider],
         providerResults: { [provider.id]: result },
         checkedAt,
+        // Why the router does not serve (its port is another user's).
+        message: running ? undefined : proxy?.error,
       });
     } catch (e) {
       const failed: ReachState = {

@@ -257,7 +257,9 @@ export const hostSystemInfo = () => command<Json>('host_system_info');
 // ---- Routing and configuration ----
 
 export const agentApiProxyStatus = (agent: string) =>
-  command<{ running: boolean; address?: string; token?: string }>('agent_api_proxy_status', { agent });
+  command<{ running: boolean; address?: string; token?: string; error?: string }>('agent_api_proxy_status', {
+    agent,
+  });
 export const agentApiProxyClearAll = () => command('agent_api_proxy_clear_all');
 
 export async function routingCommand<T = unknown>(action: string, value: unknown = {}): Promise<T> {
