@@ -100,10 +100,13 @@ TEST_P(RealAgentSession, BindsStopsResumesAndQuits) {
     }
     return false;
   };
-  ASSERT_TRUE(home.wait_record("first", "status stopped with the stored title", [&](const json::Value& r) {
-    return text_of(r, "status") == "stopped" && text_of(r, "nativeSessionId") == native &&
-           titled(text_of(r, "name"));
-  })) << stored_text(agent, home.home());
+  ASSERT_TRUE(home.wait_record("first", "status stopped with the stored title",
+                               [&](const json::Value& r) {
+                                 return text_of(r, "status") == "stopped" &&
+                                        text_of(r, "nativeSessionId") == native &&
+                                        titled(text_of(r, "name"));
+                               }))
+      << stored_text(agent, home.home());
 
   // A conversation of the user's own, in the Agent run outside tavrin, is
   // what the recovery index offers; the session's own is not offered again.

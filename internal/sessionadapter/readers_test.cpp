@@ -575,9 +575,11 @@ TEST_F(StoreTest, ClaudeTakesTheModelsTitleUnlessTheUserNamedTheConversation) {
   } cases[] = {
       {"the model's title", ai + kA + "\"}\n" + ai + kA + "\"}\n", "Fix the parser"},
       {"the user's name over it",
-       ai + kA + "\"}\n" + R"({"type":"custom-title","customTitle":"Mine","sessionId":")" + kA + "\"}\n",
+       ai + kA + "\"}\n" + R"({"type":"custom-title","customTitle":"Mine","sessionId":")" + kA +
+           "\"}\n",
        "Mine"},
-      {"the model's title over a summary", R"({"type":"summary","summary":"S"})" "\n" + ai + kA + "\"}\n",
+      {"the model's title over a summary",
+       std::string(R"({"type":"summary","summary":"S"})") + "\n" + ai + kA + "\"}\n",
        "Fix the parser"},
       {"no title", "", ""},
   };
