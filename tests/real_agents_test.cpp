@@ -49,6 +49,13 @@ std::string text_of(const json::Value& v, const char* key) {
   return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : "";
 }
 
+// Every store file of the Agent in HOME with its text, for a failure.
+std::string stored_text(RealAgent a, const tavrin::testing::TempHome& home) {
+  std::string out;
+  for (const auto& f : real_agent_store_files(a, home)) out += "== " + f + "\n" + slurp(f) + "\n";
+  return out;
+}
+
 class RealAgentSession : public ::testing::TestWithParam<RealAgent> {};
 
 TEST_P(RealAgentSession, BindsStopsResumesAndQuits) {
@@ -78,13 +85,28 @@ TEST_P(RealAgentSession, BindsStopsResumesAndQuits) {
     if (slurp(f).find(native) != std::string::npos || f.find(native) != std::string::npos) store = f;
   ASSERT_FALSE(store.empty()) << "no store file names " << native;
 
-  // Stopped, the session keeps its conversation, and a Codex session takes
-  // the conversation's title.
+  // Stopped, the session keeps its conversation and takes the title the
+  // Agent stored for it: Claude Code the model's title, Codex a title of its
+  // own. Gemini CLI stores none, so its session keeps the default name.
   ASSERT_TRUE(home.stop_session("first"));
-  ASSERT_TRUE(home.wait_record("first", "status stopped", [&](const json::Value& r) {
-    return text_of(r, "status") == "stopped" && text_of(r, "nativeSessionId") == native &&
-           (agent != RealAgent::kCodex || text_of(r, "name") != "Session first");
-  }));
+  auto titled = [&](const std::string& name) {
+    switch (agent) {
+      case RealAgent::kClaude:
+        return name == FakeModelApi::kTitleText;
+      case RealAgent::kCodex:
+        return !name.empty() && name != "Session first";
+      case RealAgent::kGemini:
+        return name == "Session first";
+    }
+    return false;
+  };
+  ASSERT_TRUE(home.wait_record("first", "status stopped with the stored title",
+                               [&](const json::Value& r) {
+                                 return text_of(r, "status") == "stopped" &&
+                                        text_of(r, "nativeSessionId") == native &&
+                                        titled(text_of(r, "name"));
+                               }))
+      << stored_text(agent, home.home());
 
   // A conversation of the user's own, in the Agent run outside tavrin, is
   // what the recovery index offers; the session's own is not offered again.

@@ -86,9 +86,9 @@ struct History {
 // The members of a history record that the metadata reads, in one pass
 // over its keys; each is what find_member gives (the last key equal under
 // case folding).
-enum Member { kType, kCwd, kSlug, kSummary, kTitle, kCustomTitle, kMembers };
-constexpr std::string_view kMemberNames[kMembers] = {"type",    "cwd",   "slug",
-                                                     "summary", "title", "customTitle"};
+enum Member { kType, kCwd, kSlug, kSummary, kTitle, kAiTitle, kCustomTitle, kMembers };
+constexpr std::string_view kMemberNames[kMembers] = {"type",  "cwd",     "slug",       "summary",
+                                                     "title", "aiTitle", "customTitle"};
 
 std::array<const Value*, kMembers> history_members(const Value& rec) {
   std::array<const Value*, kMembers> found{};
@@ -102,7 +102,9 @@ std::array<const Value*, kMembers> history_members(const Value& rec) {
 // than 1 MiB.
 History read_history(int fd) {
   History out;
-  std::string custom, title, summary, slug;
+  // The user's name for the conversation, then the one the model gave it
+  // (an "ai-title" record), then older forms.
+  std::string custom, ai_title, title, summary, slug;
   bool turns_open = true;
   each_line_of(fd, std::numeric_limits<std::size_t>::max(), [&](std::string_view line) {
     if (line.size() > kMaxTurnLine) turns_open = false;
@@ -128,12 +130,13 @@ History read_history(int fd) {
     auto set_nonempty = [&](Member m, std::string& field) {
       if (auto v = text(m); v && !v->empty()) field = std::string(base::trim_space(*v));
     };
+    set_nonempty(kAiTitle, ai_title);
     set_nonempty(kTitle, title);
     set_nonempty(kSummary, summary);
     set_nonempty(kSlug, slug);
     return true;
   });
-  for (auto* n : {&custom, &title, &summary, &slug}) {
+  for (auto* n : {&custom, &ai_title, &title, &summary, &slug}) {
     if (!n->empty()) {
       out.name = std::move(*n);
       break;

@@ -563,6 +563,37 @@ TEST_F(StoreTest, ClaudeDiscoversHistories) {
   EXPECT_EQ((*again)[0].Name, "kept");
 }
 
+// Claude Code 2.1 names a conversation with "ai-title" records (the model's
+// title, written again as the conversation goes on); a name the user gave
+// it comes first.
+TEST_F(StoreTest, ClaudeTakesTheModelsTitleUnlessTheUserNamedTheConversation) {
+  const std::string ai = R"({"type":"ai-title","aiTitle":"Fix the parser","sessionId":")";
+  struct Case {
+    const char* what;
+    std::string extra;
+    const char* name;
+  } cases[] = {
+      {"the model's title", ai + kA + "\"}\n" + ai + kA + "\"}\n", "Fix the parser"},
+      {"the user's name over it",
+       ai + kA + "\"}\n" + R"({"type":"custom-title","customTitle":"Mine","sessionId":")" + kA +
+           "\"}\n",
+       "Mine"},
+      {"the model's title over a summary",
+       std::string(R"({"type":"summary","summary":"S"})") + "\n" + ai + kA + "\"}\n",
+       "Fix the parser"},
+      {"no title", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = testing::put_claude_code_history(home_, "-w-app", kA, "/w/app");
+    std::ofstream(path, std::ios::app) << c.extra;
+    auto got = discover_with(ForVariant("claude-code"), "", {});
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].Name, c.name);
+  }
+}
+
 TEST_F(StoreTest, ClaudeConfirmsThroughEitherFormOfALinkedPath) {
   ASSERT_TRUE(base::make_dirs(home_ + "/real/app"));
   ASSERT_EQ(::symlink((home_ + "/real").c_str(), (home_ + "/link").c_str()), 0);
