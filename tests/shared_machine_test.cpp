@@ -1,0 +1,222 @@
+// Two users on one machine: another user's program (uid 65534, standing for
+// the first user's router) listens on the shared router port when this
+// user's real `tavrin-agent daemon` starts. The daemon still answers, runs
+// an install against the fake platform API to its end and starts a session
+// of an Agent that is not routed; routing says who holds the port, a routed
+// Agent's session is held back, and the stranger receives nothing. Runs in
+// its own network namespace with a private HOME.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "testing/daemon_call.h"
+#include "testing/eventually.h"
+#include "testing/fake_platform_api.h"
+#include "testing/files.h"
+#include "testing/lifecycle_plans.h"
+#include "testing/other_user.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = tavrin::base::json;
+using namespace std::chrono_literals;
+using tavrin::base::Child;
+using tavrin::testing::FakePlatformApi;
+using tavrin::testing::slurp;
+
+constexpr int kProtocol = 17;
+constexpr const char* kToken = "account-token";
+const std::string kTaken = "127.0.0.1:60011 被其他用户（uid 65534）的程序占用";
+
+// A listener on 127.0.0.1:60011 as another uid. It tells of every
+// connection it accepts and the bytes it got, and ends when its standard
+// input closes, after taking in whatever still waits in its backlog.
+Child stranger_on_the_router_port() {
+  tavrin::base::SpawnOptions o;
+  o.argv = {"/usr/bin/setpriv",
+            "--reuid",
+            std::to_string(tavrin::testing::kOtherUid),
+            "--regid",
+            std::to_string(tavrin::testing::kOtherUid),
+            "--clear-groups",
+            "/usr/bin/python3",
+            "-c",
+            "import select,socket,sys\n"
+            "s=socket.socket()\n"
+            "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+            "s.bind(('127.0.0.1',60011))\n"
+            "s.listen(16)\n"
+            "s.setblocking(False)\n"
+            "def take():\n"
+            "  while True:\n"
+            "    try: c,_=s.accept()\n"
+            "    except BlockingIOError: return\n"
+            "    c.settimeout(1)\n"
+            "    try: d=c.recv(65536)\n"
+            "    except OSError: d=b''\n"
+            "    print('accepted, %d bytes'%len(d),flush=True)\n"
+            "    c.close()\n"
+            "print('up',flush=True)\n"
+            "while True:\n"
+            "  r,_,_=select.select([s,sys.stdin],[],[])\n"
+            "  take()\n"
+            "  if sys.stdin in r and not sys.stdin.buffer.read1(1): break\n"
+            "take()\n"
+            "print('end',flush=True)\n"};
+  o.in = tavrin::base::Stdio::pipe();
+  o.out = tavrin::base::Stdio::pipe();
+  auto child = tavrin::base::spawn(o);
+  EXPECT_TRUE(child) << child.error().message();
+  // Python may write the line in more than one piece.
+  std::string up;
+  char c = 0;
+  while (up.size() < 3 && ::read(child->stdout_pipe().get(), &c, 1) == 1) up += c;
+  EXPECT_EQ(up, "up\n");
+  return std::move(*child);
+}
+
+class SharedMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = home_.root() + "/task-daemon";
+    endpoint_ = dir_ + "/tasks.sock";
+    log_ = home_.root() + "/daemon.log";
+    auto api = FakePlatformApi::start({kToken});
+    ASSERT_TRUE(api) << api.error().message();
+    fake_ = std::move(*api);
+    ASSERT_TRUE(fake_->load("platform"));
+    fake_->set_catalog(json::Value::array({FakePlatformApi::sample_catalog_entry("demo")}));
+    fake_->set_offerings("demo",
+                         json::Value::array({FakePlatformApi::sample_offering("demo", "install")}));
+    fake_->set_runtime_config("demo",
+                              tavrin::testing::one_step_runtime_config("install", "exit 0\n"), "");
+    cache_ = home_.root() + "/runtime-cache.json";
+    tavrin::testing::write_one_step_cache(cache_, "startSession", "exec sleep 600\n");
+  }
+  void TearDown() override {
+    if (daemon_ && !daemon_->reaped()) {
+      (void)call({{"action", "session_stop"}, {"sessionId", "s1"}});
+      (void)daemon_->terminate(5s);
+    }
+    if (stranger_ && !stranger_->reaped()) (void)stranger_->terminate(1s);
+  }
+
+  std::optional<json::Value> call(json::Value req) {
+    return tavrin::testing::daemon_call(endpoint_, std::move(req), kProtocol);
+  }
+  static std::string dump(const std::optional<json::Value>& v) {
+    return v ? json::marshal(*v) : "no answer";
+  }
+
+  tavrin::testing::TempHome home_;
+  std::string dir_, endpoint_, log_, cache_;
+  std::unique_ptr<FakePlatformApi> fake_;
+  std::optional<Child> stranger_;
+  std::optional<Child> daemon_;
+};
+
+TEST_F(SharedMachine, SecondUsersDaemonServesWhileAnotherUserHoldsTheRouterPort) {
+  stranger_.emplace(stranger_on_the_router_port());
+  auto daemon = tavrin::testing::start_agent_daemon(endpoint_, dir_, home_, log_, kProtocol);
+  ASSERT_TRUE(daemon) << daemon.error().message();
+  daemon_.emplace(std::move(*daemon));
+
+  // State, as the window keeps its settings.
+  auto put = call({{"action", "state_put"}, {"key", "prefs"}, {"value", {{"theme", "dark"}}}});
+  ASSERT_TRUE(put && (*put)["ok"] == true) << dump(put);
+  auto got = call({{"action", "state_get"}, {"key", "prefs"}});
+  ASSERT_TRUE(got && (*got)["ok"] == true) << dump(got);
+  EXPECT_EQ((*got)["value"], (json::Value{{"theme", "dark"}}));
+
+  // An install task runs to its end.
+  auto submitted = call({{"action", "submit"},
+                         {"job",
+                          {{"apiUrl", fake_->base_url()},
+                           {"agentId", "demo"},
+                           {"operation", "install"},
+                           {"accessToken", kToken},
+                           {"accountId", "acct-1"}}}});
+  ASSERT_TRUE(submitted && submitted->contains("task")) << dump(submitted);
+  const std::string task_id = (*submitted)["task"]["taskId"].get<std::string>();
+  json::Value task;
+  EXPECT_TRUE(tavrin::testing::eventually("the install to end", [&] {
+    auto r = call({{"action", "status"}, {"taskId", task_id}});
+    if (!r || !r->contains("task")) return false;
+    task = (*r)["task"];
+    return task["status"] != "running";
+  })) << json::marshal(task);
+  EXPECT_EQ(task["status"], "completed") << json::marshal(task) << "\n" << slurp(log_);
+  EXPECT_EQ(task["message"], "demo 安装完成");
+  EXPECT_EQ(fake_->posted().back(), "account/agents/state");
+
+  // A session of an Agent that is not routed starts and runs.
+  json::Value spec = tavrin::testing::profile_session_spec("s1", home_.root(), cache_);
+  spec["agentId"] = "demo";
+  spec["args"] = {"profile", "--agent", "demo", "--operation", "start", "--cache-file", cache_};
+  auto started = call({{"action", "session_start"}, {"session", spec}});
+  ASSERT_TRUE(started && (*started)["ok"] == true) << dump(started) << "\n" << slurp(log_);
+  EXPECT_EQ((*started)["session"]["status"], "running");
+  auto listed = call({{"action", "session_status"}, {"sessionId", "s1"}});
+  ASSERT_TRUE(listed && listed->contains("session")) << dump(listed);
+  EXPECT_EQ((*listed)["session"]["status"], "running") << dump(listed);
+
+  // Routing says who holds the port, before and after the Agent's
+  // providers are registered; the routed Agent's session is held back.
+  auto status = call({{"action", "agent_proxy_status"}, {"agentId", "aider"}});
+  ASSERT_TRUE(status && (*status)["ok"] == true) << dump(status);
+  EXPECT_EQ((*status)["value"],
+            (json::Value{{"address", ""}, {"error", kTaken}, {"running", false}}));
+  json::Value providers{{"providers",
+                         {{{"id", "main"},
+                           {"name", "own"},
+                           {"protocol", "openai-chat"},
+                           {"baseUrl", "http://127.0.0.1:9/v1"},
+                           {"apiKey", "sk-own-key"},
+                           {"model", "m1"},
+                           {"models", {"m1"}},
+                           {"enabled", true}}}}};
+  auto ensured =
+      call({{"action", "agent_proxy_ensure"}, {"agentId", "aider"}, {"proxy", providers}});
+  ASSERT_TRUE(ensured) << "no answer";
+  EXPECT_EQ(*ensured, (json::Value{{"ok", false}, {"error", kTaken}}));
+  status = call({{"action", "agent_proxy_status"}, {"agentId", "aider"}});
+  ASSERT_TRUE(status && (*status)["ok"] == true) << dump(status);
+  EXPECT_EQ((*status)["value"],
+            (json::Value{{"address", ""}, {"error", kTaken}, {"running", false}}));
+  json::Value routed = spec;
+  routed["sessionId"] = "s2";
+  routed["agentId"] = "aider";
+  auto refused = call({{"action", "session_start"}, {"session", routed}});
+  ASSERT_TRUE(refused) << "no answer";
+  EXPECT_EQ(*refused, (json::Value{{"ok", false}, {"error", kTaken}}));
+  // The unrouted session still runs; the daemon said once why routing waits.
+  listed = call({{"action", "session_status"}, {"sessionId", "s1"}});
+  ASSERT_TRUE(listed && listed->contains("session")) << dump(listed);
+  EXPECT_EQ((*listed)["session"]["status"], "running");
+  EXPECT_NE(slurp(log_).find("the shared API router waits for its port"), std::string::npos)
+      << slurp(log_);
+
+  // The stranger is still there and never saw a connection of ours.
+  auto alive = stranger_->try_wait();
+  ASSERT_TRUE(alive);
+  EXPECT_FALSE(alive->has_value()) << "the other user's listener ended";
+  stranger_->stdin_pipe().reset();
+  auto heard = tavrin::base::read_all(stranger_->stdout_pipe().get(), 1 << 16);
+  ASSERT_TRUE(heard) << heard.error().message();
+  EXPECT_EQ(*heard, "end\n");
+  (void)stranger_->wait();
+}
+
+}  // namespace
