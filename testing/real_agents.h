@@ -22,6 +22,7 @@
 // side by side.
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -377,6 +378,22 @@ inline std::string screen_text(std::string_view stream, int rows, int cols) {
 // One Agent's world for a test: a private HOME with the Agent configured
 // against its own fake model API, the daemon of this build serving in it,
 // and helpers for the sessions it runs.
+// A user's desktop has no CI variables, and the Agents change with them:
+// Gemini CLI leaves its interactive mode when it sees CI,
+// CONTINUOUS_INTEGRATION or any CI_ variable. The test process, and so the
+// daemon and hosts it starts, drops them; under CI the tests would otherwise
+// run another program than the user's.
+inline void forget_ci_environment() {
+  std::vector<std::string> names;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    const std::string_view name = kv.substr(0, kv.find('='));
+    if (name == "CI" || name == "CONTINUOUS_INTEGRATION" || name.starts_with("CI_"))
+      names.emplace_back(name);
+  }
+  for (const auto& n : names) ::unsetenv(n.c_str());
+}
+
 class RealAgentHome {
  public:
   static constexpr int kProtocol = 17;
@@ -385,6 +402,7 @@ class RealAgentHome {
   // address, say); by default it is the fake API's.
   explicit RealAgentHome(RealAgent agent, std::optional<std::string> api = std::nullopt)
       : agent_(agent) {
+    forget_ci_environment();
     auto fake = FakeModelApi::start();
     if (!fake) throw std::runtime_error("fake model API: " + fake.error().message());
     api_ = std::move(*fake);
