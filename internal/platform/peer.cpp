@@ -187,24 +187,44 @@ std::string proc_form(const Endpoint& e, bool mapped) {
   return out + fmt::format(":{:04X}", ntohs(e.port));
 }
 
-std::optional<uid_t> find_in(const char* file, const std::string& local, const std::string& rem) {
+// One row of /proc/net/tcp or tcp6: the local and remote address columns,
+// the state and the owner's uid.
+struct ProcRow {
+  std::string local, remote;
+  int state = 0;
+  uid_t uid = 0;
+};
+
+// Calls `take` with each well-formed row of `file` until it answers true.
+template <typename Take>
+void each_proc_row(const char* file, Take take) {
   std::ifstream in(file);
   std::string line;
   std::getline(in, line);  // the column names
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string sl, l, r, st, queues, timer, retransmits, uid;
-    if (!(fields >> sl >> l >> r >> st >> queues >> timer >> retransmits >> uid)) continue;
-    if (!base::equal_fold_ascii(l, local) || !base::equal_fold_ascii(r, rem)) continue;
-    int state = 0;
-    std::from_chars(st.data(), st.data() + st.size(), state, 16);
-    if (ownerless_state(state)) continue;
-    uid_t u = 0;
-    auto [p, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), u);
+    ProcRow row;
+    std::string sl, st, queues, timer, retransmits, uid;
+    if (!(fields >> sl >> row.local >> row.remote >> st >> queues >> timer >> retransmits >> uid))
+      continue;
+    std::from_chars(st.data(), st.data() + st.size(), row.state, 16);
+    auto [p, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), row.uid);
     if (ec != std::errc() || p != uid.data() + uid.size()) continue;
-    return u;
+    if (take(row)) return;
   }
-  return std::nullopt;
+}
+
+std::optional<uid_t> find_in(const char* file, const std::string& local, const std::string& rem) {
+  std::optional<uid_t> found;
+  each_proc_row(file, [&](const ProcRow& row) {
+    if (!base::equal_fold_ascii(row.local, local) || !base::equal_fold_ascii(row.remote, rem) ||
+        ownerless_state(row.state)) {
+      return false;
+    }
+    found = row.uid;
+    return true;
+  });
+  return found;
 }
 
 base::Result<uid_t> from_proc(const Pair& c) {
@@ -297,30 +317,25 @@ base::Result<std::vector<Listener>> diag_listeners(int family, int port) {
 }
 
 void proc_listeners(const char* file, int family, int port, std::vector<Listener>& out) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);  // the column names
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string sl, l, r, st, queues, timer, retransmits, uid;
-    if (!(fields >> sl >> l >> r >> st >> queues >> timer >> retransmits >> uid)) continue;
-    if (!base::equal_fold_ascii(st, "0A")) continue;  // TCP_LISTEN
+  each_proc_row(file, [&](const ProcRow& row) {
+    const std::string& l = row.local;
+    if (row.state != 0x0A) return false;  // TCP_LISTEN
     const auto colon = l.find(':');
-    if (colon == std::string::npos) continue;
+    if (colon == std::string::npos) return false;
     int lport = 0;
     std::from_chars(l.data() + colon + 1, l.data() + l.size(), lport, 16);
-    if (lport != port) continue;
+    if (lport != port) return false;
     Listener one;
     one.family = family;
     const std::size_t count = family == AF_INET ? 1 : 4;
-    if (colon != count * 8) continue;
+    if (colon != count * 8) return false;
     for (std::size_t i = 0; i < count; ++i) {
       std::from_chars(l.data() + i * 8, l.data() + i * 8 + 8, one.addr[i], 16);
     }
-    auto [p, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), one.uid);
-    if (ec != std::errc() || p != uid.data() + uid.size()) continue;
+    one.uid = row.uid;
     out.push_back(one);
-  }
+    return false;
+  });
 }
 
 // Both families: the diagnostics, else /proc.
