@@ -1,10 +1,6 @@
 #include "internal/agentsession/codex_observer.h"
 
 #include <dirent.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
-#include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +27,7 @@
 #include "internal/base/netio.h"
 #include "internal/base/text.h"
 #include "internal/platform/dirs.h"
+#include "internal/platform/peer.h"
 #include "internal/platform/proc.h"
 #include "internal/sessionadapter/adapter.h"
 
@@ -226,81 +223,6 @@ bool CodexObserver::pending(const std::string& session_id) const {
 
 namespace {
 
-// The peer inodes of the connections accepted on the unix socket bound at
-// `path`, from the kernel's socket table (sock_diag; this network
-// namespace). None when the table cannot be read.
-std::optional<std::set<std::uint32_t>> accepted_peers(const std::string& path) {
-  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return std::nullopt;
-  struct {
-    nlmsghdr nlh;
-    unix_diag_req req;
-  } ask{};
-  ask.nlh.nlmsg_len = sizeof ask;
-  ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.req.sdiag_family = AF_UNIX;
-  ask.req.udiag_states = 1u << 1;  // established
-  ask.req.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
-  if (::send(fd.get(), &ask, sizeof ask, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ask))
-    return std::nullopt;
-  std::set<std::uint32_t> peers;
-  alignas(nlmsghdr) char buf[32768];
-  for (;;) {
-    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n <= 0) return std::nullopt;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return peers;
-      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-      const auto* m = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
-      int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
-      std::string name;
-      std::uint32_t peer = 0;
-      for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, attrs); a = RTA_NEXT(a, attrs)) {
-        const auto* data = static_cast<const char*>(RTA_DATA(a));
-        if (a->rta_type == UNIX_DIAG_NAME) {
-          // The bound address, with its terminating NUL when the binder
-          // counted it.
-          name.assign(data, ::strnlen(data, RTA_PAYLOAD(a)));
-        } else if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof peer) {
-          std::memcpy(&peer, data, sizeof peer);
-        }
-      }
-      if (peer != 0 && name == path) peers.insert(peer);
-    }
-  }
-}
-
-// Whether the process holds one of `peers` (socket inodes).
-bool holds_socket(pid_t pid, const std::set<std::uint32_t>& peers) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  bool holds = false;
-  char target[64];
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    if (n <= 8) continue;
-    target[n] = '\0';
-    unsigned long ino = 0;
-    if (std::sscanf(target, "socket:[%lu]", &ino) == 1 &&
-        peers.contains(static_cast<std::uint32_t>(ino))) {
-      holds = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return holds;
-}
-
-std::string process_cwd(pid_t pid) {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
-  return ec ? std::string() : p.string();
-}
-
 // Who is connected to the app-server, as the session sees it.
 struct ClientView {
   bool known = false;    // the socket table could be read
@@ -317,18 +239,18 @@ ClientView view_clients(const std::string& socket, std::int64_t host_pid, const 
   std::error_code ec;
   const std::string bound = std::filesystem::canonical(socket, ec).string();
   if (ec) return v;
-  auto peers = accepted_peers(bound);
+  auto peers = platform::unix_socket_peers(bound);
   if (!peers) return v;
   v.known = true;
   if (peers->empty()) return v;
   std::vector<std::int64_t> tree = session_descendant_pids(host_pid);
   tree.push_back(host_pid);
   for (auto pid : tree)
-    if (!v.own && holds_socket(static_cast<pid_t>(pid), *peers)) v.own = true;
+    if (!v.own && platform::holds_socket(static_cast<pid_t>(pid), *peers)) v.own = true;
   for (pid_t pid : platform::list_pids()) {
     if (v.foreign) break;
     if (pid == ::getpid() || std::find(tree.begin(), tree.end(), pid) != tree.end()) continue;
-    if (same_recovery_directory(process_cwd(pid), dir) && holds_socket(pid, *peers)) v.foreign = true;
+    if (same_recovery_directory(platform::process_cwd(pid).value_or(""), dir) && platform::holds_socket(pid, *peers)) v.foreign = true;
   }
   return v;
 }

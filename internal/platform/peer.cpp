@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -408,6 +411,52 @@ base::Result<uid_t> tcp_peer_uid_from_proc(int fd) {
   auto c = pair_of(fd);
   if (!c) return base::error(c.error());
   return from_proc(*c);
+}
+
+// The peer inodes of the connections accepted on the unix socket bound at
+// `path`, from the kernel's socket table (sock_diag; this network
+// namespace). None when the table cannot be read.
+std::optional<std::set<std::uint32_t>> unix_socket_peers(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return std::nullopt;
+  struct {
+    nlmsghdr nlh;
+    unix_diag_req req;
+  } ask{};
+  ask.nlh.nlmsg_len = sizeof ask;
+  ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = AF_UNIX;
+  ask.req.udiag_states = 1u << 1;  // established
+  ask.req.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
+  if (::send(fd.get(), &ask, sizeof ask, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ask))
+    return std::nullopt;
+  std::set<std::uint32_t> peers;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return peers;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      const auto* m = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+      int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+      std::string name;
+      std::uint32_t peer = 0;
+      for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, attrs); a = RTA_NEXT(a, attrs)) {
+        const auto* data = static_cast<const char*>(RTA_DATA(a));
+        if (a->rta_type == UNIX_DIAG_NAME) {
+          // The bound address, with its terminating NUL when the binder
+          // counted it.
+          name.assign(data, ::strnlen(data, RTA_PAYLOAD(a)));
+        } else if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof peer) {
+          std::memcpy(&peer, data, sizeof peer);
+        }
+      }
+      if (peer != 0 && name == path) peers.insert(peer);
+    }
+  }
 }
 
 }  // namespace tavrin::platform

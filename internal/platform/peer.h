@@ -12,7 +12,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,5 +43,11 @@ base::Result<std::optional<uid_t>> tcp_listener_uid_from_proc(std::string_view i
 // on a 127/8 address, ::1, their mapped forms or a wildcard; one entry per
 // socket, any order. Empty when none listens.
 std::vector<uid_t> tcp_loopback_listener_uids(int port);
+
+// The peer inodes of the connections accepted on the unix socket bound at
+// `path`, from the kernel's socket table (sock_diag; this network
+// namespace): who is connected to a server, as `lsof -U` tells. None when
+// the table cannot be read.
+std::optional<std::set<std::uint32_t>> unix_socket_peers(const std::string& path);
 
 }  // namespace tavrin::platform

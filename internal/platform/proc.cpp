@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -299,6 +300,25 @@ base::Result<std::vector<pid_t>> pids_holding_file(const std::string& path) {
     struct stat st {};
     return ::stat(fd.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino;
   });
+}
+
+bool holds_socket(pid_t pid, const std::set<std::uint32_t>& inodes) {
+  const std::string dir = proc_path(pid, "fd");
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool holds = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    auto target = read_link(dir + "/" + e->d_name);
+    unsigned long ino = 0;
+    if (target && std::sscanf(target->c_str(), "socket:[%lu]", &ino) == 1 &&
+        inodes.contains(static_cast<std::uint32_t>(ino))) {
+      holds = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return holds;
 }
 
 }  // namespace tavrin::platform

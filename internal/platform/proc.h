@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,5 +87,9 @@ base::Result<std::vector<pid_t>> tcp_listener_pids(int port);
 // The processes with an open descriptor for the file at `path` (the same
 // inode), ascending; fd tables of other users are not seen.
 base::Result<std::vector<pid_t>> pids_holding_file(const std::string& path);
+
+// Whether `pid` has a descriptor for one of the sockets `inodes`; false
+// when its fd table cannot be read.
+bool holds_socket(pid_t pid, const std::set<std::uint32_t>& inodes);
 
 }  // namespace tavrin::platform
