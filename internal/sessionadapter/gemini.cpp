@@ -1,11 +1,15 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <unordered_set>
 
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/sessionadapter/gemini_chat.h"
 #include "internal/sessionadapter/readers.h"
 #include "internal/sessionadapter/store_internal.h"
@@ -58,13 +62,15 @@ base::Result<std::vector<std::string>> project_dirs(const std::string& tmp,
   }
   std::string filter(base::trim_space(working_directory));
   if (!filter.empty()) filter = base::clean_path(filter);
+  // Gemini CLI records the folder it runs in, links resolved.
+  const SameFolder folder(filter);
   for (const auto& p : *projects) {
     if (!p.is_dir) continue;
     std::string dir = tmp + "/" + p.name;
     // A marker that cannot be read (another user's, left by `sudo gemini`)
     // places its project nowhere; the walk goes on without it.
     auto marker = read_regular(dir + "/.project_root", kMaxFile);
-    if (!marker || !*marker || !same_directory(base::trim_space(**marker), filter)) continue;
+    if (!marker || !*marker || !folder(base::trim_space(**marker))) continue;
     std::string chats = dir + "/chats";
     if (checked) {
       auto ok = checked_chats(chats);
@@ -248,6 +254,88 @@ base::Result<Candidates> geminiAdapter::DiscoverIncrementalChecked(
     }
   }
   return out.take();
+}
+
+namespace {
+
+// The text of a message the user typed, from one chat record: a "user"
+// record whose parts are all text (a tool's answer comes as a user record
+// too, with other parts).
+std::optional<std::string> typed_text(const base::json::Value& rec) {
+  using base::json::find_member;
+  const auto* type = find_member(rec, "type");
+  const auto* content = find_member(rec, "content");
+  if (type == nullptr || *type != "user" || content == nullptr) return std::nullopt;
+  if (content->is_string()) return content->get<std::string>();
+  if (!content->is_array()) return std::nullopt;
+  std::string text;
+  for (const auto& part : *content) {
+    const auto* t = part.is_object() ? find_member(part, "text") : nullptr;
+    if (t == nullptr || !t->is_string()) return std::nullopt;
+    if (!text.empty()) text += "\n";
+    text += t->get<std::string>();
+  }
+  return text;
+}
+
+std::optional<base::SysTime> time_of(const base::json::Value& rec, std::string_view key) {
+  auto t = base::json::get_string(rec, key, "");
+  if (!t || !*t) return std::nullopt;
+  auto at = base::parse_rfc3339(**t);
+  return at ? std::optional<base::SysTime>(*at) : std::nullopt;
+}
+
+}  // namespace
+
+ConversationPrompts geminiAdapter::LatestPrompts(std::string_view working_directory,
+                                                 base::SysTime since,
+                                                 const std::vector<std::string>& ids) const {
+  ConversationPrompts out;
+  auto tmp = gemini_tmp();
+  if (tmp.empty() || base::is_blank(working_directory)) return out;
+  // A chat file's name ends in the first eight digits of its id.
+  std::vector<std::string> wanted_tails;
+  for (const auto& id : ids) {
+    const auto t = base::trim_space(id);
+    if (t.size() >= 8) wanted_tails.push_back("-" + std::string(t.substr(0, 8)) + ".jsonl");
+  }
+  for (const auto& chats : plain_dirs(tmp, working_directory)) {
+    auto files = list_files(chats, ".jsonl");
+    if (!files) continue;
+    for (const auto& f : files->files) {
+      const bool wanted = std::any_of(wanted_tails.begin(), wanted_tails.end(),
+                                      [&](const std::string& t) { return f.name.ends_with(t); });
+      if (f.info.mtime < since && !wanted) continue;
+      const std::string path = chats + "/" + std::string(f.name);
+      // The first record names the conversation and its start.
+      ConversationPrompt c;
+      each_line(path, kPromptTail, [&](std::string_view line) {
+        auto doc = base::json::decode_all(line);
+        if (doc && doc->is_object()) {
+          auto id = base::json::get_string(*doc, "sessionId", "");
+          if (id && *id && matches_native_id(**id)) c.ID = **id;
+          if (auto at = time_of(*doc, "startTime")) c.CreatedAt = *at;
+        }
+        return false;
+      });
+      if (c.ID.empty()) continue;
+      auto tail = tail_lines(path, kPromptTail);
+      if (!tail || !*tail) continue;
+      for (auto it = (*tail)->rbegin(); it != (*tail)->rend(); ++it) {
+        if (it->find("\"user\"") == std::string::npos) continue;
+        auto doc = base::json::decode_all(*it);
+        if (!doc || !doc->is_object()) continue;
+        auto text = typed_text(*doc);
+        auto at = time_of(*doc, "timestamp");
+        if (!text || !at) continue;
+        c.Prompt = std::move(*text);
+        c.PromptAt = *at;
+        break;
+      }
+      add_newest(out, std::move(c));
+    }
+  }
+  return out;
 }
 
 }  // namespace tavrin::sessionadapter
