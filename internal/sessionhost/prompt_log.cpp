@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "internal/base/text.h"
 
@@ -91,6 +92,7 @@ void PromptLog::take(unsigned char byte, std::int64_t now_ms) {
 }
 
 void PromptLog::key(char32_t c, std::int64_t now_ms) {
+  if (pasting_ || c != '\r') typed_ = true;
   if (pasting_) {
     // A paste is text, line breaks and all, whatever the terminal sends
     // for them.
@@ -227,10 +229,14 @@ void PromptLog::submit(std::int64_t now_ms) {
   for (char32_t c : line_) base::append_rune(text, c);
   line_.clear();
   cursor_ = 0;
+  const bool typed = std::exchange(typed_, false);
   text = base::collapse_space(text);
-  if (text.empty()) return;
+  if (text.empty()) {
+    if (!typed && !prompts_.empty()) prompts_.back().last = now_ms;
+    return;
+  }
   ++count_;
-  prompts_.push_back({std::move(text), now_ms});
+  prompts_.push_back({std::move(text), now_ms, now_ms});
   while (prompts_.size() > kKept) prompts_.pop_front();
 }
 

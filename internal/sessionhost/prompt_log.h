@@ -24,6 +24,10 @@ namespace tavrin::sessionhost {
 struct SubmittedPrompt {
   std::string text;     // base::collapse_space of the line
   std::int64_t at = 0;  // Unix milliseconds of the Enter
+  // The last Enter pressed on nothing right after it: a program that was
+  // busy may have taken the line only then (Unix milliseconds; `at` when
+  // there was none).
+  std::int64_t last = 0;
 };
 
 class PromptLog {
@@ -55,6 +59,7 @@ class PromptLog {
   std::u32string line_;
   std::size_t cursor_ = 0;
   bool pasting_ = false;
+  bool typed_ = false;  // a key since the last Enter
   Mode mode_ = Mode::kText;
   std::string params_;   // of the CSI being read
   std::string pending_;  // an unfinished UTF-8 sequence

@@ -53,6 +53,21 @@ TEST(PromptLog, ReplaysTheKeysOfALine) {
   }
 }
 
+// An Enter on nothing right after a line may be the one a busy program
+// took it with; after any other key it is nothing.
+TEST(PromptLog, AnEnterOnNothingRightAfterALineIsItsLastEnter) {
+  PromptLog log;
+  log.feed("question\r", 1000);
+  log.feed("\r", 2000);
+  log.feed("\r", 3000);
+  ASSERT_EQ(log.prompts().size(), 1u);
+  EXPECT_EQ(log.prompts().back().at, 1000);
+  EXPECT_EQ(log.prompts().back().last, 3000);
+  log.feed("x\x7f\r", 4000);
+  EXPECT_EQ(log.prompts().back().last, 3000);
+  EXPECT_EQ(log.count(), 1u);
+}
+
 TEST(PromptLog, KeepsTheLatestLinesWithTheirTimes) {
   PromptLog log;
   for (int i = 0; i < 20; ++i) log.feed("prompt " + std::to_string(i) + "\r", 1000 + i);

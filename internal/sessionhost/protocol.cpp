@@ -154,7 +154,7 @@ void serve_prompts(SharedState& shared, int fd) {
   if (auto st = shared.lock()) {
     const PromptLog& log = (*st)->prompts;
     v["count"] = log.count();
-    for (const auto& p : log.prompts()) list.push_back({{"at", p.at}, {"text", p.text}});
+    for (const auto& p : log.prompts()) list.push_back({{"at", p.at}, {"last", p.last}, {"text", p.text}});
   } else {
     v["error"] = "terminal state unavailable";
   }
