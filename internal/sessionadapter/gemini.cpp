@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/base/files.h"
@@ -293,46 +294,68 @@ ConversationPrompts geminiAdapter::LatestPrompts(std::string_view working_direct
   ConversationPrompts out;
   auto tmp = gemini_tmp();
   if (tmp.empty() || base::is_blank(working_directory)) return out;
-  // A chat file's name ends in the first eight digits of its id.
-  std::vector<std::string> wanted_tails;
+  // A chat file's name ends in "-" and the first eight digits of its id.
+  auto name_tail = [](std::string_view name) {
+    const auto dot = name.rfind('.');
+    const auto stem = name.substr(0, dot);
+    return stem.size() > 8 && stem[stem.size() - 9] == '-' ? stem.substr(stem.size() - 8)
+                                                          : std::string_view();
+  };
+  std::unordered_set<std::string> wanted;
   for (const auto& id : ids) {
     const auto t = base::trim_space(id);
-    if (t.size() >= 8) wanted_tails.push_back("-" + std::string(t.substr(0, 8)) + ".jsonl");
+    if (t.size() >= 8) wanted.insert(std::string(t.substr(0, 8)));
   }
   for (const auto& chats : plain_dirs(tmp, working_directory)) {
     auto files = list_files(chats, ".jsonl");
     if (!files) continue;
-    for (const auto& f : files->files) {
-      const bool wanted = std::any_of(wanted_tails.begin(), wanted_tails.end(),
-                                      [&](const std::string& t) { return f.name.ends_with(t); });
-      if (f.info.mtime < since && !wanted) continue;
-      const std::string path = chats + "/" + std::string(f.name);
-      // The first record names the conversation and its start.
+    // A chat names its conversation and start in its first record; a
+    // resumed one that goes on in a file of its own ("...-1-<8 digits>")
+    // names neither, and is the conversation of the chat with those digits.
+    struct Read {
+      std::string tail;
       ConversationPrompt c;
+    };
+    std::vector<Read> read;
+    std::unordered_map<std::string, ConversationPrompt> heads;
+    for (const auto& f : files->files) {
+      const std::string tail(name_tail(f.name));
+      if (f.info.mtime < since && !wanted.contains(tail)) continue;
+      const std::string path = chats + "/" + std::string(f.name);
+      Read r{tail, {}};
       each_line(path, kPromptTail, [&](std::string_view line) {
         auto doc = base::json::decode_all(line);
         if (doc && doc->is_object()) {
           auto id = base::json::get_string(*doc, "sessionId", "");
-          if (id && *id && matches_native_id(**id)) c.ID = **id;
-          if (auto at = time_of(*doc, "startTime")) c.CreatedAt = *at;
+          if (id && *id && matches_native_id(**id)) r.c.ID = **id;
+          if (auto at = time_of(*doc, "startTime")) r.c.CreatedAt = *at;
         }
         return false;
       });
-      if (c.ID.empty()) continue;
-      auto tail = tail_lines(path, kPromptTail);
-      if (!tail || !*tail) continue;
-      for (auto it = (*tail)->rbegin(); it != (*tail)->rend(); ++it) {
+      if (!r.c.ID.empty() && r.c.ID.substr(0, 8) == tail) heads[tail] = r.c;
+      auto lines = tail_lines(path, kPromptTail);
+      if (!lines || !*lines) continue;
+      for (auto it = (*lines)->rbegin(); it != (*lines)->rend(); ++it) {
         if (it->find("\"user\"") == std::string::npos) continue;
         auto doc = base::json::decode_all(*it);
         if (!doc || !doc->is_object()) continue;
         auto text = typed_text(*doc);
         auto at = time_of(*doc, "timestamp");
         if (!text || !at) continue;
-        c.Prompt = std::move(*text);
-        c.PromptAt = *at;
+        r.c.Prompt = std::move(*text);
+        r.c.PromptAt = *at;
         break;
       }
-      add_newest(out, std::move(c));
+      read.push_back(std::move(r));
+    }
+    for (auto& r : read) {
+      if (r.c.ID.empty()) {
+        auto head = heads.find(r.tail);
+        if (head == heads.end()) continue;
+        r.c.ID = head->second.ID;
+        r.c.CreatedAt = head->second.CreatedAt;
+      }
+      add_newest(out, std::move(r.c));
     }
   }
   return out;

@@ -1276,6 +1276,12 @@ TEST_F(StoreTest, LatestPromptsOfEachAgentsConversations) {
   auto& gemini = dynamic_cast<const PromptReader&>(ForVariant("gemini"));
   check(gemini.LatestPrompts(linked, since, {}),
         {{a, "First topic please", "2026-12-17T14:25:10.612Z", "2026-12-17T14:25:09.678Z"}});
+  // Resumed, the conversation goes on in a file of its own that names
+  // neither it nor its start.
+  write(".gemini/tmp/app/chats/session-2026-12-17T15-10-1-" + a.substr(0, 8) + ".jsonl",
+        R"({"id":"d4","timestamp":"2026-12-17T15:10:35.107Z","type":"user","content":[{"text":"One more"}]})" "\n");
+  check(gemini.LatestPrompts(linked, since, {}),
+        {{a, "One more", "2026-12-17T15:10:35.107Z", "2026-12-17T14:25:09.678Z"}});
 }
 
 // A folder reached through a link is the folder the Agents recorded: Codex
