@@ -1,9 +1,10 @@
 // Real Codex in the daemon's sessions, where every Codex of a home is a
 // client of one shared `codex app-server` that writes every rollout: the
 // first Codex started it, and it outlives that Codex. A session binds the
-// thread its own Codex created, whoever holds the rollout, and never a
-// thread of another Codex, in tavrin or in the user's own terminal; and
-// watching the app-server never changes what Codex says upstream.
+// thread its own Codex created (the one that holds the session's prompts),
+// whoever holds the rollout and whatever else works in its folder, and
+// never a thread of another Codex, in tavrin or in the user's own
+// terminal; and nothing the daemon does changes what Codex says upstream.
 
 #include <filesystem>
 #include <set>
@@ -47,6 +48,16 @@ std::set<std::string> threads_in(const RealAgentHome& home, const std::string& d
 // reach the API.
 std::string ask(const std::string& who) { return "Question from " + who; }
 
+// The session's record names the one conversation that holds `prompt`,
+// confirmed, while the session runs.
+auto bound_to(const RealAgentHome& home, const std::string& prompt) {
+  return [&home, prompt](const json::Value& r) {
+    const auto own = tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), prompt);
+    return text_of(r, "status") == "running" && text_of(r, "nativeSessionState") == "confirmed" &&
+           own.size() == 1 && own.contains(text_of(r, "nativeSessionId"));
+  };
+}
+
 TEST(RealCodex, SessionsBindOnlyTheThreadTheirOwnCodexCreated) {
   RealAgentHome home(RealAgent::kCodex);
   const std::string mine = home.folder("shared"), b = home.folder("b"), c = home.folder("c");
@@ -74,8 +85,7 @@ TEST(RealCodex, SessionsBindOnlyTheThreadTheirOwnCodexCreated) {
   }
 
   // A session in the folder of the user's Codex, started a moment after
-  // it: the user's thread is never taken; while both are clients of that
-  // folder neither thread can be told to be the session's.
+  // it: it binds its own thread while both work there, never the user's.
   ASSERT_TRUE(home.prompt(outside->terminal, ask("the user")));
   ASSERT_TRUE(tavrin::testing::eventually("the user's rollout", [&] {
     return threads_in(home, mine).size() == 1;
@@ -85,18 +95,18 @@ TEST(RealCodex, SessionsBindOnlyTheThreadTheirOwnCodexCreated) {
   ASSERT_TRUE(home.wait_screen("three", kReady));
   ASSERT_TRUE(home.prompt("three", ask("three")));
   ASSERT_TRUE(home.prompt(outside->terminal, ask("the user again")));
-  EXPECT_NE(text_of(home.record("three"), "nativeSessionId"), users);
+  ASSERT_TRUE(home.wait_record("three", "its own thread beside the user's", bound_to(home, ask("three"))));
   ASSERT_TRUE(home.quit(outside->terminal, [&] {
     auto done = outside->host.child.wait_for(std::chrono::milliseconds(0));
     return done && *done;
   }));
-  // Quitting tells the session its own thread (Codex prints how to resume it).
   auto three = home.host("three");
   ASSERT_TRUE(three);
   ASSERT_TRUE(home.quit(*three, [&] { return text_of(home.record("three"), "status") == "exited"; }));
   const json::Value ended = home.record("three");
   EXPECT_NE(text_of(ended, "nativeSessionId"), users) << "bound the user's thread";
-  EXPECT_TRUE(threads_in(home, mine).contains(text_of(ended, "nativeSessionId")))
+  EXPECT_EQ(tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), ask("three")),
+            std::set<std::string>{text_of(ended, "nativeSessionId")})
       << json::marshal(ended);
 
   // A session after a stop, in the same folder, once its Codex is gone.
@@ -112,11 +122,80 @@ TEST(RealCodex, SessionsBindOnlyTheThreadTheirOwnCodexCreated) {
   }));
 }
 
+// Parallel work in one repository: two sessions and the user's own Codex
+// in one folder, while the app-server belongs to a Codex of the user's in
+// another folder. Each session binds its own thread while it runs, keeps it
+// when stopped, and the user's thread is the one offered for recovery.
+// Then the app-server's Codex quits, and a session started at once in its
+// folder (the server still works there) binds its own thread too.
+TEST(RealCodex, TwoSessionsAndTheUsersCodexInOneFolderEachBindTheirOwnThread) {
+  RealAgentHome home(RealAgent::kCodex);
+  const std::string a = home.folder("a"), c = home.folder("c");
+  ASSERT_TRUE(home.start_daemon());
+  auto owner = home.start_outside(a);
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(home.wait_screen(owner->terminal, kReady));
+  ASSERT_TRUE(home.start_session("s1", c));
+  ASSERT_TRUE(home.start_session("s2", c));
+  auto user = home.start_outside(c);
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(home.wait_screen("s1", kReady));
+  ASSERT_TRUE(home.wait_screen("s2", kReady));
+  ASSERT_TRUE(home.wait_screen(user->terminal, kReady));
+
+  ASSERT_TRUE(home.prompt("s1", ask("s1")));
+  ASSERT_TRUE(home.prompt("s2", ask("s2")));
+  ASSERT_TRUE(home.prompt(user->terminal, ask("the user in c")));
+  ASSERT_TRUE(home.prompt("s1", ask("s1 again")));
+  ASSERT_TRUE(home.prompt("s2", ask("s2 again")));
+  for (const char* id : {"s1", "s2"}) {
+    ASSERT_TRUE(home.wait_record(id, "its own thread while running", bound_to(home, ask(id))));
+    ASSERT_TRUE(home.wait_record(id, "resumable while running", [](const json::Value& r) {
+      return text_of(r, "resumabilityState") == "resumable";
+    }));
+  }
+  const std::string one = text_of(home.record("s1"), "nativeSessionId");
+  const std::string two = text_of(home.record("s2"), "nativeSessionId");
+  ASSERT_NE(one, two);
+  const auto users =
+      tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), ask("the user in c"));
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_FALSE(users.contains(one) || users.contains(two));
+
+  for (const auto& [id, native] : {std::pair{"s1", one}, std::pair{"s2", two}}) {
+    ASSERT_TRUE(home.stop_session(id));
+    const json::Value r = home.record(id);
+    EXPECT_EQ(text_of(r, "nativeSessionId"), native) << json::marshal(r);
+    EXPECT_EQ(text_of(r, "nativeSessionState"), "confirmed") << json::marshal(r);
+    EXPECT_EQ(text_of(r, "resumabilityState"), "resumable") << json::marshal(r);
+  }
+  ASSERT_TRUE(tavrin::testing::eventually("the user's thread offered, the sessions' not", [&] {
+    bool offered = false;
+    for (const auto& e : home.recovery_index()) {
+      const std::string id = text_of(e, "nativeSessionId");
+      if (id == one || id == two) return false;
+      offered = offered || users.contains(id);
+    }
+    return offered;
+  })) << json::marshal(home.recovery_index());
+
+  // The server outlives its Codex and keeps that Codex's folder.
+  ASSERT_TRUE(home.quit(owner->terminal, [&] {
+    auto done = owner->host.child.wait_for(std::chrono::milliseconds(0));
+    return done && *done;
+  }));
+  ASSERT_TRUE(home.start_session("s3", a));
+  ASSERT_TRUE(home.wait_screen("s3", kReady));
+  ASSERT_TRUE(home.prompt("s3", ask("s3")));
+  ASSERT_TRUE(home.wait_record("s3", "its own thread in the server's folder", bound_to(home, ask("s3"))));
+}
+
 // The session's Codex is the first of the home, so the app-server runs in
 // the session's own tree, and it writes (and logs) the threads of every
-// client: the user's Codex in the same folder, started after it, never
-// gives the session its thread; the session learns its own when it quits.
-TEST(RealCodex, ASessionOwningTheAppServerNeverTakesAnotherClientsThread) {
+// client: the user's Codex in the same folder, started after it and
+// prompted first, never gives the session its thread; the session binds
+// its own while both run.
+TEST(RealCodex, ASessionOwningTheAppServerBindsItsOwnThreadBesideTheUsersCodex) {
   RealAgentHome home(RealAgent::kCodex);
   const std::string dir = home.folder("project");
   ASSERT_TRUE(home.start_daemon());
@@ -131,12 +210,8 @@ TEST(RealCodex, ASessionOwningTheAppServerNeverTakesAnotherClientsThread) {
   }));
   const std::string users = *threads_in(home, dir).begin();
   ASSERT_TRUE(home.prompt("one", ask("one")));
-  ASSERT_TRUE(tavrin::testing::eventually("the session's rollout", [&] {
-    return threads_in(home, dir).size() == 2;
-  }));
-  EXPECT_TRUE(tavrin::testing::stays_false_for(std::chrono::seconds(5), "a binding beside the user's Codex", [&] {
-    return !text_of(home.record("one"), "nativeSessionId").empty();
-  })) << json::marshal(home.record("one"));
+  ASSERT_TRUE(home.wait_record("one", "its own thread beside the user's", bound_to(home, ask("one"))));
+  EXPECT_NE(text_of(home.record("one"), "nativeSessionId"), users);
   ASSERT_TRUE(home.quit(outside->terminal, [&] {
     auto done = outside->host.child.wait_for(std::chrono::milliseconds(0));
     return done && *done;
@@ -150,8 +225,9 @@ TEST(RealCodex, ASessionOwningTheAppServerNeverTakesAnotherClientsThread) {
 }
 
 // Every request Codex sends upstream carries Codex's own name, whether the
-// app-server was started by a session's Codex (which the daemon watches
-// from the start) or not, and in the user's own Codex as well.
+// app-server was started by a session's Codex or not, and in the user's own
+// Codex as well: a client of the app-server that greets it can rename
+// every Codex, so the daemon never connects to it.
 TEST(RealCodex, WatchingTheAppServerLeavesCodexItsOwnName) {
   RealAgentHome home(RealAgent::kCodex);
   const std::string dir = home.folder("project"), other = home.folder("other");
