@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 
 #include <chrono>
@@ -504,6 +505,12 @@ class RealAgentHome {
     if (!daemon_ || daemon_->reaped()) return;
     (void)call({{"action", "shutdown"}});
     if (auto r = daemon_->wait_for(kWaitLimit); !r || !*r) (void)daemon_->terminate(std::chrono::seconds(5));
+  }
+  // Ends the daemon the way a crash does; the sessions' hosts run on.
+  void kill_daemon() {
+    if (!daemon_ || daemon_->reaped()) return;
+    (void)daemon_->signal(SIGKILL);
+    (void)daemon_->wait();
   }
 
   std::optional<base::json::Value> call(base::json::Value req) const {

@@ -124,8 +124,9 @@ TEST(RealCodex, SessionsBindOnlyTheThreadTheirOwnCodexCreated) {
 
 // Parallel work in one repository: two sessions and the user's own Codex
 // in one folder, while the app-server belongs to a Codex of the user's in
-// another folder. Each session binds its own thread while it runs, keeps it
-// when stopped, and the user's thread is the one offered for recovery.
+// another folder. While both sessions' latest prompt is the same, neither
+// binds; then each binds its own thread while it runs, keeps it when
+// stopped, and the user's thread is the one offered for recovery.
 // Then the app-server's Codex quits, and a session started at once in its
 // folder (the server still works there) binds its own thread too.
 TEST(RealCodex, TwoSessionsAndTheUsersCodexInOneFolderEachBindTheirOwnThread) {
@@ -142,6 +143,49 @@ TEST(RealCodex, TwoSessionsAndTheUsersCodexInOneFolderEachBindTheirOwnThread) {
   ASSERT_TRUE(home.wait_screen("s1", kReady));
   ASSERT_TRUE(home.wait_screen("s2", kReady));
   ASSERT_TRUE(home.wait_screen(user->terminal, kReady));
+
+  // The same words typed into both sessions while the daemon is down, so
+  // that it finds both threads at once, each holding the latest prompt of
+  // both: neither binds, and the log says why.
+  auto t1 = home.host("s1"), t2 = home.host("s2");
+  ASSERT_TRUE(t1 && t2);
+  home.kill_daemon();
+  const std::string same = "The same question from both";
+  ASSERT_TRUE(home.prompt(*t1, same));
+  ASSERT_TRUE(RealAgentHome::type(*t2, same));
+  ASSERT_TRUE(home.wait_screen(*t2, same.substr(0, 24)));
+  bool both = false;
+  for (int attempt = 0; attempt < 6 && !both; ++attempt) {
+    ASSERT_TRUE(RealAgentHome::type(*t2, "\r"));
+    both = tavrin::testing::eventually("both threads to hold the same words", [&] {
+      return tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), same)
+                 .size() == 2;
+    }, std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(both) << home.diagnostics("s2", RealAgentHome::screen(*t2));
+  const auto shared = tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), same);
+  ASSERT_TRUE(home.start_daemon());
+  ASSERT_TRUE(tavrin::testing::eventually("the log to say why neither binds", [&] {
+    const std::string log = slurp(home.daemon_log());
+    for (const auto& native : shared) {
+      bool said = false;
+      for (std::size_t at = 0, end; at < log.size() && !said; at = end + 1) {
+        end = std::min(log.find('\n', at), log.size());
+        const std::string_view line(log.data() + at, end - at);
+        said = line.find("a conversation matches more than one session and is bound to none") !=
+                   std::string_view::npos &&
+               line.find(native) != std::string_view::npos &&
+               line.find("s1,s2") != std::string_view::npos;
+      }
+      if (!said) return false;
+    }
+    return true;
+  })) << slurp(home.daemon_log());
+  for (const char* id : {"s1", "s2"}) {
+    const json::Value r = home.record(id);
+    EXPECT_EQ(text_of(r, "nativeSessionState"), "pending") << json::marshal(r);
+    EXPECT_FALSE(shared.contains(text_of(r, "nativeSessionId"))) << json::marshal(r);
+  }
 
   ASSERT_TRUE(home.prompt("s1", ask("s1")));
   ASSERT_TRUE(home.prompt("s2", ask("s2")));
