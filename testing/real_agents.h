@@ -76,6 +76,25 @@ inline std::string real_agent_id(RealAgent a) {
   return "";
 }
 
+// Text each Agent shows once it waits for a prompt.
+inline std::string real_agent_ready_text(RealAgent a) {
+  switch (a) {
+    case RealAgent::kClaude:
+      return "Claude Code v";
+    case RealAgent::kCodex:
+      return "OpenAI Codex";
+    case RealAgent::kGemini:
+      return "Type your message";
+  }
+  return "";
+}
+
+// A string member of a JSON object (a daemon record, a store line); ""
+// when it is absent or no string.
+inline std::string record_text(const base::json::Value& v, const char* key) {
+  return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : "";
+}
+
 // The Agent's program as the install left it: Codex and Gemini CLI through
 // their npm launchers, Claude Code as its platform binary (its launcher is a
 // placeholder until an install script runs).

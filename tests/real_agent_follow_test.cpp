@@ -20,22 +20,8 @@ using tavrin::testing::FakeModelApi;
 using tavrin::testing::RealAgent;
 using tavrin::testing::RealAgentHome;
 using tavrin::testing::real_agent_conversations_with;
-
-std::string ready_text(RealAgent a) {
-  switch (a) {
-    case RealAgent::kClaude:
-      return "Claude Code v";
-    case RealAgent::kCodex:
-      return "OpenAI Codex";
-    case RealAgent::kGemini:
-      return "Type your message";
-  }
-  return "";
-}
-
-std::string text_of(const json::Value& v, const char* key) {
-  return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : "";
-}
+using tavrin::testing::real_agent_ready_text;
+using tavrin::testing::record_text;
 
 // The one conversation that holds `text`; "" while there is none or more.
 std::string conversation_with(const RealAgentHome& home, std::string_view text) {
@@ -55,9 +41,9 @@ std::string stored_text(const RealAgentHome& home) {
 auto bound_to(const RealAgentHome& home, const std::string& prompt) {
   return [&home, prompt](const json::Value& r) {
     const std::string native = conversation_with(home, prompt);
-    return !native.empty() && text_of(r, "nativeSessionId") == native &&
-           text_of(r, "nativeSessionState") == "confirmed" &&
-           text_of(r, "resumabilityState") == "resumable";
+    return !native.empty() && record_text(r, "nativeSessionId") == native &&
+           record_text(r, "nativeSessionState") == "confirmed" &&
+           record_text(r, "resumabilityState") == "resumable";
   };
 }
 
@@ -74,23 +60,23 @@ TEST_P(RealAgentNewConversation, TheRecordFollowsTheAgentIntoItsNewConversation)
   const std::string dir = home.folder("project");
   ASSERT_TRUE(home.start_daemon());
   ASSERT_TRUE(home.start_session("s", dir));
-  ASSERT_TRUE(home.wait_screen("s", ready_text(agent)));
+  ASSERT_TRUE(home.wait_screen("s", real_agent_ready_text(agent)));
 
   const std::string first_prompt = "Tell me about the first topic";
   ASSERT_TRUE(home.prompt("s", first_prompt));
   ASSERT_TRUE(home.wait_screen("s", std::string(FakeModelApi::kAnswerText)));
   ASSERT_TRUE(home.wait_record("s", "bound to the first conversation", bound_to(home, first_prompt)));
-  const std::string first = text_of(home.record("s"), "nativeSessionId");
+  const std::string first = record_text(home.record("s"), "nativeSessionId");
 
   ASSERT_TRUE(home.new_conversation("s"));
   const std::string second_prompt = "Now on to a second topic";
   ASSERT_TRUE(home.prompt("s", second_prompt));
   ASSERT_TRUE(home.wait_record("s", "bound to the second conversation while running",
                                [&](const json::Value& r) {
-                                 return text_of(r, "status") == "running" &&
+                                 return record_text(r, "status") == "running" &&
                                         bound_to(home, second_prompt)(r);
                                }));
-  const std::string second = text_of(home.record("s"), "nativeSessionId");
+  const std::string second = record_text(home.record("s"), "nativeSessionId");
   ASSERT_NE(second, first);
 
   // Stopped, the record keeps the new conversation (Codex names each after
@@ -99,22 +85,22 @@ TEST_P(RealAgentNewConversation, TheRecordFollowsTheAgentIntoItsNewConversation)
   ASSERT_TRUE(home.wait_screen("s", std::string(FakeModelApi::kAnswerText)));
   ASSERT_TRUE(home.stop_session("s"));
   ASSERT_TRUE(home.wait_record("s", "stopped in the second conversation", [&](const json::Value& r) {
-    return text_of(r, "status") == "stopped" && text_of(r, "nativeSessionId") == second &&
-           text_of(r, "resumabilityState") == "resumable" &&
-           (agent != RealAgent::kCodex || text_of(r, "name") == second_prompt);
+    return record_text(r, "status") == "stopped" && record_text(r, "nativeSessionId") == second &&
+           record_text(r, "resumabilityState") == "resumable" &&
+           (agent != RealAgent::kCodex || record_text(r, "name") == second_prompt);
   }));
   ASSERT_TRUE(tavrin::testing::eventually("the recovery index to offer the first conversation", [&] {
     bool old = false;
     for (const auto& c : home.recovery_index()) {
-      if (text_of(c, "nativeSessionId") == second) return false;
-      old = old || text_of(c, "nativeSessionId") == first;
+      if (record_text(c, "nativeSessionId") == second) return false;
+      old = old || record_text(c, "nativeSessionId") == first;
     }
     return old;
   })) << json::marshal(home.recovery_index());
 
   // A resume reopens the new conversation.
   ASSERT_TRUE(home.resume_session("s", dir, second));
-  ASSERT_TRUE(home.wait_screen("s", ready_text(agent)));
+  ASSERT_TRUE(home.wait_screen("s", real_agent_ready_text(agent)));
   const std::string third_prompt = "One more about the second topic";
   ASSERT_TRUE(home.prompt("s", third_prompt));
   ASSERT_TRUE(tavrin::testing::eventually("the resumed turn in the second conversation", [&] {
@@ -123,7 +109,7 @@ TEST_P(RealAgentNewConversation, TheRecordFollowsTheAgentIntoItsNewConversation)
   EXPECT_EQ(real_agent_conversations_with(agent, home.home(), first_prompt),
             std::set<std::string>{first});
   ASSERT_TRUE(home.wait_record("s", "still the second conversation", [&](const json::Value& r) {
-    return text_of(r, "nativeSessionId") == second;
+    return record_text(r, "nativeSessionId") == second;
   }));
 }
 
@@ -139,12 +125,12 @@ TEST_P(RealAgentLinkedFolder, ASessionInAFolderReachedThroughALinkBindsWhileRunn
   const std::string linked = home.linked_folder("workspace", home.folder("project"));
   ASSERT_TRUE(home.start_daemon());
   ASSERT_TRUE(home.start_session("s", linked));
-  ASSERT_TRUE(home.wait_screen("s", ready_text(agent)));
+  ASSERT_TRUE(home.wait_screen("s", real_agent_ready_text(agent)));
   const std::string prompt = "A question in a linked folder";
   ASSERT_TRUE(home.prompt("s", prompt));
   ASSERT_TRUE(home.wait_screen("s", std::string(FakeModelApi::kAnswerText)));
   ASSERT_TRUE(home.wait_record("s", "bound and resumable while running", [&](const json::Value& r) {
-    return text_of(r, "status") == "running" && bound_to(home, prompt)(r);
+    return record_text(r, "status") == "running" && bound_to(home, prompt)(r);
   }));
 }
 

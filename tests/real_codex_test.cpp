@@ -23,13 +23,10 @@ namespace json = tavrin::base::json;
 using tavrin::testing::FakeModelApi;
 using tavrin::testing::RealAgent;
 using tavrin::testing::RealAgentHome;
+using tavrin::testing::record_text;
 using tavrin::testing::slurp;
 
 constexpr std::string_view kReady = "OpenAI Codex";
-
-std::string text_of(const json::Value& v, const char* key) {
-  return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : "";
-}
 
 // The threads whose rollout names `dir` as their folder.
 std::set<std::string> threads_in(const RealAgentHome& home, const std::string& dir) {
@@ -39,7 +36,7 @@ std::set<std::string> threads_in(const RealAgentHome& home, const std::string& d
     auto meta = json::decode(text.substr(0, text.find('\n')));
     if (!meta || !meta->value.is_object() || !meta->value.contains("payload")) continue;
     const json::Value& p = meta->value["payload"];
-    if (text_of(p, "cwd") == dir && !text_of(p, "id").empty()) out.insert(text_of(p, "id"));
+    if (record_text(p, "cwd") == dir && !record_text(p, "id").empty()) out.insert(record_text(p, "id"));
   }
   return out;
 }
@@ -53,8 +50,8 @@ std::string ask(const std::string& who) { return "Question from " + who; }
 auto bound_to(const RealAgentHome& home, const std::string& prompt) {
   return [&home, prompt](const json::Value& r) {
     const auto own = tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), prompt);
-    return text_of(r, "status") == "running" && text_of(r, "nativeSessionState") == "confirmed" &&
-           own.size() == 1 && own.contains(text_of(r, "nativeSessionId"));
+    return record_text(r, "status") == "running" && record_text(r, "nativeSessionState") == "confirmed" &&
+           own.size() == 1 && own.contains(record_text(r, "nativeSessionId"));
   };
 }
 
@@ -79,8 +76,8 @@ TEST(RealCodex, SessionsBindOnlyTheThreadTheirOwnCodexCreated) {
   for (const auto& [id, dir] : {std::pair{"one", b}, std::pair{"two", c}}) {
     ASSERT_TRUE(home.wait_record(id, "its own thread confirmed", [&, dir = dir](const json::Value& r) {
       const auto own = threads_in(home, dir);
-      return text_of(r, "nativeSessionState") == "confirmed" && own.size() == 1 &&
-             own.contains(text_of(r, "nativeSessionId"));
+      return record_text(r, "nativeSessionState") == "confirmed" && own.size() == 1 &&
+             own.contains(record_text(r, "nativeSessionId"));
     }));
   }
 
@@ -102,23 +99,23 @@ TEST(RealCodex, SessionsBindOnlyTheThreadTheirOwnCodexCreated) {
   }));
   auto three = home.host("three");
   ASSERT_TRUE(three);
-  ASSERT_TRUE(home.quit(*three, [&] { return text_of(home.record("three"), "status") == "exited"; }));
+  ASSERT_TRUE(home.quit(*three, [&] { return record_text(home.record("three"), "status") == "exited"; }));
   const json::Value ended = home.record("three");
-  EXPECT_NE(text_of(ended, "nativeSessionId"), users) << "bound the user's thread";
+  EXPECT_NE(record_text(ended, "nativeSessionId"), users) << "bound the user's thread";
   EXPECT_EQ(tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), ask("three")),
-            std::set<std::string>{text_of(ended, "nativeSessionId")})
+            std::set<std::string>{record_text(ended, "nativeSessionId")})
       << json::marshal(ended);
 
   // A session after a stop, in the same folder, once its Codex is gone.
   ASSERT_TRUE(home.stop_session("one"));
-  const std::string first = text_of(home.record("one"), "nativeSessionId");
+  const std::string first = record_text(home.record("one"), "nativeSessionId");
   ASSERT_TRUE(home.start_session("four", b));
   ASSERT_TRUE(home.wait_screen("four", kReady));
   ASSERT_TRUE(home.prompt("four", ask("four")));
   ASSERT_TRUE(home.wait_record("four", "a new thread of its own", [&](const json::Value& r) {
     const auto own = threads_in(home, b);
-    return text_of(r, "nativeSessionState") == "confirmed" && own.size() == 2 &&
-           own.contains(text_of(r, "nativeSessionId")) && text_of(r, "nativeSessionId") != first;
+    return record_text(r, "nativeSessionState") == "confirmed" && own.size() == 2 &&
+           own.contains(record_text(r, "nativeSessionId")) && record_text(r, "nativeSessionId") != first;
   }));
 }
 
@@ -183,8 +180,8 @@ TEST(RealCodex, TwoSessionsAndTheUsersCodexInOneFolderEachBindTheirOwnThread) {
   })) << slurp(home.daemon_log());
   for (const char* id : {"s1", "s2"}) {
     const json::Value r = home.record(id);
-    EXPECT_EQ(text_of(r, "nativeSessionState"), "pending") << json::marshal(r);
-    EXPECT_FALSE(shared.contains(text_of(r, "nativeSessionId"))) << json::marshal(r);
+    EXPECT_EQ(record_text(r, "nativeSessionState"), "pending") << json::marshal(r);
+    EXPECT_FALSE(shared.contains(record_text(r, "nativeSessionId"))) << json::marshal(r);
   }
 
   ASSERT_TRUE(home.prompt("s1", ask("s1")));
@@ -195,11 +192,11 @@ TEST(RealCodex, TwoSessionsAndTheUsersCodexInOneFolderEachBindTheirOwnThread) {
   for (const char* id : {"s1", "s2"}) {
     ASSERT_TRUE(home.wait_record(id, "its own thread while running", bound_to(home, ask(id))));
     ASSERT_TRUE(home.wait_record(id, "resumable while running", [](const json::Value& r) {
-      return text_of(r, "resumabilityState") == "resumable";
+      return record_text(r, "resumabilityState") == "resumable";
     }));
   }
-  const std::string one = text_of(home.record("s1"), "nativeSessionId");
-  const std::string two = text_of(home.record("s2"), "nativeSessionId");
+  const std::string one = record_text(home.record("s1"), "nativeSessionId");
+  const std::string two = record_text(home.record("s2"), "nativeSessionId");
   ASSERT_NE(one, two);
   const auto users =
       tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), ask("the user in c"));
@@ -209,14 +206,14 @@ TEST(RealCodex, TwoSessionsAndTheUsersCodexInOneFolderEachBindTheirOwnThread) {
   for (const auto& [id, native] : {std::pair{"s1", one}, std::pair{"s2", two}}) {
     ASSERT_TRUE(home.stop_session(id));
     const json::Value r = home.record(id);
-    EXPECT_EQ(text_of(r, "nativeSessionId"), native) << json::marshal(r);
-    EXPECT_EQ(text_of(r, "nativeSessionState"), "confirmed") << json::marshal(r);
-    EXPECT_EQ(text_of(r, "resumabilityState"), "resumable") << json::marshal(r);
+    EXPECT_EQ(record_text(r, "nativeSessionId"), native) << json::marshal(r);
+    EXPECT_EQ(record_text(r, "nativeSessionState"), "confirmed") << json::marshal(r);
+    EXPECT_EQ(record_text(r, "resumabilityState"), "resumable") << json::marshal(r);
   }
   ASSERT_TRUE(tavrin::testing::eventually("the user's thread offered, the sessions' not", [&] {
     bool offered = false;
     for (const auto& e : home.recovery_index()) {
-      const std::string id = text_of(e, "nativeSessionId");
+      const std::string id = record_text(e, "nativeSessionId");
       if (id == one || id == two) return false;
       offered = offered || users.contains(id);
     }
@@ -255,17 +252,17 @@ TEST(RealCodex, ASessionOwningTheAppServerBindsItsOwnThreadBesideTheUsersCodex) 
   const std::string users = *threads_in(home, dir).begin();
   ASSERT_TRUE(home.prompt("one", ask("one")));
   ASSERT_TRUE(home.wait_record("one", "its own thread beside the user's", bound_to(home, ask("one"))));
-  EXPECT_NE(text_of(home.record("one"), "nativeSessionId"), users);
+  EXPECT_NE(record_text(home.record("one"), "nativeSessionId"), users);
   ASSERT_TRUE(home.quit(outside->terminal, [&] {
     auto done = outside->host.child.wait_for(std::chrono::milliseconds(0));
     return done && *done;
   }));
   auto one = home.host("one");
   ASSERT_TRUE(one);
-  ASSERT_TRUE(home.quit(*one, [&] { return text_of(home.record("one"), "status") == "exited"; }));
+  ASSERT_TRUE(home.quit(*one, [&] { return record_text(home.record("one"), "status") == "exited"; }));
   const json::Value ended = home.record("one");
-  EXPECT_NE(text_of(ended, "nativeSessionId"), users) << "bound the user's thread";
-  EXPECT_TRUE(threads_in(home, dir).contains(text_of(ended, "nativeSessionId"))) << json::marshal(ended);
+  EXPECT_NE(record_text(ended, "nativeSessionId"), users) << "bound the user's thread";
+  EXPECT_TRUE(threads_in(home, dir).contains(record_text(ended, "nativeSessionId"))) << json::marshal(ended);
 }
 
 // Every request Codex sends upstream carries Codex's own name, whether the
@@ -304,7 +301,7 @@ TEST(RealCodex, WatchingTheAppServerLeavesCodexItsOwnName) {
     const std::string text = slurp(f);
     auto meta = json::decode(text.substr(0, text.find('\n')));
     ASSERT_TRUE(meta && meta->value.contains("payload")) << f;
-    EXPECT_EQ(text_of(meta->value["payload"], "originator"), "codex-tui") << f;
+    EXPECT_EQ(record_text(meta->value["payload"], "originator"), "codex-tui") << f;
   }
 }
 

@@ -270,14 +270,8 @@ bool Follower::look(const std::string& session_id) const {
       srv->log().info("session follows its Agent into another conversation",
                       {{"sessionId", id}, {"agentId", r.agentId}, {"from", m->s.current},
                        {"to", native}});
-      Session& s = it->second.edit();
-      s.nativeSessionId = native;
-      s.candidateNativeSessionId.clear();
-      s.nativeSessionState = "confirmed";
-      s.resumabilityState = "resumable";
-      s.nativeSessionBaseline.clear();
+      bind_conversation_locked(table, it->second.edit(), native);
       it->second.idTail.clear();
-      apply_indexed_title_locked(table, s);
       moved = true;
     }
     auto note = [&](const std::string& key, std::string_view msg,
