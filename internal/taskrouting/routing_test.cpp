@@ -19,6 +19,7 @@
 #include "testing/files.h"
 #include "testing/eventually.h"
 #include "testing/other_user.h"
+#include "testing/reverse_proxy.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::taskrouting {
@@ -434,6 +435,42 @@ TEST_F(RoutingTest, ForeignListenerIsLeftRunning) {
   EXPECT_EQ(routing_->session_start_refusal("aider"), std::nullopt);
   EXPECT_FALSE(*holder.try_wait());
   (void)holder.terminate(1s);
+}
+
+// A user's reverse proxy on this machine that leads back to the router (an
+// nginx or a gateway pointed at 60011): the router refuses the request
+// that comes round, and relays that refusal at once every time, so the
+// Agent hears why; the provider is never marked unavailable, and the loop
+// is logged once.
+TEST_F(RoutingTest, LoopThroughALocalReverseProxyIsSaidEveryTime) {
+  start_router();
+  auto proxy = testing::start_reverse_proxy("127.0.0.1", 60011);
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  apiproxy::Config c;
+  apiproxy::Provider p;
+  p.id = "gateway";
+  p.name = "own gateway";
+  p.protocol = "openai-chat";
+  p.baseUrl = proxy->url() + "/v1";
+  p.apiKey = "sk-own-key";
+  p.models = {"m1"};
+  p.enabled = true;
+  c.providers = {p};
+  ASSERT_TRUE(routing_->ensure_agent_proxy("aider", json::marshal(apiproxy::to_json(c))));
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    auto got = chat("aider");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, 508);
+    EXPECT_EQ(got->body,
+              "the API provider's address leads back to this local API router; the request was "
+              "not forwarded");
+  }
+  const std::string log = log_text();
+  const std::string said = "leads back to this local API router; its requests are answered 508";
+  EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  (void)proxy->child.terminate(1s);
 }
 
 // ---- routing transactions ----
