@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kKeptReplyLimit = 16u << 20;
 
 constexpr std::string_view kOutOfDescriptors = "local API router is out of file descriptors";
+constexpr std::string_view kNoHttpLayer = "local API router cannot forward requests: ";
 constexpr std::string_view kRouterLoop =
     "the API provider's address leads back to this local API router; the request was not "
     "forwarded";
@@ -158,6 +159,7 @@ struct Attempt {
   bool relayed = false;     // the reply went to the Agent (whole or in part)
   bool agent_gone = false;  // writing to the Agent failed
   bool local = false;       // failed here (out of descriptors), not upstream
+  bool no_http = false;     // failed here: the HTTP layer did not load
   bool loop = false;        // not sent: the provider is the router itself
   bool came_back = false;   // a loop refusal of a router of the chain, relayed
   bool own_loop = false;    // ... of this one
@@ -206,8 +208,10 @@ base::Result<std::string> Runtime::Start(const base::ContextPtr& ctx) {
                     self_port_);
   }
   // The HTTP layer is loaded now rather than by the first forwarded request.
-  // A layer that cannot load fails each request on its own, with its text.
-  (void)httpclient::prepare();
+  // One that cannot load fails every request the same way: said once, here.
+  if (auto ready = httpclient::prepare(); !ready) {
+    logger_.error("local API router cannot forward requests", {{"error", ready.error().message()}});
+  }
   {
     std::lock_guard lock(mu_);
     started_ = true;
@@ -558,6 +562,7 @@ bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, con
   if (!resp || buffered_cut) {
     a.status = 0;
     a.local = !resp && resp.error().is(base::ErrorKind::kTemporary);
+    a.no_http = !resp && !httpclient::ensure_loaded();
     return finish(true);
   }
   return finish(false);
@@ -651,9 +656,14 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
     }
     if (a.relayed) return;
     if (req.context->done()) return;  // the Agent left: no verdict on the provider
-    // The router itself ran out of descriptors or memory: the provider is
-    // not to blame, and the next one would fare no better now.
+    // The router itself ran out of descriptors or memory, or has no HTTP
+    // layer: the provider is not to blame, and the next one would fare no
+    // better now.
     if (a.local) return write_text(w, 503, kOutOfDescriptors);
+    if (a.no_http) {
+      auto loaded = httpclient::ensure_loaded();
+      return write_text(w, 503, std::string(kNoHttpLayer) + (loaded ? "" : loaded.error().message()));
+    }
     if (transport_failed || records_failure(a.status)) health_.providerFailure(key);
     if (transport_failed) continue;
     kept = std::move(a);  // retryable: keep it, try the next candidate
