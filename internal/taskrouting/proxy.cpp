@@ -113,6 +113,18 @@ void Routing::notePortBlockedLocked(const std::string& text, std::optional<uid_t
   }
   portBlocked_ = text;
   portSquatter_ = squatter;
+  if (!squatter) return;
+  // Sessions routed to the port send their prompts to whoever listens
+  // there now: each is named once.
+  for (const auto& [session_id, agent_id] : server_.sessions().running_sessions_locked()) {
+    auto it = apiProviders_.find(agent_id);
+    if (it == apiProviders_.end() || it->second.empty()) continue;
+    if (!squatterNoted_.insert(session_id).second) continue;
+    server_.log().warn(
+        "another user's program holds the router's port; this routed session's model requests "
+        "may reach it",
+        {{"sessionId", session_id}, {"agentId", agent_id}, {"uid", static_cast<int64_t>(*squatter)}});
+  }
 }
 
 void Routing::watchPortLocked(const base::ContextPtr& parent, apiproxy::Config config) {
@@ -273,6 +285,13 @@ std::optional<std::string> Routing::session_start_refusal(std::string_view agent
   auto holder = probe_.holder(kRouterPort);
   if (holder && *holder && **holder != ::getuid()) return portOfOtherUserText(**holder);
   return std::nullopt;
+}
+
+std::string Routing::routed_session_warning_locked(std::string_view agent_id) {
+  if (apiRouter_ || !portSquatter_) return {};
+  auto it = apiProviders_.find(std::string(agent_id));
+  if (it == apiProviders_.end() || it->second.empty()) return {};
+  return routedSessionWarningText(*portSquatter_);
 }
 
 void Routing::stop_managed_proxies() {

@@ -70,6 +70,7 @@ class Routing : public taskdaemon::RoutingHooks {
   Result<Undo> detach_agent_providers_locked(std::string_view agent_id) override;
   void agent_api_reset_done_locked(std::string_view agent_id) override;
   std::optional<std::string> session_start_refusal(std::string_view agent_id) override;
+  std::string routed_session_warning_locked(std::string_view agent_id) override;
 
   // ---- shared by the routing sources ----
 
@@ -121,7 +122,8 @@ class Routing : public taskdaemon::RoutingHooks {
   // Makes `router` the shared router with the providers registered now,
   // unless one runs already: then `router` comes back, for closeRouter.
   std::shared_ptr<ManagedRouter> installRouterLocked(std::shared_ptr<ManagedRouter> router);
-  // Records why the port is not ours (logged when it changed).
+  // Records why the port is not ours (logged when it changed) and, for
+  // another user's listener, names each running routed session once.
   void notePortBlockedLocked(const std::string& text, std::optional<uid_t> squatter);
   // Starts the watcher unless it runs; `config` is what it starts with.
   void watchPortLocked(const base::ContextPtr& parent, apiproxy::Config config);
@@ -202,6 +204,7 @@ class Routing : public taskdaemon::RoutingHooks {
   // and the context to start it under.
   std::string portBlocked_;
   std::optional<uid_t> portSquatter_;
+  std::set<std::string> squatterNoted_;  // routed sessions logged as exposed
   apiproxy::Config blockedConfig_;
   base::ContextPtr blockedParent_;
   base::ContextPtr portWatchCtx_;  // the watcher's; null when none runs
