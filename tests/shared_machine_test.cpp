@@ -88,6 +88,19 @@ Child stranger_on_the_router_port() {
   return std::move(*child);
 }
 
+// The proxy member of an ensure: one provider of the user's own API.
+json::Value own_providers() {
+  return {{"providers",
+           {{{"id", "main"},
+             {"name", "own"},
+             {"protocol", "openai-chat"},
+             {"baseUrl", "http://127.0.0.1:9/v1"},
+             {"apiKey", "sk-own-key"},
+             {"model", "m1"},
+             {"models", {"m1"}},
+             {"enabled", true}}}}};
+}
+
 class SharedMachine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,15 +192,7 @@ TEST_F(SharedMachine, SecondUsersDaemonServesWhileAnotherUserHoldsTheRouterPort)
   ASSERT_TRUE(status && (*status)["ok"] == true) << dump(status);
   EXPECT_EQ((*status)["value"],
             (json::Value{{"address", ""}, {"error", kTaken}, {"running", false}}));
-  json::Value providers{{"providers",
-                         {{{"id", "main"},
-                           {"name", "own"},
-                           {"protocol", "openai-chat"},
-                           {"baseUrl", "http://127.0.0.1:9/v1"},
-                           {"apiKey", "sk-own-key"},
-                           {"model", "m1"},
-                           {"models", {"m1"}},
-                           {"enabled", true}}}}};
+  const json::Value providers = own_providers();
   auto ensured =
       call({{"action", "agent_proxy_ensure"}, {"agentId", "aider"}, {"proxy", providers}});
   ASSERT_TRUE(ensured) << "no answer";
@@ -232,15 +237,7 @@ TEST_F(SharedMachine, RoutedSessionAdoptedWhileAnotherUserHoldsThePortIsMarked) 
   auto daemon = tavrin::testing::start_agent_daemon(endpoint_, dir_, home_, log_, kProtocol);
   ASSERT_TRUE(daemon) << daemon.error().message();
   daemon_.emplace(std::move(*daemon));
-  json::Value providers{{"providers",
-                         {{{"id", "main"},
-                           {"name", "own"},
-                           {"protocol", "openai-chat"},
-                           {"baseUrl", "http://127.0.0.1:9/v1"},
-                           {"apiKey", "sk-own-key"},
-                           {"model", "m1"},
-                           {"models", {"m1"}},
-                           {"enabled", true}}}}};
+  const json::Value providers = own_providers();
   auto ensure = [&] {
     return call({{"action", "agent_proxy_ensure"}, {"agentId", "demo"}, {"proxy", providers}});
   };
