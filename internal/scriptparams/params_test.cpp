@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
 
 #include "internal/base/context.h"
 #include "internal/base/process.h"
@@ -1049,6 +1053,88 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+}
+
+// The shell scripts of this machine, from /usr/bin and /usr/sbin: each one
+// that bash accepts, with a line printing the work directory added at its
+// end, renders that line as the value's reference, or is refused for a
+// rule about values; never for a form of the shell the reader does not
+// know. Which scripts there are differs from machine to machine.
+TEST(ScriptParams, TheMachinesShellScriptsTakeAValueAtTheirEnd) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> candidates;
+  std::set<fs::path> seen;
+  for (const char* dir : {"/usr/bin", "/usr/sbin"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const fs::path real = fs::weakly_canonical(entry.path(), ec);
+      if (ec || !fs::is_regular_file(real, ec) || !seen.insert(real).second) continue;
+      std::string head(256, '\0');
+      std::ifstream in(real);
+      head.resize(in.read(head.data(), head.size()).gcount());
+      if (!head.starts_with("#!")) continue;
+      std::vector<std::string> words;
+      for (std::string_view line = std::string_view(head).substr(2, head.find('\n') - 2);;) {
+        line = base::trim_space(line);
+        if (line.empty()) break;
+        const std::size_t blank = line.find_first_of(" \t");
+        words.emplace_back(line.substr(0, blank));
+        if (blank == std::string_view::npos) break;
+        line.remove_prefix(blank);
+      }
+      if (!words.empty() && fs::path(words[0]).filename() == "env") words.erase(words.begin());
+      if (words.empty()) continue;
+      const std::string shell = fs::path(words[0]).filename();
+      if (shell == "sh" || shell == "bash" || shell == "dash") candidates.push_back(real.string());
+    }
+  }
+  // One bash asks bash of each.
+  base::SpawnOptions o;
+  o.argv = {"/bin/bash", "-c",
+            "for f; do bash -n \"$f\" 2>/dev/null && printf '%s\\n' \"$f\"; done", "bash"};
+  o.argv.insert(o.argv.end(), candidates.begin(), candidates.end());
+  auto checked = base::run(o, base::Context::background(), 1 << 20);
+  ASSERT_TRUE(checked) << checked.error().message();
+  const std::string line = "printf '%s\\n' {{TAVRIN_WORK_DIR}}\n";
+  const std::string rendered_line = "printf '%s\\n' \"${TAVRIN_PARAM_WORK_DIR}\"\n";
+  // Where a value at the end of a script cannot stand for a reason the
+  // script gives.
+  const std::string cannot = "script parameter \"TAVRIN_WORK_DIR\" cannot be quoted ";
+  const auto about_values = [&](const std::string& e) {
+    if (!e.starts_with(cannot)) return false;
+    const std::string_view why = std::string_view(e).substr(cannot.size());
+    for (std::string_view rule :
+         {"inside text that ", "inside text piped into ", "inside a here-document that ",
+          "inside a here-string that ", "inside an assignment that ",
+          "after output of the script that "}) {
+      if (why.starts_with(rule)) return true;
+    }
+    return why == "inside a quoted here-document";
+  };
+  std::size_t scripts = 0, rendered = 0;
+  std::map<std::string, std::size_t> refusals;
+  for (std::string_view file : base::split_lines(checked->out)) {
+    const std::string text = testing::slurp(std::string(file));
+    if (text.find("{{") != std::string::npos || text.find("}}") != std::string::npos ||
+        text.find('\0') != std::string::npos || text.size() > (1u << 20))
+      continue;
+    ++scripts;
+    const std::string script = text + (text.ends_with('\n') ? "" : "\n") + line;
+    auto got = Render(script, "shell", "startSession", {{"TAVRIN_WORK_DIR", path("/w")}});
+    if (got) {
+      ++rendered;
+      EXPECT_TRUE(got->text.ends_with(rendered_line)) << file;
+      continue;
+    }
+    ++refusals[got.error().message()];
+    EXPECT_TRUE(about_values(got.error().message())) << file << ": " << got.error().message();
+  }
+  std::string summary = std::to_string(rendered) + " of " + std::to_string(scripts) + " rendered";
+  for (const auto& [why, n] : refusals) summary += "; " + std::to_string(n) + " refused: " + why;
+  RecordProperty("scripts", summary);
+  std::cout << summary << "\n";
+  // Every Debian system holds some (gzip's and debianutils' among them).
+  EXPECT_GE(scripts, 10u) << checked->out;
 }
 
 }  // namespace
