@@ -585,6 +585,18 @@ Rendering render_work_dir(const std::string& script, const std::string& value) {
 const char* const kLocales[] = {"C.UTF-8", "zh_CN.GBK", "zh_CN.GB18030", "zh_TW.BIG5",
                                 "ja_JP.SJIS"};
 
+// Whether a shell in `locale` may read the bytes of `value` otherwise than
+// one in the first locale: a byte of a multibyte character, and in Shift
+// JIS the "\\" and "~" it reads as yen and overline. The scripts are ASCII,
+// so a value every locale reads alike runs only in the first.
+bool reads_differently(std::string_view value, std::string_view locale) {
+  if (locale == kLocales[0]) return true;
+  return std::ranges::any_of(value, [&](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 ||
+           (locale == "ja_JP.SJIS" && (c == '\\' || c == '~'));
+  });
+}
+
 bool locale_installed(const std::string& name) {
   base::SpawnOptions o;
   o.argv = {"locale", "-a"};
@@ -973,6 +985,7 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
   const std::string root = testing::make_temp_dir("tavrin-params-table").string();
   // One tree: <root>/<locale>/<value>/<place>/asset.sh.
   std::vector<std::size_t> accepted;
+  std::vector<std::string> plain_text(std::size(places));
   for (std::size_t p = 0; p < std::size(places); ++p) {
     const TablePlace& place = places[p];
     SCOPED_TRACE(place.name);
@@ -992,6 +1005,7 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
       continue;
     }
     ASSERT_TRUE(plain.ok) << plain.error;
+    plain_text[p] = plain.text;
     accepted.push_back(p);
   }
   // Each value reaches the driver through the environment, and the driver
@@ -1005,7 +1019,7 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
       const Rendering r = render_work_dir(places[p].script, value);
       ASSERT_TRUE(r.ok) << places[p].name << ": " << r.error;
       // The text is the same whatever the value: none of its bytes are in it.
-      EXPECT_EQ(r.text, render_work_dir(places[p].script, "x").text) << places[p].name;
+      EXPECT_EQ(r.text, plain_text[p]) << places[p].name;
       if (std::string_view(places[p].script).find(value) == std::string_view::npos) {
         EXPECT_EQ(r.text.find(value), std::string::npos) << r.text;
       }
@@ -1016,27 +1030,35 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
           r.env,
           (std::vector<std::pair<std::string, std::string>>{{"TAVRIN_PARAM_WORK_DIR", value}}));
       for (const char* locale : kLocales) {
+        if (!reads_differently(value, locale)) continue;
         testing::put_file(
             root + "/" + locale + "/" + std::to_string(v) + "/" + std::to_string(p) + "/asset.sh",
             r.text);
       }
     }
   }
+  // One driver per locale, side by side: each sources every script of its
+  // tree in turn, in a shell started in that locale.
+  testing::put_file(root + "/driver.sh",
+                    "for d in \"$1\"/*/*/; do\n"
+                    "  v=${d%/*/}; v=TAVRIN_TEST_VALUE_${v##*/}\n"
+                    "  export TAVRIN_PARAM_WORK_DIR=\"${!v}\"\n"
+                    "  cd \"$d\" && . ./asset.sh </dev/null >/dev/null 2>&1\n"
+                    "done\n");
+  base::SpawnOptions o;
+  o.argv = {"/bin/bash", "-c",
+            "root=$1; shift\n"
+            "for l; do LC_ALL=$l /bin/bash \"$root/driver.sh\" \"$root/$l\" & done\n"
+            "wait\n",
+            "bash", root};
+  o.argv.insert(o.argv.end(), std::begin(kLocales), std::end(kLocales));
+  o.set_env = env;
+  o.unset_env = {"LANG", "LANGUAGE", "LC_ALL"};
+  auto done = base::run(o, base::Context::background(), 1 << 16);
+  ASSERT_TRUE(done) << done.error().message();
   for (const char* locale : kLocales) {
-    base::SpawnOptions o;
-    o.argv = {"/bin/bash", "-c",
-              "for d in \"$1\"/*/*/; do\n"
-              "  v=${d%/*/}; v=TAVRIN_TEST_VALUE_${v##*/}\n"
-              "  export TAVRIN_PARAM_WORK_DIR=\"${!v}\"\n"
-              "  cd \"$d\" && . ./asset.sh </dev/null >/dev/null 2>&1\n"
-              "done\n",
-              "bash", root + "/" + locale};
-    o.set_env = env;
-    o.set_env.emplace_back("LC_ALL", locale);
-    o.unset_env = {"LANG", "LANGUAGE"};
-    auto done = base::run(o, base::Context::background(), 1 << 16);
-    ASSERT_TRUE(done) << done.error().message();
     for (std::size_t v = 0; v < values.size(); ++v) {
+      if (!reads_differently(values[v], locale)) continue;
       for (std::size_t p : accepted) {
         const std::string dir =
             root + "/" + locale + "/" + std::to_string(v) + "/" + std::to_string(p);
