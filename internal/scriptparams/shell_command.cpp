@@ -658,6 +658,19 @@ WordVerdict SimpleCommand::argument(const ShellWord& w) {
   const auto read_option = [&]() {
     if (std::string why = p.option(w); !why.empty()) v = all(why);
   };
+  // An option, its argument or "--" before the first operand.
+  const auto leading_option = [&]() {
+    if (option_argument()) return true;
+    if (p.options_done) return false;
+    if (w.literal && w.text == "--") {
+      p.options_done = true;
+    } else if (is_option(w)) {
+      read_option();
+    } else {
+      return false;
+    }
+    return true;
+  };
   switch (p.kind) {
     case Kind::kExpansion: {
       // Any program at all, a shell or an interpreter among them.
@@ -681,15 +694,7 @@ WordVerdict SimpleCommand::argument(const ShellWord& w) {
       break;
     }
     case Kind::kShell: {
-      if (option_argument()) break;
-      if (!p.options_done && w.literal && w.text == "--") {
-        p.options_done = true;
-        break;
-      }
-      if (!p.options_done && is_option(w)) {
-        read_option();
-        break;
-      }
+      if (leading_option()) break;
       if (!p.options_done && !w.literal) p.unknown = true;
       p.options_done = true;
       if (p.operands++ > 0 || p.s) break;
@@ -705,15 +710,7 @@ WordVerdict SimpleCommand::argument(const ShellWord& w) {
     }
     case Kind::kInterp:
     case Kind::kProgram:
-      if (option_argument()) break;
-      if (!p.options_done && w.literal && w.text == "--") {
-        p.options_done = true;
-        break;
-      }
-      if (!p.options_done && is_option(w)) {
-        read_option();
-        break;
-      }
+      if (leading_option()) break;
       // Options after the script are the script's.
       p.options_done = true;
       if (p.operands++ > 0 || p.code_given) break;
@@ -748,15 +745,7 @@ WordVerdict SimpleCommand::argument(const ShellWord& w) {
       if (p.operands++ > 0) v = all(runs("sg -c"));
       break;
     case Kind::kCodeOption:
-      if (option_argument()) break;
-      if (!p.options_done && w.literal && w.text == "--") {
-        p.options_done = true;
-        break;
-      }
-      if (is_option(w) && !p.options_done) {
-        read_option();
-        break;
-      }
+      if (leading_option()) break;
       if (p.spec->runs_operand && p.operands == 0) v = all(std::string(kCommandName));
       ++p.operands;
       // Past git's subcommand, options are the subcommand's own.
