@@ -659,7 +659,12 @@ struct TablePlace {
   bool run_if_rendered = true;
 };
 
-TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
+// Every value at every place, in the first locale (`multibyte` false) or in
+// the others, each given the values it reads otherwise.
+void every_place_holds_every_value(bool multibyte) {
+  const auto runs_in = [&](std::string_view value, const char* locale) {
+    return multibyte == (locale != kLocales[0]) && reads_differently(value, locale);
+  };
   std::vector<std::string> locales;
   for (const char* l : kLocales) {
     if (locale_installed(l)) locales.emplace_back(l);
@@ -991,6 +996,7 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
     SCOPED_TRACE(place.name);
     const Rendering plain = render_work_dir(place.script, "x");
     if (place.refusal) {
+      if (multibyte) continue;  // the first test has said so
       for (const auto& value : values) {
         const Rendering r = render_work_dir(place.script, value);
         EXPECT_EQ(r.error, refused + place.refusal);
@@ -1030,7 +1036,7 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
           r.env,
           (std::vector<std::pair<std::string, std::string>>{{"TAVRIN_PARAM_WORK_DIR", value}}));
       for (const char* locale : kLocales) {
-        if (!reads_differently(value, locale)) continue;
+        if (!runs_in(value, locale)) continue;
         testing::put_file(
             root + "/" + locale + "/" + std::to_string(v) + "/" + std::to_string(p) + "/asset.sh",
             r.text);
@@ -1051,14 +1057,16 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
             "for l; do LC_ALL=$l /bin/bash \"$root/driver.sh\" \"$root/$l\" & done\n"
             "wait\n",
             "bash", root};
-  o.argv.insert(o.argv.end(), std::begin(kLocales), std::end(kLocales));
+  for (const char* locale : kLocales) {
+    if (multibyte == (locale != kLocales[0])) o.argv.emplace_back(locale);
+  }
   o.set_env = env;
   o.unset_env = {"LANG", "LANGUAGE", "LC_ALL"};
   auto done = base::run(o, base::Context::background(), 1 << 16);
   ASSERT_TRUE(done) << done.error().message();
   for (const char* locale : kLocales) {
     for (std::size_t v = 0; v < values.size(); ++v) {
-      if (!reads_differently(values[v], locale)) continue;
+      if (!runs_in(values[v], locale)) continue;
       for (std::size_t p : accepted) {
         const std::string dir =
             root + "/" + locale + "/" + std::to_string(v) + "/" + std::to_string(p);
@@ -1075,6 +1083,12 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+}
+
+TEST(ScriptParams, EveryPlaceHoldsEveryValue) { every_place_holds_every_value(false); }
+
+TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryMultibyteLocale) {
+  every_place_holds_every_value(true);
 }
 
 // The shell scripts of this machine, from /usr/bin and /usr/sbin: each one
