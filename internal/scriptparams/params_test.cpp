@@ -1043,20 +1043,26 @@ void every_place_holds_every_value(bool multibyte) {
       }
     }
   }
-  // One driver per locale, side by side: each sources every script of its
-  // tree in turn, in a shell started in that locale.
+  // Drivers side by side, two for the one locale, else one per locale:
+  // each sources its share of the scripts of a locale's tree in turn, in a
+  // shell started in that locale.
   testing::put_file(root + "/driver.sh",
+                    "i=0\n"
                     "for d in \"$1\"/*/*/; do\n"
+                    "  (( i++ % $3 == $2 )) || continue\n"
                     "  v=${d%/*/}; v=TAVRIN_TEST_VALUE_${v##*/}\n"
                     "  export TAVRIN_PARAM_WORK_DIR=\"${!v}\"\n"
                     "  cd \"$d\" && . ./asset.sh </dev/null >/dev/null 2>&1\n"
                     "done\n");
+  const int shares = multibyte ? 1 : 2;
   base::SpawnOptions o;
   o.argv = {"/bin/bash", "-c",
-            "root=$1; shift\n"
-            "for l; do LC_ALL=$l /bin/bash \"$root/driver.sh\" \"$root/$l\" & done\n"
+            "root=$1 n=$2; shift 2\n"
+            "for l; do for ((k = 0; k < n; k++)); do\n"
+            "  LC_ALL=$l /bin/bash \"$root/driver.sh\" \"$root/$l\" $k $n &\n"
+            "done; done\n"
             "wait\n",
-            "bash", root};
+            "bash", root, std::to_string(shares)};
   for (const char* locale : kLocales) {
     if (multibyte == (locale != kLocales[0])) o.argv.emplace_back(locale);
   }
