@@ -198,23 +198,24 @@ std::vector<std::string> files_holding(RealAgent a, const tavrin::testing::TempH
 // Stop as the desktop's Stop does it, with the user's own Agent working in
 // the same folder, started before the session or after it (for Codex: the
 // one that owns the shared server comes first), and the session's Agent
-// idle or in a turn. The Agent is let quit the way it quits for the user, so
-// a conversation the daemon could not yet tell apart is named at the end by
-// the Agent itself (Codex prints it); the stopped record then holds the
-// session's own conversation, never the user's, and a resume by that id
-// goes on in it. Gemini CLI runs only with the user's first: one that
+// in a turn or with a prompt typed and not sent. The Agent is let quit the
+// way it quits for the user, so a conversation the daemon could not yet
+// tell apart is named at the end by the Agent itself (Codex prints it); the
+// stopped record then holds the session's own conversation, never the
+// user's, and a resume by that id goes on in it. Gemini CLI runs only with the user's first: one that
 // starts deletes the chat of another in the same folder that has had no
 // turn yet, whoever started it.
+enum class Doing { kTurn, kDraft };  // kTurn: its model has not answered
 struct StopCase {
   RealAgent agent;
   bool users_first;
-  bool busy;  // stopped while its model has not answered
+  Doing doing;
 };
 
 class RealAgentStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(RealAgentStop, AStoppedSessionResumesItsOwnConversation) {
-  const auto [agent, users_first, busy] = GetParam();
+  const auto [agent, users_first, doing] = GetParam();
   RealAgentHome home(agent);
   const std::string dir = home.folder("project");
   ASSERT_TRUE(home.start_daemon());
@@ -244,9 +245,12 @@ TEST_P(RealAgentStop, AStoppedSessionResumesItsOwnConversation) {
            files_holding(agent, home.home(), users).size() == 1;
   })) << stored_text(agent, home.home());
   const std::string store = files_holding(agent, home.home(), mine)[0];
-  if (busy) {
+  if (doing == Doing::kTurn) {
     home.api().hang();
     ASSERT_TRUE(home.prompt("s", "A question left unanswered"));
+  } else if (doing == Doing::kDraft) {
+    ASSERT_TRUE(home.type("s", "A question not sent"));
+    ASSERT_TRUE(home.wait_screen("s", "A question not sent"));
   }
 
   auto stopped = home.stop_session("s");
@@ -282,14 +286,14 @@ TEST_P(RealAgentStop, AStoppedSessionResumesItsOwnConversation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Agents, RealAgentStop,
-    ::testing::Values(StopCase{RealAgent::kClaude, true, true},
-                      StopCase{RealAgent::kGemini, true, true},
-                      StopCase{RealAgent::kCodex, true, false},
-                      StopCase{RealAgent::kCodex, false, true}),
+    ::testing::Values(StopCase{RealAgent::kClaude, true, Doing::kTurn},
+                      StopCase{RealAgent::kGemini, true, Doing::kTurn},
+                      StopCase{RealAgent::kCodex, true, Doing::kDraft},
+                      StopCase{RealAgent::kCodex, false, Doing::kTurn}),
     [](const auto& info) {
       std::string name = tavrin::testing::real_agent_id(info.param.agent);
       return name.substr(0, name.find('-')) + (info.param.users_first ? "UsersFirst" : "SessionFirst") +
-             (info.param.busy ? "InATurn" : "Idle");
+             (info.param.doing == Doing::kTurn ? "InATurn" : "WithADraft");
     });
 
 // The Agent's requests through the daemon's shared router on

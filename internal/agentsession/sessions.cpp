@@ -67,17 +67,27 @@ constexpr auto kQuitLimit = 3s;
 // Between the two steps of a quit, so that the Agent reads them apart.
 constexpr auto kQuitStepGap = 500ms;
 
-// The keys with which the Agent's user quits it, in two steps. Claude Code
-// and Gemini CLI: Ctrl-C (it interrupts a turn or clears a draft, or asks
-// for another), then Ctrl-C twice. Codex: Esc (it interrupts a turn; a
-// Ctrl-C during one asks what to do with it instead), then Ctrl-C, once:
-// Codex quits on the first and gives the terminal back at once, and a
-// second Ctrl-C typed then is a signal that cuts its last words short.
-// Empty for programs whose quit is not known: they get the signals at once.
-std::vector<std::string_view> quit_keys(std::string_view agent_id) {
+// How the Agent's user quits it: keys in steps kQuitStepGap apart, and for
+// an Agent that may not have quit on them, one more key later, unless its
+// output by then says it is quitting. Claude Code and Gemini CLI: Ctrl-C
+// (it interrupts a turn or clears a draft, or asks for another), then
+// Ctrl-C twice. Codex: Esc (it interrupts a turn; a Ctrl-C during one asks
+// what to do with it instead), then Ctrl-C, once: Codex quits on the first
+// and gives the terminal back at once, and a second Ctrl-C typed then is a
+// signal that cuts its last words short. Only a Ctrl-C that cleared a draft
+// leaves it running, and its resume line has not come by then.
+// No keys for programs whose quit is not known: they get the signals at once.
+struct QuitPlan {
+  std::vector<std::string_view> keys;
+  std::string_view again;
+  std::string_view quitting;
+};
+constexpr auto kQuitAgainAfter = 1500ms;
+
+QuitPlan quit_plan(std::string_view agent_id) {
   const std::string_view id = base::trim_space(agent_id);
-  if (id == "claude-code" || id == "gemini") return {"\x03", "\x03\x03"};
-  if (id == "codex") return {"\x1b", "\x03"};
+  if (id == "claude-code" || id == "gemini") return {{"\x03", "\x03\x03"}, {}, {}};
+  if (id == "codex") return {{"\x1b", "\x03"}, "\x03", "codex resume"};
   return {};
 }
 
@@ -896,20 +906,25 @@ class Sessions : public taskdaemon::SessionHooks {
   // a session once it is stopping, so the output is captured here.
   void let_agent_quit(const std::string& session_id, const HostAddress& host,
                       std::string_view agent) {
-    const auto keys = quit_keys(agent);
-    if (keys.empty()) return;
+    const QuitPlan plan = quit_plan(agent);
+    if (plan.keys.empty()) return;
     // A position past the end answers where the output is now.
     auto at = host_poll(host, std::numeric_limits<std::uint64_t>::max());
     if (!at || at->exited) return;
     std::uint64_t cursor = at->cursor;
     const auto start = std::chrono::steady_clock::now();
     std::size_t typed = 0;
-    bool ended = false;
+    bool ended = false, quitting = plan.again.empty();
+    std::string seen;  // the output since the keys, enough to find the sign in
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
-      if (!ended && typed < keys.size() && now >= start + kQuitStepGap * typed) {
-        if (!host_type(host, keys[typed])) return;
+      if (!ended && typed < plan.keys.size() && now >= start + kQuitStepGap * typed) {
+        if (!host_type(host, plan.keys[typed])) return;
         ++typed;
+      }
+      if (!ended && !quitting && now >= start + kQuitAgainAfter) {
+        if (!host_type(host, plan.again)) return;
+        quitting = true;
       }
       if (now >= start + kQuitLimit) return;
       std::this_thread::sleep_for(50ms);
@@ -918,6 +933,11 @@ class Sessions : public taskdaemon::SessionHooks {
       if (!got) continue;
       if (auto bytes = base::base64_decode(got->output); bytes && !bytes->empty()) {
         identity_.capture(session_id, *bytes);
+        if (!quitting) {
+          seen.append(*bytes);
+          quitting = seen.find(plan.quitting) != std::string::npos;
+          if (seen.size() > 4096) seen.erase(0, seen.size() - plan.quitting.size());
+        }
       }
       cursor = got->cursor;
       // Once more after the end, for output its host had not read yet.
