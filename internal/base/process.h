@@ -53,7 +53,10 @@ struct Stdio {
 
 struct SpawnOptions {
   // argv[0] is the program: a path when it holds '/', else looked up in the
-  // PATH of this process. Must not be empty.
+  // absolute entries of this process's PATH (/bin:/usr/bin when it is
+  // unset); a relative entry, an empty one included, is never searched, so
+  // a program in the working directory is never run by its bare name.
+  // Must not be empty.
   std::vector<std::string> argv;
   // Working directory; this process's when unset.
   std::optional<std::string> cwd;
@@ -241,8 +244,9 @@ Result<void> reap_in_background(Child child);
 
 // Go's exec.LookPath: a name holding "/" is checked as it is; otherwise the
 // first absolute entry of $PATH that holds an executable regular file of
-// that name (relative entries are passed over, as Go refuses their
-// results). Fails with `exec: "<name>": executable file not found in $PATH`.
+// that name (relative entries, an empty one included, are passed over, as
+// Go refuses their results; spawn() searches the same entries). Fails with
+// `exec: "<name>": executable file not found in $PATH`.
 Result<std::string> look_path(const std::string& name);
 
 // Raises the soft limit on open descriptors (RLIMIT_NOFILE) to the hard

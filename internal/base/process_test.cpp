@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
+#include <optional>
 #include <thread>
 
 #include "testing/eventually.h"
@@ -130,6 +131,30 @@ TEST(Process, LookPath) {
   ASSERT_FALSE(plain->has_value());
   EXPECT_EQ(plain->error().message(), "exec: \"plain\": executable file not found in $PATH");
   EXPECT_EQ(*look_path(bin + "/tool"), bin + "/tool");
+}
+
+// A relative $PATH entry, an empty one included, is never searched: a
+// program lying in the working directory is not run by its bare name, by
+// spawn() as by look_path().
+TEST(Process, RelativePathEntriesAreNeverSearched) {
+  tavrin::testing::TempHome home;
+  const std::string work = home.root() + "/work";
+  ASSERT_TRUE(make_dirs(work + "/bin").has_value());
+  ASSERT_TRUE(write_file(work + "/tool", "#!/bin/sh\necho ran\n", 0755).has_value());
+  ASSERT_TRUE(write_file(work + "/bin/tool", "#!/bin/sh\necho ran\n", 0755).has_value());
+  for (const char* path : {"", ":/nonexistent", "/nonexistent:", "/nonexistent::/missing", "bin",
+                           ".:bin"}) {
+    SCOPED_TRACE(std::string("PATH=") + path);
+    tavrin::testing::ScopedEnv env("PATH", path);
+    SpawnOptions o;
+    o.argv = {"tool"};
+    o.cwd = work;
+    o.out = Stdio::null();
+    auto child = spawn(o);
+    if (child) (void)child->wait();
+    EXPECT_FALSE(child.has_value());
+    EXPECT_FALSE(look_path("tool").has_value());
+  }
 }
 
 TEST(Process, RunFeedsInputAndCapsOutput) {
