@@ -171,12 +171,10 @@ Attempt try_address(const UpdateFiles& files, const std::string& url, std::size_
   remove_attempt_files(files);
 
   base::SpawnOptions options;
+  options.argv = curl_argv(files.headers, files.partial, url);
   // Curl ends with this program however it ends: a killed desktop must not
   // leave it writing into a file that the next download removes.
-  auto argv =
-      platform::with_parent_death_signal(curl_argv(files.headers, files.partial, url), "KILL");
-  if (!argv) return {Attempt::kFailed, "无法启动下载器：start curl: " + argv.error().message()};
-  options.argv = std::move(*argv);
+  options.parent_death_signal = SIGKILL;
   options.in = base::Stdio::null();
   options.out = base::Stdio::null();
   options.err = base::Stdio::null();

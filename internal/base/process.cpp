@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -171,6 +172,8 @@ struct ChildPlan {
   bool new_group = false, new_session = false;
   bool restore_limit = false;
   rlimit limit{};
+  int death_signal = 0;  // PR_SET_PDEATHSIG, 0: none
+  pid_t parent = 0;      // this process, which the child checks it still has
   std::vector<const char*> programs;  // tried in turn, as a $PATH search does
   char* const* argv = nullptr;
   char* const* envp = nullptr;
@@ -203,6 +206,15 @@ struct KernelSigaction {
   }
   unsigned long none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  if (p.death_signal != 0) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, p.death_signal, 0, 0, 0) < 0) fail(errno);
+    // Another thread may have ended this process before the signal was
+    // set: the child then has another parent and goes as it would have.
+    if (::syscall(SYS_getppid) != p.parent) {
+      ::syscall(SYS_kill, ::syscall(SYS_getpid), p.death_signal);
+      for (;;) ::syscall(SYS_exit_group, 128 + p.death_signal);
+    }
+  }
   for (const auto& d : p.dups) {
     // The same number: only its close-on-exec flag goes.
     const long r = d.from == d.to ? ::syscall(SYS_fcntl, d.to, F_SETFD, 0)
@@ -492,6 +504,8 @@ Result<Child> spawn(const SpawnOptions& o) {
     plan.new_session = true;
     state->own_group = true;
   }
+  plan.death_signal = o.parent_death_signal;
+  plan.parent = ::getpid();
   if (limit_raised.load() && ::getrlimit(RLIMIT_NOFILE, &plan.limit) == 0) {
     plan.limit.rlim_cur = std::min(started_soft_limit.load(), plan.limit.rlim_max);
     plan.restore_limit = true;

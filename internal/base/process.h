@@ -74,6 +74,11 @@ struct SpawnOptions {
   // A descriptor the child gets as fd 3 (not owned; -1: none). Every other
   // descriptor from 3 up is closed in the child.
   int pass_fd = -1;
+  // The signal the child gets when the thread that starts it ends, a kill
+  // of this process included (0: none). Set in the child before it runs
+  // the program; a parent that died just before is seen, and the child
+  // then gets the signal at once instead of running the program.
+  int parent_death_signal = 0;
 };
 
 // Variables by which the terminal (or app bundle) that started us says what

@@ -157,6 +157,29 @@ TEST(Process, RelativePathEntriesAreNeverSearched) {
   }
 }
 
+// A child that asks for a parent-death signal gets it when the thread that
+// started it ends, and only then.
+TEST(Process, ParentDeathSignalComesWhenTheStartingThreadEnds) {
+  std::optional<Result<Child>> child;
+  std::thread([&] {
+    SpawnOptions o;
+    o.argv = {"/bin/sleep", "30"};
+    o.parent_death_signal = SIGKILL;
+    child = spawn(o);
+    ASSERT_TRUE(child->has_value()) << child->error().message();
+    std::this_thread::sleep_for(100ms);
+    auto early = (*child)->try_wait();
+    ASSERT_TRUE(early.has_value());
+    EXPECT_FALSE(early->has_value()) << "ended while its thread ran";
+  }).join();
+  ASSERT_TRUE(child && child->has_value());
+  auto ended = (*child)->wait_for(10s);
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_TRUE(ended->has_value()) << "still running after its thread ended";
+  EXPECT_FALSE((*ended)->exited);
+  EXPECT_EQ((*ended)->signal, SIGKILL);
+}
+
 TEST(Process, RunFeedsInputAndCapsOutput) {
   SpawnOptions o;
   o.argv = {"/bin/cat"};

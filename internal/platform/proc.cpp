@@ -157,19 +157,6 @@ std::vector<std::pair<pid_t, std::string>> pids_marked(std::string_view name) {
   return out;
 }
 
-base::Result<std::vector<std::string>> with_parent_death_signal(std::vector<std::string> argv,
-                                                                std::string_view signal_name) {
-  if (argv.empty()) return base::error("start: empty command");
-  auto program = base::look_path(argv[0]);
-  if (!program) return base::error(program.error());
-  argv[0] = *program;
-  static constexpr const char* kSetpriv = "/usr/bin/setpriv";
-  if (::access(kSetpriv, X_OK) != 0) return argv;
-  std::vector<std::string> out = {kSetpriv, "--pdeathsig", std::string(signal_name), "--"};
-  out.insert(out.end(), argv.begin(), argv.end());
-  return out;
-}
-
 base::Result<std::vector<pid_t>> child_pids(pid_t pid) {
   const std::string tasks = proc_path(pid, "task");
   DIR* dir = ::opendir(tasks.c_str());

@@ -43,15 +43,6 @@ base::Result<std::vector<std::string>> process_environ(pid_t pid);
 // descendants that kept the mark. In ascending pid order.
 std::vector<std::pair<pid_t, std::string>> pids_marked(std::string_view name);
 
-// The argv that runs `argv` with the signal `signal_name` ("KILL", "TERM")
-// sent to it when the thread that starts it ends, a kill of this program
-// included: the program is looked up on PATH here, and setpriv sets the
-// parent-death signal and then runs it in its own place, so the child's
-// pid is the program's. Without setpriv, `argv` with its program resolved.
-// Fails as base::look_path does for a program that is not found.
-base::Result<std::vector<std::string>> with_parent_death_signal(std::vector<std::string> argv,
-                                                                std::string_view signal_name);
-
 // The children of `pid` as the kernel lists them for its threads
 // (/proc/PID/task/TID/children): a walk of one process tree that does not
 // read the whole process table. Errors when no thread's list can be read
