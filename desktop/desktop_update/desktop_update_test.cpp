@@ -20,6 +20,7 @@
 #include <regex>
 #include <thread>
 
+#include "desktop/desktop_shell/terminate.h"
 #include "internal/base/process.h"
 #include "internal/platform/proc.h"
 #include "testing/desktop/temp_app.h"
@@ -455,7 +456,7 @@ TEST_F(DownloadTest, ADownloadEndsWithTheProgramThatRunsIt) {
     const pid_t program = ::fork();
     ASSERT_GE(program, 0);
     if (program == 0) {
-      end_download_on_terminate();
+      desktop_shell::end_on_terminate(end_download_at_exit);
       (void)download({server_->url("/Tavrin.pkg")});
       std::_Exit(0);
     }
