@@ -98,12 +98,18 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
   command.argv = {"/bin/sh", script_path.string()};
   command.set_env = {{"TAVRIN_CONFIG_TRANSACTION", dir->string()},
                      {"TAVRIN_CONFIG_PARAMETERS", parameters.string()}};
-  // Every process of the script holds the transaction's lock: a recovery
-  // after a crash of this process waits for (and ends) what still runs.
-  command.pass_fd = tx::script_lock(id);
+  // A session of its own, noted in the transaction: a quit, or a recovery
+  // after a crash of this process, ends what still runs in it.
+  desktop_base::isolate_process_group(command);
+  command.in = base::Stdio::null();
+  command.out = base::Stdio::pipe();
+  command.err = base::Stdio::pipe();
+  auto started = tx::start_script(id, command);
   // The output is not used; a little is kept, the rest drained.
-  auto run =
-      desktop_base::command_output_timeout(std::move(command), options.limit_seconds, kScriptKeepBytes);
+  auto run = started ? desktop_base::wait_child_output_timeout(std::move(*started),
+                                                               options.limit_seconds,
+                                                               kScriptKeepBytes)
+                     : base::Result<desktop_base::ChildOutput>(std::unexpected(started.error()));
   remove_quietly(script_path);
   const bool succeeded = run && run->status.success();
   tx::record_end(id, succeeded);

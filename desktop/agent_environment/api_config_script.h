@@ -7,9 +7,9 @@
 // The script file lies in the system temporary directory only for the run
 // (created exclusively, no link followed, 0600); it holds the config
 // generator prelude, one LF and the script. It runs as /bin/sh <file> for at
-// most 30 s, in a session of its own, stdin from the null device, the
-// transaction's lock as fd 3 (so that whatever of it outlives this process
-// is found and ended by the next recovery), with the desktop's environment
+// most 30 s, in a session of its own (so that whatever of it outlives this
+// process is found in that session and ended by the next recovery), stdin
+// from the null device, with the desktop's environment
 // plus TAVRIN_CONFIG_TRANSACTION (the transaction directory) and
 // TAVRIN_CONFIG_PARAMETERS (its parameters.json). The script's output is not
 // reported. Blocking; any thread; no lock.

@@ -286,6 +286,27 @@ TEST_F(ApiConfigScriptCrash, FileChangedInPlaceIsRolledBackWithTheOthers) {
   }
 }
 
+// A lasting program the script started in a session of its own (an
+// Agent's background server) is not the run's: the recovery after a crash
+// ends nothing of it, though it holds whatever the script held.
+TEST_F(ApiConfigScriptCrash, ALastingProgramTheScriptStartedOutlivesTheRun) {
+  const std::string conf = file("config.toml");
+  testing::put_file(conf, "old");
+  base::Child helper = start_helper("printf new | tavrin_write_config " + conf +
+                                    "\nsetsid sleep 60 </dev/null >/dev/null 2>&1 &\necho $! > " +
+                                    file("server") + "\n");
+  ASSERT_EVENTUALLY(fs::exists(answer_));
+  kill_hard(helper);
+  const pid_t server = static_cast<pid_t>(std::stol(testing::slurp(file("server"))));
+  ASSERT_TRUE(platform::process_alive(server));
+
+  EXPECT_EQ(tx::recover_abandoned(ask()), std::vector<std::string>{});
+  EXPECT_EQ(testing::slurp(conf), "old");
+  EXPECT_EQ(transactions(), 0u);
+  EXPECT_TRUE(platform::process_alive(server));
+  ::kill(server, SIGKILL);
+}
+
 // A recovery of a file the run wrote twice that was cut after it had put
 // some of the file's states back: the next one finishes it without taking
 // the half-way state for the user's edit, and keeps no stray copy.

@@ -35,7 +35,6 @@ const std::string_view kConfigGeneratorPrelude = configscript::kPrelude;
 
 namespace {
 
-using configscript::kLockName;
 constexpr std::string_view kEndedName = "ended";
 constexpr std::string_view kRoutingName = "routing";
 constexpr std::string_view kReleasedName = "released";
@@ -45,6 +44,16 @@ constexpr std::string_view kUndoneName = "undone";
 using configscript::kDoneSuffix;
 constexpr std::string_view kNoticesName = "notices";
 constexpr std::size_t kMaxRecord = 64u << 20;
+// How long a dead run's script gets to end on the terminate signal (its
+// traps run), and a running one's at the desktop's quit.
+constexpr auto kScriptGrace = std::chrono::seconds(2);
+constexpr auto kQuitGrace = std::chrono::milliseconds(500);
+
+// The file the desktop runs a script from (prelude, then the script).
+fs::path script_file(std::string_view id) {
+  std::error_code ec;
+  return fs::temp_directory_path(ec) / ("tavrin-api-config-" + std::string(id) + ".sh");
+}
 
 base::Result<fs::path> parent_dir() {
   auto data = platform::app_data_dir();
@@ -53,14 +62,13 @@ base::Result<fs::path> parent_dir() {
 }
 
 // The transactions this process holds open: each one's directory, held
-// under an advisory lock for as long as it is open, and its lock file,
-// held as well by every process of its script (they get it as fd 3). The
-// locks go with the processes, so a directory nobody holds was left by a
-// process that died, and a lock file still held after that is held by
-// what its script left running.
+// under an advisory lock for as long as it is open (the lock goes with the
+// process, so a directory nobody holds was left by a process that died),
+// and the pid of its script while it runs, which leads a session of its
+// own.
 struct Open {
   base::UniqueFd dir;
-  base::UniqueFd script;
+  pid_t script = 0;
 };
 struct Held {
   std::mutex mu;
@@ -311,7 +319,7 @@ void settle(const fs::path& parent, const std::string& id, const AskRouting& ask
   const fs::path dir = parent / id;
   std::error_code ec;
   // The script file of a run whose desktop died in the middle.
-  fs::remove(fs::temp_directory_path(ec) / ("tavrin-api-config-" + id + ".sh"), ec);
+  fs::remove(script_file(id), ec);
   auto ended = read_ended(dir);
   const bool succeeded = ended && ended->succeeded;
   auto routing = read_routing(dir);
@@ -400,22 +408,30 @@ base::Result<fs::path> begin(std::string_view id, const RoutingRecord* routing) 
   if (auto ok = protect(making); !ok) return fail(kCannotProtect);
   auto lock = lock_directory(making);
   if (!lock) return fail(kCannotPrepare);
-  auto script = base::open_file((making / kLockName).string(),
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!script || !try_lock(script->get())) return fail(kCannotPrepare);
   // The routing transaction is known before the run appears: a run that
   // dies from here on is settled with the daemon's token.
   if (routing && !write_routing(making, *routing)) return fail(kCannotPrepare);
   if (::rename(making.c_str(), dir->c_str()) != 0) return fail(kCannotPrepare);
   std::lock_guard guard(held().mu);
-  held().dirs[std::string(id)] = Open{std::move(*lock), std::move(*script)};
+  held().dirs[std::string(id)] = Open{std::move(*lock), 0};
   return dir;
 }
 
-int script_lock(std::string_view id) {
-  std::lock_guard guard(held().mu);
-  auto it = held().dirs.find(std::string(id));
-  return it == held().dirs.end() ? -1 : it->second.script.get();
+base::Result<base::Child> start_script(std::string_view id, const base::SpawnOptions& command) {
+  auto dir = directory(id);
+  if (!dir) return std::unexpected(dir.error());
+  base::Result<base::Child> child = base::error(std::string(kCannotPrepare));
+  {
+    // Started and noted under one lock: a quit either refuses it or finds it.
+    std::lock_guard guard(held().mu);
+    auto it = held().dirs.find(std::string(id));
+    if (held().quitting || it == held().dirs.end()) return child;
+    child = base::spawn(command);
+    if (!child) return child;
+    it->second.script = child->pid();
+  }
+  configscript::RecordScript(dir->string(), child->pid());
+  return child;
 }
 
 base::Result<void> record_routing(std::string_view id, const RoutingRecord& routing) {
@@ -522,35 +538,37 @@ std::vector<std::string> recover_abandoned(const AskRouting& ask) {
     if (own_directory(dir) != Owned::kYes) continue;
     auto lock = lock_directory(dir);
     if (!lock) continue;  // its maker is alive
-    // What a script stopped just now leaves is not taken for the run's
-    // own: the user may have changed a file since the desktop died.
-    bool ended_some = false;
-    if (!configscript::EndScripts(dir.string(), ended_some)) continue;
+    // What still runs of the dead run's script ends first; a program it
+    // started in a session of its own is not the run's.
+    const pid_t session = configscript::ScriptSession(dir.string(), script_file(id).string());
+    if (configscript::EndScript(dir.string(), session, kScriptGrace) ==
+        configscript::ScriptEnd::kStillRuns)
+      continue;
     settle(*parent, id, ask, notices);
   }
   return notices;
 }
 
 std::vector<std::string> end_scripts_at_exit() {
-  std::vector<std::pair<std::string, fs::path>> open;
+  struct Running {
+    std::string id;
+    fs::path dir;
+    pid_t session;
+  };
+  std::vector<Running> running;
   {
     std::lock_guard guard(held().mu);
     held().quitting = true;
     auto parent = parent_dir();
     if (!parent) return {};
-    for (const auto& [id, o] : held().dirs) open.emplace_back(id, *parent / id);
+    for (const auto& [id, o] : held().dirs) {
+      if (o.script > 0) running.push_back({id, *parent / id, o.script});
+    }
   }
   std::vector<std::string> ended;
-  for (const auto& [id, dir] : open) {
-    auto holders = platform::pids_holding_file((dir / kLockName).string());
-    if (!holders) continue;
-    bool any = false;
-    for (pid_t pid : *holders) {
-      if (pid == ::getpid()) continue;
-      ::kill(pid, SIGKILL);
-      any = true;
-    }
-    if (any) ended.push_back(id);
+  for (const auto& r : running) {
+    if (configscript::EndScript(r.dir.string(), r.session, kQuitGrace) == configscript::ScriptEnd::kEnded)
+      ended.push_back(r.id);
   }
   return ended;
 }

@@ -21,7 +21,8 @@
 // "routing" (the daemon's routing transaction: token, Agent id, revision,
 // one a line), "released" (its token was given back), "settled" and
 // "reported" (paths a cut rollback already finished, notices already
-// told) and the lock file "lock".
+// told) and "script" (the pid of the run's script, which leads a session
+// of its own).
 //
 // A file counts as the run's own while it holds one of the run's states:
 // a backup of one of its lines, nothing where a line found nothing, or a
@@ -39,11 +40,14 @@
 // recovery removes what such a removal, or a making, left.
 //
 // While a transaction is open this process holds an advisory lock on its
-// directory (released by a successful finish, or when the process dies),
-// and it and every process of its script hold a second one on the file
-// "lock" in it. A directory that nobody holds was left by a process that
-// died in the middle; recover_abandoned settles such directories once
-// nothing of their scripts runs. Blocking; any thread.
+// directory (released by a successful finish, or when the process dies). A
+// directory that nobody holds was left by a process that died in the
+// middle; recover_abandoned settles such directories once nothing of their
+// scripts runs: the processes still in the script's session that carry the
+// run's mark (TAVRIN_CONFIG_TRANSACTION naming the directory), as a
+// session's end finds them. A program the script started in a session of
+// its own (an Agent's background server) is never the run's. Blocking; any
+// thread.
 
 #include <filesystem>
 #include <functional>
@@ -53,6 +57,7 @@
 #include <vector>
 
 #include "internal/base/errors.h"
+#include "internal/base/process.h"
 
 namespace tavrin::agent_environment::api_config_transaction {
 
@@ -126,9 +131,12 @@ enum class Settled { kCommitted, kNotCommitted, kUnknown };
 // the Agent's active one), never committed, or unknown (no answer).
 using AskRouting = std::function<Settled(const RoutingRecord&)>;
 
-// The lock file descriptor of a transaction this process holds open, for
-// its script's processes to hold as well (-1 when it holds none).
-int script_lock(std::string_view id);
+// Starts the script of the open transaction `id` (`command` leads a
+// session of its own) and notes it in the transaction, so that a quit, or
+// a recovery after this process died, ends what still runs in its session.
+// Refused with kCannotPrepare once the desktop is quitting or when this
+// process does not hold `id` open; otherwise the spawn's own error.
+base::Result<base::Child> start_script(std::string_view id, const base::SpawnOptions& command);
 
 // Records the routing transaction of an open transaction (before its script
 // runs). Failure: kCannotPrepare.
@@ -147,8 +155,9 @@ inline constexpr std::string_view kLeftAsEdited = "配置文件在中断后已�
 inline constexpr std::string_view kRecoveryFailed = "配置文件恢复失败，未回滚：";
 
 // Settles every transaction directory whose maker died before it finished
-// (no live process holds it open): the processes its script left running
-// are ended first; a run that ended with success and names a routing
+// (no live process holds it open): what its script left running in its
+// session is ended first (the terminate signal, then after a grace the
+// kill signal); a run that ended with success and names a routing
 // transaction is kept when `ask` says that was committed, left for a later
 // call when `ask` cannot tell, and otherwise rolled back; a run that never
 // succeeded is rolled back and its routing token released through `ask`
@@ -162,10 +171,11 @@ inline constexpr std::string_view kRecoveryFailed = "配置文件恢复失败，
 // as the desktop starts and before a new transaction or prepare.
 std::vector<std::string> recover_abandoned(const AskRouting& ask);
 
-// At the desktop's quit: no transaction begins any more, and the running
-// scripts of this process's open transactions are killed (their runs then
-// fail and roll back as any failed run). Answers the ids whose scripts
-// were ended.
+// At the desktop's quit: no transaction begins and no script starts any
+// more, and what runs in the sessions of this process's running scripts is
+// ended (the terminate signal, the kill signal half a second later; their
+// runs then fail and roll back as any failed run). Answers the ids whose
+// scripts were ended.
 std::vector<std::string> end_scripts_at_exit();
 
 // Whether this process holds the transaction `id` open.
