@@ -286,6 +286,56 @@ TEST_F(ApiConfigScriptCrash, FileChangedInPlaceIsRolledBackWithTheOthers) {
   }
 }
 
+// A file the run backed up is the run's own for every change its script
+// made while it lived, whatever ends the script: the recovery ending a dead
+// desktop's script mid-change (one that ends on the terminate signal, one
+// that ignores it, one with an EXIT trap of its own), and a script with its
+// own EXIT trap that ends by itself after the desktop died. Both files are
+// put back, with no notice and no stray copy.
+TEST_F(ApiConfigScriptCrash, ChangeInPlaceIsTheRunsHoweverTheScriptEnds) {
+  const std::string rc = file("bashrc"), conf = file("config.toml"), go = file("go");
+  struct Case {
+    const char* name;
+    std::string head;     // the script's first lines
+    bool ends_by_itself;  // after the desktop died, before the recovery
+  } cases[] = {
+      {"ended by the recovery", "", false},
+      {"ignores the terminate signal", "trap '' TERM\n", false},
+      {"an EXIT trap of its own", "trap 'rm -f " + file("scratch") + "' EXIT\n", false},
+      {"an EXIT trap of its own, ends by itself", "trap 'rm -f " + file("scratch") + "' EXIT\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : {answer_, go, file("ready"), file("end")}) fs::remove(f);
+    testing::put_file(rc, "export A=1\n");
+    ::chmod(rc.c_str(), 0640);
+    testing::put_file(conf, "old");
+    base::Child helper = start_helper(
+        c.head + "printf new | tavrin_write_config " + conf + "\ntavrin_backup_config " + rc +
+        "\nsed -i 's/A=1/A=2/' " + rc + "\necho $$ > " + file("ready") + "\nwhile [ ! -e " + go +
+        " ]; do sleep 0.05; done\necho > " + file("end") + "\n");
+    ASSERT_EVENTUALLY(!testing::slurp(file("ready")).empty());
+    kill_hard(helper);
+    const pid_t script = static_cast<pid_t>(std::stol(testing::slurp(file("ready"))));
+    if (c.ends_by_itself) {
+      testing::put_file(go, "");
+      ASSERT_EVENTUALLY(!platform::process_alive(script));
+    }
+    ASSERT_EQ(testing::slurp(rc), "export A=2\n");
+
+    EXPECT_EQ(tx::recover_abandoned(ask()), std::vector<std::string>{});
+    EXPECT_FALSE(platform::process_alive(script));
+    EXPECT_EQ(testing::slurp(rc), "export A=1\n");
+    EXPECT_EQ(mode_of(rc), 0640u);
+    EXPECT_EQ(testing::slurp(conf), "old");
+    EXPECT_TRUE(kept_backups(rc).empty());
+    EXPECT_TRUE(kept_backups(conf).empty());
+    EXPECT_EQ(transactions(), 0u);
+    if (platform::process_alive(script)) ::kill(script, SIGKILL);
+  }
+}
+
 // A lasting program the script started in a session of its own (an
 // Agent's background server) is not the run's: the recovery after a crash
 // ends nothing of it, though it holds whatever the script held.

@@ -263,7 +263,9 @@ Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
   }
   std::set<std::string> skip, failed;
   for (const auto& [path, states] : own) {
-    if (settled.contains(path) || states.contains(fingerprint(path))) continue;
+    if (settled.contains(path) || states.contains(fingerprint(path)) ||
+        configscript::ChangedWhileScriptLived(dir.string(), lines, path))
+      continue;
     skip.insert(path);
     std::string notice = std::string(kLeftAsEdited) + path;
     const std::size_t before = first[path];

@@ -21,8 +21,10 @@
 // "routing" (the daemon's routing transaction: token, Agent id, revision,
 // one a line), "released" (its token was given back), "settled" and
 // "reported" (paths a cut rollback already finished, notices already
-// told) and "script" (the pid of the run's script, which leads a session
-// of its own).
+// told), "script" (the pid of the run's script, which leads a session of
+// its own), and "stopping" / "stopped" (a recovery or a quit ended the
+// script: a file it changed in place is then the run's when it last
+// changed before that).
 //
 // A file counts as the run's own while it holds one of the run's states:
 // a backup of one of its lines, nothing where a line found nothing, or a

@@ -12,12 +12,17 @@
 // "temporary" (base64 of the path, one a line) before it writes to it, so a
 // rollback removes what a stopped write left beside the file, and keeps a
 // copy of what it wrote as "<line index>.new", so a recovery can tell the
-// write's result from a later edit. When the script exits by itself (also
-// after the desktop that started it died), an EXIT trap notes what it left
+// write's result from a later edit. The file runs twice: first as the
+// process the program starts, which runs the same file again as its child
+// (with TAVRIN_CONFIG_SCRIPT naming the transaction) and, once that child
+// has ended however it ended (also after the program that started it died,
+// by a kill, or past an EXIT trap of the script's own), notes what it left
 // in each file it backed up without writing it through tavrin_write_config
 // (a file it changed in place): a copy as "<line index>.left", or
-// "<line index>.gone" when nothing is there; the exit status stays the
-// script's. No line end at the end: the script follows after one.
+// "<line index>.gone" when nothing is there. It waits out a terminate
+// signal until the child has ended, and exits with the child's status.
+// Only the child runs the script. No line end at the end: the script
+// follows after one.
 
 #include <string_view>
 
@@ -73,7 +78,6 @@ inline constexpr std::string_view kPrelude =
     "    return 1\n"
     "}\n"
     "tavrin_note_left() {\n"
-    "    tavrin_status=$?\n"
     "    tavrin_line=0\n"
     "    if [ -f \"$TAVRIN_CONFIG_TRANSACTION/journal\" ]; then\n"
     "        while IFS= read -r tavrin_entry; do\n"
@@ -84,13 +88,18 @@ inline constexpr std::string_view kPrelude =
     "            elif [ -e \"$tavrin_path\" ] || [ -L \"$tavrin_path\" ]; then\n"
     "                cp -pP \"$tavrin_path\" \"$tavrin_left.left\" 2>/dev/null || true\n"
     "            else\n"
-    "                : > \"$tavrin_left.gone\"\n"
+    "                true 2>/dev/null > \"$tavrin_left.gone\" || true\n"
     "            fi\n"
     "            tavrin_line=$((tavrin_line + 1))\n"
     "        done < \"$TAVRIN_CONFIG_TRANSACTION/journal\"\n"
     "    fi\n"
-    "    exit \"$tavrin_status\"\n"
     "}\n"
-    "trap tavrin_note_left EXIT";
+    "if [ \"${TAVRIN_CONFIG_SCRIPT:-}\" != \"$TAVRIN_CONFIG_TRANSACTION\" ]; then\n"
+    "    trap : TERM\n"
+    "    tavrin_status=0\n"
+    "    TAVRIN_CONFIG_SCRIPT=\"$TAVRIN_CONFIG_TRANSACTION\" /bin/sh \"$0\" || tavrin_status=$?\n"
+    "    tavrin_note_left\n"
+    "    exit \"$tavrin_status\"\n"
+    "fi";
 
 }  // namespace tavrin::configscript

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -25,6 +26,20 @@ namespace {
 
 constexpr std::size_t kMaxFile = 256u << 20;
 constexpr std::string_view kScriptName = "script";
+constexpr std::string_view kStoppingName = "stopping";
+constexpr std::string_view kStoppedName = "stopped";
+// How long after the kill signal a change in place can still land (a
+// write the signal found in the middle).
+constexpr std::chrono::nanoseconds kKillSettles = std::chrono::seconds(1);
+
+// An empty record in `dir` whose change time says when it was made.
+void note(const std::string& dir, std::string_view name) {
+  (void)base::write_file_atomic(dir + "/" + std::string(name), "");
+}
+
+std::int64_t ctime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
 
 std::string nanoseconds_now() {
   return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -181,10 +196,36 @@ ScriptEnd EndScript(const std::string& dir, pid_t session, std::chrono::millisec
   if (running().empty()) return ScriptEnd::kNothingRan;
   signal_all(SIGTERM);
   if (!gone_within(grace, 0)) {
+    note(dir, kStoppingName);
     signal_all(SIGKILL);
     if (!gone_within(std::chrono::seconds(3), SIGKILL)) return ScriptEnd::kStillRuns;
   }
+  note(dir, kStoppedName);
   return ScriptEnd::kEnded;
+}
+
+bool ChangedWhileScriptLived(const std::string& dir, const std::vector<JournalLine>& lines,
+                             const std::string& path) {
+  bool in_place = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    struct stat written {};
+    if (lines[i].path == path && ::lstat(numbered(dir, i, ".new").c_str(), &written) != 0)
+      in_place = true;
+  }
+  if (!in_place) return false;
+  struct stat noted {};
+  std::int64_t until = 0;
+  if (::lstat((fs::path(dir) / kStoppedName).c_str(), &noted) == 0) {
+    until = ctime_ns(noted);
+  } else if (::lstat((fs::path(dir) / kStoppingName).c_str(), &noted) == 0) {
+    // Nothing of the script runs a moment after the kill signal.
+    until = ctime_ns(noted) + kKillSettles.count();
+  } else {
+    return false;
+  }
+  // A file that is gone tells nothing of when it went.
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && ctime_ns(st) <= until;
 }
 
 void Discard(const std::string& dir) {

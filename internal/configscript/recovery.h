@@ -75,10 +75,22 @@ enum class ScriptEnd { kNothingRan, kEnded, kStillRuns };
 // session `session` that carry the run's mark, found as a session's end
 // finds them. A program the script started in a session of its own (an
 // Agent's background server) is not among them. The terminate signal
-// first, so the script's own traps run; after `grace`, the kill signal.
-// kStillRuns when something still runs a few seconds after the kill
-// signal. Nothing happens for session 0.
+// first, so the script's own traps and the prelude's note of what it left
+// run; after `grace`, the kill signal. When it ended anything it notes
+// "stopped" once nothing is left (and "stopping" before the kill signal),
+// which ChangedWhileScriptLived() reads. kStillRuns when something still
+// runs a few seconds after the kill signal. Nothing happens for session 0.
 ScriptEnd EndScript(const std::string& dir, pid_t session, std::chrono::milliseconds grace);
+
+// Whether `path`, a file the run of `dir` backed up and changed in place
+// (a journal line of it has no "<n>.new"), was last changed while the
+// run's script lived, by a script that a recovery or a quit ended
+// ("stopped", or "stopping" when the kill signal was the last thing noted)
+// before the prelude could note what it left. A change in place is the
+// run's for as long as its script lives; what the user changes after that
+// is the user's.
+bool ChangedWhileScriptLived(const std::string& dir, const std::vector<JournalLine>& lines,
+                             const std::string& path);
 
 // Throws a finished transaction's records away: first one rename to
 // "<dir>.done" (a name no recovery settles), then the removal, so a stop

@@ -99,7 +99,9 @@ bool careful_roll_back(const std::string& dir) {
     if (!lines[i].path.empty()) first.try_emplace(lines[i].path, i);
   }
   for (const auto& [path, states] : own) {
-    if (path.empty() || states.contains(Fingerprint(path))) continue;
+    if (path.empty() || states.contains(Fingerprint(path)) ||
+        ChangedWhileScriptLived(dir, lines, path))
+      continue;
     skip.insert(path);  // changed since: the user's
     const std::size_t before = first[path];
     if (lines[before].existed &&
