@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -333,6 +334,48 @@ TEST_F(FullDisk, ConfigurationRollbackKeepsTheFileWholeUntilThereIsRoom) {
   ASSERT_EQ(::stat(settings.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(names_in(dir), std::set<std::string>{"settings.json"});
+}
+
+// A rollback that failed on a full disk is tried again, once there is
+// room, before the next apply's script runs: that script finds the old
+// file, and rolling the new run back leaves the old file too, with no run
+// left behind.
+TEST_F(FullDisk, ARollbackThatFailedIsTriedAgainBeforeTheNextApply) {
+  namespace ae = tavrin::agent_environment;
+  namespace tx = ae::api_config_transaction;
+  const std::string tmp = home_ + "/tmp";
+  fs::create_directories(tmp);
+  tavrin::testing::ScopedEnv env("TMPDIR", tmp.c_str());
+  home_tree_.apply();
+  const std::string dir = home_ + "/.claude";
+  const std::string settings = dir + "/settings.json";
+  const std::string found = home_ + "/found";
+  const std::string runs = home_tree_.data_home() + "/com.maldrix.tavrin/" +
+                           std::string(tx::kParentName);
+  std::string before = "{\n";
+  for (int i = 0; before.size() < 120'000; ++i)
+    before += "  \"permission" + std::to_string(i) + "\": \"allow read and write\",\n";
+  before += "  \"end\": true\n}\n";
+  tavrin::testing::put_file(settings, before);
+  const ae::ApiConfigScriptRequest apply{"wc -c < " + settings + " > " + found +
+                                             "\nprintf '{}' | tavrin_write_config " + settings +
+                                             "\n",
+                                         "shell", nullptr};
+  auto ran = ae::execute_api_config_script(apply);
+  ASSERT_TRUE(ran) << ran.error().message();
+  fill();
+  ASSERT_FALSE(ae::finish_api_config_script((*ran)["transactionId"].get<std::string>(), false));
+  unfill();
+
+  auto again = ae::execute_api_config_script(apply);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(slurp(found), std::to_string(before.size()) + "\n");
+  EXPECT_FALSE(again->contains("notices")) << again->dump();
+  EXPECT_EQ(names_in(runs), std::set<std::string>{(*again)["transactionId"].get<std::string>()});
+  ASSERT_TRUE(ae::finish_api_config_script((*again)["transactionId"].get<std::string>(), false));
+  EXPECT_TRUE(slurp(settings) == before);
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"settings.json"});
+  EXPECT_TRUE(names_in(runs).empty());
 }
 
 TEST_F(FullDisk, DownloadFailsAndThePreviousFileStays) {

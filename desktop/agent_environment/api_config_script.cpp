@@ -63,8 +63,10 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
   const std::string id = stamp;
   const fs::path script_path = fs::temp_directory_path() / ("tavrin-api-config-" + stamp + ".sh");
 
-  // What a desktop that died in the middle of a run left is settled before
-  // anything else changes.
+  // A rollback of this desktop's that failed (a full disk) is tried again
+  // first: the new run then backs up what it put back, never a file the
+  // old run is still to undo.
+  tx::retry_failed_rollbacks();
   // The run is recorded (with its routing transaction) first, so that a
   // stop from here on is settled with the daemon's token; then what dead
   // runs left is settled before anything else changes.

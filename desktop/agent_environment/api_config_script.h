@@ -77,8 +77,10 @@ struct ApiConfigScriptOptions {
   std::optional<ApiConfigRouting> routing;
 };
 
-// Begins its own transaction (with the routing transaction, when given),
-// settles what dead runs left (api_config_transaction::recover_abandoned;
+// Tries again the rollbacks of this desktop that failed
+// (api_config_transaction::retry_failed_rollbacks; whatever their outcome,
+// the run goes on), begins its own transaction (with the routing
+// transaction, when given), settles what dead runs left (api_config_transaction::recover_abandoned;
 // with the notices a start-time recovery kept), then runs the script.
 // Answers {"ok":true,"status":0,"transactionId":<id>}
 // with the transaction left open, and "notices" (texts the user is to be

@@ -64,11 +64,13 @@ base::Result<fs::path> parent_dir() {
 // The transactions this process holds open: each one's directory, held
 // under an advisory lock for as long as it is open (the lock goes with the
 // process, so a directory nobody holds was left by a process that died),
-// and the pid of its script while it runs, which leads a session of its
-// own.
+// the pid of its script once it started, which leads a session of its
+// own, and whether a rollback of it failed (tried again before the next
+// run).
 struct Open {
   base::UniqueFd dir;
   pid_t script = 0;
+  bool rollback_failed = false;
 };
 struct Held {
   std::mutex mu;
@@ -449,7 +451,10 @@ void record_end(std::string_view id, bool succeeded) {
   write_ended(*dir, succeeded);
 }
 
-base::Result<void> finish(std::string_view id, bool commit) {
+namespace {
+
+// finish(), once.
+base::Result<void> finish_once(std::string_view id, bool commit) {
   auto dir = directory(id);
   if (!dir) return std::unexpected(dir.error());
   struct stat st {};
@@ -489,6 +494,29 @@ base::Result<void> finish(std::string_view id, bool commit) {
   }
   forget(id);
   return {};
+}
+
+}  // namespace
+
+base::Result<void> finish(std::string_view id, bool commit) {
+  auto done = finish_once(id, commit);
+  if (!done) {
+    std::lock_guard guard(held().mu);
+    if (auto it = held().dirs.find(std::string(id)); it != held().dirs.end())
+      it->second.rollback_failed = true;
+  }
+  return done;
+}
+
+void retry_failed_rollbacks() {
+  std::vector<std::string> failed;
+  {
+    std::lock_guard guard(held().mu);
+    for (const auto& [id, o] : held().dirs) {
+      if (o.rollback_failed) failed.push_back(id);
+    }
+  }
+  for (const auto& id : failed) (void)finish(id, false);
 }
 
 std::vector<std::string> recover_abandoned(const AskRouting& ask) {

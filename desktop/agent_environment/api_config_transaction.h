@@ -113,6 +113,12 @@ base::Result<std::filesystem::path> begin(std::string_view id,
 // with kCannotReadJournal.
 base::Result<void> finish(std::string_view id, bool commit);
 
+// Tries again every rollback of this process's transactions that failed
+// (the transaction stays open until one succeeds), each as finish(id,
+// false); what fails again stays for the next try. Called before a new run
+// begins, so that it backs up what the rollback put back.
+void retry_failed_rollbacks();
+
 // The private parent of every transaction directory, in the user's own data
 // directory (it outlives a crash of the desktop). Touches nothing.
 base::Result<std::filesystem::path> parent_directory();
