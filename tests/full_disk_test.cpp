@@ -378,6 +378,74 @@ TEST_F(FullDisk, ARollbackThatFailedIsTriedAgainBeforeTheNextApply) {
   EXPECT_TRUE(names_in(runs).empty());
 }
 
+// A rollback that failed on a full disk, then a re-apply of the same
+// configuration in the same desktop, committed: the failed rollback is
+// tried again before the re-apply's script runs, and the next start never
+// puts the old file back over the committed write, whether there was room
+// for the retry or not.
+TEST_F(FullDisk, ARollbackThatFailedNeverUndoesALaterCommittedApply) {
+  namespace ae = tavrin::agent_environment;
+  namespace tx = ae::api_config_transaction;
+  const std::string tmp = home_ + "/tmp";
+  fs::create_directories(tmp);
+  tavrin::testing::ScopedEnv env("TMPDIR", tmp.c_str());
+  home_tree_.apply();
+  const std::string dir = home_ + "/.claude";
+  const std::string settings = dir + "/settings.json";
+  const std::string runs = home_tree_.data_home() + "/com.maldrix.tavrin/" +
+                           std::string(tx::kParentName);
+  std::string before = "{\n";
+  for (int i = 0; before.size() < 120'000; ++i)
+    before += "  \"permission" + std::to_string(i) + "\": \"allow read and write\",\n";
+  before += "  \"end\": true\n}\n";
+  const ae::ApiConfigScriptRequest apply{"printf '{}' | tavrin_write_config " + settings + "\n",
+                                         "shell", nullptr};
+  struct Case {
+    const char* name;
+    bool room_for_the_retry;
+  } cases[] = {{"room freed before the re-apply", true},
+               {"room for the re-apply only", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrin::testing::put_file(settings, before);
+    // One desktop: the apply, its rollback on the full disk, the re-apply
+    // committed; then it ends.
+    const pid_t desktop = ::fork();
+    ASSERT_GE(desktop, 0);
+    if (desktop == 0) {
+      auto ran = ae::execute_api_config_script(apply);
+      if (!ran) ::_exit(10);
+      fill();
+      if (ae::finish_api_config_script((*ran)["transactionId"].get<std::string>(), false))
+        ::_exit(11);
+      unfill();
+      if (!c.room_for_the_retry) {
+        fill();
+        // Room for a small run's records, not for the large file.
+        if (::truncate((home_ + "/filler").c_str(),
+                       static_cast<off_t>(fs::file_size(home_ + "/filler")) - 96 * 1024) != 0)
+          ::_exit(12);
+      }
+      auto again = ae::execute_api_config_script(apply);
+      if (!again) ::_exit(13);
+      if (slurp(settings) != "{}") ::_exit(14);
+      if (!ae::finish_api_config_script((*again)["transactionId"].get<std::string>(), true))
+        ::_exit(15);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(desktop, &status, 0), desktop);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    unfill();
+
+    // The next start.
+    EXPECT_EQ(tx::recover_abandoned(nullptr), std::vector<std::string>{});
+    EXPECT_EQ(slurp(settings), "{}");
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"settings.json"});
+    EXPECT_TRUE(names_in(runs).empty());
+  }
+}
+
 TEST_F(FullDisk, DownloadFailsAndThePreviousFileStays) {
   const std::string work = home_tree_.root() + "/tls";
   fs::create_directories(work);

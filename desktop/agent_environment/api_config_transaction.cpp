@@ -9,7 +9,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,7 @@ constexpr std::string_view kRoutingName = "routing";
 constexpr std::string_view kReleasedName = "released";
 constexpr std::string_view kReportedName = "reported";
 constexpr std::string_view kSettledName = "settled";
+constexpr std::string_view kSupersededName = "superseded";
 constexpr std::string_view kUndoneName = "undone";
 using configscript::kDoneSuffix;
 constexpr std::string_view kNoticesName = "notices";
@@ -228,6 +231,84 @@ base::Result<void> roll_back(const fs::path& dir) {
   return {};
 }
 
+// The paths of a record in `dir` (base64 of each, one a line).
+std::set<std::string> read_paths(const fs::path& record) {
+  std::set<std::string> paths;
+  auto got = base::read_file_if_exists(record.string(), kMaxRecord);
+  if (!got || !*got) return paths;
+  for (std::string_view l : base::split_lines(**got)) {
+    if (auto p = base::base64_decode(l)) paths.insert(std::move(*p));
+  }
+  return paths;
+}
+
+// When the run `id` began (the nanoseconds of its id).
+std::uint64_t started_at(std::string_view id) {
+  const std::size_t dash = id.find('-');
+  if (dash == std::string_view::npos) return 0;
+  return std::strtoull(std::string(id.substr(dash + 1)).c_str(), nullptr, 10);
+}
+
+// The run ids in `parent`, the latest first.
+std::vector<std::string> runs_in(const fs::path& parent) {
+  std::vector<std::string> ids;
+  DIR* listing = ::opendir(parent.c_str());
+  if (!listing) return ids;
+  while (dirent* e = ::readdir(listing)) {
+    if (valid_transaction_id(e->d_name)) ids.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
+    return std::pair(started_at(a), a) > std::pair(started_at(b), b);
+  });
+  return ids;
+}
+
+// The paths the journal of `dir` names.
+std::set<std::string> journalled(const fs::path& dir) {
+  std::set<std::string> paths;
+  if (auto lines = read_journal(dir)) {
+    for (auto& l : *lines) paths.insert(std::move(l.path));
+  }
+  return paths;
+}
+
+bool held_here(const std::string& id) {
+  std::lock_guard guard(held().mu);
+  return held().dirs.contains(id);
+}
+
+// The run `later` was committed with what it wrote to `paths`: every run
+// that began before it and can no longer write (this process's own whose
+// script ended, or a dead desktop's) notes those of its paths as
+// superseded, so that no rollback or recovery of it puts them back over
+// the committed write. A run of another live desktop is left alone.
+void supersede(const fs::path& parent, const std::string& later,
+               const std::set<std::string>& paths) {
+  if (paths.empty()) return;
+  for (const auto& id : runs_in(parent)) {
+    if (id == later || started_at(id) >= started_at(later)) continue;
+    const fs::path dir = parent / id;
+    if (own_directory(dir) != Owned::kYes) continue;
+    std::optional<base::UniqueFd> lock;
+    if (held_here(id)) {
+      std::error_code ec;
+      if (!fs::exists(dir / kEndedName, ec)) continue;  // its script still runs
+    } else if (lock = lock_directory(dir); !lock) {
+      continue;
+    }
+    std::set<std::string> shared;
+    for (const auto& p : journalled(dir)) {
+      if (paths.contains(p)) shared.insert(p);
+    }
+    if (shared.empty()) continue;
+    auto got = base::read_file_if_exists((dir / kSupersededName).string(), kMaxRecord);
+    std::string text = got && *got ? **got : "";
+    for (const auto& p : shared) text += base::base64_encode(p) + "\n";
+    (void)base::write_file_atomic((dir / kSupersededName).string(), text);
+  }
+}
+
 // The outcome of a careful rollback: what the user is told, and whether
 // something could not be put back (the records then stay, set aside).
 struct Careful {
@@ -253,6 +334,8 @@ Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
   for (std::string_view l : base::split_lines(settled_text)) {
     if (auto p = base::base64_decode(l)) settled.insert(std::move(*p));
   }
+  // Paths a later run's committed write holds: never put back.
+  for (auto& p : read_paths(dir / kSupersededName)) settled.insert(std::move(p));
   std::map<std::string, std::size_t> first;
   for (std::size_t i = 0; i < lines.size(); ++i) first.try_emplace(lines[i].path, i);
   // Every state the run itself gave each path, and what the script left
@@ -331,6 +414,7 @@ void settle(const fs::path& parent, const std::string& id, const AskRouting& ask
     const Settled settled = ask ? ask(*routing) : Settled::kUnknown;
     if (settled == Settled::kUnknown) return;  // asked again by a later start
     if (settled == Settled::kCommitted) {
+      supersede(parent, id, journalled(dir));
       configscript::RemoveTemporaries(dir.string());
       discard(dir);
       return;
@@ -468,6 +552,7 @@ base::Result<void> finish_once(std::string_view id, bool commit) {
   std::error_code ec;
   if (commit) {
     if (trusted) {
+      supersede(*parent, std::string(id), journalled(*dir));
       configscript::RemoveTemporaries(dir->string());
       discard(*dir);
     }
@@ -525,12 +610,10 @@ std::vector<std::string> recover_abandoned(const AskRouting& ask) {
   if (!parent || own_directory(*parent) != Owned::kYes) return notices;
   DIR* listing = ::opendir(parent->c_str());
   if (!listing) return notices;
-  std::vector<std::string> ids, leftovers;
+  std::vector<std::string> leftovers;
   while (dirent* e = ::readdir(listing)) {
     const std::string_view name = e->d_name;
-    if (valid_transaction_id(name)) {
-      ids.emplace_back(name);
-    } else if (name.ends_with(kDoneSuffix) &&
+    if (name.ends_with(kDoneSuffix) &&
                valid_transaction_id(name.substr(0, name.size() - kDoneSuffix.size()))) {
       leftovers.emplace_back(name);  // a finished one whose removal was cut
     } else if (name.starts_with('.') && valid_transaction_id(name.substr(1))) {
@@ -559,22 +642,35 @@ std::vector<std::string> recover_abandoned(const AskRouting& ask) {
     }
     fs::remove_all(dir, ec);
   }
-  for (const auto& id : ids) {
-    {
-      std::lock_guard guard(held().mu);
-      if (held().dirs.contains(id)) continue;
-    }
+  // The latest run first, as its rollback comes before an earlier one's;
+  // a run that began before one still open or left unsettled waits for it
+  // when they share a file, so that it never puts the file back under the
+  // later run's write.
+  std::set<std::string> waiting;
+  for (const auto& id : runs_in(*parent)) {
     const fs::path dir = *parent / id;
     if (own_directory(dir) != Owned::kYes) continue;
-    auto lock = lock_directory(dir);
-    if (!lock) continue;  // its maker is alive
+    const std::set<std::string> paths = journalled(dir);
+    auto left = [&] { waiting.insert(paths.begin(), paths.end()); };
+    std::optional<base::UniqueFd> lock;
+    if (held_here(id) || !(lock = lock_directory(dir))) {  // its maker is alive
+      left();
+      continue;
+    }
+    if (std::any_of(paths.begin(), paths.end(), [&](const auto& p) { return waiting.contains(p); })) {
+      left();
+      continue;
+    }
     // What still runs of the dead run's script ends first; a program it
     // started in a session of its own is not the run's.
     const pid_t session = configscript::ScriptSession(dir.string(), script_file(id).string());
     if (configscript::EndScript(dir.string(), session, kScriptGrace) ==
-        configscript::ScriptEnd::kStillRuns)
+        configscript::ScriptEnd::kStillRuns) {
+      left();
       continue;
+    }
     settle(*parent, id, ask, notices);
+    if (own_directory(dir) != Owned::kMissing) left();
   }
   return notices;
 }

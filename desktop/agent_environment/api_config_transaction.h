@@ -21,8 +21,10 @@
 // "routing" (the daemon's routing transaction: token, Agent id, revision,
 // one a line), "released" (its token was given back), "settled" and
 // "reported" (paths a cut rollback already finished, notices already
-// told), "script" (the pid of the run's script, which leads a session of
-// its own), and "stopping" / "stopped" (a recovery or a quit ended the
+// told), "superseded" (paths a later run's committed write holds, base64
+// one a line: never put back), "script" (the pid of the run's script,
+// which leads a session of its own), and "stopping" / "stopped" (a
+// recovery or a quit ended the
 // script: a file it changed in place is then the run's when it last
 // changed before that).
 //
@@ -100,7 +102,9 @@ struct RoutingRecord;
 base::Result<std::filesystem::path> begin(std::string_view id,
                                           const RoutingRecord* routing = nullptr);
 
-// Commit: removes the directory (errors ignored). Rollback: replays the
+// Commit: notes the run's paths as superseded in every run that began
+// before it and writes no more (this process's whose script ended, a dead
+// desktop's), then removes the directory (errors ignored). Rollback: replays the
 // journal, last line first, then removes the directory (once "ended" is
 // written, only the run's own files are put back; one changed since stays,
 // what was there before copied beside it, and is told at the next run);
@@ -175,8 +179,12 @@ inline constexpr std::string_view kRecoveryFailed = "配置文件恢复失败，
 // The same checks hold: only this user's own real directories below the
 // private parent are read. A rollback that cannot finish stays and is
 // tried again by the next call (for the files it could not put back only);
-// its notices are told once. Answers what the user is to be told. Called
-// as the desktop starts and before a new transaction or prepare.
+// its notices are told once. The latest run goes first; a run kept as
+// committed supersedes the paths it shares with earlier ones (as a
+// commit does), and a run that shares a file with a later one still open
+// or left unsettled waits for it. A superseded path is never put back.
+// Answers what the user is to be told. Called as the desktop starts and
+// before a new transaction or prepare.
 std::vector<std::string> recover_abandoned(const AskRouting& ask);
 
 // At the desktop's quit: no transaction begins and no script starts any
