@@ -336,6 +336,34 @@ TEST_F(ApiConfigScriptCrash, ChangeInPlaceIsTheRunsHoweverTheScriptEnds) {
   }
 }
 
+// A recovery that ends a dead desktop's script in the middle of a write
+// (its temporary file made and being filled) leaves nothing beside the
+// file: the temporary file is named in the run's records before it exists.
+TEST_F(ApiConfigScriptCrash, ScriptEndedMidWriteLeavesNothingBesideTheFile) {
+  const std::string conf = file("config.toml"), bin = file("bin"), ready = file("ready");
+  testing::put_file(conf, "old");
+  fs::create_directories(bin);
+  // Stand-ins that do their work and then hang, as a slow disk would.
+  for (const char* name : {"mktemp", "cat"}) {
+    auto real = base::look_path(name);
+    ASSERT_TRUE(real) << real.error().message();
+    const std::string stand_in = bin + "/" + name;
+    testing::put_file(stand_in, "#!/bin/sh\n" + *real + " \"$@\" || exit\necho > " + ready +
+                                    "\nwhile :; do sleep 0.05; done\n");
+    ::chmod(stand_in.c_str(), 0755);
+  }
+  base::Child helper =
+      start_helper("PATH=" + bin + ":$PATH\nprintf new | tavrin_write_config " + conf + "\n");
+  ASSERT_EVENTUALLY(fs::exists(ready));
+  kill_hard(helper);
+
+  EXPECT_EQ(tx::recover_abandoned(ask()), std::vector<std::string>{});
+  EXPECT_EQ(testing::slurp(conf), "old");
+  for (const auto& e : fs::directory_iterator(files_))
+    EXPECT_EQ(e.path().filename().string().find(".tavrin-"), std::string::npos) << e.path();
+  EXPECT_EQ(transactions(), 0u);
+}
+
 // A lasting program the script started in a session of its own (an
 // Agent's background server) is not the run's: the recovery after a crash
 // ends nothing of it, though it holds whatever the script held.

@@ -8,11 +8,13 @@
 // link gets a second line whose backup is a copy of the link itself (the
 // content's line first, when the link leads to a regular file), so that
 // rollback, going backwards, makes the link again and then puts the content
-// back through it. tavrin_write_config names its temporary file in
-// "temporary" (base64 of the path, one a line) before it writes to it, so a
-// rollback removes what a stopped write left beside the file, and keeps a
-// copy of what it wrote as "<line index>.new", so a recovery can tell the
-// write's result from a later edit. The file runs twice: first as the
+// back through it. tavrin_write_config names its temporary file
+// ("<path>.tavrin-<transaction directory's name>-<line index>", the run's
+// own) in "temporary" (base64 of the path, one a line) before it makes it
+// (exclusively), so a rollback removes what a stopped write left beside
+// the file wherever it stopped, and keeps a copy of what it wrote as
+// "<line index>.new", so a recovery can tell the write's result from a
+// later edit. The file runs twice: first as the
 // process the program starts, which runs the same file again as its child
 // (with TAVRIN_CONFIG_SCRIPT naming the transaction) and, once that child
 // has ended however it ended (also after the program that started it died,
@@ -66,9 +68,12 @@ inline constexpr std::string_view kPrelude =
     "}\n"
     "tavrin_write_config() {\n"
     "    tavrin_backup_config \"$1\"\n"
-    "    tavrin_temporary=$(mktemp \"$1.tavrin-XXXXXX\")\n"
+    "    tavrin_temporary=\"$1.tavrin-${TAVRIN_CONFIG_TRANSACTION##*/}-$tavrin_index\"\n"
     "    printf '%s\\n' \"$(printf '%s' \"$tavrin_temporary\" | base64 | tr -d '\\r\\n')\" "
     ">> \"$TAVRIN_CONFIG_TRANSACTION/temporary\"\n"
+    "    if ! (set -C; : > \"$tavrin_temporary\"); then\n"
+    "        return 1\n"
+    "    fi\n"
     "    if cat > \"$tavrin_temporary\" &&\n"
     "        cp \"$tavrin_temporary\" \"$TAVRIN_CONFIG_TRANSACTION/$tavrin_index.new\" &&\n"
     "        mv -f \"$tavrin_temporary\" \"$1\"; then\n"
