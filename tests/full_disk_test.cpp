@@ -336,29 +336,40 @@ TEST_F(FullDisk, ConfigurationRollbackKeepsTheFileWholeUntilThereIsRoom) {
   EXPECT_EQ(names_in(dir), std::set<std::string>{"settings.json"});
 }
 
+// Configuration runs of the desktop on the full disk: the temporary
+// directory and the app data below HOME, and a large settings file that
+// the full disk cannot take back.
+class FullDiskConfigRuns : public FullDisk {
+ protected:
+  void SetUp() override {
+    FullDisk::SetUp();
+    fs::create_directories(home_ + "/tmp");
+    env_.set("TMPDIR", home_ + "/tmp");
+    home_tree_.apply();
+    before_ = "{\n";
+    for (int i = 0; before_.size() < 120'000; ++i)
+      before_ += "  \"permission" + std::to_string(i) + "\": \"allow read and write\",\n";
+    before_ += "  \"end\": true\n}\n";
+  }
+
+  tavrin::testing::ScopedEnv env_;
+  std::string dir_ = home_tree_.home() + "/.claude";
+  std::string settings_ = dir_ + "/settings.json";
+  std::string runs_ = home_tree_.data_home() + "/com.maldrix.tavrin/" +
+                      std::string(tavrin::agent_environment::api_config_transaction::kParentName);
+  std::string before_;
+};
+
 // A rollback that failed on a full disk is tried again, once there is
 // room, before the next apply's script runs: that script finds the old
 // file, and rolling the new run back leaves the old file too, with no run
 // left behind.
-TEST_F(FullDisk, ARollbackThatFailedIsTriedAgainBeforeTheNextApply) {
+TEST_F(FullDiskConfigRuns, ARollbackThatFailedIsTriedAgainBeforeTheNextApply) {
   namespace ae = tavrin::agent_environment;
-  namespace tx = ae::api_config_transaction;
-  const std::string tmp = home_ + "/tmp";
-  fs::create_directories(tmp);
-  tavrin::testing::ScopedEnv env("TMPDIR", tmp.c_str());
-  home_tree_.apply();
-  const std::string dir = home_ + "/.claude";
-  const std::string settings = dir + "/settings.json";
   const std::string found = home_ + "/found";
-  const std::string runs = home_tree_.data_home() + "/com.maldrix.tavrin/" +
-                           std::string(tx::kParentName);
-  std::string before = "{\n";
-  for (int i = 0; before.size() < 120'000; ++i)
-    before += "  \"permission" + std::to_string(i) + "\": \"allow read and write\",\n";
-  before += "  \"end\": true\n}\n";
-  tavrin::testing::put_file(settings, before);
-  const ae::ApiConfigScriptRequest apply{"wc -c < " + settings + " > " + found +
-                                             "\nprintf '{}' | tavrin_write_config " + settings +
+  tavrin::testing::put_file(settings_, before_);
+  const ae::ApiConfigScriptRequest apply{"wc -c < " + settings_ + " > " + found +
+                                             "\nprintf '{}' | tavrin_write_config " + settings_ +
                                              "\n",
                                          "shell", nullptr};
   auto ran = ae::execute_api_config_script(apply);
@@ -369,13 +380,13 @@ TEST_F(FullDisk, ARollbackThatFailedIsTriedAgainBeforeTheNextApply) {
 
   auto again = ae::execute_api_config_script(apply);
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(slurp(found), std::to_string(before.size()) + "\n");
+  EXPECT_EQ(slurp(found), std::to_string(before_.size()) + "\n");
   EXPECT_FALSE(again->contains("notices")) << again->dump();
-  EXPECT_EQ(names_in(runs), std::set<std::string>{(*again)["transactionId"].get<std::string>()});
+  EXPECT_EQ(names_in(runs_), std::set<std::string>{(*again)["transactionId"].get<std::string>()});
   ASSERT_TRUE(ae::finish_api_config_script((*again)["transactionId"].get<std::string>(), false));
-  EXPECT_TRUE(slurp(settings) == before);
-  EXPECT_EQ(names_in(dir), std::set<std::string>{"settings.json"});
-  EXPECT_TRUE(names_in(runs).empty());
+  EXPECT_TRUE(slurp(settings_) == before_);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"settings.json"});
+  EXPECT_TRUE(names_in(runs_).empty());
 }
 
 // A rollback that failed on a full disk, then a re-apply of the same
@@ -383,22 +394,10 @@ TEST_F(FullDisk, ARollbackThatFailedIsTriedAgainBeforeTheNextApply) {
 // tried again before the re-apply's script runs, and the next start never
 // puts the old file back over the committed write, whether there was room
 // for the retry or not.
-TEST_F(FullDisk, ARollbackThatFailedNeverUndoesALaterCommittedApply) {
+TEST_F(FullDiskConfigRuns, ARollbackThatFailedNeverUndoesALaterCommittedApply) {
   namespace ae = tavrin::agent_environment;
   namespace tx = ae::api_config_transaction;
-  const std::string tmp = home_ + "/tmp";
-  fs::create_directories(tmp);
-  tavrin::testing::ScopedEnv env("TMPDIR", tmp.c_str());
-  home_tree_.apply();
-  const std::string dir = home_ + "/.claude";
-  const std::string settings = dir + "/settings.json";
-  const std::string runs = home_tree_.data_home() + "/com.maldrix.tavrin/" +
-                           std::string(tx::kParentName);
-  std::string before = "{\n";
-  for (int i = 0; before.size() < 120'000; ++i)
-    before += "  \"permission" + std::to_string(i) + "\": \"allow read and write\",\n";
-  before += "  \"end\": true\n}\n";
-  const ae::ApiConfigScriptRequest apply{"printf '{}' | tavrin_write_config " + settings + "\n",
+  const ae::ApiConfigScriptRequest apply{"printf '{}' | tavrin_write_config " + settings_ + "\n",
                                          "shell", nullptr};
   struct Case {
     const char* name;
@@ -407,7 +406,7 @@ TEST_F(FullDisk, ARollbackThatFailedNeverUndoesALaterCommittedApply) {
                {"room for the re-apply only", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tavrin::testing::put_file(settings, before);
+    tavrin::testing::put_file(settings_, before_);
     // One desktop: the apply, its rollback on the full disk, the re-apply
     // committed; then it ends.
     const pid_t desktop = ::fork();
@@ -428,7 +427,7 @@ TEST_F(FullDisk, ARollbackThatFailedNeverUndoesALaterCommittedApply) {
       }
       auto again = ae::execute_api_config_script(apply);
       if (!again) ::_exit(13);
-      if (slurp(settings) != "{}") ::_exit(14);
+      if (slurp(settings_) != "{}") ::_exit(14);
       if (!ae::finish_api_config_script((*again)["transactionId"].get<std::string>(), true))
         ::_exit(15);
       ::_exit(0);
@@ -440,9 +439,9 @@ TEST_F(FullDisk, ARollbackThatFailedNeverUndoesALaterCommittedApply) {
 
     // The next start.
     EXPECT_EQ(tx::recover_abandoned(nullptr), std::vector<std::string>{});
-    EXPECT_EQ(slurp(settings), "{}");
-    EXPECT_EQ(names_in(dir), std::set<std::string>{"settings.json"});
-    EXPECT_TRUE(names_in(runs).empty());
+    EXPECT_EQ(slurp(settings_), "{}");
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"settings.json"});
+    EXPECT_TRUE(names_in(runs_).empty());
   }
 }
 
