@@ -289,21 +289,25 @@ TEST_F(ApiConfigScriptCrash, FileChangedInPlaceIsRolledBackWithTheOthers) {
 // A file the run backed up is the run's own for every change its script
 // made while it lived, whatever ends the script: the recovery ending a dead
 // desktop's script mid-change (one that ends on the terminate signal, one
-// that ignores it, one with an EXIT trap of its own), and a script with its
-// own EXIT trap that ends by itself after the desktop died. Both files are
-// put back, with no notice and no stray copy.
+// that ignores it, one with an EXIT trap of its own), a script with its
+// own EXIT trap that ends by itself after the desktop died, and one that a
+// terminate signal from elsewhere (the system's shutdown) ends then. Both
+// files are put back, with no notice and no stray copy.
 TEST_F(ApiConfigScriptCrash, ChangeInPlaceIsTheRunsHoweverTheScriptEnds) {
   const std::string rc = file("bashrc"), conf = file("config.toml"), go = file("go");
+  enum class Ends { kByTheRecovery, kByItself, kByATerminateSignal };
   struct Case {
     const char* name;
-    std::string head;     // the script's first lines
-    bool ends_by_itself;  // after the desktop died, before the recovery
+    std::string head;  // the script's first lines
+    Ends ends;         // after the desktop died
   } cases[] = {
-      {"ended by the recovery", "", false},
-      {"ignores the terminate signal", "trap '' TERM\n", false},
-      {"an EXIT trap of its own", "trap 'rm -f " + file("scratch") + "' EXIT\n", false},
+      {"ended by the recovery", "", Ends::kByTheRecovery},
+      {"ignores the terminate signal", "trap '' TERM\n", Ends::kByTheRecovery},
+      {"an EXIT trap of its own", "trap 'rm -f " + file("scratch") + "' EXIT\n",
+       Ends::kByTheRecovery},
       {"an EXIT trap of its own, ends by itself", "trap 'rm -f " + file("scratch") + "' EXIT\n",
-       true},
+       Ends::kByItself},
+      {"ended by a terminate signal from elsewhere", "", Ends::kByATerminateSignal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,10 +322,11 @@ TEST_F(ApiConfigScriptCrash, ChangeInPlaceIsTheRunsHoweverTheScriptEnds) {
     ASSERT_EVENTUALLY(!testing::slurp(file("ready")).empty());
     kill_hard(helper);
     const pid_t script = static_cast<pid_t>(std::stol(testing::slurp(file("ready"))));
-    if (c.ends_by_itself) {
-      testing::put_file(go, "");
-      ASSERT_EVENTUALLY(!platform::process_alive(script));
-    }
+    auto session = platform::process_session(script);
+    ASSERT_TRUE(session) << session.error().message();
+    if (c.ends == Ends::kByItself) testing::put_file(go, "");
+    if (c.ends == Ends::kByATerminateSignal) ASSERT_EQ(::kill(-*session, SIGTERM), 0);
+    if (c.ends != Ends::kByTheRecovery) ASSERT_EVENTUALLY(!platform::process_alive(*session));
     ASSERT_EQ(testing::slurp(rc), "export A=2\n");
 
     EXPECT_EQ(tx::recover_abandoned(ask()), std::vector<std::string>{});

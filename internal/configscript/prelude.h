@@ -22,8 +22,11 @@
 // in each file it backed up without writing it through tavrin_write_config
 // (a file it changed in place): a copy as "<line index>.left", or
 // "<line index>.gone" when nothing is there. It waits out a terminate
-// signal until the child has ended, and exits with the child's status.
-// Only the child runs the script. No line end at the end: the script
+// signal until the child has ended, and exits with the child's status;
+// its own messages go nowhere (the program reading the script's output may
+// be gone), and from the note on it and what it runs ignore the terminate
+// signal and a closed pipe, so that nothing but the kill signal cuts the
+// note short. Only the child runs the script. No line end at the end: the script
 // follows after one.
 
 #include <string_view>
@@ -104,8 +107,15 @@ inline constexpr std::string_view kPrelude =
     "}\n"
     "if [ \"${TAVRIN_CONFIG_SCRIPT:-}\" != \"$TAVRIN_CONFIG_TRANSACTION\" ]; then\n"
     "    trap : TERM\n"
+    "    exec 9>&2 2>/dev/null\n"
     "    tavrin_status=0\n"
-    "    TAVRIN_CONFIG_SCRIPT=\"$TAVRIN_CONFIG_TRANSACTION\" /bin/sh \"$0\" || tavrin_status=$?\n"
+    "    (\n"
+    "        TAVRIN_CONFIG_SCRIPT=\"$TAVRIN_CONFIG_TRANSACTION\"\n"
+    "        export TAVRIN_CONFIG_SCRIPT\n"
+    "        exec /bin/sh \"$0\" 2>&9 9>&-\n"
+    "    ) || tavrin_status=$?\n"
+    "    exec 9>&-\n"
+    "    trap '' TERM PIPE\n"
     "    tavrin_note_left\n"
     "    exit \"$tavrin_status\"\n"
     "fi";
