@@ -164,6 +164,10 @@ void settle_dead_config_runs(desktop_shell::App& app) {
 }
 
 void end_config_scripts_at_exit(desktop_shell::App& app) {
+  end_config_scripts_at_exit(ask_daemon(app));
+}
+
+void end_config_scripts_at_exit(const tx::AskRouting& ask) {
   std::vector<std::pair<std::string, std::optional<tx::RoutingRecord>>> ended;
   for (auto& id : tx::end_scripts_at_exit()) ended.emplace_back(id, tx::routing_of(id));
   // Each run's own worker sees its script end and rolls it back.
@@ -174,7 +178,7 @@ void end_config_scripts_at_exit(desktop_shell::App& app) {
     if (!routing || tx::is_open(id)) continue;  // the next start settles it
     tx::RoutingRecord r = *routing;
     r.succeeded = false;
-    (void)ask_daemon(app)(r);
+    if (ask) (void)ask(r);
   }
 }
 

@@ -111,6 +111,8 @@ void settle_dead_config_runs(desktop_shell::App& app);
 // their routing tokens. A run still open after that is settled at the next
 // start.
 void end_config_scripts_at_exit(desktop_shell::App& app);
+// The same, the routing tokens released through `ask`.
+void end_config_scripts_at_exit(const api_config_transaction::AskRouting& ask);
 
 // api_config_transaction::finish of the id.
 base::Result<void> finish_api_config_script(std::string_view transaction_id, bool commit);
