@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "desktop/agent_environment/api_config_transaction.h"
@@ -269,20 +270,29 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
       points = r.calls;
       ASSERT_GT(points, 0) << r.out;
     }
-    // One past the last point: the run that is never killed.
-    for (long first = 1; first <= points + 1; first += kParallel) {
+    // One past the last point: the run that is never killed. This test's
+    // part of them: every parts_-th from part_ on.
+    std::vector<long> mine;
+    for (long k = 1; k <= points + 1; ++k) {
+      if ((k - 1) % parts_ == part_) mine.push_back(k);
+    }
+    for (std::size_t first = 0; first < mine.size(); first += kParallel) {
+      const std::vector<long> batch(
+          mine.begin() + static_cast<std::ptrdiff_t>(first),
+          mine.begin() + static_cast<std::ptrdiff_t>(std::min(first + kParallel, mine.size())));
       std::vector<std::pair<long, std::unique_ptr<Tree>>> trees;
       std::vector<std::optional<base::Child>> runs, others;
       std::vector<std::unique_ptr<Tree>> made;
-      for (long k = first; k < first + kParallel && k <= points + 1; ++k)
+      for (long k : batch)
         made.push_back(std::make_unique<Tree>(base / std::to_string(k), s.files, s.others));
       if (s.prepare) {  // side by side: preparing is most of a point's time
         std::vector<std::thread> preparing;
         for (auto& t : made) preparing.emplace_back([&s, &t] { s.prepare(*t); });
         for (auto& p : preparing) p.join();
       }
-      for (long k = first; k < first + kParallel && k <= points + 1; ++k) {
-        auto t = std::move(made[static_cast<std::size_t>(k - first)]);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const long k = batch[i];
+        auto t = std::move(made[i]);
         auto c = t->start(s.victim(*t), k, s.signal);
         ASSERT_TRUE(c) << c.error().message();
         runs.emplace_back(std::move(*c));
@@ -396,6 +406,7 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
   }
 
   fs::path root_;
+  long part_ = 0, parts_ = 1;
 };
 
 std::vector<Config> without_in_place() {
@@ -454,21 +465,31 @@ void ApplyKilledAtEveryFileCall::expect_ended_as_asked(const Tree& t, bool commi
   }
 }
 
-// Each row of a table below is a test of its own, so that the rows run
-// side by side.
-class Rows : public ApplyKilledAtEveryFileCall, public ::testing::WithParamInterface<std::string> {
+// Each row of a table below is split in tests of their own (each its part
+// of the row's points), so that they run side by side.
+constexpr long kParts = 2;
+class Rows : public ApplyKilledAtEveryFileCall,
+             public ::testing::WithParamInterface<std::tuple<std::string, long>> {
  protected:
-  bool row_has(std::string_view word) const { return GetParam().find(word) != std::string::npos; }
+  Rows() {
+    part_ = std::get<1>(GetParam());
+    parts_ = kParts;
+  }
+  std::string row() const { return std::get<0>(GetParam()); }
+  bool row_has(std::string_view word) const { return row().find(word) != std::string::npos; }
 };
-std::string row_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
-#define TAVRIN_KILL_ROWS(suite, ...) \
-  INSTANTIATE_TEST_SUITE_P(, suite, ::testing::Values(__VA_ARGS__), row_name)
+std::string row_name(const ::testing::TestParamInfo<std::tuple<std::string, long>>& info) {
+  return std::get<0>(info.param) + "_part" + std::to_string(std::get<1>(info.param) + 1);
+}
+#define TAVRIN_KILL_ROWS(suite, ...)                                                             \
+  INSTANTIATE_TEST_SUITE_P(                                                                      \
+      , suite, ::testing::Combine(::testing::Values(__VA_ARGS__), ::testing::Range(0L, kParts)), \
+      row_name)
 
 class ApplyAndCommit : public Rows {};
 TEST_P(ApplyAndCommit, KilledAtEveryFileCall) {
   const bool edit = row_has("edited");
-  run_scenario({GetParam(), configs(), nullptr,
-                [](const Tree& t) { return t.apply_args("commit"); },
+  run_scenario({row(), configs(), nullptr, [](const Tree& t) { return t.apply_args("commit"); },
                 edit ? std::function<void(const Tree&)>(user_edits) : nullptr,
                 [edit](const Tree& t, long) {
                   expect_settled(t, edit ? kEdited : std::set<std::string>{});
@@ -483,8 +504,7 @@ TAVRIN_KILL_ROWS(ApplyAndCommit, "commit", "commit_edited");
 class ApplyAndRollback : public Rows {};
 TEST_P(ApplyAndRollback, KilledAtEveryFileCall) {
   const bool edit = row_has("edited");
-  run_scenario({GetParam(), configs(), nullptr,
-                [](const Tree& t) { return t.apply_args("rollback"); },
+  run_scenario({row(), configs(), nullptr, [](const Tree& t) { return t.apply_args("rollback"); },
                 edit ? std::function<void(const Tree&)>(user_edits) : nullptr,
                 [edit](const Tree& t, long) {
                   expect_settled(t, edit ? kEdited : std::set<std::string>{});
@@ -503,7 +523,7 @@ TAVRIN_KILL_ROWS(ApplyAndRollback, "rollback", "rollback_edited");
 class Recovery : public Rows {};
 TEST_P(Recovery, KilledAtEveryFileCall) {
   const bool edit = row_has("edited"), committed = row_has("committed");
-  run_scenario({GetParam(), configs(), [committed](const Tree& t) { dead_run(t, committed); },
+  run_scenario({row(), configs(), [committed](const Tree& t) { dead_run(t, committed); },
                 [](const Tree& t) { return t.recover_args(); },
                 edit ? std::function<void(const Tree&)>(user_edits) : nullptr,
                 [edit](const Tree& t, long) {
@@ -567,11 +587,11 @@ std::vector<Config> one_of_each_kind() {
 // settles what is left, committed or rolled back.
 class TerminatedAtEveryStep : public Rows {};
 TEST_P(TerminatedAtEveryStep, ThenAStart) {
-  const bool commit = GetParam() == "commit";
+  const bool commit = row() == "commit";
   Scenario s{
-      GetParam(), one_of_each_kind(),
-      nullptr,    [commit](const Tree& t) { return t.apply_args(commit ? "commit" : "rollback"); },
-      nullptr,    [commit](const Tree& t, long) { expect_ended_as_asked(t, commit); }};
+      row(),   one_of_each_kind(),
+      nullptr, [commit](const Tree& t) { return t.apply_args(commit ? "commit" : "rollback"); },
+      nullptr, [commit](const Tree& t, long) { expect_ended_as_asked(t, commit); }};
   s.signal = "TERM";
   run_scenario(s);
 }
@@ -608,7 +628,7 @@ TEST_F(ApplyKilledAtEveryFileCall, TerminatedWhileTheScriptRuns) {
 // committed, never the old file over it.
 class ReapplyAfterAFailedRollback : public Rows {};
 TEST_P(ReapplyAfterAFailedRollback, ThenAStart) {
-  const std::string room = GetParam();
+  const std::string room = row();
   run_scenario({room, one_of_each_kind(), nullptr,
                 [room](const Tree& t) { return t.reapply_args(room); },
                 [](const Tree& t) {
@@ -649,8 +669,8 @@ TAVRIN_KILL_ROWS(ReapplyAfterAFailedRollback, "freed", "short");
 // no copy beside it.
 class RecoveryEndingAScriptMidChangeInPlace : public Rows {};
 TEST_P(RecoveryEndingAScriptMidChangeInPlace, KilledAtEveryFileCall) {
-  const std::string head = GetParam() == "ignores_term" ? "trap '' TERM\n" : "";
-  run_scenario({GetParam(), one_of_each_kind(),
+  const std::string head = row() == "ignores_term" ? "trap '' TERM\n" : "";
+  run_scenario({row(), one_of_each_kind(),
                 [head](const Tree& t) {
                   const fs::path ready = t.root_ / "ready";
                   testing::put_file(t.script().string(), head + apply_script(t.files_) + "echo > " +
@@ -676,8 +696,8 @@ TAVRIN_KILL_ROWS(RecoveryEndingAScriptMidChangeInPlace, "ends_on_term", "ignores
 // the same.
 class ScriptWithItsOwnExitTrap : public Rows {};
 TEST_P(ScriptWithItsOwnExitTrap, KilledAtEveryFileCall) {
-  const bool commit = GetParam() == "commit";
-  run_scenario({GetParam(), one_of_each_kind(),
+  const bool commit = row() == "commit";
+  run_scenario({row(), one_of_each_kind(),
                 [](const Tree& t) {
                   testing::put_file(t.script().string(), "trap 'rm -f \"$HOME/scratch\"' EXIT\n" +
                                                              apply_script(t.files_));
