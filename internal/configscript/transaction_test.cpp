@@ -15,6 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/proc.h"
 #include "internal/configscript/prelude.h"
+#include "internal/configscript/recovery.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/scoped_env.h"
@@ -134,7 +135,7 @@ TEST_F(ConfigScript, RecoveryBesideARunBeingMadeLeavesItAlone) {
     std::thread& other;
     ~Join() {
       stop = true;
-      other.join();
+      if (other.joinable()) other.join();
     }
   } join{stop, other};
   // Most runs write nothing: a run taken for a dead one loses its
@@ -150,6 +151,13 @@ TEST_F(ConfigScript, RecoveryBesideARunBeingMadeLeavesItAlone) {
     ASSERT_TRUE(tx->Finish(false)) << "run " << i;
     ASSERT_EQ(slurp(cfg("a.json")), "old a") << "run " << i;
   }
+  // Two removals of a finished run at once can each stop short; what they
+  // leave is the next recovery's.
+  stop = true;
+  other.join();
+  for (const auto& e : fs::directory_iterator(root_ / "tmp"))
+    EXPECT_TRUE(e.path().string().ends_with(kDoneSuffix)) << e.path();
+  RecoverAbandoned();
   EXPECT_EQ(leftovers(), 0u);
 }
 
