@@ -120,6 +120,7 @@ std::vector<std::string> build_env(const SpawnOptions& o) {
   return env;
 }
 
+
 // The child answers a working directory it cannot enter with the same
 // errno as a program it cannot run; this tells the two apart, naming the
 // directory: "chdir <dir>: <cause>". nullopt when the directory can be
@@ -655,6 +656,29 @@ void restore_started_descriptor_limit() {
   if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &l) != 0) return;
   l.rlim_cur = std::min(started_soft_limit.load(), l.rlim_max);
   ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &l, nullptr);
+}
+
+bool is_job_variable(std::string_view name) {
+  for (std::string_view v : kJobVariables) {
+    if (v.ends_with('*') ? name.starts_with(v.substr(0, v.size() - 1)) : name == v) return true;
+  }
+  return false;
+}
+
+void drop_job_variables() {
+  std::vector<std::string> names;
+  std::vector<std::pair<char*, std::size_t>> texts;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || !is_job_variable(entry.substr(0, eq))) continue;
+    names.emplace_back(entry.substr(0, eq));
+    texts.emplace_back(*e, entry.size());
+  }
+  for (const auto& n : names) ::unsetenv(n.c_str());
+  // unsetenv leaves the starting block as it was, and that is what
+  // /proc/PID/environ shows.
+  for (auto [text, size] : texts) std::memset(text, 0, size);
 }
 
 }  // namespace tavrin::base
