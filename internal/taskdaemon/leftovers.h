@@ -8,6 +8,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "internal/base/log.h"
 
@@ -21,6 +24,11 @@ namespace tavrin::taskdaemon {
 std::size_t end_marked_processes(const base::Logger& log, std::string_view name,
                                  const std::function<bool(std::string_view value)>& match,
                                  std::chrono::milliseconds grace);
+
+// The same for processes found otherwise (`pids`; `name` the mark they were
+// found by, for the log).
+std::size_t end_found_processes(const base::Logger& log, std::string_view name,
+                                const std::vector<pid_t>& pids, std::chrono::milliseconds grace);
 
 // The variable that gives the scripts of one piece of daemon work (a
 // session's program, a runtime's launcher) the directory under which they
