@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include "testing/lifecycle_plans.h"
 #include "testing/processes.h"
 #include "testing/temp_home.h"
+#include "testing/xvfb.h"
 
 namespace {
 
@@ -83,6 +85,7 @@ class DaemonRestart : public ::testing::Test {
     tavrin::base::SpawnOptions o = tavrin::testing::agent_command(
         {"daemon", "--endpoint", endpoint_, "--state-dir", dir_}, home_);
     o.set_env.emplace_back("TMPDIR", tmp_);
+    o.set_env.insert(o.set_env.end(), daemon_env_.begin(), daemon_env_.end());
     o.unset_env.insert(o.unset_env.end(), {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                            "TAVRIN_ACCESS_TOKEN"});
     o.in = tavrin::base::Stdio::null();
@@ -225,6 +228,8 @@ class DaemonRestart : public ::testing::Test {
   std::optional<Child> daemon_;
   std::unique_ptr<FakePlatformApi> fake_;
   std::vector<std::string> pid_files_;
+  // More of the environment the daemon is started with.
+  std::vector<std::pair<std::string, std::string>> daemon_env_;
 };
 
 // An install task cut at each of its steps: its script and what the script
@@ -502,6 +507,109 @@ TEST_F(DaemonRestart, ASessionsEndEndsWhatItsTerminalWouldAndNothingElse) {
     (void)tavrin::testing::run_to_end({.argv = {"tmux", "-S", sock, "kill-server"}});
     for (auto pid : survivors) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
+}
+
+// A desktop and a daemon started from a session's terminal, with its
+// mark and every job variable of its program in their environment: when
+// that session is stopped both live on, and so do the runtime and the
+// install the daemon started since, the install's script folder with it;
+// and stopping session "from" leaves session "from#b" running.
+TEST_F(DaemonRestart, ADesktopAndADaemonStartedFromASessionOutliveIt) {
+  // The desktop's own daemon paths, so that the desktop takes this daemon
+  // for its own.
+  dir_ = home_.data_home() + "/com.maldrix.tavrin/task-daemon";
+  endpoint_ = dir_ + "/tasks.sock";
+  const std::string pids = pid_file("marked-pids");
+  const std::string env_file = home_.root() + "/session-env";
+  publish_session("echo $$ >> '" + pids + "'\n[ -e '" + env_file + "' ] || env -0 > '" + env_file +
+                  "'\nexec sleep 300\n");
+  start_daemon();
+  if (HasFatalFailure()) return;
+  ASSERT_GT(start_session("from"), 1);
+  ASSERT_EVENTUALLY(fs::exists(env_file));
+  ASSERT_GT(start_session("from#b"), 1);
+  ASSERT_EVENTUALLY(running_pids(pids).size() == 2);
+  const auto programs = running_pids(pids);  // "from"'s first
+  // What a program started in that terminal inherits.
+  daemon_env_.clear();
+  const std::string env = slurp(env_file);
+  for (std::size_t at = 0; at < env.size();) {
+    const std::size_t end = std::min(env.find('\0', at), env.size());
+    const std::string entry = env.substr(at, end - at);
+    at = end + 1;
+    if (entry.starts_with("TAVRIN_") && entry.find('=') != std::string::npos)
+      daemon_env_.emplace_back(entry.substr(0, entry.find('=')), entry.substr(entry.find('=') + 1));
+  }
+  auto has = [&](const std::string& name) {
+    return std::any_of(daemon_env_.begin(), daemon_env_.end(),
+                       [&](const auto& kv) { return kv.first == name; });
+  };
+  ASSERT_TRUE(has("TAVRIN_SESSION_OWNER") && has("TAVRIN_ASSET_ROOT")) << env;
+  kill_daemon();
+  start_daemon();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(session_status("from"), "running");
+
+  std::optional<tavrin::testing::Xvfb> xvfb;
+  std::optional<Child> desktop;
+  const std::string desktop_path = std::string(TAVRIN_BIN_DIR) + "/tavrin-desktop";
+  if (fs::exists(desktop_path)) {
+    xvfb.emplace();
+    ASSERT_TRUE(xvfb->ok());
+    tavrin::base::SpawnOptions o;
+    o.argv = {desktop_path};
+    o.set_env = home_.env();
+    o.set_env.insert(o.set_env.end(), daemon_env_.begin(), daemon_env_.end());
+    // A group of its own, as a shell's job gets.
+    o.group = tavrin::base::SpawnOptions::Group::kNewGroup;
+    o.in = tavrin::base::Stdio::null();
+    o.out = tavrin::base::Stdio::append(home_.root() + "/desktop.log");
+    o.err = tavrin::base::Stdio::append(home_.root() + "/desktop.log");
+    auto started = tavrin::base::spawn(o);
+    ASSERT_TRUE(started) << started.error().message();
+    desktop.emplace(std::move(*started));
+    ASSERT_EVENTUALLY(tavrin::testing::run_to_end({.argv = {"xwininfo", "-root", "-tree"}})
+                          .out.find("Tavrin Agent") != std::string::npos)
+        << slurp(home_.root() + "/desktop.log");
+  }
+  // Work of the daemon from before the stop.
+  const std::string work = pid_file("work-pids");
+  publish_runtime("echo $$ >> '" + work + "'\nexec sleep 300\n");
+  const std::int64_t launcher = runtime_start().value("pid", std::int64_t{0});
+  ASSERT_GT(launcher, 1);
+  const std::string finish = home_.root() + "/finish", cwd = home_.root() + "/install-cwd";
+  publish_install("echo $$ >> '" + work + "'\npwd > '" + cwd + "'\nwhile [ ! -e '" + finish +
+                  "' ]; do sleep 0.1; done\n");
+  const std::string install = submit_install();
+  ASSERT_EVENTUALLY(running_pids(work).size() == 2);
+  ASSERT_EVENTUALLY(!slurp(cwd).empty());
+  const std::string folder = slurp(cwd).substr(0, slurp(cwd).find('\n'));
+
+  auto stopped = call({{"action", "session_stop"}, {"sessionId", "from"}});
+  ASSERT_TRUE(stopped && (*stopped)["ok"] == true) << (stopped ? stopped->dump() : "no answer");
+  EXPECT_EQ((*stopped)["session"]["status"], "stopped");
+  // Anything that would end with it has had the time to.
+  ASSERT_EVENTUALLY(!process_running(programs[0]));
+  EXPECT_TRUE(process_running(programs[1])) << "session \"from#b\" ended with \"from\"";
+  EXPECT_EQ(session_status("from#b"), "running");
+  if (desktop) {
+    EXPECT_EQ(desktop->peek_exit().value_or(std::nullopt), std::nullopt)
+        << "the desktop ended with the session\n" << slurp(home_.root() + "/desktop.log");
+  }
+  EXPECT_EQ(daemon_->peek_exit().value_or(std::nullopt), std::nullopt);
+  auto pinged = call({{"action", "ping"}});
+  EXPECT_TRUE(pinged && (*pinged)["ok"] == true);
+  EXPECT_TRUE(process_running(launcher));
+  EXPECT_EQ(runtime_status()["status"], "running") << runtime_status().dump();
+  EXPECT_EQ(running_pids(work).size(), 2u);
+  EXPECT_EQ(task_status(install), "running") << task(install).dump();
+  EXPECT_TRUE(fs::exists(folder)) << folder;
+  std::ofstream(finish).flush();
+  EXPECT_EVENTUALLY(task_status(install) == "completed") << task(install).dump();
+
+  (void)call({{"action", "runtime_stop"}, {"agentId", "demo"}});
+  (void)call({{"action", "session_stop"}, {"sessionId", "from#b"}});
+  if (desktop) (void)desktop->terminate(5s);
 }
 
 // A shutdown right after a burst of session starts: every start that

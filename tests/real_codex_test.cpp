@@ -2,12 +2,16 @@
 // client of one shared `codex app-server` that writes every rollout: the
 // first Codex started it, and it outlives that Codex. A session binds the
 // thread its own Codex created, whoever holds the rollout, and never a
-// thread of another Codex, in tavrin or in the user's own terminal; and
-// watching the app-server never changes what Codex says upstream.
+// thread of another Codex, in tavrin or in the user's own terminal;
+// stopping the session whose Codex started the server leaves it to the
+// other Codex; and watching the app-server never changes what Codex says
+// upstream.
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,6 +151,57 @@ TEST(RealCodex, ASessionOwningTheAppServerNeverTakesAnotherClientsThread) {
   const json::Value ended = home.record("one");
   EXPECT_NE(text_of(ended, "nativeSessionId"), users) << "bound the user's thread";
   EXPECT_TRUE(threads_in(home, dir).contains(text_of(ended, "nativeSessionId"))) << json::marshal(ended);
+}
+
+// The pids of Codex's shared app-server (`codex app-server --listen ...`)
+// with the session mark each carries ("" for none).
+std::vector<std::pair<pid_t, std::string>> app_servers() {
+  std::vector<std::pair<pid_t, std::string>> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string argv = slurp(e.path().string() + "/cmdline");
+    std::replace(argv.begin(), argv.end(), '\0', ' ');
+    if (argv.find("app-server --listen") == std::string::npos) continue;
+    std::string env = slurp(e.path().string() + "/environ");
+    std::string mark;
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t end = std::min(env.find('\0', at), env.size());
+      const std::string_view entry(env.data() + at, end - at);
+      if (entry.starts_with("TAVRIN_SESSION_OWNER=")) mark = entry.substr(21);
+      at = end + 1;
+    }
+    out.emplace_back(std::stoi(name), mark);
+  }
+  return out;
+}
+
+// The first Codex of the home runs in a session, so the shared app-server
+// it starts carries that session's mark. Stopping the session leaves the
+// server to the other Codex: a second session's and the user's own, in a
+// terminal outside tavrin, each still get their answer.
+TEST(RealCodex, StoppingTheSessionThatStartedTheAppServerLeavesItToTheOtherCodex) {
+  RealAgentHome home(RealAgent::kCodex);
+  ASSERT_TRUE(home.start_daemon());
+  ASSERT_TRUE(home.start_session("first", home.folder("first")));
+  ASSERT_TRUE(home.wait_screen("first", kReady));
+  ASSERT_TRUE(tavrin::testing::eventually("the app-server", [] { return !app_servers().empty(); }));
+  const auto servers = app_servers();
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_NE(servers[0].second, "") << "the app-server carries no session's mark";
+  ASSERT_TRUE(home.start_session("second", home.folder("second")));
+  ASSERT_TRUE(home.wait_screen("second", kReady));
+  auto outside = home.start_outside(home.folder("outside"));
+  ASSERT_TRUE(outside);
+  ASSERT_TRUE(home.wait_screen(outside->terminal, kReady));
+
+  ASSERT_TRUE(home.stop_session("first"));
+  EXPECT_EQ(text_of(home.record("first"), "status"), "stopped");
+  EXPECT_EQ(app_servers(), servers) << "the shared app-server ended with the session";
+  ASSERT_TRUE(home.prompt("second", ask("the second session")));
+  EXPECT_TRUE(home.wait_screen("second", FakeModelApi::kAnswerText));
+  ASSERT_TRUE(home.prompt(outside->terminal, ask("the user's terminal")));
+  EXPECT_TRUE(home.wait_screen(outside->terminal, FakeModelApi::kAnswerText));
 }
 
 // Every request Codex sends upstream carries Codex's own name, whether the
