@@ -26,6 +26,7 @@ namespace tavrin::agentsession {
 // (the host removes it before starting its program), it tells the hosts of
 // one daemon from those of another daemon of the same user and version.
 inline constexpr std::string_view kHostStateVariable = "TAVRIN_SESSION_HOST_STATE";
+static_assert(base::is_job_variable(kHostStateVariable));
 
 // Ids below 2 stand for no process and are never alive.
 bool process_alive(std::int64_t pid);
@@ -60,6 +61,7 @@ base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
 // session id. Through it what a host killed from outside left running is
 // found and ended.
 inline constexpr std::string_view kSessionMarkVariable = "TAVRIN_SESSION_OWNER";
+static_assert(base::is_job_variable(kSessionMarkVariable));
 
 // The terminal session of the program one start of a session ran: what
 // its host put in base::kTerminalSessionVariable, read from a process that

@@ -658,13 +658,6 @@ void restore_started_descriptor_limit() {
   ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &l, nullptr);
 }
 
-bool is_job_variable(std::string_view name) {
-  for (std::string_view v : kJobVariables) {
-    if (v.ends_with('*') ? name.starts_with(v.substr(0, v.size() - 1)) : name == v) return true;
-  }
-  return false;
-}
-
 void drop_job_variables() {
   std::vector<std::string> names;
   std::vector<std::pair<char*, std::size_t>> texts;

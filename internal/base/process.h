@@ -128,8 +128,13 @@ inline constexpr std::array<std::string_view, 35> kJobVariables = {
 };
 
 // Whether `name` is one of kJobVariables (a name ending in "*" there
-// stands for every name it begins).
-bool is_job_variable(std::string_view name);
+// stands for every name it begins). The marks' own headers assert it.
+constexpr bool is_job_variable(std::string_view name) {
+  for (std::string_view v : kJobVariables) {
+    if (v.ends_with('*') ? name.starts_with(v.substr(0, v.size() - 1)) : name == v) return true;
+  }
+  return false;
+}
 
 // Removes the job variables from this process's environment and wipes
 // them in the block /proc/PID/environ shows, so that no lookup by mark

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "internal/base/log.h"
+#include "internal/base/process.h"
 
 namespace tavrin::taskdaemon {
 
@@ -35,6 +36,7 @@ std::size_t end_found_processes(const base::Logger& log, std::string_view name,
 // make their temporary directories; the daemon removes it however that
 // work ends, a kill of the program included.
 inline constexpr std::string_view kAssetRootVariable = "TAVRIN_ASSET_ROOT";
+static_assert(base::is_job_variable(kAssetRootVariable));
 
 // <state dir>/assets/<name>.
 std::string asset_root(std::string_view state_dir, std::string_view name);
