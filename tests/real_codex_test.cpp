@@ -3,12 +3,15 @@
 // first Codex started it, and it outlives that Codex. A session binds the
 // thread its own Codex created, whoever holds the rollout, and never a
 // thread of another Codex, in tavrin or in the user's own terminal;
-// stopping the session whose Codex started the server leaves it to the
+// the end of the session whose Codex started the server leaves it to the
 // other Codex; and watching the app-server never changes what Codex says
 // upstream.
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -153,16 +156,17 @@ TEST(RealCodex, ASessionOwningTheAppServerNeverTakesAnotherClientsThread) {
   EXPECT_TRUE(threads_in(home, dir).contains(text_of(ended, "nativeSessionId"))) << json::marshal(ended);
 }
 
-// The pids of Codex's shared app-server (`codex app-server --listen ...`)
-// with the session mark each carries ("" for none).
-std::vector<std::pair<pid_t, std::string>> app_servers() {
+// The processes of Codex's shared app-server (`codex app-server --listen`,
+// `codex app-server daemon ...`), each with the session mark it carries
+// ("" for none).
+std::vector<std::pair<pid_t, std::string>> app_servers(std::string_view kind = "--listen") {
   std::vector<std::pair<pid_t, std::string>> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string argv = slurp(e.path().string() + "/cmdline");
     std::replace(argv.begin(), argv.end(), '\0', ' ');
-    if (argv.find("app-server --listen") == std::string::npos) continue;
+    if (argv.find("app-server " + std::string(kind)) == std::string::npos) continue;
     std::string env = slurp(e.path().string() + "/environ");
     std::string mark;
     for (std::size_t at = 0; at < env.size();) {
@@ -177,31 +181,56 @@ std::vector<std::pair<pid_t, std::string>> app_servers() {
 }
 
 // The first Codex of the home runs in a session, so the shared app-server
-// it starts carries that session's mark. Stopping the session leaves the
-// server to the other Codex: a second session's and the user's own, in a
-// terminal outside tavrin, each still get their answer.
-TEST(RealCodex, StoppingTheSessionThatStartedTheAppServerLeavesItToTheOtherCodex) {
-  RealAgentHome home(RealAgent::kCodex);
-  ASSERT_TRUE(home.start_daemon());
-  ASSERT_TRUE(home.start_session("first", home.folder("first")));
-  ASSERT_TRUE(home.wait_screen("first", kReady));
-  ASSERT_TRUE(tavrin::testing::eventually("the app-server", [] { return !app_servers().empty(); }));
-  const auto servers = app_servers();
-  ASSERT_EQ(servers.size(), 1u);
-  ASSERT_NE(servers[0].second, "") << "the app-server carries no session's mark";
-  ASSERT_TRUE(home.start_session("second", home.folder("second")));
-  ASSERT_TRUE(home.wait_screen("second", kReady));
-  auto outside = home.start_outside(home.folder("outside"));
-  ASSERT_TRUE(outside);
-  ASSERT_TRUE(home.wait_screen(outside->terminal, kReady));
+// it starts carries that session's mark. That session's end, a stop or its
+// Codex quitting, leaves the server to the other Codex: a second session's
+// and the user's own, in a terminal outside tavrin, each still get their
+// answer.
+TEST(RealCodex, TheEndOfTheSessionThatStartedTheAppServerLeavesItToTheOtherCodex) {
+  struct Way {
+    const char* name;
+    std::function<::testing::AssertionResult(RealAgentHome&)> end;
+  };
+  const Way ways[] = {
+      {"stopped",
+       [](RealAgentHome& home) {
+         if (!home.stop_session("first")) return ::testing::AssertionFailure() << "no stop";
+         return ::testing::AssertionSuccess();
+       }},
+      {"its Codex quits",
+       [](RealAgentHome& home) {
+         auto first = home.host("first");
+         if (!first) return ::testing::AssertionFailure() << "no host";
+         return home.quit(*first, [&] { return text_of(home.record("first"), "status") == "exited"; });
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    RealAgentHome home(RealAgent::kCodex);
+    ASSERT_TRUE(home.start_daemon());
+    ASSERT_TRUE(home.start_session("first", home.folder("first")));
+    ASSERT_TRUE(home.wait_screen("first", kReady));
+    ASSERT_TRUE(tavrin::testing::eventually("the app-server", [] { return !app_servers().empty(); }));
+    const auto servers = app_servers();
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_NE(servers[0].second, "") << "the app-server carries no session's mark";
+    ASSERT_TRUE(home.start_session("second", home.folder("second")));
+    ASSERT_TRUE(home.wait_screen("second", kReady));
+    auto outside = home.start_outside(home.folder("outside"));
+    ASSERT_TRUE(outside);
+    ASSERT_TRUE(home.wait_screen(outside->terminal, kReady));
 
-  ASSERT_TRUE(home.stop_session("first"));
-  EXPECT_EQ(text_of(home.record("first"), "status"), "stopped");
-  EXPECT_EQ(app_servers(), servers) << "the shared app-server ended with the session";
-  ASSERT_TRUE(home.prompt("second", ask("the second session")));
-  EXPECT_TRUE(home.wait_screen("second", FakeModelApi::kAnswerText));
-  ASSERT_TRUE(home.prompt(outside->terminal, ask("the user's terminal")));
-  EXPECT_TRUE(home.wait_screen(outside->terminal, FakeModelApi::kAnswerText));
+    ASSERT_TRUE(way.end(home));
+    EXPECT_NE(text_of(home.record("first"), "status"), "running");
+    EXPECT_EQ(app_servers(), servers) << "the shared app-server ended with the session";
+    ASSERT_TRUE(home.prompt("second", ask("the second session")));
+    EXPECT_TRUE(home.wait_screen("second", FakeModelApi::kAnswerText));
+    ASSERT_TRUE(home.prompt(outside->terminal, ask("the user's terminal")));
+    EXPECT_TRUE(home.wait_screen(outside->terminal, FakeModelApi::kAnswerText));
+    // The server is nobody's now: the next home starts one of its own.
+    for (const auto& kind : {"--listen", "daemon"}) {
+      for (const auto& [pid, mark] : app_servers(kind)) ::kill(pid, SIGKILL);
+    }
+  }
 }
 
 // Every request Codex sends upstream carries Codex's own name, whether the
