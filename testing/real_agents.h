@@ -21,6 +21,7 @@
 // Threads: one RealAgentHome belongs to one thread; several homes may run
 // side by side.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -455,6 +456,16 @@ class RealAgentHome {
     if (!daemon_ || daemon_->reaped()) return;
     (void)call({{"action", "shutdown"}});
     if (auto r = daemon_->wait_for(kWaitLimit); !r || !*r) (void)daemon_->terminate(std::chrono::seconds(5));
+  }
+
+  // A crash of the daemon: what it started runs on, for the next daemon
+  // to find.
+  ::testing::AssertionResult kill_daemon() {
+    if (!daemon_ || daemon_->reaped()) return ::testing::AssertionFailure() << "no daemon runs";
+    if (auto r = daemon_->signal(SIGKILL); !r) return ::testing::AssertionFailure() << r.error().message();
+    if (auto r = daemon_->wait(); !r) return ::testing::AssertionFailure() << r.error().message();
+    daemon_.reset();
+    return ::testing::AssertionSuccess();
   }
 
   std::optional<base::json::Value> call(base::json::Value req) const {

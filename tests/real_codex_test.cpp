@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
+#include "testing/processes.h"
 #include "testing/real_agents.h"
 
 namespace {
@@ -201,6 +202,36 @@ TEST(RealCodex, TheEndOfTheSessionThatStartedTheAppServerLeavesItToTheOtherCodex
          auto first = home.host("first");
          if (!first) return ::testing::AssertionFailure() << "no host";
          return home.quit(*first, [&] { return text_of(home.record("first"), "status") == "exited"; });
+       }},
+      {"its host is killed",
+       [](RealAgentHome& home) {
+         const auto host = home.record("first").value("pid", std::int64_t{0});
+         if (host <= 1 || ::kill(static_cast<pid_t>(host), SIGKILL) != 0)
+           return ::testing::AssertionFailure() << "no host to kill";
+         return home.wait_record("first", "the end", [](const json::Value& r) {
+           return text_of(r, "status") != "running";
+         });
+       }},
+      {"stopped after the daemon restarted",
+       [](RealAgentHome& home) {
+         if (auto r = home.kill_daemon(); !r) return r;
+         if (auto r = home.start_daemon(); !r) return r;
+         if (text_of(home.record("first"), "status") != "running")
+           return ::testing::AssertionFailure() << "not adopted: " << json::marshal(home.record("first"));
+         if (!home.stop_session("first")) return ::testing::AssertionFailure() << "no stop";
+         return ::testing::AssertionSuccess();
+       }},
+      {"its host dies while no daemon runs",
+       [](RealAgentHome& home) {
+         const auto host = home.record("first").value("pid", std::int64_t{0});
+         if (auto r = home.kill_daemon(); !r) return r;
+         if (host <= 1 || ::kill(static_cast<pid_t>(host), SIGKILL) != 0)
+           return ::testing::AssertionFailure() << "no host to kill";
+         if (auto r = tavrin::testing::eventually("the host to go", [&] {
+               return !tavrin::testing::process_running(host);
+             }); !r)
+           return r;
+         return home.start_daemon();
        }},
   };
   for (const auto& way : ways) {

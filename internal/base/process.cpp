@@ -120,7 +120,6 @@ std::vector<std::string> build_env(const SpawnOptions& o) {
   return env;
 }
 
-
 // The child answers a working directory it cannot enter with the same
 // errno as a program it cannot run; this tells the two apart, naming the
 // directory: "chdir <dir>: <cause>". nullopt when the directory can be
