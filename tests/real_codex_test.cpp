@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -157,11 +156,13 @@ TEST(RealCodex, ASessionOwningTheAppServerNeverTakesAnotherClientsThread) {
   EXPECT_TRUE(threads_in(home, dir).contains(text_of(ended, "nativeSessionId"))) << json::marshal(ended);
 }
 
-// The processes of Codex's shared app-server (`codex app-server --listen`,
-// `codex app-server daemon ...`), each with the session mark it carries
-// ("" for none).
-std::vector<std::pair<pid_t, std::string>> app_servers(std::string_view kind = "--listen") {
+// The processes of Codex's shared app-server of `home` (`codex app-server
+// --listen`, `codex app-server daemon ...`), each with the session mark it
+// carries ("" for none).
+std::vector<std::pair<pid_t, std::string>> app_servers(const RealAgentHome& home,
+                                                       std::string_view kind = "--listen") {
   std::vector<std::pair<pid_t, std::string>> out;
+  const std::string in_home = "HOME=" + home.home().home();
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -170,99 +171,115 @@ std::vector<std::pair<pid_t, std::string>> app_servers(std::string_view kind = "
     if (argv.find("app-server " + std::string(kind)) == std::string::npos) continue;
     std::string env = slurp(e.path().string() + "/environ");
     std::string mark;
+    bool ours = false;
     for (std::size_t at = 0; at < env.size();) {
       const std::size_t end = std::min(env.find('\0', at), env.size());
       const std::string_view entry(env.data() + at, end - at);
       if (entry.starts_with("TAVRIN_SESSION_OWNER=")) mark = entry.substr(21);
+      ours = ours || entry == in_home;
       at = end + 1;
     }
-    out.emplace_back(std::stoi(name), mark);
+    if (ours) out.emplace_back(std::stoi(name), mark);
   }
   return out;
 }
 
-// The first Codex of the home runs in a session, so the shared app-server
-// it starts carries that session's mark. That session's end, a stop or its
-// Codex quitting, leaves the server to the other Codex: a second session's
-// and the user's own, in a terminal outside tavrin, each still get their
-// answer.
-TEST(RealCodex, TheEndOfTheSessionThatStartedTheAppServerLeavesItToTheOtherCodex) {
-  struct Way {
-    const char* name;
-    std::function<::testing::AssertionResult(RealAgentHome&)> end;
-  };
-  const Way ways[] = {
-      {"stopped",
-       [](RealAgentHome& home) {
-         if (!home.stop_session("first")) return ::testing::AssertionFailure() << "no stop";
-         return ::testing::AssertionSuccess();
-       }},
-      {"its Codex quits",
-       [](RealAgentHome& home) {
-         auto first = home.host("first");
-         if (!first) return ::testing::AssertionFailure() << "no host";
-         return home.quit(*first, [&] { return text_of(home.record("first"), "status") == "exited"; });
-       }},
-      {"its host is killed",
-       [](RealAgentHome& home) {
-         const auto host = home.record("first").value("pid", std::int64_t{0});
-         if (host <= 1 || ::kill(static_cast<pid_t>(host), SIGKILL) != 0)
-           return ::testing::AssertionFailure() << "no host to kill";
-         return home.wait_record("first", "the end", [](const json::Value& r) {
-           return text_of(r, "status") != "running";
-         });
-       }},
-      {"stopped after the daemon restarted",
-       [](RealAgentHome& home) {
-         if (auto r = home.kill_daemon(); !r) return r;
-         if (auto r = home.start_daemon(); !r) return r;
-         if (text_of(home.record("first"), "status") != "running")
-           return ::testing::AssertionFailure() << "not adopted: " << json::marshal(home.record("first"));
-         if (!home.stop_session("first")) return ::testing::AssertionFailure() << "no stop";
-         return ::testing::AssertionSuccess();
-       }},
-      {"its host dies while no daemon runs",
-       [](RealAgentHome& home) {
-         const auto host = home.record("first").value("pid", std::int64_t{0});
-         if (auto r = home.kill_daemon(); !r) return r;
-         if (host <= 1 || ::kill(static_cast<pid_t>(host), SIGKILL) != 0)
-           return ::testing::AssertionFailure() << "no host to kill";
-         if (auto r = tavrin::testing::eventually("the host to go", [&] {
-               return !tavrin::testing::process_running(host);
-             }); !r)
-           return r;
-         return home.start_daemon();
-       }},
-  };
-  for (const auto& way : ways) {
-    SCOPED_TRACE(way.name);
-    RealAgentHome home(RealAgent::kCodex);
-    ASSERT_TRUE(home.start_daemon());
-    ASSERT_TRUE(home.start_session("first", home.folder("first")));
-    ASSERT_TRUE(home.wait_screen("first", kReady));
-    ASSERT_TRUE(tavrin::testing::eventually("the app-server", [] { return !app_servers().empty(); }));
-    const auto servers = app_servers();
-    ASSERT_EQ(servers.size(), 1u);
-    ASSERT_NE(servers[0].second, "") << "the app-server carries no session's mark";
-    ASSERT_TRUE(home.start_session("second", home.folder("second")));
-    ASSERT_TRUE(home.wait_screen("second", kReady));
-    auto outside = home.start_outside(home.folder("outside"));
-    ASSERT_TRUE(outside);
-    ASSERT_TRUE(home.wait_screen(outside->terminal, kReady));
+// How the session whose Codex started the app-server ends.
+struct End {
+  const char* name;
+  ::testing::AssertionResult (*end)(RealAgentHome& home);
+};
+void PrintTo(const End& e, std::ostream* os) { *os << e.name; }
 
-    ASSERT_TRUE(way.end(home));
-    EXPECT_NE(text_of(home.record("first"), "status"), "running");
-    EXPECT_EQ(app_servers(), servers) << "the shared app-server ended with the session";
-    ASSERT_TRUE(home.prompt("second", ask("the second session")));
-    EXPECT_TRUE(home.wait_screen("second", FakeModelApi::kAnswerText));
-    ASSERT_TRUE(home.prompt(outside->terminal, ask("the user's terminal")));
-    EXPECT_TRUE(home.wait_screen(outside->terminal, FakeModelApi::kAnswerText));
-    // The server is nobody's now: the next home starts one of its own.
-    for (const auto& kind : {"--listen", "daemon"}) {
-      for (const auto& [pid, mark] : app_servers(kind)) ::kill(pid, SIGKILL);
-    }
-  }
+std::int64_t host_of(const RealAgentHome& home) {
+  const json::Value r = home.record("first");
+  return r.is_object() ? r.value("pid", std::int64_t{0}) : 0;
 }
+
+::testing::AssertionResult kill_host(std::int64_t host) {
+  if (host <= 1 || ::kill(static_cast<pid_t>(host), SIGKILL) != 0)
+    return ::testing::AssertionFailure() << "no host to kill";
+  return tavrin::testing::eventually("the host to go",
+                                     [&] { return !tavrin::testing::process_running(host); });
+}
+
+const End kEnds[] = {
+    {"Stopped",
+     [](RealAgentHome& home) {
+       if (!home.stop_session("first")) return ::testing::AssertionFailure() << "no stop";
+       return ::testing::AssertionSuccess();
+     }},
+    {"ItsCodexQuits",
+     [](RealAgentHome& home) {
+       auto first = home.host("first");
+       if (!first) return ::testing::AssertionFailure() << "no host";
+       return home.quit(*first, [&] { return text_of(home.record("first"), "status") == "exited"; });
+     }},
+    {"ItsHostIsKilled",
+     [](RealAgentHome& home) {
+       if (auto r = kill_host(host_of(home)); !r) return r;
+       return home.wait_record("first", "the end",
+                               [](const json::Value& r) { return text_of(r, "status") != "running"; });
+     }},
+    {"StoppedAfterTheDaemonRestarted",
+     [](RealAgentHome& home) {
+       if (auto r = home.kill_daemon(); !r) return r;
+       if (auto r = home.start_daemon(); !r) return r;
+       if (text_of(home.record("first"), "status") != "running")
+         return ::testing::AssertionFailure() << "not adopted: " << json::marshal(home.record("first"));
+       if (!home.stop_session("first")) return ::testing::AssertionFailure() << "no stop";
+       return ::testing::AssertionSuccess();
+     }},
+    {"ItsHostDiesWhileNoDaemonRuns",
+     [](RealAgentHome& home) {
+       const std::int64_t host = host_of(home);
+       if (auto r = home.kill_daemon(); !r) return r;
+       if (auto r = kill_host(host); !r) return r;
+       return home.start_daemon();
+     }},
+};
+
+class RealCodexEnd : public ::testing::TestWithParam<End> {};
+
+// The first Codex of the home runs in a session, so the shared app-server
+// it starts carries that session's mark. That session's end, however it
+// comes, leaves the server to the other Codex: a second session's and the
+// user's own, in a terminal outside tavrin, each still get their answer.
+TEST_P(RealCodexEnd, TheEndOfTheSessionThatStartedTheAppServerLeavesItToTheOtherCodex) {
+  RealAgentHome home(RealAgent::kCodex);
+  // The server outlives every session: it ends with the test.
+  struct EndServers {
+    const RealAgentHome& home;
+    ~EndServers() {
+      for (const auto& kind : {"--listen", "daemon"}) {
+        for (const auto& [pid, mark] : app_servers(home, kind)) ::kill(pid, SIGKILL);
+      }
+    }
+  } end_servers{home};
+  ASSERT_TRUE(home.start_daemon());
+  ASSERT_TRUE(home.start_session("first", home.folder("first")));
+  ASSERT_TRUE(home.wait_screen("first", kReady));
+  ASSERT_TRUE(tavrin::testing::eventually("the app-server", [&] { return !app_servers(home).empty(); }));
+  const auto servers = app_servers(home);
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_NE(servers[0].second, "") << "the app-server carries no session's mark";
+  ASSERT_TRUE(home.start_session("second", home.folder("second")));
+  auto outside = home.start_outside(home.folder("outside"));
+  ASSERT_TRUE(outside);
+  ASSERT_TRUE(home.wait_screen("second", kReady));
+  ASSERT_TRUE(home.wait_screen(outside->terminal, kReady));
+
+  ASSERT_TRUE(GetParam().end(home));
+  EXPECT_NE(text_of(home.record("first"), "status"), "running");
+  EXPECT_EQ(app_servers(home), servers) << "the shared app-server ended with the session";
+  ASSERT_TRUE(home.prompt("second", ask("the second session")));
+  ASSERT_TRUE(home.prompt(outside->terminal, ask("the user's terminal")));
+  EXPECT_TRUE(home.wait_screen("second", FakeModelApi::kAnswerText));
+  EXPECT_TRUE(home.wait_screen(outside->terminal, FakeModelApi::kAnswerText));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RealCodexEnd, ::testing::ValuesIn(kEnds),
+                         [](const ::testing::TestParamInfo<End>& info) { return info.param.name; });
 
 // Every request Codex sends upstream carries Codex's own name, whether the
 // app-server was started by a session's Codex (which the daemon watches
