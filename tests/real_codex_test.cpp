@@ -276,6 +276,7 @@ TEST_P(RealCodexEnd, TheEndOfTheSessionThatStartedTheAppServerLeavesItToTheOther
   ASSERT_TRUE(home.prompt(outside->terminal, ask("the user's terminal")));
   EXPECT_TRUE(home.wait_screen("second", FakeModelApi::kAnswerText));
   EXPECT_TRUE(home.wait_screen(outside->terminal, FakeModelApi::kAnswerText));
+  EXPECT_EQ(app_servers(home), servers) << "the shared app-server ended after the session";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, RealCodexEnd, ::testing::ValuesIn(kEnds),
