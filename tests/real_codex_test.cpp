@@ -157,10 +157,8 @@ TEST(RealCodex, ASessionOwningTheAppServerNeverTakesAnotherClientsThread) {
 }
 
 // The processes of Codex's shared app-server of `home` (`codex app-server
-// --listen`, `codex app-server daemon ...`), each with the session mark it
-// carries ("" for none).
-std::vector<std::pair<pid_t, std::string>> app_servers(const RealAgentHome& home,
-                                                       std::string_view kind = "--listen") {
+// --listen`), each with the session mark it carries ("" for none).
+std::vector<std::pair<pid_t, std::string>> app_servers(const RealAgentHome& home) {
   std::vector<std::pair<pid_t, std::string>> out;
   const std::string in_home = "HOME=" + home.home().home();
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -168,7 +166,7 @@ std::vector<std::pair<pid_t, std::string>> app_servers(const RealAgentHome& home
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string argv = slurp(e.path().string() + "/cmdline");
     std::replace(argv.begin(), argv.end(), '\0', ' ');
-    if (argv.find("app-server " + std::string(kind)) == std::string::npos) continue;
+    if (argv.find("app-server --listen") == std::string::npos) continue;
     std::string env = slurp(e.path().string() + "/environ");
     std::string mark;
     bool ours = false;
@@ -247,15 +245,6 @@ class RealCodexEnd : public ::testing::TestWithParam<End> {};
 // user's own, in a terminal outside tavrin, each still get their answer.
 TEST_P(RealCodexEnd, TheEndOfTheSessionThatStartedTheAppServerLeavesItToTheOtherCodex) {
   RealAgentHome home(RealAgent::kCodex);
-  // The server outlives every session: it ends with the test.
-  struct EndServers {
-    const RealAgentHome& home;
-    ~EndServers() {
-      for (const auto& kind : {"--listen", "daemon"}) {
-        for (const auto& [pid, mark] : app_servers(home, kind)) ::kill(pid, SIGKILL);
-      }
-    }
-  } end_servers{home};
   ASSERT_TRUE(home.start_daemon());
   ASSERT_TRUE(home.start_session("first", home.folder("first")));
   ASSERT_TRUE(home.wait_screen("first", kReady));
