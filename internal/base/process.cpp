@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -143,6 +144,21 @@ std::optional<std::string> chdir_failure(const std::string& dir) {
 std::atomic<bool> limit_raised{false};
 std::atomic<rlim_t> started_soft_limit{0};
 
+// The entries of a $PATH text that are searched: the absolute ones. A
+// relative entry (an empty one means ".") would run whatever lies in the
+// working directory; Go refuses those results too.
+std::vector<std::string> absolute_path_entries(std::string_view path) {
+  std::vector<std::string> out;
+  for (;;) {
+    const auto colon = path.find(':');
+    const std::string_view dir = path.substr(0, colon);
+    if (dir.starts_with('/')) out.emplace_back(dir);
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
 // What the child does between vfork and exec, worked out beforehand: it
 // then only makes system calls (raw ones: nothing that a sanitizer or libc
 // might lock or allocate in), in this order.
@@ -156,6 +172,8 @@ struct ChildPlan {
   bool new_group = false, new_session = false;
   bool restore_limit = false;
   rlimit limit{};
+  int death_signal = 0;  // PR_SET_PDEATHSIG, 0: none
+  pid_t parent = 0;      // this process, which the child checks it still has
   std::vector<const char*> programs;  // tried in turn, as a $PATH search does
   char* const* argv = nullptr;
   char* const* envp = nullptr;
@@ -188,6 +206,15 @@ struct KernelSigaction {
   }
   unsigned long none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  if (p.death_signal != 0) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, p.death_signal, 0, 0, 0) < 0) fail(errno);
+    // Another thread may have ended this process before the signal was
+    // set: the child then has another parent and goes as it would have.
+    if (::syscall(SYS_getppid) != p.parent) {
+      ::syscall(SYS_kill, ::syscall(SYS_getpid), p.death_signal);
+      for (;;) ::syscall(SYS_exit_group, 128 + p.death_signal);
+    }
+  }
   for (const auto& d : p.dups) {
     // The same number: only its close-on-exec flag goes.
     const long r = d.from == d.to ? ::syscall(SYS_fcntl, d.to, F_SETFD, 0)
@@ -214,22 +241,14 @@ struct KernelSigaction {
   child_failed(p, denied && (last == ENOENT || last == ENOTDIR) ? EACCES : last);
 }
 
-// Where a program named without a slash is looked for: each entry of
-// this process's $PATH (an empty one is the working directory).
+// Where a program named without a slash is looked for: each absolute entry
+// of this process's $PATH, as look_path() searches it.
 std::vector<std::string> path_candidates(const std::string& name) {
   if (name.find('/') != std::string::npos) return {name};
   const char* env = ::getenv("PATH");
-  const std::string path = env ? env : "/bin:/usr/bin";
   std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos
-                                                                    : colon - start);
-    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
+  for (const auto& dir : absolute_path_entries(env ? env : "/bin:/usr/bin"))
+    out.push_back(dir + "/" + name);
   return out;
 }
 
@@ -485,6 +504,8 @@ Result<Child> spawn(const SpawnOptions& o) {
     plan.new_session = true;
     state->own_group = true;
   }
+  plan.death_signal = o.parent_death_signal;
+  plan.parent = ::getpid();
   if (limit_raised.load() && ::getrlimit(RLIMIT_NOFILE, &plan.limit) == 0) {
     plan.limit.rlim_cur = std::min(started_soft_limit.load(), plan.limit.rlim_max);
     plan.restore_limit = true;
@@ -612,18 +633,9 @@ Result<std::string> look_path(const std::string& name) {
     return error("exec: " + name + ": not an executable file");
   }
   const char* env = std::getenv("PATH");
-  std::string_view path = env ? env : "";
-  while (!name.empty()) {
-    auto colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    // Relative entries (an empty one means ".") would run whatever lies in
-    // the working directory; Go refuses those results too.
-    if (dir.starts_with("/")) {
-      std::string candidate = dir + "/" + name;
-      if (executable(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
+  for (const auto& dir : absolute_path_entries(env && !name.empty() ? env : "")) {
+    std::string candidate = dir + "/" + name;
+    if (executable(candidate)) return candidate;
   }
   return error("exec: " + go_quote(name) + ": executable file not found in $PATH");
 }
@@ -655,6 +667,22 @@ void restore_started_descriptor_limit() {
   if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &l) != 0) return;
   l.rlim_cur = std::min(started_soft_limit.load(), l.rlim_max);
   ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &l, nullptr);
+}
+
+void drop_job_variables() {
+  std::vector<std::string> names;
+  std::vector<std::pair<char*, std::size_t>> texts;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || !is_job_variable(entry.substr(0, eq))) continue;
+    names.emplace_back(entry.substr(0, eq));
+    texts.emplace_back(*e, entry.size());
+  }
+  for (const auto& n : names) ::unsetenv(n.c_str());
+  // unsetenv leaves the starting block as it was, and that is what
+  // /proc/PID/environ shows.
+  for (auto [text, size] : texts) std::memset(text, 0, size);
 }
 
 }  // namespace tavrin::base

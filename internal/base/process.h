@@ -53,7 +53,10 @@ struct Stdio {
 
 struct SpawnOptions {
   // argv[0] is the program: a path when it holds '/', else looked up in the
-  // PATH of this process. Must not be empty.
+  // absolute entries of this process's PATH (/bin:/usr/bin when it is
+  // unset); a relative entry, an empty one included, is never searched, so
+  // a program in the working directory is never run by its bare name.
+  // Must not be empty.
   std::vector<std::string> argv;
   // Working directory; this process's when unset.
   std::optional<std::string> cwd;
@@ -71,6 +74,11 @@ struct SpawnOptions {
   // A descriptor the child gets as fd 3 (not owned; -1: none). Every other
   // descriptor from 3 up is closed in the child.
   int pass_fd = -1;
+  // The signal the child gets when the thread that starts it ends, a kill
+  // of this process included (0: none). Set in the child before it runs
+  // the program; a parent that died just before is seen, and the child
+  // then gets the signal at once instead of running the program.
+  int parent_death_signal = 0;
 };
 
 // Variables by which the terminal (or app bundle) that started us says what
@@ -95,6 +103,52 @@ inline constexpr std::array<std::string_view, 17> kTerminalIdentityEnv = {
     "COLORFGBG",
     "__CFBundleIdentifier",
 };
+
+// The variable the session host sets for the program it starts on its
+// terminal, when it has none itself: the id of the terminal session that
+// program leads (its pid). Inherited with the session's mark, it tells what
+// is still in the Agent's terminal session from what made a session of its
+// own.
+inline constexpr std::string_view kTerminalSessionVariable = "TAVRIN_SESSION_TERMINAL";
+
+// The variables the daemon and the desktop give the work they start: owner
+// marks (a session's, an install task's, a runtime's), what a session host
+// is told, and the job variables of sessions, scripts, runtimes, the
+// install proxy and configuration scripts. A program started from such
+// work's terminal inherits them; the daemon and the desktop drop them when
+// they start, so that a mark only ever names work its own daemon started.
+// Settings a user gives (TAVRIN_ACCESS_TOKEN, TAVRIN_CATALOG_CACHE, ...)
+// are not among them.
+inline constexpr std::array<std::string_view, 35> kJobVariables = {
+    "TAVRIN_SESSION_OWNER",     "TAVRIN_TASK_OWNER",         "TAVRIN_RUNTIME_OWNER",
+    kTerminalSessionVariable,   "TAVRIN_SESSION_HOST_TOKEN", "TAVRIN_SESSION_HOST_STATE",
+    "TAVRIN_ASSET_ROOT",        "TAVRIN_WORKING_DIRECTORY",  "TAVRIN_PERMISSION_PROFILE",
+    "TAVRIN_SESSION_ID",        "TAVRIN_SESSION_NAME",       "TAVRIN_AGENT_VERSION",
+    "TAVRIN_NATIVE_SESSION_ID", "TAVRIN_FOREGROUND",         "TAVRIN_RUNTIME_MODE",
+    "TAVRIN_PROFILE_OPERATION", "TAVRIN_RUNTIME_PORT",       "TAVRIN_SCRIPT_ID",
+    "TAVRIN_AGENT_ID",          "TAVRIN_AGENT_OPERATION",    "TAVRIN_ACTION_OPERATION",
+    "TAVRIN_PLATFORM",          "TAVRIN_WORK_DIR",           "TAVRIN_PROXY_URL",
+    "TAVRIN_RESULT_FILE",       "TAVRIN_REMOVE_USER_DATA",   "TAVRIN_OPERATION",
+    "TAVRIN_DOWNLOADER",        "TAVRIN_PERMISSION_ARGS",    "TAVRIN_INSTALL_TOKEN",
+    "TAVRIN_LOCAL_PROXY_SECRET", "TAVRIN_CONFIG_TRANSACTION", "TAVRIN_CONFIG_PARAMETERS",
+    // Prefixes: a script's parameters and results.
+    "TAVRIN_PARAM_*",           "TAVRIN_RESULT_*",
+};
+
+// Whether `name` is one of kJobVariables (a name ending in "*" there
+// stands for every name it begins). The marks' own headers assert it.
+constexpr bool is_job_variable(std::string_view name) {
+  for (std::string_view v : kJobVariables) {
+    if (v.ends_with('*') ? name.starts_with(v.substr(0, v.size() - 1)) : name == v) return true;
+  }
+  return false;
+}
+
+// Removes the job variables from this process's environment and wipes
+// them in the block /proc/PID/environ shows, so that no lookup by mark
+// takes this process for the work that set them. Call before any thread
+// starts.
+void drop_job_variables();
 
 // How a child ended.
 struct ExitStatus {
@@ -241,8 +295,9 @@ Result<void> reap_in_background(Child child);
 
 // Go's exec.LookPath: a name holding "/" is checked as it is; otherwise the
 // first absolute entry of $PATH that holds an executable regular file of
-// that name (relative entries are passed over, as Go refuses their
-// results). Fails with `exec: "<name>": executable file not found in $PATH`.
+// that name (relative entries, an empty one included, are passed over, as
+// Go refuses their results; spawn() searches the same entries). Fails with
+// `exec: "<name>": executable file not found in $PATH`.
 Result<std::string> look_path(const std::string& name);
 
 // Raises the soft limit on open descriptors (RLIMIT_NOFILE) to the hard
