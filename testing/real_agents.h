@@ -529,13 +529,6 @@ class RealAgentHome {
     (void)call({{"action", "shutdown"}});
     if (auto r = daemon_->wait_for(kWaitLimit); !r || !*r) (void)daemon_->terminate(std::chrono::seconds(5));
   }
-  // Ends the daemon the way a crash does; the sessions' hosts run on.
-  void kill_daemon() {
-    if (!daemon_ || daemon_->reaped()) return;
-    (void)daemon_->signal(SIGKILL);
-    (void)daemon_->wait();
-  }
-
   // Ends what still runs in this HOME: sessions outlive the daemon, and
   // Codex's shared app-server outlives every session.
   void end_left_in_home() const {

@@ -153,7 +153,7 @@ TEST(RealCodex, TwoSessionsAndTheUsersCodexInOneFolderEachBindTheirOwnThread) {
   // both: neither binds, and the log says why.
   auto t1 = home.host("s1"), t2 = home.host("s2");
   ASSERT_TRUE(t1 && t2);
-  home.kill_daemon();
+  ASSERT_TRUE(home.kill_daemon());
   const std::string same = "The same question from both";
   ASSERT_TRUE(home.prompt(*t1, same));
   ASSERT_TRUE(RealAgentHome::type(*t2, same));
