@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 
 #include <chrono>
@@ -34,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +75,25 @@ inline std::string real_agent_id(RealAgent a) {
       return "gemini";
   }
   return "";
+}
+
+// Text each Agent shows once it waits for a prompt.
+inline std::string real_agent_ready_text(RealAgent a) {
+  switch (a) {
+    case RealAgent::kClaude:
+      return "Claude Code v";
+    case RealAgent::kCodex:
+      return "OpenAI Codex";
+    case RealAgent::kGemini:
+      return "Type your message";
+  }
+  return "";
+}
+
+// A string member of a JSON object (a daemon record, a store line); ""
+// when it is absent or no string.
+inline std::string record_text(const base::json::Value& v, const char* key) {
+  return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : "";
 }
 
 // The Agent's program as the install left it: Codex and Gemini CLI through
@@ -269,6 +290,46 @@ inline std::vector<std::string> real_agent_store_files(RealAgent a, const TempHo
   return out;
 }
 
+// The conversation a store file stands for: Claude Code's file is named by
+// its id, a Codex rollout and a Gemini CLI chat name theirs in their first
+// record; "" when the file names none.
+inline std::string real_agent_conversation_of(RealAgent a, const std::string& file) {
+  if (a == RealAgent::kClaude) return std::filesystem::path(file).stem().string();
+  const std::string body = slurp(file);
+  auto first = base::json::decode_all(body.substr(0, body.find('\n')));
+  if (!first || !first->is_object()) return "";
+  const base::json::Value* holder = first.operator->();
+  if (a == RealAgent::kCodex) {
+    if (!first->contains("payload") || !(*first)["payload"].is_object()) return "";
+    holder = &(*first)["payload"];
+  }
+  const char* key = a == RealAgent::kCodex ? "id" : "sessionId";
+  return holder->contains(key) && (*holder)[key].is_string() ? (*holder)[key].get<std::string>()
+                                                             : "";
+}
+
+// The conversations whose store file holds `text`, by native id. A resumed
+// Gemini CLI chat may go on in a file of its own ("...-1-<8 digits>.jsonl")
+// that names no id: it is the conversation of the chat with those digits.
+inline std::set<std::string> real_agent_conversations_with(RealAgent a, const TempHome& home,
+                                                          std::string_view text) {
+  std::set<std::string> out;
+  const auto files = real_agent_store_files(a, home);
+  for (const auto& f : files) {
+    if (slurp(f).find(text) == std::string::npos) continue;
+    std::string id = real_agent_conversation_of(a, f);
+    if (id.empty() && a == RealAgent::kGemini && f.size() > 15) {
+      const std::string digits = f.substr(f.size() - 14, 8);
+      for (const auto& other : files) {
+        const std::string named = real_agent_conversation_of(a, other);
+        if (named.starts_with(digits) && other.ends_with("-" + digits + ".jsonl")) id = named;
+      }
+    }
+    if (!id.empty()) out.insert(id);
+  }
+  return out;
+}
+
 // Path -> SHA-256 of every store file.
 inline std::map<std::string, std::string> hash_files(const std::vector<std::string>& paths) {
   std::map<std::string, std::string> out;
@@ -438,6 +499,14 @@ class RealAgentHome {
     return real;
   }
 
+  // A link under HOME to the folder `target`: the path through the link,
+  // as a user who works under a linked home or workspace gives it.
+  std::string linked_folder(const std::string& name, const std::string& target) const {
+    const std::string link = home_.home() + "/" + name;
+    std::filesystem::create_directory_symlink(target, link);
+    return link;
+  }
+
   // The environment of an Agent started by hand in this HOME (as the user's
   // own terminal would, outside any session): HOME, XDG, the API settings.
   std::vector<std::pair<std::string, std::string>> agent_env() const {
@@ -460,7 +529,6 @@ class RealAgentHome {
     (void)call({{"action", "shutdown"}});
     if (auto r = daemon_->wait_for(kWaitLimit); !r || !*r) (void)daemon_->terminate(std::chrono::seconds(5));
   }
-
   // Ends what still runs in this HOME: sessions outlive the daemon, and
   // Codex's shared app-server outlives every session.
   void end_left_in_home() const {
@@ -677,6 +745,31 @@ class RealAgentHome {
     auto h = host(id);
     if (!h) return ::testing::AssertionFailure() << "session " << id << " has no host";
     return prompt(*h, text);
+  }
+
+  // Starts a new conversation in the running Agent with its own command
+  // (Claude Code and Gemini CLI "/clear", Codex "/new") and waits until the
+  // Agent has taken it: Claude Code and Gemini CLI open the new
+  // conversation's file at once, Codex shows an empty composer again.
+  ::testing::AssertionResult new_conversation(const std::string& id) const {
+    const std::string command = agent_ == RealAgent::kCodex ? "/new" : "/clear";
+    const std::size_t files = real_agent_store_files(agent_, home_).size();
+    if (!type(id, command)) return ::testing::AssertionFailure() << "cannot type";
+    if (auto r = wait_screen(id, command); !r) return r;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (!type(id, "\r")) return ::testing::AssertionFailure() << "cannot type";
+      if (eventually(command + " taken", [&] {
+            if (agent_ == RealAgent::kCodex) {
+              const std::string now = screen(id);
+              return now.find("Ask Codex to do anything") != std::string::npos &&
+                     now.find("› " + command) == std::string::npos;
+            }
+            return real_agent_store_files(agent_, home_).size() > files;
+          }, std::chrono::seconds(10)))
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << command << " was not taken\n"
+                                         << diagnostics(id, screen(id));
   }
 
   // Quits the Agent as a user does, with Ctrl-C twice: the second once the

@@ -78,6 +78,7 @@ class SessionsTest : public ::testing::Test {
     auto paths = paths_;
     o.sessions = session_factory(
         {.trusted_paths = [paths]() -> base::Result<TrustedPaths> { return *paths; }});
+    o.log = log_;
     return o;
   }
   // Ends the daemon as a restart would: the session hosts keep running.
@@ -158,6 +159,8 @@ class SessionsTest : public ::testing::Test {
   base::ContextPtr ctx_;
   std::thread serving_;
   std::vector<std::string> started_;
+  // The daemon's logger for the next serve(); the default one when null.
+  const base::Logger* log_ = nullptr;
 };
 
 // One session_stream on the daemon's endpoint, spoken by hand: the request

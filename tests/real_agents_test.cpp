@@ -28,27 +28,13 @@ using tavrin::testing::RealAgentHome;
 using tavrin::testing::real_agent_store_files;
 using tavrin::testing::slurp;
 
-// Text each Agent shows once it waits for a prompt.
-std::string ready_text(RealAgent a) {
-  switch (a) {
-    case RealAgent::kClaude:
-      return "Claude Code v";
-    case RealAgent::kCodex:
-      return "OpenAI Codex";
-    case RealAgent::kGemini:
-      return "Type your message";
-  }
-  return "";
-}
+constexpr auto ready_text = tavrin::testing::real_agent_ready_text;
+constexpr auto text_of = tavrin::testing::record_text;
 
 // What the Agent is given when the user starts it by hand.
 std::vector<std::string> outside_args(RealAgent a) {
   if (a == RealAgent::kGemini) return {"--approval-mode", "auto_edit"};
   return {};
-}
-
-std::string text_of(const json::Value& v, const char* key) {
-  return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : "";
 }
 
 // Every store file of the Agent in HOME with its text, for a failure.

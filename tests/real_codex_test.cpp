@@ -1,11 +1,12 @@
 // Real Codex in the daemon's sessions, where every Codex of a home is a
 // client of one shared `codex app-server` that writes every rollout: the
 // first Codex started it, and it outlives that Codex. A session binds the
-// thread its own Codex created, whoever holds the rollout, and never a
-// thread of another Codex, in tavrin or in the user's own terminal;
-// the end of the session whose Codex started the server leaves it to the
-// other Codex; and watching the app-server never changes what Codex says
-// upstream.
+// thread its own Codex created (the one that holds the session's prompts),
+// whoever holds the rollout and whatever else works in its folder, and
+// never a thread of another Codex, in tavrin or in the user's own
+// terminal; the end of the session whose Codex started the server leaves
+// it to the other Codex; and nothing the daemon does changes what Codex
+// says upstream.
 
 #include <signal.h>
 
@@ -29,13 +30,10 @@ namespace json = tavrin::base::json;
 using tavrin::testing::FakeModelApi;
 using tavrin::testing::RealAgent;
 using tavrin::testing::RealAgentHome;
+using tavrin::testing::record_text;
 using tavrin::testing::slurp;
 
 constexpr std::string_view kReady = "OpenAI Codex";
-
-std::string text_of(const json::Value& v, const char* key) {
-  return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : "";
-}
 
 // The threads whose rollout names `dir` as their folder.
 std::set<std::string> threads_in(const RealAgentHome& home, const std::string& dir) {
@@ -45,7 +43,7 @@ std::set<std::string> threads_in(const RealAgentHome& home, const std::string& d
     auto meta = json::decode(text.substr(0, text.find('\n')));
     if (!meta || !meta->value.is_object() || !meta->value.contains("payload")) continue;
     const json::Value& p = meta->value["payload"];
-    if (text_of(p, "cwd") == dir && !text_of(p, "id").empty()) out.insert(text_of(p, "id"));
+    if (record_text(p, "cwd") == dir && !record_text(p, "id").empty()) out.insert(record_text(p, "id"));
   }
   return out;
 }
@@ -53,6 +51,16 @@ std::set<std::string> threads_in(const RealAgentHome& home, const std::string& d
 // A prompt that Codex answers; each distinct, so that prompt() can see it
 // reach the API.
 std::string ask(const std::string& who) { return "Question from " + who; }
+
+// The session's record names the one conversation that holds `prompt`,
+// confirmed, while the session runs.
+auto bound_to(const RealAgentHome& home, const std::string& prompt) {
+  return [&home, prompt](const json::Value& r) {
+    const auto own = tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), prompt);
+    return record_text(r, "status") == "running" && record_text(r, "nativeSessionState") == "confirmed" &&
+           own.size() == 1 && own.contains(record_text(r, "nativeSessionId"));
+  };
+}
 
 TEST(RealCodex, SessionsBindOnlyTheThreadTheirOwnCodexCreated) {
   RealAgentHome home(RealAgent::kCodex);
@@ -75,14 +83,13 @@ TEST(RealCodex, SessionsBindOnlyTheThreadTheirOwnCodexCreated) {
   for (const auto& [id, dir] : {std::pair{"one", b}, std::pair{"two", c}}) {
     ASSERT_TRUE(home.wait_record(id, "its own thread confirmed", [&, dir = dir](const json::Value& r) {
       const auto own = threads_in(home, dir);
-      return text_of(r, "nativeSessionState") == "confirmed" && own.size() == 1 &&
-             own.contains(text_of(r, "nativeSessionId"));
+      return record_text(r, "nativeSessionState") == "confirmed" && own.size() == 1 &&
+             own.contains(record_text(r, "nativeSessionId"));
     }));
   }
 
   // A session in the folder of the user's Codex, started a moment after
-  // it: the user's thread is never taken; while both are clients of that
-  // folder neither thread can be told to be the session's.
+  // it: it binds its own thread while both work there, never the user's.
   ASSERT_TRUE(home.prompt(outside->terminal, ask("the user")));
   ASSERT_TRUE(tavrin::testing::eventually("the user's rollout", [&] {
     return threads_in(home, mine).size() == 1;
@@ -92,38 +99,151 @@ TEST(RealCodex, SessionsBindOnlyTheThreadTheirOwnCodexCreated) {
   ASSERT_TRUE(home.wait_screen("three", kReady));
   ASSERT_TRUE(home.prompt("three", ask("three")));
   ASSERT_TRUE(home.prompt(outside->terminal, ask("the user again")));
-  EXPECT_NE(text_of(home.record("three"), "nativeSessionId"), users);
+  ASSERT_TRUE(home.wait_record("three", "its own thread beside the user's", bound_to(home, ask("three"))));
   ASSERT_TRUE(home.quit(outside->terminal, [&] {
     auto done = outside->host.child.wait_for(std::chrono::milliseconds(0));
     return done && *done;
   }));
-  // Quitting tells the session its own thread (Codex prints how to resume it).
   auto three = home.host("three");
   ASSERT_TRUE(three);
-  ASSERT_TRUE(home.quit(*three, [&] { return text_of(home.record("three"), "status") == "exited"; }));
+  ASSERT_TRUE(home.quit(*three, [&] { return record_text(home.record("three"), "status") == "exited"; }));
   const json::Value ended = home.record("three");
-  EXPECT_NE(text_of(ended, "nativeSessionId"), users) << "bound the user's thread";
-  EXPECT_TRUE(threads_in(home, mine).contains(text_of(ended, "nativeSessionId")))
+  EXPECT_NE(record_text(ended, "nativeSessionId"), users) << "bound the user's thread";
+  EXPECT_EQ(tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), ask("three")),
+            std::set<std::string>{record_text(ended, "nativeSessionId")})
       << json::marshal(ended);
 
   // A session after a stop, in the same folder, once its Codex is gone.
   ASSERT_TRUE(home.stop_session("one"));
-  const std::string first = text_of(home.record("one"), "nativeSessionId");
+  const std::string first = record_text(home.record("one"), "nativeSessionId");
   ASSERT_TRUE(home.start_session("four", b));
   ASSERT_TRUE(home.wait_screen("four", kReady));
   ASSERT_TRUE(home.prompt("four", ask("four")));
   ASSERT_TRUE(home.wait_record("four", "a new thread of its own", [&](const json::Value& r) {
     const auto own = threads_in(home, b);
-    return text_of(r, "nativeSessionState") == "confirmed" && own.size() == 2 &&
-           own.contains(text_of(r, "nativeSessionId")) && text_of(r, "nativeSessionId") != first;
+    return record_text(r, "nativeSessionState") == "confirmed" && own.size() == 2 &&
+           own.contains(record_text(r, "nativeSessionId")) && record_text(r, "nativeSessionId") != first;
   }));
+}
+
+// Parallel work in one repository: two sessions and the user's own Codex
+// in one folder, while the app-server belongs to a Codex of the user's in
+// another folder. While both sessions' latest prompt is the same, neither
+// binds; then each binds its own thread while it runs, keeps it when
+// stopped, and the user's thread is the one offered for recovery.
+// Then the app-server's Codex quits, and a session started at once in its
+// folder (the server still works there) binds its own thread too.
+TEST(RealCodex, TwoSessionsAndTheUsersCodexInOneFolderEachBindTheirOwnThread) {
+  RealAgentHome home(RealAgent::kCodex);
+  const std::string a = home.folder("a"), c = home.folder("c");
+  ASSERT_TRUE(home.start_daemon());
+  auto owner = home.start_outside(a);
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(home.wait_screen(owner->terminal, kReady));
+  ASSERT_TRUE(home.start_session("s1", c));
+  ASSERT_TRUE(home.start_session("s2", c));
+  auto user = home.start_outside(c);
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(home.wait_screen("s1", kReady));
+  ASSERT_TRUE(home.wait_screen("s2", kReady));
+  ASSERT_TRUE(home.wait_screen(user->terminal, kReady));
+
+  // The same words typed into both sessions while the daemon is down, so
+  // that it finds both threads at once, each holding the latest prompt of
+  // both: neither binds, and the log says why.
+  auto t1 = home.host("s1"), t2 = home.host("s2");
+  ASSERT_TRUE(t1 && t2);
+  ASSERT_TRUE(home.kill_daemon());
+  const std::string same = "The same question from both";
+  ASSERT_TRUE(home.prompt(*t1, same));
+  ASSERT_TRUE(RealAgentHome::type(*t2, same));
+  ASSERT_TRUE(home.wait_screen(*t2, same.substr(0, 24)));
+  bool both = false;
+  for (int attempt = 0; attempt < 6 && !both; ++attempt) {
+    ASSERT_TRUE(RealAgentHome::type(*t2, "\r"));
+    both = tavrin::testing::eventually("both threads to hold the same words", [&] {
+      return tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), same)
+                 .size() == 2;
+    }, std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(both) << home.diagnostics("s2", RealAgentHome::screen(*t2));
+  const auto shared = tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), same);
+  ASSERT_TRUE(home.start_daemon());
+  ASSERT_TRUE(tavrin::testing::eventually("the log to say why neither binds", [&] {
+    const std::string log = slurp(home.daemon_log());
+    for (const auto& native : shared) {
+      bool said = false;
+      for (std::size_t at = 0, end; at < log.size() && !said; at = end + 1) {
+        end = std::min(log.find('\n', at), log.size());
+        const std::string_view line(log.data() + at, end - at);
+        said = line.find("a conversation matches more than one session and is bound to none") !=
+                   std::string_view::npos &&
+               line.find(native) != std::string_view::npos &&
+               line.find("s1,s2") != std::string_view::npos;
+      }
+      if (!said) return false;
+    }
+    return true;
+  })) << slurp(home.daemon_log());
+  for (const char* id : {"s1", "s2"}) {
+    const json::Value r = home.record(id);
+    EXPECT_EQ(record_text(r, "nativeSessionState"), "pending") << json::marshal(r);
+    EXPECT_FALSE(shared.contains(record_text(r, "nativeSessionId"))) << json::marshal(r);
+  }
+
+  ASSERT_TRUE(home.prompt("s1", ask("s1")));
+  ASSERT_TRUE(home.prompt("s2", ask("s2")));
+  ASSERT_TRUE(home.prompt(user->terminal, ask("the user in c")));
+  ASSERT_TRUE(home.prompt("s1", ask("s1 again")));
+  ASSERT_TRUE(home.prompt("s2", ask("s2 again")));
+  for (const char* id : {"s1", "s2"}) {
+    ASSERT_TRUE(home.wait_record(id, "its own thread while running", bound_to(home, ask(id))));
+    ASSERT_TRUE(home.wait_record(id, "resumable while running", [](const json::Value& r) {
+      return record_text(r, "resumabilityState") == "resumable";
+    }));
+  }
+  const std::string one = record_text(home.record("s1"), "nativeSessionId");
+  const std::string two = record_text(home.record("s2"), "nativeSessionId");
+  ASSERT_NE(one, two);
+  const auto users =
+      tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), ask("the user in c"));
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_FALSE(users.contains(one) || users.contains(two));
+
+  for (const auto& [id, native] : {std::pair{"s1", one}, std::pair{"s2", two}}) {
+    ASSERT_TRUE(home.stop_session(id));
+    const json::Value r = home.record(id);
+    EXPECT_EQ(record_text(r, "nativeSessionId"), native) << json::marshal(r);
+    EXPECT_EQ(record_text(r, "nativeSessionState"), "confirmed") << json::marshal(r);
+    EXPECT_EQ(record_text(r, "resumabilityState"), "resumable") << json::marshal(r);
+  }
+  ASSERT_TRUE(tavrin::testing::eventually("the user's thread offered, the sessions' not", [&] {
+    bool offered = false;
+    for (const auto& e : home.recovery_index()) {
+      const std::string id = record_text(e, "nativeSessionId");
+      if (id == one || id == two) return false;
+      offered = offered || users.contains(id);
+    }
+    return offered;
+  })) << json::marshal(home.recovery_index());
+
+  // The server outlives its Codex and keeps that Codex's folder.
+  ASSERT_TRUE(home.quit(owner->terminal, [&] {
+    auto done = owner->host.child.wait_for(std::chrono::milliseconds(0));
+    return done && *done;
+  }));
+  ASSERT_TRUE(home.start_session("s3", a));
+  ASSERT_TRUE(home.wait_screen("s3", kReady));
+  ASSERT_TRUE(home.prompt("s3", ask("s3")));
+  ASSERT_TRUE(home.wait_record("s3", "its own thread in the server's folder", bound_to(home, ask("s3"))));
 }
 
 // The session's Codex is the first of the home, so the app-server runs in
 // the session's own tree, and it writes (and logs) the threads of every
-// client: the user's Codex in the same folder, started after it, never
-// gives the session its thread; the session learns its own when it quits.
-TEST(RealCodex, ASessionOwningTheAppServerNeverTakesAnotherClientsThread) {
+// client: the user's Codex in the same folder, started after it and
+// prompted first, never gives the session its thread; the session binds
+// its own while both run.
+TEST(RealCodex, ASessionOwningTheAppServerBindsItsOwnThreadBesideTheUsersCodex) {
   RealAgentHome home(RealAgent::kCodex);
   const std::string dir = home.folder("project");
   ASSERT_TRUE(home.start_daemon());
@@ -138,22 +258,18 @@ TEST(RealCodex, ASessionOwningTheAppServerNeverTakesAnotherClientsThread) {
   }));
   const std::string users = *threads_in(home, dir).begin();
   ASSERT_TRUE(home.prompt("one", ask("one")));
-  ASSERT_TRUE(tavrin::testing::eventually("the session's rollout", [&] {
-    return threads_in(home, dir).size() == 2;
-  }));
-  EXPECT_TRUE(tavrin::testing::stays_false_for(std::chrono::seconds(5), "a binding beside the user's Codex", [&] {
-    return !text_of(home.record("one"), "nativeSessionId").empty();
-  })) << json::marshal(home.record("one"));
+  ASSERT_TRUE(home.wait_record("one", "its own thread beside the user's", bound_to(home, ask("one"))));
+  EXPECT_NE(record_text(home.record("one"), "nativeSessionId"), users);
   ASSERT_TRUE(home.quit(outside->terminal, [&] {
     auto done = outside->host.child.wait_for(std::chrono::milliseconds(0));
     return done && *done;
   }));
   auto one = home.host("one");
   ASSERT_TRUE(one);
-  ASSERT_TRUE(home.quit(*one, [&] { return text_of(home.record("one"), "status") == "exited"; }));
+  ASSERT_TRUE(home.quit(*one, [&] { return record_text(home.record("one"), "status") == "exited"; }));
   const json::Value ended = home.record("one");
-  EXPECT_NE(text_of(ended, "nativeSessionId"), users) << "bound the user's thread";
-  EXPECT_TRUE(threads_in(home, dir).contains(text_of(ended, "nativeSessionId"))) << json::marshal(ended);
+  EXPECT_NE(record_text(ended, "nativeSessionId"), users) << "bound the user's thread";
+  EXPECT_TRUE(threads_in(home, dir).contains(record_text(ended, "nativeSessionId"))) << json::marshal(ended);
 }
 
 // The processes of Codex's shared app-server of `home` (`codex app-server
@@ -211,19 +327,19 @@ const End kEnds[] = {
      [](RealAgentHome& home) {
        auto first = home.host("first");
        if (!first) return ::testing::AssertionFailure() << "no host";
-       return home.quit(*first, [&] { return text_of(home.record("first"), "status") == "exited"; });
+       return home.quit(*first, [&] { return record_text(home.record("first"), "status") == "exited"; });
      }},
     {"ItsHostIsKilled",
      [](RealAgentHome& home) {
        if (auto r = kill_host(host_of(home)); !r) return r;
        return home.wait_record("first", "the end",
-                               [](const json::Value& r) { return text_of(r, "status") != "running"; });
+                               [](const json::Value& r) { return record_text(r, "status") != "running"; });
      }},
     {"StoppedAfterTheDaemonRestarted",
      [](RealAgentHome& home) {
        if (auto r = home.kill_daemon(); !r) return r;
        if (auto r = home.start_daemon(); !r) return r;
-       if (text_of(home.record("first"), "status") != "running")
+       if (record_text(home.record("first"), "status") != "running")
          return ::testing::AssertionFailure() << "not adopted: " << json::marshal(home.record("first"));
        if (!home.stop_session("first")) return ::testing::AssertionFailure() << "no stop";
        return ::testing::AssertionSuccess();
@@ -259,7 +375,7 @@ TEST_P(RealCodexEnd, TheEndOfTheSessionThatStartedTheAppServerLeavesItToTheOther
   ASSERT_TRUE(home.wait_screen(outside->terminal, kReady));
 
   ASSERT_TRUE(GetParam().end(home));
-  EXPECT_NE(text_of(home.record("first"), "status"), "running");
+  EXPECT_NE(record_text(home.record("first"), "status"), "running");
   EXPECT_EQ(app_servers(home), servers) << "the shared app-server ended with the session";
   ASSERT_TRUE(home.prompt("second", ask("the second session")));
   ASSERT_TRUE(home.prompt(outside->terminal, ask("the user's terminal")));
@@ -272,8 +388,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, RealCodexEnd, ::testing::ValuesIn(kEnds),
                          [](const ::testing::TestParamInfo<End>& info) { return info.param.name; });
 
 // Every request Codex sends upstream carries Codex's own name, whether the
-// app-server was started by a session's Codex (which the daemon watches
-// from the start) or not, and in the user's own Codex as well.
+// app-server was started by a session's Codex or not, and in the user's own
+// Codex as well: a client of the app-server that greets it can rename
+// every Codex, so the daemon never connects to it.
 TEST(RealCodex, WatchingTheAppServerLeavesCodexItsOwnName) {
   RealAgentHome home(RealAgent::kCodex);
   const std::string dir = home.folder("project"), other = home.folder("other");
@@ -306,7 +423,7 @@ TEST(RealCodex, WatchingTheAppServerLeavesCodexItsOwnName) {
     const std::string text = slurp(f);
     auto meta = json::decode(text.substr(0, text.find('\n')));
     ASSERT_TRUE(meta && meta->value.contains("payload")) << f;
-    EXPECT_EQ(text_of(meta->value["payload"], "originator"), "codex-tui") << f;
+    EXPECT_EQ(record_text(meta->value["payload"], "originator"), "codex-tui") << f;
   }
 }
 
@@ -327,8 +444,8 @@ TEST(RealCodex, WithASessionsCodexServingTheOthersEachSessionBindsOnlyItsOwnThre
   ASSERT_TRUE(home.prompt("one", ask("one")));
   ASSERT_TRUE(home.wait_record("one", "its own thread confirmed", [&](const json::Value& r) {
     const auto own = threads_in(home, b);
-    return text_of(r, "nativeSessionState") == "confirmed" && own.size() == 1 &&
-           own.contains(text_of(r, "nativeSessionId"));
+    return record_text(r, "nativeSessionState") == "confirmed" && own.size() == 1 &&
+           own.contains(record_text(r, "nativeSessionId"));
   }));
 
   ASSERT_TRUE(home.prompt(outside->terminal, ask("the user")));
@@ -340,12 +457,12 @@ TEST(RealCodex, WithASessionsCodexServingTheOthersEachSessionBindsOnlyItsOwnThre
   ASSERT_TRUE(home.wait_screen("two", kReady));
   ASSERT_TRUE(home.prompt("two", ask("two")));
   ASSERT_TRUE(home.prompt(outside->terminal, ask("the user again")));
-  EXPECT_NE(text_of(home.record("two"), "nativeSessionId"), users);
+  EXPECT_NE(record_text(home.record("two"), "nativeSessionId"), users);
   auto stopped = home.stop_session("two");
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(text_of(*stopped, "nativeSessionState"), "confirmed") << json::marshal(*stopped);
-  EXPECT_NE(text_of(*stopped, "nativeSessionId"), users) << "bound the user's thread";
-  EXPECT_TRUE(threads_in(home, mine).contains(text_of(*stopped, "nativeSessionId")))
+  EXPECT_EQ(record_text(*stopped, "nativeSessionState"), "confirmed") << json::marshal(*stopped);
+  EXPECT_NE(record_text(*stopped, "nativeSessionId"), users) << "bound the user's thread";
+  EXPECT_TRUE(threads_in(home, mine).contains(record_text(*stopped, "nativeSessionId")))
       << json::marshal(*stopped);
 }
 

@@ -99,6 +99,36 @@ base::Result<HostPoll> host_poll(const HostAddress& host, std::uint64_t cursor) 
   return HostPoll{f->cursor, f->exited, std::move(f->text)};
 }
 
+base::Result<HostPrompts> host_prompts(const HostAddress& host) {
+  auto o = open(host, 500ms, wire::kPrompts);
+  if (!o) return base::error(o.error());
+  auto v = read_answer(*o, 700ms);
+  if (!v) return base::error(v.error());
+  const std::string t = "agentsession.hostPrompts";
+  if (!v->is_object()) return base::error(json::unmarshal_error(json::kind_name(*v), t));
+  if (auto failed = json::get_string(*v, "error", t + ".error"); failed && *failed)
+    return base::error(**failed);
+  auto count = json::get_uint64(*v, "count", t + ".count");
+  if (!count) return base::error(count.error());
+  HostPrompts out;
+  out.count = count->value_or(0);
+  const json::Value* list = json::find_member(*v, "prompts");
+  if (list == nullptr || list->is_null()) return out;
+  if (!list->is_array()) return base::error(json::unmarshal_error(json::kind_name(*list), t + ".prompts"));
+  for (const auto& p : *list) {
+    if (!p.is_object()) return base::error(json::unmarshal_error(json::kind_name(p), t + ".prompts"));
+    auto text = json::get_string(p, "text", t + ".prompts.text");
+    auto at = json::get_int64(p, "at", t + ".prompts.at");
+    auto last = json::get_int64(p, "last", t + ".prompts.last");
+    if (!text) return base::error(text.error());
+    if (!at) return base::error(at.error());
+    if (!last) return base::error(last.error());
+    out.prompts.push_back(
+        {text->value_or(""), at->value_or(0), std::max(at->value_or(0), last->value_or(0))});
+  }
+  return out;
+}
+
 base::Result<HostStream> host_stream(const HostAddress& host, std::uint64_t cursor) {
   auto o = open(host, 2s, wire::kStream, std::to_string(cursor));
   if (!o) return base::error(o.error());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/errors.h"
 #include "internal/base/files.h"
@@ -35,6 +36,19 @@ struct HostPoll {
   std::string output;  // the host's base64 text, unchanged
 };
 
+// A line typed into the session and submitted (PROMPTS).
+struct HostPrompt {
+  std::string text;
+  std::int64_t at = 0;    // Unix milliseconds of its Enter
+  std::int64_t last = 0;  // of the last Enter on nothing right after it
+
+  bool operator==(const HostPrompt&) const = default;
+};
+struct HostPrompts {
+  std::uint64_t count = 0;  // submitted so far, the ones no longer kept too
+  std::vector<HostPrompt> prompts;  // the latest, oldest first
+};
+
 struct HostStream {
   base::UniqueFd fd;
   std::string buffered;  // output bytes that came in behind the header
@@ -47,6 +61,9 @@ base::Result<HostSnapshot> host_snapshot(const HostAddress& host, std::chrono::m
 
 // POLL from `cursor`: connect within 500 ms, read within 700 ms.
 base::Result<HostPoll> host_poll(const HostAddress& host, std::uint64_t cursor);
+
+// PROMPTS: connect within 500 ms, read within 700 ms.
+base::Result<HostPrompts> host_prompts(const HostAddress& host);
 
 // STREAM from `cursor`: connect and header within 2 s; the connection then
 // has no deadline. gap = the header's gap or not its ok.

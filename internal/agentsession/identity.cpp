@@ -4,6 +4,7 @@
 
 #include "internal/agentsession/host_exchange.h"
 #include "internal/agentsession/host_process.h"
+#include "internal/agentsession/identity_follow.h"
 #include "internal/agentsession/relay.h"
 #include "internal/base/json.h"
 #include "internal/base/netio.h"
@@ -127,6 +128,7 @@ bool Identity::resolve(const std::string& session_id) const {
 }
 
 void Identity::finalize(const std::string& session_id) const {
+  (void)Follower(core_).look(session_id);
   (void)resolve(session_id);
   // A candidate still waiting is checked once more, without the baseline
   // (the session may have ended in a conversation from before its start):
@@ -181,6 +183,25 @@ void Identity::start_observers(const std::string& session_id) const {
                       {{"sessionId", session_id}, {"error", r.error().message()}});
     }
   }
+  start_follower(session_id);
+}
+
+void Identity::start_follower(const std::string& session_id) const {
+  {
+    auto srv = core_.server.lock();
+    if (!srv) return;
+    std::lock_guard lock(srv->mu());
+    auto it = core_.table->sessions.find(session_id);
+    if (it == core_.table->sessions.end() || !it->second.record().resumeSupported ||
+        dynamic_cast<const sessionadapter::PromptReader*>(&session_adapter(it->second.record())) ==
+            nullptr)
+      return;
+  }
+  Follower(core_).start(session_id);
+}
+
+void Identity::follow_now(const std::string& session_id) const {
+  (void)Follower(core_).look(session_id);
 }
 
 void Identity::observe_stream(const std::string& session_id) const {

@@ -41,7 +41,8 @@ class Identity {
   // store; true when the session is confirmed now. An id that another
   // session holds confirmed is refused.
   bool resolve(const std::string& session_id) const;
-  // At the session's end: one more check, then a candidate still waiting is
+  // At the session's end: the follower's last look (with the prompts its
+  // host gave last), one more check, then a candidate still waiting is
   // promoted ("unknown" resumability) when the store holds a conversation of
   // that id in the session's folder (before the start or not); otherwise
   // the state becomes "unavailable" and the candidate stays a candidate.
@@ -50,8 +51,14 @@ class Identity {
   // observer (the store, every 250 ms, later every second) as detached
   // tasks; both end once the session is confirmed or no longer running, the
   // durable one only once the store also holds the confirmed conversation
-  // (the running session is then resumable).
+  // (the running session is then resumable). With them the conversation
+  // follower (identity_follow.h), which lasts as long as the session runs.
   void start_observers(const std::string& session_id) const;
+  // The follower alone, for a running session whose identity is settled.
+  void start_follower(const std::string& session_id) const;
+  // One look of the follower now: the session's latest prompts from its
+  // host and the conversations of its folder (a stop, before its host goes).
+  void follow_now(const std::string& session_id) const;
   // Up to 8 tries to confirm a loaded candidate, 3850 ms of waiting in all.
   void rehydrate(const std::string& session_id) const;
 

@@ -192,6 +192,15 @@ void apply_indexed_title_locked(const Table& table, Session& s) {
   if (!name.empty()) s.name = std::string(name);
 }
 
+void bind_conversation_locked(const Table& table, Session& s, const std::string& native) {
+  s.nativeSessionId = native;
+  s.candidateNativeSessionId.clear();
+  s.nativeSessionState = "confirmed";
+  s.resumabilityState = "resumable";
+  s.nativeSessionBaseline.clear();
+  apply_indexed_title_locked(table, s);
+}
+
 void restore_session_title_locked(const Table& table, Session& fresh) {
   if (auto it = table.sessions.find(fresh.sessionId); it != table.sessions.end()) {
     const Session& old = it->second.record();
@@ -639,12 +648,7 @@ base::Result<Session> Recovery::bind(std::string_view session_id,
     return base::error("该原生会话已在会话列表中或正在导入，请从会话列表打开");
   }
   Session& s = it->second.edit();
-  s.nativeSessionId = native;
-  s.candidateNativeSessionId.clear();
-  s.nativeSessionState = "confirmed";
-  s.resumabilityState = "resumable";
-  s.nativeSessionBaseline.clear();
-  apply_indexed_title_locked(table, s);
+  bind_conversation_locked(table, s, native);
   if (auto r = persist_locked(table, *srv->store()); !r) return base::error(r.error());
   return s;
 }

@@ -44,6 +44,9 @@ bool native_session_owned_locked(const Table& table, std::string_view agent_id,
                                  std::string_view native, std::string_view skip);
 // An uncustomised session takes the title indexed for its native id.
 void apply_indexed_title_locked(const Table& table, Session& s);
+// The session is bound to the stored conversation `native`: confirmed,
+// resumable, no candidate or baseline left, and titled from the index.
+void bind_conversation_locked(const Table& table, Session& s, const std::string& native);
 // A new record of an id whose earlier record had the same Agent and
 // directory keeps that record's title; then the indexed title applies.
 void restore_session_title_locked(const Table& table, Session& fresh);

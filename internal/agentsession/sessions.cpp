@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/agentsession/codex_observer.h"
 #include "internal/agentsession/host_exchange.h"
 #include "internal/agentsession/host_process.h"
 #include "internal/agentsession/identity.h"
@@ -669,7 +668,6 @@ class Sessions : public taskdaemon::SessionHooks {
     }
     wait_host(s.sessionId, child, mark, asset);
     identity_.start_observers(s.sessionId);
-    if (s.agentId == "codex") CodexObserver(core_).start(s.sessionId);
     table_->refresh.send(s.agentId);
     return s;
   }
@@ -870,6 +868,7 @@ class Sessions : public taskdaemon::SessionHooks {
       agent = e.record().agentId;
     }
     (void)identity_.resolve(session_id);
+    identity_.follow_now(session_id);
     if (!endpoint.empty()) {
       if (quit) let_agent_quit(session_id, {endpoint, token}, agent);
       host_stop({endpoint, token});
@@ -968,7 +967,8 @@ class Sessions : public taskdaemon::SessionHooks {
     }
   }
   // An adopted host: its end is noticed by the probe; a pending identity
-  // gets its observers again (no waiter, no Codex observer).
+  // gets its observers again (no waiter), and every session the follower
+  // of its conversation.
   void reconcile(const std::string& session_id) {
     auto v = status(session_id);
     if (!v || v->status != kRunning) return;
@@ -979,7 +979,11 @@ class Sessions : public taskdaemon::SessionHooks {
       pending = it != table_->sessions.end() && it->second.record().status == kRunning &&
                 it->second.record().nativeSessionState == "pending";
     }
-    if (pending) identity_.start_observers(session_id);
+    if (pending) {
+      identity_.start_observers(session_id);
+    } else {
+      identity_.start_follower(session_id);
+    }
   }
 
   // ---- relays and the control lease ----

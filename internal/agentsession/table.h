@@ -14,8 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "internal/agentsession/host_exchange.h"
 #include "internal/agentsession/persist.h"
 #include "internal/agentsession/record.h"
 #include "internal/base/files.h"
@@ -56,6 +58,9 @@ class Entry {
   SavedForm saved;
   // The last output bytes seen, for native id capture (at most 4096).
   std::string idTail;
+  // The lines last typed into the session as its host answered them, in
+  // memory only: they tell its conversation after its host has gone.
+  std::vector<HostPrompt> prompts;
 
   Entry() = default;
   explicit Entry(Session record) : record_(std::move(record)) {}
@@ -156,6 +161,9 @@ struct Table {
   // The ids whose index entries the last refresh of each Agent marked
   // managed; touched only by the refresh as well.
   std::map<std::string, std::vector<std::string>> recoveryManaged;
+  // What the conversation follower logged of sessions it could not bind,
+  // so that each is said once.
+  std::set<std::string> followNotes;
   RefreshQueue refresh;
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace tavrin::base {
@@ -45,6 +46,16 @@ Result<std::string> absolute_path(std::string_view path) {
     buf.resize(buf.size() * 2);
   }
   return join_path(buf.data(), path);
+}
+
+std::string resolved_path(std::string_view path) {
+  std::string cleaned = clean_path(path);
+  if (char* real = ::realpath(cleaned.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  return cleaned;
 }
 
 std::string join_path(std::string_view a, std::string_view b) {

@@ -1,7 +1,8 @@
 #pragma once
 // Lexical path helpers with Go's path/filepath rules. Nothing here touches
 // the file system except absolute_path, which asks for the working
-// directory. Pure and thread-safe otherwise.
+// directory, and resolved_path, which follows links. Pure and thread-safe
+// otherwise.
 
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ std::string clean_path(std::string_view path);
 // working directory joined with it and cleaned. Fails only when the working
 // directory cannot be read ("getwd: <strerror>").
 Result<std::string> absolute_path(std::string_view path);
+
+// The path with every link on it followed (realpath), or clean_path(path)
+// when it cannot be (missing, unreadable).
+std::string resolved_path(std::string_view path);
 
 // Everything before the last "/": "." when there is none, "/" for a path
 // directly under the root. No cleaning.

@@ -1,8 +1,9 @@
-// Lexical cleaning as Go's filepath.Clean and Abs do it, and the test for
-// control characters in a path.
+// Lexical cleaning as Go's filepath.Clean and Abs do it, links followed
+// by resolved_path, and the test for control characters in a path.
 
 #include "internal/base/paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,20 @@ TEST(PathHasControl, C0DelAndC1AreControlOthersAreNot) {
     SCOPED_TRACE(testing::PrintToString(std::string(p)));
     EXPECT_FALSE(path_has_control(p));
   }
+}
+
+TEST(ResolvedPath, FollowsLinksAndKeepsWhatCannotBeResolved) {
+  char tmpl[] = "/tmp/paths-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = resolved_path(tmpl);
+  ASSERT_EQ(::mkdir((dir + "/real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir + "/real").c_str(), (dir + "/link").c_str()), 0);
+  EXPECT_EQ(resolved_path(dir + "/link/"), dir + "/real");
+  EXPECT_EQ(resolved_path(dir + "/link/../real/."), dir + "/real");
+  EXPECT_EQ(resolved_path(dir + "/gone//x/"), dir + "/gone/x");
+  ::unlink((dir + "/link").c_str());
+  ::rmdir((dir + "/real").c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(AbsolutePath, JoinsTheWorkingDirectory) {

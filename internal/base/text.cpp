@@ -277,6 +277,26 @@ std::string_view trim_space(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim_space(s).empty(); }
 
+std::string collapse_space(std::string_view s) {
+  s = trim_space(s);
+  std::string out;
+  out.reserve(s.size());
+  bool space = false;
+  while (!s.empty()) {
+    const Rune r = decode_rune(s);
+    const bool white = !(r.width == 1 && r.value == 0xFFFD) && is_white_space(r.value);
+    if (white) {
+      space = true;
+    } else {
+      if (space) out.push_back(' ');
+      space = false;
+      out.append(s.substr(0, r.width));
+    }
+    s.remove_prefix(r.width);
+  }
+  return out;
+}
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   assert(!from.empty());
   std::string out;

@@ -27,6 +27,11 @@ std::string_view trim_space(std::string_view s);
 // True when s is empty or only Unicode White_Space.
 bool is_blank(std::string_view s);
 
+// s with every run of Unicode White_Space made one blank and both ends
+// trimmed, so that texts that differ only in their spacing and line breaks
+// compare equal. Invalid bytes are kept.
+std::string collapse_space(std::string_view s);
+
 // s with each occurrence of `from`, left to right and not overlapping,
 // replaced by `to`; text that `to` brings in is not searched again.
 // REQUIRES: from is not empty.

@@ -66,6 +66,20 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   EXPECT_FALSE(is_blank(" a"));
 }
 
+TEST(Text, CollapseSpace) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"  a \t\r\n b  ", "a b"},
+      {"line one\nline two", "line one line two"},
+      {"x\xe3\x80\x80\xc2\xa0y", "x y"},
+      {"\xff \xff", "\xff \xff"},
+      {" \n ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(collapse_space(c.in), c.want) << c.in;
+}
+
 // Quoting and trimming carry their own Unicode tables, so that programs
 // using them link no ICU; they must agree with ICU on every code point.
 TEST(TextTables, AgreeWithIcuOnEveryCodePoint) {

@@ -82,6 +82,29 @@ class CheckedIncrementalDiscoverer {
                                                               const Candidates& previous) const = 0;
 };
 
+// A conversation as the Agent's store holds it now: when it began and the
+// latest message the user typed into it.
+struct ConversationPrompt {
+  std::string ID;
+  base::SysTime CreatedAt{};
+  std::string Prompt;  // that message's text as stored; "" when none was found
+  base::SysTime PromptAt{};
+};
+using ConversationPrompts = std::vector<ConversationPrompt>;
+
+// The conversations of a working directory (recorded as the folder given
+// or as the one it resolves to) whose source changed at or after `since`,
+// and those of `ids` whenever theirs did; one per id, its newest source.
+// Only the last MiB of a source is read for the prompt. Claude Code, Codex
+// and Gemini CLI have it.
+class PromptReader {
+ public:
+  virtual ~PromptReader() = default;
+  virtual ConversationPrompts LatestPrompts(std::string_view working_directory,
+                                            base::SysTime since,
+                                            const std::vector<std::string>& ids) const = 0;
+};
+
 // The session adapter of an Agent id (trimmed, compared exactly):
 // claude-code, codex, gemini and grok get their readers, any other id the
 // no-resume adapter. A variant other than "default" would first be looked up

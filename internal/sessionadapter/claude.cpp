@@ -7,11 +7,13 @@
 #include <climits>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/sessionadapter/readers.h"
 #include "internal/sessionadapter/store_internal.h"
 
@@ -29,10 +31,7 @@ std::string claude_projects() {
 }
 
 std::string canonical_directory(std::string_view working_directory) {
-  std::string cleaned = base::clean_path(working_directory);
-  char buf[PATH_MAX];
-  if (::realpath(cleaned.c_str(), buf)) return buf;
-  return cleaned;
+  return base::resolved_path(working_directory);
 }
 
 bool is_dir(const std::string& path) {
@@ -252,10 +251,8 @@ base::Result<Candidates> discover(std::string_view working_directory, const Cand
     fingerprint_into(fingerprint, path, f.info, f.wal_listed);
     return by_path->unchanged(first, fingerprint);
   };
-  const bool any_directory = base::is_blank(working_directory);
-  auto wanted = [&](const NativeSessionCandidate& c) {
-    return any_directory || same_directory(c.WorkingDirectory, working_directory);
-  };
+  const SameFolder folder(working_directory);
+  auto wanted = [&](const NativeSessionCandidate& c) { return folder(c.WorkingDirectory); };
   // With nothing to take over every history is opened, and the open file
   // tells its metadata: the listing examines none of the plain files.
   const bool stat_listed = !previous.empty();
@@ -315,6 +312,113 @@ Candidates claudeAdapter::DiscoverIncremental(std::string_view working_directory
 base::Result<Candidates> claudeAdapter::DiscoverIncrementalChecked(
     std::string_view working_directory, const Candidates& previous) const {
   return discover(working_directory, previous, true);
+}
+
+namespace {
+
+// The text of a message the user typed, from one history record; none for
+// every other record (the Agent's, tool results, the Agent's own notes and
+// the records of a command such as /clear).
+std::optional<std::string> typed_text(const Value& rec) {
+  using base::json::find_member;
+  const Value* type = find_member(rec, "type");
+  if (type == nullptr || *type != "user") return std::nullopt;
+  if (const Value* meta = find_member(rec, "isMeta"); meta != nullptr && *meta == true)
+    return std::nullopt;
+  const Value* message = find_member(rec, "message");
+  if (message == nullptr || !message->is_object()) return std::nullopt;
+  const Value* content = find_member(*message, "content");
+  if (content == nullptr) return std::nullopt;
+  std::string text;
+  if (content->is_string()) {
+    text = content->get<std::string>();
+  } else if (content->is_array()) {
+    for (const auto& part : *content) {
+      if (!part.is_object()) continue;
+      const Value* kind = find_member(part, "type");
+      if (kind == nullptr || !kind->is_string()) continue;
+      if (*kind == "tool_result") return std::nullopt;
+      const Value* t = find_member(part, "text");
+      if (*kind == "text" && t != nullptr && t->is_string()) {
+        if (!text.empty()) text += "\n";
+        text += t->get<std::string>();
+      }
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (std::string_view(text).starts_with("<command-") ||
+      std::string_view(text).starts_with("<local-command-"))
+    return std::nullopt;
+  return text;
+}
+
+std::optional<base::SysTime> record_time(const Value& rec) {
+  const Value* t = base::json::find_member(rec, "timestamp");
+  if (t == nullptr || !t->is_string()) return std::nullopt;
+  auto parsed = base::parse_rfc3339(t->get<std::string>());
+  return parsed ? std::optional<base::SysTime>(*parsed) : std::nullopt;
+}
+
+// A history's start (its first stamped record, within its first lines) and
+// its latest typed message.
+std::optional<ConversationPrompt> history_prompt(const std::string& path, std::string id) {
+  ConversationPrompt c;
+  c.ID = std::move(id);
+  int lines = 0;
+  bool stamped = false;
+  const bool opened = each_line(path, kMaxTurnLine, [&](std::string_view line) {
+    auto doc = base::json::decode_all(line);
+    if (doc && doc->is_object()) {
+      if (auto t = record_time(*doc)) {
+        c.CreatedAt = *t;
+        stamped = true;
+      }
+    }
+    return !stamped && ++lines < 64;
+  });
+  if (!opened) return std::nullopt;
+  auto tail = tail_lines(path, kPromptTail);
+  if (!tail || !*tail) return std::nullopt;
+  for (auto it = (*tail)->rbegin(); it != (*tail)->rend(); ++it) {
+    if (it->find("\"user\"") == std::string::npos) continue;
+    auto doc = base::json::decode_all(*it);
+    if (!doc || !doc->is_object()) continue;
+    auto text = typed_text(*doc);
+    auto at = record_time(*doc);
+    if (!text || !at) continue;
+    c.Prompt = std::move(*text);
+    c.PromptAt = *at;
+    break;
+  }
+  return c;
+}
+
+}  // namespace
+
+ConversationPrompts claudeAdapter::LatestPrompts(std::string_view working_directory,
+                                                 base::SysTime since,
+                                                 const std::vector<std::string>& ids) const {
+  ConversationPrompts out;
+  auto projects = claude_projects();
+  const SameFolder folder(working_directory);
+  if (projects.empty() || folder.any()) return out;
+  std::vector<std::string> dirs{base::join_path(projects, claudeProjectSlug(folder.given()))};
+  if (!folder.resolved().empty()) {
+    std::string other = base::join_path(projects, claudeProjectSlug(folder.resolved()));
+    if (other != dirs[0]) dirs.push_back(std::move(other));
+  }
+  const auto wanted = string_set(ids);
+  for (const auto& dir : dirs) {
+    auto files = list_files(dir, ".jsonl");
+    if (!files) continue;
+    for (const auto& f : files->files) {
+      const std::string id = history_id(f.name);
+      if (id.empty() || (f.info.mtime < since && !wanted.contains(id))) continue;
+      if (auto c = history_prompt(dir + "/" + std::string(f.name), id)) add_newest(out, std::move(*c));
+    }
+  }
+  return out;
 }
 
 }  // namespace tavrin::sessionadapter

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <unordered_set>
 
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/platform/dirs.h"
 #include "internal/sessionadapter/codex_internal.h"
 #include "internal/sessionadapter/readers.h"
@@ -90,6 +92,7 @@ RolloutIdentity rollout_identity(const std::string& path) {
   if (!id || !cwd || !*id || !matches_native_id(**id)) return out;
   out.id = **id;
   out.cwd = cwd->value_or("");
+  if (auto at = base::json::get_string(*payload, "timestamp", ""); at && *at) out.timestamp = **at;
   return out;
 }
 
@@ -131,6 +134,19 @@ std::vector<std::string> all_rollouts(const std::string& home) {
   return out;
 }
 
+std::vector<std::string> rollouts_of(const std::vector<std::string>& homes, std::string_view id) {
+  std::vector<std::string> out;
+  auto escaped = glob_escape(id);
+  if (!escaped || id.empty()) return out;
+  for (const auto& home : homes) {
+    for (const char* pattern : {"/sessions/*/*/*/*", "/archived_sessions/*"}) {
+      auto found = glob_paths(glob_escape_path(home) + pattern + *escaped + "*.jsonl");
+      out.insert(out.end(), found.begin(), found.end());
+    }
+  }
+  return out;
+}
+
 std::string confirm_rollout(const std::vector<std::string>& homes,
                             std::string_view working_directory, std::string_view candidate,
                             const std::vector<std::string>& baseline) {
@@ -138,16 +154,10 @@ std::string confirm_rollout(const std::vector<std::string>& homes,
   if (id.empty() || !matches_native_id(id) || base::is_blank(working_directory) ||
       homes.empty() || string_set(baseline).contains(id))
     return "";
-  auto escaped = glob_escape(id);
-  if (!escaped) return "";
-  for (const auto& home : homes) {
-    for (const char* pattern : {"/sessions/*/*/*/*", "/archived_sessions/*"}) {
-      for (const auto& path :
-           glob_paths(glob_escape_path(home) + pattern + *escaped + "*.jsonl")) {
-        auto identity = rollout_identity(path);
-        if (identity.id == id && same_directory(identity.cwd, working_directory)) return id;
-      }
-    }
+  const SameFolder folder(working_directory);
+  for (const auto& path : rollouts_of(homes, id)) {
+    auto identity = rollout_identity(path);
+    if (identity.id == id && folder(identity.cwd)) return id;
   }
   return "";
 }
@@ -160,10 +170,11 @@ std::vector<std::string> codexAdapter::CaptureBaseline(std::string_view working_
   std::vector<std::string> out;
   if (base::is_blank(working_directory)) return out;
   const std::time_t now = std::time(nullptr);
+  const SameFolder folder(working_directory);
   for (const auto& home : codex_homes()) {
     for (const auto& path : rollouts_around(home, now)) {
       auto identity = rollout_identity(path);
-      if (!identity.id.empty() && same_directory(identity.cwd, working_directory))
+      if (!identity.id.empty() && folder(identity.cwd))
         out.push_back(std::move(identity.id));
     }
   }
@@ -197,6 +208,7 @@ Candidates codexAdapter::DiscoverIncremental(std::string_view working_directory,
                     std::make_move_iterator(found.end()));
   }
   std::unordered_set<std::string> taken;
+  const SameFolder folder(working_directory);
   for (const auto& path : rollouts) {
     auto info = stat_path(path);
     if (!info || !info->is_regular) continue;
@@ -215,8 +227,7 @@ Candidates codexAdapter::DiscoverIncremental(std::string_view working_directory,
       c.SourcePath = path;
       c.SourceFingerprint = source_fingerprint(path);
     }
-    if (c.ID.empty() || !same_directory(c.WorkingDirectory, working_directory) ||
-        !taken.insert(c.ID).second)
+    if (c.ID.empty() || !folder(c.WorkingDirectory) || !taken.insert(c.ID).second)
       continue;
     if (auto t = titles.find(c.ID); t != titles.end() && !t->second.empty()) c.Name = t->second;
     out.push_back(std::move(c));
@@ -284,6 +295,92 @@ base::Result<Candidates> codexAdapter::DiscoverIncrementalChecked(
       return base::error(base::wrap(base::errno_error("close " + path), "close Codex rollout"));
   }
   return DiscoverIncremental(working_directory, previous);
+}
+
+namespace {
+
+// The text the user typed, from one rollout line: a user message event,
+// older ("user_message") or newer (a completed "UserMessage" item).
+std::optional<std::string> typed_text(const base::json::Value& line) {
+  using base::json::find_member;
+  const auto* type = find_member(line, "type");
+  const auto* payload = find_member(line, "payload");
+  if (type == nullptr || *type != "event_msg" || payload == nullptr || !payload->is_object())
+    return std::nullopt;
+  const auto* kind = find_member(*payload, "type");
+  if (kind == nullptr || !kind->is_string()) return std::nullopt;
+  if (*kind == "user_message") {
+    const auto* message = find_member(*payload, "message");
+    if (message != nullptr && message->is_string()) return message->get<std::string>();
+    return std::nullopt;
+  }
+  if (*kind != "item_completed") return std::nullopt;
+  const auto* item = find_member(*payload, "item");
+  if (item == nullptr || !item->is_object()) return std::nullopt;
+  const auto* item_type = find_member(*item, "type");
+  const auto* content = find_member(*item, "content");
+  if (item_type == nullptr || *item_type != "UserMessage" || content == nullptr ||
+      !content->is_array())
+    return std::nullopt;
+  std::string text;
+  for (const auto& part : *content) {
+    if (!part.is_object()) continue;
+    const auto* part_type = find_member(part, "type");
+    const auto* t = find_member(part, "text");
+    if (part_type == nullptr || *part_type != "text" || t == nullptr || !t->is_string()) continue;
+    if (!text.empty()) text += "\n";
+    text += t->get<std::string>();
+  }
+  return text;
+}
+
+}  // namespace
+
+ConversationPrompts codexAdapter::LatestPrompts(std::string_view working_directory,
+                                                base::SysTime since,
+                                                const std::vector<std::string>& ids) const {
+  ConversationPrompts out;
+  const auto homes = codex_homes();
+  const SameFolder folder(working_directory);
+  if (homes.empty() || folder.any()) return out;
+  // A thread started since `since` lies in the folder of its start's day,
+  // and a new one in today's (or, about midnight, the day beside it).
+  std::vector<std::string> paths;
+  const std::time_t now = std::time(nullptr);
+  for (const auto& home : homes)
+    for (auto& path : rollouts_around(home, now))
+      if (auto info = stat_path(path); info && info->is_regular && info->mtime >= since)
+        paths.push_back(std::move(path));
+  for (const auto& id : ids)
+    for (auto& path : rollouts_of(homes, base::trim_space(id))) paths.push_back(std::move(path));
+  std::unordered_set<std::string> seen;
+  for (const auto& path : paths) {
+    if (!seen.insert(path).second) continue;
+    auto identity = rollout_identity(path);
+    if (identity.id.empty() || !folder(identity.cwd)) continue;
+    ConversationPrompt c;
+    c.ID = std::move(identity.id);
+    if (auto at = base::parse_rfc3339(identity.timestamp)) c.CreatedAt = *at;
+    auto tail = tail_lines(path, kPromptTail);
+    if (!tail || !*tail) continue;
+    for (auto it = (*tail)->rbegin(); it != (*tail)->rend(); ++it) {
+      if (it->find("UserMessage") == std::string::npos &&
+          it->find("user_message") == std::string::npos)
+        continue;
+      auto doc = base::json::decode_all(*it);
+      if (!doc || !doc->is_object()) continue;
+      auto text = typed_text(*doc);
+      auto stamp = base::json::get_string(*doc, "timestamp", "");
+      if (!text || !stamp || !*stamp) continue;
+      auto at = base::parse_rfc3339(**stamp);
+      if (!at) continue;
+      c.Prompt = std::move(*text);
+      c.PromptAt = *at;
+      break;
+    }
+    add_newest(out, std::move(c));
+  }
+  return out;
 }
 
 }  // namespace tavrin::sessionadapter

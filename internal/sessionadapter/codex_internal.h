@@ -18,6 +18,7 @@ std::vector<std::string> codex_homes();
 struct RolloutIdentity {
   std::string id;
   std::string cwd;
+  std::string timestamp;  // when the thread began
 };
 RolloutIdentity rollout_identity(const std::string& path);
 
@@ -30,6 +31,9 @@ bool rollout_has_turns(const std::string& path);
 std::vector<std::string> rollouts_around(const std::string& home, std::time_t now);
 // Every dated rollout (name order at every level), then the archived ones.
 std::vector<std::string> all_rollouts(const std::string& home);
+
+// The rollouts of one thread id in the homes (dated and archived).
+std::vector<std::string> rollouts_of(const std::vector<std::string>& homes, std::string_view id);
 
 // The trimmed candidate when a rollout of exactly that id and directory
 // exists in one of the homes and the candidate is not in the baseline; ""

@@ -1,11 +1,16 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/sessionadapter/gemini_chat.h"
 #include "internal/sessionadapter/readers.h"
 #include "internal/sessionadapter/store_internal.h"
@@ -58,13 +63,15 @@ base::Result<std::vector<std::string>> project_dirs(const std::string& tmp,
   }
   std::string filter(base::trim_space(working_directory));
   if (!filter.empty()) filter = base::clean_path(filter);
+  // Gemini CLI records the folder it runs in, links resolved.
+  const SameFolder folder(filter);
   for (const auto& p : *projects) {
     if (!p.is_dir) continue;
     std::string dir = tmp + "/" + p.name;
     // A marker that cannot be read (another user's, left by `sudo gemini`)
     // places its project nowhere; the walk goes on without it.
     auto marker = read_regular(dir + "/.project_root", kMaxFile);
-    if (!marker || !*marker || !same_directory(base::trim_space(**marker), filter)) continue;
+    if (!marker || !*marker || !folder(base::trim_space(**marker))) continue;
     std::string chats = dir + "/chats";
     if (checked) {
       auto ok = checked_chats(chats);
@@ -248,6 +255,110 @@ base::Result<Candidates> geminiAdapter::DiscoverIncrementalChecked(
     }
   }
   return out.take();
+}
+
+namespace {
+
+// The text of a message the user typed, from one chat record: a "user"
+// record whose parts are all text (a tool's answer comes as a user record
+// too, with other parts).
+std::optional<std::string> typed_text(const base::json::Value& rec) {
+  using base::json::find_member;
+  const auto* type = find_member(rec, "type");
+  const auto* content = find_member(rec, "content");
+  if (type == nullptr || *type != "user" || content == nullptr) return std::nullopt;
+  if (content->is_string()) return content->get<std::string>();
+  if (!content->is_array()) return std::nullopt;
+  std::string text;
+  for (const auto& part : *content) {
+    const auto* t = part.is_object() ? find_member(part, "text") : nullptr;
+    if (t == nullptr || !t->is_string()) return std::nullopt;
+    if (!text.empty()) text += "\n";
+    text += t->get<std::string>();
+  }
+  return text;
+}
+
+std::optional<base::SysTime> time_of(const base::json::Value& rec, std::string_view key) {
+  auto t = base::json::get_string(rec, key, "");
+  if (!t || !*t) return std::nullopt;
+  auto at = base::parse_rfc3339(**t);
+  return at ? std::optional<base::SysTime>(*at) : std::nullopt;
+}
+
+}  // namespace
+
+ConversationPrompts geminiAdapter::LatestPrompts(std::string_view working_directory,
+                                                 base::SysTime since,
+                                                 const std::vector<std::string>& ids) const {
+  ConversationPrompts out;
+  auto tmp = gemini_tmp();
+  if (tmp.empty() || base::is_blank(working_directory)) return out;
+  // A chat file's name ends in "-" and the first eight digits of its id.
+  auto name_tail = [](std::string_view name) {
+    const auto dot = name.rfind('.');
+    const auto stem = name.substr(0, dot);
+    return stem.size() > 8 && stem[stem.size() - 9] == '-' ? stem.substr(stem.size() - 8)
+                                                          : std::string_view();
+  };
+  std::unordered_set<std::string> wanted;
+  for (const auto& id : ids) {
+    const auto t = base::trim_space(id);
+    if (t.size() >= 8) wanted.insert(std::string(t.substr(0, 8)));
+  }
+  for (const auto& chats : plain_dirs(tmp, working_directory)) {
+    auto files = list_files(chats, ".jsonl");
+    if (!files) continue;
+    // A chat names its conversation and start in its first record; a
+    // resumed one that goes on in a file of its own ("...-1-<8 digits>")
+    // names neither, and is the conversation of the chat with those digits.
+    struct Read {
+      std::string tail;
+      ConversationPrompt c;
+    };
+    std::vector<Read> read;
+    std::unordered_map<std::string, ConversationPrompt> heads;
+    for (const auto& f : files->files) {
+      const std::string tail(name_tail(f.name));
+      if (f.info.mtime < since && !wanted.contains(tail)) continue;
+      const std::string path = chats + "/" + std::string(f.name);
+      Read r{tail, {}};
+      each_line(path, kPromptTail, [&](std::string_view line) {
+        auto doc = base::json::decode_all(line);
+        if (doc && doc->is_object()) {
+          auto id = base::json::get_string(*doc, "sessionId", "");
+          if (id && *id && matches_native_id(**id)) r.c.ID = **id;
+          if (auto at = time_of(*doc, "startTime")) r.c.CreatedAt = *at;
+        }
+        return false;
+      });
+      if (!r.c.ID.empty() && r.c.ID.substr(0, 8) == tail) heads[tail] = r.c;
+      auto lines = tail_lines(path, kPromptTail);
+      if (!lines || !*lines) continue;
+      for (auto it = (*lines)->rbegin(); it != (*lines)->rend(); ++it) {
+        if (it->find("\"user\"") == std::string::npos) continue;
+        auto doc = base::json::decode_all(*it);
+        if (!doc || !doc->is_object()) continue;
+        auto text = typed_text(*doc);
+        auto at = time_of(*doc, "timestamp");
+        if (!text || !at) continue;
+        r.c.Prompt = std::move(*text);
+        r.c.PromptAt = *at;
+        break;
+      }
+      read.push_back(std::move(r));
+    }
+    for (auto& r : read) {
+      if (r.c.ID.empty()) {
+        auto head = heads.find(r.tail);
+        if (head == heads.end()) continue;
+        r.c.ID = head->second.ID;
+        r.c.CreatedAt = head->second.CreatedAt;
+      }
+      add_newest(out, std::move(r.c));
+    }
+  }
+  return out;
 }
 
 }  // namespace tavrin::sessionadapter

@@ -53,8 +53,10 @@ class grokAdapter final : public StoreReader {
 
 // ~/.gemini/tmp/<project>/{.project_root,chats/*.json[l]}: chats read whole
 // as a stream of JSON records, with $set and $rewindTo records.
-class geminiAdapter final : public StoreReader {
+class geminiAdapter final : public StoreReader, public PromptReader {
  public:
+  ConversationPrompts LatestPrompts(std::string_view working_directory, base::SysTime since,
+                                    const std::vector<std::string>& ids) const override;
   std::vector<std::string> CaptureBaseline(std::string_view working_directory) const override;
   std::string ConfirmCandidate(std::string_view working_directory, std::string_view candidate,
                                std::string_view observation_started_at,
@@ -67,8 +69,10 @@ class geminiAdapter final : public StoreReader {
 
 // ~/.claude/projects/<project slug>/<id>.jsonl: one history file per
 // conversation; the project directory of the working directory decides.
-class claudeAdapter final : public StoreReader {
+class claudeAdapter final : public StoreReader, public PromptReader {
  public:
+  ConversationPrompts LatestPrompts(std::string_view working_directory, base::SysTime since,
+                                    const std::vector<std::string>& ids) const override;
   std::vector<std::string> CaptureBaseline(std::string_view working_directory) const override;
   std::string ConfirmCandidate(std::string_view working_directory, std::string_view candidate,
                                std::string_view observation_started_at,
@@ -84,8 +88,10 @@ class claudeAdapter final : public StoreReader {
 // archived_sessions/*.jsonl, whose first line names the conversation, with
 // titles from session_index.jsonl and the newest state database. The only
 // reader that finds ids in terminal output.
-class codexAdapter final : public StoreReader {
+class codexAdapter final : public StoreReader, public PromptReader {
  public:
+  ConversationPrompts LatestPrompts(std::string_view working_directory, base::SysTime since,
+                                    const std::vector<std::string>& ids) const override;
   std::vector<std::string> CaptureBaseline(std::string_view working_directory) const override;
   std::string CaptureNativeID(std::string_view output) const override;
   std::string ConfirmCandidate(std::string_view working_directory, std::string_view candidate,

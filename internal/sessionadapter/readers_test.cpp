@@ -23,6 +23,7 @@
 #include <string>
 
 #include "internal/base/files.h"
+#include "internal/base/time.h"
 #include "internal/sessionadapter/adapter.h"
 #include "internal/sessionadapter/readers.h"
 #include "internal/sessionadapter/store_internal.h"
@@ -1196,6 +1197,113 @@ TEST_F(StoreTest, CodexStoreInCodexHomeAndTheOldPlace) {
   EXPECT_EQ(CodexProcessCandidate("/w/app", {4242}, "2026-01-01T00:00:00Z", {}), "");
   ::setenv("CODEX_HOME", "  ", 1);  // blank: ~/.codex again
   EXPECT_EQ(ids(codex.Discover("/w/app")), (std::vector<std::string>{a, b}));
+}
+
+// The latest prompt of each conversation of a folder, from the records in
+// the shapes each Agent writes them (cut down from the real ones), among
+// records that are no typed prompt: the Agent's notes and commands, tool
+// answers, the context an Agent sends first.
+TEST_F(StoreTest, LatestPromptsOfEachAgentsConversations) {
+  // The folder is reached through a link; the Agents record its real path.
+  ASSERT_TRUE(base::make_dirs(home_ + "/real/app"));
+  ASSERT_EQ(::symlink((home_ + "/real").c_str(), (home_ + "/link").c_str()), 0);
+  const std::string real = home_ + "/real/app", linked = home_ + "/link/app";
+  const std::string a = kA, b = kB, c = kC;
+  const auto at = [](const char* t) { return *base::parse_rfc3339(t); };
+  const base::SysTime since = at("2026-12-17T14:00:00Z");
+
+  const std::string project = ".claude/projects/" + claudeProjectSlug(real) + "/";
+  write(project + a + ".jsonl",
+        R"({"type":"mode","mode":"normal","sessionId":")" + a + "\"}\n" +
+            R"({"type":"user","message":{"role":"user","content":"First topic"},"timestamp":"2026-12-17T14:21:07.906Z","cwd":")" + real + "\"}\n" +
+            R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"Second"},{"type":"text","text":"part"}]},"timestamp":"2026-12-17T14:22:00Z"})" "\n" +
+            R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"t","type":"tool_result","content":"ok"}]},"timestamp":"2026-12-17T14:22:01Z"})" "\n" +
+            R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Done"}]},"timestamp":"2026-12-17T14:22:02Z"})" "\n");
+  write(project + b + ".jsonl",
+        R"({"type":"user","message":{"role":"user","content":"<local-command-caveat>The command below</local-command-caveat>"},"isMeta":true,"timestamp":"2026-12-17T14:30:00.1Z"})" "\n" +
+            std::string(R"({"type":"user","message":{"role":"user","content":"<command-name>/clear</command-name>"},"timestamp":"2026-12-17T14:30:00.2Z"})") + "\n");
+  write(project + c + ".jsonl", R"({"type":"user","message":{"role":"user","content":"Old"},"timestamp":"2026-12-16T09:00:00Z"})" "\n");
+  set_mtime(project + c + ".jsonl", 1'700'000'000);
+
+  struct Want {
+    std::string id, prompt;
+    const char* prompt_at;
+    const char* created;
+  };
+  auto check = [&](const sessionadapter::ConversationPrompts& got, std::vector<Want> want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(want[i].id);
+      auto it = std::find_if(got.begin(), got.end(), [&](const auto& g) { return g.ID == want[i].id; });
+      ASSERT_NE(it, got.end());
+      EXPECT_EQ(it->Prompt, want[i].prompt);
+      if (want[i].prompt_at) EXPECT_EQ(it->PromptAt, at(want[i].prompt_at));
+      if (want[i].created) EXPECT_EQ(it->CreatedAt, at(want[i].created));
+    }
+  };
+  auto& claude = dynamic_cast<const PromptReader&>(ForVariant("claude-code"));
+  check(claude.LatestPrompts(linked, since, {}),
+        {{a, "Second\npart", "2026-12-17T14:22:00Z", "2026-12-17T14:21:07.906Z"},
+         {b, "", nullptr, "2026-12-17T14:30:00.1Z"}});
+  // An old conversation is read when it is asked for by id.
+  check(claude.LatestPrompts(real, since, {c}), {{a, "Second\npart", nullptr, nullptr},
+                                                 {b, "", nullptr, nullptr},
+                                                 {c, "Old", "2026-12-16T09:00:00Z", nullptr}});
+  EXPECT_TRUE(claude.LatestPrompts(home_ + "/elsewhere", since, {a}).empty());
+
+  write(day_dir(0) + "/rollout-" + a + ".jsonl",
+        R"({"timestamp":"2026-12-17T14:23:44.707Z","type":"session_meta","payload":{"id":")" + a +
+            R"(","timestamp":"2026-12-17T14:23:44.442Z","cwd":")" + real + "\"}}\n" +
+            R"({"timestamp":"2026-12-17T14:23:45.333Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>"}]}})" "\n" +
+            R"({"timestamp":"2026-12-17T14:23:45.410Z","type":"event_msg","payload":{"type":"item_completed","item":{"type":"UserMessage","content":[{"type":"text","text":"First topic please","text_elements":[]}]}}})" "\n" +
+            R"({"timestamp":"2026-12-17T14:23:45.933Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Done"}]}})" "\n");
+  write(day_dir(0) + "/rollout-" + b + ".jsonl",
+        meta(b, linked) + R"({"timestamp":"2026-12-17T14:25:00Z","type":"event_msg","payload":{"type":"user_message","message":"Older form"}})" "\n");
+  write(day_dir(0) + "/rollout-" + c + ".jsonl", meta(c, home_ + "/other"));
+  auto& codex = dynamic_cast<const PromptReader&>(ForVariant("codex"));
+  check(codex.LatestPrompts(linked, since, {}),
+        {{a, "First topic please", "2026-12-17T14:23:45.410Z", "2026-12-17T14:23:44.442Z"},
+         {b, "Older form", "2026-12-17T14:25:00Z", nullptr}});
+
+  write(".gemini/tmp/app/.project_root", real + "\n");
+  write(".gemini/tmp/app/chats/session-2026-12-17T14-25-" + a.substr(0, 8) + ".jsonl",
+        R"({"sessionId":")" + a + R"(","startTime":"2026-12-17T14:25:09.678Z","kind":"main"})" "\n" +
+            R"({"id":"d0","timestamp":"2026-12-17T14:25:09.682Z","type":"user","content":[{"text":"<session_context>"}]})" "\n" +
+            R"({"$set":{"lastUpdated":"2026-12-17T14:25:09.689Z"}})" "\n" +
+            R"({"id":"d1","timestamp":"2026-12-17T14:25:10.612Z","type":"user","content":[{"text":"First topic please"}]})" "\n" +
+            R"({"id":"d2","timestamp":"2026-12-17T14:25:10.946Z","type":"gemini","content":"Done"})" "\n" +
+            R"({"id":"d3","timestamp":"2026-12-17T14:25:11Z","type":"user","content":[{"functionResponse":{"name":"x"}}]})" "\n");
+  auto& gemini = dynamic_cast<const PromptReader&>(ForVariant("gemini"));
+  check(gemini.LatestPrompts(linked, since, {}),
+        {{a, "First topic please", "2026-12-17T14:25:10.612Z", "2026-12-17T14:25:09.678Z"}});
+  // Resumed, the conversation goes on in a file of its own that names
+  // neither it nor its start.
+  write(".gemini/tmp/app/chats/session-2026-12-17T15-10-1-" + a.substr(0, 8) + ".jsonl",
+        R"({"id":"d4","timestamp":"2026-12-17T15:10:35.107Z","type":"user","content":[{"text":"One more"}]})" "\n");
+  check(gemini.LatestPrompts(linked, since, {}),
+        {{a, "One more", "2026-12-17T15:10:35.107Z", "2026-12-17T14:25:09.678Z"}});
+}
+
+// A folder reached through a link is the folder the Agents recorded: Codex
+// and Gemini CLI confirm and list its conversations by either path.
+TEST_F(StoreTest, CodexAndGeminiConfirmAFolderReachedThroughALink) {
+  ASSERT_TRUE(base::make_dirs(home_ + "/real/app"));
+  ASSERT_EQ(::symlink((home_ + "/real").c_str(), (home_ + "/link").c_str()), 0);
+  const std::string real = home_ + "/real/app", linked = home_ + "/link/app";
+  const std::string a = kA, b = kB;
+  write(day_dir(0) + "/rollout-" + a + ".jsonl", meta(a, real) + "{}\n");
+  write(".gemini/tmp/app/.project_root", real + "\n");
+  write(".gemini/tmp/app/chats/one.jsonl", R"({"sessionId":")" + b + R"("}
+{"type":"user","content":"hi","id":"m1"}
+)");
+  for (const auto& dir : {real, linked}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(ForVariant("codex").ConfirmCandidate(dir, a, "", {}), a);
+    EXPECT_EQ(ids(ForVariant("codex").Discover(dir)), std::vector<std::string>{a});
+    EXPECT_EQ(ForVariant("gemini").ConfirmCandidate(dir, b, "", {}), b);
+    EXPECT_EQ(ids(ForVariant("gemini").Discover(dir)), std::vector<std::string>{b});
+  }
+  EXPECT_EQ(ForVariant("codex").ConfirmCandidate(home_ + "/link", a, "", {}), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cerrno>
 #include <cstdlib>
+#include <tuple>
 
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -62,6 +63,29 @@ bool regular_file(const std::string& path) {
 bool same_directory(std::string_view recorded, std::string_view filter) {
   if (base::is_blank(filter)) return true;
   return base::clean_path(recorded) == base::clean_path(filter);
+}
+
+SameFolder::SameFolder(std::string_view working_directory) {
+  if (base::is_blank(working_directory)) return;
+  given_ = base::clean_path(working_directory);
+  resolved_ = base::resolved_path(given_);
+  if (resolved_ == given_) resolved_.clear();
+}
+
+bool SameFolder::operator()(std::string_view recorded) const {
+  if (given_.empty()) return true;
+  const std::string cleaned = base::clean_path(recorded);
+  return cleaned == given_ || (!resolved_.empty() && cleaned == resolved_);
+}
+
+void add_newest(ConversationPrompts& out, ConversationPrompt c) {
+  for (auto& have : out) {
+    if (have.ID != c.ID) continue;
+    if (std::tie(c.PromptAt, c.CreatedAt) > std::tie(have.PromptAt, have.CreatedAt))
+      have = std::move(c);
+    return;
+  }
+  out.push_back(std::move(c));
 }
 
 std::unordered_set<std::string> string_set(const std::vector<std::string>& items) {
@@ -379,6 +403,43 @@ base::Result<std::optional<std::string>> read_regular(const std::string& path,
   auto data = base::read_all((*fd)->get(), max_bytes, "read " + path);
   if (!data) return base::error(data.error());
   return std::optional<std::string>(std::move(*data));
+}
+
+base::Result<std::optional<std::vector<std::string>>> tail_lines(const std::string& path,
+                                                                 std::size_t max_bytes) {
+  using Lines = std::optional<std::vector<std::string>>;
+  FileInfo info;
+  auto fd = regular_or_none(base::UniqueFd(::open(path.c_str(), kReadFlags)), path, &info);
+  if (!fd) return base::error(fd.error());
+  if (!*fd) return Lines();
+  const int f = (*fd)->get();
+  const auto size = static_cast<std::size_t>(std::max<std::int64_t>(info.size, 0));
+  const std::size_t start = size > max_bytes ? size - max_bytes : 0;
+  std::string data(size - start, '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::pread(f, data.data() + got, data.size() - got,
+                              static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::error(base::errno_error("read " + path));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  std::vector<std::string> out;
+  std::string_view rest(data);
+  // Unless the span starts the file, its first line may be a part.
+  if (start > 0) {
+    const auto nl = rest.find('\n');
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    out.emplace_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return Lines(std::move(out));
 }
 
 std::optional<std::string> glob_escape(std::string_view candidate) {

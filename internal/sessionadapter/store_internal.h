@@ -33,6 +33,22 @@ std::string provider_home(std::string_view sub);
 bool regular_file(const std::string& path);
 // True when filter is blank, else when the cleaned paths are equal.
 bool same_directory(std::string_view recorded, std::string_view filter);
+// A working directory as a recorded folder is compared with it: the path
+// as given and the path it resolves to (an Agent started in a folder
+// reached through a link records the resolved one), both cleaned. A blank
+// directory matches every folder. Resolves once, when made.
+class SameFolder {
+ public:
+  explicit SameFolder(std::string_view working_directory);
+  bool operator()(std::string_view recorded) const;
+  bool any() const { return given_.empty(); }
+  // The cleaned path as given, and as resolved ("" when it is the same).
+  const std::string& given() const { return given_; }
+  const std::string& resolved() const { return resolved_; }
+
+ private:
+  std::string given_, resolved_;
+};
 std::unordered_set<std::string> string_set(const std::vector<std::string>& items);
 
 // "missing", or "metadata-v3:<mtime ns>:<size>" plus ";wal:<mtime ns>:<size>"
@@ -84,6 +100,12 @@ class OnePerId {
   Candidates out_;
   std::vector<int> slots_;  // positions in out_ by id; a power of two in size
 };
+
+// Adds c to a list of conversation prompts, one per id: of two sources of
+// an id the one with the later prompt (then the later start) stays.
+void add_newest(ConversationPrompts& out, ConversationPrompt c);
+// The last MiB of a source, where the readers look for the latest prompt.
+inline constexpr std::size_t kPromptTail = std::size_t(1) << 20;
 
 // Metadata of a path, links followed. nullopt with errno set on failure.
 struct FileInfo {
@@ -163,6 +185,11 @@ base::Result<std::optional<base::UniqueFd>> open_regular_at(int dir_fd, std::str
 // The whole of a regular file of at most max_bytes; nullopt as open_regular.
 base::Result<std::optional<std::string>> read_regular(const std::string& path,
                                                       std::size_t max_bytes);
+
+// The whole lines among the last max_bytes of a regular file (a line cut by
+// the start of that span left out), oldest first; nullopt as open_regular.
+base::Result<std::optional<std::vector<std::string>>> tail_lines(const std::string& path,
+                                                                 std::size_t max_bytes);
 
 // Calls fn(line) for each line of the file (without its "\n"), growing the
 // buffer to at most max_line bytes; a longer line ends the reading. fn

@@ -12,6 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/base/netio.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/sessionhost/host_options.h"
 #include "internal/sessionhost/pty.h"
 
@@ -125,6 +126,7 @@ void forward_input(SharedState& shared, ConnReader& in, std::size_t piece_size,
     PtyWriter* writer = nullptr;
     if (auto st = shared.lock()) {
       writer = (*st)->pty_writer;
+      (*st)->prompts.feed(piece, base::unix_millis_now());
     } else if (drop_when_unusable) {
       continue;
     } else {
@@ -144,6 +146,20 @@ void serve_resize(SharedState& shared, const std::vector<std::string>& w) {
   if (s.screen_ok && s.screen) s.screen->resize(rows, cols);
   s.rows = rows;
   s.cols = cols;
+}
+
+void serve_prompts(SharedState& shared, int fd) {
+  json::Value v = json::Value::object();
+  json::Value list = json::Value::array();
+  if (auto st = shared.lock()) {
+    const PromptLog& log = (*st)->prompts;
+    v["count"] = log.count();
+    for (const auto& p : log.prompts()) list.push_back({{"at", p.at}, {"last", p.last}, {"text", p.text}});
+  } else {
+    v["error"] = "terminal state unavailable";
+  }
+  v["prompts"] = std::move(list);
+  reply(fd, v);
 }
 
 void serve_stop(SharedState& shared) {
@@ -215,6 +231,8 @@ void handle_client(std::shared_ptr<SharedState> shared, base::UniqueFd conn) {
     serve_resize(*shared, *words);
   } else if (cmd == wire::kStop) {
     serve_stop(*shared);
+  } else if (cmd == wire::kPrompts) {
+    serve_prompts(*shared, conn.get());
   } else {
     serve_live_attach(*shared, conn.get(), in);
   }

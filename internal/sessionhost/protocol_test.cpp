@@ -29,36 +29,68 @@ base::UniqueFd connect_to(const std::string& address) {
   return fd;
 }
 
-// Sends one request line and reads until the host closes.
-std::string one_request(const std::string& address, std::string_view line) {
+// Sends one request line (and, with `done_sending`, ends the sending side)
+// and reads until the host closes.
+std::string one_request(const std::string& address, std::string_view line,
+                        bool done_sending = false) {
   auto fd = connect_to(address);
   netio::Conn c{.fd = fd.get(), .deadline = netio::deadline_after(10s)};
   EXPECT_TRUE(netio::write_all(c, line));
+  if (done_sending) ::shutdown(fd.get(), SHUT_WR);
   std::string out, buf;
   while (auto piece = netio::read_some(c, buf, 1 << 16)) out += *piece;
   return out;
 }
 
+// A host's acceptor with token "T" on a loopback listener; at its end the
+// listener fails for good, so the acceptor returns.
+struct Served {
+  explicit Served(netio::ThreadStarter starter) {
+    State state;
+    state.token = "T";
+    auto listener = bind_loopback_listener();
+    EXPECT_TRUE(listener) << listener.error().message();
+    if (!listener) return;
+    address = listener->address;
+    listen_fd = listener->fd.get();
+    acceptor = std::thread(run_acceptor, std::make_shared<SharedState>(std::move(state)),
+                           std::move(listener->fd), std::move(starter));
+  }
+  ~Served() {
+    if (!acceptor.joinable()) return;
+    ::shutdown(listen_fd, SHUT_RDWR);
+    acceptor.join();
+  }
+  std::string address;
+  int listen_fd = -1;
+  std::thread acceptor;
+};
+
 TEST(Acceptor, SessionStaysReachableAfterAFailedThreadStart) {
-  State state;
-  state.token = "T";
-  auto shared = std::make_shared<SharedState>(std::move(state));
-  auto listener = bind_loopback_listener();
-  ASSERT_TRUE(listener) << listener.error().message();
-  const int listen_fd = listener->fd.get();
   auto calls = std::make_shared<std::atomic<int>>(0);
-  netio::ThreadStarter starter = [calls](netio::Job job) -> base::Result<void> {
+  Served host([calls](netio::Job job) -> base::Result<void> {
     if (++*calls == 1) return base::error("start thread: resource temporarily unavailable");
     return netio::start_detached(std::move(job));
-  };
-  std::thread acceptor(run_acceptor, shared, std::move(listener->fd), starter);
+  });
+  ASSERT_FALSE(host.address.empty());
 
-  EXPECT_EQ(one_request(listener->address, "TAVRIN T POLL 0\n"), "") << "closed unserved";
-  EXPECT_EQ(one_request(listener->address, "TAVRIN T POLL 0\n"),
+  EXPECT_EQ(one_request(host.address, "TAVRIN T POLL 0\n"), "") << "closed unserved";
+  EXPECT_EQ(one_request(host.address, "TAVRIN T POLL 0\n"),
             "{\"cursor\":0,\"exited\":false,\"output\":\"\"}\n");
+}
 
-  ::shutdown(listen_fd, SHUT_RDWR);  // accept fails for good: the acceptor returns
-  acceptor.join();
+// What a client types is kept line by line and answered to PROMPTS.
+TEST(Acceptor, PromptsAnswerTheLinesTypedThroughInput) {
+  Served host{netio::ThreadStarter{}};
+  ASSERT_FALSE(host.address.empty());
+
+  EXPECT_EQ(one_request(host.address, "TAVRIN T INPUT\nfirst\rsecond\x7f\x7f\x7f\r", true), "");
+  EXPECT_EQ(one_request(host.address, "TAVRIN T INPUT\nthird one\r", true), "");
+  const std::string answer = one_request(host.address, "TAVRIN T PROMPTS\n");
+  EXPECT_TRUE(answer.starts_with("{\"count\":3,\"prompts\":[{\"at\":")) << answer;
+  for (const char* text : {"\"text\":\"first\"", "\"text\":\"sec\"", "\"text\":\"third one\""})
+    EXPECT_NE(answer.find(text), std::string::npos) << answer;
+  EXPECT_EQ(one_request(host.address, "TAVRIN wrong PROMPTS\n"), "");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/sessionhost/prompt_log.h"
 #include "internal/sessionhost/pty_writer.h"
 #include "internal/sessionhost/screen_model.h"
 
@@ -52,6 +53,8 @@ struct State {
   base::UniqueFd log_file;
   bool exited = false;
   bool stop_requested = false;
+  // What was typed into the terminal, line by line (PROMPTS).
+  PromptLog prompts;
 };
 
 class SharedState {

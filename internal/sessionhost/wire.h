@@ -15,6 +15,9 @@ inline constexpr std::string_view kStream = "STREAM";
 inline constexpr std::string_view kInput = "INPUT";
 inline constexpr std::string_view kResize = "RESIZE";
 inline constexpr std::string_view kStop = "STOP";
+// The lines submitted so far:
+// {"count":N,"prompts":[{"at":ms,"last":ms,"text":"..."}]}.
+inline constexpr std::string_view kPrompts = "PROMPTS";
 
 // "TAVRIN <token> <command>[ <arg>]\n"; an empty command gives a live
 // attach line.

@@ -1,0 +1,70 @@
+#pragma once
+// The lines the user submits to the program. Every byte typed into the
+// terminal passes the host, so it replays them on a small line editor (the
+// keys the Agents' prompts share: text, pastes, backspace, the arrows,
+// Home and End, Delete, the Ctrl line keys) and keeps each line as it stood
+// when Enter was pressed. The daemon tells a session's own conversation
+// from another program's by the session's latest prompt, which is why the
+// host keeps them; they stay in memory and go only to the token's holder.
+//
+// A key the editor cannot follow (a history recall, a completion) leaves a
+// line that matches nothing: the daemon then binds nothing rather than the
+// wrong conversation.
+//
+// Not thread-safe: State's mutex guards it.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+namespace tavrin::sessionhost {
+
+struct SubmittedPrompt {
+  std::string text;     // base::collapse_space of the line
+  std::int64_t at = 0;  // Unix milliseconds of the Enter
+  // The last Enter pressed on nothing right after it: a program that was
+  // busy may have taken the line only then (Unix milliseconds; `at` when
+  // there was none).
+  std::int64_t last = 0;
+};
+
+class PromptLog {
+ public:
+  // The latest lines kept, and the bytes kept of one line.
+  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+
+  // Input as the terminal receives it; now_ms stamps the lines it submits.
+  void feed(std::string_view bytes, std::int64_t now_ms);
+
+  // Oldest first; blank lines are not kept.
+  const std::deque<SubmittedPrompt>& prompts() const { return prompts_; }
+  // Lines submitted so far, the ones no longer kept included.
+  std::uint64_t count() const { return count_; }
+
+ private:
+  enum class Mode { kText, kEscape, kCsi, kSs3, kString, kStringEscape };
+
+  void take(unsigned char byte, std::int64_t now_ms);
+  void key(char32_t c, std::int64_t now_ms);
+  void csi(char final, std::int64_t now_ms);
+  void insert(char32_t c);
+  void submit(std::int64_t now_ms);
+  void erase(std::size_t from, std::size_t to);
+  std::size_t word_start() const;
+  std::size_t word_end() const;
+
+  std::u32string line_;
+  std::size_t cursor_ = 0;
+  bool pasting_ = false;
+  bool typed_ = false;  // a key since the last Enter
+  Mode mode_ = Mode::kText;
+  std::string params_;   // of the CSI being read
+  std::string pending_;  // an unfinished UTF-8 sequence
+  std::deque<SubmittedPrompt> prompts_;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace tavrin::sessionhost
