@@ -175,9 +175,10 @@ Impostor impostor(int uid, const std::string& id, const std::string& version,
   return {std::move(*child), "127.0.0.1:" + port};
 }
 
-// Only a host of this user that carries this daemon's state mark is a
-// session's host: anyone else showing the same words is neither adopted
-// (and sent the token), nor signalled, nor reported running.
+// Only a host of this user that carries this daemon's state mark (or, from
+// a build before the mark, none at all) is a session's host: anyone else
+// showing the same words is neither adopted (and sent the token), nor
+// signalled, nor reported running.
 TEST_F(SavedRowsTest, AProcessThatOnlyLooksLikeTheHostIsLeftAlone) {
   const std::string mark = canonical_runtime_path(root_ + "/daemon");
   struct Case {
@@ -189,7 +190,6 @@ TEST_F(SavedRowsTest, AProcessThatOnlyLooksLikeTheHostIsLeftAlone) {
   const Case cases[] = {
       {"stranger", testing::kOtherUid, kVersion, mark},
       {"stranger-old", testing::kOtherUid, "0.0.1", mark},
-      {"unmarked", 0, kVersion, ""},
       {"other-daemon", 0, kVersion, root_ + "/elsewhere"},
   };
   std::vector<Impostor> impostors;
@@ -208,6 +208,71 @@ TEST_F(SavedRowsTest, AProcessThatOnlyLooksLikeTheHostIsLeftAlone) {
     EXPECT_TRUE(process_alive(impostors[i].child.pid()));  // never signalled
   }
   for (auto& imp : impostors) (void)imp.child.terminate(1s);
+}
+
+// A host as a build from before the host-state mark started one: the real
+// host program with the session's words on its command line, its token in
+// its environment and no TAVRIN_SESSION_HOST_STATE there. Its program
+// ignores the hang-up of its terminal and writes its pid to `pid_file`.
+struct StartedHost {
+  base::Child child;
+  std::string endpoint;
+};
+StartedHost earlier_build_host(const std::string& id, const std::string& version,
+                               const std::string& pid_file) {
+  base::SpawnOptions o;
+  const std::string script = "trap '' HUP\necho $$ > " + pid_file + "\nwhile :; do sleep 1; done\n";
+  o.argv = {kHost,
+            "--program",
+            "/bin/sh",
+            "--args",
+            json::marshal(json::Value::array({"-c", script})),
+            "--session-id",
+            id,
+            "--tavrin-version",
+            version};
+  o.set_env = {{"TAVRIN_SESSION_HOST_TOKEN", "tok"}};
+  o.unset_env = {std::string(kHostStateVariable)};
+  o.group = base::SpawnOptions::Group::kNewGroup;
+  o.in = base::Stdio::null();
+  o.out = base::Stdio::pipe();
+  auto child = base::spawn(o);
+  EXPECT_TRUE(child) << child.error().message();
+  std::string line;
+  char ch = 0;
+  while (::read(child->stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line += ch;
+  auto ready = json::decode_all(line);
+  EXPECT_TRUE(ready && ready->is_object()) << line;
+  return {std::move(*child),
+          ready && ready->is_object() ? (*ready)["address"].get<std::string>() : ""};
+}
+
+// At the first start after an update, a host that a build from before the
+// host-state mark left running is the session's own host of an earlier
+// build: it is ended with its program, and the record reads "interrupted",
+// as for a host of another version. That the version text is the same
+// makes it no host of this build.
+TEST_F(SavedRowsTest, AnEarlierBuildsHostIsEndedWithItsProgram) {
+  const char* versions[] = {"7.0.0", kVersion};
+  for (const char* version : versions) {
+    SCOPED_TRACE(version);
+    const std::string id = std::string("earlier-") + version;
+    const std::string pid_file = root_ + "/" + id + ".pid";
+    StartedHost host = earlier_build_host(id, version, pid_file);
+    std::int64_t program = 0;
+    ASSERT_TRUE(testing::eventually("the program's pid", [&] {
+      std::ifstream(pid_file) >> program;
+      return program > 1;
+    }));
+    put(running(id, host.child.pid(), host.endpoint));
+    serve(kVersion);
+    EXPECT_EQ(find(id).status, "interrupted");
+    EXPECT_EQ(find(id).pid, 0);
+    EXPECT_EVENTUALLY(!process_alive(host.child.pid()));
+    EXPECT_EVENTUALLY(!process_alive(program)) << "outlived its host";
+    (void)host.child.terminate(1s);
+    shut();
+  }
 }
 
 TEST_F(SavedRowsTest, RunningRecordsAreSettledAtStart) {
