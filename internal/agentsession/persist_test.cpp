@@ -275,6 +275,52 @@ TEST_F(SavedRowsTest, AnEarlierBuildsHostIsEndedWithItsProgram) {
   }
 }
 
+// What listens on a session's port is sent its token only when it is this
+// user's and it is the recorded host. A stranger on the port of a dead host
+// hears nothing: not from the load's probe, nor from a status, an attach, a
+// poll, an input, a resize, a stream or a stop, whether the record names no
+// pid or a host of ours that is not the one listening.
+TEST_F(SavedRowsTest, AStrangerOnADeadHostsPortReceivesNoToken) {
+  auto stranger = testing::listen_as_other_user(0);
+  ASSERT_TRUE(stranger);
+  const std::string taken = "127.0.0.1:" + std::to_string(stranger->port);
+  put(running("no-pid", 0, taken));
+  // A host of ours whose record names the stranger's port.
+  serve(kVersion);
+  Session ours = start(spec("elsewhere"));
+  shut();
+  ours.endpoint = taken;
+  put(ours);
+  serve(kVersion);
+  for (const char* id : {"no-pid", "elsewhere"}) {
+    SCOPED_TRACE(id);
+    Request r = req("session_status");
+    r.sessionId = id;
+    (void)server_->handle(r);
+    r.action = "session_attach_info";
+    (void)server_->handle(r);
+    r.action = "session_attach";
+    (void)server_->handle(r);
+    r.action = "session_control_acquire";
+    r.attachmentId = "win-1";
+    (void)server_->handle(r);
+    r.action = "session_write";
+    r.taskId = "win-1";
+    r.data = "aGk=";
+    (void)server_->handle(r);
+    r.action = "session_resize";
+    r.cols = 80;
+    r.rows = 24;
+    (void)server_->handle(r);
+    StreamClient c = StreamClient::open(endpoint_, id, "win-2");
+    EXPECT_NE(c.header, "{\"ok\":true}\n");
+    (void)server_->handle(stop_req(id));
+  }
+  shut();
+  EXPECT_EQ(stranger->heard(), "end\n");
+  if (process_alive(ours.pid)) ::kill(static_cast<pid_t>(ours.pid), SIGKILL);
+}
+
 TEST_F(SavedRowsTest, RunningRecordsAreSettledAtStart) {
   // A foreign process under a saved pid.
   base::SpawnOptions o;

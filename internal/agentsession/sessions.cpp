@@ -809,7 +809,7 @@ class Sessions : public taskdaemon::SessionHooks {
       agent = e.record().agentId;
     }
     (void)identity_.resolve(session_id);
-    if (!endpoint.empty()) host_stop({endpoint, token});
+    if (!endpoint.empty()) host_stop({endpoint, token, pid});
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (process_alive(pid) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
@@ -909,7 +909,7 @@ class Sessions : public taskdaemon::SessionHooks {
         !session_host_identity_matches(v->pid, v->sessionId, server_.version(), host_state_mark())) {
       return end_running(session_id, false);
     }
-    auto snap = host_snapshot({v->endpoint, v->token}, 750ms);
+    auto snap = host_snapshot(host_address(*v), 750ms);
     if ((snap && snap->exited) || (!snap && definitive_host_failure(snap.error()))) {
       return end_running(session_id, false);
     }
@@ -925,7 +925,7 @@ class Sessions : public taskdaemon::SessionHooks {
     if (base::is_blank(v->endpoint) || base::is_blank(v->token)) {
       return Response::failure("session terminal endpoint is unavailable");
     }
-    auto snap = host_snapshot({v->endpoint, v->token}, 2s);
+    auto snap = host_snapshot(host_address(*v), 2s);
     if (!snap) {
       return Response::failure("session terminal is unavailable: " + snap.error().message());
     }
@@ -944,7 +944,7 @@ class Sessions : public taskdaemon::SessionHooks {
   Response poll(const Request& r) {
     auto v = raw_session(r.sessionId);
     if (!v) return Response::failure(v.error().message());
-    auto got = host_poll({v->endpoint, v->token}, r.cursor);
+    auto got = host_poll(host_address(*v), r.cursor);
     if (!got) return Response::failure(got.error().message());
     if (auto bytes = base::base64_decode(got->output)) identity_.capture(r.sessionId, *bytes);
     if (got->exited) mark_exited(r.sessionId);
@@ -973,7 +973,7 @@ class Sessions : public taskdaemon::SessionHooks {
       }
       if (e.controllerID.empty()) return base::error("会话当前没有活动窗口，请重新打开");
       if (e.controllerID != id) return base::error("该会话当前正在另一个窗口中操作");
-      host = {e.record().endpoint, e.record().token};
+      host = host_address(e.record());
     }
     return host_write(host, r.data);
   }
@@ -981,7 +981,7 @@ class Sessions : public taskdaemon::SessionHooks {
   base::Result<void> resize(const Request& r) {
     auto v = raw_session(r.sessionId);
     if (!v) return base::error(v.error());
-    return host_resize({v->endpoint, v->token}, r.cols, r.rows);
+    return host_resize(host_address(*v), r.cols, r.rows);
   }
 
   // A duration of zero gives a lease without end (a stream's).
@@ -1262,7 +1262,7 @@ void Sessions::stream(base::UniqueFd conn, const Request& r) {
     }
   } release{this, r, leased};
 
-  const HostAddress host{v->endpoint, v->token};
+  const HostAddress hosthost_address(*v);
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto snap = host_snapshot(host, 2s);
     if (!snap) return refuse("session host is unavailable");

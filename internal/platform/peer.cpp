@@ -196,6 +196,7 @@ struct ProcRow {
   std::string local, remote;
   int state = 0;
   uid_t uid = 0;
+  std::uint32_t inode = 0;
 };
 
 // Calls `take` with each well-formed row of `file` until it answers true.
@@ -207,9 +208,10 @@ void each_proc_row(const char* file, Take take) {
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     ProcRow row;
-    std::string sl, st, queues, timer, retransmits, uid;
+    std::string sl, st, queues, timer, retransmits, uid, timeout;
     if (!(fields >> sl >> row.local >> row.remote >> st >> queues >> timer >> retransmits >> uid))
       continue;
+    fields >> timeout >> row.inode;
     std::from_chars(st.data(), st.data() + st.size(), row.state, 16);
     auto [p, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), row.uid);
     if (ec != std::errc() || p != uid.data() + uid.size()) continue;
@@ -263,6 +265,7 @@ struct Listener {
   int family = AF_UNSPEC;
   std::uint32_t addr[4] = {};  // network byte order words
   uid_t uid = 0;
+  std::uint32_t inode = 0;
 };
 
 // Every listening socket of `family` on `port`, through one dump of the
@@ -314,6 +317,7 @@ base::Result<std::vector<Listener>> diag_listeners(int family, int port) {
       l.family = m->idiag_family;
       std::memcpy(l.addr, m->id.idiag_src, sizeof l.addr);
       l.uid = m->idiag_uid;
+      l.inode = m->idiag_inode;
       found.push_back(l);
     }
   }
@@ -336,6 +340,7 @@ void proc_listeners(const char* file, int family, int port, std::vector<Listener
       std::from_chars(l.data() + i * 8, l.data() + i * 8 + 8, one.addr[i], 16);
     }
     one.uid = row.uid;
+    one.inode = row.inode;
     out.push_back(one);
     return false;
   });
@@ -392,10 +397,16 @@ base::Result<std::optional<uid_t>> tcp_listener_uid_from_proc(std::string_view i
   return uid;
 }
 
-std::vector<uid_t> tcp_loopback_listener_uids(int port) {
-  std::vector<uid_t> out;
+LoopbackListeners tcp_loopback_listeners(int port) {
+  LoopbackListeners out;
+  const uid_t me = ::getuid();
   for (const Listener& l : listeners_on(port, false)) {
-    if (loopback_or_wildcard(l)) out.push_back(l.uid);
+    if (!loopback_or_wildcard(l)) continue;
+    if (l.uid == me) {
+      out.own.insert(l.inode);
+    } else {
+      out.others = true;
+    }
   }
   return out;
 }
