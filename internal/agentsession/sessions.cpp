@@ -57,6 +57,9 @@ constexpr auto kReadyLimit = 30s;
 constexpr auto kStartsEndLimit = 10s;
 // What a program left behind its ended host gets before the kill signal.
 constexpr auto kLeftoverGrace = 750ms;
+// How long an adopted host's end waits for init to reap it, which is when
+// the kernel tells how it ended.
+constexpr auto kReapLimit = 5s;
 constexpr std::string_view kShuttingDown = "task daemon is shutting down";
 
 std::string quote_list(const std::vector<std::string>& list) {
@@ -279,6 +282,20 @@ class Sessions : public taskdaemon::SessionHooks {
   // kSessionMarkVariable: this prefix, then a nonce of the host's start.
   std::string session_mark_prefix(std::string_view session_id) const {
     return host_state_mark() + "#" + std::string(session_id) + "#";
+  }
+
+  // The mark of the start that `pid`, this session's host, was started
+  // with, from its starting environment; empty when it shows none.
+  std::string start_mark(std::int64_t pid, std::string_view session_id) const {
+    auto env = platform::process_environ(static_cast<pid_t>(pid));
+    if (!env) return {};
+    const std::string name = std::string(kSessionMarkVariable) + "=";
+    const std::string prefix = session_mark_prefix(session_id);
+    for (const auto& e : *env) {
+      if (e.starts_with(name) && std::string_view(e).substr(name.size()).starts_with(prefix))
+        return e.substr(name.size());
+    }
+    return {};
   }
 
   // Ends what a session whose host is gone left running: its program and
@@ -633,53 +650,111 @@ class Sessions : public taskdaemon::SessionHooks {
     }
   }
 
+  // How a host ended, as its record tells it: failed, and how (empty when
+  // that is not known).
+  struct HostEnd {
+    bool failed = false;
+    std::string how;
+  };
+
+  // What a host's end does, whoever saw it: what its start left running
+  // ends (a host killed from outside leaves its program behind, and a
+  // program that ignores the hang-up of its terminal runs on) and its
+  // scripts' directories go; then a "running" record is settled, unless a
+  // later start replaced it (`ours` says whether the entry is still this
+  // host's). `end` is asked for after the leftovers are ended.
+  static void settle_host_end(const Core& core, const std::string& session_id,
+                              const std::string& mark, const std::string& asset,
+                              const std::function<bool(const Entry&)>& ours,
+                              const std::function<HostEnd()>& end) {
+    if (auto srv = core.server.lock()) {
+      if (!mark.empty()) end_start_leftovers(*srv, mark, asset);
+    }
+    const HostEnd ended = end();
+    auto still_ours = [&] {
+      auto srv = core.server.lock();
+      if (!srv) return false;
+      std::lock_guard lock(srv->mu());
+      auto it = core.table->sessions.find(session_id);
+      return it != core.table->sessions.end() && ours(it->second);
+    };
+    if (!still_ours()) return;
+    Identity(core).finalize(session_id);
+    auto srv = core.server.lock();
+    if (!srv) return;
+    std::unique_lock lock(srv->mu());
+    auto it = core.table->sessions.find(session_id);
+    if (it == core.table->sessions.end() || !ours(it->second)) return;
+    Session& s = it->second.edit();
+    if (s.status == kRunning) {
+      s.status = ended.failed ? kFailed : kExited;
+      s.exitStatus = ended.failed ? ended.how : "";
+      s.stoppedAt = base::format_rfc3339_utc(srv->clock().now());
+    } else if (s.status == kExited && ended.failed) {
+      // A relay that found the host gone first could only guess "exited";
+      // the host's own status says how it ended.
+      s.status = kFailed;
+      s.exitStatus = ended.how;
+    }
+    if (s.status != kStopping) settle_pending_identity(s);
+    // The host is gone: its handle (a pidfd) has nothing left to do.
+    it->second.child.reset();
+    it->second.adopted.reset();
+    if (srv->store()) (void)persist_locked(*core.table, *srv->store());
+    const std::string agent = s.agentId;
+    lock.unlock();
+    core.table->refresh.send(agent);
+  }
+
   // The waiter: the host's end settles a "running" record.
   void wait_host(const std::string& session_id, std::shared_ptr<base::Child> child,
                  std::string mark, std::string asset) {
     auto job = [core = core_, session_id, child, mark = std::move(mark),
                 asset = std::move(asset)]() {
       auto status = child->wait();
-      // A host killed from outside leaves its program behind, and a program
-      // that ignores the hang-up of its terminal runs on: it ends with its
-      // host, with what it started, and its scripts' directories go.
-      if (auto srv = core.server.lock()) end_start_leftovers(*srv, mark, asset);
-      auto ours = [&] {
-        auto srv = core.server.lock();
-        if (!srv) return false;
-        std::lock_guard lock(srv->mu());
-        auto it = core.table->sessions.find(session_id);
-        return it != core.table->sessions.end() && it->second.child == child;
-      };
-      // A record that a later start replaced is not this host's to settle.
-      if (!ours()) return;
-      Identity(core).finalize(session_id);
-      auto srv = core.server.lock();
-      if (!srv) return;
-      std::unique_lock lock(srv->mu());
-      auto it = core.table->sessions.find(session_id);
-      if (it == core.table->sessions.end() || it->second.child != child) return;
-      Session& s = it->second.edit();
-      const bool failed = !status || !status->success();
-      if (s.status == kRunning) {
-        s.status = failed ? kFailed : kExited;
-        s.exitStatus = failed && status ? status->describe() : "";
-        s.stoppedAt = base::format_rfc3339_utc(srv->clock().now());
-      } else if (s.status == kExited && failed) {
-        // A relay that found the host gone first could only guess "exited";
-        // the host's own status says how it ended.
-        s.status = kFailed;
-        s.exitStatus = status ? status->describe() : "";
-      }
-      if (s.status != kStopping) settle_pending_identity(s);
-      // The host is reaped: its handle (a pidfd) has nothing left to do.
-      it->second.child.reset();
-      if (srv->store()) (void)persist_locked(*core.table, *srv->store());
-      const std::string agent = s.agentId;
-      lock.unlock();
-      core.table->refresh.send(agent);
+      settle_host_end(
+          core, session_id, mark, asset, [&](const Entry& e) { return e.child == child; },
+          [&] {
+            const bool failed = !status || !status->success();
+            return HostEnd{failed, failed && status ? status->describe() : ""};
+          });
     };
     if (auto r = base::netio::start_detached(std::move(job)); !r) {
       server_.log().warn("session waiter did not start",
+                         {{"sessionId", session_id}, {"error", r.error().message()}});
+    }
+  }
+
+  // The watch of a host adopted at start, through the pidfd taken before
+  // its identity was checked: its end does what a waiter does, and how it
+  // ended is the kernel's record of it once init has reaped it (unknown on
+  // a kernel that keeps none: then "exited", as a probe would find).
+  void watch_adopted(const std::string& session_id, std::shared_ptr<base::ProcessHandle> host,
+                     std::string mark, std::string asset) {
+    auto job = [core = core_, session_id, host, mark = std::move(mark),
+                asset = std::move(asset)]() {
+      while (host->alive()) {
+        // A daemon that closed meanwhile leaves the host to the next one.
+        if (!core.server.lock()) return;
+        pollfd p{host->exit_fd(), POLLIN, 0};
+        (void)::poll(&p, 1, 500);
+      }
+      settle_host_end(
+          core, session_id, mark, asset, [&](const Entry& e) { return e.adopted == host; },
+          [&] {
+            auto status = host->exit_status();
+            const auto until = std::chrono::steady_clock::now() + kReapLimit;
+            while (!status && base::ProcessHandle::keeps_exit_status() &&
+                   std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(20ms);
+              status = host->exit_status();
+            }
+            const bool failed = status && !status->success();
+            return HostEnd{failed, failed ? status->describe() : ""};
+          });
+    };
+    if (auto r = base::netio::start_detached(std::move(job)); !r) {
+      server_.log().warn("adopted session watch did not start",
                          {{"sessionId", session_id}, {"error", r.error().message()}});
     }
   }
@@ -856,19 +931,24 @@ class Sessions : public taskdaemon::SessionHooks {
       server_.log().warn("saving sessions failed", {{"error", r.error().message()}});
     }
   }
-  // An adopted host: its end is noticed by the probe; a pending identity
-  // gets its observers again (no waiter, no Codex observer).
+  // An adopted host: the probe settles one already gone; its identity gets
+  // the observers a start gives it (no Codex observer): a pending one both,
+  // a confirmed one not yet resumable the store's, which marks it resumable
+  // once its conversation is stored.
   void reconcile(const std::string& session_id) {
     auto v = status(session_id);
     if (!v || v->status != kRunning) return;
-    bool pending = false;
+    bool observe = false;
     {
       std::lock_guard lock(server_.mu());
       auto it = table_->sessions.find(session_id);
-      pending = it != table_->sessions.end() && it->second.record().status == kRunning &&
-                it->second.record().nativeSessionState == "pending";
+      if (it != table_->sessions.end() && it->second.record().status == kRunning) {
+        const Session& r = it->second.record();
+        observe = r.nativeSessionState == "pending" ||
+                  (r.nativeSessionState == "confirmed" && r.resumabilityState != "resumable");
+      }
     }
-    if (pending) identity_.start_observers(session_id);
+    if (observe) identity_.start_observers(session_id);
   }
 
   // ---- relays and the control lease ----
@@ -1107,6 +1187,12 @@ base::Result<void> Sessions::load() {
   auto saved = read_saved_sessions(store, server_.log());
   if (!saved) return base::error(saved.error());
   std::vector<std::string> adopted, rehydrate;
+  struct Watched {
+    std::string id;
+    std::shared_ptr<base::ProcessHandle> host;
+    std::string mark;
+  };
+  std::vector<Watched> watched;
   for (auto& [s, form, as_stored] : *saved) {
     // What the row holds, to tell whether the load changed it.
     std::optional<Session> read;
@@ -1127,7 +1213,13 @@ base::Result<void> Sessions::load() {
       s.stoppedAt = now();
       settle_pending_identity(s);
     }
+    std::shared_ptr<base::ProcessHandle> host;
     if (s.status == kRunning && s.pid > 1) {
+      // Held before the check, so that the watch follows the process checked.
+      if (s.pid <= INT32_MAX) {
+        if (auto h = base::ProcessHandle::open(static_cast<pid_t>(s.pid)))
+          host = std::make_shared<base::ProcessHandle>(std::move(*h));
+      }
       // Without its token the host cannot be reached again.
       const bool ours =
           !s.token.empty() && session_host_identity_matches(s.pid, s.sessionId, server_.version(),
@@ -1140,12 +1232,15 @@ base::Result<void> Sessions::load() {
         s.pid = 0;
         s.stoppedAt = now();
         interrupted = true;
+        host.reset();
       }
     }
     if (s.status == kRunning) adopted.push_back(s.sessionId);
+    if (host) watched.push_back({s.sessionId, host, start_mark(s.pid, s.sessionId)});
     if (!interrupted && Identity::should_rehydrate(s)) rehydrate.push_back(s.sessionId);
     const bool unchanged = read && *read == s;
     Entry e(std::move(s));
+    e.adopted = std::move(host);
     e.saved = std::move(form);
     if (unchanged) e.mark_saved();
     table_->sessions[e.record().sessionId] = std::move(e);
@@ -1201,6 +1296,11 @@ base::Result<void> Sessions::load() {
     if (auto r = persist(); !r) return r;
   }
   if (auto r = store.Delete(kLegacySessionsKey); !r) return r;
+  for (auto& w : watched) {
+    const std::string asset =
+        w.mark.empty() ? std::string() : asset_prefix(w.id) + w.mark.substr(w.mark.rfind('#') + 1);
+    watch_adopted(w.id, std::move(w.host), w.mark, asset);
+  }
   for (const auto& id : adopted) {
     auto started =
         server_.workers().go([this, id] { reconcile(id); }, "session reconcile", &server_.log());
@@ -1262,7 +1362,7 @@ void Sessions::stream(base::UniqueFd conn, const Request& r) {
     }
   } release{this, r, leased};
 
-  const HostAddress hosthost_address(*v);
+  const HostAddress host = host_address(*v);
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto snap = host_snapshot(host, 2s);
     if (!snap) return refuse("session host is unavailable");

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -366,6 +368,50 @@ bool ProcessHandle::alive() const {
     r = ::poll(&p, 1, 0);
   } while (r < 0 && errno == EINTR);
   return r == 0;
+}
+
+namespace {
+
+// The kernel's answer to PIDFD_GET_INFO (linux/pidfd.h, 6.13 on), as far as
+// we read it; the headers here predate it.
+struct PidfdInfo {
+  std::uint64_t mask;
+  std::uint64_t cgroupid;
+  std::uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  std::int32_t exit_code;
+};
+static_assert(sizeof(PidfdInfo) == 64);  // PIDFD_INFO_SIZE_VER0
+constexpr std::uint64_t kPidfdInfoExit = 1u << 3;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+
+std::optional<ExitStatus> pidfd_exit_status(int fd) {
+  PidfdInfo info{};
+  info.mask = kPidfdInfoExit;
+  if (::ioctl(fd, kPidfdGetInfo, &info) != 0 || !(info.mask & kPidfdInfoExit)) return std::nullopt;
+  return decode(info.exit_code);
+}
+
+}  // namespace
+
+std::optional<ExitStatus> ProcessHandle::exit_status() const {
+  return pidfd_exit_status(fd_.get());
+}
+
+bool ProcessHandle::keeps_exit_status() {
+  static const bool keeps = [] {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) ::_exit(0);
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (fd < 0) return false;
+    const bool known = pidfd_exit_status(fd).has_value();
+    ::close(fd);
+    return known;
+  }();
+  return keeps;
 }
 
 Result<void> ProcessHandle::signal(int sig) const {

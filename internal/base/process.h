@@ -178,6 +178,12 @@ class ProcessHandle {
   Result<void> signal(int sig) const;
   // Becomes readable once the process has ended, for poll().
   int exit_fd() const { return fd_.get(); }
+  // How the process ended, once its parent has reaped it: the kernel keeps
+  // that for a process a pidfd was held on when it ended (Linux 6.15 on).
+  // nullopt while it runs or is not yet reaped, and on older kernels.
+  std::optional<ExitStatus> exit_status() const;
+  // Whether this kernel keeps how a process ended for its pidfds.
+  static bool keeps_exit_status();
 
  private:
   ProcessHandle(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}

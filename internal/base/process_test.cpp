@@ -344,6 +344,22 @@ TEST(Process, AHandleSeesTheEndAndSignalsNothingAfterIt) {
   EXPECT_FALSE(ProcessHandle::open(c->pid()).has_value());
 }
 
+// How a process ended stays with a handle held on it while it ran, once
+// its parent has reaped it, where the kernel keeps that.
+TEST(Process, AHandleTellsHowItsProcessEndedOnceReaped) {
+  auto c = spawn(sh("kill -TERM $$"));
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto h = ProcessHandle::open(c->pid());
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EVENTUALLY(!h->alive());
+  EXPECT_FALSE(h->exit_status());  // not yet reaped
+  ASSERT_TRUE(c->wait());
+  if (!ProcessHandle::keeps_exit_status()) GTEST_SKIP() << "this kernel keeps no exit status";
+  auto st = h->exit_status();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->describe(), "signal: terminated");
+}
+
 // A child that dumped core says so, in the status and its text, whether it
 // is seen by peeking or by reaping.
 TEST(Process, ChildThatDumpedCoreSaysSo) {
