@@ -8,8 +8,10 @@
 #include <netinet/in.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/other_user.h"
 #include "testing/session_daemon_fixture.h"
 #include "internal/localstore/store.h"
@@ -100,6 +102,51 @@ TEST_F(SessionsTest, WithoutItsKeyTheDaemonEndsTheHostsItCanNoLongerReach) {
   EXPECT_EQ(after.pid, 0);
   EXPECT_EQ(after.token, "");
   EXPECT_EVENTUALLY(!process_alive(s.pid));
+}
+
+// Sessions of a dead run whose programs ignore the hang-up of their
+// terminal and the terminate signal, their hosts killed while no daemon
+// ran: the next start ends them all at once, one grace for all, not one
+// after another. Each program, told to terminate, says how many of the
+// others are still alive then; ended together, each sees all the others.
+TEST_F(SessionsTest, TheLoadEndsWhatDeadSessionsLeftTogether) {
+  constexpr int kDead = 6;
+  const std::string alive = root_ + "/alive", told = root_ + "/told";
+  fs::create_directories(alive);
+  set_program(
+      "exec python3 -c '\n"
+      "import os,signal,sys,time\n"
+      "d,t=sys.argv[1],sys.argv[2]\n"
+      "def term(*_):\n"
+      "  n=0\n"
+      "  for p in os.listdir(d):\n"
+      "    if int(p)==os.getpid(): continue\n"
+      "    try: os.kill(int(p),0); n+=1\n"
+      "    except OSError: pass\n"
+      "  with open(t,\"a\") as f: f.write(\"%d\\n\"%n)\n"
+      "signal.signal(signal.SIGHUP,signal.SIG_IGN)\n"
+      "signal.signal(signal.SIGTERM,term)\n"
+      "open(os.path.join(d,str(os.getpid())),\"w\").close()\n"
+      "while True: time.sleep(1)\n"
+      "' " +
+      alive + " " + told + "\n");
+  std::vector<std::int64_t> hosts;
+  for (int i = 0; i < kDead; ++i) hosts.push_back(start(spec("dead-" + std::to_string(i))).pid);
+  ASSERT_TRUE(testing::eventually("every program up", [&] {
+    return std::distance(fs::directory_iterator(alive), fs::directory_iterator()) == kDead;
+  }));
+  shut();
+  for (auto pid : hosts) ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  for (auto pid : hosts)
+    ASSERT_TRUE(testing::eventually("the host gone", [&] { return !process_alive(pid); }));
+  serve(kVersion);
+  std::vector<int> seen;
+  std::istringstream lines(testing::slurp(told));
+  for (int n; lines >> n;) seen.push_back(n);
+  EXPECT_EQ(seen, std::vector<int>(kDead, kDead - 1));
+  for (const auto& e : fs::directory_iterator(alive)) {
+    EXPECT_FALSE(process_alive(std::stoll(e.path().filename().string()))) << e.path();
+  }
 }
 
 // Rows written straight into state.db before a daemon starts.

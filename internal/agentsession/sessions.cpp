@@ -205,6 +205,20 @@ Response answer(const base::Result<void>& r) {
   return r ? Response::success() : Response::failure(r.error().message());
 }
 
+// Runs the jobs each on a thread of its own and waits for all, so that
+// their waits overlap; one whose thread cannot start runs here.
+void all_at_once(const std::vector<std::function<void()>>& jobs) {
+  std::vector<std::thread> threads;
+  for (const auto& job : jobs) {
+    try {
+      threads.emplace_back(job);
+    } catch (const std::system_error&) {
+      job();
+    }
+  }
+  for (auto& t : threads) t.join();
+}
+
 class Sessions : public taskdaemon::SessionHooks {
  public:
   Sessions(taskdaemon::Server& server, Options options)
@@ -254,15 +268,9 @@ class Sessions : public taskdaemon::SessionHooks {
     }
     // All at once: a shutdown then takes one stop's time whatever the count,
     // and ends before the desktop's stale-daemon stop reaches it.
-    std::vector<std::thread> stops;
-    for (const auto& id : ids) {
-      try {
-        stops.emplace_back([this, id] { (void)stop(id); });
-      } catch (const std::system_error&) {
-        (void)stop(id);
-      }
-    }
-    for (auto& t : stops) t.join();
+    std::vector<std::function<void()>> stops;
+    for (const auto& id : ids) stops.push_back([this, id] { (void)stop(id); });
+    all_at_once(stops);
   }
 
  private:
@@ -1193,6 +1201,9 @@ base::Result<void> Sessions::load() {
     std::string mark;
   };
   std::vector<Watched> watched;
+  // What the dead run left to end: hosts and programs, ended together, so
+  // that the first answer waits for one grace, not one for each.
+  std::vector<std::function<void()>> ending;
   for (auto& [s, form, as_stored] : *saved) {
     // What the row holds, to tell whether the load changed it.
     std::optional<Session> read;
@@ -1203,10 +1214,12 @@ base::Result<void> Sessions::load() {
     if (s.status == kStopping) {
       // A stop that a dead daemon began: its host is ended, the stop done.
       if (s.pid > 1 && session_host_identity_matches(s.pid, s.sessionId, "", host_state_mark())) {
-        if (auto r = stop_session_process(nullptr, s.pid, s.sessionId, "", host_state_mark()); !r) {
-          server_.log().warn("could not end the host of an interrupted stop",
-                             {{"sessionId", s.sessionId}, {"error", r.error().message()}});
-        }
+        ending.push_back([this, pid = s.pid, id = s.sessionId] {
+          if (auto r = stop_session_process(nullptr, pid, id, "", host_state_mark()); !r) {
+            server_.log().warn("could not end the host of an interrupted stop",
+                               {{"sessionId", id}, {"error", r.error().message()}});
+          }
+        });
       }
       s.status = kStopped;
       s.pid = 0;
@@ -1226,7 +1239,9 @@ base::Result<void> Sessions::load() {
                                                          host_state_mark());
       if (!ours) {
         if (session_host_identity_matches(s.pid, s.sessionId, "", host_state_mark())) {
-          (void)stop_session_process(nullptr, s.pid, s.sessionId, "", host_state_mark());
+          ending.push_back([this, pid = s.pid, id = s.sessionId] {
+            (void)stop_session_process(nullptr, pid, id, "", host_state_mark());
+          });
         }
         s.status = kInterrupted;
         s.pid = 0;
@@ -1280,7 +1295,10 @@ base::Result<void> Sessions::load() {
       left_marks.insert(value);
     }
   }
-  for (const auto& mark : left_marks) end_leftovers(server_, mark, false);
+  for (const auto& mark : left_marks) {
+    ending.push_back([this, mark] { end_leftovers(server_, mark, false); });
+  }
+  all_at_once(ending);
   std::set<std::string> running_assets;
   for (const auto& [id, e] : table_->sessions) {
     if (e.record().status == kRunning) running_assets.insert(asset_prefix(id));
