@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -412,6 +413,27 @@ bool ProcessHandle::keeps_exit_status() {
     return known;
   }();
   return keeps;
+}
+
+void exit_by_signal(int sig) {
+  std::fflush(nullptr);
+  // Those whose default is to be ignored or to stop end nobody.
+  const bool ends = sig > 0 && sig < NSIG && sig != SIGCHLD && sig != SIGCONT && sig != SIGURG &&
+                    sig != SIGWINCH && sig != SIGSTOP && sig != SIGTSTP && sig != SIGTTIN &&
+                    sig != SIGTTOU;
+  if (ends && sig != SIGKILL) {
+    const rlimit none{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &none);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    (void)::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  }
+  if (ends) (void)::raise(sig);
+  ::_exit(128 + (sig > 0 && sig < NSIG ? sig : 0));
 }
 
 Result<void> ProcessHandle::signal(int sig) const {

@@ -245,6 +245,13 @@ Result<RunOutput> run(SpawnOptions options, const ContextPtr& ctx, std::size_t c
 // text.
 Result<void> reap_in_background(Child child);
 
+// Ends this process by `sig`, as the program it ran was ended, so that
+// whoever waits for it learns the signal: the signal's default action, with
+// it unblocked in this thread and no core file written (that would land in
+// the user's folder). A signal whose default action does not end a process
+// exits 128 + sig instead.
+[[noreturn]] void exit_by_signal(int sig);
+
 // Go's exec.LookPath: a name holding "/" is checked as it is; otherwise the
 // first absolute entry of $PATH that holds an executable regular file of
 // that name (relative entries are passed over, as Go refuses their
