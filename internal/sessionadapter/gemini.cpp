@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "internal/base/files.h"
+#include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/sessionadapter/gemini_chat.h"
@@ -29,16 +32,35 @@ Kind examine(const std::string& path) {
   return S_ISDIR(st.st_mode) ? Kind::kDir : Kind::kOther;
 }
 
-// A chats directory that a checked walk may take: missing gives false.
+// Each folder once a run: the scans that meet it come every few minutes.
+void say_unlistable_once(const std::string& chats, const base::Error& why) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mu);
+    if (!said.insert(chats).second) return;
+  }
+  base::default_logger().warn("Gemini chats folder cannot be listed; its chats are passed over",
+                              {{"path", chats}, {"error", why}});
+}
+
+// A chats directory that a checked walk may take: missing gives false, and
+// so does one that is not this user's to look into.
 base::Result<bool> checked_chats(const std::string& chats) {
   switch (examine(chats)) {
     case Kind::kMissing:
       return false;
     case Kind::kDir:
       return true;
-    case Kind::kError:
-      return base::error(
-          base::wrap(base::errno_error("stat " + chats), "stat Gemini project chats"));
+    case Kind::kError: {
+      const int e = errno;
+      base::Error why = base::errno_error("stat " + chats, e);
+      if (e == EACCES || e == EPERM) {
+        say_unlistable_once(chats, why);
+        return false;
+      }
+      return base::error(base::wrap(why, "stat Gemini project chats"));
+    }
     case Kind::kOther:
       return base::error("Gemini chats path is not a directory: " + chats);
   }
@@ -219,6 +241,12 @@ base::Result<Candidates> geminiAdapter::DiscoverIncrementalChecked(
     auto entries = list_dir(chats);
     if (!entries) {
       if (entries.error().not_found) continue;
+      // Another user's (a `sudo gemini` run): its chats are not this user's
+      // to offer, and the rest of the store still is.
+      if (entries.error().denied) {
+        say_unlistable_once(chats, entries.error().error);
+        continue;
+      }
       return base::error(base::wrap(entries.error().error, "read Gemini chat directory"));
     }
     // A chat that cannot be examined or opened (a link to nothing, one that
