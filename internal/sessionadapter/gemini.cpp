@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -136,6 +138,19 @@ std::vector<std::string> chat_files(const std::string& chats) {
   return out;
 }
 
+// Whether a chat's file name can belong to `id`: Gemini CLI ends it with
+// "-" and the id's first 8 digits; a name of any other form may be anyone's.
+bool name_may_hold(std::string_view file, std::string_view id) {
+  std::string_view stem = file.substr(file.rfind('/') + 1);
+  stem = stem.substr(0, stem.rfind('.'));
+  if (stem.size() < 9 || stem[stem.size() - 9] != '-') return true;
+  const std::string_view digits = stem.substr(stem.size() - 8);
+  if (!std::all_of(digits.begin(), digits.end(),
+                   [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
+    return true;
+  return base::equal_fold_ascii(digits, id.substr(0, 8));
+}
+
 // The id a chat was created with, from its start alone.
 std::string chat_id(const std::string& path) {
   auto fd = open_regular(path);
@@ -197,7 +212,7 @@ std::string geminiAdapter::ConfirmCandidate(std::string_view working_directory,
     return "";
   for (const auto& chats : plain_dirs(tmp, working_directory))
     for (const auto& file : chat_files(chats))
-      if (chat_id(file) == id) return id;
+      if (name_may_hold(file, id) && chat_id(file) == id) return id;
   return "";
 }
 

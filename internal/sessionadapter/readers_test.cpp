@@ -537,6 +537,32 @@ TEST_F(StoreTest, GeminiChatsThatCannotBeReadAreSkipped) {
   ASSERT_EQ(::chmod((home_ + "/.gemini/tmp").c_str(), 0755), 0);
 }
 
+// Gemini CLI names a chat after the first 8 digits of its id: confirming an
+// id reads only the chats whose names can hold it (and those named some
+// other way), so a session that waits for its chat does not read every
+// chat of the folder each second. A chat whose name carries other digits
+// is never opened, whatever it holds.
+TEST_F(StoreTest, GeminiConfirmationReadsOnlyTheChatsNamedForTheId) {
+  const std::string a = kA, b = kB, c = kC;
+  const auto& gemini = ForVariant("gemini");
+  const std::string of_b = testing::put_gemini_chat(home_, "/w/app", b, 1, "2026-12-17T09-13");
+  // Holds a's id under a name that says b's.
+  const std::string chats = of_b.substr(0, of_b.rfind('/') + 1);
+  const std::string misnamed = chats + "session-2026-12-17T09-14-" + b.substr(0, 8) + ".jsonl";
+  const std::string of_a = testing::put_gemini_chat(home_, "/w/app", a, 1, "2026-12-17T09-14");
+  ASSERT_EQ(::rename(of_a.c_str(), misnamed.c_str()), 0);
+  EXPECT_EQ(gemini.ConfirmCandidate("/w/app", b, "", {}), b);
+  EXPECT_EQ(gemini.ConfirmCandidate("/w/app", a, "", {}), "");
+  // The id's digits in either case; a resumed chat's file of its own.
+  const std::string of_c = testing::put_gemini_chat(home_, "/w/app", c, 1, "2026-12-17T09-20");
+  ASSERT_EQ(::rename(of_c.c_str(), (chats + "session-2026-12-17T09-20-1-aaaaaaaa.jsonl").c_str()),
+            0);
+  EXPECT_EQ(gemini.ConfirmCandidate("/w/app", c, "", {}), c);
+  // A chat named without the digits is read.
+  write(".gemini/tmp/app/chats/plain.json", R"({"sessionId":")" + a + R"("})");
+  EXPECT_EQ(gemini.ConfirmCandidate("/w/app", a, "", {}), a);
+}
+
 TEST_F(StoreTest, GeminiIncrementalTakesOverUnchangedChat) {
   write(".gemini/tmp/p/.project_root", "/w");
   write(".gemini/tmp/p/chats/c.json", R"({"sessionId":")" + std::string(kA) + R"(","title":"T"})");
