@@ -11,7 +11,6 @@
 #include "internal/base/netio.h"
 #include "internal/base/text.h"
 #include "internal/platform/peer.h"
-#include "internal/platform/proc.h"
 #include "internal/sessionhost/wire.h"
 
 namespace tavrin::agentsession {
@@ -46,15 +45,15 @@ base::Result<void> check_listener(const HostAddress& host) {
     return base::error("session host endpoint is not a loopback address: " +
                        base::go_quote(host.endpoint));
   }
-  const platform::LoopbackListeners listeners = platform::tcp_loopback_listeners(port);
-  if (listeners.own.empty() && !listeners.others) return {};
-  const bool held = host.pid > 1
-                        ? platform::holds_socket(static_cast<pid_t>(host.pid), listeners.own)
-                        : !listeners.others;
-  if (!held) return base::error(fmt::format("tcp {}: {}", host.endpoint, kNotTheHost));
-  if (listeners.others) {
-    return base::error(
-        fmt::format("tcp {}: another user listens on the session's port", host.endpoint));
+  switch (platform::loopback_port_holder(port, static_cast<pid_t>(host.pid))) {
+    case platform::PortHolder::kNobody:
+    case platform::PortHolder::kHolder:
+      break;
+    case platform::PortHolder::kNotHolder:
+      return base::error(fmt::format("tcp {}: {}", host.endpoint, kNotTheHost));
+    case platform::PortHolder::kOtherUserToo:
+      return base::error(
+          fmt::format("tcp {}: another user listens on the session's port", host.endpoint));
   }
   return {};
 }

@@ -28,6 +28,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/platform/proc.h"
 
 namespace tavrin::platform {
 
@@ -422,6 +423,14 @@ LoopbackListeners tcp_loopback_listeners(int port) {
     }
   }
   return out;
+}
+
+PortHolder loopback_port_holder(int port, pid_t holder) {
+  const LoopbackListeners listeners = tcp_loopback_listeners(port);
+  if (listeners.own.empty() && !listeners.others) return PortHolder::kNobody;
+  const bool held = holder > 1 ? holds_socket(holder, listeners.own) : !listeners.others;
+  if (!held) return PortHolder::kNotHolder;
+  return listeners.others ? PortHolder::kOtherUserToo : PortHolder::kHolder;
 }
 
 std::vector<PortSocket> tcp_sockets_on(std::string_view ipv4, int port, bool proc_only) {

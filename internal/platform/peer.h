@@ -52,6 +52,15 @@ struct LoopbackListeners {
 };
 LoopbackListeners tcp_loopback_listeners(int port);
 
+// What a loopback client of `port` would reach, asked before a secret
+// meant for the listener of process `holder` goes there: nothing (a dial
+// is refused); `holder`'s own listener, and only this user's; a listener
+// of this user that `holder` does not hold (the port outlived it), or
+// with `holder` <= 1 any other user's; or `holder`'s listener beside
+// another user's.
+enum class PortHolder { kNobody, kHolder, kNotHolder, kOtherUserToo };
+PortHolder loopback_port_holder(int port, pid_t holder);
+
 // A TCP socket that holds a local address and port.
 struct PortSocket {
   int state = 0;            // the kernel's TCP state: 1 established ... 6 TIME_WAIT, 10 listen
