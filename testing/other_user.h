@@ -19,9 +19,9 @@ inline constexpr int kOtherUid = 65534;
 
 // `argv` run as uid and gid 65534, without supplementary groups.
 inline std::vector<std::string> as_other_user(std::vector<std::string> argv) {
-  std::vector<std::string> out = {"/usr/bin/setpriv",          "--reuid",
-                                  std::to_string(kOtherUid),   "--regid",
-                                  std::to_string(kOtherUid),   "--clear-groups"};
+  std::vector<std::string> out = {"/usr/bin/setpriv",        "--reuid",
+                                  std::to_string(kOtherUid), "--regid",
+                                  std::to_string(kOtherUid), "--clear-groups"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
@@ -55,9 +55,10 @@ inline OtherUserReply post_reply_as_other_user(const std::string& url, const std
 }
 
 // A listener on 127.0.0.1:`port` (0: a port the system picks) as uid
-// 65534; none when it could not start or bind. It tells of every connection it accepts ("accepted, N bytes" with
-// the bytes it got) and ends when its standard input closes, after taking
-// in whatever still waits in its backlog ("end").
+// 65534; none when it could not start or bind. It tells of every
+// connection it accepts ("accepted, N bytes" with the bytes it got) and
+// ends when its standard input closes, after taking in whatever still
+// waits in its backlog ("end").
 struct OtherUserListener {
   base::Child child;
   int port = 0;
@@ -72,31 +73,30 @@ struct OtherUserListener {
 };
 inline std::optional<OtherUserListener> listen_as_other_user(int port) {
   base::SpawnOptions o;
-  o.argv = as_other_user({"/usr/bin/python3",
-            "-c",
-            "import select,socket,sys\n"
-            "s=socket.socket()\n"
-            "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-            "s.bind(('127.0.0.1',int(sys.argv[1])))\n"
-            "s.listen(16)\n"
-            "s.setblocking(False)\n"
-            "def take():\n"
-            "  while True:\n"
-            "    try: c,_=s.accept()\n"
-            "    except BlockingIOError: return\n"
-            "    c.settimeout(1)\n"
-            "    try: d=c.recv(65536)\n"
-            "    except OSError: d=b''\n"
-            "    print('accepted, %d bytes'%len(d),flush=True)\n"
-            "    c.close()\n"
-            "print('up %d'%s.getsockname()[1],flush=True)\n"
-            "while True:\n"
-            "  r,_,_=select.select([s,sys.stdin],[],[])\n"
-            "  take()\n"
-            "  if sys.stdin in r and not sys.stdin.buffer.read1(1): break\n"
-            "take()\n"
-            "print('end',flush=True)\n",
-            std::to_string(port)});
+  o.argv = as_other_user({"/usr/bin/python3", "-c",
+                          "import select,socket,sys\n"
+                          "s=socket.socket()\n"
+                          "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                          "s.bind(('127.0.0.1',int(sys.argv[1])))\n"
+                          "s.listen(16)\n"
+                          "s.setblocking(False)\n"
+                          "def take():\n"
+                          "  while True:\n"
+                          "    try: c,_=s.accept()\n"
+                          "    except BlockingIOError: return\n"
+                          "    c.settimeout(1)\n"
+                          "    try: d=c.recv(65536)\n"
+                          "    except OSError: d=b''\n"
+                          "    print('accepted, %d bytes'%len(d),flush=True)\n"
+                          "    c.close()\n"
+                          "print('up %d'%s.getsockname()[1],flush=True)\n"
+                          "while True:\n"
+                          "  r,_,_=select.select([s,sys.stdin],[],[])\n"
+                          "  take()\n"
+                          "  if sys.stdin in r and not sys.stdin.buffer.read1(1): break\n"
+                          "take()\n"
+                          "print('end',flush=True)\n",
+                          std::to_string(port)});
   o.in = base::Stdio::pipe();
   o.out = base::Stdio::pipe();
   auto child = base::spawn(o);

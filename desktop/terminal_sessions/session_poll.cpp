@@ -138,8 +138,8 @@ base::Result<ordered_json> session_attach_poll(App& app, const std::string& sess
     address = std::move(*checked);
     // A port that outlived its host may be another program's now: the
     // token goes only to the recorded host's own listener.
-    const platform::PortHolder holder = platform::loopback_port_holder(
-        port_of(address), static_cast<pid_t>(point.host_pid));
+    const platform::PortHolder holder =
+        platform::loopback_port_holder(port_of(address), static_cast<pid_t>(point.host_pid));
     auto dialed = holder == platform::PortHolder::kNobody || holder == platform::PortHolder::kHolder
                       ? netio::dial_tcp(address, nullptr, kConnectLimit)
                       : base::Result<base::UniqueFd>(base::error(std::string(kPollUnreachable)));
