@@ -8,7 +8,9 @@
 // ends the session "exited".
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,116 @@ TEST_P(RealAgentSession, BindsStopsResumesAndQuits) {
   ASSERT_TRUE(host);
   ASSERT_TRUE(home.quit(*host, [&] { return text_of(home.record("first"), "status") == "exited"; }));
 }
+
+// The Agent's store files whose text holds `text`.
+std::vector<std::string> files_holding(RealAgent a, const tavrin::testing::TempHome& home,
+                                       const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& f : real_agent_store_files(a, home))
+    if (slurp(f).find(text) != std::string::npos) out.push_back(f);
+  return out;
+}
+
+// Stop as the desktop's Stop does it, with the user's own Agent working in
+// the same folder, started before the session or after it (for Codex: the
+// one that owns the shared server comes first), and the session's Agent
+// in a turn or with a prompt typed and not sent. The Agent is let quit the
+// way it quits for the user, so a conversation the daemon could not yet
+// tell apart is named at the end by the Agent itself (Codex prints it); the
+// stopped record then holds the session's own conversation, never the
+// user's, and a resume by that id goes on in it. Gemini CLI runs only with the user's first: one that
+// starts deletes the chat of another in the same folder that has had no
+// turn yet, whoever started it.
+enum class Doing { kTurn, kDraft };  // kTurn: its model has not answered
+struct StopCase {
+  RealAgent agent;
+  bool users_first;
+  Doing doing;
+};
+
+class RealAgentStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(RealAgentStop, AStoppedSessionResumesItsOwnConversation) {
+  const auto [agent, users_first, doing] = GetParam();
+  RealAgentHome home(agent);
+  const std::string dir = home.folder("project");
+  ASSERT_TRUE(home.start_daemon());
+
+  // The user's Agent has its turn before the session's, so that the
+  // session's conversation is not yet told apart when it is stopped.
+  const std::string mine = "A question from the session", users = "A question from my own terminal";
+  std::optional<RealAgentHome::Outside> outside;
+  auto users_turn = [&] {
+    outside = home.start_outside(dir, outside_args(agent));
+    return outside && home.wait_screen(outside->terminal, ready_text(agent)) &&
+           home.prompt(outside->terminal, users) &&
+           home.wait_screen(outside->terminal, std::string(FakeModelApi::kAnswerText));
+  };
+  if (users_first) {
+    ASSERT_TRUE(users_turn());
+  }
+  ASSERT_TRUE(home.start_session("s", dir));
+  ASSERT_TRUE(home.wait_screen("s", ready_text(agent)));
+  if (!users_first) {
+    ASSERT_TRUE(users_turn());
+  }
+  ASSERT_TRUE(home.prompt("s", mine));
+  ASSERT_TRUE(home.wait_screen("s", std::string(FakeModelApi::kAnswerText)));
+  ASSERT_TRUE(tavrin::testing::eventually("both conversations in the store", [&] {
+    return files_holding(agent, home.home(), mine).size() == 1 &&
+           files_holding(agent, home.home(), users).size() == 1;
+  })) << stored_text(agent, home.home());
+  const std::string store = files_holding(agent, home.home(), mine)[0];
+  if (doing == Doing::kTurn) {
+    home.api().hang();
+    ASSERT_TRUE(home.prompt("s", "A question left unanswered"));
+  } else if (doing == Doing::kDraft) {
+    ASSERT_TRUE(home.type("s", "A question not sent"));
+    ASSERT_TRUE(home.wait_screen("s", "A question not sent"));
+  }
+
+  auto stopped = home.stop_session("s");
+  ASSERT_TRUE(stopped);
+  home.api().serve_agents();
+  const std::string native = text_of(*stopped, "nativeSessionId");
+  EXPECT_EQ(text_of(*stopped, "status"), "stopped");
+  EXPECT_EQ(text_of(*stopped, "nativeSessionState"), "confirmed") << json::marshal(*stopped);
+  ASSERT_FALSE(native.empty()) << json::marshal(*stopped) << "\n" << home.diagnostics("s", "");
+  // The session's own conversation: its file is named by the id or holds it.
+  ASSERT_TRUE(store.find(native) != std::string::npos ||
+              store.ends_with("-" + native.substr(0, 8) + ".jsonl") ||
+              slurp(store).find(native) != std::string::npos)
+      << native << " is not the conversation in " << store;
+
+  ASSERT_TRUE(home.resume_session("s", dir, native));
+  ASSERT_TRUE(home.wait_screen("s", ready_text(agent)));
+  ASSERT_TRUE(home.prompt("s", "One more question"));
+  ASSERT_TRUE(tavrin::testing::eventually("the session's conversation to go on", [&] {
+    if (slurp(store).find("One more question") != std::string::npos) return true;
+    // Gemini may go on in a new file of the same conversation.
+    for (const auto& f : files_holding(agent, home.home(), "One more question"))
+      if (agent == RealAgent::kGemini && f.ends_with("-" + native.substr(0, 8) + ".jsonl"))
+        return true;
+    return false;
+  })) << home.diagnostics("s", home.screen("s")) << stored_text(agent, home.home());
+  const auto users_files = files_holding(agent, home.home(), users);
+  EXPECT_EQ(users_files.size(), 1u) << stored_text(agent, home.home());
+  for (const auto& f : users_files)
+    EXPECT_EQ(slurp(f).find("One more question"), std::string::npos)
+        << "the resumed turn went into the user's conversation: " << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, RealAgentStop,
+    ::testing::Values(StopCase{RealAgent::kClaude, true, Doing::kTurn},
+                      StopCase{RealAgent::kGemini, true, Doing::kTurn},
+                      StopCase{RealAgent::kCodex, true, Doing::kDraft},
+                      StopCase{RealAgent::kCodex, false, Doing::kTurn}),
+    [](const auto& info) {
+      std::string name = tavrin::testing::real_agent_id(info.param.agent);
+      return name.substr(0, name.find('-')) + (info.param.users_first ? "UsersFirst" : "SessionFirst") +
+             (info.param.doing == Doing::kTurn ? "InATurn" : "WithADraft");
+    });
 
 // The Agent's requests through the daemon's shared router on
 // 127.0.0.1:60011: the first provider answers 500, the router fails over

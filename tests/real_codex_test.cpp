@@ -188,4 +188,43 @@ TEST(RealCodex, WatchingTheAppServerLeavesCodexItsOwnName) {
   }
 }
 
+// The other order: a session's Codex is the first of the home, so the
+// app-server runs in that session's tree and serves the user's Codex and
+// the other sessions. That session binds its own thread; a session in the
+// folder of the user's Codex never takes the user's thread, and its Stop
+// leaves it its own.
+TEST(RealCodex, WithASessionsCodexServingTheOthersEachSessionBindsOnlyItsOwnThread) {
+  RealAgentHome home(RealAgent::kCodex);
+  const std::string mine = home.folder("shared"), b = home.folder("b");
+  ASSERT_TRUE(home.start_daemon());
+  ASSERT_TRUE(home.start_session("one", b));
+  ASSERT_TRUE(home.wait_screen("one", kReady));
+  auto outside = home.start_outside(mine);
+  ASSERT_TRUE(outside);
+  ASSERT_TRUE(home.wait_screen(outside->terminal, kReady));
+  ASSERT_TRUE(home.prompt("one", ask("one")));
+  ASSERT_TRUE(home.wait_record("one", "its own thread confirmed", [&](const json::Value& r) {
+    const auto own = threads_in(home, b);
+    return text_of(r, "nativeSessionState") == "confirmed" && own.size() == 1 &&
+           own.contains(text_of(r, "nativeSessionId"));
+  }));
+
+  ASSERT_TRUE(home.prompt(outside->terminal, ask("the user")));
+  ASSERT_TRUE(tavrin::testing::eventually("the user's rollout", [&] {
+    return threads_in(home, mine).size() == 1;
+  }));
+  const std::string users = *threads_in(home, mine).begin();
+  ASSERT_TRUE(home.start_session("two", mine));
+  ASSERT_TRUE(home.wait_screen("two", kReady));
+  ASSERT_TRUE(home.prompt("two", ask("two")));
+  ASSERT_TRUE(home.prompt(outside->terminal, ask("the user again")));
+  EXPECT_NE(text_of(home.record("two"), "nativeSessionId"), users);
+  auto stopped = home.stop_session("two");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(text_of(*stopped, "nativeSessionState"), "confirmed") << json::marshal(*stopped);
+  EXPECT_NE(text_of(*stopped, "nativeSessionId"), users) << "bound the user's thread";
+  EXPECT_TRUE(threads_in(home, mine).contains(text_of(*stopped, "nativeSessionId")))
+      << json::marshal(*stopped);
+}
+
 }  // namespace

@@ -164,6 +164,14 @@ base::Result<base::UniqueFd> host_input(const HostAddress& host) {
   return std::move(o->fd);
 }
 
+base::Result<void> host_type(const HostAddress& host, std::string_view keys) {
+  auto fd = netio::dial_tcp(host.endpoint, nullptr, 500ms);
+  if (!fd) return base::error(fd.error());
+  netio::Conn conn{.fd = fd->get(), .peer = "tcp " + host.endpoint};
+  conn.deadline = netio::deadline_after(500ms);
+  return netio::write_all(conn, wire::request_line(host.token, wire::kInput) + std::string(keys));
+}
+
 base::Result<void> host_write(const HostAddress& host, std::string_view base64_data) {
   auto o = open(host, 500ms, "");
   if (!o) return base::error(o.error());

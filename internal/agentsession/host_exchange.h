@@ -62,6 +62,10 @@ base::Result<HostStream> host_stream(const HostAddress& host, std::uint64_t curs
 // INPUT: connect within 2 s and send the line.
 base::Result<base::UniqueFd> host_input(const HostAddress& host);
 
+// INPUT: connect within 500 ms, send the line with `keys` behind it in one
+// write (so the program reads them together), close.
+base::Result<void> host_type(const HostAddress& host, std::string_view keys);
+
 // A live attach (connect within 500 ms) that writes `bytes` and closes.
 base::Result<void> host_write(const HostAddress& host, std::string_view base64_data);
 

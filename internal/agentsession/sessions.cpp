@@ -12,11 +12,13 @@
 #include <climits>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "internal/agentsession/codex_observer.h"
 #include "internal/agentsession/host_exchange.h"
@@ -61,6 +63,36 @@ constexpr auto kLeftoverGrace = 750ms;
 // the kernel tells how it ended.
 constexpr auto kReapLimit = 5s;
 constexpr std::string_view kShuttingDown = "task daemon is shutting down";
+// How long a stop lets an Agent that was given its quit keys end by itself
+// before the signals. Codex prints its resume line within a second of its
+// quit and lingers some seconds more; what it keeps is written by then.
+constexpr auto kQuitLimit = 3s;
+// Between the two steps of a quit, so that the Agent reads them apart.
+constexpr auto kQuitStepGap = 500ms;
+
+// How the Agent's user quits it: keys in steps kQuitStepGap apart, and for
+// an Agent that may not have quit on them, one more key later, unless its
+// output by then says it is quitting. Claude Code and Gemini CLI: Ctrl-C
+// (it interrupts a turn or clears a draft, or asks for another), then
+// Ctrl-C twice. Codex: Esc (it interrupts a turn; a Ctrl-C during one asks
+// what to do with it instead), then Ctrl-C, once: Codex quits on the first
+// and gives the terminal back at once, and a second Ctrl-C typed then is a
+// signal that cuts its last words short. Only a Ctrl-C that cleared a draft
+// leaves it running, and its resume line has not come by then.
+// No keys for programs whose quit is not known: they get the signals at once.
+struct QuitPlan {
+  std::vector<std::string_view> keys;
+  std::string_view again;
+  std::string_view quitting;
+};
+constexpr auto kQuitAgainAfter = 1500ms;
+
+QuitPlan quit_plan(std::string_view agent_id) {
+  const std::string_view id = base::trim_space(agent_id);
+  if (id == "claude-code" || id == "gemini") return {{"\x03", "\x03\x03"}, {}, {}};
+  if (id == "codex") return {{"\x1b", "\x03"}, "\x03", "codex resume"};
+  return {};
+}
 
 std::string quote_list(const std::vector<std::string>& list) {
   std::string out = "[";
@@ -883,6 +915,7 @@ class Sessions : public taskdaemon::SessionHooks {
   base::Result<Session> stop(const std::string& session_id) {
     std::string endpoint, token, agent;
     std::int64_t pid = 0;
+    bool quit = false;
     std::shared_ptr<base::Child> child;
     {
       std::lock_guard lock(server_.mu());
@@ -896,6 +929,8 @@ class Sessions : public taskdaemon::SessionHooks {
         }
         return e.record();
       }
+      // A stop already under way has asked the Agent to quit.
+      quit = e.record().status == kRunning;
       e.edit().status = kStopping;
       e.clear_lease();
       persist_ignoring_locked();
@@ -906,7 +941,10 @@ class Sessions : public taskdaemon::SessionHooks {
       agent = e.record().agentId;
     }
     (void)identity_.resolve(session_id);
-    if (!endpoint.empty()) host_stop({endpoint, token, pid});
+    if (!endpoint.empty()) {
+      if (quit) let_agent_quit(session_id, {endpoint, token, pid}, agent);
+      host_stop({endpoint, token, pid});
+    }
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (process_alive(pid) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
@@ -942,6 +980,53 @@ class Sessions : public taskdaemon::SessionHooks {
     }
     table_->refresh.send(agent);
     return out;
+  }
+
+  // Types the Agent's quit keys and waits, at most kQuitLimit, for its
+  // program to end, so that what the Agent writes at its end is written:
+  // Codex prints the command that resumes its thread, and for a thread not
+  // yet told apart that line is what names it. The observers stop watching
+  // a session once it is stopping, so the output is captured here.
+  void let_agent_quit(const std::string& session_id, const HostAddress& host,
+                      std::string_view agent) {
+    const QuitPlan plan = quit_plan(agent);
+    if (plan.keys.empty()) return;
+    // A position past the end answers where the output is now.
+    auto at = host_poll(host, std::numeric_limits<std::uint64_t>::max());
+    if (!at || at->exited) return;
+    std::uint64_t cursor = at->cursor;
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t typed = 0;
+    bool ended = false, quitting = plan.again.empty();
+    std::string seen;  // the output since the keys, enough to find the sign in
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!ended && typed < plan.keys.size() && now >= start + kQuitStepGap * typed) {
+        if (!host_type(host, plan.keys[typed])) return;
+        ++typed;
+      }
+      if (!ended && !quitting && now >= start + kQuitAgainAfter) {
+        if (!host_type(host, plan.again)) return;
+        quitting = true;
+      }
+      if (now >= start + kQuitLimit) return;
+      std::this_thread::sleep_for(50ms);
+      auto got = host_poll(host, cursor);
+      if (!got && definitive_host_failure(got.error())) return;
+      if (!got) continue;
+      if (auto bytes = base::base64_decode(got->output); bytes && !bytes->empty()) {
+        identity_.capture(session_id, *bytes);
+        if (!quitting) {
+          seen.append(*bytes);
+          quitting = seen.find(plan.quitting) != std::string::npos;
+          if (seen.size() > 4096) seen.erase(0, seen.size() - plan.quitting.size());
+        }
+      }
+      cursor = got->cursor;
+      // Once more after the end, for output its host had not read yet.
+      if (ended) return;
+      ended = got->exited;
+    }
   }
 
   // ---- persistence ----

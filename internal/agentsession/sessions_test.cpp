@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "testing/eventually.h"
+#include "testing/native_stores.h"
 #include "testing/session_daemon_fixture.h"
 
 namespace tavrin::agentsession {
@@ -61,16 +62,52 @@ TEST_F(SessionsTest, StartRunsTheHostAndStopEndsIt) {
   EXPECT_NE(again_started.pid, s.pid);
 }
 
+// An Agent that neither quits on its keys nor ends on the terminate signal
+// still ends, within one short wait for the quit and one for the signals.
 TEST_F(SessionsTest, StopEndsAHostWhoseProgramIgnoresSignals) {
   set_program("trap '' INT TERM HUP\nwhile :; do sleep 1; done\n");
-  Session s = start(spec("stubborn"));
+  json::Value stubborn = spec("stubborn");
+  stubborn["agentId"] = "codex";
+  stubborn["args"][2] = "codex";
+  Session s = start(stubborn);
   ASSERT_EQ(s.status, "running");
   const auto began = std::chrono::steady_clock::now();
   Response r = server_->handle(stop_req("stubborn"));
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 7s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(find("stubborn").status, "stopped");
   EXPECT_FALSE(process_alive(s.pid));
+}
+
+// A program that takes keys as bytes, as an Agent's full-screen interface
+// does, and quits the way Codex does on Ctrl-C: it gives the terminal back,
+// a moment of shutting down, then the line that names its conversation,
+// then its exit. A signal in that moment ends it without the line. With a
+// draft typed, its first Ctrl-C only clears the draft.
+TEST_F(SessionsTest, AStopLetsTheAgentQuitOnItsOwnKeysFirst) {
+  for (const int presses : {1, 2}) {
+    SCOPED_TRACE(presses);
+    const std::string id = "quits" + std::to_string(presses);
+    const std::string native = testing::native_id(0x5a17 + presses);
+    set_program("stty raw -echo\nn=0\n"
+                "until [ $n = " + std::to_string(presses) + " ]; do\n"
+                "  [ \"$(dd bs=1 count=1 2>/dev/null | od -An -tx1)\" = ' 03' ] && n=$((n+1))\n"
+                "done\n"
+                "stty sane\nsleep 0.5\n"
+                "printf 'To continue this session, run codex resume " + native + "\\r\\n'\n");
+    json::Value codex = spec(id);
+    codex["agentId"] = "codex";
+    codex["args"][2] = "codex";
+    start(codex);
+    // Its conversation is in Codex's store by then, as a rollout of its folder.
+    testing::put_codex_rollout(home_.home(), native, root_);
+    Response r = server_->handle(stop_req(id));
+    ASSERT_TRUE(r.ok) << r.error;
+    const Session after = *session_from_json(*json::decode_all(*r.session));
+    EXPECT_EQ(after.status, "stopped");
+    EXPECT_EQ(after.nativeSessionId, native);
+    EXPECT_EQ(after.nativeSessionState, "confirmed");
+  }
 }
 
 TEST_F(SessionsTest, TheHostsEndSettlesTheRecord) {
