@@ -165,6 +165,7 @@ base::Result<base::UniqueFd> host_input(const HostAddress& host) {
 }
 
 base::Result<void> host_type(const HostAddress& host, std::string_view keys) {
+  if (auto checked = check_listener(host); !checked) return base::error(checked.error());
   auto fd = netio::dial_tcp(host.endpoint, nullptr, 500ms);
   if (!fd) return base::error(fd.error());
   netio::Conn conn{.fd = fd->get(), .peer = "tcp " + host.endpoint};

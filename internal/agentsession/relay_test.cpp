@@ -262,6 +262,7 @@ TEST(HostExchangeTest, NoExchangeReachesAListenerThatIsNotTheHost) {
     EXPECT_FALSE(host_input(host));
     EXPECT_FALSE(host_write(host, "aGk="));
     EXPECT_FALSE(host_resize(host, 80, 24));
+    EXPECT_FALSE(host_type(host, "\x03"));
     host_stop(host);
   }
   EXPECT_FALSE(host_poll({"10.0.0.1:80", "tok", 0}, 0));
