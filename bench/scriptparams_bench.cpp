@@ -4,7 +4,10 @@
 // beside a reference that only copies the text with each placeholder
 // replaced by a fixed word. Prints the medians, the time per 1,000
 // placeholders (flat when rendering is linear) and the ratio to the
-// reference.
+// reference. Then scripts of 10,000 to 100,000 nested $( with one
+// placeholder at the innermost level or none: the time per 1,000 levels is
+// flat when reading is linear in the depth, and a script with no
+// placeholder costs no more than copying it.
 
 #include <cstdio>
 #include <string>
@@ -38,6 +41,15 @@ std::string bare_words(int n) {
     s += kPlaceholder;
   }
   return s + " >/dev/null\n";
+}
+
+std::string nested(int depth, bool placeholder) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "echo $(";
+  s += "printf %s ";
+  s += placeholder ? std::string(kPlaceholder) : std::string("/tmp");
+  s.append(depth, ')');
+  return s + "\n";
 }
 
 // The floor: one pass that copies the text and swaps each placeholder for
@@ -86,6 +98,26 @@ int main() {
                   b > 0 ? m / b : 0);
       std::fflush(stdout);
       if (sink == 0) std::fprintf(stderr, "warning: nothing rendered\n");
+    }
+  }
+  std::printf("\n%-24s %8s %12s %14s\n", "nested $(", "depth", "render ms", "ms per 1000");
+  for (bool placeholder : {true, false}) {
+    for (int depth : {10000, 40000, 100000}) {
+      const std::string script = nested(depth, placeholder);
+      std::vector<double> ours;
+      for (int round = 0; round < 3; ++round) {
+        auto t = Clock::now();
+        auto r = sp::Render(script, "shell", "startSession", values);
+        ours.push_back(ms_since(t));
+        if (!r) {
+          std::fprintf(stderr, "render: %s\n", r.error().message().c_str());
+          return 1;
+        }
+      }
+      const double m = median(ours);
+      std::printf("%-24s %8d %12.2f %14.3f\n", placeholder ? "one placeholder" : "no placeholder",
+                  depth, m, m * 1000 / depth);
+      std::fflush(stdout);
     }
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -333,6 +334,115 @@ TEST_F(FullDisk, ConfigurationRollbackKeepsTheFileWholeUntilThereIsRoom) {
   ASSERT_EQ(::stat(settings.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(names_in(dir), std::set<std::string>{"settings.json"});
+}
+
+// Configuration runs of the desktop on the full disk: the temporary
+// directory and the app data below HOME, and a large settings file that
+// the full disk cannot take back.
+class FullDiskConfigRuns : public FullDisk {
+ protected:
+  void SetUp() override {
+    FullDisk::SetUp();
+    fs::create_directories(home_ + "/tmp");
+    env_.set("TMPDIR", home_ + "/tmp");
+    home_tree_.apply();
+    before_ = "{\n";
+    for (int i = 0; before_.size() < 120'000; ++i)
+      before_ += "  \"permission" + std::to_string(i) + "\": \"allow read and write\",\n";
+    before_ += "  \"end\": true\n}\n";
+  }
+
+  tavrin::testing::ScopedEnv env_;
+  std::string dir_ = home_tree_.home() + "/.claude";
+  std::string settings_ = dir_ + "/settings.json";
+  std::string runs_ = home_tree_.data_home() + "/com.maldrix.tavrin/" +
+                      std::string(tavrin::agent_environment::api_config_transaction::kParentName);
+  std::string before_;
+};
+
+// A rollback that failed on a full disk is tried again, once there is
+// room, before the next apply's script runs: that script finds the old
+// file, and rolling the new run back leaves the old file too, with no run
+// left behind.
+TEST_F(FullDiskConfigRuns, ARollbackThatFailedIsTriedAgainBeforeTheNextApply) {
+  namespace ae = tavrin::agent_environment;
+  const std::string found = home_ + "/found";
+  tavrin::testing::put_file(settings_, before_);
+  const ae::ApiConfigScriptRequest apply{"wc -c < " + settings_ + " > " + found +
+                                             "\nprintf '{}' | tavrin_write_config " + settings_ +
+                                             "\n",
+                                         "shell", nullptr};
+  auto ran = ae::execute_api_config_script(apply);
+  ASSERT_TRUE(ran) << ran.error().message();
+  fill();
+  ASSERT_FALSE(ae::finish_api_config_script((*ran)["transactionId"].get<std::string>(), false));
+  unfill();
+
+  auto again = ae::execute_api_config_script(apply);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(slurp(found), std::to_string(before_.size()) + "\n");
+  EXPECT_FALSE(again->contains("notices")) << again->dump();
+  EXPECT_EQ(names_in(runs_), std::set<std::string>{(*again)["transactionId"].get<std::string>()});
+  ASSERT_TRUE(ae::finish_api_config_script((*again)["transactionId"].get<std::string>(), false));
+  EXPECT_TRUE(slurp(settings_) == before_);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"settings.json"});
+  EXPECT_TRUE(names_in(runs_).empty());
+}
+
+// A rollback that failed on a full disk, then a re-apply of the same
+// configuration in the same desktop, committed: the failed rollback is
+// tried again before the re-apply's script runs, and the next start never
+// puts the old file back over the committed write, whether there was room
+// for the retry or not.
+TEST_F(FullDiskConfigRuns, ARollbackThatFailedNeverUndoesALaterCommittedApply) {
+  namespace ae = tavrin::agent_environment;
+  namespace tx = ae::api_config_transaction;
+  const ae::ApiConfigScriptRequest apply{"printf '{}' | tavrin_write_config " + settings_ + "\n",
+                                         "shell", nullptr};
+  struct Case {
+    const char* name;
+    bool room_for_the_retry;
+  } cases[] = {{"room freed before the re-apply", true},
+               {"room for the re-apply only", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrin::testing::put_file(settings_, before_);
+    // One desktop: the apply, its rollback on the full disk, the re-apply
+    // committed; then it ends.
+    const pid_t desktop = ::fork();
+    ASSERT_GE(desktop, 0);
+    if (desktop == 0) {
+      auto ran = ae::execute_api_config_script(apply);
+      if (!ran) ::_exit(10);
+      fill();
+      if (ae::finish_api_config_script((*ran)["transactionId"].get<std::string>(), false))
+        ::_exit(11);
+      unfill();
+      if (!c.room_for_the_retry) {
+        fill();
+        // Room for a small run's records, not for the large file.
+        if (::truncate((home_ + "/filler").c_str(),
+                       static_cast<off_t>(fs::file_size(home_ + "/filler")) - 96 * 1024) != 0)
+          ::_exit(12);
+      }
+      auto again = ae::execute_api_config_script(apply);
+      if (!again) ::_exit(13);
+      if (slurp(settings_) != "{}") ::_exit(14);
+      if (!ae::finish_api_config_script((*again)["transactionId"].get<std::string>(), true))
+        ::_exit(15);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(desktop, &status, 0), desktop);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    unfill();
+
+    // The next start.
+    EXPECT_EQ(tx::recover_abandoned(nullptr), std::vector<std::string>{});
+    EXPECT_EQ(slurp(settings_), "{}");
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"settings.json"});
+    EXPECT_TRUE(names_in(runs_).empty());
+  }
 }
 
 TEST_F(FullDisk, DownloadFailsAndThePreviousFileStays) {

@@ -114,6 +114,10 @@ TEST_F(ProfileCli, Refusals) {
     std::string want;
   };
   const std::string five_mib = R"({"pad":")" + std::string(5u << 20, 'x') + R"("})";
+  // A time limit past 64 bits, written into the text as published: a
+  // document built as JSON would hold it as a float.
+  std::string huge_limit = one_step_plan("detect", "true");
+  huge_limit.replace(huge_limit.find(R"("stepId")"), 0, R"("timeoutSeconds":18446744073709551616,)");
   const Case cases[] = {
       {"no agent",
        {"--operation", "detect"},
@@ -125,6 +129,11 @@ TEST_F(ProfileCli, Refusals) {
        "Agent session workflow must be resolved from the local runtime cache"},
       {"empty input", {"--agent", "demo"}, "", "decode Agent profile: EOF"},
       {"over 4 MiB", {"--agent", "demo"}, five_mib, "decode Agent profile: unexpected EOF"},
+      {"a time limit past 64 bits",
+       {"--agent", "demo"},
+       huge_limit,
+       "decode Agent profile: json: cannot unmarshal number 18446744073709551616 into Go struct "
+       "field RuntimeWorkflowStep.timeoutSeconds of type int"},
       {"not a workflow",
        {"--agent", "demo"},
        R"({"runnerKind":"script"})",

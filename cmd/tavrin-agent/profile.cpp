@@ -95,7 +95,8 @@ void note_interrupts() {
 
 base::Result<agentjob::RuntimeExecutionPlan> plan_from_stdin() {
   std::string input = read_stdin_limited(kMaxPlanBytes);
-  auto doc = base::json::decode(input);
+  // Numbers stay as published, so a refusal names them as written.
+  auto doc = base::json::decode(input, {.keep_number_text = true});
   if (!doc) return failure("decode Agent profile: {}", doc.error().message());
   auto plan = agentjob::DecodeExecutionPlan(doc->value);
   if (!plan) return failure("decode Agent profile: {}", plan.error().message());

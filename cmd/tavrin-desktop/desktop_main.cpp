@@ -13,7 +13,7 @@
 #include "desktop/daemon_client/task_store.h"
 #include "desktop/desktop_shell/app_config.h"
 #include "desktop/desktop_shell/instance_guard.h"
-#include "desktop/desktop_update/desktop_update.h"
+#include "desktop/desktop_shell/terminate.h"
 #include "desktop/terminal_sessions/session_store.h"
 #include "desktop/toolkit/window_fit.h"
 #include "web_ui/interface_assets.h"
@@ -123,10 +123,12 @@ base::Result<> setup_desktop(shell::App& app, toolkit::Webview& window) {
 
 base::Result<int> run() {
   std::signal(SIGPIPE, SIG_IGN);
-  desktop_update::end_download_on_terminate();
   // The App lives as long as the process: commands on other threads hold it
   // until the process ends inside the loop.
   auto* app = new shell::App(shell::default_app_dirs());
+  // A logout or a newer start ends the program by the terminate signal,
+  // past the window's exit: its children end as at a window close.
+  shell::end_on_terminate([app] { command_table::end_children_at_exit(*app); });
   app->manage(std::make_shared<daemon_client::TaskStore>());
   app->manage(std::make_shared<terminal_sessions::SessionStore>());
   auto ctx = create_context_on_own_thread(*app);

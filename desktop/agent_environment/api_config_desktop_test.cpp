@@ -123,5 +123,32 @@ TEST_F(ConfigRunsAtStartAndQuit, QuitEndsTheRunningScriptAndUndoesIt) {
   if (platform::process_alive(script)) ::kill(script, SIGKILL);
 }
 
+// A quit ends the running script, not a lasting program it started in a
+// session of its own (an Agent's background server).
+TEST_F(ConfigRunsAtStartAndQuit, QuitLeavesALastingProgramTheScriptStarted) {
+  auto desktop = start_desktop();
+  ASSERT_TRUE(desktop) << desktop.error().message();
+  const std::string server = (files() / "server").string();
+  std::thread call([&] {
+    (void)desktop->call(
+        "execute_api_config_script",
+        json{{"request",
+              {{"script", "setsid sleep 60 </dev/null >/dev/null 2>&1 &\necho $! > " + server +
+                              "\n" + script()},
+               {"interpreter", "shell"}}}});
+  });
+  ASSERT_EVENTUALLY(!testing::slurp(ready()).empty());
+  const pid_t script = script_pid();
+  const pid_t lasting = static_cast<pid_t>(std::stol(testing::slurp(server)));
+  ASSERT_TRUE(desktop->child().signal(SIGTERM));
+  ASSERT_TRUE(desktop->child().wait());
+  call.join();
+  EXPECT_FALSE(platform::process_alive(script));
+  EXPECT_TRUE(platform::process_alive(lasting));
+  EXPECT_EQ(testing::slurp(a()), "old");
+  ::kill(lasting, SIGKILL);
+  if (platform::process_alive(script)) ::kill(script, SIGKILL);
+}
+
 }  // namespace
 }  // namespace tavrin::agent_environment

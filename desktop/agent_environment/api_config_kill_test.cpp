@@ -5,7 +5,9 @@
 // daemon stand-in), a few at a time. After each kill a fresh driver
 // recovers, as the next desktop start does, and every Agent config must be
 // all-before, all-after or the user's later edit, with its mode and links,
-// and the daemon's route must agree with it.
+// and the daemon's route must agree with it. Some rows send the terminate
+// signal at each call instead, which the driver, as the desktop, ends by
+// as its window's close ends it.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,11 +23,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "desktop/agent_environment/api_config_transaction.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "internal/configscript/recovery.h"
+#include "internal/platform/proc.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 
@@ -107,8 +112,10 @@ class Tree {
   fs::path script() const { return root_ / "apply.sh"; }
   fs::path parent() const { return home() / ".local/share/com.maldrix.tavrin" / tx::kParentName; }
 
-  std::vector<std::pair<std::string, std::string>> env(long kill_at) const {
-    return {{"HOME", home().string()},
+  std::vector<std::pair<std::string, std::string>> env(long kill_at,
+                                                       const std::string& signal) const {
+    return {{"TAVRIN_KILL_SIGNAL", signal},
+            {"HOME", home().string()},
             {"XDG_DATA_HOME", (home() / ".local/share").string()},
             {"XDG_CONFIG_HOME", (home() / ".config").string()},
             {"XDG_CACHE_HOME", (home() / ".cache").string()},
@@ -119,12 +126,14 @@ class Tree {
             {"TAVRIN_KILL_AT", std::to_string(kill_at)}};
   }
 
-  // The driver with `args`, killed at file call `kill_at` (0: none).
-  base::Result<base::Child> start(std::vector<std::string> args, long kill_at) const {
+  // The driver with `args`, killed at file call `kill_at` (0: none), or
+  // sent the terminate signal there when `signal` is "TERM".
+  base::Result<base::Child> start(std::vector<std::string> args, long kill_at,
+                                  const std::string& signal = "KILL") const {
     base::SpawnOptions o;
     o.argv = {TAVRIN_APPLY_DRIVER};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.set_env = env(kill_at);
+    o.set_env = env(kill_at, signal);
     o.in = base::Stdio::null();
     o.out = base::Stdio::pipe();
     o.err = base::Stdio::null();
@@ -145,6 +154,12 @@ class Tree {
             "commit"};
   }
   std::vector<std::string> recover_args() const { return {"recover", daemon().string()}; }
+  // An apply whose rollback fails, then the same apply again, committed
+  // (ROOM "freed" or "short": whether the failed rollback can finish by
+  // then).
+  std::vector<std::string> reapply_args(const std::string& room) const {
+    return {"reapply", script().string(), daemon().string(), room};
+  }
 
   // What one config holds now, as the checks compare it.
   struct State {
@@ -195,7 +210,8 @@ class Tree {
   std::vector<Config> files_, others_;
 };
 
-// How a run ended: the calls it counted when it ended by itself.
+// How a run ended: killed (or ended by the terminate signal), or the
+// calls it counted when it ended by itself.
 struct Ran {
   bool killed = false;
   long calls = 0;
@@ -207,7 +223,7 @@ Ran wait_run(base::Child& child) {
   auto out = base::read_all(child.stdout_pipe().get(), 1 << 20);
   if (out) r.out = *out;
   auto ended = child.wait();
-  r.killed = ended && !ended->exited && ended->signal == SIGKILL;
+  r.killed = ended && !ended->exited && (ended->signal == SIGKILL || ended->signal == SIGTERM);
   if (auto at = r.out.rfind("calls "); at != std::string::npos)
     r.calls = std::stol(r.out.substr(at + 6));
   return r;
@@ -237,6 +253,7 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
     std::function<void(const Tree&)> between;
     std::function<void(const Tree&, long point)> check;
     std::vector<Config> others = {};  // files of a second desktop applying at once
+    std::string signal = "KILL";      // or "TERM": the terminate signal at each call
   };
 
   void run_scenario(const Scenario& s) {
@@ -246,28 +263,37 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
     {
       Tree t(base / "count", s.files, s.others);
       if (s.prepare) s.prepare(t);
-      auto c = t.start(s.victim(t), 0);
+      auto c = t.start(s.victim(t), 0, s.signal);
       ASSERT_TRUE(c) << c.error().message();
       Ran r = wait_run(*c);
       ASSERT_FALSE(r.killed) << r.out;
       points = r.calls;
       ASSERT_GT(points, 0) << r.out;
     }
-    // One past the last point: the run that is never killed.
-    for (long first = 1; first <= points + 1; first += kParallel) {
+    // One past the last point: the run that is never killed. This test's
+    // part of them: every parts_-th from part_ on.
+    std::vector<long> mine;
+    for (long k = 1; k <= points + 1; ++k) {
+      if ((k - 1) % parts_ == part_) mine.push_back(k);
+    }
+    for (std::size_t first = 0; first < mine.size(); first += kParallel) {
+      const std::vector<long> batch(
+          mine.begin() + static_cast<std::ptrdiff_t>(first),
+          mine.begin() + static_cast<std::ptrdiff_t>(std::min(first + kParallel, mine.size())));
       std::vector<std::pair<long, std::unique_ptr<Tree>>> trees;
       std::vector<std::optional<base::Child>> runs, others;
       std::vector<std::unique_ptr<Tree>> made;
-      for (long k = first; k < first + kParallel && k <= points + 1; ++k)
+      for (long k : batch)
         made.push_back(std::make_unique<Tree>(base / std::to_string(k), s.files, s.others));
       if (s.prepare) {  // side by side: preparing is most of a point's time
         std::vector<std::thread> preparing;
         for (auto& t : made) preparing.emplace_back([&s, &t] { s.prepare(*t); });
         for (auto& p : preparing) p.join();
       }
-      for (long k = first; k < first + kParallel && k <= points + 1; ++k) {
-        auto t = std::move(made[static_cast<std::size_t>(k - first)]);
-        auto c = t->start(s.victim(*t), k);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const long k = batch[i];
+        auto t = std::move(made[i]);
+        auto c = t->start(s.victim(*t), k, s.signal);
         ASSERT_TRUE(c) << c.error().message();
         runs.emplace_back(std::move(*c));
         if (!s.others.empty()) {
@@ -288,7 +314,12 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
         // number of calls can vary a little).
         EXPECT_TRUE(r.killed || r.calls < trees[i].first) << "point " << trees[i].first << r.out;
         note_token_unrecorded(*trees[i].second);
-        if (s.between) s.between(*trees[i].second);
+        // The user's edit comes after the run: once nothing of its script
+        // (which outlives a killed desktop) runs any more.
+        if (s.between) {
+          ASSERT_EVENTUALLY(scripts_of(*trees[i].second).empty());
+          s.between(*trees[i].second);
+        }
         auto c = trees[i].second->start(trees[i].second->recover_args(), 0);
         ASSERT_TRUE(c) << c.error().message();
         recoveries.emplace_back(std::move(*c));
@@ -309,15 +340,33 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
   // a rollback threw its records away but before the interface released
   // the token. Only the daemon's expiry ends such a token.
   static void note_token_unrecorded(const Tree& t) {
-    std::error_code ec;
-    bool recorded = false;
-    for (const auto& e : fs::directory_iterator(t.parent(), ec))
-      recorded = recorded || fs::exists(e.path() / "routing", ec);
-    if (!recorded) testing::put_file((t.root_ / "token-unrecorded").string(), "");
+    for (const std::string token : {"tok1", "tok2"}) {
+      std::error_code ec;
+      bool recorded = false;
+      for (const auto& e : fs::directory_iterator(t.parent(), ec)) {
+        const fs::path routing = e.path() / "routing";
+        recorded = recorded || (fs::exists(routing, ec) &&
+                                testing::slurp(routing.string()).starts_with(token + "\n"));
+      }
+      if (!recorded) testing::put_file((t.root_ / ("token-unrecorded-" + token)).string(), "");
+    }
+  }
+
+  // The processes still running a script of the tree's runs.
+  static std::vector<pid_t> scripts_of(const Tree& t) {
+    std::vector<pid_t> out;
+    for (const auto& [pid, value] : platform::pids_marked(configscript::kTransactionVariable)) {
+      if (value.starts_with(t.parent().string() + "/")) out.push_back(pid);
+    }
+    return out;
   }
 
   // The rule: every config all-before or all-after (the user's edit aside),
   // the daemon's route agreeing, nothing of the run left behind.
+  // Settled, and as the apply asked: committed by the daemon's word, or
+  // every config as before.
+  static void expect_ended_as_asked(const Tree& t, bool commit);
+
   static void expect_settled(const Tree& t, const std::set<std::string>& edited = {}) {
     bool all_before = true, all_after = true;
     for (const auto& c : t.files_) {
@@ -340,7 +389,7 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
       EXPECT_EQ(committed, all_after && !all_before) << states;
     }
     std::error_code ec;
-    const bool unrecorded = fs::exists(t.root_ / "token-unrecorded", ec);
+    const bool unrecorded = fs::exists(t.root_ / "token-unrecorded-tok1", ec);
     for (const auto& name : t.names_in(t.daemon())) {
       if (name != "pending-tok1") continue;
       EXPECT_TRUE(committed || (unrecorded && all_before)) << name;
@@ -357,6 +406,7 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
   }
 
   fs::path root_;
+  long part_ = 0, parts_ = 1;
 };
 
 std::vector<Config> without_in_place() {
@@ -406,56 +456,84 @@ void expect_as_committed(const Tree& t, const std::set<std::string>& edited = {}
   }
 }
 
-TEST_F(ApplyKilledAtEveryFileCall, ApplyAndCommit) {
-  for (bool edit : {false, true}) {
-    run_scenario({edit ? "commit-edited" : "commit", configs(), nullptr,
-                  [](const Tree& t) { return t.apply_args("commit"); },
-                  edit ? std::function<void(const Tree&)>(user_edits) : nullptr,
-                  [edit](const Tree& t, long) {
-                    expect_settled(t, edit ? kEdited : std::set<std::string>{});
-                    expect_as_committed(t, edit ? kEdited : std::set<std::string>{});
-                    if (edit) expect_users_edit_kept(t);
-                  }});
+void ApplyKilledAtEveryFileCall::expect_ended_as_asked(const Tree& t, bool commit) {
+  expect_settled(t);
+  if (commit) {
+    expect_as_committed(t);
+  } else {
+    for (const auto& c : t.files_) EXPECT_TRUE(t.is_before(c)) << c.path;
   }
 }
+
+// Each row of a table below is split in tests of their own (each its part
+// of the row's points), so that they run side by side.
+constexpr long kParts = 2;
+class Rows : public ApplyKilledAtEveryFileCall,
+             public ::testing::WithParamInterface<std::tuple<std::string, long>> {
+ protected:
+  Rows() {
+    part_ = std::get<1>(GetParam());
+    parts_ = kParts;
+  }
+  std::string row() const { return std::get<0>(GetParam()); }
+  bool row_has(std::string_view word) const { return row().find(word) != std::string::npos; }
+};
+std::string row_name(const ::testing::TestParamInfo<std::tuple<std::string, long>>& info) {
+  return std::get<0>(info.param) + "_part" + std::to_string(std::get<1>(info.param) + 1);
+}
+#define TAVRIN_KILL_ROWS(suite, ...)                                                             \
+  INSTANTIATE_TEST_SUITE_P(                                                                      \
+      , suite, ::testing::Combine(::testing::Values(__VA_ARGS__), ::testing::Range(0L, kParts)), \
+      row_name)
+
+class ApplyAndCommit : public Rows {};
+TEST_P(ApplyAndCommit, KilledAtEveryFileCall) {
+  const bool edit = row_has("edited");
+  run_scenario({row(), configs(), nullptr, [](const Tree& t) { return t.apply_args("commit"); },
+                edit ? std::function<void(const Tree&)>(user_edits) : nullptr,
+                [edit](const Tree& t, long) {
+                  expect_settled(t, edit ? kEdited : std::set<std::string>{});
+                  expect_as_committed(t, edit ? kEdited : std::set<std::string>{});
+                  if (edit) expect_users_edit_kept(t);
+                }});
+}
+TAVRIN_KILL_ROWS(ApplyAndCommit, "commit", "commit_edited");
 
 // The daemon refuses the commit: the desktop rolls the files back, killed
 // at each call of that as well.
-TEST_F(ApplyKilledAtEveryFileCall, ApplyAndRollback) {
-  for (bool edit : {false, true}) {
-    run_scenario({edit ? "rollback-edited" : "rollback", configs(), nullptr,
-                  [](const Tree& t) { return t.apply_args("rollback"); },
-                  edit ? std::function<void(const Tree&)>(user_edits) : nullptr,
-                  [edit](const Tree& t, long) {
-                    expect_settled(t, edit ? kEdited : std::set<std::string>{});
-                    for (const auto& c : t.files_) {
-                      if (!edit || !kEdited.contains(c.path)) {
-                        EXPECT_TRUE(t.is_before(c)) << c.path;
-                      }
+class ApplyAndRollback : public Rows {};
+TEST_P(ApplyAndRollback, KilledAtEveryFileCall) {
+  const bool edit = row_has("edited");
+  run_scenario({row(), configs(), nullptr, [](const Tree& t) { return t.apply_args("rollback"); },
+                edit ? std::function<void(const Tree&)>(user_edits) : nullptr,
+                [edit](const Tree& t, long) {
+                  expect_settled(t, edit ? kEdited : std::set<std::string>{});
+                  for (const auto& c : t.files_) {
+                    if (!edit || !kEdited.contains(c.path)) {
+                      EXPECT_TRUE(t.is_before(c)) << c.path;
                     }
-                    if (edit) expect_users_edit_kept(t);
-                  }});
-  }
+                  }
+                  if (edit) expect_users_edit_kept(t);
+                }});
 }
+TAVRIN_KILL_ROWS(ApplyAndRollback, "rollback", "rollback_edited");
 
 // The next start's recovery of a dead run, killed at each of its own
 // calls, then a further start: the daemon's word decides, committed or not.
-TEST_F(ApplyKilledAtEveryFileCall, Recovery) {
-  for (bool committed : {false, true}) {
-    for (bool edit : {false, true}) {
-      run_scenario(
-          {std::string(committed ? "recover-committed" : "recover") + (edit ? "-edited" : ""),
-           configs(), [committed](const Tree& t) { dead_run(t, committed); },
-           [](const Tree& t) { return t.recover_args(); },
-           edit ? std::function<void(const Tree&)>(user_edits) : nullptr,
-           [edit](const Tree& t, long) {
-             expect_settled(t, edit ? kEdited : std::set<std::string>{});
-             expect_as_committed(t, edit ? kEdited : std::set<std::string>{});
-             if (edit) expect_users_edit_kept(t);
-           }});
-    }
-  }
+class Recovery : public Rows {};
+TEST_P(Recovery, KilledAtEveryFileCall) {
+  const bool edit = row_has("edited"), committed = row_has("committed");
+  run_scenario({row(), configs(), [committed](const Tree& t) { dead_run(t, committed); },
+                [](const Tree& t) { return t.recover_args(); },
+                edit ? std::function<void(const Tree&)>(user_edits) : nullptr,
+                [edit](const Tree& t, long) {
+                  expect_settled(t, edit ? kEdited : std::set<std::string>{});
+                  expect_as_committed(t, edit ? kEdited : std::set<std::string>{});
+                  if (edit) expect_users_edit_kept(t);
+                }});
 }
+TAVRIN_KILL_ROWS(Recovery, "recover", "recover_edited", "recover_committed",
+                 "recover_committed_edited");
 
 // Two desktops apply at once, to different Agents: one is killed at each
 // of its calls while the other finishes (and settles the dead one's run
@@ -491,6 +569,143 @@ TEST_F(ApplyKilledAtEveryFileCall, CommitNeverUndoneByTheNextStart) {
                   for (const auto& c : t.files_) EXPECT_TRUE(t.is_after(c)) << c.path;
                 }});
 }
+
+// One config of each kind (a write, a change in place, a write through a
+// link): the rows below, which test one seam each, at fewer calls.
+std::vector<Config> one_of_each_kind() {
+  std::vector<Config> out;
+  for (const auto& c : configs()) {
+    const bool first =
+        std::none_of(out.begin(), out.end(), [&](const Config& o) { return o.kind == c.kind; });
+    if (first) out.push_back(c);
+  }
+  return out;
+}
+
+// The terminate signal to the desktop at each of its calls (a logout, a
+// newer start): it ends as its window's close does, and the next start
+// settles what is left, committed or rolled back.
+class TerminatedAtEveryStep : public Rows {};
+TEST_P(TerminatedAtEveryStep, ThenAStart) {
+  const bool commit = row() == "commit";
+  Scenario s{
+      row(),   one_of_each_kind(),
+      nullptr, [commit](const Tree& t) { return t.apply_args(commit ? "commit" : "rollback"); },
+      nullptr, [commit](const Tree& t, long) { expect_ended_as_asked(t, commit); }};
+  s.signal = "TERM";
+  run_scenario(s);
+}
+TAVRIN_KILL_ROWS(TerminatedAtEveryStep, "commit", "rollback");
+
+// The terminate signal while the script runs: the desktop ends the script,
+// rolls its run back and releases the daemon's token before it ends, with
+// no start needed to settle anything.
+TEST_F(ApplyKilledAtEveryFileCall, TerminatedWhileTheScriptRuns) {
+  Tree t(root_ / "term-script", configs());
+  const std::string ready = (t.root_ / "ready").string();
+  testing::put_file(t.script().string(),
+                    apply_script(configs()) + "echo > " + ready +
+                        "\nkill -TERM \"$TAVRIN_DRIVER_PID\"\nwhile :; do sleep 1; done\n");
+  auto c = t.start(t.apply_args("commit"), 0);
+  ASSERT_TRUE(c) << c.error().message();
+  auto out = base::read_all(c->stdout_pipe().get(), 1 << 20);
+  auto ended = c->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->exited);
+  EXPECT_EQ(ended->signal, SIGTERM) << (out ? *out : "");
+  EXPECT_TRUE(fs::exists(ready));
+  EXPECT_TRUE(scripts_of(t).empty());
+  for (const auto& c : t.files_) EXPECT_TRUE(t.is_before(c)) << c.path;
+  EXPECT_TRUE(t.names_in(t.parent()).empty());
+  EXPECT_TRUE(t.names_in(t.daemon()).empty());
+}
+
+// A rollback that fails (its backup out of reach, as on a full disk), the
+// same apply again in the same desktop, committed; killed at each call from
+// the re-apply on, then a start. By then the failed rollback could finish
+// ("freed") or not ("short"); before the start the backup is back. Every
+// config ends as the daemon settled the re-apply: its write when it was
+// committed, never the old file over it.
+class ReapplyAfterAFailedRollback : public Rows {};
+TEST_P(ReapplyAfterAFailedRollback, ThenAStart) {
+  const std::string room = row();
+  run_scenario({room, one_of_each_kind(), nullptr,
+                [room](const Tree& t) { return t.reapply_args(room); },
+                [](const Tree& t) {
+                  std::error_code ec;
+                  for (const auto& e : fs::directory_iterator(t.parent(), ec))
+                    fs::rename(e.path() / "0.bak.away", e.path() / "0.bak", ec);
+                },
+                [](const Tree& t, long) {
+                  const bool committed = t.daemon_file("active-codex") == "rev-tok2";
+                  for (const auto& c : t.files_) {
+                    EXPECT_TRUE(committed ? t.is_after(c) : t.is_before(c))
+                        << c.path << " committed " << committed;
+                  }
+                  EXPECT_TRUE(t.names_in(t.parent()).empty()) << t.names_in(t.parent()).front();
+                  std::error_code ec;
+                  const bool unrecorded = fs::exists(t.root_ / "token-unrecorded-tok2", ec);
+                  for (const auto& name : t.names_in(t.daemon())) {
+                    EXPECT_NE(name, "pending-tok1");
+                    if (name == "pending-tok2") {
+                      EXPECT_TRUE(committed || unrecorded);
+                    }
+                  }
+                  for (const auto& c : t.files_) {
+                    for (const auto& name : t.names_in((t.home() / c.path).parent_path())) {
+                      EXPECT_EQ(name.find(".tavrin-"), std::string::npos) << name;
+                      EXPECT_EQ(name.find(".backup-"), std::string::npos) << name;
+                    }
+                  }
+                }});
+}
+TAVRIN_KILL_ROWS(ReapplyAfterAFailedRollback, "freed", "short");
+
+// A desktop killed while its script, in the middle of its changes (one in
+// place among them), waits; the next start's recovery, which ends the
+// script, is killed at each of its calls, then another start. The script
+// ends on the terminate signal, or ignores it and is killed; either way
+// every config is put back, the change in place too, with no notice and
+// no copy beside it.
+class RecoveryEndingAScriptMidChangeInPlace : public Rows {};
+TEST_P(RecoveryEndingAScriptMidChangeInPlace, KilledAtEveryFileCall) {
+  const std::string head = row() == "ignores_term" ? "trap '' TERM\n" : "";
+  run_scenario({row(), one_of_each_kind(),
+                [head](const Tree& t) {
+                  const fs::path ready = t.root_ / "ready";
+                  testing::put_file(t.script().string(), head + apply_script(t.files_) + "echo > " +
+                                                             ready.string() +
+                                                             "\nwhile :; do sleep 1; done\n");
+                  auto c = t.start(t.apply_args("commit"), 0);
+                  ASSERT_TRUE(c) << c.error().message();
+                  ASSERT_EVENTUALLY(fs::exists(ready));
+                  ASSERT_TRUE(c->signal(SIGKILL));
+                  ASSERT_TRUE(c->wait());
+                },
+                [](const Tree& t) { return t.recover_args(); }, nullptr,
+                [](const Tree& t, long) {
+                  expect_settled(t);
+                  for (const auto& c : t.files_) EXPECT_TRUE(t.is_before(c)) << c.path;
+                  EXPECT_TRUE(scripts_of(t).empty());
+                }});
+}
+TAVRIN_KILL_ROWS(RecoveryEndingAScriptMidChangeInPlace, "ends_on_term", "ignores_term");
+
+// A script that sets an EXIT trap of its own, killed at each call of the
+// apply, committed or rolled back: its change in place is the run's all
+// the same.
+class ScriptWithItsOwnExitTrap : public Rows {};
+TEST_P(ScriptWithItsOwnExitTrap, KilledAtEveryFileCall) {
+  const bool commit = row() == "commit";
+  run_scenario({row(), one_of_each_kind(),
+                [](const Tree& t) {
+                  testing::put_file(t.script().string(), "trap 'rm -f \"$HOME/scratch\"' EXIT\n" +
+                                                             apply_script(t.files_));
+                },
+                [commit](const Tree& t) { return t.apply_args(commit ? "commit" : "rollback"); },
+                nullptr, [commit](const Tree& t, long) { expect_ended_as_asked(t, commit); }});
+}
+TAVRIN_KILL_ROWS(ScriptWithItsOwnExitTrap, "commit", "rollback");
 
 }  // namespace
 }  // namespace tavrin::agent_environment

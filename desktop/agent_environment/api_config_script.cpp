@@ -63,8 +63,10 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
   const std::string id = stamp;
   const fs::path script_path = fs::temp_directory_path() / ("tavrin-api-config-" + stamp + ".sh");
 
-  // What a desktop that died in the middle of a run left is settled before
-  // anything else changes.
+  // A rollback of this desktop's that failed (a full disk) is tried again
+  // first: the new run then backs up what it put back, never a file the
+  // old run is still to undo.
+  tx::retry_failed_rollbacks();
   // The run is recorded (with its routing transaction) first, so that a
   // stop from here on is settled with the daemon's token; then what dead
   // runs left is settled before anything else changes.
@@ -98,12 +100,18 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
   command.argv = {"/bin/sh", script_path.string()};
   command.set_env = {{"TAVRIN_CONFIG_TRANSACTION", dir->string()},
                      {"TAVRIN_CONFIG_PARAMETERS", parameters.string()}};
-  // Every process of the script holds the transaction's lock: a recovery
-  // after a crash of this process waits for (and ends) what still runs.
-  command.pass_fd = tx::script_lock(id);
+  // A session of its own, noted in the transaction: a quit, or a recovery
+  // after a crash of this process, ends what still runs in it.
+  desktop_base::isolate_process_group(command);
+  command.in = base::Stdio::null();
+  command.out = base::Stdio::pipe();
+  command.err = base::Stdio::pipe();
+  auto started = tx::start_script(id, command);
   // The output is not used; a little is kept, the rest drained.
-  auto run =
-      desktop_base::command_output_timeout(std::move(command), options.limit_seconds, kScriptKeepBytes);
+  auto run = started ? desktop_base::wait_child_output_timeout(std::move(*started),
+                                                               options.limit_seconds,
+                                                               kScriptKeepBytes)
+                     : base::Result<desktop_base::ChildOutput>(std::unexpected(started.error()));
   remove_quietly(script_path);
   const bool succeeded = run && run->status.success();
   tx::record_end(id, succeeded);
@@ -156,6 +164,10 @@ void settle_dead_config_runs(desktop_shell::App& app) {
 }
 
 void end_config_scripts_at_exit(desktop_shell::App& app) {
+  end_config_scripts_at_exit(ask_daemon(app));
+}
+
+void end_config_scripts_at_exit(const tx::AskRouting& ask) {
   std::vector<std::pair<std::string, std::optional<tx::RoutingRecord>>> ended;
   for (auto& id : tx::end_scripts_at_exit()) ended.emplace_back(id, tx::routing_of(id));
   // Each run's own worker sees its script end and rolls it back.
@@ -166,7 +178,7 @@ void end_config_scripts_at_exit(desktop_shell::App& app) {
     if (!routing || tx::is_open(id)) continue;  // the next start settles it
     tx::RoutingRecord r = *routing;
     r.succeeded = false;
-    (void)ask_daemon(app)(r);
+    if (ask) (void)ask(r);
   }
 }
 

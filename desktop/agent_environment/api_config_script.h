@@ -7,9 +7,9 @@
 // The script file lies in the system temporary directory only for the run
 // (created exclusively, no link followed, 0600); it holds the config
 // generator prelude, one LF and the script. It runs as /bin/sh <file> for at
-// most 30 s, in a session of its own, stdin from the null device, the
-// transaction's lock as fd 3 (so that whatever of it outlives this process
-// is found and ended by the next recovery), with the desktop's environment
+// most 30 s, in a session of its own (so that whatever of it outlives this
+// process is found in that session and ended by the next recovery), stdin
+// from the null device, with the desktop's environment
 // plus TAVRIN_CONFIG_TRANSACTION (the transaction directory) and
 // TAVRIN_CONFIG_PARAMETERS (its parameters.json). The script's output is not
 // reported. Blocking; any thread; no lock.
@@ -77,8 +77,10 @@ struct ApiConfigScriptOptions {
   std::optional<ApiConfigRouting> routing;
 };
 
-// Begins its own transaction (with the routing transaction, when given),
-// settles what dead runs left (api_config_transaction::recover_abandoned;
+// Tries again the rollbacks of this desktop that failed
+// (api_config_transaction::retry_failed_rollbacks; whatever their outcome,
+// the run goes on), begins its own transaction (with the routing
+// transaction, when given), settles what dead runs left (api_config_transaction::recover_abandoned;
 // with the notices a start-time recovery kept), then runs the script.
 // Answers {"ok":true,"status":0,"transactionId":<id>}
 // with the transaction left open, and "notices" (texts the user is to be
@@ -109,6 +111,8 @@ void settle_dead_config_runs(desktop_shell::App& app);
 // their routing tokens. A run still open after that is settled at the next
 // start.
 void end_config_scripts_at_exit(desktop_shell::App& app);
+// The same, the routing tokens released through `ask`.
+void end_config_scripts_at_exit(const api_config_transaction::AskRouting& ask);
 
 // api_config_transaction::finish of the id.
 base::Result<void> finish_api_config_script(std::string_view transaction_id, bool commit);

@@ -286,6 +286,110 @@ TEST_F(ApiConfigScriptCrash, FileChangedInPlaceIsRolledBackWithTheOthers) {
   }
 }
 
+// A file the run backed up is the run's own for every change its script
+// made while it lived, whatever ends the script: the recovery ending a dead
+// desktop's script mid-change (one that ends on the terminate signal, one
+// that ignores it, one with an EXIT trap of its own), a script with its
+// own EXIT trap that ends by itself after the desktop died, and one that a
+// terminate signal from elsewhere (the system's shutdown) ends then. Both
+// files are put back, with no notice and no stray copy.
+TEST_F(ApiConfigScriptCrash, ChangeInPlaceIsTheRunsHoweverTheScriptEnds) {
+  const std::string rc = file("bashrc"), conf = file("config.toml"), go = file("go");
+  enum class Ends { kByTheRecovery, kByItself, kByATerminateSignal };
+  struct Case {
+    const char* name;
+    std::string head;  // the script's first lines
+    Ends ends;         // after the desktop died
+  } cases[] = {
+      {"ended by the recovery", "", Ends::kByTheRecovery},
+      {"ignores the terminate signal", "trap '' TERM\n", Ends::kByTheRecovery},
+      {"an EXIT trap of its own", "trap 'rm -f " + file("scratch") + "' EXIT\n",
+       Ends::kByTheRecovery},
+      {"an EXIT trap of its own, ends by itself", "trap 'rm -f " + file("scratch") + "' EXIT\n",
+       Ends::kByItself},
+      {"ended by a terminate signal from elsewhere", "", Ends::kByATerminateSignal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : {answer_, go, file("ready"), file("end")}) fs::remove(f);
+    testing::put_file(rc, "export A=1\n");
+    ::chmod(rc.c_str(), 0640);
+    testing::put_file(conf, "old");
+    base::Child helper = start_helper(
+        c.head + "printf new | tavrin_write_config " + conf + "\ntavrin_backup_config " + rc +
+        "\nsed -i 's/A=1/A=2/' " + rc + "\necho $$ > " + file("ready") + "\nwhile [ ! -e " + go +
+        " ]; do sleep 0.05; done\necho > " + file("end") + "\n");
+    ASSERT_EVENTUALLY(!testing::slurp(file("ready")).empty());
+    kill_hard(helper);
+    const pid_t script = static_cast<pid_t>(std::stol(testing::slurp(file("ready"))));
+    auto session = platform::process_session(script);
+    ASSERT_TRUE(session) << session.error().message();
+    if (c.ends == Ends::kByItself) testing::put_file(go, "");
+    if (c.ends == Ends::kByATerminateSignal) ASSERT_EQ(::kill(-*session, SIGTERM), 0);
+    if (c.ends != Ends::kByTheRecovery) ASSERT_EVENTUALLY(!platform::process_alive(*session));
+    ASSERT_EQ(testing::slurp(rc), "export A=2\n");
+
+    EXPECT_EQ(tx::recover_abandoned(ask()), std::vector<std::string>{});
+    EXPECT_FALSE(platform::process_alive(script));
+    EXPECT_EQ(testing::slurp(rc), "export A=1\n");
+    EXPECT_EQ(mode_of(rc), 0640u);
+    EXPECT_EQ(testing::slurp(conf), "old");
+    EXPECT_TRUE(kept_backups(rc).empty());
+    EXPECT_TRUE(kept_backups(conf).empty());
+    EXPECT_EQ(transactions(), 0u);
+    if (platform::process_alive(script)) ::kill(script, SIGKILL);
+  }
+}
+
+// A recovery that ends a dead desktop's script in the middle of a write
+// (its temporary file made and being filled) leaves nothing beside the
+// file: the temporary file is named in the run's records before it exists.
+TEST_F(ApiConfigScriptCrash, ScriptEndedMidWriteLeavesNothingBesideTheFile) {
+  const std::string conf = file("config.toml"), bin = file("bin"), ready = file("ready");
+  testing::put_file(conf, "old");
+  fs::create_directories(bin);
+  // Stand-ins that do their work and then hang, as a slow disk would.
+  for (const char* name : {"mktemp", "cat"}) {
+    auto real = base::look_path(name);
+    ASSERT_TRUE(real) << real.error().message();
+    const std::string stand_in = bin + "/" + name;
+    testing::put_file(stand_in, "#!/bin/sh\n" + *real + " \"$@\" || exit\necho > " + ready +
+                                    "\nwhile :; do sleep 0.05; done\n");
+    ::chmod(stand_in.c_str(), 0755);
+  }
+  base::Child helper =
+      start_helper("PATH=" + bin + ":$PATH\nprintf new | tavrin_write_config " + conf + "\n");
+  ASSERT_EVENTUALLY(fs::exists(ready));
+  kill_hard(helper);
+
+  EXPECT_EQ(tx::recover_abandoned(ask()), std::vector<std::string>{});
+  EXPECT_EQ(testing::slurp(conf), "old");
+  for (const auto& e : fs::directory_iterator(files_))
+    EXPECT_EQ(e.path().filename().string().find(".tavrin-"), std::string::npos) << e.path();
+  EXPECT_EQ(transactions(), 0u);
+}
+
+// A lasting program the script started in a session of its own (an
+// Agent's background server) is not the run's: the recovery after a crash
+// ends nothing of it, though it holds whatever the script held.
+TEST_F(ApiConfigScriptCrash, ALastingProgramTheScriptStartedOutlivesTheRun) {
+  const std::string conf = file("config.toml");
+  testing::put_file(conf, "old");
+  base::Child helper = start_helper("printf new | tavrin_write_config " + conf +
+                                    "\nsetsid sleep 60 </dev/null >/dev/null 2>&1 &\necho $! > " +
+                                    file("server") + "\n");
+  ASSERT_EVENTUALLY(fs::exists(answer_));
+  kill_hard(helper);
+  const pid_t server = static_cast<pid_t>(std::stol(testing::slurp(file("server"))));
+  ASSERT_TRUE(platform::process_alive(server));
+
+  EXPECT_EQ(tx::recover_abandoned(ask()), std::vector<std::string>{});
+  EXPECT_EQ(testing::slurp(conf), "old");
+  EXPECT_EQ(transactions(), 0u);
+  EXPECT_TRUE(platform::process_alive(server));
+  ::kill(server, SIGKILL);
+}
+
 // A recovery of a file the run wrote twice that was cut after it had put
 // some of the file's states back: the next one finishes it without taking
 // the half-way state for the user's edit, and keeps no stray copy.

@@ -9,7 +9,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,16 +37,26 @@ const std::string_view kConfigGeneratorPrelude = configscript::kPrelude;
 
 namespace {
 
-using configscript::kLockName;
 constexpr std::string_view kEndedName = "ended";
 constexpr std::string_view kRoutingName = "routing";
 constexpr std::string_view kReleasedName = "released";
 constexpr std::string_view kReportedName = "reported";
 constexpr std::string_view kSettledName = "settled";
+constexpr std::string_view kSupersededName = "superseded";
 constexpr std::string_view kUndoneName = "undone";
 using configscript::kDoneSuffix;
 constexpr std::string_view kNoticesName = "notices";
 constexpr std::size_t kMaxRecord = 64u << 20;
+// How long a dead run's script gets to end on the terminate signal (its
+// traps run), and a running one's at the desktop's quit.
+constexpr auto kScriptGrace = std::chrono::seconds(2);
+constexpr auto kQuitGrace = std::chrono::milliseconds(500);
+
+// The file the desktop runs a script from (prelude, then the script).
+fs::path script_file(std::string_view id) {
+  std::error_code ec;
+  return fs::temp_directory_path(ec) / ("tavrin-api-config-" + std::string(id) + ".sh");
+}
 
 base::Result<fs::path> parent_dir() {
   auto data = platform::app_data_dir();
@@ -53,14 +65,15 @@ base::Result<fs::path> parent_dir() {
 }
 
 // The transactions this process holds open: each one's directory, held
-// under an advisory lock for as long as it is open, and its lock file,
-// held as well by every process of its script (they get it as fd 3). The
-// locks go with the processes, so a directory nobody holds was left by a
-// process that died, and a lock file still held after that is held by
-// what its script left running.
+// under an advisory lock for as long as it is open (the lock goes with the
+// process, so a directory nobody holds was left by a process that died),
+// the pid of its script once it started, which leads a session of its
+// own, and whether a rollback of it failed (tried again before the next
+// run).
 struct Open {
   base::UniqueFd dir;
-  base::UniqueFd script;
+  pid_t script = 0;
+  bool rollback_failed = false;
 };
 struct Held {
   std::mutex mu;
@@ -218,6 +231,84 @@ base::Result<void> roll_back(const fs::path& dir) {
   return {};
 }
 
+// The paths of a record in `dir` (base64 of each, one a line).
+std::set<std::string> read_paths(const fs::path& record) {
+  std::set<std::string> paths;
+  auto got = base::read_file_if_exists(record.string(), kMaxRecord);
+  if (!got || !*got) return paths;
+  for (std::string_view l : base::split_lines(**got)) {
+    if (auto p = base::base64_decode(l)) paths.insert(std::move(*p));
+  }
+  return paths;
+}
+
+// When the run `id` began (the nanoseconds of its id).
+std::uint64_t started_at(std::string_view id) {
+  const std::size_t dash = id.find('-');
+  if (dash == std::string_view::npos) return 0;
+  return std::strtoull(std::string(id.substr(dash + 1)).c_str(), nullptr, 10);
+}
+
+// The run ids in `parent`, the latest first.
+std::vector<std::string> runs_in(const fs::path& parent) {
+  std::vector<std::string> ids;
+  DIR* listing = ::opendir(parent.c_str());
+  if (!listing) return ids;
+  while (dirent* e = ::readdir(listing)) {
+    if (valid_transaction_id(e->d_name)) ids.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
+    return std::pair(started_at(a), a) > std::pair(started_at(b), b);
+  });
+  return ids;
+}
+
+// The paths the journal of `dir` names.
+std::set<std::string> journalled(const fs::path& dir) {
+  std::set<std::string> paths;
+  if (auto lines = read_journal(dir)) {
+    for (auto& l : *lines) paths.insert(std::move(l.path));
+  }
+  return paths;
+}
+
+bool held_here(const std::string& id) {
+  std::lock_guard guard(held().mu);
+  return held().dirs.contains(id);
+}
+
+// The run `later` was committed with what it wrote to `paths`: every run
+// that began before it and can no longer write (this process's own whose
+// script ended, or a dead desktop's) notes those of its paths as
+// superseded, so that no rollback or recovery of it puts them back over
+// the committed write. A run of another live desktop is left alone.
+void supersede(const fs::path& parent, const std::string& later,
+               const std::set<std::string>& paths) {
+  if (paths.empty()) return;
+  for (const auto& id : runs_in(parent)) {
+    if (id == later || started_at(id) >= started_at(later)) continue;
+    const fs::path dir = parent / id;
+    if (own_directory(dir) != Owned::kYes) continue;
+    std::optional<base::UniqueFd> lock;
+    if (held_here(id)) {
+      std::error_code ec;
+      if (!fs::exists(dir / kEndedName, ec)) continue;  // its script still runs
+    } else if (lock = lock_directory(dir); !lock) {
+      continue;
+    }
+    std::set<std::string> shared;
+    for (const auto& p : journalled(dir)) {
+      if (paths.contains(p)) shared.insert(p);
+    }
+    if (shared.empty()) continue;
+    auto got = base::read_file_if_exists((dir / kSupersededName).string(), kMaxRecord);
+    std::string text = got && *got ? **got : "";
+    for (const auto& p : shared) text += base::base64_encode(p) + "\n";
+    (void)base::write_file_atomic((dir / kSupersededName).string(), text);
+  }
+}
+
 // The outcome of a careful rollback: what the user is told, and whether
 // something could not be put back (the records then stay, set aside).
 struct Careful {
@@ -243,6 +334,8 @@ Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
   for (std::string_view l : base::split_lines(settled_text)) {
     if (auto p = base::base64_decode(l)) settled.insert(std::move(*p));
   }
+  // Paths a later run's committed write holds: never put back.
+  for (auto& p : read_paths(dir / kSupersededName)) settled.insert(std::move(p));
   std::map<std::string, std::size_t> first;
   for (std::size_t i = 0; i < lines.size(); ++i) first.try_emplace(lines[i].path, i);
   // Every state the run itself gave each path, and what the script left
@@ -255,7 +348,9 @@ Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
   }
   std::set<std::string> skip, failed;
   for (const auto& [path, states] : own) {
-    if (settled.contains(path) || states.contains(fingerprint(path))) continue;
+    if (settled.contains(path) || states.contains(fingerprint(path)) ||
+        configscript::ChangedWhileScriptLived(dir.string(), lines, path))
+      continue;
     skip.insert(path);
     std::string notice = std::string(kLeftAsEdited) + path;
     const std::size_t before = first[path];
@@ -311,7 +406,7 @@ void settle(const fs::path& parent, const std::string& id, const AskRouting& ask
   const fs::path dir = parent / id;
   std::error_code ec;
   // The script file of a run whose desktop died in the middle.
-  fs::remove(fs::temp_directory_path(ec) / ("tavrin-api-config-" + id + ".sh"), ec);
+  fs::remove(script_file(id), ec);
   auto ended = read_ended(dir);
   const bool succeeded = ended && ended->succeeded;
   auto routing = read_routing(dir);
@@ -319,6 +414,7 @@ void settle(const fs::path& parent, const std::string& id, const AskRouting& ask
     const Settled settled = ask ? ask(*routing) : Settled::kUnknown;
     if (settled == Settled::kUnknown) return;  // asked again by a later start
     if (settled == Settled::kCommitted) {
+      supersede(parent, id, journalled(dir));
       configscript::RemoveTemporaries(dir.string());
       discard(dir);
       return;
@@ -400,22 +496,30 @@ base::Result<fs::path> begin(std::string_view id, const RoutingRecord* routing) 
   if (auto ok = protect(making); !ok) return fail(kCannotProtect);
   auto lock = lock_directory(making);
   if (!lock) return fail(kCannotPrepare);
-  auto script = base::open_file((making / kLockName).string(),
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!script || !try_lock(script->get())) return fail(kCannotPrepare);
   // The routing transaction is known before the run appears: a run that
   // dies from here on is settled with the daemon's token.
   if (routing && !write_routing(making, *routing)) return fail(kCannotPrepare);
   if (::rename(making.c_str(), dir->c_str()) != 0) return fail(kCannotPrepare);
   std::lock_guard guard(held().mu);
-  held().dirs[std::string(id)] = Open{std::move(*lock), std::move(*script)};
+  held().dirs[std::string(id)] = Open{std::move(*lock), 0};
   return dir;
 }
 
-int script_lock(std::string_view id) {
-  std::lock_guard guard(held().mu);
-  auto it = held().dirs.find(std::string(id));
-  return it == held().dirs.end() ? -1 : it->second.script.get();
+base::Result<base::Child> start_script(std::string_view id, const base::SpawnOptions& command) {
+  auto dir = directory(id);
+  if (!dir) return std::unexpected(dir.error());
+  base::Result<base::Child> child = base::error(std::string(kCannotPrepare));
+  {
+    // Started and noted under one lock: a quit either refuses it or finds it.
+    std::lock_guard guard(held().mu);
+    auto it = held().dirs.find(std::string(id));
+    if (held().quitting || it == held().dirs.end()) return child;
+    child = base::spawn(command);
+    if (!child) return child;
+    it->second.script = child->pid();
+  }
+  configscript::RecordScript(dir->string(), child->pid());
+  return child;
 }
 
 base::Result<void> record_routing(std::string_view id, const RoutingRecord& routing) {
@@ -431,7 +535,10 @@ void record_end(std::string_view id, bool succeeded) {
   write_ended(*dir, succeeded);
 }
 
-base::Result<void> finish(std::string_view id, bool commit) {
+namespace {
+
+// finish(), once.
+base::Result<void> finish_once(std::string_view id, bool commit) {
   auto dir = directory(id);
   if (!dir) return std::unexpected(dir.error());
   struct stat st {};
@@ -445,6 +552,7 @@ base::Result<void> finish(std::string_view id, bool commit) {
   std::error_code ec;
   if (commit) {
     if (trusted) {
+      supersede(*parent, std::string(id), journalled(*dir));
       configscript::RemoveTemporaries(dir->string());
       discard(*dir);
     }
@@ -473,18 +581,39 @@ base::Result<void> finish(std::string_view id, bool commit) {
   return {};
 }
 
+}  // namespace
+
+base::Result<void> finish(std::string_view id, bool commit) {
+  auto done = finish_once(id, commit);
+  if (!done) {
+    std::lock_guard guard(held().mu);
+    if (auto it = held().dirs.find(std::string(id)); it != held().dirs.end())
+      it->second.rollback_failed = true;
+  }
+  return done;
+}
+
+void retry_failed_rollbacks() {
+  std::vector<std::string> failed;
+  {
+    std::lock_guard guard(held().mu);
+    for (const auto& [id, o] : held().dirs) {
+      if (o.rollback_failed) failed.push_back(id);
+    }
+  }
+  for (const auto& id : failed) (void)finish(id, false);
+}
+
 std::vector<std::string> recover_abandoned(const AskRouting& ask) {
   std::vector<std::string> notices;
   auto parent = parent_dir();
   if (!parent || own_directory(*parent) != Owned::kYes) return notices;
   DIR* listing = ::opendir(parent->c_str());
   if (!listing) return notices;
-  std::vector<std::string> ids, leftovers;
+  std::vector<std::string> leftovers;
   while (dirent* e = ::readdir(listing)) {
     const std::string_view name = e->d_name;
-    if (valid_transaction_id(name)) {
-      ids.emplace_back(name);
-    } else if (name.ends_with(kDoneSuffix) &&
+    if (name.ends_with(kDoneSuffix) &&
                valid_transaction_id(name.substr(0, name.size() - kDoneSuffix.size()))) {
       leftovers.emplace_back(name);  // a finished one whose removal was cut
     } else if (name.starts_with('.') && valid_transaction_id(name.substr(1))) {
@@ -513,44 +642,59 @@ std::vector<std::string> recover_abandoned(const AskRouting& ask) {
     }
     fs::remove_all(dir, ec);
   }
-  for (const auto& id : ids) {
-    {
-      std::lock_guard guard(held().mu);
-      if (held().dirs.contains(id)) continue;
-    }
+  // The latest run first, as its rollback comes before an earlier one's;
+  // a run that began before one still open or left unsettled waits for it
+  // when they share a file, so that it never puts the file back under the
+  // later run's write.
+  std::set<std::string> waiting;
+  for (const auto& id : runs_in(*parent)) {
     const fs::path dir = *parent / id;
     if (own_directory(dir) != Owned::kYes) continue;
-    auto lock = lock_directory(dir);
-    if (!lock) continue;  // its maker is alive
-    // What a script stopped just now leaves is not taken for the run's
-    // own: the user may have changed a file since the desktop died.
-    bool ended_some = false;
-    if (!configscript::EndScripts(dir.string(), ended_some)) continue;
+    const std::set<std::string> paths = journalled(dir);
+    auto left = [&] { waiting.insert(paths.begin(), paths.end()); };
+    std::optional<base::UniqueFd> lock;
+    if (held_here(id) || !(lock = lock_directory(dir))) {  // its maker is alive
+      left();
+      continue;
+    }
+    if (std::any_of(paths.begin(), paths.end(), [&](const auto& p) { return waiting.contains(p); })) {
+      left();
+      continue;
+    }
+    // What still runs of the dead run's script ends first; a program it
+    // started in a session of its own is not the run's.
+    const pid_t session = configscript::ScriptSession(dir.string(), script_file(id).string());
+    if (configscript::EndScript(dir.string(), session, kScriptGrace) ==
+        configscript::ScriptEnd::kStillRuns) {
+      left();
+      continue;
+    }
     settle(*parent, id, ask, notices);
+    if (own_directory(dir) != Owned::kMissing) left();
   }
   return notices;
 }
 
 std::vector<std::string> end_scripts_at_exit() {
-  std::vector<std::pair<std::string, fs::path>> open;
+  struct Running {
+    std::string id;
+    fs::path dir;
+    pid_t session;
+  };
+  std::vector<Running> running;
   {
     std::lock_guard guard(held().mu);
     held().quitting = true;
     auto parent = parent_dir();
     if (!parent) return {};
-    for (const auto& [id, o] : held().dirs) open.emplace_back(id, *parent / id);
+    for (const auto& [id, o] : held().dirs) {
+      if (o.script > 0) running.push_back({id, *parent / id, o.script});
+    }
   }
   std::vector<std::string> ended;
-  for (const auto& [id, dir] : open) {
-    auto holders = platform::pids_holding_file((dir / kLockName).string());
-    if (!holders) continue;
-    bool any = false;
-    for (pid_t pid : *holders) {
-      if (pid == ::getpid()) continue;
-      ::kill(pid, SIGKILL);
-      any = true;
-    }
-    if (any) ended.push_back(id);
+  for (const auto& r : running) {
+    if (configscript::EndScript(r.dir.string(), r.session, kQuitGrace) == configscript::ScriptEnd::kEnded)
+      ended.push_back(r.id);
   }
   return ended;
 }

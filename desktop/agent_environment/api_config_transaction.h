@@ -21,7 +21,12 @@
 // "routing" (the daemon's routing transaction: token, Agent id, revision,
 // one a line), "released" (its token was given back), "settled" and
 // "reported" (paths a cut rollback already finished, notices already
-// told) and the lock file "lock".
+// told), "superseded" (paths a later run's committed write holds, base64
+// one a line: never put back), "script" (the pid of the run's script,
+// which leads a session of its own), and "stopping" / "stopped" (a
+// recovery or a quit ended the
+// script: a file it changed in place is then the run's when it last
+// changed before that).
 //
 // A file counts as the run's own while it holds one of the run's states:
 // a backup of one of its lines, nothing where a line found nothing, or a
@@ -39,11 +44,14 @@
 // recovery removes what such a removal, or a making, left.
 //
 // While a transaction is open this process holds an advisory lock on its
-// directory (released by a successful finish, or when the process dies),
-// and it and every process of its script hold a second one on the file
-// "lock" in it. A directory that nobody holds was left by a process that
-// died in the middle; recover_abandoned settles such directories once
-// nothing of their scripts runs. Blocking; any thread.
+// directory (released by a successful finish, or when the process dies). A
+// directory that nobody holds was left by a process that died in the
+// middle; recover_abandoned settles such directories once nothing of their
+// scripts runs: the processes still in the script's session that carry the
+// run's mark (TAVRIN_CONFIG_TRANSACTION naming the directory), as a
+// session's end finds them. A program the script started in a session of
+// its own (an Agent's background server) is never the run's. Blocking; any
+// thread.
 
 #include <filesystem>
 #include <functional>
@@ -53,6 +61,7 @@
 #include <vector>
 
 #include "internal/base/errors.h"
+#include "internal/base/process.h"
 
 namespace tavrin::agent_environment::api_config_transaction {
 
@@ -93,7 +102,9 @@ struct RoutingRecord;
 base::Result<std::filesystem::path> begin(std::string_view id,
                                           const RoutingRecord* routing = nullptr);
 
-// Commit: removes the directory (errors ignored). Rollback: replays the
+// Commit: notes the run's paths as superseded in every run that began
+// before it and writes no more (this process's whose script ended, a dead
+// desktop's), then removes the directory (errors ignored). Rollback: replays the
 // journal, last line first, then removes the directory (once "ended" is
 // written, only the run's own files are put back; one changed since stays,
 // what was there before copied beside it, and is told at the next run);
@@ -105,6 +116,12 @@ base::Result<std::filesystem::path> begin(std::string_view id,
 // directory is never read or removed: commit does nothing, rollback fails
 // with kCannotReadJournal.
 base::Result<void> finish(std::string_view id, bool commit);
+
+// Tries again every rollback of this process's transactions that failed
+// (the transaction stays open until one succeeds), each as finish(id,
+// false); what fails again stays for the next try. Called before a new run
+// begins, so that it backs up what the rollback put back.
+void retry_failed_rollbacks();
 
 // The private parent of every transaction directory, in the user's own data
 // directory (it outlives a crash of the desktop). Touches nothing.
@@ -126,9 +143,12 @@ enum class Settled { kCommitted, kNotCommitted, kUnknown };
 // the Agent's active one), never committed, or unknown (no answer).
 using AskRouting = std::function<Settled(const RoutingRecord&)>;
 
-// The lock file descriptor of a transaction this process holds open, for
-// its script's processes to hold as well (-1 when it holds none).
-int script_lock(std::string_view id);
+// Starts the script of the open transaction `id` (`command` leads a
+// session of its own) and notes it in the transaction, so that a quit, or
+// a recovery after this process died, ends what still runs in its session.
+// Refused with kCannotPrepare once the desktop is quitting or when this
+// process does not hold `id` open; otherwise the spawn's own error.
+base::Result<base::Child> start_script(std::string_view id, const base::SpawnOptions& command);
 
 // Records the routing transaction of an open transaction (before its script
 // runs). Failure: kCannotPrepare.
@@ -147,8 +167,9 @@ inline constexpr std::string_view kLeftAsEdited = "配置文件在中断后已�
 inline constexpr std::string_view kRecoveryFailed = "配置文件恢复失败，未回滚：";
 
 // Settles every transaction directory whose maker died before it finished
-// (no live process holds it open): the processes its script left running
-// are ended first; a run that ended with success and names a routing
+// (no live process holds it open): what its script left running in its
+// session is ended first (the terminate signal, then after a grace the
+// kill signal); a run that ended with success and names a routing
 // transaction is kept when `ask` says that was committed, left for a later
 // call when `ask` cannot tell, and otherwise rolled back; a run that never
 // succeeded is rolled back and its routing token released through `ask`
@@ -158,14 +179,19 @@ inline constexpr std::string_view kRecoveryFailed = "配置文件恢复失败，
 // The same checks hold: only this user's own real directories below the
 // private parent are read. A rollback that cannot finish stays and is
 // tried again by the next call (for the files it could not put back only);
-// its notices are told once. Answers what the user is to be told. Called
-// as the desktop starts and before a new transaction or prepare.
+// its notices are told once. The latest run goes first; a run kept as
+// committed supersedes the paths it shares with earlier ones (as a
+// commit does), and a run that shares a file with a later one still open
+// or left unsettled waits for it. A superseded path is never put back.
+// Answers what the user is to be told. Called as the desktop starts and
+// before a new transaction or prepare.
 std::vector<std::string> recover_abandoned(const AskRouting& ask);
 
-// At the desktop's quit: no transaction begins any more, and the running
-// scripts of this process's open transactions are killed (their runs then
-// fail and roll back as any failed run). Answers the ids whose scripts
-// were ended.
+// At the desktop's quit: no transaction begins and no script starts any
+// more, and what runs in the sessions of this process's running scripts is
+// ended (the terminate signal, the kill signal half a second later; their
+// runs then fail and roll back as any failed run). Answers the ids whose
+// scripts were ended.
 std::vector<std::string> end_scripts_at_exit();
 
 // Whether this process holds the transaction `id` open.

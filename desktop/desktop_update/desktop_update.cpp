@@ -1,7 +1,6 @@
 #include "desktop/desktop_update/desktop_update.h"
 
 #include <signal.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,12 +170,10 @@ Attempt try_address(const UpdateFiles& files, const std::string& url, std::size_
   remove_attempt_files(files);
 
   base::SpawnOptions options;
+  options.argv = curl_argv(files.headers, files.partial, url);
   // Curl ends with this program however it ends: a killed desktop must not
   // leave it writing into a file that the next download removes.
-  auto argv =
-      platform::with_parent_death_signal(curl_argv(files.headers, files.partial, url), "KILL");
-  if (!argv) return {Attempt::kFailed, "无法启动下载器：start curl: " + argv.error().message()};
-  options.argv = std::move(*argv);
+  options.parent_death_signal = SIGKILL;
   options.in = base::Stdio::null();
   options.out = base::Stdio::null();
   options.err = base::Stdio::null();
@@ -362,45 +359,6 @@ void end_download_at_exit() {
   r.stopped = true;
   if (r.curl) kill_and_reap(*r.curl);
   remove_attempt_files(*r.files);
-}
-
-namespace {
-
-int terminate_pipe[2] = {-1, -1};
-
-void on_terminate(int) {
-  const int saved = errno;
-  const char byte = 1;
-  (void)!::write(terminate_pipe[1], &byte, 1);
-  errno = saved;
-}
-
-}  // namespace
-
-void end_download_on_terminate() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (::pipe2(terminate_pipe, O_CLOEXEC) != 0) return;
-    try {
-      // The handler only wakes this thread: what the hook does is not safe
-      // inside a signal handler.
-      std::thread([] {
-        char byte = 0;
-        while (::read(terminate_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-        }
-        end_download_at_exit();
-        ::signal(SIGTERM, SIG_DFL);
-        ::raise(SIGTERM);
-      }).detach();
-    } catch (const std::system_error&) {
-      return;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = on_terminate;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
-  });
 }
 
 base::Result<std::string> desktop_download_update(App& app, const std::vector<std::string>& urls,

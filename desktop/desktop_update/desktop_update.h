@@ -89,12 +89,9 @@ base::Result<std::string> desktop_download_update(App& app, const std::vector<st
 // The program's exit hook: a running download is stopped, its curl killed
 // and reaped, its partial and header files removed, and no later address
 // is tried (its command answers "下载已停止"). Returns once that is done;
-// nothing happens when no download runs. Any thread.
+// nothing happens when no download runs. Any thread; the program's end by
+// the terminate signal runs it too (desktop_shell::end_on_terminate).
 void end_download_at_exit();
-// Makes the terminate signal (which a newer start sends this instance, and
-// which skips the exit hook) end a running download as the exit hook does,
-// before the signal ends the program as it would have. Call once at start.
-void end_download_on_terminate();
 
 // Hands a downloaded installer to the system opener, waits for it, and on
 // its exit status 0 asks the program to end with exit code 0. The path must

@@ -3,7 +3,10 @@
 // hand-over against small opener scripts.
 #include "desktop/desktop_update/desktop_update.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -17,10 +20,12 @@
 #include <regex>
 #include <thread>
 
+#include "desktop/desktop_shell/terminate.h"
 #include "internal/base/process.h"
 #include "internal/platform/proc.h"
 #include "testing/desktop/temp_app.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "testing/test_ca.h"
@@ -451,7 +456,7 @@ TEST_F(DownloadTest, ADownloadEndsWithTheProgramThatRunsIt) {
     const pid_t program = ::fork();
     ASSERT_GE(program, 0);
     if (program == 0) {
-      end_download_on_terminate();
+      desktop_shell::end_on_terminate(end_download_at_exit);
       (void)download({server_->url("/Tavrin.pkg")});
       std::_Exit(0);
     }
@@ -470,6 +475,53 @@ TEST_F(DownloadTest, ADownloadEndsWithTheProgramThatRunsIt) {
       const std::string own = "-" + std::to_string(program) + "-";
       for (const auto& name : update_files()) EXPECT_EQ(name.find(own), std::string::npos) << name;
     }
+  }
+}
+
+// The download depends on no setpriv: with one that knows no --pdeathsig
+// (util-linux before 2.33) and with none at all, curl downloads and ends
+// with the program when that is killed. Each program runs in a mount
+// namespace of its own in which /usr/bin/setpriv is such a stand-in.
+TEST_F(DownloadTest, ADownloadNeedsNoSetpriv) {
+  server_->route("GET", "/Tavrin.pkg", slow_body(200, 1000, std::chrono::milliseconds(300)));
+  const std::string old = (t_.root() / "old-setpriv").string();
+  testing::put_file(old,
+                    "#!/bin/sh\necho \"setpriv: unrecognized option '--pdeathsig'\" >&2\nexit 1\n");
+  ASSERT_EQ(::chmod(old.c_str(), 0755), 0);
+  const char* kSetpriv = "/usr/bin/setpriv";
+  struct Case {
+    const char* name;
+    std::string stand_in;  // bound over /usr/bin/setpriv
+  } cases[] = {{"none", "/dev/null"}, {"without --pdeathsig", old}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool has_setpriv = fs::exists(kSetpriv);
+    if (!has_setpriv && c.stand_in != "/dev/null") continue;
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      if (has_setpriv &&
+          (::unshare(CLONE_NEWNS) != 0 ||
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           ::mount(c.stand_in.c_str(), kSetpriv, nullptr, MS_BIND, nullptr) != 0))
+        std::_Exit(3);
+      auto got = download({server_->url("/Tavrin.pkg")});
+      std::_Exit(got ? 0 : 1);
+    }
+    std::optional<pid_t> curl;
+    int status = 0;
+    bool ended = false;
+    ASSERT_TRUE(testing::eventually("curl under the program, or its end", [&] {
+      curl = curl_of(program);
+      ended = !curl && ::waitpid(program, &status, WNOHANG) == program;
+      return curl.has_value() || ended;
+    }));
+    ASSERT_FALSE(ended) << "the program ended with " << status << " before curl ran";
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    EXPECT_TRUE(
+        testing::eventually("curl to end", [&] { return !platform::process_alive(*curl); }));
+    if (platform::process_alive(*curl)) ::kill(*curl, SIGKILL);
   }
 }
 

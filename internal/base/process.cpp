@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -146,6 +147,21 @@ std::optional<std::string> chdir_failure(const std::string& dir) {
 std::atomic<bool> limit_raised{false};
 std::atomic<rlim_t> started_soft_limit{0};
 
+// The entries of a $PATH text that are searched: the absolute ones. A
+// relative entry (an empty one means ".") would run whatever lies in the
+// working directory; Go refuses those results too.
+std::vector<std::string> absolute_path_entries(std::string_view path) {
+  std::vector<std::string> out;
+  for (;;) {
+    const auto colon = path.find(':');
+    const std::string_view dir = path.substr(0, colon);
+    if (dir.starts_with('/')) out.emplace_back(dir);
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
 // What the child does between vfork and exec, worked out beforehand: it
 // then only makes system calls (raw ones: nothing that a sanitizer or libc
 // might lock or allocate in), in this order.
@@ -159,6 +175,8 @@ struct ChildPlan {
   bool new_group = false, new_session = false;
   bool restore_limit = false;
   rlimit limit{};
+  int death_signal = 0;  // PR_SET_PDEATHSIG, 0: none
+  pid_t parent = 0;      // this process, which the child checks it still has
   std::vector<const char*> programs;  // tried in turn, as a $PATH search does
   char* const* argv = nullptr;
   char* const* envp = nullptr;
@@ -191,6 +209,15 @@ struct KernelSigaction {
   }
   unsigned long none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  if (p.death_signal != 0) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, p.death_signal, 0, 0, 0) < 0) fail(errno);
+    // Another thread may have ended this process before the signal was
+    // set: the child then has another parent and goes as it would have.
+    if (::syscall(SYS_getppid) != p.parent) {
+      ::syscall(SYS_kill, ::syscall(SYS_getpid), p.death_signal);
+      for (;;) ::syscall(SYS_exit_group, 128 + p.death_signal);
+    }
+  }
   for (const auto& d : p.dups) {
     // The same number: only its close-on-exec flag goes.
     const long r = d.from == d.to ? ::syscall(SYS_fcntl, d.to, F_SETFD, 0)
@@ -217,22 +244,14 @@ struct KernelSigaction {
   child_failed(p, denied && (last == ENOENT || last == ENOTDIR) ? EACCES : last);
 }
 
-// Where a program named without a slash is looked for: each entry of
-// this process's $PATH (an empty one is the working directory).
+// Where a program named without a slash is looked for: each absolute entry
+// of this process's $PATH, as look_path() searches it.
 std::vector<std::string> path_candidates(const std::string& name) {
   if (name.find('/') != std::string::npos) return {name};
   const char* env = ::getenv("PATH");
-  const std::string path = env ? env : "/bin:/usr/bin";
   std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos
-                                                                    : colon - start);
-    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
+  for (const auto& dir : absolute_path_entries(env ? env : "/bin:/usr/bin"))
+    out.push_back(dir + "/" + name);
   return out;
 }
 
@@ -553,6 +572,8 @@ Result<Child> spawn(const SpawnOptions& o) {
     plan.new_session = true;
     state->own_group = true;
   }
+  plan.death_signal = o.parent_death_signal;
+  plan.parent = ::getpid();
   if (limit_raised.load() && ::getrlimit(RLIMIT_NOFILE, &plan.limit) == 0) {
     plan.limit.rlim_cur = std::min(started_soft_limit.load(), plan.limit.rlim_max);
     plan.restore_limit = true;
@@ -680,18 +701,9 @@ Result<std::string> look_path(const std::string& name) {
     return error("exec: " + name + ": not an executable file");
   }
   const char* env = std::getenv("PATH");
-  std::string_view path = env ? env : "";
-  while (!name.empty()) {
-    auto colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    // Relative entries (an empty one means ".") would run whatever lies in
-    // the working directory; Go refuses those results too.
-    if (dir.starts_with("/")) {
-      std::string candidate = dir + "/" + name;
-      if (executable(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
+  for (const auto& dir : absolute_path_entries(env && !name.empty() ? env : "")) {
+    std::string candidate = dir + "/" + name;
+    if (executable(candidate)) return candidate;
   }
   return error("exec: " + go_quote(name) + ": executable file not found in $PATH");
 }

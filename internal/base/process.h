@@ -53,7 +53,10 @@ struct Stdio {
 
 struct SpawnOptions {
   // argv[0] is the program: a path when it holds '/', else looked up in the
-  // PATH of this process. Must not be empty.
+  // absolute entries of this process's PATH (/bin:/usr/bin when it is
+  // unset); a relative entry, an empty one included, is never searched, so
+  // a program in the working directory is never run by its bare name.
+  // Must not be empty.
   std::vector<std::string> argv;
   // Working directory; this process's when unset.
   std::optional<std::string> cwd;
@@ -71,6 +74,11 @@ struct SpawnOptions {
   // A descriptor the child gets as fd 3 (not owned; -1: none). Every other
   // descriptor from 3 up is closed in the child.
   int pass_fd = -1;
+  // The signal the child gets when the thread that starts it ends, a kill
+  // of this process included (0: none). Set in the child before it runs
+  // the program; a parent that died just before is seen, and the child
+  // then gets the signal at once instead of running the program.
+  int parent_death_signal = 0;
 };
 
 // Variables by which the terminal (or app bundle) that started us says what
@@ -254,8 +262,9 @@ Result<void> reap_in_background(Child child);
 
 // Go's exec.LookPath: a name holding "/" is checked as it is; otherwise the
 // first absolute entry of $PATH that holds an executable regular file of
-// that name (relative entries are passed over, as Go refuses their
-// results). Fails with `exec: "<name>": executable file not found in $PATH`.
+// that name (relative entries, an empty one included, are passed over, as
+// Go refuses their results; spawn() searches the same entries). Fails with
+// `exec: "<name>": executable file not found in $PATH`.
 Result<std::string> look_path(const std::string& name);
 
 // Raises the soft limit on open descriptors (RLIMIT_NOFILE) to the hard

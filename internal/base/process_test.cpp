@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
+#include <optional>
 #include <thread>
 
 #include "testing/eventually.h"
@@ -130,6 +131,53 @@ TEST(Process, LookPath) {
   ASSERT_FALSE(plain->has_value());
   EXPECT_EQ(plain->error().message(), "exec: \"plain\": executable file not found in $PATH");
   EXPECT_EQ(*look_path(bin + "/tool"), bin + "/tool");
+}
+
+// A relative $PATH entry, an empty one included, is never searched: a
+// program lying in the working directory is not run by its bare name, by
+// spawn() as by look_path().
+TEST(Process, RelativePathEntriesAreNeverSearched) {
+  tavrin::testing::TempHome home;
+  const std::string work = home.root() + "/work";
+  ASSERT_TRUE(make_dirs(work + "/bin").has_value());
+  ASSERT_TRUE(write_file(work + "/tool", "#!/bin/sh\necho ran\n", 0755).has_value());
+  ASSERT_TRUE(write_file(work + "/bin/tool", "#!/bin/sh\necho ran\n", 0755).has_value());
+  for (const char* path : {"", ":/nonexistent", "/nonexistent:", "/nonexistent::/missing", "bin",
+                           ".:bin"}) {
+    SCOPED_TRACE(std::string("PATH=") + path);
+    tavrin::testing::ScopedEnv env("PATH", path);
+    SpawnOptions o;
+    o.argv = {"tool"};
+    o.cwd = work;
+    o.out = Stdio::null();
+    auto child = spawn(o);
+    if (child) (void)child->wait();
+    EXPECT_FALSE(child.has_value());
+    EXPECT_FALSE(look_path("tool").has_value());
+  }
+}
+
+// A child that asks for a parent-death signal gets it when the thread that
+// started it ends, and only then.
+TEST(Process, ParentDeathSignalComesWhenTheStartingThreadEnds) {
+  std::optional<Result<Child>> child;
+  std::thread([&] {
+    SpawnOptions o;
+    o.argv = {"/bin/sleep", "30"};
+    o.parent_death_signal = SIGKILL;
+    child = spawn(o);
+    ASSERT_TRUE(child->has_value()) << child->error().message();
+    std::this_thread::sleep_for(100ms);
+    auto early = (*child)->try_wait();
+    ASSERT_TRUE(early.has_value());
+    EXPECT_FALSE(early->has_value()) << "ended while its thread ran";
+  }).join();
+  ASSERT_TRUE(child && child->has_value());
+  auto ended = (*child)->wait_for(10s);
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_TRUE(ended->has_value()) << "still running after its thread ended";
+  EXPECT_FALSE((*ended)->exited);
+  EXPECT_EQ((*ended)->signal, SIGKILL);
 }
 
 TEST(Process, RunFeedsInputAndCapsOutput) {

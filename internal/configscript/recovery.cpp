@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -24,6 +25,21 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxFile = 256u << 20;
+constexpr std::string_view kScriptName = "script";
+constexpr std::string_view kStoppingName = "stopping";
+constexpr std::string_view kStoppedName = "stopped";
+// How long after the kill signal a change in place can still land (a
+// write the signal found in the middle).
+constexpr std::chrono::nanoseconds kKillSettles = std::chrono::seconds(1);
+
+// An empty record in `dir` whose change time says when it was made.
+void note(const std::string& dir, std::string_view name) {
+  (void)base::write_file_atomic(dir + "/" + std::string(name), "");
+}
+
+std::int64_t ctime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
 
 std::string nanoseconds_now() {
   return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -68,13 +84,6 @@ std::string write_target(const std::string& path) {
   const fs::path text = fs::read_symlink(path, ec);
   if (ec) return path;
   return (text.is_absolute() ? text : fs::path(path).parent_path() / text).string();
-}
-
-bool try_lock(int fd) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -145,21 +154,78 @@ bool KeepBeside(const std::string& dir, const std::string& path, const std::stri
          replace_file(dir, path + ".backup-" + nanoseconds_now(), *bytes, st.st_mode & 07777);
 }
 
-bool EndScripts(const std::string& dir, bool& ended_some) {
-  const std::string lock = dir + "/" + std::string(kLockName);
-  auto fd = base::open_file(lock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (!fd) return true;  // no script ever ran
-  for (int round = 0; round < 150; ++round) {
-    if (try_lock(fd->get())) return true;
-    ended_some = true;
-    if (auto holders = platform::pids_holding_file(lock)) {
-      for (pid_t pid : *holders) {
-        if (pid != ::getpid()) ::kill(pid, SIGKILL);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+void RecordScript(const std::string& dir, pid_t pid) {
+  (void)base::write_file_atomic(dir + "/" + std::string(kScriptName), std::to_string(pid) + "\n");
+}
+
+pid_t ScriptSession(const std::string& dir, const std::string& script_file) {
+  auto text = base::read_file_if_exists(dir + "/" + std::string(kScriptName), 64);
+  if (text && *text) {
+    pid_t pid = 0;
+    const std::string_view digits = base::trim_space(**text);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec == std::errc() && end == digits.data() + digits.size() && pid > 0) return pid;
   }
-  return false;
+  // Cut between the start and the note: the run's own script, as started.
+  const std::vector<std::string> argv = {"/bin/sh", script_file};
+  for (const auto& [pid, value] : platform::pids_marked(kTransactionVariable)) {
+    if (value != dir) continue;
+    auto session = platform::process_session(pid);
+    auto cmdline = platform::process_cmdline(pid);
+    if (session && *session == pid && cmdline && *cmdline == argv) return pid;
+  }
+  return 0;
+}
+
+ScriptEnd EndScript(const std::string& dir, pid_t session, std::chrono::milliseconds grace) {
+  if (session <= 0) return ScriptEnd::kNothingRan;
+  auto running = [&] { return platform::pids_in_terminal(kTransactionVariable, dir, session, 0); };
+  auto signal_all = [&](int sig) {
+    for (pid_t pid : running()) ::kill(pid, sig);
+  };
+  auto gone_within = [&](std::chrono::milliseconds limit, int again) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (running().empty()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      // What the script starts meanwhile gets the signal too.
+      if (again != 0) signal_all(again);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  if (running().empty()) return ScriptEnd::kNothingRan;
+  signal_all(SIGTERM);
+  if (!gone_within(grace, 0)) {
+    note(dir, kStoppingName);
+    signal_all(SIGKILL);
+    if (!gone_within(std::chrono::seconds(3), SIGKILL)) return ScriptEnd::kStillRuns;
+  }
+  note(dir, kStoppedName);
+  return ScriptEnd::kEnded;
+}
+
+bool ChangedWhileScriptLived(const std::string& dir, const std::vector<JournalLine>& lines,
+                             const std::string& path) {
+  bool in_place = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    struct stat written {};
+    if (lines[i].path == path && ::lstat(numbered(dir, i, ".new").c_str(), &written) != 0)
+      in_place = true;
+  }
+  if (!in_place) return false;
+  struct stat noted {};
+  std::int64_t until = 0;
+  if (::lstat((fs::path(dir) / kStoppedName).c_str(), &noted) == 0) {
+    until = ctime_ns(noted);
+  } else if (::lstat((fs::path(dir) / kStoppingName).c_str(), &noted) == 0) {
+    // Nothing of the script runs a moment after the kill signal.
+    until = ctime_ns(noted) + kKillSettles.count();
+  } else {
+    return false;
+  }
+  // A file that is gone tells nothing of when it went.
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && ctime_ns(st) <= until;
 }
 
 void Discard(const std::string& dir) {

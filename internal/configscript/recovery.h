@@ -7,9 +7,13 @@
 // A transaction directory holds the prelude's journal and numbered
 // backups ("<n>.bak"), what each write wrote ("<n>.new"), what the script
 // left in a file it changed in place ("<n>.left", "<n>.gone"), "temporary"
-// (temporary files to remove) and the lock file "lock" that every process
-// of the script holds. Blocking; any thread; no state of its own.
+// (temporary files to remove) and "script" (the pid of the script the run
+// started, which leads a session of its own). Blocking; any thread; no
+// state of its own.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -51,10 +55,42 @@ base::Result<void> RestoreLine(const std::string& dir, std::size_t index, const 
 // there already. False when it cannot.
 bool KeepBeside(const std::string& dir, const std::string& path, const std::string& backup);
 
-// Ends every process other than this one that holds the lock file of
-// `dir` (what a dead run's script left running). False when some still
-// hold it after a few seconds. `ended_some` tells whether there were any.
-bool EndScripts(const std::string& dir, bool& ended_some);
+// The variable that names a run's transaction directory in its script's
+// environment: with that directory as its value, the run's owner mark.
+inline constexpr std::string_view kTransactionVariable = "TAVRIN_CONFIG_TRANSACTION";
+
+// Notes in `dir` the pid of the script the run started (the id of the
+// session it leads). Errors are ignored: ScriptSession() then finds the
+// script by its command line.
+void RecordScript(const std::string& dir, pid_t pid);
+
+// The session of the script the run of `dir` started: the pid RecordScript
+// noted, or else the run's own `/bin/sh <script_file>` leading a session
+// of its own, found by its command line and the run's mark; 0 when there
+// is neither.
+pid_t ScriptSession(const std::string& dir, const std::string& script_file);
+
+enum class ScriptEnd { kNothingRan, kEnded, kStillRuns };
+// Ends what still runs of the run's script: this user's processes in its
+// session `session` that carry the run's mark, found as a session's end
+// finds them. A program the script started in a session of its own (an
+// Agent's background server) is not among them. The terminate signal
+// first, so the script's own traps and the prelude's note of what it left
+// run; after `grace`, the kill signal. When it ended anything it notes
+// "stopped" once nothing is left (and "stopping" before the kill signal),
+// which ChangedWhileScriptLived() reads. kStillRuns when something still
+// runs a few seconds after the kill signal. Nothing happens for session 0.
+ScriptEnd EndScript(const std::string& dir, pid_t session, std::chrono::milliseconds grace);
+
+// Whether `path`, a file the run of `dir` backed up and changed in place
+// (a journal line of it has no "<n>.new"), was last changed while the
+// run's script lived, by a script that a recovery or a quit ended
+// ("stopped", or "stopping" when the kill signal was the last thing noted)
+// before the prelude could note what it left. A change in place is the
+// run's for as long as its script lives; what the user changes after that
+// is the user's.
+bool ChangedWhileScriptLived(const std::string& dir, const std::vector<JournalLine>& lines,
+                             const std::string& path);
 
 // Throws a finished transaction's records away: first one rename to
 // "<dir>.done" (a name no recovery settles), then the removal, so a stop
@@ -62,6 +98,5 @@ bool EndScripts(const std::string& dir, bool& ended_some);
 void Discard(const std::string& dir);
 
 inline constexpr std::string_view kDoneSuffix = ".done";
-inline constexpr std::string_view kLockName = "lock";
 
 }  // namespace tavrin::configscript

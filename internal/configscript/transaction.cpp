@@ -41,6 +41,9 @@ void remove_tree(const std::string& dir) {
 
 constexpr std::string_view kPrefix = "tavrin-route-config-";
 constexpr std::string_view kEndedName = "ended";
+constexpr std::string_view kScriptFile = "apply.sh";
+// How long a dead daemon's script gets to end on the terminate signal.
+constexpr auto kScriptGrace = std::chrono::seconds(2);
 
 // The lines of the journal of `dir`, in file order (blank ones kept, so
 // that numbers match the backups).
@@ -96,7 +99,9 @@ bool careful_roll_back(const std::string& dir) {
     if (!lines[i].path.empty()) first.try_emplace(lines[i].path, i);
   }
   for (const auto& [path, states] : own) {
-    if (path.empty() || states.contains(Fingerprint(path))) continue;
+    if (path.empty() || states.contains(Fingerprint(path)) ||
+        ChangedWhileScriptLived(dir, lines, path))
+      continue;
     skip.insert(path);  // changed since: the user's
     const std::size_t before = first[path];
     if (lines[before].existed &&
@@ -181,7 +186,7 @@ void RecoverAbandoned() {
   for (const auto& e : std::filesystem::directory_iterator(root, ec)) {
     const std::string name = e.path().filename().string();
     if (!name.starts_with(kPrefix)) continue;
-    const std::string dir = e.path().string();
+    const std::string dir = root + "/" + name;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
       continue;
@@ -191,8 +196,10 @@ void RecoverAbandoned() {
     }
     auto fd = base::open_file(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!fd || !try_lock(fd->get())) continue;  // open in a live daemon
-    bool ended_some = false;
-    if (!EndScripts(dir, ended_some)) continue;
+    // Its script's mark has the directory as Execute named it.
+    if (EndScript(dir, ScriptSession(dir, dir + "/" + std::string(kScriptFile)), kScriptGrace) ==
+        ScriptEnd::kStillRuns)
+      continue;
     auto ended = base::read_file_if_exists(dir + "/" + std::string(kEndedName), 64);
     const bool succeeded = ended && *ended && **ended == "ok\n";
     if (succeeded || careful_roll_back(dir)) Discard(dir);
@@ -204,7 +211,7 @@ Result<Transaction> Execute(std::string_view script, std::string_view interprete
   RecoverAbandoned();
   // Made under a name no recovery reads and locked before it gets its
   // name: a recovery beside it (another daemon's start) never takes a run
-  // just made for a dead one. The script's processes all hold "lock".
+  // just made for a dead one.
   std::string staging = temp_root() + "/." + std::string(kPrefix) + "XXXXXX";
   if (::mkdtemp(staging.data()) == nullptr) {
     return base::error(base::errno_error("mkdirtemp " + staging));
@@ -219,8 +226,6 @@ Result<Transaction> Execute(std::string_view script, std::string_view interprete
     return base::error(std::move(failed));
   }
   Transaction tx{templ, std::make_shared<base::UniqueFd>(std::move(*fd))};
-  auto script_lock = base::open_file(templ + "/" + std::string(kLockName),
-                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   // Every failure from here on leaves the files as they were.
   auto fail = [&](base::Error cause) -> Result<Transaction> {
     if (auto r = tx.Finish(false); !r) {
@@ -234,7 +239,7 @@ Result<Transaction> Execute(std::string_view script, std::string_view interprete
     return fail(r.error());
   }
   if (interpreter != "shell") return fail(base::Error(std::string(kInvalidInterpreter)));
-  const std::string apply_path = tx.Directory + "/apply.sh";
+  const std::string apply_path = tx.Directory + "/" + std::string(kScriptFile);
   std::string text;
   text.reserve(kPrelude.size() + 1 + script.size());
   text.append(kPrelude).append("\n").append(script);
@@ -243,13 +248,15 @@ Result<Transaction> Execute(std::string_view script, std::string_view interprete
   base::SpawnOptions spawn;
   spawn.argv = {"/bin/sh", apply_path};
   spawn.set_env = {{"TAVRIN_CONFIG_PARAMETERS", params_path},
-                   {"TAVRIN_CONFIG_TRANSACTION", tx.Directory}};
-  // Its own group, so a script's children go with it at the time limit.
-  spawn.group = base::SpawnOptions::Group::kNewGroup;
+                   {std::string(kTransactionVariable), tx.Directory}};
+  // A session of its own: its children go with it at the time limit, and
+  // what still runs of it after a crash is found as a session's end finds
+  // it, never a server it started in a session of its own.
+  spawn.group = base::SpawnOptions::Group::kNewSession;
   spawn.in = spawn.out = spawn.err = base::Stdio::null();
-  if (script_lock && try_lock(script_lock->get())) spawn.pass_fd = script_lock->get();
   auto child = base::spawn(spawn);
   if (!child) return fail(base::Error(std::string(kGeneratorFailed)));
+  RecordScript(tx.Directory, child->pid());
 
   bool timed_out = false;
   auto status = child->wait_for(options.limit);

@@ -2,15 +2,15 @@
 // The daemon's transaction around an Agent's configuration script: Execute
 // makes a private directory "tavrin-route-config-XXXXXX" in the system's
 // temporary directory with parameters.json and apply.sh (the prelude, a
-// line feed, the script), runs `/bin/sh apply.sh` in a process group of its
-// own with standard streams on the null device, and kills the whole group
-// at the time limit. The prelude journals every file before the script
+// line feed, the script), runs `/bin/sh apply.sh` in a session of its own
+// with standard streams on the null device, and kills the whole group at
+// the time limit. The prelude journals every file before the script
 // changes it; Finish keeps the new files (commit) or replays the journal
 // backwards to put the old ones back (roll back). While open, the
-// directory is locked by the daemon and its file "lock" by every process
-// of the script, and "ended" ("ok") marks a script that succeeded, so that
-// the next daemon start or Execute after a crash settles what was cut
-// (RecoverAbandoned).
+// directory is locked by the daemon; the script leads a session of its own
+// (its pid noted in "script") and carries the run's mark, and "ended"
+// ("ok") marks a script that succeeded, so that the next daemon start or
+// Execute after a crash settles what was cut (RecoverAbandoned).
 //
 // Thread rule: a Transaction belongs to one thread. Execute blocks for as
 // long as the script runs (at most the limit plus the roll-back).
@@ -79,7 +79,8 @@ void RemoveTemporaries(const std::string& dir);
 
 // Settles the transactions that a daemon which died in the middle left in
 // the temporary directory (this user's own real directories that nobody
-// holds): what their scripts left running is ended first; one whose script
+// holds): what their scripts left running in their sessions is ended
+// first (not what they started in sessions of their own); one whose script
 // had succeeded keeps its files (its plan was committed, or the next
 // configuration pass runs the script again); any other is rolled back,
 // each file only while it still holds one of the run's own states (a file

@@ -9,8 +9,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <pty.h>
 
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -409,6 +411,67 @@ TEST(Peer, OwnerOfTheListenerThatHoldsAnAddress) {
     (void)child->terminate(std::chrono::seconds(2));
   }
   EXPECT_FALSE(tcp_listener_uid("not an address", 1));
+}
+
+// A terminal session with a process in it, one that left it for a session
+// of its own, and one with another mark: the lookup by session id and the
+// lookup by terminal both find the first two that still hold the terminal
+// and carry the mark exactly, never the one that left.
+TEST(Proc, TheProcessesStillInATerminalSession) {
+  TempHome home;
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  base::UniqueFd master_fd(master), slave_fd(slave);
+  struct stat st {};
+  ASSERT_EQ(::fstat(slave, &st), 0);
+  const std::string pids = home.root() + "/pids";
+  base::SpawnOptions o;
+  // setsid -c: a session of its own with the terminal on its input as its
+  // controlling terminal.
+  o.argv = {"setsid", "-c", "sh", "-c",
+            "echo $$ > '" + pids + ".sh'\n"
+            "sleep 100 & echo $! > '" + pids + ".in'\n"
+            "setsid sleep 100 & echo $! > '" + pids + ".own'\n"
+            "TAVRIN_T_MARK=m-x sleep 100 & echo $! > '" + pids + ".other'\n"
+            "wait\n"};
+  o.set_env = {{"TAVRIN_T_MARK", "m"}};
+  o.in = base::Stdio::from_fd(slave);
+  o.out = base::Stdio::from_fd(slave);
+  o.group = base::SpawnOptions::Group::kNewGroup;
+  auto c = base::spawn(o);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto pid_of = [&](const char* leaf) {
+    pid_t p = 0;
+    std::ifstream(pids + leaf) >> p;
+    return p;
+  };
+  ASSERT_TRUE(testing::eventually("the four pids", [&] {
+    for (const char* leaf : {".sh", ".in", ".own", ".other"}) {
+      if (pid_of(leaf) <= 0) return false;
+      auto argv = process_cmdline(pid_of(leaf));
+      if (!argv || argv->empty() || (*argv)[0] != (std::string(leaf) == ".sh" ? "sh" : "sleep"))
+        return false;
+    }
+    return true;
+  }));
+  const pid_t sh = pid_of(".sh"), in = pid_of(".in"), own = pid_of(".own");
+  ASSERT_EQ(*process_session(sh), sh);
+  EXPECT_EQ(*process_session(in), sh);
+  EXPECT_NE(*process_session(own), sh);
+  const std::vector<pid_t> want = {std::min(sh, in), std::max(sh, in)};
+  EXPECT_EQ(pids_in_terminal("TAVRIN_T_MARK", "m", sh, 0), want);
+  EXPECT_EQ(pids_in_terminal("TAVRIN_T_MARK", "m", 0, st.st_rdev), want);
+  EXPECT_EQ(pids_in_terminal("TAVRIN_T_MARK", "m", sh, st.st_rdev), want);
+  // Marks are matched whole, and a lookup that names nothing finds nothing.
+  EXPECT_TRUE(pids_in_terminal("TAVRIN_T_MARK", "", sh, 0).empty());
+  EXPECT_TRUE(pids_in_terminal("TAVRIN_T_MAR", "m", sh, 0).empty());
+  EXPECT_TRUE(pids_in_terminal("TAVRIN_T_MARK", "m", 0, 0).empty());
+  EXPECT_EQ(pids_in_terminal("TAVRIN_T_MARK", "m-x", sh, 0),
+            std::vector<pid_t>{pid_of(".other")});
+  for (const char* leaf : {".sh", ".in", ".own", ".other"}) {
+    if (pid_of(leaf) > 1) ::kill(pid_of(leaf), SIGKILL);
+  }
+  (void)c->wait();
 }
 
 // A connection holds its own end's port as a listener does: the socket

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -157,18 +158,47 @@ std::vector<std::pair<pid_t, std::string>> pids_marked(std::string_view name) {
   return out;
 }
 
-base::Result<std::vector<std::string>> with_parent_death_signal(std::vector<std::string> argv,
-                                                                std::string_view signal_name) {
-  if (argv.empty()) return base::error("start: empty command");
-  auto program = base::look_path(argv[0]);
-  if (!program) return base::error(program.error());
-  argv[0] = *program;
-  static constexpr const char* kSetpriv = "/usr/bin/setpriv";
-  if (::access(kSetpriv, X_OK) != 0) return argv;
-  std::vector<std::string> out = {kSetpriv, "--pdeathsig", std::string(signal_name), "--"};
-  out.insert(out.end(), argv.begin(), argv.end());
+std::vector<pid_t> pids_in_terminal(std::string_view name, std::string_view value, pid_t session,
+                                    dev_t terminal) {
+  std::vector<pid_t> out;
+  if (session <= 0 && terminal == 0) return out;
+  const std::string entry = std::string(name) + "=" + std::string(value);
+  const std::string prefix = std::string(name) + "=";
+  const uid_t me = ::getuid();
+  const pid_t self = ::getpid();
+  for (pid_t pid : list_pids()) {
+    if (pid == self) continue;
+    // The session and terminal first: every user may read them, and they
+    // rule out nearly every process before its environment is read.
+    std::string storage;
+    auto fields = stat_fields(pid, storage);
+    if (!fields || fields->size() < 5) continue;
+    auto number = [](std::string_view f) {
+      long long v = 0;
+      auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+      return ec == std::errc() && p == f.data() + f.size() ? v : -1;
+    };
+    const long long sid = number((*fields)[3]);
+    const long long tty = number((*fields)[4]);
+    // The kernel's encoding of a device number: minor bits 0-7 and 20-31,
+    // major bits 8-19.
+    const bool on_terminal =
+        terminal != 0 && tty > 0 &&
+        ::makedev((tty >> 8) & 0xfff, (tty & 0xff) | ((tty >> 12) & 0xfff00)) == terminal;
+    if (!(session > 0 && sid == session) && !on_terminal) continue;
+    auto uid = process_uid(pid);
+    if (!uid || *uid != me) continue;
+    auto env = process_environ(pid);
+    if (!env) continue;
+    // The first setting is the one the process sees.
+    auto set = std::find_if(env->begin(), env->end(),
+                            [&](const std::string& e) { return e.starts_with(prefix); });
+    if (set != env->end() && *set == entry) out.push_back(pid);
+  }
   return out;
 }
+
+base::Result<pid_t> process_session(pid_t pid) { return stat_number<pid_t>(pid, 6); }
 
 base::Result<std::vector<pid_t>> child_pids(pid_t pid) {
   const std::string tasks = proc_path(pid, "task");

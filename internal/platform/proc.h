@@ -43,14 +43,19 @@ base::Result<std::vector<std::string>> process_environ(pid_t pid);
 // descendants that kept the mark. In ascending pid order.
 std::vector<std::pair<pid_t, std::string>> pids_marked(std::string_view name);
 
-// The argv that runs `argv` with the signal `signal_name` ("KILL", "TERM")
-// sent to it when the thread that starts it ends, a kill of this program
-// included: the program is looked up on PATH here, and setpriv sets the
-// parent-death signal and then runs it in its own place, so the child's
-// pid is the program's. Without setpriv, `argv` with its program resolved.
-// Fails as base::look_path does for a program that is not found.
-base::Result<std::vector<std::string>> with_parent_death_signal(std::vector<std::string> argv,
-                                                                std::string_view signal_name);
+// The processes of this user, this one excepted, still in the terminal
+// session `session` (their session id; 0: none given) or with `terminal`
+// (a device number as stat's st_rdev gives it; 0: none given) as their
+// controlling terminal, whose starting environment sets `name` to exactly
+// `value`: what the end of that terminal ends, with what ignores its
+// hang-up. A process that made a session of its own (setsid, a daemon, a
+// terminal multiplexer's server) is never among them, whatever it
+// inherited. In ascending pid order.
+std::vector<pid_t> pids_in_terminal(std::string_view name, std::string_view value, pid_t session,
+                                    dev_t terminal);
+
+// The session id of `pid` (field 6 of /proc/PID/stat).
+base::Result<pid_t> process_session(pid_t pid);
 
 // The children of `pid` as the kernel lists them for its threads
 // (/proc/PID/task/TID/children): a walk of one process tree that does not

@@ -138,6 +138,8 @@ base::Result<Rendered> render(const base::Result<std::map<std::string, Definitio
     const std::string not_whole =
         "script parameter " + q + " must occupy a complete argument position";
     if (!whole_argument(script, p.pos, p.len)) return base::error(not_whole);
+    // A list of arguments is only ever separate words.
+    if (def->second.type == "argv" && site.in_larger_word) return base::error(not_whole);
     if (std::string why = ReferenceRefusal(interpreter, site); !why.empty()) {
       return base::error("script parameter " + q + " cannot be quoted " + why);
     }

@@ -12,14 +12,10 @@
 // and a value arrives byte for byte whatever the locale. A place where no
 // reference can stand (a comment, a quoted here-document) or where the text
 // is read again as a script (an argument of eval, the command string of
-// sh -c) is refused. A placeholder is rendered only where the reader knows the
-// text is not parsed again: a command whose name is not a literal word,
-// a program that hands a command string to a shell (su, runuser, script,
-// flock, ssh, watch), a shell whose script is its input or a process
-// substitution, and whatever is piped or redirected into any of them, make
-// their text one that may run as a script. What no reader can see, a value
-// kept in a variable and run later, is the script author's part: the
-// README says so.
+// sh -c) is refused; so is every place that is not a command's data
+// (script_context.h has the rule). What no reader can see, a value kept in
+// a variable and run later, is the script author's part: the README says
+// so. A script with no placeholder is returned as it is, unread.
 //
 // Pure functions; thread-safe.
 

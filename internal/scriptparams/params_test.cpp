@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
 
 #include "internal/base/context.h"
 #include "internal/base/process.h"
@@ -452,9 +456,6 @@ TEST(ScriptParams, PlacesWithoutAReferenceAreRefused) {
        cannot + "inside an arithmetic expression"},
       {"a here-document delimiter", "cat << {{TAVRIN_WORK_DIR}}\nx\n", "shell", "x",
        cannot + "inside a here-document delimiter"},
-      {"after a case in a substitution",
-       "x=\"$(case a in a) echo ;; esac)\"\necho {{TAVRIN_WORK_DIR}}\n", "shell", "x",
-       cannot + "after a case statement inside a command substitution"},
       {"a quoted here-document", "cat <<'EOF'\n[ {{TAVRIN_WORK_DIR}} ]\nEOF\n", "shell",
        "x\nEOF\ntouch pwned\n", cannot + "inside a quoted here-document"},
       {"a quoted here-document inside an unquoted one",
@@ -584,6 +585,18 @@ Rendering render_work_dir(const std::string& script, const std::string& value) {
 const char* const kLocales[] = {"C.UTF-8", "zh_CN.GBK", "zh_CN.GB18030", "zh_TW.BIG5",
                                 "ja_JP.SJIS"};
 
+// Whether a shell in `locale` may read the bytes of `value` otherwise than
+// one in the first locale: a byte of a multibyte character, and in Shift
+// JIS the "\\" and "~" it reads as yen and overline. The scripts are ASCII,
+// so a value every locale reads alike runs only in the first.
+bool reads_differently(std::string_view value, std::string_view locale) {
+  if (locale == kLocales[0]) return true;
+  return std::ranges::any_of(value, [&](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 ||
+           (locale == "ja_JP.SJIS" && (c == '\\' || c == '~'));
+  });
+}
+
 bool locale_installed(const std::string& name) {
   base::SpawnOptions o;
   o.argv = {"locale", "-a"};
@@ -624,6 +637,10 @@ std::vector<std::string> table_values() {
            "x\nEOF\ntouch pwned\n",
            // A subscript: run where the value is read as a name.
            "a[$(touch pwned)]",
+           // Code for the programs that read text as their own language.
+           "__import__(\"os\").system(\"touch pwned\")",
+           "require(\"fs\").writeFileSync(\"pwned\", \"\")",
+           "system(\"touch pwned\")",
        }) {
     v.emplace_back(s);
   }
@@ -642,7 +659,12 @@ struct TablePlace {
   bool run_if_rendered = true;
 };
 
-TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
+// Every value at every place, in the first locale (`multibyte` false) or in
+// the others, each given the values it reads otherwise.
+void every_place_holds_every_value(bool multibyte) {
+  const auto runs_in = [&](std::string_view value, const char* locale) {
+    return multibyte == (locale != kLocales[0]) && reads_differently(value, locale);
+  };
   std::vector<std::string> locales;
   for (const char* l : kLocales) {
     if (locale_installed(l)) locales.emplace_back(l);
@@ -877,16 +899,104 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
        "", ""},
       {"a script file with input", "echo 'cat >out' >s.sh\nsh s.sh <<< {{TAVRIN_WORK_DIR}}\n", "",
        "\n"},
+      // Programs that read text as code of their own: a value is data to
+      // them only as a whole word, and not even that where they take code.
+      {"python3 -c", "python3 -c 'print( {{TAVRIN_WORK_DIR}} )' >out\n", "", "",
+       "inside text that python3 -c runs as a script"},
+      {"python3 -c given the value as its code", "python3 -c {{TAVRIN_WORK_DIR}} >out\n", "", "",
+       "inside text that python3 -c runs as a script"},
+      {"node -e", "node -e 'process.stdout.write( {{TAVRIN_WORK_DIR}} )' >out\n", "", "",
+       "inside text that node -e runs as a script"},
+      {"perl -e", "perl -e 'print( {{TAVRIN_WORK_DIR}} )' >out\n", "", "",
+       "inside text that perl -e runs as a script"},
+      {"awk's program", "awk 'BEGIN { printf \"%s\", {{TAVRIN_WORK_DIR}} }' </dev/null >out\n", "",
+       "", "inside text that awk runs as a script"},
+      {"tmux new-session", "tmux new-session -d 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that tmux runs as a script", false},
+      {"tmux new-window", "tmux new-window 'cd {{TAVRIN_WORK_DIR}} '\n", "", "",
+       "inside text that tmux runs as a script", false},
+      {"sg -c", "sg \"$(id -gn)\" -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that sg -c runs as a script"},
+      {"a git alias given with -c", "git -c alias.x='!printf %s {{TAVRIN_WORK_DIR}} > out' x\n", "",
+       "", "inside text that git -c runs as a script"},
+      {"npx -c", "npx -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that npx -c runs as a script", false},
+      {"npm exec -c", "npm exec -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
+       "inside text that npm -c runs as a script", false},
+      {"a larger word of any other program", "touch \"./ {{TAVRIN_WORK_DIR}} \"\n", "", "",
+       "inside text that touch may run as a script"},
+      {"a here-document that another program reads",
+       "sqlite3 <<EOF\nselect {{TAVRIN_WORK_DIR}} ;\nEOF\n", "", "",
+       "inside a here-document that sqlite3 may run as a script", false},
+      {"a python script on standard input", "python3 - <<EOF\nprint( {{TAVRIN_WORK_DIR}} )\nEOF\n",
+       "", "", "inside text that python3 reads from its standard input"},
+      // eval as a wrapper of a shell, and a shell's command string from a
+      // process substitution.
+      {"a pipe into eval sh", "printf 'printf %s %s' {{TAVRIN_WORK_DIR}} | eval sh\n", "", "",
+       kStdin},
+      {"a here-document into eval bash",
+       "eval bash <<EOF\nprintf %s {{TAVRIN_WORK_DIR}} > out\nEOF\n", "", "", kStdin},
+      {"sh -c of a process substitution",
+       "sh -c <(printf 'printf %%s %s > out' {{TAVRIN_WORK_DIR}})\n", "", "",
+       "inside text that sh -c runs as a script"},
+      // What a program reads from a pipe, a here-string or a file named by
+      // a process substitution is data only to programs known to read it so.
+      {"a value piped into make", "printf '%s' {{TAVRIN_WORK_DIR}} | make -f - >out\n", "", "",
+       "inside text that make reads from its standard input"},
+      {"a value piped into another program",
+       "printf 'select %s;' {{TAVRIN_WORK_DIR}} | sqlite3 >out\n", "", "",
+       "inside text piped into sqlite3, which may run it as a script"},
+      {"a value piped into sed's script",
+       "printf '%s' {{TAVRIN_WORK_DIR}} | sed -f - /dev/null >out\n", "", "",
+       "inside text that sed reads from its standard input"},
+      {"a here-string into sqlite3", "sqlite3 <<< {{TAVRIN_WORK_DIR}} >out\n", "", "",
+       "inside a here-string that sqlite3 may run as a script"},
+      {"a process substitution that a shell's script may source",
+       "sh -c '. \"$1\"' _ <(printf '%s' {{TAVRIN_WORK_DIR}}) >out\n", "", "",
+       "inside text that sh may run as a script"},
+      {"a process substitution inside an option's word",
+       "sed --file=<(printf '%s' {{TAVRIN_WORK_DIR}}) /dev/null >out\n", "", "",
+       "inside text that sed runs as a script"},
+      {"a value piped into a program that reads data",
+       "printf '%s' {{TAVRIN_WORK_DIR}} | head -c 100000 >out\n", "", ""},
+      // Ordinary shell around a value: none of it may stop the value
+      // arriving.
+      {"quotes inside a backquoted command",
+       "x=`echo \"a b\" | tr a c`\nprintf '%s' {{TAVRIN_WORK_DIR}} >out\n", "", ""},
+      {"single quotes in a parameter expansion's default",
+       "printf '%s' \"${X:-'d'}\" >/dev/null\nprintf '%s' {{TAVRIN_WORK_DIR}} >out\n", "", ""},
+      {"braces in a parameter expansion", ": ${X:-{a} b}\nprintf '%s' {{TAVRIN_WORK_DIR}} >out\n",
+       "", ""},
+      {"case inside a command substitution",
+       "x=$(case a in a) echo y ;; esac)\nprintf '%s' {{TAVRIN_WORK_DIR}} >out\n", "", ""},
+      {"a value in a case branch inside a command substitution",
+       "x=$(case a in (a) printf '%s' {{TAVRIN_WORK_DIR}} >out ;; esac)\n", "", ""},
+      {"a pipe into one of the script's functions",
+       "log() { cat >out; }\nprintf '%s' {{TAVRIN_WORK_DIR}} 2>&1 | log\n", "", ""},
+      {"a here-document into one of the script's functions",
+       "log() { cat >out; }\nlog <<EOF\n[ {{TAVRIN_WORK_DIR}} ]\nEOF\n", "[ ", " ]\n"},
+      {"a pipe into a function that reads it with read",
+       "log() { IFS= read -r -d '' l; printf '%s' \"$l\" >out; }\n"
+       "printf '%s' {{TAVRIN_WORK_DIR}} | log\n",
+       "", ""},
+      {"a subshell written $((", "x=$((echo a) | cat)\nprintf '%s' {{TAVRIN_WORK_DIR}} >out\n", "",
+       ""},
+      {"arithmetic across lines", "x=$(( 1 +\n 2 ))\nprintf '%s' {{TAVRIN_WORK_DIR}} >out\n", "",
+       ""},
+      {"a here-document delimiter with a dollar",
+       "cat <<$EOF >/dev/null\nx\n$EOF\nprintf '%s' {{TAVRIN_WORK_DIR}} >out\n", "", ""},
   };
   const std::vector<std::string> values = table_values();
   const std::string root = testing::make_temp_dir("tavrin-params-table").string();
   // One tree: <root>/<locale>/<value>/<place>/asset.sh.
   std::vector<std::size_t> accepted;
+  std::vector<std::string> plain_text(std::size(places));
   for (std::size_t p = 0; p < std::size(places); ++p) {
     const TablePlace& place = places[p];
     SCOPED_TRACE(place.name);
     const Rendering plain = render_work_dir(place.script, "x");
     if (place.refusal) {
+      if (multibyte) continue;  // the first test has said so
       for (const auto& value : values) {
         const Rendering r = render_work_dir(place.script, value);
         EXPECT_EQ(r.error, refused + place.refusal);
@@ -901,6 +1011,7 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
       continue;
     }
     ASSERT_TRUE(plain.ok) << plain.error;
+    plain_text[p] = plain.text;
     accepted.push_back(p);
   }
   // Each value reaches the driver through the environment, and the driver
@@ -914,7 +1025,7 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
       const Rendering r = render_work_dir(places[p].script, value);
       ASSERT_TRUE(r.ok) << places[p].name << ": " << r.error;
       // The text is the same whatever the value: none of its bytes are in it.
-      EXPECT_EQ(r.text, render_work_dir(places[p].script, "x").text) << places[p].name;
+      EXPECT_EQ(r.text, plain_text[p]) << places[p].name;
       if (std::string_view(places[p].script).find(value) == std::string_view::npos) {
         EXPECT_EQ(r.text.find(value), std::string::npos) << r.text;
       }
@@ -925,27 +1036,43 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
           r.env,
           (std::vector<std::pair<std::string, std::string>>{{"TAVRIN_PARAM_WORK_DIR", value}}));
       for (const char* locale : kLocales) {
+        if (!runs_in(value, locale)) continue;
         testing::put_file(
             root + "/" + locale + "/" + std::to_string(v) + "/" + std::to_string(p) + "/asset.sh",
             r.text);
       }
     }
   }
+  // Drivers side by side, two for the one locale, else one per locale:
+  // each sources its share of the scripts of a locale's tree in turn, in a
+  // shell started in that locale.
+  testing::put_file(root + "/driver.sh",
+                    "i=0\n"
+                    "for d in \"$1\"/*/*/; do\n"
+                    "  (( i++ % $3 == $2 )) || continue\n"
+                    "  v=${d%/*/}; v=TAVRIN_TEST_VALUE_${v##*/}\n"
+                    "  export TAVRIN_PARAM_WORK_DIR=\"${!v}\"\n"
+                    "  cd \"$d\" && . ./asset.sh </dev/null >/dev/null 2>&1\n"
+                    "done\n");
+  const int shares = multibyte ? 1 : 2;
+  base::SpawnOptions o;
+  o.argv = {"/bin/bash", "-c",
+            "root=$1 n=$2; shift 2\n"
+            "for l; do for ((k = 0; k < n; k++)); do\n"
+            "  LC_ALL=$l /bin/bash \"$root/driver.sh\" \"$root/$l\" $k $n &\n"
+            "done; done\n"
+            "wait\n",
+            "bash", root, std::to_string(shares)};
   for (const char* locale : kLocales) {
-    base::SpawnOptions o;
-    o.argv = {"/bin/bash", "-c",
-              "for d in \"$1\"/*/*/; do\n"
-              "  v=${d%/*/}; v=TAVRIN_TEST_VALUE_${v##*/}\n"
-              "  export TAVRIN_PARAM_WORK_DIR=\"${!v}\"\n"
-              "  cd \"$d\" && . ./asset.sh </dev/null >/dev/null 2>&1\n"
-              "done\n",
-              "bash", root + "/" + locale};
-    o.set_env = env;
-    o.set_env.emplace_back("LC_ALL", locale);
-    o.unset_env = {"LANG", "LANGUAGE"};
-    auto done = base::run(o, base::Context::background(), 1 << 16);
-    ASSERT_TRUE(done) << done.error().message();
+    if (multibyte == (locale != kLocales[0])) o.argv.emplace_back(locale);
+  }
+  o.set_env = env;
+  o.unset_env = {"LANG", "LANGUAGE", "LC_ALL"};
+  auto done = base::run(o, base::Context::background(), 1 << 16);
+  ASSERT_TRUE(done) << done.error().message();
+  for (const char* locale : kLocales) {
     for (std::size_t v = 0; v < values.size(); ++v) {
+      if (!runs_in(values[v], locale)) continue;
       for (std::size_t p : accepted) {
         const std::string dir =
             root + "/" + locale + "/" + std::to_string(v) + "/" + std::to_string(p);
@@ -962,6 +1089,94 @@ TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryLocale) {
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+}
+
+TEST(ScriptParams, EveryPlaceHoldsEveryValue) { every_place_holds_every_value(false); }
+
+TEST(ScriptParams, EveryPlaceHoldsEveryValueInEveryMultibyteLocale) {
+  every_place_holds_every_value(true);
+}
+
+// The shell scripts of this machine, from /usr/bin and /usr/sbin: each one
+// that bash accepts, with a line printing the work directory added at its
+// end, renders that line as the value's reference, or is refused for a
+// rule about values; never for a form of the shell the reader does not
+// know. Which scripts there are differs from machine to machine.
+TEST(ScriptParams, TheMachinesShellScriptsTakeAValueAtTheirEnd) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> candidates;
+  std::set<fs::path> seen;
+  for (const char* dir : {"/usr/bin", "/usr/sbin"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const fs::path real = fs::weakly_canonical(entry.path(), ec);
+      if (ec || !fs::is_regular_file(real, ec) || !seen.insert(real).second) continue;
+      std::string head(256, '\0');
+      std::ifstream in(real);
+      head.resize(in.read(head.data(), head.size()).gcount());
+      if (!head.starts_with("#!")) continue;
+      std::vector<std::string> words;
+      for (std::string_view line = std::string_view(head).substr(2, head.find('\n') - 2);;) {
+        line = base::trim_space(line);
+        if (line.empty()) break;
+        const std::size_t blank = line.find_first_of(" \t");
+        words.emplace_back(line.substr(0, blank));
+        if (blank == std::string_view::npos) break;
+        line.remove_prefix(blank);
+      }
+      if (!words.empty() && fs::path(words[0]).filename() == "env") words.erase(words.begin());
+      if (words.empty()) continue;
+      const std::string shell = fs::path(words[0]).filename();
+      if (shell == "sh" || shell == "bash" || shell == "dash") candidates.push_back(real.string());
+    }
+  }
+  // One bash asks bash of each.
+  base::SpawnOptions o;
+  o.argv = {"/bin/bash", "-c",
+            "for f; do bash -n \"$f\" 2>/dev/null && printf '%s\\n' \"$f\"; done", "bash"};
+  o.argv.insert(o.argv.end(), candidates.begin(), candidates.end());
+  auto checked = base::run(o, base::Context::background(), 1 << 20);
+  ASSERT_TRUE(checked) << checked.error().message();
+  const std::string line = "printf '%s\\n' {{TAVRIN_WORK_DIR}}\n";
+  const std::string rendered_line = "printf '%s\\n' \"${TAVRIN_PARAM_WORK_DIR}\"\n";
+  // Where a value at the end of a script cannot stand for a reason the
+  // script gives.
+  const std::string cannot = "script parameter \"TAVRIN_WORK_DIR\" cannot be quoted ";
+  const auto about_values = [&](const std::string& e) {
+    if (!e.starts_with(cannot)) return false;
+    const std::string_view why = std::string_view(e).substr(cannot.size());
+    for (std::string_view rule :
+         {"inside text that ", "inside text piped into ", "inside a here-document that ",
+          "inside a here-string that ", "inside an assignment that ",
+          "after output of the script that "}) {
+      if (why.starts_with(rule)) return true;
+    }
+    return why == "inside a quoted here-document";
+  };
+  std::size_t scripts = 0, rendered = 0;
+  std::map<std::string, std::size_t> refusals;
+  for (std::string_view file : base::split_lines(checked->out)) {
+    const std::string text = testing::slurp(std::string(file));
+    if (text.find("{{") != std::string::npos || text.find("}}") != std::string::npos ||
+        text.find('\0') != std::string::npos || text.size() > (1u << 20))
+      continue;
+    ++scripts;
+    const std::string script = text + (text.ends_with('\n') ? "" : "\n") + line;
+    auto got = Render(script, "shell", "startSession", {{"TAVRIN_WORK_DIR", path("/w")}});
+    if (got) {
+      ++rendered;
+      EXPECT_TRUE(got->text.ends_with(rendered_line)) << file;
+      continue;
+    }
+    ++refusals[got.error().message()];
+    EXPECT_TRUE(about_values(got.error().message())) << file << ": " << got.error().message();
+  }
+  std::string summary = std::to_string(rendered) + " of " + std::to_string(scripts) + " rendered";
+  for (const auto& [why, n] : refusals) summary += "; " + std::to_string(n) + " refused: " + why;
+  RecordProperty("scripts", summary);
+  std::cout << summary << "\n";
+  // Every Debian system holds some (gzip's and debianutils' among them).
+  EXPECT_GE(scripts, 10u) << checked->out;
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "internal/scriptparams/script_context.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <set>
 #include <utility>
+
+#include "internal/scriptparams/shell_command.h"
 
 namespace tavrin::scriptparams {
 
@@ -18,7 +23,6 @@ enum class Kind {
   kDouble,        // "..."
   kSingle,        // '...'
   kAnsi,          // bash $'...'
-  kBackquote,     // bash `...`
   kComment,       // to the end of the line
   kBlockComment,  // PowerShell <# ... #>
   kBracedVar,     // PowerShell ${...}
@@ -35,17 +39,12 @@ bool joins_lines(Kind k) {
   return k != Kind::kSingle && k != Kind::kAnsi && k != Kind::kComment && k != Kind::kQuotedHereDoc;
 }
 
-// One letter a kind, in the order of Kind, for the nesting signature.
-char letter(Kind k) { return std::string_view("TCAPDSNB##VHQ")[static_cast<std::size_t>(k)]; }
-
 // Why no reference can stand inside a frame of this kind; nullptr when one can.
 const char* refusal(Kind k) {
   switch (k) {
     case Kind::kComment:
     case Kind::kBlockComment:
       return "inside a comment";
-    case Kind::kBackquote:
-      return "inside a backquoted command";
     case Kind::kParam:
       return "inside a parameter expansion";
     case Kind::kArith:
@@ -77,31 +76,78 @@ Context context_of(Kind k) {
   }
 }
 
+// Lists of span indexes threaded through one array, so that a list moves
+// into another in constant time: each span is in at most one list.
+struct SiteList {
+  std::size_t head = kNpos, tail = kNpos;
+  bool empty() const { return head == kNpos; }
+};
+
+class SiteLists {
+ public:
+  explicit SiteLists(std::size_t n) : next_(n, kNpos) {}
+  void push(SiteList& l, std::size_t i) {
+    next_[i] = kNpos;
+    if (l.empty()) {
+      l.head = l.tail = i;
+    } else {
+      next_[l.tail] = i;
+      l.tail = i;
+    }
+  }
+  // Moves every span of `from` to the end of `to`.
+  void splice(SiteList& to, SiteList& from) {
+    if (from.empty()) return;
+    if (to.empty()) {
+      to = from;
+    } else {
+      next_[to.tail] = from.head;
+      to.tail = from.tail;
+    }
+    from = {};
+  }
+  // Empties `l`, calling f on each span it held.
+  template <class F>
+  void drain(SiteList& l, F&& f) {
+    for (std::size_t i = l.head; i != kNpos;) {
+      const std::size_t n = next_[i];
+      f(i);
+      i = n;
+    }
+    l = {};
+  }
+
+ private:
+  std::vector<std::size_t> next_;
+};
+
+// Who reads what a command reads, kept as the first of each kind seen.
+void merge(InputReaders& into, const InputReaders& from) {
+  if (into.who.empty()) into.who = from.who;
+  if (into.other.empty()) into.other = from.other;
+}
+
+// A here-document whose body follows the next line feed.
 struct Pending {
   std::string delim;
   bool quoted = false;
   bool strip = false;
-  std::string code;  // the command reads the body as a script: who, for an error
+  InputReaders input;  // who reads the body
+  std::string code;    // the body is read as a script by this: "exec makes ..."
 };
 
-// A word of a bash simple command, as far as it matters here.
-struct Word {
-  bool literal = false;  // no expansion in it: `text` is what the command sees
-  bool assignment = false;
-  bool function = false;  // names a function the script defined: not literal either
-  std::string text;
+// What a word of a simple command may hold is decided when it ends; until
+// then the spans found in it wait here.
+struct WordSites {
+  SiteList direct;                                 // in the word's own text
+  SiteList nested;                                 // in a $(...) inside it
+  SiteList process;                                // in a <(...) or >(...) it is
+  int subs = 0;                                    // command substitutions in it
+  std::size_t sub_begin = kNpos, sub_end = kNpos;  // the last one's extent
 };
 
-// What a word of a simple command is to the command that gets it.
-struct Role {
-  // kCode: the word is a script. kCodeInside: what a substitution in it
-  // prints is. kQuotedCode: its quoted text and substitutions may be.
-  // kTestOperand: an operand of [[ that arithmetic may read, once the
-  // word after it is known.
-  enum Kind { kData, kCode, kCodeInside, kQuotedCode, kTestOperand } kind = kData;
-  std::string why;          // "inside text that eval runs as a script"
-  bool literal_ok = false;  // '...' starting the word may keep a reference inside
-};
+enum class CasePhase { kSubject, kIn, kPattern, kBody };
+enum class Keyword { kNone, kForName, kForIn, kForList, kFunctionName };
 
 struct Frame {
   Kind kind = Kind::kTop;
@@ -112,39 +158,55 @@ struct Frame {
   std::size_t end = kNpos;       // here-documents: where the body ends
   std::size_t resume = kNpos;    // and where reading goes on after the terminator
   std::string delim;
-  std::string code;           // here-documents: read as a script by this
+  Pending body;               // here-documents: who reads this one
   std::size_t start = kNpos;  // where the frame opened
+  std::uint64_t parent_sig = 0;
+  const char* refuse = nullptr;  // no reference can stand in this frame or one it is in
+  bool in_here = false;          // inside a here-document
+  std::size_t owner = kNpos;     // the nearest command or here-document frame below
   // bash command frames: the simple command being read.
   std::size_t word_begin = kNpos;  // the current word's first byte
   bool target_word = false;        // it names a redirection's file
   bool herestring_word = false;    // it is a here-string
   bool input_word = false;         // it names a file the command reads its input from
   bool redirect_next = false, herestring_next = false, input_next = false;
-  bool output_sub = false;          // a >(...) that reads what its command writes
-  std::string output_reader;        // who reads the output of the command being read, as a script
-  std::vector<Word> words;          // the command's words before it
-  std::vector<std::size_t> shells;  // those that name a shell
-  // Spans in operands of [[ and the index of their word: refused when an
-  // arithmetic comparison follows.
-  std::vector<std::pair<std::size_t, std::size_t>> test_operands;
-  std::size_t pending_mark = 0;           // pending bodies this command added start here
-  std::vector<std::size_t> cmd_sites;     // spans inside the command
-  std::vector<std::size_t> stdin_sites;   // spans in its here-strings
-  std::vector<std::size_t> pipe_sites;    // spans in commands piped into it
-  bool after_pipe = false;                // the last command ended in "|"
+  bool process = false;     // a <(...) or >(...)
+  bool output_sub = false;  // a >(...), which reads what its command writes
+  WordSites word;
+  SimpleCommand cmd{nullptr, nullptr};
+  std::string_view first_word;    // the command's first word as written
+  bool last_assignment = false;   // the word that ended last is a leading assignment
+  SiteList assign;                // in leading assignments: judged by the command's name
+  SiteList test_operand;          // in an operand of [[ that the next word may make arithmetic
+  SiteList here_word, here_text;  // in here-strings: a whole value, or text with one in it
+  SiteList cmd_word, cmd_text;    // kept by the command's words, on their way to its output
+  SiteList pipe_word, pipe_text;  // kept by the commands piped into this one
+  SiteList done;                  // kept and read no further in this frame
+  InputReaders sub_input;         // readers in substitutions of the command
+  InputReaders frame_input;       // readers anywhere in the frame
+  InputReaders closed;            // a compound command just closed: its readers
+  std::string output_reader;      // who runs what the command writes, as a script
+  bool after_pipe = false;        // the last command ended in "|"
+  std::size_t pending_mark = 0;   // pending bodies this command added start here
   std::vector<std::size_t> piped_bodies;  // pending bodies of commands piped into it
   // Compound commands open here ("(", "{", "if", a loop, "case"): each
   // takes what is piped into it for all its commands.
   struct Group {
-    char kind;
-    std::vector<std::size_t> fed;    // spans piped into the group
-    std::vector<std::size_t> sites;  // spans of the group's own commands
-    bool reads = false;              // a command in it reads its input as a script
-    std::string reader;
+    char kind = 0;
+    SiteList fed_word, fed_text;          // piped into the group
+    SiteList sites_word, sites_text;      // kept by the group's own commands
+    std::vector<std::size_t> fed_bodies;  // pending bodies piped into it
+    InputReaders input;                   // who in it reads its input
+    std::size_t def = kNpos;              // the function it is the body of
   };
   std::vector<Group> groups;
-  std::string closed_reader;   // a group just closed read its input: who
-  std::size_t stmt_begin = 0;  // PowerShell: where the statement began
+  std::vector<CasePhase> cases;  // case statements open here, innermost last
+  Keyword keyword = Keyword::kNone;
+  bool double_test = false;           // inside [[ ... ]]
+  bool array = false;                 // inside name=( ... )
+  bool array_assignment = false;      // it is a leading assignment
+  std::string_view pending_function;  // a function's name, before its body
+  std::size_t stmt_begin = 0;         // PowerShell: where the statement began
   // PowerShell: how far the statement has been read for a program that
   // runs text, and what was found.
   std::size_t ps_from = kNpos, ps_scanned = 0;
@@ -158,11 +220,6 @@ bool bash_meta(char c) {
 
 bool ascii_word(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool ascii_name(std::string_view s) {
-  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
-  return std::all_of(s.begin(), s.end(), ascii_word);
 }
 
 // PowerShell reads these as single and double quotes alike.
@@ -190,454 +247,73 @@ std::size_t char_len(char lead) {
   return 1;
 }
 
-// ---- bash simple commands: which words another parse reads as a script ----
-
-// The character a $'...' escape at raw[i] (just after the backslash)
-// stands for, appended to out; returns the index of its last byte.
-std::size_t ansi_escape(std::string_view raw, std::size_t i, std::string& out) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  const char c = raw[i];
-  switch (c) {
-    case 'a':
-      out += '\a';
-      return i;
-    case 'b':
-      out += '\b';
-      return i;
-    case 'e':
-    case 'E':
-      out += '\x1b';
-      return i;
-    case 'f':
-      out += '\f';
-      return i;
-    case 'n':
-      out += '\n';
-      return i;
-    case 'r':
-      out += '\r';
-      return i;
-    case 't':
-      out += '\t';
-      return i;
-    case 'v':
-      out += '\v';
-      return i;
-    default:
-      break;
-  }
-  if (c >= '0' && c <= '7') {
-    int v = 0;
-    std::size_t j = i;
-    for (; j < raw.size() && j < i + 3 && raw[j] >= '0' && raw[j] <= '7'; ++j)
-      v = v * 8 + raw[j] - '0';
-    out += static_cast<char>(v);
-    return j - 1;
-  }
-  if (c == 'x' || c == 'u' || c == 'U') {
-    const std::size_t most = c == 'x' ? 2 : c == 'u' ? 4 : 8;
-    std::uint32_t v = 0;
-    std::size_t j = i + 1;
-    for (; j < raw.size() && j < i + 1 + most && hex(raw[j]) >= 0; ++j) v = v * 16 + hex(raw[j]);
-    if (j == i + 1) {
-      out += '\\';
-      out += c;
-      return i;
-    }
-    if (c == 'x' || v < 0x80) {
-      out += static_cast<char>(v);
-    } else {
-      // No command the reader knows has a letter past ASCII in its name.
-      out += '\x80';
-    }
-    return j - 1;
-  }
-  if (c == 'c' && i + 1 < raw.size()) {
-    out += static_cast<char>(raw[i + 1] & 0x1f);
-    return i + 1;
-  }
-  if (c != '\\' && c != '\'' && c != '"' && c != '?') out += '\\';
-  out += c;
-  return i;
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h * 0xff51afd7ed558ccdULL;
+}
+std::uint64_t mix(std::uint64_t h, std::string_view s) {
+  for (char c : s) h = mix(h, static_cast<unsigned char>(c));
+  return mix(h, s.size());
 }
 
-// A word's text as the command sees it when nothing in it expands.
-Word read_word(std::string_view raw) {
-  Word w;
-  std::size_t eq = raw.find('=');
-  if (eq != kNpos && eq > 0) {
-    std::string_view name = raw.substr(0, raw[eq - 1] == '+' ? eq - 1 : eq);
-    w.assignment = ascii_name(name);
-  }
-  // The test commands, which no glob could be.
-  if (raw == "[" || raw == "[[" || raw == "]" || raw == "]]") {
-    w.literal = true;
-    w.text = std::string(raw);
-    return w;
-  }
-  // bash sets BASH to its own path: that shell is bash.
-  for (std::string_view s : {"$BASH", "${BASH}", "\"$BASH\"", "\"${BASH}\""}) {
-    if (raw == s) {
-      w.literal = true;
-      w.text = "bash";
-      return w;
-    }
-  }
-  w.literal = true;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '\\' && i + 1 < raw.size() && raw[i + 1] == '\n') {
-      ++i;
-    } else if (c == '\\' && i + 1 < raw.size()) {
-      w.text += raw[++i];
-    } else if (c == '\'') {
-      const std::size_t e = raw.find('\'', i + 1);
-      if (e == kNpos) break;
-      w.text += raw.substr(i + 1, e - i - 1);
-      i = e;
-    } else if (c == '$' && i + 1 < raw.size() && raw[i + 1] == '\'') {
-      // $'...': its escapes are decoded before the command is looked up.
-      for (i += 2; i < raw.size() && raw[i] != '\''; ++i) {
-        if (raw[i] == '\\' && i + 1 < raw.size()) {
-          i = ansi_escape(raw, i + 1, w.text);
-        } else {
-          w.text += raw[i];
-        }
-      }
-    } else if (c == '"' || (c == '$' && i + 1 < raw.size() && raw[i + 1] == '"')) {
-      if (c == '$') ++i;
-      for (++i; i < raw.size() && raw[i] != '"'; ++i) {
-        if (raw[i] == '$' || raw[i] == '`') w.literal = false;
-        if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
-        w.text += raw[i];
-      }
-    } else {
-      if (c == '$' || c == '`' || c == '*' || c == '?' || c == '[' || c == '{' || c == '~')
-        w.literal = false;
-      w.text += c;
-    }
-  }
-  return w;
+std::string reads_input(std::string_view who) {
+  return "inside text that " + std::string(who) + " reads from its standard input";
+}
+std::string may_run(std::string_view what, std::string_view who) {
+  return "inside " + std::string(what) + " that " + std::string(who) + " may run as a script";
+}
+std::string piped_into(std::string_view who) {
+  return "inside text piped into " + std::string(who) + ", which may run it as a script";
 }
 
-std::string_view base_name(std::string_view s) {
-  const std::size_t slash = s.rfind('/');
-  return slash == kNpos ? s : s.substr(slash + 1);
-}
+constexpr std::string_view kExecInput = "exec makes the input of every later command";
 
-bool is_shell(const Word& w) {
-  if (!w.literal) return false;
-  const std::string_view b = base_name(w.text);
-  for (std::string_view s : {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "yash"}) {
-    if (b == s) return true;
-  }
-  return false;
-}
-
-bool is_option(const Word& w) {
-  return w.literal && w.text.size() > 1 && (w.text[0] == '-' || w.text[0] == '+') && w.text != "--";
-}
-
-// A cluster of one-letter options ("-lc") that holds `letter`.
-bool short_option_has(const Word& w, char letter) {
-  return is_option(w) && w.text[1] != '-' && w.text.find(letter, 1) != std::string::npos;
-}
-
-bool is_named(const Word& w, std::initializer_list<std::string_view> names) {
-  if (!w.literal) return false;
-  for (std::string_view n : names) {
-    if (w.text == n || base_name(w.text) == n) return true;
-  }
-  return false;
-}
-
-bool is_stdin_path(std::string_view p) {
-  return p == "/dev/stdin" || p == "/dev/fd/0" || p == "/proc/self/fd/0";
-}
-
-// Past the options of a wrapper starting at `i`; `with_arg` lists the
-// options that take the next word.
-std::size_t skip_options(const std::vector<Word>& w, std::size_t i, std::size_t n,
-                         std::initializer_list<std::string_view> with_arg) {
-  while (i < n && (is_option(w[i]) || w[i].text == "--")) {
-    if (w[i].text == "--") return i + 1;
-    const std::string& o = w[i].text;
-    ++i;
-    for (std::string_view a : with_arg) {
-      if (o == a) {
-        ++i;
-        break;
-      }
-    }
-  }
-  return i;
-}
-
-// A simple command's name, seen through the wrappers that run another
-// command, and what those wrappers do on the way.
-struct CommandName {
-  std::size_t index = 0;      // among the words; n when it is not among them
-  std::string strips;         // a wrapper that does not pass the environment on: "env -i"
-  bool xargs = false;         // xargs runs it with words read from its input
-  bool joined = false;        // sudo -s or -i: its words are joined into a shell's command line
-  std::size_t split = kNpos;  // the index of an `env -S` string
+// The script's functions, read once before the places are: what each one's
+// body does with its standard input.
+struct Functions {
+  std::set<std::string, std::less<>> names;  // defined as functions
+  FunctionInputs inputs;
 };
 
-CommandName command_name(const std::vector<Word>& w, std::size_t n) {
-  CommandName c;
-  std::size_t& i = c.index;
-  const auto strip = [&](std::string_view who) {
-    if (c.strips.empty()) c.strips = who;
-  };
-  while (i < n && w[i].assignment) ++i;
-  while (i < n) {
-    const Word& name = w[i];
-    if (is_named(name, {"builtin", "nohup", "setsid", "command", "time"})) {
-      i = skip_options(w, i + 1, n, {});
-    } else if (is_named(name, {"exec"})) {
-      for (std::size_t j = i + 1; j < n && is_option(w[j]); ++j) {
-        if (short_option_has(w[j], 'c')) strip("exec -c");
-      }
-      i = skip_options(w, i + 1, n, {"-a"});
-    } else if (is_named(name, {"nice"})) {
-      i = skip_options(w, i + 1, n, {"-n"});
-    } else if (is_named(name, {"sudo", "doas"})) {
-      strip(base_name(name.text));
-      const std::size_t past =
-          skip_options(w, i + 1, n, {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T"});
-      for (std::size_t j = i + 1; j < past; ++j) {
-        const std::string& o = w[j].text;
-        if (o == "--shell" || o == "--login" || short_option_has(w[j], 's') ||
-            short_option_has(w[j], 'i')) {
-          c.joined = true;
-        }
-      }
-      i = past;
-    } else if (is_named(name, {"stdbuf"})) {
-      i = skip_options(w, i + 1, n, {"-i", "-o", "-e"});
-    } else if (is_named(name, {"timeout"})) {
-      i = skip_options(w, i + 1, n, {"-s", "-k"}) + 1;  // and the duration
-    } else if (is_named(name, {"xargs"})) {
-      c.xargs = true;
-      i = skip_options(w, i + 1, n, {"-I", "-n", "-d", "-P", "-L", "-s", "-E", "-a"});
-    } else if (is_named(name, {"env"})) {
-      ++i;
-      while (i < n && (is_option(w[i]) || w[i].text == "--" || w[i].text == "-" ||
-                       w[i].assignment || !w[i].literal)) {
-        const Word& o = w[i];
-        ++i;
-        if (!o.literal) {
-          strip("env");  // options nobody can read here
-          continue;
-        }
-        if (o.text == "-" || o.text == "--ignore-environment" || short_option_has(o, 'i')) {
-          strip("env -i");
-        }
-        if (o.text == "-u" || o.text == "--unset") {
-          if (i < n && (!w[i].literal || w[i].text.starts_with("TAVRIN_"))) strip("env -u");
-          ++i;
-        } else if (o.text.starts_with("-u") || o.text.starts_with("--unset=")) {
-          strip("env -u");
-        }
-        if (o.text == "-C") ++i;
-        if (o.text == "-S" || o.text == "--split-string") c.split = i;
-        if (o.text == "--") break;
-      }
-    } else {
-      return c;
-    }
+// Every name the script may define as a function, wherever it stands: a
+// body may call one defined further down. A name found inside quotes as
+// well only makes the reader warier.
+std::set<std::string, std::less<>> named_as_functions(std::string_view t) {
+  std::set<std::string, std::less<>> out;
+  const auto at = [&](std::size_t i) { return i < t.size() ? t[i] : '\0'; };
+  const auto is_name = [](char c) { return ascii_word(c) || c == '-' || c == '.' || c == ':'; };
+  for (std::size_t i = t.find('('); i != kNpos; i = t.find('(', i + 1)) {
+    std::size_t j = i + 1;
+    while (at(j) == ' ' || at(j) == '\t') ++j;
+    if (at(j) != ')') continue;
+    std::size_t e = i;
+    while (e > 0 && (t[e - 1] == ' ' || t[e - 1] == '\t')) --e;
+    std::size_t b = e;
+    while (b > 0 && is_name(t[b - 1])) --b;
+    if (b < e) out.insert(std::string(t.substr(b, e - b)));
   }
-  i = n;
-  return c;
+  for (std::size_t i = t.find("function"); i != kNpos; i = t.find("function", i + 1)) {
+    std::size_t j = i + 8;
+    if (at(j) != ' ' && at(j) != '\t') continue;
+    while (at(j) == ' ' || at(j) == '\t') ++j;
+    std::size_t e = j;
+    while (e < t.size() && is_name(t[e])) ++e;
+    if (e > j) out.insert(std::string(t.substr(j, e - j)));
+  }
+  return out;
 }
 
-// Whether word n is the command string of the shell at w[k]: options
-// that hold "c" and nothing else between them.
-bool shell_command_string(const std::vector<Word>& w, std::size_t k, std::size_t n) {
-  bool has_c = false;
-  for (std::size_t j = k + 1; j < n; ++j) {
-    const Word& o = w[j];
-    if (o.text == "--" && o.literal) continue;
-    if (!is_option(o)) return false;
-    if (short_option_has(o, 'c')) has_c = true;
-    if (o.text == "-o" || o.text == "+o" || o.text == "-O" || o.text == "+O" ||
-        o.text == "--rcfile" || o.text == "--init-file")
-      ++j;
-  }
-  return has_c;
-}
-
-// Whether word n is the script operand of the shell at w[k] (no -c, no -s).
-bool shell_script_operand(const std::vector<Word>& w, std::size_t k, std::size_t n) {
-  for (std::size_t j = k + 1; j < n; ++j) {
-    const Word& o = w[j];
-    if (o.literal && o.text == "--") return j + 1 == n;
-    if (!is_option(o)) return false;
-    if (short_option_has(o, 'c') || short_option_has(o, 's')) return false;
-    if (o.text == "-o" || o.text == "+o" || o.text == "-O" || o.text == "+O" ||
-        o.text == "--rcfile" || o.text == "--init-file")
-      ++j;
-  }
-  return true;
-}
-
-// Whether word n is the command of a program that takes one with -c or
-// --command (su, runuser, script, flock), or is itself "--command=...".
-bool command_option_argument(const std::vector<Word>& w, std::size_t name, std::size_t n,
-                             std::string_view current) {
-  if (current.starts_with("--command=") || current.starts_with("--session-command=")) return true;
-  if (n == name + 1) return false;
-  const Word& o = w[n - 1];
-  return o.literal &&
-         (o.text == "--command" || o.text == "--session-command" || short_option_has(o, 'c'));
-}
-
-bool is_arithmetic_test(std::string_view op) {
-  return op == "-eq" || op == "-ne" || op == "-lt" || op == "-le" || op == "-gt" || op == "-ge";
-}
-
-// Who a command not named by a literal word is, for an error text.
-std::string unknown_command(const Word& w) {
-  return w.function ? "a function of the script" : "a command named by an expansion";
-}
-
-// The role of the next word of a simple command whose words before it are
-// w, `shells` the indexes of those that name a shell; `current` is that
-// word's text up to where it is being read.
-Role word_role(const std::vector<Word>& w, const std::vector<std::size_t>& shells,
-               std::string_view current) {
-  const std::size_t n = w.size();
-  const CommandName c = command_name(w, n);
-  const auto code = [](std::string who, bool literal_ok = false) {
-    return Role{Role::kCode, "inside text that " + who + " runs as a script", literal_ok};
-  };
-  const bool substitution = current.starts_with("<(");
-  if (c.split == n) return code("env -S");
-  if (c.index < n && !w[c.index].literal) {
-    // Any program at all, a shell among them.
-    const std::string why =
-        "inside text that " + unknown_command(w[c.index]) + " may run as a script";
-    if (shell_command_string(w, c.index, n)) return {Role::kCode, why};
-    if (substitution && shell_script_operand(w, c.index, n)) return {Role::kCodeInside, why};
-    return {Role::kQuotedCode, why};
-  }
-  if (c.joined) return code("sudo -s");
-  if (c.index < n) {
-    const Word& name = w[c.index];
-    // Every word is one line for another shell, on another host or again
-    // and again.
-    if (is_named(name, {"ssh", "watch"})) return code(std::string(base_name(name.text)));
-    if (is_named(name, {"su", "runuser", "script", "flock"}) &&
-        command_option_argument(w, c.index, n, current)) {
-      return code(std::string(base_name(name.text)) + " -c");
-    }
-  }
-  // A shell's command string, wherever the shell stands (find -exec).
-  for (std::size_t k : shells) {
-    if (!shell_command_string(w, k, n)) continue;
-    const std::string shell = std::string(base_name(w[k].text)) + " -c";
-    if (k == c.index && !c.strips.empty()) {
-      return {Role::kCode, "inside text that a shell behind " + c.strips +
-                               " runs without the script's environment"};
-    }
-    // Only where the shell is known to get this script's environment may
-    // a reference stay for it to expand.
-    const bool inherits = k == c.index || (c.index < n && is_named(w[c.index], {"find"}));
-    return code(shell, inherits);
-  }
-  if (c.index >= n) return {};
-  const Word& name = w[c.index];
-  if (is_shell(name) && substitution && shell_script_operand(w, c.index, n)) {
-    return {Role::kCodeInside,
-            "inside text that " + std::string(base_name(name.text)) + " runs as a script"};
-  }
-  // Builtins that read a word as a variable's name or as arithmetic: a
-  // subscript there runs what it holds.
-  const auto parsed = [](std::string who, const char* as) {
-    return Role{Role::kCode, "inside text that " + who + " " + as, false};
-  };
-  const std::string_view before = n > c.index + 1 ? std::string_view(w[n - 1].text) : "";
-  const bool after_literal = n > c.index + 1 && w[n - 1].literal;
-  if (name.literal && (name.text == "declare" || name.text == "typeset" || name.text == "local" ||
-                       name.text == "readonly")) {
-    return parsed(name.text, "reads as a variable name");
-  }
-  if (name.literal && name.text == "let") return parsed("let", "evaluates as arithmetic");
-  if (name.literal && name.text == "read" &&
-      !(after_literal && (before == "-p" || before == "-d" || before == "-i"))) {
-    return parsed("read", "reads as a variable name");
-  }
-  if (name.literal && name.text == "printf" && after_literal && before == "-v") {
-    return parsed("printf -v", "reads as a variable name");
-  }
-  if (name.literal && name.text == "[[") {
-    if (after_literal && before == "-v") return parsed("[[", "reads as a variable name");
-    if (after_literal && is_arithmetic_test(before)) return parsed("[[", "evaluates as arithmetic");
-    return {Role::kTestOperand, "inside text that [[ evaluates as arithmetic"};
-  }
-  if (is_named(name, {"eval"})) return code("eval", c.index + 1 == n);
-  if (is_named(name, {"source", "."}) && c.index + 1 == n) {
-    return {Role::kCodeInside, "inside text that source runs as a script"};
-  }
-  if (is_named(name, {"trap"}) && skip_options(w, c.index + 1, n, {}) == n) {
-    return code("trap", true);
-  }
-  return {};
-}
-
-// Who reads a finished simple command's standard input as a script, or
-// parses it again ("a shell", "xargs"); empty when nothing does.
-std::string stdin_reader(const std::vector<Word>& w) {
-  const std::size_t n = w.size();
-  const CommandName c = command_name(w, n);
-  if (c.xargs) return "xargs";
-  if (c.index >= n) return {};
-  const Word& name = w[c.index];
-  if (!name.literal) return unknown_command(name);
-  if (is_named(name, {"su", "runuser", "ssh", "script"})) {
-    return std::string(base_name(name.text));
-  }
-  if (is_shell(name)) {
-    bool has_s = false;
-    std::size_t j = c.index + 1;
-    for (; j < n; ++j) {
-      const Word& o = w[j];
-      // Options that may be none at all, or a script operand that may be
-      // the standard input.
-      if (!o.literal) return "a shell";
-      if (o.text == "--") {
-        ++j;
-        break;
-      }
-      if (!is_option(o)) break;
-      if (short_option_has(o, 'c')) return {};
-      if (short_option_has(o, 's')) has_s = true;
-      if (o.text == "-o" || o.text == "+o" || o.text == "-O" || o.text == "+O" ||
-          o.text == "--rcfile" || o.text == "--init-file")
-        ++j;
-    }
-    if (has_s || j >= n) return "a shell";
-    const Word& f = w[j];
-    return !f.literal || f.text == "-" || is_stdin_path(f.text) ? "a shell" : "";
-  }
-  if (is_named(name, {"source", "."}) && c.index + 1 < n) {
-    const Word& f = w[c.index + 1];
-    if (!f.literal || f.text == "-" || is_stdin_path(f.text)) return "a shell";
-  }
-  return {};
-}
+const std::vector<Span> kNoSpans;
 
 class Reader {
  public:
   Reader(std::string_view text, bool pwsh, const std::vector<Span>& spans)
-      : t_(text), pwsh_(pwsh), spans_(spans), sites_(spans.size()) {
-    stack_.push_back(Frame{});
-    if (!pwsh_) find_functions();
+      : Reader(text, pwsh, spans, nullptr, nullptr) {
+    if (pwsh_) return;
+    own_ = read_functions(text);
+    names_ = &own_.names;
+    inputs_ = &own_.inputs;
+    stack_.front().cmd = command();
   }
 
   std::vector<Site> run() {
@@ -646,8 +322,8 @@ class Reader {
         report();
         continue;
       }
-      if (std::size_t h = innermost_here_doc(); h != kNpos && pos_ >= stack_[h].end) {
-        close_here_doc(h);
+      if (!here_docs_.empty() && pos_ >= stack_[here_docs_.back()].end) {
+        close_here_doc(here_docs_.back());
         continue;
       }
       if (pos_ >= t_.size()) break;
@@ -657,6 +333,8 @@ class Reader {
         bash_step();
     }
     if (!pwsh_) {
+      // What is left open at the end closes there.
+      while (stack_.size() > 1) pop();
       end_word(false);
       end_command(false);
     }
@@ -665,30 +343,62 @@ class Reader {
   }
 
  private:
-  // Every name the script may define as a function, wherever it stands: a
-  // body may call one defined further down. A name found inside quotes as
-  // well only makes the reader warier.
-  void find_functions() {
-    const auto is_name = [](char c) { return ascii_word(c) || c == '-' || c == '.' || c == ':'; };
-    for (std::size_t i = t_.find('('); i != kNpos; i = t_.find('(', i + 1)) {
-      std::size_t j = i + 1;
-      while (at(j) == ' ' || at(j) == '\t') ++j;
-      if (at(j) != ')') continue;
-      std::size_t e = i;
-      while (e > 0 && (t_[e - 1] == ' ' || t_[e - 1] == '\t')) --e;
-      std::size_t b = e;
-      while (b > 0 && is_name(t_[b - 1])) --b;
-      if (b < e) functions_.insert(std::string(t_.substr(b, e - b)));
-    }
-    for (std::size_t i = t_.find("function"); i != kNpos; i = t_.find("function", i + 1)) {
-      std::size_t j = i + 8;
-      if (at(j) != ' ' && at(j) != '\t') continue;
-      while (at(j) == ' ' || at(j) == '\t') ++j;
-      std::size_t e = j;
-      while (e < t_.size() && is_name(t_[e])) ++e;
-      if (e > j) functions_.insert(std::string(t_.substr(j, e - j)));
-    }
+  // Reads `text` with the functions of the script it is part of (`names`,
+  // `inputs`), or, with no inputs, to learn what those functions do.
+  Reader(std::string_view text, bool pwsh, const std::vector<Span>& spans,
+         const std::set<std::string, std::less<>>* names, const FunctionInputs* inputs)
+      : t_(text),
+        pwsh_(pwsh),
+        spans_(spans),
+        sites_(spans.size()),
+        lists_(spans.size()),
+        quote_start_(spans.size(), kNpos),
+        names_(names),
+        inputs_(inputs) {
+    stack_.emplace_back().cmd = command();
   }
+
+  // The script's functions and what each body does with its standard
+  // input, a function that calls another taking on what that one does.
+  static Functions read_functions(std::string_view text) {
+    Functions out;
+    const std::set<std::string, std::less<>> names = named_as_functions(text);
+    if (names.empty()) return out;
+    Reader r(text, false, kNoSpans, &names, nullptr);
+    r.run();
+    std::map<std::string, std::vector<std::string>, std::less<>> calls;
+    for (auto& d : r.defs_) {
+      out.names.insert(d.name);
+      merge(out.inputs[d.name], d.input);
+      auto& c = calls[d.name];
+      c.insert(c.end(), d.calls.begin(), d.calls.end());
+    }
+    std::map<std::string, std::vector<std::string>, std::less<>> callers;
+    for (const auto& [f, callees] : calls) {
+      for (const auto& g : callees) {
+        if (out.inputs.contains(g)) callers[g].push_back(f);
+      }
+    }
+    std::vector<std::string> work;
+    for (const auto& [f, in] : out.inputs) {
+      if (!in.who.empty() || !in.other.empty()) work.push_back(f);
+    }
+    while (!work.empty()) {
+      const std::string g = std::move(work.back());
+      work.pop_back();
+      const InputReaders from = out.inputs[g];
+      for (const auto& f : callers[g]) {
+        InputReaders& in = out.inputs[f];
+        const InputReaders before = in;
+        if (in.who.empty() && !from.who.empty()) in.who = "a function of the script";
+        if (in.other.empty() && !from.other.empty()) in.other = "a function of the script";
+        if (in.who != before.who || in.other != before.other) work.push_back(f);
+      }
+    }
+    return out;
+  }
+
+  SimpleCommand command() const { return SimpleCommand(names_, inputs_); }
 
   char at(std::size_t i) const { return i < t_.size() ? t_[i] : '\0'; }
   Frame& top() { return stack_.back(); }
@@ -713,11 +423,19 @@ class Reader {
   }
 
   void push(Kind k) {
-    Frame f;
+    const std::uint64_t sig = signature();
+    const std::size_t below = stack_.size() - 1;
+    Frame& f = stack_.emplace_back();
+    const Frame& p = stack_[below];
     f.kind = k;
     f.start = pos_;
     f.stmt_begin = pos_;
-    stack_.push_back(std::move(f));
+    f.parent_sig = sig;
+    f.refuse = p.refuse ? p.refuse : refusal(k);
+    f.in_here = p.in_here || is_here_doc(k);
+    f.owner = is_command(p.kind) || is_here_doc(p.kind) ? below : p.owner;
+    if (is_command(k)) f.cmd = command();
+    if (is_here_doc(k)) here_docs_.push_back(stack_.size() - 1);
   }
   // Arithmetic opened by n bytes, `depth` of them its open brackets.
   void enter_arith(char open, char close, int depth, std::size_t n) {
@@ -728,7 +446,10 @@ class Reader {
     advance(n);
   }
   void pop() {
-    if (stack_.size() > 1) stack_.pop_back();
+    const Kind k = stack_.back().kind;
+    if (!pwsh_ && k == Kind::kCommandSub) fold_substitution(stack_.back());
+    stack_.pop_back();
+    if (is_here_doc(k)) here_docs_.pop_back();
     // What the frame held is one piece of the enclosing word.
     if (is_command(top().kind)) top().word_start = false;
   }
@@ -778,35 +499,33 @@ class Reader {
     sites_[i].literal = false;
     sites_[i].why = why;
   }
+  void refuse(SiteList& l, const std::string& why) {
+    lists_.drain(l, [&](std::size_t i) { refuse_site(i, why); });
+  }
 
   bool span_here() const { return next_ < spans_.size() && spans_[next_].offset == pos_; }
 
-  std::string signature() const {
-    std::string s;
-    for (const auto& f : stack_) {
-      s += letter(f.kind);
-      if (f.depth != 0) s += std::to_string(f.depth);
-      if (is_here_doc(f.kind)) s += "<" + f.delim + ">";
-      for (const auto& p : f.pending) s += "[" + p.delim + "]";
-    }
-    if (!uncertain_.empty()) s += "?";
-    return s;
+  // The nesting of frames here, as one number: computed from the frame
+  // below's at each push, so it costs the same at any depth.
+  std::uint64_t signature() const {
+    const Frame& f = stack_.back();
+    std::uint64_t h = mix(f.parent_sig, static_cast<std::uint64_t>(f.kind) + 1);
+    h = mix(h, static_cast<std::uint64_t>(f.depth));
+    if (is_here_doc(f.kind)) h = mix(h, f.delim);
+    for (const auto& p : f.pending) h = mix(h, p.delim);
+    if (!uncertain_.empty()) h = mix(h, 1);
+    return h;
   }
 
   void report() {
     const std::size_t index = next_;
     Site& s = sites_[index];
     s.frames = signature();
-    for (const auto& f : stack_) {
-      if (is_here_doc(f.kind)) s.in_here_document = true;
-    }
+    s.in_here_document = top().in_here;
     s.context = context_of(top().kind);
-    for (const auto& f : stack_) {
-      if (const char* why = refusal(f.kind)) {
-        s.context = Context::kNone;
-        s.why = why;
-        break;
-      }
+    if (top().refuse) {
+      s.context = Context::kNone;
+      s.why = top().refuse;
     }
     if (!uncertain_.empty()) {
       s.context = Context::kNone;
@@ -818,24 +537,18 @@ class Reader {
       if (pwsh_)
         pwsh_reparsed(index);
       else
-        bash_reparsed(index);
+        bash_place(index);
     }
     ++next_;
     pos_ = std::min(pos_ + len, t_.size());
     if (len > 0 && is_command(top().kind)) top().word_start = false;
   }
 
-  std::size_t innermost_here_doc() const {
-    for (std::size_t i = stack_.size(); i-- > 0;) {
-      if (is_here_doc(stack_[i].kind)) return i;
-    }
-    return kNpos;
-  }
-
   void close_here_doc(std::size_t h) {
-    if (h + 1 != stack_.size()) uncertain("a substitution left open at the end of a here-document");
+    // A substitution left open in the body ends with it.
+    while (stack_.size() > h + 1) pop();
     const std::size_t resume = stack_[h].resume;
-    stack_.resize(h);
+    pop();
     jump_to(resume, "inside a here-document delimiter");
     if (!pwsh_ && is_command(top().kind)) {
       top().word_start = true;
@@ -856,7 +569,7 @@ class Reader {
       case Kind::kDouble:
         if (c == '\\') return step(2);
         if (c == '"') return leave(1);
-        if (c == '`') return enter(Kind::kBackquote, 1);
+        if (c == '`') return backquote();
         if (c == '$') return bash_dollar(false);
         return step(1);
       case Kind::kSingle:
@@ -866,19 +579,19 @@ class Reader {
         if (c == '\\') return step(2);
         if (c == '\'') pop();
         return step(1);
-      case Kind::kBackquote:
-        if (c == '\\') return step(2);
-        if (c == '`') return leave(1);
-        if (c == '\'' || c == '"') uncertain("quotes inside a backquoted command");
-        return step(1);
       case Kind::kParam:
         if (c == '\\') return step(2);
-        if (c == '}') return leave(1);
+        if (c == '}') {
+          if (top().depth == 0) return leave(1);
+          --top().depth;
+          return step(1);
+        }
+        // bash counts braces inside, and quotes hide them.
+        if (c == '{') return ++top().depth, step(1);
         if (c == '"') return enter(Kind::kDouble, 1);
-        if (c == '`') return enter(Kind::kBackquote, 1);
+        if (c == '\'') return enter(Kind::kSingle, 1);
+        if (c == '`') return backquote();
         if (c == '$') return bash_dollar(false);
-        if (c == '{') uncertain("braces inside a parameter expansion");
-        if (c == '\'') uncertain("single quotes inside a parameter expansion");
         return step(1);
       case Kind::kArith:
         bash_arith(c);
@@ -893,9 +606,7 @@ class Reader {
           return step(n == '$' || n == '`' || n == '\\' ? 2 : 1);
         }
         if (c == '$') return bash_dollar(false);
-        if (c == '`') return enter(Kind::kBackquote, 1);
-        return step(1);
-      case Kind::kQuotedHereDoc:
+        if (c == '`') return backquote();
         return step(1);
       default:
         return step(1);
@@ -906,7 +617,8 @@ class Reader {
   void bash_dollar(bool among_commands) {
     const char n = peek(1);
     if (n == '(') {
-      if (peek(2) == '(') return enter_arith('(', ')', 2, 3);
+      if (peek(2) == '(' && arithmetic_at(joined(joined(pos_) + 1)))
+        return enter_arith('(', ')', 2, 3);
       return enter(Kind::kCommandSub, 2);
     }
     if (n == '{') return enter(Kind::kParam, 2);
@@ -925,12 +637,73 @@ class Reader {
       return step(1);
     }
     if (c == '"') return enter(Kind::kDouble, 1);
-    if (c == '`') return enter(Kind::kBackquote, 1);
+    if (c == '\'') return enter(Kind::kSingle, 1);
+    if (c == '`') return backquote();
     if (c == '$') return bash_dollar(false);
-    // Not arithmetic after all (a subshell written "$((") or not bash.
-    if (c == '\'' || c == '\n' || c == '#')
-      uncertain("an arithmetic expression that cannot be read");
     step(1);
+  }
+
+  // Whether the "((" whose first "(" is at `open` is arithmetic: bash reads
+  // it so when the ")" matching its second "(" is followed by ")", and
+  // otherwise as a subshell (or a command substitution) that begins with
+  // one. One scan answers for every "((" inside it too.
+  bool arithmetic_at(std::size_t open) {
+    if (at(open + 1) != '(') return false;
+    if (auto it = arith_.find(open); it != arith_.end()) return it->second;
+    if (open >= arith_from_ && open < arith_to_) return false;
+    std::vector<std::size_t> opened;
+    std::size_t i = open;
+    for (; i < t_.size(); ++i) {
+      const char c = t_[i];
+      if (c == '\\') {
+        ++i;
+      } else if (c == '\'') {
+        i = t_.find('\'', i + 1);
+        if (i == kNpos) break;
+      } else if (c == '"') {
+        for (++i; i < t_.size() && t_[i] != '"'; ++i) {
+          if (t_[i] == '\\') ++i;
+        }
+      } else if (c == '(') {
+        opened.push_back(i);
+      } else if (c == ')') {
+        if (opened.empty()) break;
+        const std::size_t o = opened.back();
+        opened.pop_back();
+        if (o > 0 && t_[o - 1] == '(' && !opened.empty() && opened.back() == o - 1)
+          arith_[o - 1] = at(i + 1) == ')';
+        if (opened.empty()) break;
+      }
+    }
+    arith_from_ = open;
+    arith_to_ = std::min(i, t_.size());
+    auto it = arith_.find(open);
+    return it != arith_.end() && it->second;
+  }
+
+  // `...`: the command ends at the first backquote no backslash escapes;
+  // no reference can stand in it. What it reads on its standard input is
+  // read from its text with the escapes bash removes.
+  void backquote() {
+    std::size_t e = pos_ + 1;
+    std::string inner;
+    while (e < t_.size() && t_[e] != '`') {
+      if (t_[e] == '\\' && e + 1 < t_.size()) {
+        const char n = t_[e + 1];
+        if (n != '$' && n != '`' && n != '\\') inner += '\\';
+        inner += n;
+        e += 2;
+        continue;
+      }
+      inner += t_[e++];
+    }
+    jump_to(e, "inside a backquoted command");
+    step(1);
+    Frame& f = is_command(top().kind) ? top() : stack_[top().owner];
+    if (!is_command(f.kind)) return;
+    Reader r(inner, false, kNoSpans, names_, inputs_);
+    r.run();
+    merge(f.sub_input, r.stack_.front().frame_input);
   }
 
   // The command frame's current word begins here, unless it has begun.
@@ -944,56 +717,260 @@ class Reader {
     f.redirect_next = f.herestring_next = f.input_next = false;
   }
 
-  // The current word ends here; before "<" or ">" digits name a descriptor.
+  // A span where a reference could stand, in a command frame or a
+  // here-document: it waits for its word to end, or is judged at once.
+  void bash_place(std::size_t index) {
+    if (!script_output_.empty()) return refuse_site(index, script_output_);
+    Frame& t = top();
+    if (t.kind == Kind::kQuotedHereDoc) return;
+    if (t.kind == Kind::kHereDoc) {
+      if (std::string why = body_refusal(t.body); !why.empty()) return refuse_site(index, why);
+      lists_.push(stack_[t.owner].done, index);
+      return;
+    }
+    Frame& f = is_command(t.kind) ? t : stack_[t.owner];
+    if (!is_command(f.kind)) return refuse_site(index, "inside another token");
+    if (t.kind == Kind::kSingle) quote_start_[index] = t.start;
+    lists_.push(f.word.direct, index);
+  }
+
+  static std::string body_refusal(const Pending& p) {
+    if (!p.input.who.empty()) return reads_input(p.input.who);
+    if (!p.code.empty()) return "inside text that " + p.code;
+    if (!p.input.other.empty()) return may_run("a here-document", p.input.other);
+    return {};
+  }
+
+  // A $(...), <(...) or >(...) has closed: what it kept becomes part of the
+  // word it stands in, or of the here-document it is in.
+  void fold_substitution(Frame& f) {
+    SiteList all = f.done;
+    for (SiteList* l :
+         {&f.cmd_word, &f.cmd_text, &f.pipe_word, &f.pipe_text, &f.assign, &f.here_word,
+          &f.here_text, &f.test_operand, &f.word.direct, &f.word.nested, &f.word.process}) {
+      lists_.splice(all, *l);
+    }
+    for (auto& g : f.groups) {
+      for (SiteList* l : {&g.fed_word, &g.fed_text, &g.sites_word, &g.sites_text})
+        lists_.splice(all, *l);
+    }
+    if (f.owner == kNpos) return;
+    Frame& o = stack_[f.owner];
+    if (is_here_doc(o.kind)) {
+      if (std::string why = body_refusal(o.body); !why.empty()) return refuse(all, why);
+      lists_.splice(stack_[o.owner].done, all);
+      return;
+    }
+    if (f.output_sub) {
+      if (!f.frame_input.who.empty() && o.output_reader.empty())
+        o.output_reader = f.frame_input.who;
+    } else {
+      // It gets the input of the command it stands in.
+      merge(o.sub_input, f.frame_input);
+    }
+    if (f.process) {
+      lists_.splice(o.word.process, all);
+    } else {
+      lists_.splice(o.word.nested, all);
+      ++o.word.subs;
+      o.word.sub_begin = f.start;
+      o.word.sub_end = pos_ + 1;
+    }
+  }
+
+  // The spans of a word that has ended, judged by what the word is.
+  void settle(Frame& f, const WordVerdict& v, std::size_t begin, std::size_t end,
+              SiteList* process_to = nullptr) {
+    const auto keep = [&](SiteList& l) {
+      if (v.assignment)
+        lists_.splice(f.assign, l);
+      else if (v.test_operand)
+        lists_.splice(f.test_operand, l);
+      else
+        lists_.splice(f.cmd_word, l);
+    };
+    SiteList kept;
+    lists_.drain(f.word.direct, [&](std::size_t i) {
+      const bool whole = spans_[i].offset == begin && spans_[i].offset + spans_[i].length == end;
+      sites_[i].in_larger_word = !whole;
+      std::string why = whole ? v.whole : v.larger;
+      if (!why.empty() && v.literal_ok && sites_[i].context == Context::kSingleQuoted &&
+          quote_start_[i] == begin) {
+        why = inner_reference(i, why);
+      }
+      if (!why.empty()) return refuse_site(i, why);
+      lists_.push(kept, i);
+    });
+    keep(kept);
+    const bool single =
+        f.word.subs == 1 &&
+        ((f.word.sub_begin == begin && f.word.sub_end == end) ||
+         (f.word.sub_begin == begin + 1 && f.word.sub_end + 1 == end && at(begin) == '"'));
+    if (const std::string& why = single ? v.whole : v.larger; !why.empty())
+      refuse(f.word.nested, why);
+    keep(f.word.nested);
+    if (!v.file.empty()) refuse(f.word.process, v.file);
+    if (process_to)
+      lists_.splice(*process_to, f.word.process);
+    else
+      keep(f.word.process);
+    f.word.subs = 0;
+  }
+
+  // A here-string's spans: a value that is the whole string, or text that
+  // holds one.
+  void settle_here_string(Frame& f, std::size_t begin, std::size_t end) {
+    lists_.drain(f.word.direct, [&](std::size_t i) {
+      const bool whole = spans_[i].offset == begin && spans_[i].offset + spans_[i].length == end;
+      lists_.push(whole ? f.here_word : f.here_text, i);
+    });
+    const bool single =
+        f.word.subs == 1 &&
+        ((f.word.sub_begin == begin && f.word.sub_end == end) ||
+         (f.word.sub_begin == begin + 1 && f.word.sub_end + 1 == end && at(begin) == '"'));
+    lists_.splice(single ? f.here_word : f.here_text, f.word.nested);
+    lists_.splice(f.cmd_word, f.word.process);
+    f.word.subs = 0;
+  }
+
+  // The current word ends here; before "<" or ">" digits (or {name}) name
+  // a descriptor.
   void end_word(bool before_redirection) {
     Frame& f = top();
     if (!is_command(f.kind) || f.word_begin == kNpos) return;
-    std::string_view raw = t_.substr(f.word_begin, pos_ - f.word_begin);
+    const std::size_t begin = f.word_begin, end = pos_;
+    const std::string_view raw = t_.substr(begin, end - begin);
     f.word_begin = kNpos;
-    // A file to redirect to and a here-string are no words of the command.
-    if (f.target_word || f.herestring_word) return;
-    if (before_redirection && !raw.empty() &&
-        std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (f.target_word) {
+      // A file to redirect to: a value there is its name.
+      settle(f, WordVerdict{}, begin, end,
+             f.input_word && raw.starts_with("<(") ? &f.here_word : nullptr);
       return;
-    Word w = read_word(raw);
-    // After these the next word is a command's name again; the compound
-    // commands they open and close take a pipe or redirection as a whole.
-    if (f.words.empty()) {
-      static constexpr std::pair<std::string_view, char> kOpen[] = {
-          {"{", '{'},   {"if", 'i'},     {"while", 'l'}, {"until", 'l'},
-          {"for", 'l'}, {"select", 'l'}, {"case", 'c'}};
-      static constexpr std::pair<std::string_view, char> kClose[] = {
-          {"}", '{'}, {"fi", 'i'}, {"done", 'l'}, {"esac", 'c'}};
-      for (auto [k, kind] : kOpen) {
-        if (raw == k) open_group(kind);
-      }
-      for (auto [k, kind] : kClose) {
-        if (raw == k) close_group(kind);
-      }
-      for (std::string_view k : {"if", "then", "else", "elif", "fi", "do", "done", "while", "until",
-                                 "!", "{", "}", "esac"}) {
-        if (raw == k) return;
+    }
+    if (f.herestring_word) return settle_here_string(f, begin, end);
+    if (before_redirection && is_descriptor(raw)) return;
+    if (keyword(f, raw, begin, end)) return;
+    const ShellWord w = ReadShellWord(raw);
+    if (!f.test_operand.empty()) {
+      if (w.literal && (w.text == "-eq" || w.text == "-ne" || w.text == "-lt" || w.text == "-le" ||
+                        w.text == "-gt" || w.text == "-ge")) {
+        refuse(f.test_operand, "inside text that [[ evaluates as arithmetic");
+      } else {
+        lists_.splice(f.cmd_word, f.test_operand);
       }
     }
-    if (f.words.size() == 1 && f.words[0].literal && f.words[0].text == "function" && w.literal) {
-      functions_.insert(w.text);
+    if (f.cmd.Empty()) f.first_word = raw;
+    const WordVerdict v = f.cmd.Add(w);
+    if (f.cmd.Words() == 1 && raw == "[[") f.double_test = true;
+    if (f.double_test && raw == "]]") f.double_test = false;
+    f.last_assignment = v.assignment;
+    settle(f, v, begin, end);
+  }
+
+  static bool is_descriptor(std::string_view raw) {
+    if (raw.empty()) return false;
+    if (std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return true;
+    return raw.size() > 2 && raw.front() == '{' && raw.back() == '}' &&
+           std::all_of(raw.begin() + 1, raw.end() - 1, ascii_word);
+  }
+
+  // Words that are no command's: reserved words, a loop's list, case
+  // patterns, an array's elements. True when `raw` was one.
+  bool keyword(Frame& f, std::string_view raw, std::size_t begin, std::size_t end) {
+    if (!f.cases.empty() && f.cases.back() != CasePhase::kBody) {
+      CasePhase& c = f.cases.back();
+      if (c == CasePhase::kSubject) {
+        settle(f, WordVerdict{}, begin, end);
+        c = CasePhase::kIn;
+      } else if (c == CasePhase::kIn) {
+        if (raw == "in") c = CasePhase::kPattern;
+      } else if (raw == "esac") {
+        f.cases.pop_back();
+        close_group('c');
+      } else {
+        settle(f, WordVerdict{}, begin, end);
+      }
+      return true;
     }
-    // A call of one of the script's functions runs whatever its body does.
-    if (w.literal && functions_.contains(w.text) &&
-        command_name(f.words, f.words.size()).index == f.words.size()) {
-      w.literal = false;
-      w.function = true;
+    switch (f.keyword) {
+      case Keyword::kForName: {
+        WordVerdict v;
+        v.whole = v.file = v.larger = "inside text that for reads as a variable name";
+        settle(f, v, begin, end);
+        f.keyword = Keyword::kForIn;
+        return true;
+      }
+      case Keyword::kForIn:
+        f.keyword = Keyword::kNone;
+        if (raw == "in") {
+          f.keyword = Keyword::kForList;
+          return true;
+        }
+        break;
+      case Keyword::kForList:
+        settle(f, WordVerdict{}, begin, end);
+        return true;
+      case Keyword::kFunctionName:
+        f.pending_function = raw;
+        f.keyword = Keyword::kNone;
+        return true;
+      case Keyword::kNone:
+        break;
     }
-    if (is_shell(w)) f.shells.push_back(f.words.size());
-    f.words.push_back(std::move(w));
+    if (f.array) {
+      WordVerdict v;
+      v.assignment = f.array_assignment;
+      settle(f, v, begin, end);
+      return true;
+    }
+    if (!f.cmd.Empty()) return false;
+    static constexpr std::pair<std::string_view, char> kOpen[] = {
+        {"{", '{'},   {"if", 'i'},     {"while", 'l'}, {"until", 'l'},
+        {"for", 'l'}, {"select", 'l'}, {"case", 'c'}};
+    for (auto [k, kind] : kOpen) {
+      if (raw != k) continue;
+      open_group(kind);
+      if (kind == 'c') f.cases.push_back(CasePhase::kSubject);
+      if (raw == "for" || raw == "select") f.keyword = Keyword::kForName;
+      return true;
+    }
+    f.pending_function = {};
+    static constexpr std::pair<std::string_view, char> kClose[] = {
+        {"}", '{'}, {"fi", 'i'}, {"done", 'l'}, {"esac", 'c'}};
+    for (auto [k, kind] : kClose) {
+      if (raw != k) continue;
+      if (kind == 'c' && !f.cases.empty()) f.cases.pop_back();
+      close_group(kind);
+      return true;
+    }
+    if (raw == "function") {
+      f.keyword = Keyword::kFunctionName;
+      return true;
+    }
+    for (std::string_view k : {"then", "else", "elif", "do", "!"}) {
+      if (raw == k) return true;
+    }
+    return false;
   }
 
   void open_group(char kind) {
     Frame& f = top();
-    Frame::Group g{kind, {}, {}, false, {}};
-    if (f.after_pipe) g.fed = std::move(f.pipe_sites);
-    f.pipe_sites.clear();
+    Frame::Group g;
+    g.kind = kind;
+    if (f.after_pipe) {
+      lists_.splice(g.fed_word, f.pipe_word);
+      lists_.splice(g.fed_text, f.pipe_text);
+      g.fed_bodies = std::move(f.piped_bodies);
+      f.piped_bodies.clear();
+    }
     f.after_pipe = false;
+    if (!f.pending_function.empty()) {
+      defs_.push_back({std::string(f.pending_function), {}, {}});
+      f.pending_function = {};
+      g.def = defs_.size() - 1;
+      def_stack_.push_back(g.def);
+    }
     f.groups.push_back(std::move(g));
   }
 
@@ -1003,24 +980,34 @@ class Reader {
     if (f.groups.empty() || f.groups.back().kind != kind) return;
     Frame::Group g = std::move(f.groups.back());
     f.groups.pop_back();
-    f.cmd_sites.insert(f.cmd_sites.end(), g.sites.begin(), g.sites.end());
-    f.closed_reader = g.reader;
+    if (g.def != kNpos) {
+      // A function's definition runs nothing yet.
+      merge(defs_[g.def].input, g.input);
+      if (!def_stack_.empty()) def_stack_.pop_back();
+      for (SiteList* l : {&g.sites_word, &g.sites_text, &g.fed_word, &g.fed_text})
+        lists_.splice(f.done, *l);
+      f.closed = {};
+      return;
+    }
+    lists_.splice(f.cmd_word, g.sites_word);
+    lists_.splice(f.cmd_word, g.fed_word);
+    lists_.splice(f.cmd_text, g.sites_text);
+    lists_.splice(f.cmd_text, g.fed_text);
+    f.closed = g.input;
+    f.piped_bodies = std::move(g.fed_bodies);
   }
 
-  // Spans that reach the standard input of a command in the frame at
-  // `level` are refused: a command there reads it as a script.
-  void refuse_inputs(std::size_t level, const std::string& who) {
-    const std::string why = "inside text that " + who + " reads from its standard input";
-    for (std::size_t l = level + 1; l-- > 0;) {
-      Frame& f = stack_[l];
-      if (!is_command(f.kind)) continue;
-      for (std::size_t i : f.pipe_sites) refuse_site(i, why);
-      for (auto& g : f.groups) {
-        for (std::size_t i : g.fed) refuse_site(i, why);
-        if (!g.reads) g.reader = who;
-        g.reads = true;
-      }
-      // A substitution gets the input of the command it stands in.
+  // A command in the group reads its input as `in` says.
+  void group_reads(Frame::Group& g, const InputReaders& in) {
+    if (!in.who.empty() && g.input.who.empty()) {
+      g.input.who = in.who;
+      refuse(g.fed_word, reads_input(in.who));
+      refuse(g.fed_text, reads_input(in.who));
+    }
+    if (!in.other.empty() && g.input.other.empty()) {
+      g.input.other = in.other;
+      refuse(g.fed_word, piped_into(in.other));
+      refuse(g.fed_text, piped_into(in.other));
     }
   }
 
@@ -1028,125 +1015,93 @@ class Reader {
   void end_command(bool piped) {
     Frame& f = top();
     if (!is_command(f.kind)) return;
-    std::string who = stdin_reader(f.words);
-    if (who.empty()) who = f.closed_reader;
-    f.closed_reader.clear();
-    // What this command writes into a >(...) that runs it: its own words,
-    // and whatever it passes on from its input.
-    if (!who.empty() && f.output_sub) {
-      for (std::size_t l = stack_.size() - 1; l-- > 0;) {
-        if (!is_command(stack_[l].kind)) continue;
-        if (stack_[l].output_reader.empty()) stack_[l].output_reader = who;
-        break;
-      }
-    }
-    // exec with no command moves the script's own input or output.
-    const bool moves_script = !f.words.empty() && is_named(f.words[0], {"exec"}) &&
-                              command_name(f.words, f.words.size()).index >= f.words.size();
+    lists_.splice(f.cmd_word, f.test_operand);
+    InputReaders in = f.cmd.Empty() ? f.closed : f.cmd.Input();
+    merge(in, f.sub_input);
+    f.closed = {};
+    f.sub_input = {};
+    if (!def_stack_.empty() && !f.cmd.Function().empty())
+      defs_[def_stack_.back()].calls.push_back(f.cmd.Function());
+    const bool moves = f.cmd.MovesScript();
+    // What it writes into a >(...) that runs it as a script.
     if (!f.output_reader.empty()) {
-      const std::string why =
-          "inside text that " + f.output_reader + " reads from its standard input";
-      for (std::size_t i : f.cmd_sites) refuse_site(i, why);
-      if (moves_script) uncertain("output of the script that a shell reads as a script");
-      if (who.empty()) who = f.output_reader;
+      const std::string why = reads_input(f.output_reader);
+      for (SiteList* l : {&f.cmd_word, &f.cmd_text, &f.here_word, &f.here_text, &f.assign})
+        refuse(*l, why);
+      if (moves && script_output_.empty())
+        script_output_ =
+            "after output of the script that " + f.output_reader + " reads as a script";
+      // It may pass on what it reads.
+      merge(in, {f.output_reader, f.output_reader});
       f.output_reader.clear();
     }
-    if (moves_script && who.empty()) {
-      const std::string code = "exec makes the input of every later command";
-      for (std::size_t i : f.stdin_sites) refuse_site(i, "inside text that " + code);
-      for (std::size_t i = f.pending_mark; i < f.pending.size(); ++i) f.pending[i].code = code;
+    if (moves && in.who.empty()) {
+      refuse(f.here_word, "inside text that " + std::string(kExecInput));
+      refuse(f.here_text, "inside text that " + std::string(kExecInput));
+      for (std::size_t i = f.pending_mark; i < f.pending.size(); ++i)
+        f.pending[i].code = kExecInput;
     }
-    if (!who.empty()) {
-      const std::string why = "inside text that " + who + " reads from its standard input";
-      refuse_inputs(stack_.size() - 1, who);
-      for (std::size_t i : f.stdin_sites) refuse_site(i, why);
-      for (std::size_t i = f.pending_mark; i < f.pending.size(); ++i) {
-        f.pending[i].code = who + " reads from its standard input";
-      }
-      for (std::size_t i : f.piped_bodies) {
-        if (i < f.pending.size()) f.pending[i].code = who + " reads from its standard input";
-      }
+    if (!in.who.empty()) {
+      refuse(f.here_word, reads_input(in.who));
+      refuse(f.here_text, reads_input(in.who));
+    } else if (!in.other.empty()) {
+      refuse(f.here_word, may_run("a here-string", in.other));
+      refuse(f.here_text, may_run("a here-string", in.other));
+    }
+    lists_.splice(f.cmd_word, f.here_word);
+    lists_.splice(f.cmd_text, f.here_text);
+    if (std::string why = f.cmd.AssignmentRefusal(); !why.empty())
+      refuse(f.assign, why);
+    else
+      lists_.splice(f.cmd_word, f.assign);
+    // The bodies it reads, its own and those of commands piped into it.
+    for (std::size_t i = f.pending_mark; i < f.pending.size(); ++i) merge(f.pending[i].input, in);
+    for (std::size_t i : f.piped_bodies) {
+      if (i < f.pending.size()) merge(f.pending[i].input, in);
+    }
+    if (!in.who.empty()) {
+      refuse(f.pipe_word, reads_input(in.who));
+      refuse(f.pipe_text, reads_input(in.who));
+    } else if (!in.other.empty()) {
+      refuse(f.pipe_word, piped_into(in.other));
+      refuse(f.pipe_text, piped_into(in.other));
+    }
+    if (!in.who.empty() || !in.other.empty()) {
+      if (!f.groups.empty()) group_reads(f.groups.back(), in);
+      merge(f.frame_input, in);
     }
     if (piped) {
-      f.pipe_sites.insert(f.pipe_sites.end(), f.cmd_sites.begin(), f.cmd_sites.end());
+      lists_.splice(f.pipe_word, f.cmd_word);
+      lists_.splice(f.pipe_text, f.cmd_text);
       for (std::size_t i = f.pending_mark; i < f.pending.size(); ++i) f.piped_bodies.push_back(i);
     } else {
-      f.pipe_sites.clear();
+      SiteList& to_word = f.groups.empty() ? f.done : f.groups.back().sites_word;
+      SiteList& to_text = f.groups.empty() ? f.done : f.groups.back().sites_text;
+      lists_.splice(to_word, f.pipe_word);
+      lists_.splice(to_word, f.cmd_word);
+      lists_.splice(to_text, f.pipe_text);
+      lists_.splice(to_text, f.cmd_text);
       f.piped_bodies.clear();
     }
     f.after_pipe = piped;
-    if (!f.groups.empty()) {
-      auto& into = f.groups.back().sites;
-      into.insert(into.end(), f.cmd_sites.begin(), f.cmd_sites.end());
-    }
-    f.cmd_sites.clear();
-    for (auto [i, k] : f.test_operands) {
-      if (k + 1 < f.words.size() && f.words[k + 1].literal &&
-          is_arithmetic_test(f.words[k + 1].text)) {
-        refuse_site(i, "inside text that [[ evaluates as arithmetic");
-      }
-    }
-    f.test_operands.clear();
-    f.stdin_sites.clear();
-    f.words.clear();
-    f.shells.clear();
+    f.cmd = command();
+    f.first_word = {};
+    f.keyword = Keyword::kNone;
+    f.double_test = false;
     f.word_begin = kNpos;
     f.redirect_next = f.herestring_next = f.input_next = false;
     f.pending_mark = f.pending.size();
   }
 
-  // Whether the span `index` stands in text that is read again as a
-  // script; refuses it, or lets a '...' of its own stay a reference there.
-  void bash_reparsed(std::size_t index) {
-    bool owner = false;  // the frame below a here-document: another command
-    bool innermost = true;
-    for (std::size_t i = stack_.size(); i-- > 0;) {
-      Frame& f = stack_[i];
-      if (is_here_doc(f.kind)) {
-        if (!f.code.empty()) return refuse_site(index, "inside text that " + f.code);
-        owner = true;
-        continue;
-      }
-      if (!is_command(f.kind)) continue;
-      if (owner) {
-        owner = false;
-        innermost = false;
-        continue;
-      }
-      f.cmd_sites.push_back(index);
-      if (f.word_begin != kNpos && (f.herestring_word || (f.target_word && f.input_word &&
-                                                          t_.substr(f.word_begin, 2) == "<("))) {
-        f.stdin_sites.push_back(index);
-      }
-      if (f.word_begin != kNpos && !f.target_word && !f.herestring_word) {
-        const Role role =
-            word_role(f.words, f.shells, t_.substr(f.word_begin, pos_ - f.word_begin));
-        if (role.kind == Role::kCode) {
-          const bool own_quotes = innermost && i + 2 == stack_.size() &&
-                                  top().kind == Kind::kSingle && top().start == f.word_begin;
-          if (!own_quotes || !role.literal_ok || !inner_reference(index)) {
-            return refuse_site(index, role.why);
-          }
-        }
-        if (role.kind == Role::kCodeInside && !innermost) return refuse_site(index, role.why);
-        if (role.kind == Role::kTestOperand) f.test_operands.push_back({index, f.words.size()});
-        // Only a bare word of its own is no script to such a command.
-        if (role.kind == Role::kQuotedCode && (!innermost || i + 1 != stack_.size())) {
-          return refuse_site(index, role.why);
-        }
-      }
-      innermost = false;
-    }
-  }
-
   // A span in a '...' that another shell runs: where it stands in that
   // script decides how a reference kept inside the quotes is written.
-  bool inner_reference(std::size_t index) {
-    const std::size_t open = top().start;
+  // Returns why it cannot stay there, or "".
+  std::string inner_reference(std::size_t index, const std::string& outer) {
+    const std::size_t open = quote_start_[index];
     // The inner script is read once, for all the spans in it.
     if (inner_open_ != open) {
       const std::size_t close = t_.find('\'', open + 1);
-      if (close == kNpos) return false;
+      if (close == kNpos) return outer;
       inner_open_ = open;
       inner_first_ = index;
       std::vector<Span> inside;
@@ -1155,8 +1110,8 @@ class Reader {
       }
       inner_sites_ = Reader(t_.substr(open + 1, close - open - 1), false, inside).run();
     }
-    if (index - inner_first_ >= inner_sites_.size()) return false;
-    const Site site = inner_sites_[index - inner_first_];
+    if (index - inner_first_ >= inner_sites_.size()) return outer;
+    const Site& site = inner_sites_[index - inner_first_];
     Site& s = sites_[index];
     switch (site.context) {
       case Context::kWord:
@@ -1164,14 +1119,13 @@ class Reader {
       case Context::kHereDocument:
         s.literal = true;
         s.inner = site.context;
-        return true;
+        return {};
       case Context::kNone:
-        if (site.why.starts_with("inside text that")) return false;
-        s.context = Context::kNone;
-        s.why = site.why;
-        return true;
+        return site.why;
+      case Context::kQuotedHereDocument:
+        return "inside a quoted here-document";
       default:
-        return false;
+        return outer;
     }
   }
 
@@ -1179,6 +1133,27 @@ class Reader {
     Frame& f = top();
     const bool at_word = f.word_start;
     f.word_start = false;
+    const auto in_patterns = [&] {
+      return !f.cases.empty() && f.cases.back() == CasePhase::kPattern;
+    };
+    if (in_patterns() && (c == '(' || c == ')' || c == '|')) {
+      // A pattern's "(" and ")", and the "|" between patterns; "esac"
+      // before them ends the statement.
+      end_word(false);
+      if (in_patterns()) {
+        f.word_start = true;
+        if (c == ')') f.cases.back() = CasePhase::kBody;
+        return step(1);
+      }
+    }
+    if (f.double_test &&
+        (c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>' || c == '\n')) {
+      // Operators of [[ ... ]], which are no pipes or redirections.
+      end_word(false);
+      f.word_start = true;
+      if ((c == '&' || c == '|') && peek(1) == c) return advance(2);
+      return step(1);
+    }
     switch (c) {
       case '\\':
         begin_word();
@@ -1191,7 +1166,7 @@ class Reader {
         return enter(Kind::kDouble, 1);
       case '`':
         begin_word();
-        return enter(Kind::kBackquote, 1);
+        return backquote();
       case '$':
         begin_word();
         return bash_dollar(true);
@@ -1209,6 +1184,14 @@ class Reader {
         return step(1);
       case ';':
         end_word(false);
+        if (!f.cases.empty() && f.cases.back() == CasePhase::kBody &&
+            (peek(1) == ';' || peek(1) == '&')) {
+          // ";;", ";&" and ";;&" end a case branch: patterns follow.
+          end_command(false);
+          f.word_start = true;
+          f.cases.back() = CasePhase::kPattern;
+          return advance(peek(1) == ';' && peek(2) == '&' ? 3 : 2);
+        }
         end_command(false);
         f.word_start = true;
         return step(1);
@@ -1231,10 +1214,11 @@ class Reader {
         end_command(true);
         return advance(peek(1) == '&' ? 2 : 1);
       case '>':
-        if (at_word && peek(1) == '(') {
+        // bash reads >(...) and <(...) inside a word too ("--file=<(...)").
+        if (peek(1) == '(' && (at_word || f.word_begin != kNpos)) {
           begin_word();
           enter(Kind::kCommandSub, 2);
-          top().output_sub = true;
+          top().process = top().output_sub = true;
           return;
         }
         end_word(true);
@@ -1243,41 +1227,40 @@ class Reader {
         return advance(peek(1) == '>' || peek(1) == '|' || peek(1) == '&' ? 2 : 1);
       case '\n':
         end_word(false);
-        // "|" at the end of a line: the pipeline goes on past it.
-        if (!(f.after_pipe && f.words.empty())) end_command(false);
         f.word_start = true;
+        // An array goes on past the line; so does a pipeline after "|".
+        if (!f.array && !(f.after_pipe && f.cmd.Empty())) end_command(false);
         step(1);
         if (!f.pending.empty()) start_here_doc();
         return;
       case '<':
-        if (at_word && peek(1) == '(') {
+        if (peek(1) == '(' && (at_word || f.word_begin != kNpos)) {
           begin_word();
-          return enter(Kind::kCommandSub, 2);
+          enter(Kind::kCommandSub, 2);
+          top().process = true;
+          return;
         }
         end_word(true);
         f.word_start = true;
         return bash_less();
       case '(':
-        end_word(false);
-        f.word_start = true;
-        if (at_word && peek(1) == '(') return enter_arith('(', ')', 2, 2);
-        if (f.words.empty()) {
-          open_group('(');
-        } else {
-          // name() opens a function's definition.
-          if (f.words.size() == 1 && peek(1) == ')') functions_.insert(f.words[0].text);
-          end_command(false);
-        }
-        if (f.kind == Kind::kCommandSub) ++f.depth;
-        return step(1);
+        return bash_open_paren(at_word);
       case ')':
+        if (f.array) {
+          end_word(false);
+          f.array = false;
+          return step(1);
+        }
         end_word(false);
         end_command(false);
         f.word_start = true;
         if (f.kind == Kind::kCommandSub) {
           if (f.depth == 0) {
-            if (!f.pending.empty())
-              uncertain("a here-document left open in a command substitution");
+            // A body that never began in here follows the line outside.
+            if (!f.pending.empty() && f.owner != kNpos && is_command(stack_[f.owner].kind)) {
+              auto& to = stack_[f.owner].pending;
+              to.insert(to.end(), f.pending.begin(), f.pending.end());
+            }
             return leave(1);
           }
           --f.depth;
@@ -1286,14 +1269,44 @@ class Reader {
         return step(1);
       default:
         begin_word();
-        // A case pattern's ")" would close the substitution to a reader
-        // that counts parentheses.
-        if (at_word && f.kind == Kind::kCommandSub && peek(0) == 'c' && peek(1) == 'a' &&
-            peek(2) == 's' && peek(3) == 'e' && (peek(4) == '\0' || bash_meta(peek(4)))) {
-          uncertain("a case statement inside a command substitution");
-        }
         return step(1);
     }
+  }
+
+  void bash_open_paren(bool at_word) {
+    Frame& f = top();
+    // name=( ... ): the elements of an array.
+    if (f.word_begin != kNpos && at(pos_ - 1) == '=') {
+      const ShellWord w = ReadShellWord(t_.substr(f.word_begin, pos_ - f.word_begin));
+      if (w.assignment) {
+        end_word(false);
+        f.array = true;
+        // Its elements are values kept, whatever command takes the array.
+        f.array_assignment = f.last_assignment;
+        f.word_start = true;
+        return step(1);
+      }
+    }
+    end_word(false);
+    f.word_start = true;
+    if (at_word && peek(1) == '(' && arithmetic_at(joined(pos_)))
+      return enter_arith('(', ')', 2, 2);
+    // name () and function name (): a function's body follows.
+    std::size_t close = joined(pos_) + 1;
+    while (at(close) == ' ' || at(close) == '\t') ++close;
+    if (at(close) == ')' && (f.cmd.Words() == 1 || !f.pending_function.empty())) {
+      if (f.pending_function.empty()) f.pending_function = f.first_word;
+      f.cmd = command();
+      f.first_word = {};
+      return step(close + 1 - pos_);
+    }
+    if (f.cmd.Empty()) {
+      open_group('(');
+    } else {
+      end_command(false);
+    }
+    if (f.kind == Kind::kCommandSub) ++f.depth;
+    return step(1);
   }
 
   // "<": a here-string "<<<", a here-document "<<" or "<<-", or a redirection.
@@ -1314,31 +1327,35 @@ class Reader {
       advance(1);
     }
     while (peek(0) == ' ' || peek(0) == '\t') advance(1);
-    bool unreadable = false;
     const char* kDelimiter = "inside a here-document delimiter";
+    // The delimiter is the word with its quotes removed; nothing in it
+    // expands.
     for (;;) {
       step(joined(pos_) - pos_);
       if (pos_ >= t_.size()) break;
       if (span_here()) {
         refuse_next(kDelimiter);
         step(spans_[next_ - 1].length);
-        unreadable = true;
         continue;
       }
       const char c = t_[pos_];
       if (bash_meta(c)) break;
-      if (c == '\'' || c == '"') {
+      if (c == '\'' || c == '"' || (c == '$' && (at(pos_ + 1) == '\'' || at(pos_ + 1) == '"'))) {
         p.quoted = true;
-        step(1);
-        while (pos_ < t_.size() && t_[pos_] != c) {
+        const char q = c == '$' ? at(pos_ + 1) : c;
+        step(c == '$' ? 2 : 1);
+        while (pos_ < t_.size() && t_[pos_] != q) {
           if (span_here()) {
             refuse_next(kDelimiter);
             step(spans_[next_ - 1].length);
-            unreadable = true;
             continue;
           }
           const char d = t_[pos_];
-          if (d == '\n' || (c == '"' && (d == '\\' || d == '$' || d == '`'))) unreadable = true;
+          if (q == '"' && d == '\\' && std::string_view("$`\"\\\n").find(at(pos_ + 1)) != kNpos) {
+            if (at(pos_ + 1) != '\n') p.delim += at(pos_ + 1);
+            step(2);
+            continue;
+          }
           p.delim += d;
           step(1);
         }
@@ -1351,14 +1368,12 @@ class Reader {
         step(2);
         continue;
       }
-      if (c == '$' || c == '`') unreadable = true;
       p.delim += c;
       step(1);
     }
-    if (unreadable || p.delim.empty()) {
-      uncertain("a here-document whose delimiter cannot be read");
-      return;
-    }
+    // An empty delimiter ends the body at an empty line; unquoted, it is
+    // no here-document bash would take.
+    if (p.delim.empty() && !p.quoted) return;
     top().pending.push_back(std::move(p));
   }
 
@@ -1376,7 +1391,7 @@ class Reader {
       i = i == 0 ? kNpos : i - 1;
     }
     std::erase(f.piped_bodies, kNpos);
-    if (piped && f.after_pipe && p.code.empty()) {
+    if (piped && f.after_pipe && p.code.empty() && p.input.who.empty()) {
       p.code = "a later command of the pipeline may read as a script";
     }
     auto [end, resume] = bash_here_doc_extent(pos_, p);
@@ -1384,7 +1399,7 @@ class Reader {
     top().end = end;
     top().resume = resume;
     top().delim = p.delim;
-    top().code = p.code;
+    top().body = std::move(p);
   }
 
   // Where a body that starts at `from` ends, and where its terminator line
@@ -1630,13 +1645,32 @@ class Reader {
   const bool pwsh_;
   const std::vector<Span>& spans_;
   std::vector<Site> sites_;
+  SiteLists lists_;
+  // The '...' each span in one is in, by where it opens.
+  std::vector<std::size_t> quote_start_;
   std::size_t next_ = 0;  // the next span to report
   std::size_t pos_ = 0;
-  std::vector<Frame> stack_;
-  std::string uncertain_;  // once set, no later place is trusted
+  std::deque<Frame> stack_;             // frames never move while the stack grows
+  std::vector<std::size_t> here_docs_;  // the here-document frames, innermost last
+  std::string uncertain_;               // PowerShell: once set, no later place is trusted
+  // exec moved the script's output into a shell: why every later place is refused.
+  std::string script_output_;
+  // The script's functions, and the functions whose bodies are being read.
+  Functions own_;
+  const std::set<std::string, std::less<>>* names_ = nullptr;
+  const FunctionInputs* inputs_ = nullptr;
+  struct Definition {
+    std::string name;
+    InputReaders input;
+    std::vector<std::string> calls;  // the functions its body calls
+  };
+  std::vector<Definition> defs_;
+  std::vector<std::size_t> def_stack_;
+  // Which "((" are arithmetic, and the text the last scan for that covered.
+  std::map<std::size_t, bool> arith_;
+  std::size_t arith_from_ = kNpos, arith_to_ = 0;
   // The sites of the spans inside the '...' opened at inner_open_, as the
   // shell that runs it reads them; the first is span inner_first_.
-  std::set<std::string> functions_;  // the functions the script has defined so far
   std::size_t inner_open_ = kNpos;
   std::size_t inner_first_ = 0;
   std::vector<Site> inner_sites_;
@@ -1646,6 +1680,7 @@ class Reader {
 
 std::vector<Site> FindSites(std::string_view text, std::string_view interpreter,
                             const std::vector<Span>& spans) {
+  if (spans.empty()) return {};
   return Reader(text, interpreter == "powershell", spans).run();
 }
 

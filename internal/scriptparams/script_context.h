@@ -1,23 +1,33 @@
 #pragma once
 // Where a place in a script stands as its interpreter reads it: an unquoted
 // word, inside some kind of quotes, in a here-document, or somewhere no
-// reference to a variable can stand for a value (a comment, a backquoted
-// command, a parameter expansion, arithmetic, a here-document delimiter),
-// or text that is read again (an argument of eval, the command string of
-// sh -c, su -c or ssh, what a shell reads on its standard input or from a
-// process substitution, a word a builtin reads as a variable name or as
-// arithmetic, anything given to a command whose name is not a literal
-// word, pipes and redirections into compound commands taken as a whole).
-// The readers
-// follow bash and PowerShell far enough to tell these apart, joining
-// backslash-newline where bash does; past a construct whose end they
-// cannot be sure of (a case statement inside a command substitution,
-// quotes inside backquotes, a PowerShell verbatim argument list) every
+// reference to a variable can stand for a value, with why.
+//
+// bash: the places a reference can stand are closed, not a list of
+// programs to beware of. It stands as a whole word, bare or quoted, of a
+// command, unless the command is a shell, eval or a program known to run
+// that word as code (sh -c, python3 -c, awk's program, git's aliases), or
+// is named by an expansion and the word may be its code; inside a larger
+// word only of the shell's own builtins and assignments, echo, printf after
+// its format, cd, mkdir, test and [, or as a redirection's file. Text with
+// a value in it reaches another command through a pipe, a here-document, a
+// here-string or a process substitution only if that command is known to
+// read it as data (cat, grep, tee, read, a function of the script that
+// does) or is a script file the author runs. Anywhere else it is unusable:
+// a comment, a backquoted command, a parameter expansion, arithmetic, text
+// any command may read as code. The reader follows every form of bash
+// through to its end, joining backslash-newline where bash does, so a place
+// is refused only for what it is, never for a construct before it.
+// PowerShell: past a construct whose end the reader cannot be sure of (a
+// verbatim argument list, a "#" that may or may not start a comment) every
 // later place is reported as unusable rather than guessed.
+//
+// With no span to report the text is not read.
 //
 // Pure functions; thread-safe.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,15 +46,17 @@ enum class Context {
 
 struct Site {
   Context context = Context::kNone;
-  // kNone: what the place is, for an error text ("inside a comment", "after
-  // a case statement inside a command substitution", "inside text that
-  // eval runs as a script").
+  // kNone: what the place is, for an error text ("inside a comment",
+  // "inside text that eval runs as a script").
   std::string why;
   // The nesting of quotes, substitutions and here-documents at this place
-  // (offsets left out): a reference that leaves it different where it ends
-  // has broken out of its place.
-  std::string frames;
+  // (offsets left out), as one number: a reference that leaves it different
+  // where it ends has broken out of its place.
+  std::uint64_t frames = 0;
   bool in_here_document = false;
+  // A word of a command with more than the place in it (quotes count): a
+  // value there is part of a word, never words of its own.
+  bool in_larger_word = false;
   // kSingleQuoted only: the quoted text is a script of its own (the
   // argument of eval, of sh -c, of trap), so the reference stays inside the
   // quotes, written for `inner`, its place in that script.
