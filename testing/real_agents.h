@@ -21,6 +21,7 @@
 // Threads: one RealAgentHome belongs to one thread; several homes may run
 // side by side.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -413,7 +414,10 @@ class RealAgentHome {
     idle_cache_ = home_.root() + "/idle-runtime-cache.json";
     write_real_agent_cache(idle_cache_, agent_, "exec sleep 3600\n");
   }
-  ~RealAgentHome() { stop_daemon(); }
+  ~RealAgentHome() {
+    stop_daemon();
+    end_left_in_home();
+  }
   RealAgentHome(const RealAgentHome&) = delete;
   RealAgentHome& operator=(const RealAgentHome&) = delete;
 
@@ -455,6 +459,38 @@ class RealAgentHome {
     if (!daemon_ || daemon_->reaped()) return;
     (void)call({{"action", "shutdown"}});
     if (auto r = daemon_->wait_for(kWaitLimit); !r || !*r) (void)daemon_->terminate(std::chrono::seconds(5));
+  }
+
+  // Ends what still runs in this HOME: sessions outlive the daemon, and
+  // Codex's shared app-server outlives every session.
+  void end_left_in_home() const {
+    const std::string in_home = "HOME=" + home_.home();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == ::getpid()) continue;
+      const std::string env = slurp(e.path().string() + "/environ");
+      for (std::size_t at = 0; at < env.size();) {
+        const std::size_t end = std::min(env.find('\0', at), env.size());
+        if (std::string_view(env.data() + at, end - at) == in_home) {
+          ::kill(pid, SIGKILL);
+          break;
+        }
+        at = end + 1;
+      }
+    }
+  }
+
+  // A crash of the daemon: what it started runs on, for the next daemon
+  // to find.
+  ::testing::AssertionResult kill_daemon() {
+    if (!daemon_ || daemon_->reaped()) return ::testing::AssertionFailure() << "no daemon runs";
+    if (auto r = daemon_->signal(SIGKILL); !r) return ::testing::AssertionFailure() << r.error().message();
+    if (auto r = daemon_->wait(); !r) return ::testing::AssertionFailure() << r.error().message();
+    daemon_.reset();
+    return ::testing::AssertionSuccess();
   }
 
   std::optional<base::json::Value> call(base::json::Value req) const {

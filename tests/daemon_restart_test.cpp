@@ -2,12 +2,14 @@
 // work the real daemon is killed (or sent the terminate signal) at each of
 // its steps and started again, and then nothing runs that no record owns,
 // no record stays in a state that nothing will move, no second copy of the
-// work runs, and no temporary file of the cut work is left. Runs in its own
-// network namespace with a private HOME and TMPDIR.
+// work runs, and no temporary file of the cut work is left; and what a
+// session's end ends, however it ends. Runs in its own network namespace
+// with a private HOME and TMPDIR.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include "testing/lifecycle_plans.h"
 #include "testing/processes.h"
 #include "testing/temp_home.h"
+#include "testing/xvfb.h"
 
 namespace {
 
@@ -82,6 +85,7 @@ class DaemonRestart : public ::testing::Test {
     tavrin::base::SpawnOptions o = tavrin::testing::agent_command(
         {"daemon", "--endpoint", endpoint_, "--state-dir", dir_}, home_);
     o.set_env.emplace_back("TMPDIR", tmp_);
+    o.set_env.insert(o.set_env.end(), daemon_env_.begin(), daemon_env_.end());
     o.unset_env.insert(o.unset_env.end(), {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                            "TAVRIN_ACCESS_TOKEN"});
     o.in = tavrin::base::Stdio::null();
@@ -224,6 +228,8 @@ class DaemonRestart : public ::testing::Test {
   std::optional<Child> daemon_;
   std::unique_ptr<FakePlatformApi> fake_;
   std::vector<std::string> pid_files_;
+  // More of the environment the daemon is started with.
+  std::vector<std::pair<std::string, std::string>> daemon_env_;
 };
 
 // An install task cut at each of its steps: its script and what the script
@@ -398,22 +404,212 @@ TEST_F(DaemonRestart, ATakenOverRuntimeEndsWithItsLauncher) {
   EXPECT_EVENTUALLY(temp_leftovers().empty()) << temp_leftovers().front();
 }
 
-// A session host killed from outside: the program it ran ignores the
-// hang-up of its terminal, yet it ends with its host, and so does what it
-// started in a session of its own.
-TEST_F(DaemonRestart, AHostKilledFromOutsideTakesItsProgramWithIt) {
-  const std::string pids = pid_file("orphan-pids");
-  publish_session("trap '' HUP\necho $$ >> '" + pids + "'\nsetsid sleep 300 & echo $! >> '" + pids +
-                  "'\nwait\n");
+// What a session's end ends, as a table: what the user starts inside the
+// session × how the session ends. The end of its terminal ends what is
+// still in the Agent's terminal session, and what ignores the hang-up there
+// ends too: a `nohup` job, a job that ignores the hang-up and the terminate
+// signal, the same in a process group of its own. What made a session of
+// its own is the user's and outlives it, whatever it inherited: a `setsid`
+// server, a tmux server with its pane and a tmux session the user opened on
+// it from outside.
+TEST_F(DaemonRestart, ASessionsEndEndsWhatItsTerminalWouldAndNothingElse) {
+  struct Way {
+    const char* name;
+    std::function<void(const std::string& id, std::int64_t host, const std::string& run)> end;
+  };
+  const Way ways[] = {
+      {"stopped",
+       [&](const std::string& id, std::int64_t, const std::string&) {
+         auto r = call({{"action", "session_stop"}, {"sessionId", id}});
+         ASSERT_TRUE(r && (*r)["ok"] == true) << (r ? r->dump() : "no answer");
+       }},
+      {"its Agent exits",
+       [&](const std::string& id, std::int64_t, const std::string& run) {
+         std::ofstream(run + "/quit").flush();
+         ASSERT_EVENTUALLY(session_status(id) == "exited") << session(id).dump();
+       }},
+      {"its host is killed",
+       [&](const std::string& id, std::int64_t host, const std::string&) {
+         ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);
+         ASSERT_EVENTUALLY(session_status(id) != "running");
+       }},
+      {"stopped after the daemon restarted",
+       [&](const std::string& id, std::int64_t, const std::string&) {
+         kill_daemon();
+         start_daemon();
+         ASSERT_EQ(session_status(id), "running");
+         auto r = call({{"action", "session_stop"}, {"sessionId", id}});
+         ASSERT_TRUE(r && (*r)["ok"] == true) << (r ? r->dump() : "no answer");
+       }},
+      {"its host dies while no daemon runs",
+       [&](const std::string& id, std::int64_t host, const std::string&) {
+         kill_daemon();
+         ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);
+         ASSERT_EVENTUALLY(!process_running(host));
+         start_daemon();
+         ASSERT_NE(session_status(id), "running");
+       }},
+  };
+  const std::string all = pid_file("terminal-pids");
   start_daemon();
-  const std::int64_t host = start_session("orphan");
-  ASSERT_GT(host, 1);
-  ASSERT_EVENTUALLY(running_pids(pids).size() >= 2);
-  const auto program = running_pids(pids);
-  ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);
-  EXPECT_EVENTUALLY(session_status("orphan") != "running");
-  for (auto pid : program) EXPECT_EVENTUALLY(!process_running(pid)) << pid;
-  EXPECT_EVENTUALLY(temp_leftovers().empty()) << temp_leftovers().front();
+  int n = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string id = "end-" + std::to_string(n);
+    const std::string run = home_.root() + "/run-" + std::to_string(n++);
+    fs::create_directories(run);
+    const std::string sock = run + "/tmux.sock";
+    // The jobs write nowhere: one that held the terminal's streams would
+    // keep the terminal open after its Agent exits.
+    publish_session("r='" + run + "'\nnote() { echo $2 > \"$r/$1\"; echo $2 >> '" + all +
+                    "'; }\n"
+                    "note agent $$\n"
+                    "nohup sleep 300 >/dev/null 2>&1 & note nohup $!\n"
+                    "exec </dev/null >/dev/null 2>&1\n"
+                    "(trap '' HUP TERM; exec sleep 300) & note deaf $!\n"
+                    "perl -e 'setpgrp(0, 0); $SIG{HUP} = $SIG{TERM} = \"IGNORE\"; exec \"sleep\", 300' &\n"
+                    "note group $!\n"
+                    "setsid sleep 300 & note setsid $!\n"
+                    "tmux -S \"$r/tmux.sock\" new-session -d 'exec sleep 300'\n"
+                    "note tmux \"$(tmux -S \"$r/tmux.sock\" display-message -p '#{pid}')\"\n"
+                    "touch \"$r/ready\"\n"
+                    "while [ ! -e \"$r/quit\" ]; do sleep 0.1; done\n");
+    const std::int64_t host = start_session(id);
+    ASSERT_GT(host, 1);
+    ASSERT_EVENTUALLY(fs::exists(run + "/ready")) << slurp(home_.root() + "/daemon.log");
+    // A tmux session the user opens from outside on that server.
+    auto opened = tavrin::testing::run_to_end(
+        {.argv = {"tmux", "-S", sock, "new-session", "-d", "exec sleep 300"}});
+    ASSERT_EQ(opened.status.code, 0) << opened.err;
+    auto panes = tavrin::testing::run_to_end(
+        {.argv = {"tmux", "-S", sock, "list-panes", "-a", "-F", "#{pane_pid}"}});
+    std::vector<std::int64_t> survivors;
+    std::istringstream listed(panes.out);
+    for (std::int64_t pid; listed >> pid;) survivors.push_back(pid);
+    ASSERT_EQ(survivors.size(), 2u) << panes.out << panes.err;
+    auto pid_of = [&](const std::string& kind) {
+      std::int64_t pid = 0;
+      std::ifstream(run + "/" + kind) >> pid;
+      return pid;
+    };
+    for (const char* kind : {"setsid", "tmux"}) survivors.push_back(pid_of(kind));
+    std::vector<std::int64_t> ended;
+    for (const char* kind : {"agent", "nohup", "deaf", "group"}) ended.push_back(pid_of(kind));
+    for (auto pid : survivors) ASSERT_TRUE(process_running(pid)) << pid;
+    for (auto pid : ended) ASSERT_TRUE(process_running(pid)) << pid;
+
+    way.end(id, host, run);
+    if (HasFatalFailure()) return;
+    for (auto pid : ended) EXPECT_EVENTUALLY(!process_running(pid)) << pid;
+    for (auto pid : survivors) EXPECT_TRUE(process_running(pid)) << pid << " did not survive";
+    EXPECT_EVENTUALLY(temp_leftovers().empty()) << temp_leftovers().front();
+
+    (void)tavrin::testing::run_to_end({.argv = {"tmux", "-S", sock, "kill-server"}});
+    for (auto pid : survivors) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
+
+// A desktop and a daemon started from a session's terminal, with its
+// mark and every job variable of its program in their environment: when
+// that session is stopped both live on, and so do the runtime and the
+// install the daemon started since, the install's script folder with it;
+// and stopping session "from" leaves session "from#b" running.
+TEST_F(DaemonRestart, ADesktopAndADaemonStartedFromASessionOutliveIt) {
+  // The desktop's own daemon paths, so that the desktop takes this daemon
+  // for its own.
+  dir_ = home_.data_home() + "/com.maldrix.tavrin/task-daemon";
+  endpoint_ = dir_ + "/tasks.sock";
+  const std::string pids = pid_file("marked-pids");
+  const std::string env_file = home_.root() + "/session-env";
+  publish_session("echo $$ >> '" + pids + "'\n[ -e '" + env_file + "' ] || env -0 > '" + env_file +
+                  "'\nexec sleep 300\n");
+  start_daemon();
+  if (HasFatalFailure()) return;
+  ASSERT_GT(start_session("from"), 1);
+  ASSERT_EVENTUALLY(fs::exists(env_file));
+  ASSERT_GT(start_session("from#b"), 1);
+  ASSERT_EVENTUALLY(running_pids(pids).size() == 2);
+  const auto programs = running_pids(pids);  // "from"'s first
+  // What a program started in that terminal inherits.
+  daemon_env_.clear();
+  const std::string env = slurp(env_file);
+  for (std::size_t at = 0; at < env.size();) {
+    const std::size_t end = std::min(env.find('\0', at), env.size());
+    const std::string entry = env.substr(at, end - at);
+    at = end + 1;
+    if (entry.starts_with("TAVRIN_") && entry.find('=') != std::string::npos)
+      daemon_env_.emplace_back(entry.substr(0, entry.find('=')), entry.substr(entry.find('=') + 1));
+  }
+  auto has = [&](const std::string& name) {
+    return std::any_of(daemon_env_.begin(), daemon_env_.end(),
+                       [&](const auto& kv) { return kv.first == name; });
+  };
+  ASSERT_TRUE(has("TAVRIN_SESSION_OWNER") && has("TAVRIN_ASSET_ROOT")) << env;
+  kill_daemon();
+  start_daemon();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(session_status("from"), "running");
+
+  std::optional<tavrin::testing::Xvfb> xvfb;
+  std::optional<Child> desktop;
+  const std::string desktop_path = std::string(TAVRIN_BIN_DIR) + "/tavrin-desktop";
+  if (fs::exists(desktop_path)) {
+    xvfb.emplace();
+    ASSERT_TRUE(xvfb->ok());
+    tavrin::base::SpawnOptions o;
+    o.argv = {desktop_path};
+    o.set_env = home_.env();
+    o.set_env.insert(o.set_env.end(), daemon_env_.begin(), daemon_env_.end());
+    // A group of its own, as a shell's job gets.
+    o.group = tavrin::base::SpawnOptions::Group::kNewGroup;
+    o.in = tavrin::base::Stdio::null();
+    o.out = tavrin::base::Stdio::append(home_.root() + "/desktop.log");
+    o.err = tavrin::base::Stdio::append(home_.root() + "/desktop.log");
+    auto started = tavrin::base::spawn(o);
+    ASSERT_TRUE(started) << started.error().message();
+    desktop.emplace(std::move(*started));
+    ASSERT_EVENTUALLY(tavrin::testing::run_to_end({.argv = {"xwininfo", "-root", "-tree"}})
+                          .out.find("Tavrin Agent") != std::string::npos)
+        << slurp(home_.root() + "/desktop.log");
+  }
+  // Work of the daemon from before the stop.
+  const std::string work = pid_file("work-pids");
+  publish_runtime("echo $$ >> '" + work + "'\nexec sleep 300\n");
+  const std::int64_t launcher = runtime_start().value("pid", std::int64_t{0});
+  ASSERT_GT(launcher, 1);
+  const std::string finish = home_.root() + "/finish", cwd = home_.root() + "/install-cwd";
+  publish_install("echo $$ >> '" + work + "'\npwd > '" + cwd + "'\nwhile [ ! -e '" + finish +
+                  "' ]; do sleep 0.1; done\n");
+  const std::string install = submit_install();
+  ASSERT_EVENTUALLY(running_pids(work).size() == 2);
+  ASSERT_EVENTUALLY(!slurp(cwd).empty());
+  const std::string folder = slurp(cwd).substr(0, slurp(cwd).find('\n'));
+
+  auto stopped = call({{"action", "session_stop"}, {"sessionId", "from"}});
+  ASSERT_TRUE(stopped && (*stopped)["ok"] == true) << (stopped ? stopped->dump() : "no answer");
+  EXPECT_EQ((*stopped)["session"]["status"], "stopped");
+  // Anything that would end with it has had the time to.
+  ASSERT_EVENTUALLY(!process_running(programs[0]));
+  EXPECT_TRUE(process_running(programs[1])) << "session \"from#b\" ended with \"from\"";
+  EXPECT_EQ(session_status("from#b"), "running");
+  if (desktop) {
+    EXPECT_EQ(desktop->peek_exit().value_or(std::nullopt), std::nullopt)
+        << "the desktop ended with the session\n" << slurp(home_.root() + "/desktop.log");
+  }
+  EXPECT_EQ(daemon_->peek_exit().value_or(std::nullopt), std::nullopt);
+  auto pinged = call({{"action", "ping"}});
+  EXPECT_TRUE(pinged && (*pinged)["ok"] == true);
+  EXPECT_TRUE(process_running(launcher));
+  EXPECT_EQ(runtime_status()["status"], "running") << runtime_status().dump();
+  EXPECT_EQ(running_pids(work).size(), 2u);
+  EXPECT_EQ(task_status(install), "running") << task(install).dump();
+  EXPECT_TRUE(fs::exists(folder)) << folder;
+  std::ofstream(finish).flush();
+  EXPECT_EVENTUALLY(task_status(install) == "completed") << task(install).dump();
+
+  (void)call({{"action", "runtime_stop"}, {"agentId", "demo"}});
+  (void)call({{"action", "session_stop"}, {"sessionId", "from#b"}});
+  if (desktop) (void)desktop->terminate(5s);
 }
 
 // A host killed from outside after a daemon restart is watched from its
@@ -514,7 +710,10 @@ TEST_F(DaemonRestart, WorkCutAtEachStepIsSettledAtTheNextStart) {
   const std::string slow = "trap '' TERM\necho $$ >> '" + pids +
                            "'\nsetsid sleep 300 & echo $! >> '" + pids + "'\nwait\n";
   publish_install(slow);
-  publish_session(slow);
+  // A session's child in a session of its own would be the user's: this one
+  // stays on the terminal.
+  publish_session("trap '' TERM\necho $$ >> '" + pids + "'\nsleep 300 & echo $! >> '" + pids +
+                  "'\nwait\n");
   publish_runtime("setsid sh -c 'echo $$ >> \"" + pids + "\"; exec sleep 300' &\nwait\n");
   auto scripts_run = [&] { return running_pids(pids).size() >= 1; };
   struct Row {

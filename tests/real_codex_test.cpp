@@ -2,17 +2,24 @@
 // client of one shared `codex app-server` that writes every rollout: the
 // first Codex started it, and it outlives that Codex. A session binds the
 // thread its own Codex created, whoever holds the rollout, and never a
-// thread of another Codex, in tavrin or in the user's own terminal; and
-// watching the app-server never changes what Codex says upstream.
+// thread of another Codex, in tavrin or in the user's own terminal;
+// the end of the session whose Codex started the server leaves it to the
+// other Codex; and watching the app-server never changes what Codex says
+// upstream.
 
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
+#include "testing/processes.h"
 #include "testing/real_agents.h"
 
 namespace {
@@ -148,6 +155,121 @@ TEST(RealCodex, ASessionOwningTheAppServerNeverTakesAnotherClientsThread) {
   EXPECT_NE(text_of(ended, "nativeSessionId"), users) << "bound the user's thread";
   EXPECT_TRUE(threads_in(home, dir).contains(text_of(ended, "nativeSessionId"))) << json::marshal(ended);
 }
+
+// The processes of Codex's shared app-server of `home` (`codex app-server
+// --listen`), each with the session mark it carries ("" for none).
+std::vector<std::pair<pid_t, std::string>> app_servers(const RealAgentHome& home) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  const std::string in_home = "HOME=" + home.home().home();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string argv = slurp(e.path().string() + "/cmdline");
+    std::replace(argv.begin(), argv.end(), '\0', ' ');
+    if (argv.find("app-server --listen") == std::string::npos) continue;
+    std::string env = slurp(e.path().string() + "/environ");
+    std::string mark;
+    bool ours = false;
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t end = std::min(env.find('\0', at), env.size());
+      const std::string_view entry(env.data() + at, end - at);
+      if (entry.starts_with("TAVRIN_SESSION_OWNER=")) mark = entry.substr(21);
+      ours = ours || entry == in_home;
+      at = end + 1;
+    }
+    if (ours) out.emplace_back(std::stoi(name), mark);
+  }
+  return out;
+}
+
+// How the session whose Codex started the app-server ends.
+struct End {
+  const char* name;
+  ::testing::AssertionResult (*end)(RealAgentHome& home);
+};
+void PrintTo(const End& e, std::ostream* os) { *os << e.name; }
+
+std::int64_t host_of(const RealAgentHome& home) {
+  const json::Value r = home.record("first");
+  return r.is_object() ? r.value("pid", std::int64_t{0}) : 0;
+}
+
+::testing::AssertionResult kill_host(std::int64_t host) {
+  if (host <= 1 || ::kill(static_cast<pid_t>(host), SIGKILL) != 0)
+    return ::testing::AssertionFailure() << "no host to kill";
+  return tavrin::testing::eventually("the host to go",
+                                     [&] { return !tavrin::testing::process_running(host); });
+}
+
+const End kEnds[] = {
+    {"Stopped",
+     [](RealAgentHome& home) {
+       if (!home.stop_session("first")) return ::testing::AssertionFailure() << "no stop";
+       return ::testing::AssertionSuccess();
+     }},
+    {"ItsCodexQuits",
+     [](RealAgentHome& home) {
+       auto first = home.host("first");
+       if (!first) return ::testing::AssertionFailure() << "no host";
+       return home.quit(*first, [&] { return text_of(home.record("first"), "status") == "exited"; });
+     }},
+    {"ItsHostIsKilled",
+     [](RealAgentHome& home) {
+       if (auto r = kill_host(host_of(home)); !r) return r;
+       return home.wait_record("first", "the end",
+                               [](const json::Value& r) { return text_of(r, "status") != "running"; });
+     }},
+    {"StoppedAfterTheDaemonRestarted",
+     [](RealAgentHome& home) {
+       if (auto r = home.kill_daemon(); !r) return r;
+       if (auto r = home.start_daemon(); !r) return r;
+       if (text_of(home.record("first"), "status") != "running")
+         return ::testing::AssertionFailure() << "not adopted: " << json::marshal(home.record("first"));
+       if (!home.stop_session("first")) return ::testing::AssertionFailure() << "no stop";
+       return ::testing::AssertionSuccess();
+     }},
+    {"ItsHostDiesWhileNoDaemonRuns",
+     [](RealAgentHome& home) {
+       const std::int64_t host = host_of(home);
+       if (auto r = home.kill_daemon(); !r) return r;
+       if (auto r = kill_host(host); !r) return r;
+       return home.start_daemon();
+     }},
+};
+
+class RealCodexEnd : public ::testing::TestWithParam<End> {};
+
+// The first Codex of the home runs in a session, so the shared app-server
+// it starts carries that session's mark. That session's end, however it
+// comes, leaves the server to the other Codex: a second session's and the
+// user's own, in a terminal outside tavrin, each still get their answer.
+TEST_P(RealCodexEnd, TheEndOfTheSessionThatStartedTheAppServerLeavesItToTheOtherCodex) {
+  RealAgentHome home(RealAgent::kCodex);
+  ASSERT_TRUE(home.start_daemon());
+  ASSERT_TRUE(home.start_session("first", home.folder("first")));
+  ASSERT_TRUE(home.wait_screen("first", kReady));
+  ASSERT_TRUE(tavrin::testing::eventually("the app-server", [&] { return !app_servers(home).empty(); }));
+  const auto servers = app_servers(home);
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_NE(servers[0].second, "") << "the app-server carries no session's mark";
+  ASSERT_TRUE(home.start_session("second", home.folder("second")));
+  auto outside = home.start_outside(home.folder("outside"));
+  ASSERT_TRUE(outside);
+  ASSERT_TRUE(home.wait_screen("second", kReady));
+  ASSERT_TRUE(home.wait_screen(outside->terminal, kReady));
+
+  ASSERT_TRUE(GetParam().end(home));
+  EXPECT_NE(text_of(home.record("first"), "status"), "running");
+  EXPECT_EQ(app_servers(home), servers) << "the shared app-server ended with the session";
+  ASSERT_TRUE(home.prompt("second", ask("the second session")));
+  ASSERT_TRUE(home.prompt(outside->terminal, ask("the user's terminal")));
+  EXPECT_TRUE(home.wait_screen("second", FakeModelApi::kAnswerText));
+  EXPECT_TRUE(home.wait_screen(outside->terminal, FakeModelApi::kAnswerText));
+  EXPECT_EQ(app_servers(home), servers) << "the shared app-server ended after the session";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RealCodexEnd, ::testing::ValuesIn(kEnds),
+                         [](const ::testing::TestParamInfo<End>& info) { return info.param.name; });
 
 // Every request Codex sends upstream carries Codex's own name, whether the
 // app-server was started by a session's Codex (which the daemon watches

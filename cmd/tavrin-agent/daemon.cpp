@@ -22,6 +22,10 @@ base::Result<void> run_daemon(const Args& args) {
   auto& version = flags.add_string("version", std::string(taskdaemon::kDefaultVersion),
                                    "Desktop/daemon application version");
   if (auto parsed = flags.parse_args(args); !parsed) return parsed;
+  // The task daemon, started from a session's terminal, would pass that
+  // session's marks on to all its work and be taken for that session's
+  // itself. (The install proxy is given its credentials in job variables.)
+  if (!endpoint.empty() || !state_dir.empty()) base::drop_job_variables();
   base::ContextPtr ctx = base::signal_context(base::Context::background());
 
   if (endpoint.empty() && state_dir.empty()) {

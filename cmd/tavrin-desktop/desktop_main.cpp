@@ -1,5 +1,7 @@
 #include "cmd/tavrin-desktop/desktop_main.h"
 
+#include "internal/base/process.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -122,6 +124,9 @@ base::Result<> setup_desktop(shell::App& app, toolkit::Webview& window) {
 }
 
 base::Result<int> run() {
+  // Opened from a session's terminal, the window would otherwise be taken
+  // for that session's work, and so would all it starts.
+  base::drop_job_variables();
   std::signal(SIGPIPE, SIG_IGN);
   // The App lives as long as the process: commands on other threads hold it
   // until the process ends inside the loop.

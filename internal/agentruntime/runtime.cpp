@@ -81,6 +81,7 @@ constexpr auto kOutputDrainLimit = 1s;
 // launcher's tree (a child started and orphaned between two walks, or a
 // tree the daemon took over without its history) is found by it.
 constexpr std::string_view kRuntimeMarkVariable = "TAVRIN_RUNTIME_OWNER";
+static_assert(base::is_job_variable(kRuntimeMarkVariable));
 
 std::string runtime_mark_prefix(const taskdaemon::Server& server) {
   return agentsession::canonical_runtime_path(server.state_dir()) + "#";

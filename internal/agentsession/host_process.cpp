@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <fmt/format.h>
 #include <map>
@@ -27,6 +28,24 @@ bool wait_gone(std::int64_t pid, std::chrono::milliseconds limit, std::chrono::m
     if (!process_alive(pid)) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(step);
+  }
+}
+
+// Takes in what a host's program left in its terminal session: the
+// host's descendants whose session is one its own children lead (the
+// program on its terminal), not those that made a session of their own.
+void add_terminal_below(ProcessTree& tree, std::int64_t host) {
+  const std::vector<std::int64_t> below = session_descendant_pids(host);
+  std::set<std::int64_t> sessions;
+  for (std::int64_t pid : below) {
+    const auto p = static_cast<pid_t>(pid);
+    auto parent = platform::parent_pid(p);
+    auto sid = platform::process_session(p);
+    if (parent && *parent == host && sid && *sid == p) sessions.insert(pid);
+  }
+  for (std::int64_t pid : below) {
+    auto sid = platform::process_session(static_cast<pid_t>(pid));
+    if (sid && sessions.contains(*sid)) tree.add(pid);
   }
 }
 
@@ -108,6 +127,29 @@ std::vector<std::int64_t> ProcessTree::alive() const {
 
 base::Result<void> end_process_tree(const ProcessTree& tree, std::chrono::milliseconds grace) {
   return base::end_processes(tree.members(), grace);
+}
+
+pid_t terminal_session_of(std::string_view mark) {
+  const std::string marked = std::string(kSessionMarkVariable) + "=" + std::string(mark);
+  for (const auto& [pid, value] : platform::pids_marked(base::kTerminalSessionVariable)) {
+    auto env = platform::process_environ(pid);
+    if (!env) continue;
+    // The first setting of the mark is the one the process has.
+    auto set = std::find_if(env->begin(), env->end(), [](const std::string& e) {
+      return e.starts_with(std::string(kSessionMarkVariable) + "=");
+    });
+    if (set == env->end() || *set != marked) continue;
+    pid_t session = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), session);
+    if (ec == std::errc() && end == value.data() + value.size() && session > 1) return session;
+  }
+  return 0;
+}
+
+std::vector<pid_t> session_terminal_pids(std::string_view mark) {
+  const pid_t session = terminal_session_of(mark);
+  if (session <= 1) return {};
+  return platform::pids_in_terminal(kSessionMarkVariable, mark, session, 0);
 }
 
 std::vector<std::pair<std::int64_t, std::string>> session_hosts_of(std::string_view state_mark,
@@ -194,7 +236,7 @@ base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
                                         std::string_view state_mark) {
   ProcessTree tree;
   if (child) {
-    tree.add_below(child->pid());
+    add_terminal_below(tree, child->pid());
     // A reaped child is gone already: nothing to signal.
     if (auto r = child->signal(SIGKILL); !r && !child->reaped()) return r;
   } else if (pid >= 2) {
@@ -204,7 +246,7 @@ base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
                       "as session {}",
                       pid, base::go_quote(session_id)));
     }
-    tree.add_below(pid);
+    add_terminal_below(tree, pid);
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH) {
       return base::error(base::errno_error("kill"));
     }

@@ -26,6 +26,7 @@ namespace tavrin::agentsession {
 // (the host removes it before starting its program), it tells the hosts of
 // one daemon from those of another daemon of the same user and version.
 inline constexpr std::string_view kHostStateVariable = "TAVRIN_SESSION_HOST_STATE";
+static_assert(base::is_job_variable(kHostStateVariable));
 
 // Ids below 2 stand for no process and are never alive.
 bool process_alive(std::int64_t pid);
@@ -50,9 +51,10 @@ bool session_host_identity_matches(std::int64_t pid, std::string_view session_id
 // without one, only after the identity check (with state_mark) holds ("refusing to terminate
 // PID %d because it is not verified as session %q" otherwise; nothing
 // signalled). Then waits up to 5 s for it to go ("session process %d is
-// still running after kill"), and ends what it started that outlived it
-// (end_process_tree, 750 ms grace). No child and a pid below 2: nothing to
-// do.
+// still running after kill"), and ends what it started that outlived it in
+// its program's terminal session (end_process_tree, 750 ms grace); what
+// made a session of its own is left. No child and a pid below 2: nothing
+// to do.
 base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
                                         std::string_view session_id, std::string_view version,
                                         std::string_view state_mark);
@@ -62,6 +64,19 @@ base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,
 // session id. Through it what a host killed from outside left running is
 // found and ended.
 inline constexpr std::string_view kSessionMarkVariable = "TAVRIN_SESSION_OWNER";
+static_assert(base::is_job_variable(kSessionMarkVariable));
+
+// The terminal session of the program one start of a session ran: what
+// its host put in base::kTerminalSessionVariable, read from a process that
+// carries that start's exact `mark`. 0 when none does (all are gone).
+pid_t terminal_session_of(std::string_view mark);
+
+// What a session's end ends of one start: this user's processes still in
+// its program's terminal session and marked with exactly `mark`, as the end
+// of a terminal ends them and what ignores its hang-up. A process that made
+// a session of its own (a `setsid` or tmux server, a shared Agent server)
+// is the user's and never among them.
+std::vector<pid_t> session_terminal_pids(std::string_view mark);
 
 // The session hosts of this user whose command line carries `version` and
 // whose starting environment names `state_mark`: (pid, session id) each.

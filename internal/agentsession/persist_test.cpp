@@ -70,18 +70,21 @@ TEST_F(SessionsTest, AHostOfTheSameVersionIsAdoptedAndAnotherVersionsIsEnded) {
 }
 
 TEST_F(SessionsTest, AnotherVersionsHostIsEndedWithWhatItsProgramStarted) {
-  // The program starts a process in a session of its own that ignores the
-  // hang-up of the terminal, as a start script may; then it waits.
-  const std::string pid_file = root_ + "/started.pid";
+  // The program starts a process that ignores the hang-up of the terminal,
+  // as a start script may, and a server in a session of its own; then it
+  // waits. The first ends with the host, the second is the user's.
+  const std::string deaf = root_ + "/deaf.pid", server = root_ + "/server.pid";
   set_program(
-      "setsid sh -c 'trap \"\" HUP INT TERM; while :; do sleep 1; done' &\n"
-      "echo $! > " +
-      pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file + "\nexec cat\n");
+      "sh -c 'trap \"\" HUP INT TERM; while :; do sleep 1; done' &\n"
+      "echo $! > " + deaf + ".tmp && mv " + deaf + ".tmp " + deaf + "\n"
+      "setsid sleep 300 &\n"
+      "echo $! > " + server + ".tmp && mv " + server + ".tmp " + server + "\nexec cat\n");
   Session s = start(spec("tree"));
-  std::int64_t started = 0;
-  ASSERT_TRUE(testing::eventually("the program's pid file", [&] {
-    std::ifstream(pid_file) >> started;
-    return started != 0;
+  std::int64_t started = 0, own = 0;
+  ASSERT_TRUE(testing::eventually("the program's pid files", [&] {
+    std::ifstream(deaf) >> started;
+    std::ifstream(server) >> own;
+    return started != 0 && own != 0;
   }));
   ASSERT_GT(started, 1);
   shut();
@@ -89,6 +92,8 @@ TEST_F(SessionsTest, AnotherVersionsHostIsEndedWithWhatItsProgramStarted) {
   EXPECT_EQ(find("tree").status, "interrupted");
   EXPECT_EVENTUALLY(!process_alive(started)) << "outlived its host";
   EXPECT_FALSE(process_alive(s.pid));
+  EXPECT_TRUE(process_alive(own)) << "the server of a session of its own was ended";
+  ::kill(static_cast<pid_t>(own), SIGKILL);
 }
 
 TEST_F(SessionsTest, WithoutItsKeyTheDaemonEndsTheHostsItCanNoLongerReach) {

@@ -352,15 +352,27 @@ class Sessions : public taskdaemon::SessionHooks {
     return {};
   }
 
-  // Ends what a session whose host is gone left running: its program and
-  // whatever that started, in its group or in groups of their own. Every
-  // start of the session (`mark` a prefix), or exactly one.
+  // Ends what a session whose host is gone left in its program's terminal
+  // session: the program and what it started there, in its group or in
+  // groups of their own, what ignores the hang-up included. What made a
+  // session of its own is the user's. Every start of the session (`mark`
+  // the prefix of their marks), or exactly one.
   static void end_leftovers(const taskdaemon::Server& server, const std::string& mark,
                             bool every_start) {
-    (void)taskdaemon::end_marked_processes(
-        server.log(), kSessionMarkVariable,
-        [&](std::string_view v) { return every_start ? v.starts_with(mark) : v == mark; },
-        kLeftoverGrace);
+    std::set<std::string> marks;
+    if (every_start) {
+      for (const auto& [pid, v] : platform::pids_marked(kSessionMarkVariable)) {
+        // Whole marks: a start's nonce holds no "#", so session "a" is not
+        // session "a#b".
+        if (v.starts_with(mark) && v.find('#', mark.size()) == std::string::npos) marks.insert(v);
+      }
+    } else {
+      marks.insert(mark);
+    }
+    for (const auto& m : marks) {
+      (void)taskdaemon::end_found_processes(server.log(), kSessionMarkVariable,
+                                            session_terminal_pids(m), kLeftoverGrace);
+    }
   }
   // Only while no start of the session can be under way.
   void end_leftovers(std::string_view session_id) const {

@@ -737,4 +737,20 @@ void restore_started_descriptor_limit() {
   ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &l, nullptr);
 }
 
+void drop_job_variables() {
+  std::vector<std::string> names;
+  std::vector<std::pair<char*, std::size_t>> texts;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || !is_job_variable(entry.substr(0, eq))) continue;
+    names.emplace_back(entry.substr(0, eq));
+    texts.emplace_back(*e, entry.size());
+  }
+  for (const auto& n : names) ::unsetenv(n.c_str());
+  // unsetenv leaves the starting block as it was, and that is what
+  // /proc/PID/environ shows.
+  for (auto [text, size] : texts) std::memset(text, 0, size);
+}
+
 }  // namespace tavrin::base

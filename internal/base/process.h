@@ -104,6 +104,52 @@ inline constexpr std::array<std::string_view, 17> kTerminalIdentityEnv = {
     "__CFBundleIdentifier",
 };
 
+// The variable the session host sets for the program it starts on its
+// terminal, when it has none itself: the id of the terminal session that
+// program leads (its pid). Inherited with the session's mark, it tells what
+// is still in the Agent's terminal session from what made a session of its
+// own.
+inline constexpr std::string_view kTerminalSessionVariable = "TAVRIN_SESSION_TERMINAL";
+
+// The variables the daemon and the desktop give the work they start: owner
+// marks (a session's, an install task's, a runtime's), what a session host
+// is told, and the job variables of sessions, scripts, runtimes, the
+// install proxy and configuration scripts. A program started from such
+// work's terminal inherits them; the daemon and the desktop drop them when
+// they start, so that a mark only ever names work its own daemon started.
+// Settings a user gives (TAVRIN_ACCESS_TOKEN, TAVRIN_CATALOG_CACHE, ...)
+// are not among them.
+inline constexpr std::array<std::string_view, 35> kJobVariables = {
+    "TAVRIN_SESSION_OWNER",     "TAVRIN_TASK_OWNER",         "TAVRIN_RUNTIME_OWNER",
+    kTerminalSessionVariable,   "TAVRIN_SESSION_HOST_TOKEN", "TAVRIN_SESSION_HOST_STATE",
+    "TAVRIN_ASSET_ROOT",        "TAVRIN_WORKING_DIRECTORY",  "TAVRIN_PERMISSION_PROFILE",
+    "TAVRIN_SESSION_ID",        "TAVRIN_SESSION_NAME",       "TAVRIN_AGENT_VERSION",
+    "TAVRIN_NATIVE_SESSION_ID", "TAVRIN_FOREGROUND",         "TAVRIN_RUNTIME_MODE",
+    "TAVRIN_PROFILE_OPERATION", "TAVRIN_RUNTIME_PORT",       "TAVRIN_SCRIPT_ID",
+    "TAVRIN_AGENT_ID",          "TAVRIN_AGENT_OPERATION",    "TAVRIN_ACTION_OPERATION",
+    "TAVRIN_PLATFORM",          "TAVRIN_WORK_DIR",           "TAVRIN_PROXY_URL",
+    "TAVRIN_RESULT_FILE",       "TAVRIN_REMOVE_USER_DATA",   "TAVRIN_OPERATION",
+    "TAVRIN_DOWNLOADER",        "TAVRIN_PERMISSION_ARGS",    "TAVRIN_INSTALL_TOKEN",
+    "TAVRIN_LOCAL_PROXY_SECRET", "TAVRIN_CONFIG_TRANSACTION", "TAVRIN_CONFIG_PARAMETERS",
+    // Prefixes: a script's parameters and results.
+    "TAVRIN_PARAM_*",           "TAVRIN_RESULT_*",
+};
+
+// Whether `name` is one of kJobVariables (a name ending in "*" there
+// stands for every name it begins). The marks' own headers assert it.
+constexpr bool is_job_variable(std::string_view name) {
+  for (std::string_view v : kJobVariables) {
+    if (v.ends_with('*') ? name.starts_with(v.substr(0, v.size() - 1)) : name == v) return true;
+  }
+  return false;
+}
+
+// Removes the job variables from this process's environment and wipes
+// them in the block /proc/PID/environ shows, so that no lookup by mark
+// takes this process for the work that set them. Call before any thread
+// starts.
+void drop_job_variables();
+
 // How a child ended.
 struct ExitStatus {
   bool exited = false;  // normal exit; `code` holds the status

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <fmt/format.h>
 #include <optional>
 #include <thread>
@@ -232,6 +234,59 @@ TEST(Process, ChildMarkReachesTheChildrenOfItsThreadOnly) {
   auto after = run(o, Context::background(), 4096);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->out, "ONLY=1\nTAVRIN_MARK=set\n");
+}
+
+// Run from a copy of this program by JobVariablesAreDroppedAndWiped: drops
+// the job variables, then writes what /proc/self/environ shows and what the
+// environment still has, and exits before any test.
+[[maybe_unused]] const bool kDropProbe = [] {
+  const char* answer = std::getenv("TAVRIN_DROP_PROBE");
+  if (!answer) return false;
+  const std::string file = answer;
+  drop_job_variables();
+  std::string text;
+  if (FILE* f = std::fopen("/proc/self/environ", "r")) {
+    for (int c; (c = std::fgetc(f)) != EOF;) text += c == 0 ? '\n' : static_cast<char>(c);
+    std::fclose(f);
+  }
+  for (const char* name : {"TAVRIN_SESSION_OWNER", "TAVRIN_ASSET_ROOT", "TAVRIN_CATALOG_CACHE"})
+    text += std::string("getenv ") + name + "=" + (std::getenv(name) ? std::getenv(name) : "-") +
+            "\n";
+  if (FILE* f = std::fopen(file.c_str(), "w")) {
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  _exit(0);
+}();
+
+// A daemon or a desktop started from a session's terminal keeps none of
+// that session's marks or job variables, neither for its children nor in
+// what others read of its starting environment; a user's setting stays.
+TEST(Process, JobVariablesAreDroppedAndWiped) {
+  testing::TempHome home;
+  SpawnOptions o;
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  o.argv = {self.string()};
+  o.set_env = {{"TAVRIN_DROP_PROBE", home.root() + "/seen"},
+               {"TAVRIN_SESSION_OWNER", "state#s1#n1"},
+               {"TAVRIN_SESSION_TERMINAL", "4242"},
+               {"TAVRIN_ASSET_ROOT", "/state/assets/session-7331-n1"},
+               {"TAVRIN_PARAM_WORK_DIR", "/w"},
+               {"TAVRIN_CATALOG_CACHE", "/cache"}};
+  auto out = run(o, Context::background(), 4096);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  std::ifstream in(home.root() + "/seen");
+  const std::string seen(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(seen.empty());
+  for (const char* gone : {"state#s1", "4242", "session-7331", "TAVRIN_PARAM_WORK_DIR"})
+    EXPECT_EQ(seen.find(gone), std::string::npos) << gone << " in\n" << seen;
+  EXPECT_NE(seen.find("\nTAVRIN_CATALOG_CACHE=/cache\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("getenv TAVRIN_SESSION_OWNER=-\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("getenv TAVRIN_ASSET_ROOT=-\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("getenv TAVRIN_CATALOG_CACHE=/cache\n"), std::string::npos) << seen;
+  EXPECT_TRUE(is_job_variable("TAVRIN_RESULT_ANYTHING"));
+  EXPECT_FALSE(is_job_variable("TAVRIN_ACCESS_TOKEN"));
+  EXPECT_FALSE(is_job_variable("TAVRIN_SESSION_OWNERX"));
 }
 
 TEST(Process, MissingProgramFailsToStart) {

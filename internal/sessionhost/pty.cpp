@@ -29,9 +29,22 @@ PtyChild::Ended ended_from(int wstatus) {
   _exit(127);
 }
 
+// Writes `pid` in decimal over the blanks of `digits` (room for any pid),
+// ending it there. Async-signal-safe.
+void put_pid(char* digits, pid_t pid) {
+  char rev[16];
+  int n = 0;
+  do {
+    rev[n++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0 && n < 15);
+  while (n > 0) *digits++ = rev[--n];
+  *digits = '\0';
+}
+
 // Only async-signal-safe calls after fork: everything is prepared before.
 [[noreturn]] void exec_child(int slave, int err_pipe, const char* cwd, char* const argv[],
-                             char* const envp[], const char* program) {
+                             char* const envp[], const char* program, char* session_digits) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -39,6 +52,7 @@ PtyChild::Ended ended_from(int wstatus) {
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
   if (setsid() < 0) child_fail(err_pipe, errno);
+  if (session_digits) put_pid(session_digits, getpid());
   if (ioctl(slave, TIOCSCTTY, 0) < 0) child_fail(err_pipe, errno);
   for (int fd = 0; fd < 3; ++fd) {
     if (dup2(slave, fd) < 0) child_fail(err_pipe, errno);
@@ -81,11 +95,21 @@ Result<void> resize_pty(int master, std::uint16_t rows, std::uint16_t cols) {
 
 Result<PtyChild> spawn_on_pty(PtyPair& pty, const PtyCommand& cmd) {
   std::vector<std::string> env_strings;
-  env_strings.reserve(cmd.env.size());
-  for (const auto& [name, value] : cmd.env) env_strings.push_back(name + "=" + value);
+  env_strings.reserve(cmd.env.size() + 1);
+  bool has_session = false;
+  for (const auto& [name, value] : cmd.env) {
+    env_strings.push_back(name + "=" + value);
+    has_session = has_session || name == base::kTerminalSessionVariable;
+  }
+  // Blanks the child overwrites with its own pid, the id of its session.
+  if (!has_session) env_strings.push_back(std::string(base::kTerminalSessionVariable) + "=" +
+                                          std::string(15, ' '));
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
+  char* session_digits =
+      has_session ? nullptr
+                  : env_strings.back().data() + base::kTerminalSessionVariable.size() + 1;
   std::vector<std::string> arg_strings;
   arg_strings.push_back(cmd.program);
   arg_strings.insert(arg_strings.end(), cmd.args.begin(), cmd.args.end());
@@ -101,7 +125,7 @@ Result<PtyChild> spawn_on_pty(PtyPair& pty, const PtyCommand& cmd) {
   if (pid < 0) return error(errno_error("fork"));
   if (pid == 0) {
     exec_child(pty.slave.get(), err_write.get(), cmd.cwd.c_str(), argv.data(), envp.data(),
-               cmd.program.c_str());
+               cmd.program.c_str(), session_digits);
   }
   err_write.reset();
   pty.slave.reset();

@@ -40,7 +40,10 @@ struct PtyCommand {
   std::string program;  // a path, or a name looked up in PATH
   std::vector<std::string> args;
   std::string cwd;
-  std::vector<std::pair<std::string, std::string>> env;  // the exact environment
+  // The exact environment, and base::kTerminalSessionVariable set to the
+  // program's pid (the id of the session it leads) unless it holds one: a
+  // terminal started inside another of ours keeps the outer one's.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 class PtyChild {

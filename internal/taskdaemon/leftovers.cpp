@@ -23,12 +23,20 @@ bool is_job_temp_dir(const std::string& path) {
 std::size_t end_marked_processes(const base::Logger& log, std::string_view name,
                                  const std::function<bool(std::string_view value)>& match,
                                  std::chrono::milliseconds grace) {
+  std::vector<pid_t> pids;
+  for (const auto& [pid, value] : platform::pids_marked(name)) {
+    if (match(value)) pids.push_back(pid);
+  }
+  return end_found_processes(log, name, pids, grace);
+}
+
+std::size_t end_found_processes(const base::Logger& log, std::string_view name,
+                                const std::vector<pid_t>& pids, std::chrono::milliseconds grace) {
   std::vector<base::ProcessHandle> left;
   // A script of a job runs in the job's temporary directory, which its
   // owner had no time to remove.
   std::set<std::string> temp_dirs;
-  for (const auto& [pid, value] : platform::pids_marked(name)) {
-    if (!match(value)) continue;
+  for (pid_t pid : pids) {
     auto h = base::ProcessHandle::open(pid);
     if (!h) continue;
     if (auto cwd = platform::process_cwd(pid); cwd && is_job_temp_dir(*cwd)) temp_dirs.insert(*cwd);

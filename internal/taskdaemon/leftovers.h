@@ -8,8 +8,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "internal/base/log.h"
+#include "internal/base/process.h"
 
 namespace tavrin::taskdaemon {
 
@@ -22,11 +26,17 @@ std::size_t end_marked_processes(const base::Logger& log, std::string_view name,
                                  const std::function<bool(std::string_view value)>& match,
                                  std::chrono::milliseconds grace);
 
+// The same for processes found otherwise (`pids`; `name` the mark they were
+// found by, for the log).
+std::size_t end_found_processes(const base::Logger& log, std::string_view name,
+                                const std::vector<pid_t>& pids, std::chrono::milliseconds grace);
+
 // The variable that gives the scripts of one piece of daemon work (a
 // session's program, a runtime's launcher) the directory under which they
 // make their temporary directories; the daemon removes it however that
 // work ends, a kill of the program included.
 inline constexpr std::string_view kAssetRootVariable = "TAVRIN_ASSET_ROOT";
+static_assert(base::is_job_variable(kAssetRootVariable));
 
 // <state dir>/assets/<name>.
 std::string asset_root(std::string_view state_dir, std::string_view name);

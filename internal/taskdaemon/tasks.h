@@ -11,6 +11,7 @@
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
 #include "internal/base/json_record.h"
+#include "internal/base/process.h"
 
 namespace tavrin::taskdaemon {
 
@@ -77,6 +78,7 @@ inline constexpr std::string_view kMsgRestart =
 // value task_process_mark gives: after a crash the next daemon finds what
 // the dead run left running by it.
 inline constexpr std::string_view kTaskProcessVariable = "TAVRIN_TASK_OWNER";
+static_assert(base::is_job_variable(kTaskProcessVariable));
 std::string task_process_mark(std::string_view state_dir, std::string_view task_id);
 
 // "task-" and 32 lower-case hexadecimal digits from the OS random source.
