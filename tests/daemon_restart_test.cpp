@@ -612,6 +612,44 @@ TEST_F(DaemonRestart, ADesktopAndADaemonStartedFromASessionOutliveIt) {
   if (desktop) (void)desktop->terminate(5s);
 }
 
+// A host killed from outside after a daemon restart is watched from its
+// adoption on, as a host is from its start: its program, which ignores the
+// hang-up of its terminal, and what that started on the terminal end with
+// it at once, and the record says how the host ended, as it does for a
+// host the daemon started itself.
+TEST_F(DaemonRestart, AnAdoptedHostKilledFromOutsideEndsAsAStartedOneDoes) {
+  for (const bool adopted : {false, true}) {
+    const std::string id = adopted ? "adopted" : "started";
+    SCOPED_TRACE(id);
+    const std::string pids = pid_file(id + "-pids");
+    publish_session("trap '' HUP\necho $$ >> '" + pids + "'\nsleep 300 & echo $! >> '" + pids +
+                    "'\nwait\n");
+    start_daemon();
+    const std::int64_t host = start_session(id);
+    ASSERT_GT(host, 1);
+    ASSERT_EVENTUALLY(running_pids(pids).size() == 2);
+    const auto program = running_pids(pids);
+    if (adopted) {
+      kill_daemon();
+      start_daemon();
+      ASSERT_EQ(session_status(id), "running");
+    }
+    ASSERT_EQ(::kill(static_cast<pid_t>(host), SIGKILL), 0);
+    EXPECT_EVENTUALLY(session_status(id) != "running");
+    for (auto pid : program) EXPECT_EVENTUALLY(!process_running(pid)) << pid;
+    const json::Value s = session(id);
+    if (adopted && !tavrin::base::ProcessHandle::keeps_exit_status()) {
+      // Without the kernel's record of how a process that is not ours ended.
+      EXPECT_EQ(s["status"], "exited") << s.dump();
+    } else {
+      EXPECT_EQ(s["status"], "failed") << s.dump();
+      EXPECT_EQ(s.value("exitStatus", ""), "signal: killed") << s.dump();
+    }
+    EXPECT_EVENTUALLY(temp_leftovers().empty()) << temp_leftovers().front();
+    kill_daemon();
+  }
+}
+
 // A shutdown right after a burst of session starts: every start that
 // answered ok ends "stopped", none "failed", and no start leaves a host,
 // a program or a launch script's directory behind.

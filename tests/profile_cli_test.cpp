@@ -211,24 +211,26 @@ TEST_F(ProfileCli, SessionOperationsLogToTheDailyWorkflowLog) {
   EXPECT_GT(slurp(today_log()).size(), log.size());
 }
 
-// A session script's exit status is the launcher's, so the session's end
-// reads the Agent's own code; 126 and 127 keep saying the Agent's program
-// could not be run. The other operations' callers only ask whether they
-// succeeded: a failed script there is the launcher's 1.
+// A session script's end is the launcher's, so the session's end reads the
+// Agent's own code, or the signal that ended it; 126 and 127 keep saying
+// the Agent's program could not be run. The other operations' callers only
+// ask whether they succeeded: a failed script there is the launcher's 1.
 TEST_F(ProfileCli, ASessionScriptsExitStatusIsTheLaunchers) {
   struct Case {
     const char* name;
     std::string operation;
     std::string step;
     std::string script;
-    int want;
+    int want;  // an exit status, or 128 and the signal that ended the launcher
   } cases[] = {
       {"start exits 3", "start", "startSession", "exit 3\n", 3},
       {"resume exits 42", "resume", "resumeSession", "exit 42\n", 42},
       {"start exits 255", "start", "startSession", "exit 255\n", 255},
       {"the Agent's program is missing", "start", "startSession", "no-such-agent-program\n", 127},
       {"the Agent's program is no program", "start", "startSession", "/dev/null\n", 126},
-      {"a signal ends the Agent", "start", "startSession", "kill -TERM $$\n", 1},
+      {"a signal ends the Agent", "start", "startSession", "kill -TERM $$\n", 128 + SIGTERM},
+      {"the Agent is killed", "resume", "resumeSession", "kill -KILL $$\n", 128 + SIGKILL},
+      {"a signal ends a detect", "detect", "detect", "kill -TERM $$\n", 1},
       {"a detect that exits 3", "detect", "detect", "exit 3\n", 1},
   };
   for (const auto& c : cases) {
@@ -236,7 +238,8 @@ TEST_F(ProfileCli, ASessionScriptsExitStatusIsTheLaunchers) {
     const std::string cache = home_.root() + "/cache.json";
     write_one_step_cache(cache, c.step, c.script);
     auto out = profile({"--agent", "demo", "--operation", c.operation, "--cache-file", cache});
-    EXPECT_EQ(out.status.code, c.want) << out.err;
+    EXPECT_EQ(out.status.exited ? out.status.code : 128 + out.status.signal, c.want) << out.err;
+    EXPECT_FALSE(out.status.core_dumped);
     EXPECT_NE(out.err.find("执行失败: "), std::string::npos) << out.err;
   }
 }

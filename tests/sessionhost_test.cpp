@@ -100,7 +100,8 @@ TEST(SessionHost, ExitStatuses) {
     int status;
   };
   const Case cases[] = {
-      {"killed by a signal", "kill -9 $$", 1},
+      {"killed by a signal", "kill -9 $$", 128 + SIGKILL},
+      {"terminated by a signal", "kill -TERM $$", 128 + SIGTERM},
       {"clean exit", "exit 0", 0},
       {"status kept", "exit 42", 42},
   };

@@ -41,53 +41,6 @@ constexpr int kProtocol = 17;
 constexpr const char* kToken = "account-token";
 const std::string kTaken = "127.0.0.1:60011 被其他用户（uid 65534）的程序占用";
 
-// A listener on 127.0.0.1:60011 as another uid. It tells of every
-// connection it accepts and the bytes it got, and ends when its standard
-// input closes, after taking in whatever still waits in its backlog.
-Child stranger_on_the_router_port() {
-  tavrin::base::SpawnOptions o;
-  o.argv = {"/usr/bin/setpriv",
-            "--reuid",
-            std::to_string(tavrin::testing::kOtherUid),
-            "--regid",
-            std::to_string(tavrin::testing::kOtherUid),
-            "--clear-groups",
-            "/usr/bin/python3",
-            "-c",
-            "import select,socket,sys\n"
-            "s=socket.socket()\n"
-            "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-            "s.bind(('127.0.0.1',60011))\n"
-            "s.listen(16)\n"
-            "s.setblocking(False)\n"
-            "def take():\n"
-            "  while True:\n"
-            "    try: c,_=s.accept()\n"
-            "    except BlockingIOError: return\n"
-            "    c.settimeout(1)\n"
-            "    try: d=c.recv(65536)\n"
-            "    except OSError: d=b''\n"
-            "    print('accepted, %d bytes'%len(d),flush=True)\n"
-            "    c.close()\n"
-            "print('up',flush=True)\n"
-            "while True:\n"
-            "  r,_,_=select.select([s,sys.stdin],[],[])\n"
-            "  take()\n"
-            "  if sys.stdin in r and not sys.stdin.buffer.read1(1): break\n"
-            "take()\n"
-            "print('end',flush=True)\n"};
-  o.in = tavrin::base::Stdio::pipe();
-  o.out = tavrin::base::Stdio::pipe();
-  auto child = tavrin::base::spawn(o);
-  EXPECT_TRUE(child) << child.error().message();
-  // Python may write the line in more than one piece.
-  std::string up;
-  char c = 0;
-  while (up.size() < 3 && ::read(child->stdout_pipe().get(), &c, 1) == 1) up += c;
-  EXPECT_EQ(up, "up\n");
-  return std::move(*child);
-}
-
 // The proxy member of an ensure: one provider of the user's own API.
 json::Value own_providers() {
   return {{"providers",
@@ -124,7 +77,7 @@ class SharedMachine : public ::testing::Test {
       (void)call({{"action", "session_stop"}, {"sessionId", "s1"}});
       (void)daemon_->terminate(5s);
     }
-    if (stranger_ && !stranger_->reaped()) (void)stranger_->terminate(1s);
+    if (stranger_ && !stranger_->child.reaped()) (void)stranger_->child.terminate(1s);
   }
 
   std::optional<json::Value> call(json::Value req) {
@@ -137,12 +90,14 @@ class SharedMachine : public ::testing::Test {
   tavrin::testing::TempHome home_;
   std::string dir_, endpoint_, log_, cache_;
   std::unique_ptr<FakePlatformApi> fake_;
-  std::optional<Child> stranger_;
+  std::optional<tavrin::testing::OtherUserListener> stranger_;
   std::optional<Child> daemon_;
 };
 
 TEST_F(SharedMachine, SecondUsersDaemonServesWhileAnotherUserHoldsTheRouterPort) {
-  stranger_.emplace(stranger_on_the_router_port());
+  auto stranger = tavrin::testing::listen_as_other_user(60011);
+  ASSERT_TRUE(stranger);
+  stranger_.emplace(std::move(*stranger));
   auto daemon = tavrin::testing::start_agent_daemon(endpoint_, dir_, home_, log_, kProtocol);
   ASSERT_TRUE(daemon) << daemon.error().message();
   daemon_.emplace(std::move(*daemon));
@@ -217,14 +172,10 @@ TEST_F(SharedMachine, SecondUsersDaemonServesWhileAnotherUserHoldsTheRouterPort)
       << slurp(log_);
 
   // The stranger is still there and never saw a connection of ours.
-  auto alive = stranger_->try_wait();
+  auto alive = stranger_->child.try_wait();
   ASSERT_TRUE(alive);
   EXPECT_FALSE(alive->has_value()) << "the other user's listener ended";
-  stranger_->stdin_pipe().reset();
-  auto heard = tavrin::base::read_all(stranger_->stdout_pipe().get(), 1 << 16);
-  ASSERT_TRUE(heard) << heard.error().message();
-  EXPECT_EQ(*heard, "end\n");
-  (void)stranger_->wait();
+  EXPECT_EQ(stranger_->heard(), "end\n");
 }
 
 // A routed session runs while this user's daemon holds the router's port;
@@ -257,7 +208,9 @@ TEST_F(SharedMachine, RoutedSessionAdoptedWhileAnotherUserHoldsThePortIsMarked) 
   ASSERT_TRUE(daemon_->signal(SIGKILL));
   ASSERT_TRUE(daemon_->wait());
   daemon_.reset();
-  stranger_.emplace(stranger_on_the_router_port());
+  auto stranger = tavrin::testing::listen_as_other_user(60011);
+  ASSERT_TRUE(stranger);
+  stranger_.emplace(std::move(*stranger));
   daemon = tavrin::testing::start_agent_daemon(endpoint_, dir_, home_, log_, kProtocol);
   ASSERT_TRUE(daemon) << daemon.error().message();
   daemon_.emplace(std::move(*daemon));

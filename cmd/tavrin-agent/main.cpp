@@ -12,8 +12,10 @@ namespace tavrin::agent {
 
 namespace {
 
-// Set by failure_with_status; one handler runs per process.
+// Set by failure_with_status and failure_with_signal; one handler runs per
+// process.
 int g_failure_status = 1;
+int g_failure_signal = 0;
 
 // In the order the entry tests them.
 constexpr Subcommand kSubcommands[] = {
@@ -50,8 +52,10 @@ int exit_status(const base::Result<void>& result) {
 }
 
 int run(const Subcommand& sub, const Args& args) {
-  int status = exit_status(sub.run(args));
+  const auto result = sub.run(args);
+  int status = exit_status(result);
   std::fflush(nullptr);
+  if (!result && g_failure_signal != 0) base::exit_by_signal(g_failure_signal);
   if (sub.quick_exit) std::_Exit(status);
   return status;
 }
@@ -60,6 +64,11 @@ int run(const Subcommand& sub, const Args& args) {
 
 std::unexpected<base::Error> failure_with_status(int status, std::string message) {
   g_failure_status = status >= 1 && status <= 255 ? status : 1;
+  return base::error(std::move(message));
+}
+
+std::unexpected<base::Error> failure_with_signal(int sig, std::string message) {
+  g_failure_signal = sig;
   return base::error(std::move(message));
 }
 

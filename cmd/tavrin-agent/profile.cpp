@@ -154,10 +154,13 @@ base::Result<void> run_profile(const Args& args) {
                                                       ran.error().message())
                                         : "Agent profile failed: " + ran.error().message();
     // The session's end is the Agent's: its session script's exit status is
-    // ours, so 126 and 127 still say its program could not be run.
+    // ours, so 126 and 127 still say its program could not be run, and the
+    // signal that ended it ends us.
     if (interactive) {
       if (auto code = agentjob::sessionScriptExitCode(ran.error()))
         return failure_with_status(*code, std::move(message));
+      if (auto sig = agentjob::sessionScriptSignal(ran.error()))
+        return failure_with_signal(*sig, std::move(message));
     }
     return base::error(std::move(message));
   }

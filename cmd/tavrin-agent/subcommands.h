@@ -8,7 +8,8 @@
 //    empty message: exit 1 only, the handler has reported the failure);
 //  - the flag parser's errors (FlagSet::parse_args), already reported:
 //    ErrorKind::kHelp exits 0, ErrorKind::kUsage exits 2;
-//  - an Error from failure_with_status: its message, exit with its status.
+//  - an Error from failure_with_status: its message, exit with its status;
+//    one from failure_with_signal: its message, then its signal ends us.
 // Handlers write their answers to standard output themselves; main flushes it.
 
 #include <expected>
@@ -48,6 +49,9 @@ std::unexpected<base::Error> failure(fmt::format_string<T...> format, T&&... arg
 // A failure that exits with `status` (1..255) in place of 1: for a handler
 // that hands on how the program it ran ended.
 std::unexpected<base::Error> failure_with_status(int status, std::string message);
+// A failure that ends the process by `sig` in place of exit 1: for a handler
+// whose program was ended by that signal.
+std::unexpected<base::Error> failure_with_signal(int sig, std::string message);
 
 base::Result<void> run_job(const Args& args);
 base::Result<void> run_task(const Args& args);

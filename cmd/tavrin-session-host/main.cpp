@@ -54,8 +54,9 @@ int main(int argc, char** argv) {
   take_token_from_environment(args);
   // Which daemon's host this is; for the daemon to read, not the program.
   ::unsetenv("TAVRIN_SESSION_HOST_STATE");
-  int status = tavrin::sessionhost::run_session_host(args);
+  const auto end = tavrin::sessionhost::run_session_host(args);
   std::fflush(nullptr);
+  if (end.signal != 0) tavrin::base::exit_by_signal(end.signal);
   // Detached connection threads may still run; leave without destructors.
-  _exit(status);
+  _exit(end.status);
 }

@@ -11,6 +11,7 @@
 #include "desktop/terminal_sessions/system_terminal.h"
 #include "internal/base/netio.h"
 #include "internal/base/strict_json.h"
+#include "internal/platform/peer.h"
 #include "internal/sessionhost/wire.h"
 
 namespace tavrin::terminal_sessions {
@@ -30,6 +31,11 @@ bool all_digits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// The port of an endpoint loopback_endpoint accepted.
+int port_of(std::string_view endpoint) {
+  return std::stoi(std::string(endpoint.substr(endpoint.rfind(':') + 1)));
 }
 
 std::optional<AttachPoint> cached(SessionStore& store, const std::string& session_id) {
@@ -53,6 +59,12 @@ base::Result<AttachPoint> ask_daemon(App& app, SessionStore& store, const std::s
   if (!info) return std::unexpected(info.error());
   if (!info->attach) return base::error(std::string(kSessionNotRunning));
   AttachPoint point{info->attach->endpoint, info->attach->token};
+  if (info->session && info->session->is_object()) {
+    auto pid = info->session->find("pid");
+    if (pid != info->session->end() && pid->is_number_integer()) {
+      point.host_pid = pid->get<std::int64_t>();
+    }
+  }
   if (auto guard = store.lock()) (*guard)->attach_cache[session_id] = point;
   return point;
 }
@@ -124,7 +136,13 @@ base::Result<ordered_json> session_attach_poll(App& app, const std::string& sess
     auto checked = loopback_endpoint(point.endpoint);
     if (!checked) return base::error(std::string(kPollAddressInvalid));
     address = std::move(*checked);
-    auto dialed = netio::dial_tcp(address, nullptr, kConnectLimit);
+    // A port that outlived its host may be another program's now: the
+    // token goes only to the recorded host's own listener.
+    const platform::PortHolder holder =
+        platform::loopback_port_holder(port_of(address), static_cast<pid_t>(point.host_pid));
+    auto dialed = holder == platform::PortHolder::kNobody || holder == platform::PortHolder::kHolder
+                      ? netio::dial_tcp(address, nullptr, kConnectLimit)
+                      : base::Result<base::UniqueFd>(base::error(std::string(kPollUnreachable)));
     if (dialed) {
       fd = std::move(*dialed);
     } else if (attempt == 0) {

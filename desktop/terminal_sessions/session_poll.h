@@ -6,7 +6,9 @@
 // output by passing back the `cursor` of each answer.
 //
 // The token goes only to loopback addresses: an endpoint elsewhere is
-// refused before any connection. The host's reply is read to its end but
+// refused before any connection, and so is a port where another user's
+// program listens or this user's that the session's host (its pid in the
+// daemon's record) does not hold. The host's reply is read to its end but
 // never past kPollReplyCap bytes.
 //
 // Runs on the calling thread; the store lock is held only for cache and

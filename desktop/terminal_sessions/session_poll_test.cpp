@@ -15,7 +15,9 @@
 #include "desktop/terminal_sessions/system_terminal.h"
 #include "internal/base/files.h"
 #include "internal/base/netio.h"
+#include "internal/base/process.h"
 #include "testing/desktop/fake_agent_fixture.h"
+#include "testing/other_user.h"
 
 namespace tavrin::terminal_sessions {
 namespace {
@@ -110,6 +112,14 @@ std::string dead_endpoint() {
 
 std::string attach_answer(const std::string& endpoint, const std::string& token = "tok") {
   return json({{"ok", true}, {"attach", {{"endpoint", endpoint}, {"token", token}}}}).dump();
+}
+
+// The same, with the session record naming its host's pid.
+std::string attach_answer_of(const std::string& endpoint, std::int64_t host_pid) {
+  return json({{"ok", true},
+               {"session", {{"sessionId", "s1"}, {"status", "running"}, {"pid", host_pid}}},
+               {"attach", {{"endpoint", endpoint}, {"token", "tok"}}}})
+      .dump();
 }
 
 class SessionPollTest : public agent_management::FakeAgentTest {
@@ -247,6 +257,40 @@ TEST_F(SessionPollTest, FailuresAndWhatTheyLeaveInTheCache) {
     EXPECT_EQ(daemon_asks(), c.asks);
     EXPECT_EQ(cached().has_value(), c.stays_cached);
   }
+}
+
+// The host died and its port is someone else's: another user's program
+// listening there, or a program of this user that is not the recorded host.
+// Neither gets the token, from the cache or after asking the daemon; the
+// recorded host itself (this process holds the fake's listener) does.
+TEST_F(SessionPollTest, TheTokenGoesOnlyToTheRecordedHostsListener) {
+  auto stranger = tavrin::testing::listen_as_other_user(0);
+  ASSERT_TRUE(stranger);
+  const std::string taken = "127.0.0.1:" + std::to_string(stranger->port);
+  cache(taken);
+  answer_attach_info(attach_answer(taken));
+  EXPECT_EQ(poll_error(), kPollUnreachable);
+  EXPECT_EQ(daemon_asks(), 1);
+  EXPECT_EQ(stranger->heard(), "end\n");
+
+  auto other = base::spawn({.argv = {"/bin/sleep", "30"}});
+  ASSERT_TRUE(other) << other.error().message();
+  host_.answer(R"({"cursor":1,"exited":false,"output":""})");
+  {
+    auto guard = session_store(t_.app())->lock();
+    (*guard)->attach_cache.clear();
+  }
+  fake_->clear_calls();
+  answer_attach_info(attach_answer_of(host_.endpoint(), other->pid()));
+  EXPECT_EQ(poll_error(), kPollUnreachable);
+  EXPECT_EQ(daemon_asks(), 2);
+  EXPECT_TRUE(host_.lines().empty());
+  (void)other->terminate(1s);
+
+  answer_attach_info(attach_answer_of(host_.endpoint(), ::getpid()));
+  auto got = session_attach_poll(t_.app(), "s1", 1);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(host_.lines(), std::vector<std::string>{"TAVRIN tok POLL 1\n"});
 }
 
 TEST(LoopbackEndpoint, OnlyLoopbackAddressesWithAPort) {

@@ -43,6 +43,7 @@ inline constexpr std::string_view kLegacyFile = "sessions.json";
 struct AttachPoint {
   std::string endpoint;
   std::string token;
+  std::int64_t host_pid = 0;  // 0: unknown
 };
 
 // The child of one in-app stream, shared with the thread that reads it.

@@ -261,6 +261,20 @@ std::optional<int> sessionScriptExitCode(const base::Error& err) {
   return code;
 }
 
+std::optional<int> sessionScriptSignal(const base::Error& err) {
+  const std::string& m = err.message();
+  if (m.find(kSessionScriptFailed) == std::string::npos || m.find('\n') != std::string::npos)
+    return std::nullopt;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    for (const bool core : {false, true}) {
+      if (m.ends_with(" 执行失败: " +
+                      base::ExitStatus{.signal = sig, .core_dumped = core}.describe()))
+        return sig;
+    }
+  }
+  return std::nullopt;
+}
+
 bool isInteractiveScriptOperation(std::string_view operation) {
   std::string op = base::unicode_lower(base::trim_space(operation));
   return op == "start" || op == "resume" || op == "startsession" || op == "resumesession";

@@ -110,6 +110,10 @@ bool isInterruptedSessionScript(const base::Error& err);
 // that never ran, a run that failed before or after it).
 std::optional<int> sessionScriptExitCode(const base::Error& err);
 
+// The signal that ended the session script a failed run ended on, as the
+// workflow wraps it; nullopt for any other failure.
+std::optional<int> sessionScriptSignal(const base::Error& err);
+
 // A line equal to "TAVRIN_" + marker + "=true" (any case, BOM and white
 // space removed); false for a missing file.
 bool scriptResultHasMarker(const std::string& path, std::string_view marker);

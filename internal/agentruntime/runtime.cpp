@@ -135,11 +135,7 @@ bool port_accepting(int port) {
 // Whether everything listening on the runtime's loopback port is this
 // user's: between the reservation's close and the app's bind another user
 // may take the port, and its page must not be opened as ours.
-bool listener_is_users(int port) {
-  const auto uids = platform::tcp_loopback_listener_uids(port);
-  return !uids.empty() && std::all_of(uids.begin(), uids.end(),
-                                      [me = ::getuid()](uid_t u) { return u == me; });
-}
+bool listener_is_users(int port) { return platform::tcp_loopback_listeners(port).all_own(); }
 
 // Asks a loopback health URL, direct; any answer from 200 to 499 counts.
 bool health_answers(const std::string& url) {

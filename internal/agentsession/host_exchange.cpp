@@ -2,11 +2,15 @@
 
 #include <sys/socket.h>
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "internal/base/json.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/netio.h"
 #include "internal/base/text.h"
+#include "internal/platform/peer.h"
 #include "internal/sessionhost/wire.h"
 
 namespace tavrin::agentsession {
@@ -26,8 +30,37 @@ struct Opened {
   netio::Conn conn;
 };
 
+constexpr std::string_view kNotTheHost = "not the session host's listener";
+
+// Nothing listening is left to the dial to tell.
+base::Result<void> check_listener(const HostAddress& host) {
+  const auto colon = host.endpoint.rfind(':');
+  int port = 0;
+  if (colon != std::string::npos) {
+    const std::string_view digits = std::string_view(host.endpoint).substr(colon + 1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  }
+  if (colon == std::string::npos || port < 1 || port > 65535 ||
+      !base::is_loopback_ip(host.endpoint.substr(0, colon))) {
+    return base::error("session host endpoint is not a loopback address: " +
+                       base::go_quote(host.endpoint));
+  }
+  switch (platform::loopback_port_holder(port, static_cast<pid_t>(host.pid))) {
+    case platform::PortHolder::kNobody:
+    case platform::PortHolder::kHolder:
+      break;
+    case platform::PortHolder::kNotHolder:
+      return base::error(fmt::format("tcp {}: {}", host.endpoint, kNotTheHost));
+    case platform::PortHolder::kOtherUserToo:
+      return base::error(
+          fmt::format("tcp {}: another user listens on the session's port", host.endpoint));
+  }
+  return {};
+}
+
 base::Result<Opened> open(const HostAddress& host, std::chrono::milliseconds connect,
                           std::string_view command, std::string_view arg = {}) {
+  if (auto checked = check_listener(host); !checked) return base::error(checked.error());
   auto fd = netio::dial_tcp(host.endpoint, nullptr, connect);
   if (!fd) return base::error(fd.error());
   Opened o{std::move(*fd), {}};
@@ -75,6 +108,8 @@ base::Result<Fields> fields(const json::Value& v, std::string_view text_key,
 }
 
 }  // namespace
+
+HostAddress host_address(const Session& s) { return {s.endpoint, s.token, s.pid}; }
 
 base::Result<HostSnapshot> host_snapshot(const HostAddress& host, std::chrono::milliseconds limit) {
   if (limit <= 0ms) limit = 2s;
@@ -160,6 +195,7 @@ base::Result<base::UniqueFd> host_input(const HostAddress& host) {
 }
 
 base::Result<void> host_type(const HostAddress& host, std::string_view keys) {
+  if (auto checked = check_listener(host); !checked) return base::error(checked.error());
   auto fd = netio::dial_tcp(host.endpoint, nullptr, 500ms);
   if (!fd) return base::error(fd.error());
   netio::Conn conn{.fd = fd->get(), .peer = "tcp " + host.endpoint};
@@ -202,9 +238,9 @@ bool definitive_host_failure(const base::Error& err) {
       text.find(netio::kIoTimeout) != std::string::npos) {
     return false;
   }
-  for (std::string_view word :
-       {"connection refused", "connection reset", "broken pipe", "no such file or directory",
-        "cannot assign requested address", "eof"}) {
+  for (std::string_view word : std::initializer_list<std::string_view>{
+           "connection refused", "connection reset", "broken pipe", "no such file or directory",
+           "cannot assign requested address", "eof", kNotTheHost}) {
     if (text.find(word) != std::string::npos) return true;
   }
   return false;

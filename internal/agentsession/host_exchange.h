@@ -13,16 +13,23 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agentsession/record.h"
 #include "internal/base/errors.h"
 #include "internal/base/files.h"
 
 namespace tavrin::agentsession {
 
-// Where a session host listens and the token it wants.
+// Where a session host listens, the token it wants, and the host's pid.
+// Before the token goes, every exchange checks that what listens on the
+// port is this user's and is held by that pid (by nobody else's with no
+// pid), so a port that outlived its host gives nothing to whoever took it.
 struct HostAddress {
   std::string endpoint;  // "127.0.0.1:port"
   std::string token;
+  std::int64_t pid = 0;
 };
+// The host address a session record names.
+HostAddress host_address(const Session& s);
 
 struct HostSnapshot {
   std::string repaint;  // decoded from `bootstrap`
@@ -87,7 +94,8 @@ void host_stop(const HostAddress& host);
 
 // Whether the failure of an exchange says the host is gone: never a
 // time-out; otherwise a refused or reset connection, a broken pipe, a
-// missing file, an unassignable address, or an end of input.
+// missing file, an unassignable address, an end of input, or a port whose
+// listener the host does not hold.
 bool definitive_host_failure(const base::Error& err);
 
 }  // namespace tavrin::agentsession

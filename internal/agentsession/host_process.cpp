@@ -221,8 +221,14 @@ bool session_host_identity_matches(std::int64_t pid, std::string_view session_id
   auto uid = platform::process_uid(static_cast<pid_t>(pid));
   if (!uid || *uid != ::getuid()) return false;
   auto env = platform::process_environ(static_cast<pid_t>(pid));
+  if (!env) return false;
   const std::string mark = std::string(kHostStateVariable) + "=" + std::string(state_mark);
-  return env && std::find(env->begin(), env->end(), mark) != env->end();
+  if (std::find(env->begin(), env->end(), mark) != env->end()) return true;
+  // Another daemon's host carries its own mark; an earlier build's, none.
+  const std::string name = std::string(kHostStateVariable) + "=";
+  return base::is_blank(version) &&
+         std::none_of(env->begin(), env->end(),
+                      [&](const std::string& e) { return e.starts_with(name); });
 }
 
 base::Result<void> stop_session_process(base::Child* child, std::int64_t pid,

@@ -39,8 +39,11 @@ std::string process_command_line(std::int64_t pid);
 // kHostStateVariable set to state_mark (this daemon's), its program is
 // "tavrin-session-host", and its arguments hold "--session-id" followed by
 // exactly session_id; with a non-blank version also "--tavrin-version"
-// followed by exactly the version. The command line alone proves nothing:
-// every user can read it, and start a process that shows the same.
+// followed by exactly the version. With a blank version (a host of any
+// build, to be ended) a host started without kHostStateVariable at all
+// also holds: a build from before the mark started it. The command line
+// alone proves nothing: every user can read it, and start a process that
+// shows the same.
 bool session_host_identity_matches(std::int64_t pid, std::string_view session_id,
                                    std::string_view version, std::string_view state_mark);
 

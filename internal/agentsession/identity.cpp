@@ -225,7 +225,7 @@ void Identity::observe_stream(const std::string& session_id) const {
     if (it == core_.table->sessions.end()) return;
     const Session& s = it->second.record();
     if (s.status != kRunning || s.nativeSessionState == kConfirmed) return;
-    host = {s.endpoint, s.token};
+    host = host_address(s);
   }
   auto snap = host_snapshot(host, 2s);
   if (!snap) return;

@@ -284,7 +284,9 @@ TEST_F(LiveIdentityTest, TheOutputGivesTheCandidateAndTheStoreConfirmsIt) {
 // Claude Code and Gemini CLI start on an id of the daemon's choosing, so
 // their sessions are confirmed from the start; their conversation appears
 // in the store later (Claude Code's with the first prompt). From then on the
-// running session is resumable, without waiting for the refresh at its end.
+// running session is resumable, without waiting for the refresh at its end,
+// also when a restarted daemon adopted it before the conversation was
+// stored.
 TEST_F(LiveIdentityTest, ARunningSessionBecomesResumableOnceItsConversationIsStored) {
   struct Case {
     const char* agent;
@@ -298,21 +300,28 @@ TEST_F(LiveIdentityTest, ARunningSessionBecomesResumableOnceItsConversationIsSto
       {"gemini", [&](const std::string& id) { testing::put_gemini_chat(home_.home(), root_, id); }},
   };
   int n = 30;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.agent);
-    const std::string id = testing::native_id(++n), sid = std::string("r-") + c.agent;
-    json::Value v = spec(sid);
-    v["agentId"] = c.agent;
-    v["args"][2] = c.agent;
-    v["candidateNativeSessionId"] = id;
-    Session s = start(v);
-    EXPECT_EQ(s.nativeSessionState, "confirmed");
-    // The start's refresh finds no conversation yet.
-    wait_for(sid, [](const Session& r) { return r.resumabilityState == "not-resumable"; });
-    c.write(id);
-    s = wait_for(sid, [](const Session& r) { return r.resumabilityState == "resumable"; });
-    EXPECT_EQ(s.status, "running");
-    EXPECT_EQ(s.nativeSessionId, id);
+  for (const bool adopted : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.agent) + (adopted ? ", adopted" : ""));
+      const std::string id = testing::native_id(++n);
+      const std::string sid = std::string(adopted ? "a-" : "r-") + c.agent;
+      json::Value v = spec(sid);
+      v["agentId"] = c.agent;
+      v["args"][2] = c.agent;
+      v["candidateNativeSessionId"] = id;
+      Session s = start(v);
+      EXPECT_EQ(s.nativeSessionState, "confirmed");
+      if (adopted) {
+        shut();
+        serve(kVersion);
+      }
+      // The start's refresh, or the load's, finds no conversation yet.
+      wait_for(sid, [](const Session& r) { return r.resumabilityState == "not-resumable"; });
+      c.write(id);
+      s = wait_for(sid, [](const Session& r) { return r.resumabilityState == "resumable"; });
+      EXPECT_EQ(s.status, "running");
+      EXPECT_EQ(s.nativeSessionId, id);
+    }
   }
 }
 

@@ -8,8 +8,10 @@
 #include <netinet/in.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/other_user.h"
 #include "testing/session_daemon_fixture.h"
 #include "internal/localstore/store.h"
@@ -107,6 +109,51 @@ TEST_F(SessionsTest, WithoutItsKeyTheDaemonEndsTheHostsItCanNoLongerReach) {
   EXPECT_EVENTUALLY(!process_alive(s.pid));
 }
 
+// Sessions of a dead run whose programs ignore the hang-up of their
+// terminal and the terminate signal, their hosts killed while no daemon
+// ran: the next start ends them all at once, one grace for all, not one
+// after another. Each program, told to terminate, says how many of the
+// others are still alive then; ended together, each sees all the others.
+TEST_F(SessionsTest, TheLoadEndsWhatDeadSessionsLeftTogether) {
+  constexpr int kDead = 6;
+  const std::string alive = root_ + "/alive", told = root_ + "/told";
+  fs::create_directories(alive);
+  set_program(
+      "exec python3 -c '\n"
+      "import os,signal,sys,time\n"
+      "d,t=sys.argv[1],sys.argv[2]\n"
+      "def term(*_):\n"
+      "  n=0\n"
+      "  for p in os.listdir(d):\n"
+      "    if int(p)==os.getpid(): continue\n"
+      "    try: os.kill(int(p),0); n+=1\n"
+      "    except OSError: pass\n"
+      "  with open(t,\"a\") as f: f.write(\"%d\\n\"%n)\n"
+      "signal.signal(signal.SIGHUP,signal.SIG_IGN)\n"
+      "signal.signal(signal.SIGTERM,term)\n"
+      "open(os.path.join(d,str(os.getpid())),\"w\").close()\n"
+      "while True: time.sleep(1)\n"
+      "' " +
+      alive + " " + told + "\n");
+  std::vector<std::int64_t> hosts;
+  for (int i = 0; i < kDead; ++i) hosts.push_back(start(spec("dead-" + std::to_string(i))).pid);
+  ASSERT_TRUE(testing::eventually("every program up", [&] {
+    return std::distance(fs::directory_iterator(alive), fs::directory_iterator()) == kDead;
+  }));
+  shut();
+  for (auto pid : hosts) ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  for (auto pid : hosts)
+    ASSERT_TRUE(testing::eventually("the host gone", [&] { return !process_alive(pid); }));
+  serve(kVersion);
+  std::vector<int> seen;
+  std::istringstream lines(testing::slurp(told));
+  for (int n; lines >> n;) seen.push_back(n);
+  EXPECT_EQ(seen, std::vector<int>(kDead, kDead - 1));
+  for (const auto& e : fs::directory_iterator(alive)) {
+    EXPECT_FALSE(process_alive(std::stoll(e.path().filename().string()))) << e.path();
+  }
+}
+
 // Rows written straight into state.db before a daemon starts.
 class SavedRowsTest : public SessionsTest {
  protected:
@@ -180,9 +227,10 @@ Impostor impostor(int uid, const std::string& id, const std::string& version,
   return {std::move(*child), "127.0.0.1:" + port};
 }
 
-// Only a host of this user that carries this daemon's state mark is a
-// session's host: anyone else showing the same words is neither adopted
-// (and sent the token), nor signalled, nor reported running.
+// Only a host of this user that carries this daemon's state mark (or, from
+// a build before the mark, none at all) is a session's host: anyone else
+// showing the same words is neither adopted (and sent the token), nor
+// signalled, nor reported running.
 TEST_F(SavedRowsTest, AProcessThatOnlyLooksLikeTheHostIsLeftAlone) {
   const std::string mark = canonical_runtime_path(root_ + "/daemon");
   struct Case {
@@ -194,7 +242,6 @@ TEST_F(SavedRowsTest, AProcessThatOnlyLooksLikeTheHostIsLeftAlone) {
   const Case cases[] = {
       {"stranger", testing::kOtherUid, kVersion, mark},
       {"stranger-old", testing::kOtherUid, "0.0.1", mark},
-      {"unmarked", 0, kVersion, ""},
       {"other-daemon", 0, kVersion, root_ + "/elsewhere"},
   };
   std::vector<Impostor> impostors;
@@ -213,6 +260,117 @@ TEST_F(SavedRowsTest, AProcessThatOnlyLooksLikeTheHostIsLeftAlone) {
     EXPECT_TRUE(process_alive(impostors[i].child.pid()));  // never signalled
   }
   for (auto& imp : impostors) (void)imp.child.terminate(1s);
+}
+
+// A host as a build from before the host-state mark started one: the real
+// host program with the session's words on its command line, its token in
+// its environment and no TAVRIN_SESSION_HOST_STATE there. Its program
+// ignores the hang-up of its terminal and writes its pid to `pid_file`.
+struct StartedHost {
+  base::Child child;
+  std::string endpoint;
+};
+StartedHost earlier_build_host(const std::string& id, const std::string& version,
+                               const std::string& pid_file) {
+  base::SpawnOptions o;
+  const std::string script = "trap '' HUP\necho $$ > " + pid_file + "\nwhile :; do sleep 1; done\n";
+  o.argv = {kHost,
+            "--program",
+            "/bin/sh",
+            "--args",
+            json::marshal(json::Value::array({"-c", script})),
+            "--session-id",
+            id,
+            "--tavrin-version",
+            version};
+  o.set_env = {{"TAVRIN_SESSION_HOST_TOKEN", "tok"}};
+  o.unset_env = {std::string(kHostStateVariable)};
+  o.group = base::SpawnOptions::Group::kNewGroup;
+  o.in = base::Stdio::null();
+  o.out = base::Stdio::pipe();
+  auto child = base::spawn(o);
+  EXPECT_TRUE(child) << child.error().message();
+  std::string line;
+  char ch = 0;
+  while (::read(child->stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line += ch;
+  auto ready = json::decode_all(line);
+  EXPECT_TRUE(ready && ready->is_object()) << line;
+  return {std::move(*child),
+          ready && ready->is_object() ? (*ready)["address"].get<std::string>() : ""};
+}
+
+// At the first start after an update, a host that a build from before the
+// host-state mark left running is the session's own host of an earlier
+// build: it is ended with its program, and the record reads "interrupted",
+// as for a host of another version. That the version text is the same
+// makes it no host of this build.
+TEST_F(SavedRowsTest, AnEarlierBuildsHostIsEndedWithItsProgram) {
+  const char* versions[] = {"7.0.0", kVersion};
+  for (const char* version : versions) {
+    SCOPED_TRACE(version);
+    const std::string id = std::string("earlier-") + version;
+    const std::string pid_file = root_ + "/" + id + ".pid";
+    StartedHost host = earlier_build_host(id, version, pid_file);
+    std::int64_t program = 0;
+    ASSERT_TRUE(testing::eventually("the program's pid", [&] {
+      std::ifstream(pid_file) >> program;
+      return program > 1;
+    }));
+    put(running(id, host.child.pid(), host.endpoint));
+    serve(kVersion);
+    EXPECT_EQ(find(id).status, "interrupted");
+    EXPECT_EQ(find(id).pid, 0);
+    EXPECT_EVENTUALLY(!process_alive(host.child.pid()));
+    EXPECT_EVENTUALLY(!process_alive(program)) << "outlived its host";
+    (void)host.child.terminate(1s);
+    shut();
+  }
+}
+
+// What listens on a session's port is sent its token only when it is this
+// user's and it is the recorded host. A stranger on the port of a dead host
+// hears nothing: not from the load's probe, nor from a status, an attach, a
+// poll, an input, a resize, a stream or a stop, whether the record names no
+// pid or a host of ours that is not the one listening.
+TEST_F(SavedRowsTest, AStrangerOnADeadHostsPortReceivesNoToken) {
+  auto stranger = testing::listen_as_other_user(0);
+  ASSERT_TRUE(stranger);
+  const std::string taken = "127.0.0.1:" + std::to_string(stranger->port);
+  put(running("no-pid", 0, taken));
+  // A host of ours whose record names the stranger's port.
+  serve(kVersion);
+  Session ours = start(spec("elsewhere"));
+  shut();
+  ours.endpoint = taken;
+  put(ours);
+  serve(kVersion);
+  for (const char* id : {"no-pid", "elsewhere"}) {
+    SCOPED_TRACE(id);
+    Request r = req("session_status");
+    r.sessionId = id;
+    (void)server_->handle(r);
+    r.action = "session_attach_info";
+    (void)server_->handle(r);
+    r.action = "session_attach";
+    (void)server_->handle(r);
+    r.action = "session_control_acquire";
+    r.attachmentId = "win-1";
+    (void)server_->handle(r);
+    r.action = "session_write";
+    r.taskId = "win-1";
+    r.data = "aGk=";
+    (void)server_->handle(r);
+    r.action = "session_resize";
+    r.cols = 80;
+    r.rows = 24;
+    (void)server_->handle(r);
+    StreamClient c = StreamClient::open(endpoint_, id, "win-2");
+    EXPECT_NE(c.header, "{\"ok\":true}\n");
+    (void)server_->handle(stop_req(id));
+  }
+  shut();
+  EXPECT_EQ(stranger->heard(), "end\n");
+  if (process_alive(ours.pid)) ::kill(static_cast<pid_t>(ours.pid), SIGKILL);
 }
 
 TEST_F(SavedRowsTest, RunningRecordsAreSettledAtStart) {

@@ -4,6 +4,7 @@
 #include "internal/agentsession/host_exchange.h"
 #include "internal/agentsession/relay.h"
 #include "testing/eventually.h"
+#include "testing/other_user.h"
 #include "testing/session_daemon_fixture.h"
 
 namespace tavrin::agentsession {
@@ -239,6 +240,33 @@ TEST(HostFailureTest, TimeOutsAreNeverDefinitive) {
     EXPECT_EQ(definitive_host_failure(base::Error(c.text)), c.definitive) << c.text;
   }
   EXPECT_FALSE(definitive_host_failure(base::Error("EOF", base::ErrorKind::kDeadline)));
+}
+
+// Every exchange looks at the port before it sends the token: a listener
+// of another user, or one that the recorded host does not hold, is never
+// connected to, and its refusal says the host is gone.
+TEST(HostExchangeTest, NoExchangeReachesAListenerThatIsNotTheHost) {
+  auto stranger = testing::listen_as_other_user(0);
+  ASSERT_TRUE(stranger);
+  const std::string taken = "127.0.0.1:" + std::to_string(stranger->port);
+  // Our own process, alive, that holds no listener there.
+  for (const std::int64_t pid : {std::int64_t{0}, std::int64_t{::getpid()}}) {
+    SCOPED_TRACE(pid);
+    const HostAddress host{taken, "tok", pid};
+    auto snap = host_snapshot(host, 500ms);
+    ASSERT_FALSE(snap);
+    EXPECT_TRUE(definitive_host_failure(snap.error())) << snap.error().message();
+    EXPECT_NE(snap.error().message().find("tcp " + taken), std::string::npos);
+    EXPECT_FALSE(host_poll(host, 0));
+    EXPECT_FALSE(host_stream(host, 0));
+    EXPECT_FALSE(host_input(host));
+    EXPECT_FALSE(host_write(host, "aGk="));
+    EXPECT_FALSE(host_resize(host, 80, 24));
+    EXPECT_FALSE(host_type(host, "\x03"));
+    host_stop(host);
+  }
+  EXPECT_FALSE(host_poll({"10.0.0.1:80", "tok", 0}, 0));
+  EXPECT_EQ(stranger->heard(), "end\n");
 }
 
 }  // namespace

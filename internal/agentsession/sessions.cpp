@@ -58,6 +58,9 @@ constexpr auto kReadyLimit = 30s;
 constexpr auto kStartsEndLimit = 10s;
 // What a program left behind its ended host gets before the kill signal.
 constexpr auto kLeftoverGrace = 750ms;
+// How long an adopted host's end waits for init to reap it, which is when
+// the kernel tells how it ended.
+constexpr auto kReapLimit = 5s;
 constexpr std::string_view kShuttingDown = "task daemon is shutting down";
 // How long a stop lets an Agent that was given its quit keys end by itself
 // before the signals. Codex prints its resume line within a second of its
@@ -233,6 +236,20 @@ Response answer(const base::Result<void>& r) {
   return r ? Response::success() : Response::failure(r.error().message());
 }
 
+// Runs the jobs each on a thread of its own and waits for all, so that
+// their waits overlap; one whose thread cannot start runs here.
+void all_at_once(const std::vector<std::function<void()>>& jobs) {
+  std::vector<std::thread> threads;
+  for (const auto& job : jobs) {
+    try {
+      threads.emplace_back(job);
+    } catch (const std::system_error&) {
+      job();
+    }
+  }
+  for (auto& t : threads) t.join();
+}
+
 class Sessions : public taskdaemon::SessionHooks {
  public:
   Sessions(taskdaemon::Server& server, Options options)
@@ -296,15 +313,9 @@ class Sessions : public taskdaemon::SessionHooks {
     }
     // All at once: a shutdown then takes one stop's time whatever the count,
     // and ends before the desktop's stale-daemon stop reaches it.
-    std::vector<std::thread> stops;
-    for (const auto& id : ids) {
-      try {
-        stops.emplace_back([this, id] { (void)stop(id); });
-      } catch (const std::system_error&) {
-        (void)stop(id);
-      }
-    }
-    for (auto& t : stops) t.join();
+    std::vector<std::function<void()>> stops;
+    for (const auto& id : ids) stops.push_back([this, id] { (void)stop(id); });
+    all_at_once(stops);
   }
 
  private:
@@ -324,6 +335,20 @@ class Sessions : public taskdaemon::SessionHooks {
   // kSessionMarkVariable: this prefix, then a nonce of the host's start.
   std::string session_mark_prefix(std::string_view session_id) const {
     return host_state_mark() + "#" + std::string(session_id) + "#";
+  }
+
+  // The mark of the start that `pid`, this session's host, was started
+  // with, from its starting environment; empty when it shows none.
+  std::string start_mark(std::int64_t pid, std::string_view session_id) const {
+    auto env = platform::process_environ(static_cast<pid_t>(pid));
+    if (!env) return {};
+    const std::string name = std::string(kSessionMarkVariable) + "=";
+    const std::string prefix = session_mark_prefix(session_id);
+    for (const auto& e : *env) {
+      if (e.starts_with(name) && std::string_view(e).substr(name.size()).starts_with(prefix))
+        return e.substr(name.size());
+    }
+    return {};
   }
 
   // Ends what a session whose host is gone left in its program's terminal
@@ -689,53 +714,111 @@ class Sessions : public taskdaemon::SessionHooks {
     }
   }
 
+  // How a host ended, as its record tells it: failed, and how (empty when
+  // that is not known).
+  struct HostEnd {
+    bool failed = false;
+    std::string how;
+  };
+
+  // What a host's end does, whoever saw it: what its start left running
+  // ends (a host killed from outside leaves its program behind, and a
+  // program that ignores the hang-up of its terminal runs on) and its
+  // scripts' directories go; then a "running" record is settled, unless a
+  // later start replaced it (`ours` says whether the entry is still this
+  // host's). `end` is asked for after the leftovers are ended.
+  static void settle_host_end(const Core& core, const std::string& session_id,
+                              const std::string& mark, const std::string& asset,
+                              const std::function<bool(const Entry&)>& ours,
+                              const std::function<HostEnd()>& end) {
+    if (auto srv = core.server.lock()) {
+      if (!mark.empty()) end_start_leftovers(*srv, mark, asset);
+    }
+    const HostEnd ended = end();
+    auto still_ours = [&] {
+      auto srv = core.server.lock();
+      if (!srv) return false;
+      std::lock_guard lock(srv->mu());
+      auto it = core.table->sessions.find(session_id);
+      return it != core.table->sessions.end() && ours(it->second);
+    };
+    if (!still_ours()) return;
+    Identity(core).finalize(session_id);
+    auto srv = core.server.lock();
+    if (!srv) return;
+    std::unique_lock lock(srv->mu());
+    auto it = core.table->sessions.find(session_id);
+    if (it == core.table->sessions.end() || !ours(it->second)) return;
+    Session& s = it->second.edit();
+    if (s.status == kRunning) {
+      s.status = ended.failed ? kFailed : kExited;
+      s.exitStatus = ended.failed ? ended.how : "";
+      s.stoppedAt = base::format_rfc3339_utc(srv->clock().now());
+    } else if (s.status == kExited && ended.failed) {
+      // A relay that found the host gone first could only guess "exited";
+      // the host's own status says how it ended.
+      s.status = kFailed;
+      s.exitStatus = ended.how;
+    }
+    if (s.status != kStopping) settle_pending_identity(s);
+    // The host is gone: its handle (a pidfd) has nothing left to do.
+    it->second.child.reset();
+    it->second.adopted.reset();
+    if (srv->store()) (void)persist_locked(*core.table, *srv->store());
+    const std::string agent = s.agentId;
+    lock.unlock();
+    core.table->refresh.send(agent);
+  }
+
   // The waiter: the host's end settles a "running" record.
   void wait_host(const std::string& session_id, std::shared_ptr<base::Child> child,
                  std::string mark, std::string asset) {
     auto job = [core = core_, session_id, child, mark = std::move(mark),
                 asset = std::move(asset)]() {
       auto status = child->wait();
-      // A host killed from outside leaves its program behind, and a program
-      // that ignores the hang-up of its terminal runs on: it ends with its
-      // host, with what it started, and its scripts' directories go.
-      if (auto srv = core.server.lock()) end_start_leftovers(*srv, mark, asset);
-      auto ours = [&] {
-        auto srv = core.server.lock();
-        if (!srv) return false;
-        std::lock_guard lock(srv->mu());
-        auto it = core.table->sessions.find(session_id);
-        return it != core.table->sessions.end() && it->second.child == child;
-      };
-      // A record that a later start replaced is not this host's to settle.
-      if (!ours()) return;
-      Identity(core).finalize(session_id);
-      auto srv = core.server.lock();
-      if (!srv) return;
-      std::unique_lock lock(srv->mu());
-      auto it = core.table->sessions.find(session_id);
-      if (it == core.table->sessions.end() || it->second.child != child) return;
-      Session& s = it->second.edit();
-      const bool failed = !status || !status->success();
-      if (s.status == kRunning) {
-        s.status = failed ? kFailed : kExited;
-        s.exitStatus = failed && status ? status->describe() : "";
-        s.stoppedAt = base::format_rfc3339_utc(srv->clock().now());
-      } else if (s.status == kExited && failed) {
-        // A relay that found the host gone first could only guess "exited";
-        // the host's own status says how it ended.
-        s.status = kFailed;
-        s.exitStatus = status ? status->describe() : "";
-      }
-      if (s.status != kStopping) settle_pending_identity(s);
-      // The host is reaped: its handle (a pidfd) has nothing left to do.
-      it->second.child.reset();
-      if (srv->store()) (void)persist_locked(*core.table, *srv->store());
-      const std::string agent = s.agentId;
-      lock.unlock();
-      core.table->refresh.send(agent);
+      settle_host_end(
+          core, session_id, mark, asset, [&](const Entry& e) { return e.child == child; },
+          [&] {
+            const bool failed = !status || !status->success();
+            return HostEnd{failed, failed && status ? status->describe() : ""};
+          });
     };
     if (auto r = base::netio::start_detached(std::move(job)); !r) {
       server_.log().warn("session waiter did not start",
+                         {{"sessionId", session_id}, {"error", r.error().message()}});
+    }
+  }
+
+  // The watch of a host adopted at start, through the pidfd taken before
+  // its identity was checked: its end does what a waiter does, and how it
+  // ended is the kernel's record of it once init has reaped it (unknown on
+  // a kernel that keeps none: then "exited", as a probe would find).
+  void watch_adopted(const std::string& session_id, std::shared_ptr<base::ProcessHandle> host,
+                     std::string mark, std::string asset) {
+    auto job = [core = core_, session_id, host, mark = std::move(mark),
+                asset = std::move(asset)]() {
+      while (host->alive()) {
+        // A daemon that closed meanwhile leaves the host to the next one.
+        if (!core.server.lock()) return;
+        pollfd p{host->exit_fd(), POLLIN, 0};
+        (void)::poll(&p, 1, 500);
+      }
+      settle_host_end(
+          core, session_id, mark, asset, [&](const Entry& e) { return e.adopted == host; },
+          [&] {
+            auto status = host->exit_status();
+            const auto until = std::chrono::steady_clock::now() + kReapLimit;
+            while (!status && base::ProcessHandle::keeps_exit_status() &&
+                   std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(20ms);
+              status = host->exit_status();
+            }
+            const bool failed = status && !status->success();
+            return HostEnd{failed, failed ? status->describe() : ""};
+          });
+    };
+    if (auto r = base::netio::start_detached(std::move(job)); !r) {
+      server_.log().warn("adopted session watch did not start",
                          {{"sessionId", session_id}, {"error", r.error().message()}});
     }
   }
@@ -870,8 +953,8 @@ class Sessions : public taskdaemon::SessionHooks {
     (void)identity_.resolve(session_id);
     identity_.follow_now(session_id);
     if (!endpoint.empty()) {
-      if (quit) let_agent_quit(session_id, {endpoint, token}, agent);
-      host_stop({endpoint, token});
+      if (quit) let_agent_quit(session_id, {endpoint, token, pid}, agent);
+      host_stop({endpoint, token, pid});
     }
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (process_alive(pid) && std::chrono::steady_clock::now() < until) {
@@ -966,20 +1049,24 @@ class Sessions : public taskdaemon::SessionHooks {
       server_.log().warn("saving sessions failed", {{"error", r.error().message()}});
     }
   }
-  // An adopted host: its end is noticed by the probe; a pending identity
-  // gets its observers again (no waiter), and every session the follower
-  // of its conversation.
+  // An adopted host: the probe settles one already gone; its identity gets
+  // the observers a start gives it: a pending one both, a confirmed one not
+  // yet resumable the store's, which marks it resumable once its
+  // conversation is stored; every session the follower of its conversation.
   void reconcile(const std::string& session_id) {
     auto v = status(session_id);
     if (!v || v->status != kRunning) return;
-    bool pending = false;
+    bool observe = false;
     {
       std::lock_guard lock(server_.mu());
       auto it = table_->sessions.find(session_id);
-      pending = it != table_->sessions.end() && it->second.record().status == kRunning &&
-                it->second.record().nativeSessionState == "pending";
+      if (it != table_->sessions.end() && it->second.record().status == kRunning) {
+        const Session& r = it->second.record();
+        observe = r.nativeSessionState == "pending" ||
+                  (r.nativeSessionState == "confirmed" && r.resumabilityState != "resumable");
+      }
     }
-    if (pending) {
+    if (observe) {
       identity_.start_observers(session_id);
     } else {
       identity_.start_follower(session_id);
@@ -1024,7 +1111,7 @@ class Sessions : public taskdaemon::SessionHooks {
         !session_host_identity_matches(v->pid, v->sessionId, server_.version(), host_state_mark())) {
       return end_running(session_id, false);
     }
-    auto snap = host_snapshot({v->endpoint, v->token}, 750ms);
+    auto snap = host_snapshot(host_address(*v), 750ms);
     if ((snap && snap->exited) || (!snap && definitive_host_failure(snap.error()))) {
       return end_running(session_id, false);
     }
@@ -1040,7 +1127,7 @@ class Sessions : public taskdaemon::SessionHooks {
     if (base::is_blank(v->endpoint) || base::is_blank(v->token)) {
       return Response::failure("session terminal endpoint is unavailable");
     }
-    auto snap = host_snapshot({v->endpoint, v->token}, 2s);
+    auto snap = host_snapshot(host_address(*v), 2s);
     if (!snap) {
       return Response::failure("session terminal is unavailable: " + snap.error().message());
     }
@@ -1059,7 +1146,7 @@ class Sessions : public taskdaemon::SessionHooks {
   Response poll(const Request& r) {
     auto v = raw_session(r.sessionId);
     if (!v) return Response::failure(v.error().message());
-    auto got = host_poll({v->endpoint, v->token}, r.cursor);
+    auto got = host_poll(host_address(*v), r.cursor);
     if (!got) return Response::failure(got.error().message());
     if (auto bytes = base::base64_decode(got->output)) identity_.capture(r.sessionId, *bytes);
     if (got->exited) mark_exited(r.sessionId);
@@ -1088,7 +1175,7 @@ class Sessions : public taskdaemon::SessionHooks {
       }
       if (e.controllerID.empty()) return base::error("会话当前没有活动窗口，请重新打开");
       if (e.controllerID != id) return base::error("该会话当前正在另一个窗口中操作");
-      host = {e.record().endpoint, e.record().token};
+      host = host_address(e.record());
     }
     return host_write(host, r.data);
   }
@@ -1096,7 +1183,7 @@ class Sessions : public taskdaemon::SessionHooks {
   base::Result<void> resize(const Request& r) {
     auto v = raw_session(r.sessionId);
     if (!v) return base::error(v.error());
-    return host_resize({v->endpoint, v->token}, r.cols, r.rows);
+    return host_resize(host_address(*v), r.cols, r.rows);
   }
 
   // A duration of zero gives a lease without end (a stream's).
@@ -1222,6 +1309,15 @@ base::Result<void> Sessions::load() {
   auto saved = read_saved_sessions(store, server_.log());
   if (!saved) return base::error(saved.error());
   std::vector<std::string> adopted, rehydrate;
+  struct Watched {
+    std::string id;
+    std::shared_ptr<base::ProcessHandle> host;
+    std::string mark;
+  };
+  std::vector<Watched> watched;
+  // What the dead run left to end: hosts and programs, ended together, so
+  // that the first answer waits for one grace, not one for each.
+  std::vector<std::function<void()>> ending;
   for (auto& [s, form, as_stored] : *saved) {
     // What the row holds, to tell whether the load changed it.
     std::optional<Session> read;
@@ -1232,35 +1328,48 @@ base::Result<void> Sessions::load() {
     if (s.status == kStopping) {
       // A stop that a dead daemon began: its host is ended, the stop done.
       if (s.pid > 1 && session_host_identity_matches(s.pid, s.sessionId, "", host_state_mark())) {
-        if (auto r = stop_session_process(nullptr, s.pid, s.sessionId, "", host_state_mark()); !r) {
-          server_.log().warn("could not end the host of an interrupted stop",
-                             {{"sessionId", s.sessionId}, {"error", r.error().message()}});
-        }
+        ending.push_back([this, pid = s.pid, id = s.sessionId] {
+          if (auto r = stop_session_process(nullptr, pid, id, "", host_state_mark()); !r) {
+            server_.log().warn("could not end the host of an interrupted stop",
+                               {{"sessionId", id}, {"error", r.error().message()}});
+          }
+        });
       }
       s.status = kStopped;
       s.pid = 0;
       s.stoppedAt = now();
       settle_pending_identity(s);
     }
+    std::shared_ptr<base::ProcessHandle> host;
     if (s.status == kRunning && s.pid > 1) {
+      // Held before the check, so that the watch follows the process checked.
+      if (s.pid <= INT32_MAX) {
+        if (auto h = base::ProcessHandle::open(static_cast<pid_t>(s.pid)))
+          host = std::make_shared<base::ProcessHandle>(std::move(*h));
+      }
       // Without its token the host cannot be reached again.
       const bool ours =
           !s.token.empty() && session_host_identity_matches(s.pid, s.sessionId, server_.version(),
                                                          host_state_mark());
       if (!ours) {
         if (session_host_identity_matches(s.pid, s.sessionId, "", host_state_mark())) {
-          (void)stop_session_process(nullptr, s.pid, s.sessionId, "", host_state_mark());
+          ending.push_back([this, pid = s.pid, id = s.sessionId] {
+            (void)stop_session_process(nullptr, pid, id, "", host_state_mark());
+          });
         }
         s.status = kInterrupted;
         s.pid = 0;
         s.stoppedAt = now();
         interrupted = true;
+        host.reset();
       }
     }
     if (s.status == kRunning) adopted.push_back(s.sessionId);
+    if (host) watched.push_back({s.sessionId, host, start_mark(s.pid, s.sessionId)});
     if (!interrupted && Identity::should_rehydrate(s)) rehydrate.push_back(s.sessionId);
     const bool unchanged = read && *read == s;
     Entry e(std::move(s));
+    e.adopted = std::move(host);
     e.saved = std::move(form);
     if (unchanged) e.mark_saved();
     table_->sessions[e.record().sessionId] = std::move(e);
@@ -1300,7 +1409,10 @@ base::Result<void> Sessions::load() {
       left_marks.insert(value);
     }
   }
-  for (const auto& mark : left_marks) end_leftovers(server_, mark, false);
+  for (const auto& mark : left_marks) {
+    ending.push_back([this, mark] { end_leftovers(server_, mark, false); });
+  }
+  all_at_once(ending);
   std::set<std::string> running_assets;
   for (const auto& [id, e] : table_->sessions) {
     if (e.record().status == kRunning) running_assets.insert(asset_prefix(id));
@@ -1316,6 +1428,11 @@ base::Result<void> Sessions::load() {
     if (auto r = persist(); !r) return r;
   }
   if (auto r = store.Delete(kLegacySessionsKey); !r) return r;
+  for (auto& w : watched) {
+    const std::string asset =
+        w.mark.empty() ? std::string() : asset_prefix(w.id) + w.mark.substr(w.mark.rfind('#') + 1);
+    watch_adopted(w.id, std::move(w.host), w.mark, asset);
+  }
   for (const auto& id : adopted) {
     auto started =
         server_.workers().go([this, id] { reconcile(id); }, "session reconcile", &server_.log());
@@ -1377,7 +1494,7 @@ void Sessions::stream(base::UniqueFd conn, const Request& r) {
     }
   } release{this, r, leased};
 
-  const HostAddress host{v->endpoint, v->token};
+  const HostAddress host = host_address(*v);
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto snap = host_snapshot(host, 2s);
     if (!snap) return refuse("session host is unavailable");

@@ -116,7 +116,9 @@ TEST_F(SessionsTest, TheHostsEndSettlesTheRecord) {
     const char* body;
     const char* status;
     const char* exit;  // how a failed one ended
-  } cases[] = {{"ok", "exit 0\n", "exited", ""}, {"bad", "exit 3\n", "failed", "exit status 3"}};
+  } cases[] = {{"ok", "exit 0\n", "exited", ""},
+               {"bad", "exit 3\n", "failed", "exit status 3"},
+               {"killed", "kill -KILL $$\n", "failed", "signal: killed"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     set_program(c.body);

@@ -51,6 +51,9 @@ struct RecoveryCandidate {
 class Entry {
  public:
   std::shared_ptr<base::Child> child;  // a host this daemon started, until reaped
+  // A host found running at start, held since before its identity check,
+  // until its end is settled.
+  std::shared_ptr<base::ProcessHandle> adopted;
   // The control lease, in memory only; a zero deadline has no end.
   std::string controllerID;
   std::string controllerKind;

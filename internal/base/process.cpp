@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -385,6 +388,71 @@ bool ProcessHandle::alive() const {
     r = ::poll(&p, 1, 0);
   } while (r < 0 && errno == EINTR);
   return r == 0;
+}
+
+namespace {
+
+// The kernel's answer to PIDFD_GET_INFO (linux/pidfd.h, 6.13 on), as far as
+// we read it; the headers here predate it.
+struct PidfdInfo {
+  std::uint64_t mask;
+  std::uint64_t cgroupid;
+  std::uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  std::int32_t exit_code;
+};
+static_assert(sizeof(PidfdInfo) == 64);  // PIDFD_INFO_SIZE_VER0
+constexpr std::uint64_t kPidfdInfoExit = 1u << 3;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+
+std::optional<ExitStatus> pidfd_exit_status(int fd) {
+  PidfdInfo info{};
+  info.mask = kPidfdInfoExit;
+  if (::ioctl(fd, kPidfdGetInfo, &info) != 0 || !(info.mask & kPidfdInfoExit)) return std::nullopt;
+  return decode(info.exit_code);
+}
+
+}  // namespace
+
+std::optional<ExitStatus> ProcessHandle::exit_status() const {
+  return pidfd_exit_status(fd_.get());
+}
+
+bool ProcessHandle::keeps_exit_status() {
+  static const bool keeps = [] {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) ::_exit(0);
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (fd < 0) return false;
+    const bool known = pidfd_exit_status(fd).has_value();
+    ::close(fd);
+    return known;
+  }();
+  return keeps;
+}
+
+void exit_by_signal(int sig) {
+  std::fflush(nullptr);
+  // Those whose default is to be ignored or to stop end nobody.
+  const bool ends = sig > 0 && sig < NSIG && sig != SIGCHLD && sig != SIGCONT && sig != SIGURG &&
+                    sig != SIGWINCH && sig != SIGSTOP && sig != SIGTSTP && sig != SIGTTIN &&
+                    sig != SIGTTOU;
+  if (ends && sig != SIGKILL) {
+    const rlimit none{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &none);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    (void)::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  }
+  if (ends) (void)::raise(sig);
+  ::_exit(128 + (sig > 0 && sig < NSIG ? sig : 0));
 }
 
 Result<void> ProcessHandle::signal(int sig) const {

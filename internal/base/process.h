@@ -232,6 +232,12 @@ class ProcessHandle {
   Result<void> signal(int sig) const;
   // Becomes readable once the process has ended, for poll().
   int exit_fd() const { return fd_.get(); }
+  // How the process ended, once its parent has reaped it: the kernel keeps
+  // that for a process a pidfd was held on when it ended (Linux 6.15 on).
+  // nullopt while it runs or is not yet reaped, and on older kernels.
+  std::optional<ExitStatus> exit_status() const;
+  // Whether this kernel keeps how a process ended for its pidfds.
+  static bool keeps_exit_status();
 
  private:
   ProcessHandle(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
@@ -292,6 +298,13 @@ Result<RunOutput> run(SpawnOptions options, const ContextPtr& ctx, std::size_t c
 // (terminate with a short grace) and the error is the thread start's own
 // text.
 Result<void> reap_in_background(Child child);
+
+// Ends this process by `sig`, as the program it ran was ended, so that
+// whoever waits for it learns the signal: the signal's default action, with
+// it unblocked in this thread and no core file written (that would land in
+// the user's folder). A signal whose default action does not end a process
+// exits 128 + sig instead.
+[[noreturn]] void exit_by_signal(int sig);
 
 // Go's exec.LookPath: a name holding "/" is checked as it is; otherwise the
 // first absolute entry of $PATH that holds an executable regular file of

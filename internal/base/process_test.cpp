@@ -447,6 +447,66 @@ TEST(Process, AHandleSeesTheEndAndSignalsNothingAfterIt) {
   EXPECT_FALSE(ProcessHandle::open(c->pid()).has_value());
 }
 
+// How a process ended stays with a handle held on it while it ran, once
+// its parent has reaped it, where the kernel keeps that.
+TEST(Process, AHandleTellsHowItsProcessEndedOnceReaped) {
+  auto c = spawn(sh("kill -TERM $$"));
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto h = ProcessHandle::open(c->pid());
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EVENTUALLY(!h->alive());
+  EXPECT_FALSE(h->exit_status());  // not yet reaped
+  ASSERT_TRUE(c->wait());
+  if (!ProcessHandle::keeps_exit_status()) GTEST_SKIP() << "this kernel keeps no exit status";
+  auto st = h->exit_status();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->describe(), "signal: terminated");
+}
+
+// A process that hands on the signal that ended its program dies of it,
+// without a core file even where core files are written; a signal that
+// ends nobody becomes 128 and its number.
+TEST(Process, ExitBySignalDiesOfTheSignal) {
+  testing::TempHome home;
+  const std::string dir = home.root() + "/work";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    int sig;
+    std::string want;
+  } cases[] = {{SIGTERM, "signal: terminated"},
+               {SIGSEGV, "signal: segmentation fault"},
+               {SIGKILL, "signal: killed"},
+               {SIGCHLD, fmt::format("exit status {}", 128 + SIGCHLD)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      (void)::setrlimit(RLIMIT_CORE, &unlimited);
+      if (::chdir(dir.c_str()) != 0) ::_exit(90);
+      // As the launcher has them: the terminate signal handled elsewhere.
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGTERM);
+      ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      exit_by_signal(c.sig);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ExitStatus got;
+    if (WIFEXITED(st)) {
+      got.exited = true;
+      got.code = WEXITSTATUS(st);
+    } else {
+      got.signal = WTERMSIG(st);
+      got.core_dumped = WCOREDUMP(st);
+    }
+    EXPECT_EQ(got.describe(), c.want);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
 // A child that dumped core says so, in the status and its text, whether it
 // is seen by peeking or by reaping.
 TEST(Process, ChildThatDumpedCoreSaysSo) {

@@ -28,6 +28,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/platform/proc.h"
 
 namespace tavrin::platform {
 
@@ -410,12 +411,26 @@ base::Result<std::optional<uid_t>> tcp_listener_uid_from_proc(std::string_view i
   return uid;
 }
 
-std::vector<uid_t> tcp_loopback_listener_uids(int port) {
-  std::vector<uid_t> out;
+LoopbackListeners tcp_loopback_listeners(int port) {
+  LoopbackListeners out;
+  const uid_t me = ::getuid();
   for (const Listener& l : listeners_on(port, false)) {
-    if (loopback_or_wildcard(l)) out.push_back(l.uid);
+    if (!loopback_or_wildcard(l)) continue;
+    if (l.uid == me) {
+      out.own.insert(l.inode);
+    } else {
+      out.others = true;
+    }
   }
   return out;
+}
+
+PortHolder loopback_port_holder(int port, pid_t holder) {
+  const LoopbackListeners listeners = tcp_loopback_listeners(port);
+  if (listeners.own.empty() && !listeners.others) return PortHolder::kNobody;
+  const bool held = holder > 1 ? holds_socket(holder, listeners.own) : !listeners.others;
+  if (!held) return PortHolder::kNotHolder;
+  return listeners.others ? PortHolder::kOtherUserToo : PortHolder::kHolder;
 }
 
 std::vector<PortSocket> tcp_sockets_on(std::string_view ipv4, int port, bool proc_only) {

@@ -39,10 +39,27 @@ base::Result<uid_t> tcp_peer_uid_from_proc(int fd);
 base::Result<std::optional<uid_t>> tcp_listener_uid(std::string_view ipv4, int port);
 base::Result<std::optional<uid_t>> tcp_listener_uid_from_proc(std::string_view ipv4, int port);
 
-// The owners of every listener on `port` that a loopback client may reach:
-// on a 127/8 address, ::1, their mapped forms or a wildcard; one entry per
-// socket, any order. Empty when none listens.
-std::vector<uid_t> tcp_loopback_listener_uids(int port);
+// Who listens on `port` where a loopback client may reach it (a 127/8
+// address, ::1, their mapped forms or a wildcard): the socket inodes of
+// this user's listeners, and whether any other user's listens there too.
+// Both empty when none listens. What a program of ours is checked against
+// before anything of ours goes to that port.
+struct LoopbackListeners {
+  std::set<std::uint32_t> own;
+  bool others = false;
+  // Something listens there, and all of it is this user's.
+  bool all_own() const { return !own.empty() && !others; }
+};
+LoopbackListeners tcp_loopback_listeners(int port);
+
+// What a loopback client of `port` would reach, asked before a secret
+// meant for the listener of process `holder` goes there: nothing (a dial
+// is refused); `holder`'s own listener, and only this user's; a listener
+// of this user that `holder` does not hold (the port outlived it), or
+// with `holder` <= 1 any other user's; or `holder`'s listener beside
+// another user's.
+enum class PortHolder { kNobody, kHolder, kNotHolder, kOtherUserToo };
+PortHolder loopback_port_holder(int port, pid_t holder);
 
 // A TCP socket that holds a local address and port.
 struct PortSocket {

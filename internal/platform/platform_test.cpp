@@ -400,7 +400,14 @@ TEST(Peer, OwnerOfTheListenerThatHoldsAnAddress) {
         EXPECT_FALSE(none->has_value());
       }
     }
-    EXPECT_EQ(tcp_loopback_listener_uids(port), std::vector<uid_t>{want});
+    const LoopbackListeners listeners = tcp_loopback_listeners(port);
+    EXPECT_EQ(listeners.others, c.other_user);
+    EXPECT_EQ(listeners.own.size(), c.other_user ? 0u : 1u);
+    EXPECT_EQ(listeners.all_own(), !c.other_user);
+    if (!c.other_user) {
+      EXPECT_TRUE(holds_socket(child->pid(), listeners.own));
+      EXPECT_FALSE(holds_socket(::getpid(), listeners.own));
+    }
     (void)child->terminate(std::chrono::seconds(2));
   }
   EXPECT_FALSE(tcp_listener_uid("not an address", 1));

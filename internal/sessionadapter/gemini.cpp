@@ -1,13 +1,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
@@ -34,16 +38,35 @@ Kind examine(const std::string& path) {
   return S_ISDIR(st.st_mode) ? Kind::kDir : Kind::kOther;
 }
 
-// A chats directory that a checked walk may take: missing gives false.
+// Each folder once a run: the scans that meet it come every few minutes.
+void say_unlistable_once(const std::string& chats, const base::Error& why) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mu);
+    if (!said.insert(chats).second) return;
+  }
+  base::default_logger().warn("Gemini chats folder cannot be listed; its chats are passed over",
+                              {{"path", chats}, {"error", why}});
+}
+
+// A chats directory that a checked walk may take: missing gives false, and
+// so does one that is not this user's to look into.
 base::Result<bool> checked_chats(const std::string& chats) {
   switch (examine(chats)) {
     case Kind::kMissing:
       return false;
     case Kind::kDir:
       return true;
-    case Kind::kError:
-      return base::error(
-          base::wrap(base::errno_error("stat " + chats), "stat Gemini project chats"));
+    case Kind::kError: {
+      const int e = errno;
+      base::Error why = base::errno_error("stat " + chats, e);
+      if (e == EACCES || e == EPERM) {
+        say_unlistable_once(chats, why);
+        return false;
+      }
+      return base::error(base::wrap(why, "stat Gemini project chats"));
+    }
     case Kind::kOther:
       return base::error("Gemini chats path is not a directory: " + chats);
   }
@@ -121,6 +144,19 @@ std::vector<std::string> chat_files(const std::string& chats) {
   return out;
 }
 
+// Whether a chat's file name can belong to `id`: Gemini CLI ends it with
+// "-" and the id's first 8 digits; a name of any other form may be anyone's.
+bool name_may_hold(std::string_view file, std::string_view id) {
+  std::string_view stem = file.substr(file.rfind('/') + 1);
+  stem = stem.substr(0, stem.rfind('.'));
+  if (stem.size() < 9 || stem[stem.size() - 9] != '-') return true;
+  const std::string_view digits = stem.substr(stem.size() - 8);
+  if (!std::all_of(digits.begin(), digits.end(),
+                   [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
+    return true;
+  return base::equal_fold_ascii(digits, id.substr(0, 8));
+}
+
 // The id a chat was created with, from its start alone.
 std::string chat_id(const std::string& path) {
   auto fd = open_regular(path);
@@ -182,7 +218,7 @@ std::string geminiAdapter::ConfirmCandidate(std::string_view working_directory,
     return "";
   for (const auto& chats : plain_dirs(tmp, working_directory))
     for (const auto& file : chat_files(chats))
-      if (chat_id(file) == id) return id;
+      if (name_may_hold(file, id) && chat_id(file) == id) return id;
   return "";
 }
 
@@ -226,6 +262,12 @@ base::Result<Candidates> geminiAdapter::DiscoverIncrementalChecked(
     auto entries = list_dir(chats);
     if (!entries) {
       if (entries.error().not_found) continue;
+      // Another user's (a `sudo gemini` run): its chats are not this user's
+      // to offer, and the rest of the store still is.
+      if (entries.error().denied) {
+        say_unlistable_once(chats, entries.error().error);
+        continue;
+      }
       return base::error(base::wrap(entries.error().error, "read Gemini chat directory"));
     }
     // A chat that cannot be examined or opened (a link to nothing, one that

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "internal/base/files.h"
+#include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/sessionadapter/adapter.h"
 #include "internal/sessionadapter/readers.h"
@@ -491,6 +492,41 @@ TEST_F(StoreTest, GeminiChatsThatCannotBeReadAreSkipped) {
     EXPECT_EQ(gemini.ConfirmCandidate("/w/app", b, "", {}), b);
     EXPECT_EQ(gemini.ConfirmCandidate("/w/app", c, "", {}), "");
   });
+  // A project whose chats folder is another user's, unlistable: passed
+  // over, and said once however many scans meet it.
+  const std::string e = "33333333-4444-5555-6666-777777777777";
+  const std::string sealed = home_ + "/.gemini/tmp/sealed/chats";
+  testing::put_gemini_chat(home_, "/w/sealed", e, 1);
+  ASSERT_EQ(::chown(sealed.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(sealed.c_str(), 0700), 0);
+  // One whose whole project folder is, found by the folder's name alone.
+  const std::string locked = home_ + "/.gemini/tmp/locked";
+  testing::put_gemini_chat(home_, "/w/locked", "44444444-5555-6666-7777-888888888888", 1);
+  ASSERT_EQ(::chown(locked.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
+  auto capture = std::make_shared<base::CaptureHandler>();
+  base::set_default_logger(base::Logger(capture));
+  testing::without_file_override([&] {
+    for (const char* dir : {"", "/w/sealed", "", "/w/locked", "/w/locked"}) {
+      SCOPED_TRACE(std::string("folder ") + dir);
+      auto got = discover_with(gemini, dir, {});
+      ASSERT_TRUE(got) << got.error().message();
+      const std::vector<std::string> want =
+          *dir ? std::vector<std::string>{} : std::vector<std::string>{a, b};
+      EXPECT_EQ(ids(*got), want);
+    }
+  });
+  const auto said = capture->records();
+  ASSERT_EQ(said.size(), 2u);
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    EXPECT_EQ(said[i].level, base::Level::kWarn);
+    EXPECT_EQ(said[i].message, "Gemini chats folder cannot be listed; its chats are passed over");
+    ASSERT_EQ(said[i].attrs.size(), 2u);
+    EXPECT_EQ(said[i].attrs[0].key, "path");
+    EXPECT_EQ(std::get<std::string>(said[i].attrs[0].value), i == 0 ? sealed : locked + "/chats");
+  }
+  ASSERT_EQ(::chmod(sealed.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
   // Only a projects folder that cannot be listed fails the walk.
   ASSERT_EQ(::chmod((home_ + "/.gemini/tmp").c_str(), 0), 0);
   testing::without_file_override([&] {
@@ -500,6 +536,32 @@ TEST_F(StoreTest, GeminiChatsThatCannotBeReadAreSkipped) {
               "discover Gemini projects: open " + home_ + "/.gemini/tmp: Permission denied");
   });
   ASSERT_EQ(::chmod((home_ + "/.gemini/tmp").c_str(), 0755), 0);
+}
+
+// Gemini CLI names a chat after the first 8 digits of its id: confirming an
+// id reads only the chats whose names can hold it (and those named some
+// other way), so a session that waits for its chat does not read every
+// chat of the folder each second. A chat whose name carries other digits
+// is never opened, whatever it holds.
+TEST_F(StoreTest, GeminiConfirmationReadsOnlyTheChatsNamedForTheId) {
+  const std::string a = kA, b = kB, c = kC;
+  const auto& gemini = ForVariant("gemini");
+  const std::string of_b = testing::put_gemini_chat(home_, "/w/app", b, 1, "2026-12-17T09-13");
+  // Holds a's id under a name that says b's.
+  const std::string chats = of_b.substr(0, of_b.rfind('/') + 1);
+  const std::string misnamed = chats + "session-2026-12-17T09-14-" + b.substr(0, 8) + ".jsonl";
+  const std::string of_a = testing::put_gemini_chat(home_, "/w/app", a, 1, "2026-12-17T09-14");
+  ASSERT_EQ(::rename(of_a.c_str(), misnamed.c_str()), 0);
+  EXPECT_EQ(gemini.ConfirmCandidate("/w/app", b, "", {}), b);
+  EXPECT_EQ(gemini.ConfirmCandidate("/w/app", a, "", {}), "");
+  // The id's digits in either case; a resumed chat's file of its own.
+  const std::string of_c = testing::put_gemini_chat(home_, "/w/app", c, 1, "2026-12-17T09-20");
+  ASSERT_EQ(::rename(of_c.c_str(), (chats + "session-2026-12-17T09-20-1-aaaaaaaa.jsonl").c_str()),
+            0);
+  EXPECT_EQ(gemini.ConfirmCandidate("/w/app", c, "", {}), c);
+  // A chat named without the digits is read.
+  write(".gemini/tmp/app/chats/plain.json", R"({"sessionId":")" + a + R"("})");
+  EXPECT_EQ(gemini.ConfirmCandidate("/w/app", a, "", {}), a);
 }
 
 TEST_F(StoreTest, GeminiIncrementalTakesOverUnchangedChat) {

@@ -258,7 +258,8 @@ std::expected<std::vector<DirEntry>, ListError> list_dir(const std::string& path
   DIR* dir = ::opendir(path.c_str());
   if (!dir) {
     int e = errno;
-    return std::unexpected(ListError{base::errno_error("open " + path, e), e == ENOENT});
+    return std::unexpected(
+        ListError{base::errno_error("open " + path, e), e == ENOENT, e == EACCES || e == EPERM});
   }
   std::vector<DirEntry> out;
   // errno is cleared before each entry: a failed lstat of the last one
@@ -286,7 +287,8 @@ std::expected<FileList, ListError> list_files(const std::string& dir, std::strin
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     int e = errno;
-    return std::unexpected(ListError{base::errno_error("open " + dir, e), e == ENOENT});
+    return std::unexpected(
+        ListError{base::errno_error("open " + dir, e), e == ENOENT, e == EACCES || e == EPERM});
   }
   struct Found {
     std::size_t at, size;

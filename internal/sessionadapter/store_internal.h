@@ -119,7 +119,8 @@ std::optional<FileInfo> stat_fd(int fd);
 
 // Directory entries in name order. is_dir does not follow links; special
 // marks a named pipe, socket or device, which no reader takes. Errors carry
-// "open <path>: <strerror>"; not_found tells ENOENT apart.
+// "open <path>: <strerror>"; not_found tells ENOENT apart, denied EACCES
+// and EPERM.
 struct DirEntry {
   std::string name;
   bool is_dir = false;
@@ -128,6 +129,7 @@ struct DirEntry {
 struct ListError {
   base::Error error;
   bool not_found = false;
+  bool denied = false;
 };
 std::expected<std::vector<DirEntry>, ListError> list_dir(const std::string& path);
 

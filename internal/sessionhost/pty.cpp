@@ -21,7 +21,7 @@ using base::Result;
 
 PtyChild::Ended ended_from(int wstatus) {
   if (WIFEXITED(wstatus)) return {WEXITSTATUS(wstatus)};
-  return {1};
+  return {1, WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0};
 }
 
 [[noreturn]] void child_fail(int err_pipe, int err) {

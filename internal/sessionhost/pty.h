@@ -53,9 +53,11 @@ class PtyChild {
 
   pid_t pid() const { return pid_; }
 
-  // How the program ended: its exit status, or 1 when a signal ended it.
+  // How the program ended: its exit status, or 1 and the signal that
+  // ended it.
   struct Ended {
     int status;
+    int signal = 0;
   };
   // Reaps without blocking: nullopt while the program runs.
   base::Result<std::optional<Ended>> poll();

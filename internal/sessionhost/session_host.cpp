@@ -23,13 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int fail_startup(const std::string& message) {
+HostEnd fail_startup(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  return kStartupFailureStatus;
+  return {kStartupFailureStatus, 0};
 }
 
-int fail_startup(const base::Error& err, std::string_view context) {
+HostEnd fail_startup(const base::Error& err, std::string_view context) {
   return fail_startup(base::wrap(err, context).message());
 }
 
@@ -82,17 +82,17 @@ void terminate_program(SharedState& shared, PtyChild& child) {
   set_exited(shared);
 }
 
-int supervise(SharedState& shared, PtyChild& child) {
+HostEnd supervise(SharedState& shared, PtyChild& child) {
   for (;;) {
     if (stop_wanted(shared)) {
       terminate_program(shared, child);
-      return 0;
+      return {0, 0};
     }
     auto r = child.poll();
-    if (!r) return 1;
+    if (!r) return {1, 0};
     if (*r) {
       set_exited(shared);
-      return (*r)->status;
+      return {(*r)->status, (*r)->signal};
     }
     std::this_thread::sleep_for(100ms);
   }
@@ -100,7 +100,7 @@ int supervise(SharedState& shared, PtyChild& child) {
 
 }  // namespace
 
-int run_session_host(const std::vector<std::string>& argv) {
+HostEnd run_session_host(const std::vector<std::string>& argv) {
   base::ignore_sigpipe();
   auto opts = parse_host_options(argv);
   if (!opts) return fail_startup(opts.error().message());
@@ -168,12 +168,12 @@ int run_session_host(const std::vector<std::string>& argv) {
     return fail_startup(std::string("failed to spawn thread: ") + e.what());
   }
 
-  int status = supervise(*shared, *child);
+  const HostEnd end = supervise(*shared, *child);
   reader.join();
   // Keep the controlling side open until exit: detached connection threads
   // may still hold it.
   (void)pty->master.release();
-  return status;
+  return end;
 }
 
 }  // namespace tavrin::sessionhost

@@ -4,9 +4,11 @@
 // supervision loop that waits for the program or stops it after STOP, then
 // the wait for the terminal's output to end.
 //
-// Exit status: the program's exit status (1 when a signal ended it), 0 after
-// STOP or when the shared state became unusable, 101 when start-up fails
-// before the ready line (the message goes to standard error).
+// Its end: the program's exit status, or the signal that ended the program,
+// which the host then dies of too, so that whoever waits for the host
+// learns how its program ended; 0 after STOP or when the shared state
+// became unusable, 101 when start-up fails before the ready line (the
+// message goes to standard error).
 
 #include <string>
 #include <vector>
@@ -15,8 +17,13 @@ namespace tavrin::sessionhost {
 
 inline constexpr int kStartupFailureStatus = 101;
 
-// Runs the whole process; returns the exit status. Never returns before the
+struct HostEnd {
+  int status = 0;  // when no signal
+  int signal = 0;  // the signal that ended the program
+};
+
+// Runs the whole process; returns how it ends. Never returns before the
 // terminal's output has ended.
-int run_session_host(const std::vector<std::string>& argv);
+HostEnd run_session_host(const std::vector<std::string>& argv);
 
 }  // namespace tavrin::sessionhost
