@@ -1,12 +1,16 @@
 // A task daemon that cannot start: the window names it in one strip with
-// the cause, on whichever page is shown, and its retry replaces the daemon
-// once the cause is gone; then the window starts over with a daemon.
+// the cause, on whichever page is shown; the retry leaves the strip with
+// the cause while the cause stands. Once a daemon answers, the strip goes
+// by itself and the window carries on with it: it signs in, its cards and
+// lists come back, and the daemon that answered is the one that stays. The
+// same when the daemon fails once while the window runs and the desktop's
+// next start works.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { App, FakePlatform, eventually, staysFalseFor } from './rig.mjs';
+import { App, FakePlatform, daemonPids, eventually, runningProcess, staysFalseFor } from './rig.mjs';
 
 let platform;
 before(async () => {
@@ -18,6 +22,9 @@ after(async () => {
 
 const dataDir = (root) => join(root, 'data', 'com.maldrix.tavrin');
 const stateDir = (root) => join(dataDir(root), 'task-daemon');
+// The longest wait between two checks the window makes by itself, and room
+// for the check (a daemon start).
+const LONGEST_CHECK_MS = 30000 + 20000;
 
 // A session the desktop recorded itself, from an earlier run.
 const ownRecord = {
@@ -77,10 +84,12 @@ for (const c of cases) {
       await page.getByRole('heading', { name: '会话管理' }).waitFor();
       assert.equal(await page.locator('.daemon-strip').count(), 1);
       // The Agents are not known, not gone: no claim that none is installed.
+      // (Every daemon command tries a start of its own first, one after the
+      // other: the list waits behind the page's polls.)
       const body = await eventually(async () => {
         const text = await page.locator('.sessions-page').innerText();
         return !text.includes('正在加载会话') && (await page.locator('.sessions-empty, .sessions-table').count()) > 0 && text;
-      });
+      }, { timeout: 90000 });
       assert.doesNotMatch(body, /还没有可用的 Agent|前往 AI Agents|完成安装/);
       for (const r of c.records ?? []) {
         await page.locator(`.sessions-row[data-session-id="${r.sessionId}"]`).waitFor();
@@ -100,11 +109,19 @@ for (const c of cases) {
       }
       if (c.mend) {
         c.mend(stateDir(root));
+        // Nobody presses anything: a daemon answers, the strip goes and the
+        // window signs in and detects with it.
+        await strip.waitFor({ state: 'detached', timeout: LONGEST_CHECK_MS });
+        await page.getByText('u-1@users.tavrin.test').waitFor({ timeout: 60000 });
+        await page.locator('.agent-card').first().waitFor({ timeout: 60000 });
+        await app.settled();
+        await app.screenshot('daemon-not-ready-gone');
+        assert.ok(!(await app.calls()).some((x) => x.command === 'force_restart_task_daemon'));
+      } else {
+        // The retry while the cause stands: the strip stays and says it.
         await strip.getByRole('button', { name: '重试' }).click();
-        // A daemon answers: the window starts over and signs in.
-        await page.getByText('u-1@users.tavrin.test').waitFor({ timeout: 90000 });
-        assert.equal(await page.locator('.daemon-strip').count(), 0);
-        assert.ok((await app.calls()).some((x) => x.command === 'force_restart_task_daemon'));
+        await eventually(async () => (await strip.getByRole('button', { name: '重试' }).isEnabled()), { timeout: 90000 });
+        assert.match(await strip.locator('.daemon-strip__cause').innerText(), c.cause);
       }
       assert.deepEqual(app.pageErrors, []);
     } finally {
@@ -112,3 +129,52 @@ for (const c of cases) {
     }
   });
 }
+
+// The daemon's process, as endpoint.json names it.
+const daemonPid = (root) => JSON.parse(readFileSync(join(stateDir(root), 'endpoint.json'), 'utf8')).pid;
+
+test('a daemon that fails to start once while the window runs: the strip goes once the next start works', async () => {
+  const app = await App.start(platform);
+  const root = app.root;
+  try {
+    const page = app.page;
+    await page.getByText('u-1@users.tavrin.test').waitFor({ timeout: 90000 });
+    await page.locator('.agent-card').first().waitFor({ timeout: 60000 });
+    const cards = await page.locator('.agent-card').count();
+
+    // The daemon dies, and its log is a directory for a while: the start
+    // that follows fails.
+    const first = daemonPid(root);
+    const log = join(stateDir(root), 'daemon.log');
+    rmSync(log, { force: true });
+    mkdirSync(log);
+    process.kill(first, 'SIGKILL');
+    await eventually(() => !runningProcess(first));
+    // The page's next daemon request (its routing poll) meets the failure.
+    const strip = page.locator('.daemon-strip');
+    await strip.waitFor({ timeout: 60000 });
+    assert.match(await strip.locator('.daemon-strip__cause').innerText(), /^无法创建后台服务日志/);
+    assert.equal(await page.locator('.agent-card').count(), 0);
+    await app.settled();
+    await app.screenshot('daemon-strip-shown');
+
+    // The log is a file again: the next start works, and nobody presses
+    // anything.
+    rmSync(log, { recursive: true });
+    await strip.waitFor({ state: 'detached', timeout: LONGEST_CHECK_MS });
+    await eventually(async () => (await page.locator('.agent-card').count()) === cards, { timeout: 30000 });
+    await app.settled();
+    await app.screenshot('daemon-strip-gone');
+    // The daemon that answered stays: nothing replaces it.
+    const back = daemonPids(stateDir(root));
+    assert.equal(back.length, 1);
+    await page.getByRole('button', { name: '会话管理' }).click();
+    await page.getByRole('heading', { name: '会话管理' }).waitFor();
+    await staysFalseFor(3000, 'the daemon was replaced', () => daemonPids(stateDir(root)).join() !== back.join());
+    assert.equal(await page.locator('.daemon-strip').count(), 0);
+    assert.ok(!(await app.calls()).some((x) => x.command === 'force_restart_task_daemon'));
+    assert.deepEqual(app.pageErrors, []);
+  } finally {
+    await app.stop();
+  }
+});

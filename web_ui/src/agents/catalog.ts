@@ -8,6 +8,7 @@ import { reportAgentState, flushAgentStateOutbox } from '../account/agentState';
 import { currentSession, subscribeSession } from '../account/current';
 import { firstRegistrationFailed, restoreSession } from '../account/session';
 import { now } from '../data/clock';
+import { subscribeDaemonBack } from '../data/daemonReadiness';
 import { agentAction, environmentCheck, hostSystemInfo } from '../data/desktopCommands';
 import { reportDiagnostic } from '../data/diagnostics';
 import { errorText, isRecord } from '../data/errors';
@@ -467,7 +468,12 @@ export class CatalogStore {
         }, PERIOD_MS);
       };
       follow();
-      this.stopFns.push(subscribeSession(follow), () => runner?.stop());
+      // Detection without a daemon found nothing: once it answers, detect
+      // again.
+      const detectAgain = () => {
+        if (currentSession()) void this.refresh(true);
+      };
+      this.stopFns.push(subscribeSession(follow), () => runner?.stop(), subscribeDaemonBack(detectAgain));
     })();
   }
 
