@@ -1,10 +1,11 @@
 // A task daemon that cannot start: the window names it in one strip with
-// the cause, on whichever page is shown; the retry leaves the strip with
-// the cause while the cause stands. Once a daemon answers, the strip goes
-// by itself and the window carries on with it: it signs in, its cards and
-// lists come back, and the daemon that answered is the one that stays. The
-// same when the daemon fails once while the window runs and the desktop's
-// next start works.
+// the cause, on whichever page is shown; a sign-in says why it cannot be
+// kept instead of sending a code; the retry leaves the strip with the cause
+// while the cause stands. Once a daemon answers, the strip goes by itself
+// and the window carries on with it: it signs in, its cards and lists come
+// back, and the daemon that answered is the one that stays. The same when
+// the daemon fails once while the window runs and the desktop's next start
+// works.
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -15,6 +16,8 @@ import { App, FakePlatform, daemonPids, eventually, runningProcess, staysFalseFo
 let platform;
 before(async () => {
   platform = await FakePlatform.start();
+  // A code could be sent: only the window keeps one from going out.
+  await platform.reply('POST', '/v1/auth/email-codes', 200, { requestId: 'code-1', expiresIn: 600 });
 });
 after(async () => {
   await platform?.stop();
@@ -36,6 +39,24 @@ const ownRecord = {
   startedAt: '2026-01-01T00:00:00Z',
   status: 'exited',
 };
+
+// The sign-in dialog's answer to "发送验证码" for `email`; the dialog is
+// closed again.
+async function signInAnswer(page) {
+  await page.locator('.account-row').click();
+  const dialog = page.getByRole('dialog', { name: '登录或注册' });
+  await dialog.getByRole('textbox').fill('me@example.test');
+  await dialog.getByRole('button', { name: '发送验证码' }).click();
+  const alert = dialog.locator('[role="alert"]');
+  const answer = await eventually(async () => {
+    if ((await alert.count()) > 0) return `alert: ${await alert.innerText()}`;
+    if ((await dialog.getByText('验证码已发送至').count()) > 0) return 'code sent';
+    return false;
+  }, { timeout: 60000 });
+  await dialog.getByRole('button', { name: '取消' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  return answer;
+}
 
 // Each case breaks the state directory before the first start.
 const cases = [
@@ -79,6 +100,13 @@ for (const c of cases) {
       assert.equal(await page.locator('.agent-card').count(), 0);
       // No account is registered that no store could keep.
       await staysFalseFor(1000, 'an account was registered', async () => (await registrations()) > registered);
+      // Nor is a sign-in begun that could not be kept: the dialog says why
+      // in the strip's words, and no code goes out.
+      const codes = (await platform.requestsTo('POST', '/v1/auth/email-codes')).length;
+      const answer = await signInAnswer(page);
+      assert.match(answer, /^alert: 后台任务服务未能就绪，登录状态无法保存/);
+      assert.match(answer.replace(/^alert: 后台任务服务未能就绪，登录状态无法保存：/, ''), c.cause);
+      assert.equal((await platform.requestsTo('POST', '/v1/auth/email-codes')).length, codes);
       // One strip however many commands failed, on every page.
       await page.getByRole('button', { name: '会话管理' }).click();
       await page.getByRole('heading', { name: '会话管理' }).waitFor();
