@@ -5,9 +5,11 @@
 // and the window carries on with it: it signs in, its cards and lists come
 // back, and the daemon that answered is the one that stays. The same when
 // the daemon fails once while the window runs and the desktop's next start
-// works.
+// works. A list the daemon is too slow to hand over is named in the
+// window's words.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { createConnection, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -203,6 +205,58 @@ test('a daemon that fails to start once while the window runs: the strip goes on
     assert.ok(!(await app.calls()).some((x) => x.command === 'force_restart_task_daemon'));
     assert.deepEqual(app.pageErrors, []);
   } finally {
+    await app.stop();
+  }
+});
+
+// Puts a relay on the daemon's socket that holds back every list request
+// longer than the desktop waits for the list of a small store (8 s) and
+// passes everything else on at once.
+async function slowListRelay(root) {
+  const sock = join(stateDir(root), 'tasks.sock');
+  const real = `${sock}.real`;
+  renameSync(sock, real);
+  const relay = createServer((client) => {
+    let head = Buffer.alloc(0);
+    const daemon = createConnection(real);
+    daemon.on('error', () => client.destroy());
+    client.on('error', () => daemon.destroy());
+    const pass = () => {
+      client.off('data', gather);
+      daemon.write(head);
+      client.pipe(daemon);
+      daemon.pipe(client);
+    };
+    const gather = (chunk) => {
+      head = Buffer.concat([head, chunk]);
+      if (!head.includes('\n')) return;
+      client.pause();
+      if (/"action":"session_list"/.test(head.toString())) setTimeout(pass, 12000).unref();
+      else pass();
+      client.resume();
+    };
+    client.on('data', gather);
+  });
+  await new Promise((resolve) => relay.listen(sock, resolve));
+  return relay;
+}
+
+test('a list the daemon does not hand over in time: the page says what timed out, in the window\'s words', async () => {
+  const app = await App.start(platform);
+  const page = app.page;
+  let relay;
+  try {
+    await page.getByText('u-1@users.tavrin.test').waitFor({ timeout: 90000 });
+    relay = await slowListRelay(app.root);
+    await page.getByRole('button', { name: '会话管理' }).click();
+    const failed = page.locator('.sessions-page').getByText(/读取会话列表失败/);
+    await failed.waitFor({ timeout: 60000 });
+    const text = await failed.innerText();
+    assert.doesNotMatch(text, /[A-Za-z]{3,}/, text);
+    assert.match(text, /后台任务服务 8 秒内没有交回完整的会话列表/);
+    assert.deepEqual(app.pageErrors, []);
+  } finally {
+    relay?.close();
     await app.stop();
   }
 });

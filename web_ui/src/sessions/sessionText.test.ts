@@ -36,6 +36,9 @@ describe('error mapping', () => {
     ['spawn codex ENOENT', 'Agent 程序未正确安装或安装路径暂时不可用，请返回 Agent 页面重新检测'],
     ['session is not running (status: failed)', 'Agent 启动后异常退出，请重新检测安装状态后再试'],
     ['session host not ready', 'Agent 启动后异常退出，请重新检测安装状态后再试'],
+    // A daemon request that ran out of time says what did, in Chinese.
+    ['读取会话列表失败：超过 8 秒仍未读完（后台任务客户端异常：Agent probe timed out）', '读取会话列表失败：后台任务服务 8 秒内没有交回完整的会话列表'],
+    ['停止会话失败：后台任务客户端异常：Agent probe timed out; output: x', '停止会话失败：后台任务服务没有在时限内答复'],
     ['', FB],
     ['   ', FB],
     ['open /Users/ann/x: denied', FB],

@@ -84,9 +84,22 @@ const has = (t: string, words: string[]) => words.some((w) => t.includes(w));
 // socket or a connect attempt are never shown.
 const PRIVATE_TEXT = /\/users\/|\\users\\|\/home\/|\.sock\b|\bconnect\s/i;
 
+// The desktop's words for a daemon request that ran out of time name the
+// helper it waits with, in English ("Agent probe timed out", though no
+// Agent was probed): what timed out, in the window's words.
+const DAEMON_TIMED_OUT = '后台任务客户端异常：Agent probe timed out';
+
+export function inWindowWords(text: string): string {
+  const list = /超过 (\d+) 秒仍未读完（后台任务客户端异常：Agent probe timed out[^）]*）/.exec(text);
+  if (list) return text.replace(list[0], `后台任务服务 ${list[1]} 秒内没有交回完整的会话列表`);
+  const at = text.indexOf(DAEMON_TIMED_OUT);
+  if (at < 0) return text;
+  return `${text.slice(0, at)}后台任务服务没有在时限内答复`;
+}
+
 // The sentence shown for a failure; the first matching rule decides.
 export function sessionErrorText(value: unknown, fallback: string): string {
-  const raw = failureText(value);
+  const raw = inWindowWords(failureText(value));
   const t = raw.toLowerCase();
   if (has(t, ['untrusted session host path', 'untrusted session program', 'daemon identity mismatch', 'session host is missing'])) {
     return '本机会话运行组件与当前 Tavrin 版本不一致，请重启 Tavrin 后重试';
