@@ -106,6 +106,42 @@ describe('while the mark stands the window asks by itself', () => {
     await vi.advanceTimersByTimeAsync(60000);
     expect(checks()).toBe(3);
   });
+
+  test('none while a request of the page is on its way: its answer is the check', async () => {
+    let fail: (e: unknown) => void = () => {};
+    const desktop = installDesktop({
+      daemon_state_get: () => {
+        throw '后台任务服务未能就绪：x';
+      },
+      agent_task_list: () => new Promise((_, reject) => (fail = reject)),
+    });
+    watchDaemonReadiness();
+    noteCommandFailure('后台任务服务未能就绪：x');
+    const slow = command('agent_task_list').catch(() => {});
+    const checks = () => desktop.callsOf('daemon_state_get').length;
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(checks()).toBe(0);
+    fail('后台任务服务未能就绪：x');
+    await slow;
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(checks()).toBeGreaterThan(0);
+  });
+
+  test('a request that never comes back holds the checks for two minutes at most', async () => {
+    const desktop = installDesktop({
+      daemon_state_get: () => {
+        throw '后台任务服务未能就绪：x';
+      },
+      agent_task_list: () => new Promise(() => {}),
+    });
+    watchDaemonReadiness();
+    noteCommandFailure('后台任务服务未能就绪：x');
+    void command('agent_task_list');
+    await vi.advanceTimersByTimeAsync(110000);
+    expect(desktop.callsOf('daemon_state_get').length).toBe(0);
+    await vi.advanceTimersByTimeAsync(40000);
+    expect(desktop.callsOf('daemon_state_get').length).toBeGreaterThan(0);
+  });
 });
 
 test('a check at once answers whether the daemon is ready', async () => {

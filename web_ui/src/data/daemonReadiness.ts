@@ -97,6 +97,23 @@ function failed(error: unknown): boolean {
   return true;
 }
 
+// When each of the page's requests on its way was sent: while one is, its
+// outcome is the check, unless it has waited so long that it may never
+// come back.
+const waiting = new Set<{ at: number }>();
+const WAITING_AT_MOST_MS = 120000;
+
+export function noteCommandSent(): () => void {
+  const sent = { at: now() };
+  waiting.add(sent);
+  return () => waiting.delete(sent);
+}
+
+function requestOnItsWay(): boolean {
+  for (const w of waiting) if (now() - w.at < WAITING_AT_MOST_MS) return true;
+  return false;
+}
+
 export function noteCommandFailure(error: unknown): void {
   if (failed(error)) lastHeard = now();
 }
@@ -119,7 +136,8 @@ export const READINESS_PROBE_KEY = '__tavrin_protocol_probe';
 // Each check the desktop cannot answer costs it a try at starting the
 // daemon, which holds every other request meanwhile: the checks come 3 s
 // apart at first, then twice as far each time up to 30 s, and none while
-// the page's own requests heard from the daemon in the last 5 s.
+// a request of the page's own is on its way or heard from the daemon in
+// the last 5 s.
 const CHECK_FIRST_MS = 3000;
 const CHECK_MAX_MS = 30000;
 const CHECK_QUIET_MS = 5000;
@@ -139,7 +157,7 @@ export async function checkDaemonReady(): Promise<boolean> {
 }
 
 async function checkWhenQuiet(): Promise<boolean> {
-  if (now() - lastHeard < CHECK_QUIET_MS) return false;
+  if (requestOnItsWay() || now() - lastHeard < CHECK_QUIET_MS) return false;
   return checkDaemonReady();
 }
 
@@ -168,6 +186,7 @@ export function resetDaemonReadinessForTests({ checks: on = false }: { checks?: 
   checks = null;
   checking = on;
   lastHeard = -Infinity;
+  waiting.clear();
   state = null;
   listeners.clear();
   backListeners.clear();
