@@ -70,7 +70,7 @@ class ApiProxy : public ::testing::Test {
   void start(std::vector<std::string> args, const std::string& first_line) {
     SpawnOptions o;
     o.argv = wrapper_;
-    o.argv.insert(o.argv.end(), {kAgent, "api-proxy"});
+    o.argv.insert(o.argv.end(), {program_, "api-proxy"});
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.set_env = home_.env();
     o.unset_env = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"};
@@ -153,6 +153,7 @@ class ApiProxy : public ::testing::Test {
   }
 
   std::vector<std::string> wrapper_;  // runs the proxy, e.g. under prlimit
+  std::string program_ = kAgent;
   tavrin::testing::TempHome home_;
   std::unique_ptr<FakeModelApi> a_, b_;
   std::optional<Child> child_;
@@ -380,6 +381,35 @@ TEST_F(ApiProxy, OversizedHeaderValueGets431AndExitStaysClean) {
   EXPECT_EQ(call(base, "/agents/ag/v1/chat/completions", R"({"model":"gpt-4o"})").status, 200);
   ::kill(child_->pid(), SIGTERM);
   EXPECT_EQ(exit_code(), 0);
+}
+
+// A copy without the HTTP layer beside it: the router says why it cannot
+// forward, in its log once and to each request, and blames no provider
+// for it (which would leave them all out of rotation once it is fixed).
+TEST_F(ApiProxy, MissingHttpLayerIsSaidOnceAndBlamesNoProvider) {
+  const std::string bin = home_.root() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(kAgent, bin + "/tavrin-agent");
+  program_ = bin + "/tavrin-agent";
+  start({}, config_json(provider_json("a", *a_, 0) + "," + provider_json("b", *b_, 1)));
+  std::string base = address();
+  ASSERT_FALSE(base.empty());
+  const std::string said = "local API router cannot forward requests";
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    auto got = call(base, "/v1/chat/completions", R"({"model":"gpt-4o"})");
+    EXPECT_EQ(got.status, 503);
+    EXPECT_TRUE(got.body.starts_with(said + ": HTTP layer not available: ")) << got.body;
+    EXPECT_NE(got.body.find("/tavrin-http.so"), std::string::npos) << got.body;
+  }
+  EXPECT_EQ(a_->request_count() + b_->request_count(), 0u);
+  ::kill(child_->pid(), SIGTERM);
+  EXPECT_EQ(exit_code(), 0);
+  const std::string err = stderr_text();
+  std::size_t lines = 0;
+  for (auto at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_NE(err.find("tavrin-http.so"), std::string::npos) << err;
 }
 
 TEST_F(ApiProxy, ConfigFileLeavesStdinAlone) {

@@ -6,6 +6,7 @@
 // Agent's session is held back, and the stranger receives nothing. Runs in
 // its own network namespace with a private HOME.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -85,6 +86,19 @@ Child stranger_on_the_router_port() {
   while (up.size() < 3 && ::read(child->stdout_pipe().get(), &c, 1) == 1) up += c;
   EXPECT_EQ(up, "up\n");
   return std::move(*child);
+}
+
+// The proxy member of an ensure: one provider of the user's own API.
+json::Value own_providers() {
+  return {{"providers",
+           {{{"id", "main"},
+             {"name", "own"},
+             {"protocol", "openai-chat"},
+             {"baseUrl", "http://127.0.0.1:9/v1"},
+             {"apiKey", "sk-own-key"},
+             {"model", "m1"},
+             {"models", {"m1"}},
+             {"enabled", true}}}}};
 }
 
 class SharedMachine : public ::testing::Test {
@@ -178,15 +192,7 @@ TEST_F(SharedMachine, SecondUsersDaemonServesWhileAnotherUserHoldsTheRouterPort)
   ASSERT_TRUE(status && (*status)["ok"] == true) << dump(status);
   EXPECT_EQ((*status)["value"],
             (json::Value{{"address", ""}, {"error", kTaken}, {"running", false}}));
-  json::Value providers{{"providers",
-                         {{{"id", "main"},
-                           {"name", "own"},
-                           {"protocol", "openai-chat"},
-                           {"baseUrl", "http://127.0.0.1:9/v1"},
-                           {"apiKey", "sk-own-key"},
-                           {"model", "m1"},
-                           {"models", {"m1"}},
-                           {"enabled", true}}}}};
+  const json::Value providers = own_providers();
   auto ensured =
       call({{"action", "agent_proxy_ensure"}, {"agentId", "aider"}, {"proxy", providers}});
   ASSERT_TRUE(ensured) << "no answer";
@@ -201,10 +207,12 @@ TEST_F(SharedMachine, SecondUsersDaemonServesWhileAnotherUserHoldsTheRouterPort)
   auto refused = call({{"action", "session_start"}, {"session", routed}});
   ASSERT_TRUE(refused) << "no answer";
   EXPECT_EQ(*refused, (json::Value{{"ok", false}, {"error", kTaken}}));
-  // The unrouted session still runs; the daemon said once why routing waits.
+  // The unrouted session still runs, unmarked; the daemon said once why
+  // routing waits.
   listed = call({{"action", "session_status"}, {"sessionId", "s1"}});
   ASSERT_TRUE(listed && listed->contains("session")) << dump(listed);
   EXPECT_EQ((*listed)["session"]["status"], "running");
+  EXPECT_FALSE((*listed)["session"].contains("routingWarning")) << dump(listed);
   EXPECT_NE(slurp(log_).find("the shared API router waits for its port"), std::string::npos)
       << slurp(log_);
 
@@ -217,6 +225,77 @@ TEST_F(SharedMachine, SecondUsersDaemonServesWhileAnotherUserHoldsTheRouterPort)
   ASSERT_TRUE(heard) << heard.error().message();
   EXPECT_EQ(*heard, "end\n");
   (void)stranger_->wait();
+}
+
+// A routed session runs while this user's daemon holds the router's port;
+// the daemon dies, another user's program takes the port in the gap, and
+// the next daemon adopts the session. Its requests would now go to the
+// stranger: the session's row says so with the daemon's own text, the
+// daemon logs it once for that session, and an unrouted session shows
+// nothing.
+TEST_F(SharedMachine, RoutedSessionAdoptedWhileAnotherUserHoldsThePortIsMarked) {
+  auto daemon = tavrin::testing::start_agent_daemon(endpoint_, dir_, home_, log_, kProtocol);
+  ASSERT_TRUE(daemon) << daemon.error().message();
+  daemon_.emplace(std::move(*daemon));
+  const json::Value providers = own_providers();
+  auto ensure = [&] {
+    return call({{"action", "agent_proxy_ensure"}, {"agentId", "demo"}, {"proxy", providers}});
+  };
+  auto ensured = ensure();
+  ASSERT_TRUE(ensured && (*ensured)["ok"] == true) << dump(ensured);
+  auto spec_of = [&](const std::string& id, const std::string& agent) {
+    json::Value spec = tavrin::testing::profile_session_spec(id, home_.root(), cache_);
+    spec["agentId"] = agent;
+    spec["args"] = {"profile", "--agent", agent, "--operation", "start", "--cache-file", cache_};
+    return spec;
+  };
+  json::Value spec = spec_of("s2", "demo");
+  auto started = call({{"action", "session_start"}, {"session", spec}});
+  ASSERT_TRUE(started && (*started)["ok"] == true) << dump(started) << "\n" << slurp(log_);
+  EXPECT_FALSE((*started)["session"].contains("routingWarning")) << dump(started);
+
+  ASSERT_TRUE(daemon_->signal(SIGKILL));
+  ASSERT_TRUE(daemon_->wait());
+  daemon_.reset();
+  stranger_.emplace(stranger_on_the_router_port());
+  daemon = tavrin::testing::start_agent_daemon(endpoint_, dir_, home_, log_, kProtocol);
+  ASSERT_TRUE(daemon) << daemon.error().message();
+  daemon_.emplace(std::move(*daemon));
+  // The desktop registers the Agent again; the daemon keeps its providers
+  // while the port is held.
+  ensured = ensure();
+  ASSERT_TRUE(ensured) << "no answer";
+  EXPECT_EQ(*ensured, (json::Value{{"ok", false}, {"error", kTaken}}));
+
+  const std::string warning =
+      "路由端口被其他用户（uid 65534）的程序占用，此会话的模型请求可能被其接收";
+  json::Value listed;
+  EXPECT_TRUE(tavrin::testing::eventually("the routed session to be marked", [&] {
+    auto r = call({{"action", "session_list"}});
+    if (!r || !r->contains("sessions")) return false;
+    listed = (*r)["sessions"];
+    for (const auto& s : listed) {
+      if (s["sessionId"] == "s2") return s.value("routingWarning", "") == warning;
+    }
+    return false;
+  })) << json::marshal(listed) << "\n" << slurp(log_);
+  auto status = call({{"action", "session_status"}, {"sessionId", "s2"}});
+  ASSERT_TRUE(status && status->contains("session")) << dump(status);
+  EXPECT_EQ((*status)["session"]["status"], "running");
+  EXPECT_EQ((*status)["session"].value("routingWarning", ""), warning);
+
+  const std::string said = "this routed session's model requests may reach it";
+  auto count = [&] {
+    const std::string log = slurp(log_);
+    std::size_t n = 0;
+    for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EVENTUALLY(count() == 1u) << slurp(log_);
+  EXPECT_TRUE(tavrin::testing::stays_false_for(2500ms, "the session to be logged again",
+                                               [&] { return count() > 1; }));
+  EXPECT_NE(slurp(log_).find("sessionId=s2"), std::string::npos) << slurp(log_);
+  (void)call({{"action", "session_stop"}, {"sessionId", "s2"}});
 }
 
 }  // namespace

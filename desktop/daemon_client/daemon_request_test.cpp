@@ -306,7 +306,9 @@ TEST_F(DaemonRequest, StateValuesLoseUpToFourEnvelopes) {
     auto got = task_daemon_state_get(t_.app(), "k");
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->has_value(), c.want.has_value());
-    if (c.want && *got) EXPECT_EQ(**got, *c.want);
+    if (c.want && *got) {
+      EXPECT_EQ(**got, *c.want);
+    }
   }
 }
 

@@ -123,6 +123,7 @@ std::optional<SessionRecord> session_record_from_daemon(const json& session) {
   r.attached = bool_member(session, "attached");
   r.attachmentKind = nonempty_text_member(session, "attachmentKind");
   r.exitStatus = nonempty_text_member(session, "exitStatus");
+  r.routingWarning = nonempty_text_member(session, "routingWarning");
   return r;
 }
 
@@ -137,6 +138,7 @@ void merge_daemon_session(SessionRecord& r, const json& session) {
   r.attached = bool_member(session, "attached");
   r.attachmentKind = nonempty_text_member(session, "attachmentKind");
   r.exitStatus = nonempty_text_member(session, "exitStatus");
+  r.routingWarning = nonempty_text_member(session, "routingWarning");
   r.logPath.reset();
   apply_native_fields(r, session);
 }

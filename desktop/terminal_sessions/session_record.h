@@ -5,7 +5,7 @@
 // a known record, and the session times (decimal Unix milliseconds or RFC
 // 3339 text) with the recency time that orders every session list.
 //
-// Written form: 22 keys in the declared order, none left out (null for an
+// Written form: 23 keys in the declared order, none left out (null for an
 // absent optional value), compact. Reading (the legacy file) is strict:
 // exact key names, unknown keys ignored, a wrong type or a missing required
 // key fails the whole record.
@@ -58,6 +58,9 @@ struct SessionRecord {
   // ("exit status 1", "signal: killed"): what tells a session that ran and
   // then failed from one that never ran. Written last; null otherwise.
   std::optional<std::string> exitStatus;
+  // While it runs: why its model requests may reach another user's program
+  // (it holds the router's port), as the daemon says it. Null otherwise.
+  std::optional<std::string> routingWarning;
 
   static constexpr std::string_view kStrictName = "SessionRecord";
   static constexpr auto strict_fields() {
@@ -84,7 +87,8 @@ struct SessionRecord {
                       strict::field("resumeMode", &T::resumeMode),
                       strict::field("attached", &T::attached),
                       strict::field("attachmentKind", &T::attachmentKind),
-                      strict::field("exitStatus", &T::exitStatus)};
+                      strict::field("exitStatus", &T::exitStatus),
+                      strict::field("routingWarning", &T::routingWarning)};
   }
 };
 

@@ -31,7 +31,8 @@ TEST(SessionRecord, WritesEveryKeyInTableOrderWithNulls) {
             R"("default","processId":null,"startedAt":"1","lastOpenedAt":null,"stoppedAt":null,)"
             R"("status":"running","logPath":null,"nativeSessionId":null,"nativeSessionState":)"
             R"("unavailable","resumabilityState":"unknown","resumeSupported":false,)"
-            R"("resumeMode":null,"attached":false,"attachmentKind":null,"exitStatus":null})");
+            R"("resumeMode":null,"attached":false,"attachmentKind":null,"exitStatus":null,)"
+            R"("routingWarning":null})");
   const std::string sorted = base::strict::write(record_to_sorted_json(record("s", "1")));
   EXPECT_TRUE(sorted.starts_with(R"({"accountId":null,"agentId":"codex","attached":false,)"))
       << sorted;
@@ -144,6 +145,16 @@ TEST(SessionRecord, MergeKeepsWhatTheDaemonLeftOut) {
       {{"sessionId", "s"}, {"agentId", "a"}, {"status", "failed"}, {"exitStatus", "signal: killed"}});
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->exitStatus, "signal: killed");
+  // The routing warning is the daemon's word of the moment, in and out.
+  const std::string warning = "路由端口被其他用户（uid 65534）的程序占用，此会话的模型请求可能被其接收";
+  auto warned = session_record_from_daemon(
+      {{"sessionId", "s"}, {"agentId", "a"}, {"status", "running"}, {"routingWarning", warning}});
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->routingWarning, warning);
+  merge_daemon_session(*warned, {{"status", "running"}});
+  EXPECT_FALSE(warned->routingWarning);
+  merge_daemon_session(*warned, {{"status", "running"}, {"routingWarning", warning}});
+  EXPECT_EQ(warned->routingWarning, warning);
 }
 
 TEST(SessionTimestamp, Cases) {

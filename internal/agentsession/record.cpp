@@ -110,6 +110,7 @@ std::string encode_session(const Session& s) {
   w.string_omitempty("logPath", s.logPath);
   w.boolean_omitempty("attached", s.attached);
   w.string_omitempty("attachmentKind", s.attachmentKind);
+  w.string_omitempty("routingWarning", s.routingWarning);
   w.close();
   return out;
 }
@@ -151,6 +152,7 @@ constexpr SessionMember kSessionMembers[] = {
     {"exitStatus", "Session.exitStatus", &Session::exitStatus},
     {"logPath", "Session.logPath", &Session::logPath},
     {"attachmentKind", "Session.attachmentKind", &Session::attachmentKind},
+    {"routingWarning", "Session.routingWarning", &Session::routingWarning},
     {"nameCustomized", "Session.nameCustomized", nullptr, &Session::nameCustomized},
     {"resumeSupported", "Session.resumeSupported", nullptr, &Session::resumeSupported},
     {"attached", "Session.attached", nullptr, &Session::attached},

@@ -55,6 +55,9 @@ struct Session {
   // Views only: a live control lease holds the session.
   bool attached = false;
   std::string attachmentKind;
+  // Views only, of a running session: why its model requests may not reach
+  // this user's router (another user's program holds the router's port).
+  std::string routingWarning;
 
   bool operator==(const Session&) const = default;
 };

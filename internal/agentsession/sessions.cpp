@@ -221,6 +221,20 @@ class Sessions : public taskdaemon::SessionHooks {
 
   void stream(base::UniqueFd conn, const Request& r) override;
 
+  std::vector<std::pair<std::string, std::string>> running_sessions_locked() override {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [id, e] : table_->sessions) {
+      if (e.record().status == kRunning) out.emplace_back(id, e.record().agentId);
+    }
+    return out;
+  }
+
+  // The routing warning a running session's view shows. Caller holds mu.
+  std::string warning_locked(const Entry& e) {
+    if (e.record().status != kRunning) return {};
+    return server_.routing().routed_session_warning_locked(e.record().agentId);
+  }
+
   void stop_for_shutdown() override {
     // Starts under way first: their hosts run, but no record names them yet.
     std::vector<std::pair<std::string, std::shared_ptr<base::Child>>> pending;
@@ -700,7 +714,7 @@ class Sessions : public taskdaemon::SessionHooks {
     out.reserve(table_->sessions.size());
     const auto now = SteadyClock::now();
     for (auto& [id, e] : table_->sessions) {
-      const auto& l = e.listed(now);
+      const auto& l = e.listed(now, warning_locked(e));
       out.push_back({l.key, &id, &e, l.text});
     }
     // The table is in id order, which a stable sort keeps among equal times.
@@ -877,7 +891,7 @@ class Sessions : public taskdaemon::SessionHooks {
     std::lock_guard lock(server_.mu());
     auto it = table_->sessions.find(session_id);
     if (it == table_->sessions.end()) return base::error("session not found");
-    return it->second.view();
+    return it->second.view(warning_locked(it->second));
   }
 
   // A host found gone or ended: "running" becomes "exited" without a pid.
@@ -888,7 +902,7 @@ class Sessions : public taskdaemon::SessionHooks {
     auto it = table_->sessions.find(session_id);
     if (it == table_->sessions.end()) return base::error("session not found");
     Entry& e = it->second;
-    if (e.record().status != kRunning) return e.view();
+    if (e.record().status != kRunning) return e.view(warning_locked(e));
     Session& s = e.edit();
     s.status = kExited;
     s.pid = 0;
@@ -1002,7 +1016,7 @@ class Sessions : public taskdaemon::SessionHooks {
         term > 0ns ? SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(term)
                    : SteadyClock::time_point{};
     if (auto saved = persist(); !saved) return base::error(saved.error());
-    return e.view();
+    return e.view(warning_locked(e));
   }
 
   base::Result<Session> heartbeat(const std::string& session_id, const std::string& attachment,
@@ -1020,7 +1034,7 @@ class Sessions : public taskdaemon::SessionHooks {
       return base::error("会话控制权已失效，请重新打开");
     }
     e.controllerDeadline = now + std::chrono::duration_cast<SteadyClock::duration>(term);
-    return e.view();
+    return e.view(warning_locked(e));
   }
 
   base::Result<Session> release_control(const std::string& session_id,
@@ -1030,7 +1044,7 @@ class Sessions : public taskdaemon::SessionHooks {
     if (it == table_->sessions.end()) return base::error("session not found");
     Entry& e = it->second;
     if (attachment == e.controllerID) e.clear_lease();
-    return e.view();
+    return e.view(warning_locked(e));
   }
 
   bool owned(const std::string& session_id, const std::string& attachment) {

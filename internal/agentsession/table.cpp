@@ -54,11 +54,13 @@ std::int64_t lifecycle_key(const Session& s) {
   return 0;
 }
 
-const Entry::Listed& Entry::listed(SteadyClock::time_point now) {
+const Entry::Listed& Entry::listed(SteadyClock::time_point now, std::string_view routing_warning) {
   const bool leased = leased_view(now);
   const std::string_view kind = leased ? std::string_view(controllerKind) : std::string_view();
-  if (listed_changes_ != changes_ || listed_leased_ != leased || listed_kind_ != kind) {
-    const Session v = view(now);
+  if (record_.status != kRunning) routing_warning = {};
+  if (listed_changes_ != changes_ || listed_leased_ != leased || listed_kind_ != kind ||
+      listed_warning_ != routing_warning) {
+    const Session v = view(now, routing_warning);
     // Kept at its own size: the writer's spare room, times thousands of
     // records, would double what the list holds.
     const std::string text = encode_session(v);
@@ -67,6 +69,7 @@ const Entry::Listed& Entry::listed(SteadyClock::time_point now) {
     listed_changes_ = changes_;
     listed_leased_ = leased;
     listed_kind_ = std::string(kind);
+    listed_warning_ = std::string(routing_warning);
   }
   return listed_;
 }

@@ -82,16 +82,20 @@ class Entry {
   bool leased_view(SteadyClock::time_point now) const {
     return record_.status == kRunning && lease_live(now);
   }
-  // The record as answers show it: `attached` while a live lease holds it.
-  Session view(SteadyClock::time_point now) const {
+  // The record as answers show it: `attached` while a live lease holds it,
+  // and the routing warning while it runs.
+  Session view(SteadyClock::time_point now, std::string_view routing_warning = {}) const {
     Session v = record_;
     if (leased_view(now)) {
       v.attached = true;
       v.attachmentKind = controllerKind;
     }
+    if (record_.status == kRunning) v.routingWarning = routing_warning;
     return v;
   }
-  Session view() const { return view(SteadyClock::now()); }
+  Session view(std::string_view routing_warning = {}) const {
+    return view(SteadyClock::now(), routing_warning);
+  }
 
   // The view's encoded text and its place in the list, made again only
   // when the record or its lease changed since.
@@ -99,7 +103,7 @@ class Entry {
     std::shared_ptr<const std::string> text;
     std::int64_t key = 0;
   };
-  const Listed& listed(SteadyClock::time_point now);
+  const Listed& listed(SteadyClock::time_point now, std::string_view routing_warning = {});
 
   // Whether the record may have changed since its row was last written.
   bool unsaved() const { return !saved_ || *saved_ != changes_; }
@@ -114,6 +118,7 @@ class Entry {
   std::optional<std::uint64_t> listed_changes_;
   bool listed_leased_ = false;
   std::string listed_kind_;
+  std::string listed_warning_;
 };
 
 // Agent ids waiting for a recovery refresh: room for 32; a request that

@@ -1,8 +1,10 @@
 #include "internal/apiproxy/config.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
+#include "internal/apiproxy/upstream_place.h"
 #include "internal/apiproxy/url_parts.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/text.h"
@@ -65,12 +67,30 @@ std::string url_port(const UrlParts& u) {
   return u.scheme == "https" ? "443" : "80";
 }
 
+namespace {
+
+// A port as a number; -1 when it is none.
+int port_number(std::string_view text) {
+  int n = -1;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && p == text.data() + text.size() ? n : -1;
+}
+
+}  // namespace
+
 bool points_at_listener(std::string_view base_url, std::string_view listen_address) {
   auto listen = split_host_port(listen_address);
-  if (!listen || listen->second.empty() || listen->second == "0") return false;
+  if (!listen) return false;
+  const int port = port_number(listen->second);
+  if (port <= 0) return false;
   auto u = parse_url_parts(base::trim_space(base_url));
-  if (!u || u->host.empty()) return false;
-  return base::is_loopback_host(u->hostname()) && url_port(*u) == listen->second;
+  if (!u || u->host.empty() || port_number(url_port(*u)) != port) return false;
+  // The router listens on 127.0.0.1 when told "localhost".
+  auto own = literal_addresses(listen->first == "localhost" ? "127.0.0.1" : listen->first);
+  auto to = literal_addresses(u->hostname());
+  if (!own || own->size() != 1 || !to) return false;
+  return std::any_of(to->begin(), to->end(),
+                     [&](const IpAddress& a) { return reaches(a, own->front()); });
 }
 
 base::Result<void> validate(const Config& c) {

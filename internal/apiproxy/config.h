@@ -158,9 +158,12 @@ base::json::Value to_json(const Provider& p);
 // invalid base URL", "provider %q points at the local API router itself".
 base::Result<void> validate(const Config& c);
 
-// Whether a base URL names the listen address ("host:port") of a router:
-// a loopback address or "localhost" (any case) with the same port, the
-// scheme's port when none is written. A listener on port 0 matches nothing.
+// Whether a base URL leads to the socket of a router listening at
+// `listen_address` ("host:port"): the same port (the scheme's when none is
+// written) and a host whose address, in any of the resolver's literal
+// forms or as "localhost", reaches the listening one (the same address, or
+// 0.0.0.0 for 127.0.0.1). Other names are not resolved here. A listener on
+// port 0 matches nothing.
 bool points_at_listener(std::string_view base_url, std::string_view listen_address);
 // The port of a parsed URL, the scheme's default when none is written.
 std::string url_port(const UrlParts& u);

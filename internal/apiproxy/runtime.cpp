@@ -6,16 +6,19 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "internal/apiproxy/probe.h"
 #include "internal/apiproxy/request_body.h"
 #include "internal/apiproxy/routing.h"
 #include "internal/apiproxy/server.h"
+#include "internal/apiproxy/upstream_place.h"
 #include "internal/apiproxy/url_parts.h"
 #include "internal/base/crypto.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/httpclient/client.h"
+#include "internal/httpclient/proxy.h"
 
 namespace tavrin::apiproxy {
 
@@ -28,58 +31,78 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kKeptReplyLimit = 16u << 20;
 
 constexpr std::string_view kOutOfDescriptors = "local API router is out of file descriptors";
+constexpr std::string_view kNoHttpLayer = "local API router cannot forward requests: ";
 constexpr std::string_view kRouterLoop =
     "the API provider's address leads back to this local API router; the request was not "
     "forwarded";
-// Added to every forwarded request with the router's own value: one that
-// arrives carrying it went round and came back.
+// Added with the router's own value to every request forwarded to an
+// upstream on this machine, the only way one can come back; the 508 that
+// refuses one that did carries the value back, so that the pass that sent
+// it knows the refusal for its own.
 constexpr std::string_view kHopHeader = "X-Tavrin-Router-Hop";
 
 // The router as a forwarded request must not reach it again.
 struct SelfAddress {
-  std::string_view ip, port, hop;
+  std::optional<IpAddress> ip;  // the address it listens on
+  int port = 0;
+  std::string_view hop;
+  UpstreamPlaces* places = nullptr;
 };
 
-bool same_ip(const sockaddr* sa, std::string_view ip) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
-    return ip == text;
+// Where one attempt goes.
+struct Route {
+  bool back = false;   // to the router's own socket
+  bool local = false;  // to this machine: the hop goes along
+  std::string pin;     // connect-to entry that keeps it here, when needed
+};
+
+Route route_of(const UpstreamTarget& target, const SelfAddress& self) {
+  Route r;
+  auto u = httpclient::parse_url(target.prefix);
+  if (!u) return r;
+  // Through a proxy the request leaves the machine, whatever the host.
+  if (!httpclient::proxy_for(httpclient::proxy_config_from_environment(), *u).empty()) return r;
+  const auto place = self.places->lookup(u->host);
+  const int port = u->effective_port();
+  r.local = place.local;
+  if (self.ip && port == self.port) {
+    r.back = std::any_of(place.addresses.begin(), place.addresses.end(),
+                         [&](const IpAddress& a) { return reaches(a, *self.ip); });
   }
-  if (sa->sa_family == AF_INET6) {
-    const auto& a6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-      ::inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text);
-    } else {
-      ::inet_ntop(AF_INET6, &a6, text, sizeof text);
-    }
-    return ip == text || "[" + std::string(text) + "]" == ip;
+  if (!place.pin.empty()) {
+    const std::string host =
+        u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
+    r.pin = host + ":" + std::to_string(port) + ":" + place.pin + ":" + std::to_string(port);
+  }
+  return r;
+}
+
+bool is_hop(std::string_view name) { return base::equal_fold_ascii(name, kHopHeader); }
+
+// Whether a header list carries `hop` in a hop header.
+bool carries_hop(const HeaderList& headers, std::string_view hop) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+    return is_hop(h.first) && h.second.find(hop) != std::string::npos;
+  });
+}
+
+// Whether a 508's hop header carries one of the marks of `hops` (those of
+// the routers the request passed before this one, ", "-separated; a mark
+// shorter than any router's is no mark).
+bool refused_by_earlier(const HeaderList& headers, std::string_view hops) {
+  while (!hops.empty()) {
+    const auto comma = hops.find(',');
+    const std::string_view mark = base::trim_space(hops.substr(0, comma));
+    hops = comma == std::string_view::npos ? std::string_view() : hops.substr(comma + 1);
+    if (mark.size() >= 16 && carries_hop(headers, mark)) return true;
   }
   return false;
 }
 
-// Whether the target's host, once resolved, is the router's own address.
-// Only a target on the router's own port is resolved at all.
-bool leads_back(const UpstreamTarget& target, const SelfAddress& self) {
-  if (self.ip.empty()) return false;
-  auto u = parse_url_parts(target.prefix);
-  if (!u || url_port(*u) != self.port) return false;
-  const std::string host = u->hostname();
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::string(self.port).c_str(), &hints, &found) != 0) {
-    return false;
-  }
-  bool back = false;
-  for (addrinfo* a = found; a && !back; a = a->ai_next) back = same_ip(a->ai_addr, self.ip);
-  ::freeaddrinfo(found);
-  return back;
-}
 
-void write_text(ReplyWriter& w, int status, std::string_view text) {
-  w.head(status, {{"Content-Type", "text/plain; charset=utf-8"}}, text.size(), false);
+void write_text(ReplyWriter& w, int status, std::string_view text, HeaderList headers = {}) {
+  headers.emplace(headers.begin(), "Content-Type", "text/plain; charset=utf-8");
+  w.head(status, headers, text.size(), false);
   w.body(text);
   w.end();
 }
@@ -136,7 +159,10 @@ struct Attempt {
   bool relayed = false;     // the reply went to the Agent (whole or in part)
   bool agent_gone = false;  // writing to the Agent failed
   bool local = false;       // failed here (out of descriptors), not upstream
+  bool no_http = false;     // failed here: the HTTP layer did not load
   bool loop = false;        // not sent: the provider is the router itself
+  bool came_back = false;   // a loop refusal of a router of the chain, relayed
+  bool own_loop = false;    // ... of this one
   HeaderList headers;       // of a kept reply
   std::string body;         // of a kept reply
   std::chrono::milliseconds duration{0};
@@ -176,15 +202,16 @@ base::Result<std::string> Runtime::Start(const base::ContextPtr& ctx) {
     if (auto self = weak.lock()) self->ServeHTTP(req, w);
   }, &logger_);
   if (!server) return base::error(base::wrap(server.error(), "listen local API proxy"));
-  {
-    const std::string bound = (*server)->address();
-    self_ip_ = bound.substr(0, bound.rfind(':'));
-    self_port_ = bound.substr(bound.rfind(':') + 1);
-    if (self_ip_.starts_with('[')) self_ip_ = self_ip_.substr(1, self_ip_.size() - 2);
+  if (auto bound = split_host_port((*server)->address())) {
+    if (auto ip = literal_addresses(bound->first); ip && ip->size() == 1) self_ip_ = ip->front();
+    std::from_chars(bound->second.data(), bound->second.data() + bound->second.size(),
+                    self_port_);
   }
   // The HTTP layer is loaded now rather than by the first forwarded request.
-  // A layer that cannot load fails each request on its own, with its text.
-  (void)httpclient::prepare();
+  // One that cannot load fails every request the same way: said once, here.
+  if (auto ready = httpclient::prepare(); !ready) {
+    logger_.error("local API router cannot forward requests", {{"error", ready.error().message()}});
+  }
   {
     std::lock_guard lock(mu_);
     started_ = true;
@@ -326,6 +353,7 @@ struct Routed {
   bool is_agent = false;
   std::string agent_id;
   std::string model, source_model, rule;
+  std::string hops;  // the hop marks the request came with, in order
 };
 
 // Reads the request's body, path and model; false when it was answered
@@ -443,7 +471,8 @@ bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, con
   auto target_url = r.wire_path.empty() ? upstream_target(p, r.path, r.query)
                                         : upstream_target(p, r.wire_path, r.query, true);
   if (!target_url) return finish(true);
-  if (leads_back(*target_url, self)) {
+  const Route route = route_of(*target_url, self);
+  if (route.back) {
     a.loop = true;
     return finish(false);
   }
@@ -451,7 +480,16 @@ bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, con
   httpclient::Request up;
   up.method = req.method;
   up.headers = upstream_headers(p, req.headers, *target_url, r.path);
-  up.headers.emplace_back(kHopHeader, self.hop);
+  // The hop goes only where the request stays on this machine, with the
+  // marks of routers before this one, so that each knows its own loop; a
+  // redirect to another origin drops it like a credential.
+  std::erase_if(up.headers, [](const auto& h) { return is_hop(h.first); });
+  if (route.local) {
+    up.headers.emplace_back(kHopHeader, r.hops.empty() ? std::string(self.hop)
+                                                       : r.hops + ", " + std::string(self.hop));
+    up.credential_headers.emplace_back(kHopHeader);
+    if (!route.pin.empty()) up.connect_to.push_back(route.pin);
+  }
   up.url = target_url->url();
   up.body = r.body;
   up.max_redirects = 10;
@@ -464,7 +502,16 @@ bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, con
   bool buffered_cut = false;
   up.on_headers = [&](int status, const HeaderList& headers) -> base::Result<void> {
     a.status = status;
-    if (status >= 200 && status <= 299) {
+    const bool own = status == 508 && carries_hop(headers, self.hop);
+    if (own || (status == 508 && refused_by_earlier(headers, r.hops))) {
+      // This router, or one the request passed before, refused it when it
+      // came round: no provider's fault, and no other provider would
+      // change that the Agent must hear it. The earlier router's mark
+      // stays for it to know its own refusal.
+      a.came_back = true;
+      a.own_loop = own;
+      relay = true;
+    } else if (status >= 200 && status <= 299) {
       health.providerSuccess(key);
       relay = true;
     } else if (!retryable(status)) {
@@ -478,7 +525,9 @@ bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, con
     a.relayed = true;
     bool stream = is_event_stream(headers);
     auto length = head_request ? std::optional<std::size_t>(0) : content_length(headers);
-    if (!w.head(status, relayed_headers(headers), head_request ? std::nullopt : length, stream)) {
+    HeaderList out = relayed_headers(headers);
+    if (a.own_loop) std::erase_if(out, [](const auto& h) { return is_hop(h.first); });
+    if (!w.head(status, out, head_request ? std::nullopt : length, stream)) {
       a.agent_gone = true;
       return base::error("agent went away");
     }
@@ -513,6 +562,7 @@ bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, con
   if (!resp || buffered_cut) {
     a.status = 0;
     a.local = !resp && resp.error().is(base::ErrorKind::kTemporary);
+    a.no_http = !resp && !httpclient::ensure_loaded();
     return finish(true);
   }
   return finish(false);
@@ -545,14 +595,28 @@ void reply_kept(ReplyWriter& w, const Attempt& kept, bool head_request) {
 
 }  // namespace
 
+void Runtime::note_loop(const Provider& p) {
+  {
+    std::lock_guard lock(loops_mu_);
+    if (!loops_noted_.insert(p.id + '\0' + p.baseUrl).second) return;
+  }
+  logger_.warn("an API provider's address leads back to this local API router; its requests are "
+               "answered 508",
+               {{"providerId", p.id}, {"group", p.name}});
+}
+
 void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
+  std::string hops;
   for (const auto& [name, value] : req.headers) {
-    if (base::equal_fold_ascii(name, kHopHeader) && value.find(hop_) != std::string::npos) {
-      return write_text(w, 508, kRouterLoop);
+    if (!is_hop(name)) continue;
+    if (value.find(hop_) != std::string::npos) {
+      return write_text(w, 508, kRouterLoop, {{std::string(kHopHeader), hop_}});
     }
+    hops += hops.empty() ? value : ", " + value;
   }
   auto cfg = config();
   Routed r;
+  r.hops = std::move(hops);
   if (!read_request(req, w, *cfg, r)) return;
   std::vector<const Provider*> base;
   if (!route_providers(req, w, *cfg, r, base)) return;
@@ -573,7 +637,7 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
   }
 
   auto limit = attempt_limit(cfg->requestTimeoutMs);
-  const SelfAddress self{self_ip_, self_port_, hop_};
+  const SelfAddress self{self_ip_, self_port_, hop_, &places_};
   bool looped = false;
   std::optional<Attempt> kept;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -585,15 +649,21 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
     Attempt a;
     const bool transport_failed = try_provider(health_, req, w, r, p, key, limit, self, a);
     log_attempt(logger_, r, p, a, transport_failed);
+    if (a.loop || a.came_back) note_loop(p);
     if (a.loop) {
       looped = true;
       continue;
     }
     if (a.relayed) return;
     if (req.context->done()) return;  // the Agent left: no verdict on the provider
-    // The router itself ran out of descriptors or memory: the provider is
-    // not to blame, and the next one would fare no better now.
+    // The router itself ran out of descriptors or memory, or has no HTTP
+    // layer: the provider is not to blame, and the next one would fare no
+    // better now.
     if (a.local) return write_text(w, 503, kOutOfDescriptors);
+    if (a.no_http) {
+      auto loaded = httpclient::ensure_loaded();
+      return write_text(w, 503, std::string(kNoHttpLayer) + (loaded ? "" : loaded.error().message()));
+    }
     if (transport_failed || records_failure(a.status)) health_.providerFailure(key);
     if (transport_failed) continue;
     kept = std::move(a);  // retryable: keep it, try the next candidate

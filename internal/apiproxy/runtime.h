@@ -18,12 +18,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "internal/apiproxy/config.h"
 #include "internal/apiproxy/exchange.h"
 #include "internal/apiproxy/health.h"
+#include "internal/apiproxy/upstream_place.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/log.h"
@@ -84,6 +86,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Runtime(const base::Logger* logger, Config config, Options options);
   void healthLoop(std::chrono::milliseconds period);
   void stop_health_loop();
+  // Logs, once for each provider and address, that its requests come back.
+  void note_loop(const Provider& p);
 
   base::Logger logger_;
   std::chrono::milliseconds client_limit_;  // fixed at New, used by probes
@@ -99,10 +103,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   base::Result<void> serve_result_;  // guarded by mu_
   std::shared_ptr<Server> server_;   // set once by Start
   // What marks and recognises this router's own requests: the value of
-  // the hop header it adds to every forwarded request, and the address it
-  // listens on (set by Start before any request is served).
+  // the hop header it adds to requests for upstreams on this machine, and
+  // the address it listens on (set by Start before any request is served).
   std::string hop_;
-  std::string self_ip_, self_port_;
+  std::optional<IpAddress> self_ip_;
+  int self_port_ = 0;
+  UpstreamPlaces places_;
+  std::mutex loops_mu_;
+  std::set<std::string> loops_noted_;  // guarded by loops_mu_
   std::thread serve_thread_;
   std::thread health_thread_;
   std::thread watch_thread_;

@@ -25,6 +25,7 @@
 #include "testing/fake_model_api.h"
 #include "testing/other_user.h"
 #include "testing/raw_http.h"
+#include "testing/scoped_env.h"
 
 namespace tavrin::apiproxy {
 namespace {
@@ -745,11 +746,56 @@ TEST_F(RouterTest, RequestsThatWouldComeBackAreRefused) {
   to_second.baseUrl = *addr2 + "/v1";
   next.providers = {to_second};
   ASSERT_TRUE(router_->Reload(next));
-  got = chat();
-  EXPECT_EQ(got.status, 508);
-  EXPECT_EQ(got.body, loop_text);
+  // The refusal is this router's own: relayed at once every time, no
+  // provider blamed (five blamed would trip it into 502s), no hop mark
+  // shown to the Agent.
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    got = chat();
+    EXPECT_EQ(got.status, 508);
+    EXPECT_EQ(got.body, loop_text);
+    EXPECT_EQ(got.header("X-Tavrin-Router-Hop"), std::nullopt);
+  }
+  EXPECT_EQ(router_->health().entry(health_key("second", "gpt-4o", "openai-chat"))->consecutiveFailures,
+            0);
   EXPECT_EQ(a_->request_count(), 1u);
   (void)(*r2)->Close(base::Context::with_timeout(base::Context::background(), 2s));
+}
+
+// The hop mark goes only to upstreams on this machine, after the marks the
+// request came with; an upstream elsewhere (here behind a proxy, as the
+// environment names one) sees neither, so no two relays can link a user's
+// requests by it.
+TEST_F(RouterTest, HopMarkStaysOnThisMachine) {
+  auto remote = provider("remote", *b_, 0);
+  remote.baseUrl = "http://api.example.test/v1";
+  auto by_name = provider("by-name", *a_, 1);
+  by_name.baseUrl = "http://localhost:" + std::to_string(a_->port()) + "/v1";
+  start_with({remote, by_name, provider("a", *a_, 2)});
+  testing::ScopedEnv env;
+  env.set("HTTP_PROXY", b_->url()).unset("NO_PROXY").unset("no_proxy");
+
+  const httpclient::HeaderList marked = {{"Content-Type", "application/json"},
+                                         {"X-Tavrin-Router-Hop", "earlier-router"}};
+  b_->fail_with(503);  // the remote one fails over to the local ones
+  EXPECT_EQ(call("POST", "/v1/chat/completions", R"({"model":"gpt-4o"})", marked).status, 200);
+  ASSERT_EQ(b_->requests().size(), 1u);
+  EXPECT_TRUE(b_->requests()[0].target.starts_with("http://api.example.test/"))
+      << b_->requests()[0].target;
+  EXPECT_EQ(b_->requests()[0].header("X-Tavrin-Router-Hop"), std::nullopt);
+  ASSERT_EQ(a_->requests().size(), 1u);
+  auto hop = a_->requests()[0].header("X-Tavrin-Router-Hop");
+  ASSERT_TRUE(hop);
+  EXPECT_TRUE(hop->starts_with("earlier-router, ")) << *hop;
+  EXPECT_EQ(hop->size(), std::string("earlier-router, ").size() + 32) << *hop;
+
+  // Without a mark of its own the request carries just the router's.
+  b_->serve();
+  Config only_local;
+  only_local.providers = {provider("a", *a_, 0)};
+  ASSERT_TRUE(router_->Reload(only_local));
+  EXPECT_EQ(chat().status, 200);
+  EXPECT_EQ(a_->requests().back().header("X-Tavrin-Router-Hop"), hop->substr(16));
 }
 
 }  // namespace

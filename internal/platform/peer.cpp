@@ -196,6 +196,7 @@ struct ProcRow {
   std::string local, remote;
   int state = 0;
   uid_t uid = 0;
+  std::uint32_t inode = 0;
 };
 
 // Calls `take` with each well-formed row of `file` until it answers true.
@@ -213,6 +214,10 @@ void each_proc_row(const char* file, Take take) {
     std::from_chars(st.data(), st.data() + st.size(), row.state, 16);
     auto [p, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), row.uid);
     if (ec != std::errc() || p != uid.data() + uid.size()) continue;
+    std::string timeout, inode;
+    if (fields >> timeout >> inode) {
+      std::from_chars(inode.data(), inode.data() + inode.size(), row.inode);
+    }
     if (take(row)) return;
   }
 }
@@ -259,15 +264,19 @@ std::optional<std::uint32_t> ipv4_of(std::string_view text) {
   return a.s_addr;
 }
 
+// A socket bound to a local port.
 struct Listener {
   int family = AF_UNSPEC;
   std::uint32_t addr[4] = {};  // network byte order words
   uid_t uid = 0;
+  int state = TCP_LISTEN;
+  std::uint32_t inode = 0;
 };
 
-// Every listening socket of `family` on `port`, through one dump of the
-// socket diagnostics.
-base::Result<std::vector<Listener>> diag_listeners(int family, int port) {
+// Every socket of `family` whose local port is `port` and whose state is
+// one of `states` (a bit per state), through one dump of the socket
+// diagnostics.
+base::Result<std::vector<Listener>> diag_sockets(int family, int port, std::uint32_t states) {
   base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return base::error(base::errno_error("listener uid: netlink socket"));
   struct {
@@ -280,7 +289,7 @@ base::Result<std::vector<Listener>> diag_listeners(int family, int port) {
   req.nlh.nlmsg_seq = 1;
   req.r.sdiag_family = static_cast<std::uint8_t>(family);
   req.r.sdiag_protocol = IPPROTO_TCP;
-  req.r.idiag_states = 1u << TCP_LISTEN;
+  req.r.idiag_states = states;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &req, sizeof req, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel),
@@ -309,20 +318,23 @@ base::Result<std::vector<Listener>> diag_listeners(int family, int port) {
         continue;
       }
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (m->idiag_state != TCP_LISTEN || ntohs(m->id.idiag_sport) != port) continue;
+      if (!(states & (1u << m->idiag_state)) || ntohs(m->id.idiag_sport) != port) continue;
       Listener l;
       l.family = m->idiag_family;
       std::memcpy(l.addr, m->id.idiag_src, sizeof l.addr);
       l.uid = m->idiag_uid;
+      l.state = m->idiag_state;
+      l.inode = m->idiag_inode;
       found.push_back(l);
     }
   }
 }
 
-void proc_listeners(const char* file, int family, int port, std::vector<Listener>& out) {
+void proc_sockets(const char* file, int family, int port, std::uint32_t states,
+                  std::vector<Listener>& out) {
   each_proc_row(file, [&](const ProcRow& row) {
     const std::string& l = row.local;
-    if (row.state != 0x0A) return false;  // TCP_LISTEN
+    if (row.state < 0 || row.state > 31 || !(states & (1u << row.state))) return false;
     const auto colon = l.find(':');
     if (colon == std::string::npos) return false;
     int lport = 0;
@@ -336,25 +348,31 @@ void proc_listeners(const char* file, int family, int port, std::vector<Listener
       std::from_chars(l.data() + i * 8, l.data() + i * 8 + 8, one.addr[i], 16);
     }
     one.uid = row.uid;
+    one.state = row.state;
+    one.inode = row.inode;
     out.push_back(one);
     return false;
   });
 }
 
 // Both families: the diagnostics, else /proc.
-std::vector<Listener> listeners_on(int port, bool proc_only) {
+std::vector<Listener> sockets_on(int port, bool proc_only, std::uint32_t states) {
   if (!proc_only) {
-    auto v4 = diag_listeners(AF_INET, port);
-    auto v6 = v4 ? diag_listeners(AF_INET6, port) : v4;
+    auto v4 = diag_sockets(AF_INET, port, states);
+    auto v6 = v4 ? diag_sockets(AF_INET6, port, states) : v4;
     if (v4 && v6) {
       v4->insert(v4->end(), v6->begin(), v6->end());
       return *v4;
     }
   }
   std::vector<Listener> out;
-  proc_listeners("/proc/net/tcp", AF_INET, port, out);
-  proc_listeners("/proc/net/tcp6", AF_INET6, port, out);
+  proc_sockets("/proc/net/tcp", AF_INET, port, states, out);
+  proc_sockets("/proc/net/tcp6", AF_INET6, port, states, out);
   return out;
+}
+
+std::vector<Listener> listeners_on(int port, bool proc_only) {
+  return sockets_on(port, proc_only, 1u << TCP_LISTEN);
 }
 
 bool loopback_or_wildcard(const Listener& l) {
@@ -396,6 +414,17 @@ std::vector<uid_t> tcp_loopback_listener_uids(int port) {
   std::vector<uid_t> out;
   for (const Listener& l : listeners_on(port, false)) {
     if (loopback_or_wildcard(l)) out.push_back(l.uid);
+  }
+  return out;
+}
+
+std::vector<PortSocket> tcp_sockets_on(std::string_view ipv4, int port, bool proc_only) {
+  std::vector<PortSocket> out;
+  auto want = ipv4_of(ipv4);
+  if (!want) return out;
+  for (const Listener& l : sockets_on(port, proc_only, ~0u)) {
+    if (!blocks(l.family, l.addr, *want)) continue;
+    out.push_back({l.state, l.uid, l.inode});
   }
   return out;
 }

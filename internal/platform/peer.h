@@ -44,6 +44,23 @@ base::Result<std::optional<uid_t>> tcp_listener_uid_from_proc(std::string_view i
 // socket, any order. Empty when none listens.
 std::vector<uid_t> tcp_loopback_listener_uids(int port);
 
+// A TCP socket that holds a local address and port.
+struct PortSocket {
+  int state = 0;            // the kernel's TCP state: 1 established ... 6 TIME_WAIT, 10 listen
+  uid_t uid = 0;            // the owner; 0 once no process holds it (TIME_WAIT)
+  std::uint32_t inode = 0;  // 0 once no process holds it
+};
+inline constexpr int kTcpTimeWait = 6;
+inline constexpr int kTcpListen = 10;
+
+// Every TCP socket, in any state, bound where it keeps the IPv4 address
+// `ipv4`:`port` from being bound: on that address or a wildcard (IPv4,
+// IPv6 or mapped). Besides listeners these are connections that use the
+// port as their own end (a client's source port, taken from the ephemeral
+// range) and what they leave in TIME_WAIT. Asks the socket diagnostics,
+// then (or with `proc_only`) /proc/net/tcp{,6}. Empty when none.
+std::vector<PortSocket> tcp_sockets_on(std::string_view ipv4, int port, bool proc_only = false);
+
 // The peer inodes of the connections accepted on the unix socket bound at
 // `path`, from the kernel's socket table (sock_diag; this network
 // namespace): who is connected to a server, as `lsof -U` tells. None when

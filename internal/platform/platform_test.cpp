@@ -404,6 +404,63 @@ TEST(Peer, OwnerOfTheListenerThatHoldsAnAddress) {
   EXPECT_FALSE(tcp_listener_uid("not an address", 1));
 }
 
+// A connection holds its own end's port as a listener does: the socket
+// tables show whose it is and which process holds it, and, once this end
+// closed first, the TIME_WAIT it leaves behind, owned by no one.
+TEST(Peer, ConnectionsThatHoldAPort) {
+  base::SpawnOptions o;
+  o.argv = {"/usr/bin/setpriv", "--reuid", std::to_string(testing::kOtherUid), "--regid",
+            std::to_string(testing::kOtherUid), "--clear-groups", "/usr/bin/python3", "-c",
+            "import socket,sys\n"
+            "srv=socket.socket()\n"
+            "srv.bind(('127.0.0.1',0))\n"
+            "srv.listen()\n"
+            "c=socket.socket()\n"
+            "c.bind(('127.0.0.1',0))\n"
+            "c.connect(srv.getsockname())\n"
+            "far,_=srv.accept()\n"
+            "print(c.getsockname()[1],flush=True)\n"
+            "sys.stdin.readline()\n"
+            "c.close()\n"
+            "far.recv(1)\n"
+            "far.close()\n"
+            "print('closed',flush=True)\n"
+            "sys.stdin.read()\n"};
+  o.in = base::Stdio::pipe();
+  o.out = base::Stdio::pipe();
+  auto child = base::spawn(o);
+  ASSERT_TRUE(child) << child.error().message();
+  auto line = [&] {
+    std::string text;
+    char ch = 0;
+    while (::read(child->stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') text += ch;
+    return text;
+  };
+  const std::string port_text = line();
+  ASSERT_FALSE(port_text.empty());
+  const int port = std::stoi(port_text);
+  for (bool proc_only : {false, true}) {
+    SCOPED_TRACE(proc_only ? "proc" : "diag");
+    auto held = tcp_sockets_on("127.0.0.1", port, proc_only);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].state, 1);  // established
+    EXPECT_EQ(held[0].uid, static_cast<uid_t>(testing::kOtherUid));
+    ASSERT_NE(held[0].inode, 0u);
+    EXPECT_EQ(pids_holding_socket(held[0].inode), std::vector<pid_t>{child->pid()});
+    EXPECT_TRUE(tcp_sockets_on("127.0.0.2", port, proc_only).empty());
+  }
+  ASSERT_EQ(::write(child->stdin_pipe().get(), "\n", 1), 1);
+  ASSERT_EQ(line(), "closed");
+  for (bool proc_only : {false, true}) {
+    SCOPED_TRACE(proc_only ? "proc" : "diag");
+    auto held = tcp_sockets_on("127.0.0.1", port, proc_only);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].state, kTcpTimeWait);
+    EXPECT_EQ(held[0].inode, 0u);
+  }
+  (void)child->terminate(std::chrono::seconds(2));
+}
+
 TEST(Proc, StatParsingSurvivesOddNames) {
   // A command name with spaces and parentheses must not shift the fields.
   TempHome home;

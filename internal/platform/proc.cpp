@@ -293,6 +293,14 @@ base::Result<std::vector<pid_t>> tcp_listener_pids(int port) {
   });
 }
 
+std::vector<pid_t> pids_holding_socket(std::uint32_t inode) {
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  return pids_with_descriptor([&](const std::string& fd) {
+    auto target = read_link(fd);
+    return target && *target == want;
+  });
+}
+
 base::Result<std::vector<pid_t>> pids_holding_file(const std::string& path) {
   struct stat want {};
   if (::stat(path.c_str(), &want) != 0) return base::error(base::errno_error("stat " + path));

@@ -84,6 +84,10 @@ base::Result<std::uint64_t> process_start_time(pid_t pid);
 // not seen.
 base::Result<std::vector<pid_t>> tcp_listener_pids(int port);
 
+// The processes with a descriptor for the socket of `inode`, ascending
+// (what `lsof` names for a socket); fd tables of other users are not seen.
+std::vector<pid_t> pids_holding_socket(std::uint32_t inode);
+
 // The processes with an open descriptor for the file at `path` (the same
 // inode), ascending; fd tables of other users are not seen.
 base::Result<std::vector<pid_t>> pids_holding_file(const std::string& path);

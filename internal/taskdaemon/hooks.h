@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
@@ -82,6 +84,12 @@ class RoutingHooks {
     (void)agent_id;
     return std::nullopt;
   }
+  // What a running session of the Agent shows while its requests go to a
+  // router port that another user's program holds; empty otherwise.
+  virtual std::string routed_session_warning_locked(std::string_view agent_id) {
+    (void)agent_id;
+    return {};
+  }
 };
 
 class SessionHooks {
@@ -100,6 +108,10 @@ class SessionHooks {
   // An operating-system shutdown: stops running and stopping sessions
   // before the store closes.
   virtual void stop_for_shutdown() = 0;
+  // The running sessions as (session id, Agent id).
+  virtual std::vector<std::pair<std::string, std::string>> running_sessions_locked() {
+    return {};
+  }
 };
 
 class RuntimeHooks {

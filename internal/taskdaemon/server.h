@@ -94,6 +94,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const base::Logger& log() const { return *log_; }
   const base::Clock& clock() const { return *clock_; }
   RoutingHooks& routing() { return *routing_; }
+  SessionHooks& sessions() { return *sessions_; }
   // Counts a worker that Close waits for.
   base::netio::WaitGroup& workers() { return workers_; }
 

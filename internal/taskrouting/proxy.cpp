@@ -20,7 +20,11 @@ namespace {
 
 constexpr auto kCloseLimit = std::chrono::seconds(3);
 // How often a router waiting for its port looks whether it came free.
-constexpr auto kPortWatchInterval = std::chrono::milliseconds(500);
+constexpr auto kPortWatchInterval = std::chrono::milliseconds(100);
+// How often it looks again who holds it.
+constexpr auto kPortDescribeInterval = std::chrono::seconds(1);
+// How long a stopped daemon of ours may take to let go of the port.
+constexpr auto kReleaseLimit = std::chrono::seconds(2);
 constexpr int kRouterPort = 60011;
 
 std::string serves_answer(const std::string& address) {
@@ -58,15 +62,17 @@ Result<void> Routing::reloadProvidersLocked() {
   return {};
 }
 
-Result<std::shared_ptr<Routing::ManagedRouter>> Routing::startRouterLocked(
-    const base::ContextPtr& parent, apiproxy::Config config) {
+Result<std::shared_ptr<Routing::ManagedRouter>> Routing::startRouter(const base::ContextPtr& parent,
+                                                                     apiproxy::Config config,
+                                                                     bool recover) {
   base::ContextPtr run = base::Context::with_cancel(parent);
   auto runtime = apiproxy::Runtime::New(&server_.log(), config);
   if (!runtime) {
     run->cancel();
     return base::error(runtime.error());
   }
-  auto address = startAPIRouterWithRecovery(run, **runtime, kRouterAddress, probe_);
+  auto address = recover ? startAPIRouterWithRecovery(run, **runtime, kRouterAddress, probe_)
+                         : (*runtime)->Start(run);
   if (!address) {
     run->cancel();
     (void)(*runtime)->Close(base::Context::with_timeout(base::Context::background(), kCloseLimit));
@@ -80,73 +86,141 @@ Result<std::shared_ptr<Routing::ManagedRouter>> Routing::startRouterLocked(
   return router;
 }
 
-Result<void> Routing::startOrWaitLocked(const base::ContextPtr& parent, apiproxy::Config config) {
-  auto router = startRouterLocked(parent, config);
-  if (router) {
-    apiRouter_ = std::move(*router);
-    portBlocked_.clear();
-    return {};
-  }
-  if (!isRouterPortTaken(router.error())) return base::error(router.error());
-  if (portBlocked_ != router.error().message()) {
+void Routing::closeRouter(const std::shared_ptr<ManagedRouter>& router) {
+  if (!router) return;
+  router->cancel->cancel();
+  (void)router->runtime->Close(
+      base::Context::with_timeout(base::Context::background(), kCloseLimit));
+}
+
+std::shared_ptr<Routing::ManagedRouter> Routing::installRouterLocked(
+    std::shared_ptr<ManagedRouter> router) {
+  if (apiRouter_) return router;
+  // Providers registered while it started go in now.
+  apiproxy::Config config = router->config;
+  config.providers = allAPIProvidersLocked();
+  if (auto r = router->runtime->Reload(config); r) router->config = std::move(config);
+  apiRouter_ = std::move(router);
+  portBlocked_.clear();
+  portSquatter_.reset();
+  return nullptr;
+}
+
+void Routing::notePortBlockedLocked(const std::string& text, std::optional<uid_t> squatter) {
+  if (portBlocked_ != text) {
     server_.log().warn("the shared API router waits for its port; everything else is served",
-                       {{"error", router.error().message()}});
+                       {{"error", text}});
   }
-  portBlocked_ = router.error().message();
+  portBlocked_ = text;
+  portSquatter_ = squatter;
+  if (!squatter) return;
+  // Sessions routed to the port send their prompts to whoever listens
+  // there now: each is named once.
+  for (const auto& [session_id, agent_id] : server_.sessions().running_sessions_locked()) {
+    auto it = apiProviders_.find(agent_id);
+    if (it == apiProviders_.end() || it->second.empty()) continue;
+    if (!squatterNoted_.insert(session_id).second) continue;
+    server_.log().warn(
+        "another user's program holds the router's port; this routed session's model requests "
+        "may reach it",
+        {{"sessionId", session_id}, {"agentId", agent_id}, {"uid", static_cast<int64_t>(*squatter)}});
+  }
+}
+
+void Routing::watchPortLocked(const base::ContextPtr& parent, apiproxy::Config config) {
   config.providers.clear();
   blockedConfig_ = std::move(config);
   blockedParent_ = parent;
-  if (!portWatchCtx_ || portWatchDone_) {
-    // A finished watcher takes mu no more: joining it here cannot block.
-    if (portWatch_.joinable()) portWatch_.join();
-    portWatchCtx_ = base::Context::with_cancel(base::Context::background());
-    portWatchDone_ = false;
-    portWatch_ = std::thread([this, watch = portWatchCtx_] { watch_port(watch); });
+  if (portWatchCtx_ && !portWatchDone_) return;
+  // A finished watcher takes mu no more: joining it here cannot block.
+  if (portWatch_.joinable()) portWatch_.join();
+  portWatchCtx_ = base::Context::with_cancel(base::Context::background());
+  portWatchDone_ = false;
+  portWatch_ = std::thread([this, watch = portWatchCtx_] { watch_port(watch); });
+}
+
+bool Routing::routerComingLocked() const {
+  return routerStarting_ || (portWatchCtx_ && !portWatchDone_);
+}
+
+std::optional<std::string> Routing::describePort(const base::Error& bind_error,
+                                                 std::optional<SteadyTime>& stopped_at,
+                                                 std::optional<uid_t>& squatter) {
+  squatter.reset();
+  auto holder = probe_.holder(kRouterPort);
+  if (holder && *holder) {
+    if (**holder != ::getuid()) {
+      squatter = **holder;
+      return portOfOtherUserText(**holder);
+    }
+    // Ours: one of our stale daemons is stopped, anything else left alone.
+    auto stopped = stopAPIListener(kRouterAddress, probe_);
+    if (!stopped) {
+      return bind_error.message() +
+             "; could not release the fixed Tavrin API port: " + stopped.error().message();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (*stopped && !stopped_at) stopped_at = now;
+    if (stopped_at) {
+      if (now - *stopped_at < kReleaseLimit) return std::nullopt;  // it is going
+      return bind_error.message() +
+             "; Tavrin API listener did not release the port: address remains in use";
+    }
   }
-  return base::error(router.error());
+  if (auto users = portUsersText(probe_.users(kRouterPort))) return *users;
+  return bind_error.message();
+}
+
+std::optional<uid_t> Routing::squatter() const {
+  auto holder = probe_.holder(kRouterPort);
+  if (holder && *holder && **holder != ::getuid()) return **holder;
+  return std::nullopt;
 }
 
 void Routing::watch_port(base::ContextPtr watch) {
+  auto describe_at = std::chrono::steady_clock::now();
+  std::optional<SteadyTime> stopped_at;  // when a stale daemon of ours was stopped
   while (!watch->wait_for(kPortWatchInterval)) {
+    apiproxy::Config config;
+    base::ContextPtr parent;
     {
-      // An ensure may have started it meanwhile.
       std::lock_guard lock(server_.mu());
-      if (apiRouter_) break;
+      if (apiRouter_) break;  // an ensure started it meanwhile
+      config = blockedConfig_;
+      config.providers = allAPIProvidersLocked();
+      parent = blockedParent_;
     }
-    // Someone still listens: only who it is may change.
-    auto holder = probe_.holder(kRouterPort);
-    if (holder && *holder) {
-      if (**holder == ::getuid()) continue;
-      std::lock_guard lock(server_.mu());
-      const std::string text = portOfOtherUserText(**holder);
-      if (portBlocked_ != text) {
-        server_.log().warn("the shared API router waits for its port; everything else is served",
-                           {{"error", text}});
-        portBlocked_ = text;
+    // Tried, and the holder looked up, without the main mutex: nothing that
+    // waits for the port holds up the daemon's other work.
+    auto router = startRouter(parent, std::move(config), false);
+    if (router) {
+      std::shared_ptr<ManagedRouter> extra;
+      {
+        std::lock_guard lock(server_.mu());
+        if (watch->done()) {
+          extra = std::move(*router);
+        } else {
+          extra = installRouterLocked(std::move(*router));
+          if (!extra) server_.log().info("the shared API router listens on its port again");
+        }
       }
+      closeRouter(extra);
+      break;
+    }
+    if (!isAddressInUse(router.error())) {
+      std::lock_guard lock(server_.mu());
+      notePortBlockedLocked(router.error().message(), std::nullopt);
       continue;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < describe_at) continue;
+    describe_at = now + kPortDescribeInterval;
+    std::optional<uid_t> squatter;
+    const auto text = describePort(router.error(), stopped_at, squatter);
+    if (!text) continue;
     std::lock_guard lock(server_.mu());
-    if (watch->done()) break;
-    if (apiRouter_) {
-      portWatchDone_ = true;
-      return;
-    }
-    apiproxy::Config config = blockedConfig_;
-    config.providers = allAPIProvidersLocked();
-    auto router = startRouterLocked(blockedParent_, std::move(config));
-    if (router) {
-      apiRouter_ = std::move(*router);
-      portBlocked_.clear();
-      server_.log().info("the shared API router listens on its port again");
-      portWatchDone_ = true;
-      return;
-    }
-    if (portBlocked_ != router.error().message()) {
-      server_.log().warn("the shared API router waits for its port; everything else is served",
-                         {{"error", router.error().message()}});
-      portBlocked_ = router.error().message();
-    }
+    if (watch->done() || apiRouter_) break;
+    notePortBlockedLocked(*text, squatter);
   }
   std::lock_guard lock(server_.mu());
   portWatchDone_ = true;
@@ -166,17 +240,38 @@ void Routing::end_port_watch() {
 }
 
 Result<void> Routing::start_managed_api_proxy(const base::ContextPtr& ctx) {
-  std::lock_guard lock(server_.mu());
-  if (apiRouter_) return {};
-  // apiProviders_ is empty at the daemon's start; taking it keeps the two
-  // in step should a router ever start later.
   apiproxy::Config config = shared_config({});
-  config.providers = allAPIProvidersLocked();
-  auto started = startOrWaitLocked(ctx, std::move(config));
-  // A port held by someone else stops routing only; the watcher takes the
-  // port once it is free.
-  if (!started && !isRouterPortTaken(started.error())) return started;
-  return {};
+  {
+    std::lock_guard lock(server_.mu());
+    if (apiRouter_ || routerComingLocked()) return {};
+    // apiProviders_ is empty at the daemon's start; taking it keeps the two
+    // in step should a router ever start later.
+    config.providers = allAPIProvidersLocked();
+    routerStarting_ = true;
+  }
+  // The recovery (a stale daemon of ours stopped, up to 2 s for its port)
+  // runs without the main mutex.
+  auto router = startRouter(ctx, config, true);
+  const bool taken = !router && isRouterPortTaken(router.error());
+  const std::optional<uid_t> other = taken ? squatter() : std::nullopt;
+  std::shared_ptr<ManagedRouter> extra;
+  Result<void> out;
+  {
+    std::lock_guard lock(server_.mu());
+    routerStarting_ = false;
+    if (router) {
+      extra = installRouterLocked(std::move(*router));
+    } else if (taken) {
+      // A port held by someone else stops routing only; the watcher takes
+      // the port once it is free.
+      notePortBlockedLocked(router.error().message(), other);
+      watchPortLocked(ctx, std::move(config));
+    } else {
+      out = base::error(router.error());
+    }
+  }
+  closeRouter(extra);
+  return out;
 }
 
 std::optional<std::string> Routing::session_start_refusal(std::string_view agent_id) {
@@ -192,6 +287,13 @@ std::optional<std::string> Routing::session_start_refusal(std::string_view agent
   return std::nullopt;
 }
 
+std::string Routing::routed_session_warning_locked(std::string_view agent_id) {
+  if (apiRouter_ || !portSquatter_) return {};
+  auto it = apiProviders_.find(std::string(agent_id));
+  if (it == apiProviders_.end() || it->second.empty()) return {};
+  return routedSessionWarningText(*portSquatter_);
+}
+
 void Routing::stop_managed_proxies() {
   end_port_watch();
   std::shared_ptr<ManagedRouter> router;
@@ -200,11 +302,9 @@ void Routing::stop_managed_proxies() {
     router = std::exchange(apiRouter_, nullptr);
     apiProviders_.clear();
     portBlocked_.clear();
+    portSquatter_.reset();
   }
-  if (!router) return;
-  router->cancel->cancel();
-  (void)router->runtime->Close(
-      base::Context::with_timeout(base::Context::background(), kCloseLimit));
+  closeRouter(router);
 }
 
 Result<std::string> Routing::ensure_agent_proxy(std::string_view agent_id_in,
@@ -265,12 +365,29 @@ Result<std::string> Routing::ensure_agent_proxy(std::string_view agent_id_in,
     apiRouter_->config = std::move(config);
     return serves_answer(apiRouter_->address);
   }
-  // While the port is someone else's the Agent's providers are kept: the
-  // router serves them once it has the port.
-  if (auto started = startOrWaitLocked(base::Context::background(), std::move(config)); !started) {
-    if (!isRouterPortTaken(started.error())) put_back();
-    return base::error(started.error());
+  // While the port is held the Agent's providers are kept, the answer is
+  // the port's state as the watcher last saw it, and the router serves
+  // them once it has the port.
+  if (routerComingLocked()) {
+    return base::error(portBlocked_.empty() ? "local API router is unavailable" : portBlocked_);
   }
+  // No router and none coming: one try at the port, which waits for
+  // nothing; the watcher takes over when it is held.
+  auto router = startRouter(base::Context::background(), config, false);
+  if (!router) {
+    if (!isAddressInUse(router.error())) {
+      put_back();
+      return base::error(router.error());
+    }
+    const std::optional<uid_t> other = squatter();
+    const std::string text = other ? portOfOtherUserText(*other) : router.error().message();
+    notePortBlockedLocked(text, other);
+    watchPortLocked(base::Context::background(), std::move(config));
+    return base::error(text);
+  }
+  apiRouter_ = std::move(*router);
+  portBlocked_.clear();
+  portSquatter_.reset();
   return serves_answer(apiRouter_->address);
 }
 

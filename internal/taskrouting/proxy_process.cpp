@@ -28,9 +28,29 @@ std::string portOfOtherUserText(uid_t uid) {
   return std::string(kRouterAddress) + " 被其他用户（uid " + std::to_string(uid) + "）的程序占用";
 }
 
+std::optional<std::string> portUsersText(const std::vector<PortUser>& users) {
+  if (users.empty()) return std::nullopt;
+  auto connection = std::find_if(users.begin(), users.end(),
+                                 [](const PortUser& u) { return !u.time_wait; });
+  if (connection == users.end()) {
+    return std::string(kRouterAddress) +
+           " 被刚关闭的连接留下的 TIME_WAIT 占用：系统最多 60 秒后才释放，期间任何程序都无法在此端口"
+           "监听；端口一释放路由即接管";
+  }
+  std::string who = "uid " + std::to_string(connection->uid) + " 的程序";
+  if (!connection->program.empty()) {
+    who += " " + connection->program + "，pid " + std::to_string(connection->pid);
+  }
+  return std::string(kRouterAddress) + " 被本机的一个连接用作本端端口（" + who +
+         "）；连接断开后路由即接管此端口";
+}
+
+std::string routedSessionWarningText(uid_t uid) {
+  return "路由端口被其他用户（uid " + std::to_string(uid) + "）的程序占用，此会话的模型请求可能被其接收";
+}
+
 bool isRouterPortTaken(const base::Error& err) {
-  return isAddressInUse(err) ||
-         err.message().starts_with(std::string(kRouterAddress) + " 被其他用户（uid ");
+  return isAddressInUse(err) || err.message().starts_with(std::string(kRouterAddress) + " 被");
 }
 
 ListenerProbe system_listener_probe() {
@@ -50,6 +70,32 @@ ListenerProbe system_listener_probe() {
     return name.starts_with("tavrin-agent") && (*argv)[1] == "daemon";
   };
   p.holder = [](int port) { return platform::tcp_listener_uid("127.0.0.1", port); };
+  p.users = [](int port) {
+    std::vector<PortUser> out;
+    for (const auto& s : platform::tcp_sockets_on("127.0.0.1", port)) {
+      if (s.state == platform::kTcpListen) continue;
+      PortUser u;
+      u.time_wait = s.state == platform::kTcpTimeWait;
+      u.uid = s.uid;
+      // Only what /proc lets this user see: the fd tables of its own
+      // processes.
+      for (pid_t pid : s.inode != 0 ? platform::pids_holding_socket(s.inode)
+                                    : std::vector<pid_t>{}) {
+        std::string program;
+        if (auto exe = platform::process_exe(pid)) {
+          program = *exe;
+        } else if (auto argv = platform::process_cmdline(pid); argv && !argv->empty()) {
+          program = (*argv)[0];
+        }
+        if (program.empty()) continue;
+        u.pid = pid;
+        u.program = std::move(program);
+        break;
+      }
+      out.push_back(std::move(u));
+    }
+    return out;
+  };
   p.kill = [](pid_t pid) -> Result<void> {
     if (::kill(pid, SIGKILL) != 0) {
       return base::error(base::errno_error("kill process " + std::to_string(pid)));
@@ -127,11 +173,14 @@ Result<std::string> startAPIRouterWithRecovery(const base::ContextPtr& ctx,
     auto uid = probe.holder(port);
     if (uid && *uid && **uid != ::getuid()) return base::error(portOfOtherUserText(**uid));
   }
-  if (auto stopped = stopAPIListener(address, probe); !stopped) {
+  auto stopped = stopAPIListener(address, probe);
+  if (!stopped) {
     return base::error(
         base::Error(first.error().message() +
                     "; could not release the fixed Tavrin API port: " + stopped.error().message()));
   }
+  // No listener: a connection holds the port, and only its end frees it.
+  if (!*stopped) return first;
   if (auto freed = waitForAddressRelease(address, std::chrono::seconds(2)); !freed) {
     return base::error(
         base::Error(first.error().message() +

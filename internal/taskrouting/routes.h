@@ -150,6 +150,16 @@ std::vector<apiproxy::Provider> mergeProviders(
 // "address already in use" (or Windows' wording) in the error, any case.
 bool isAddressInUse(const base::Error& err);
 
+// A socket other than a listener that holds a port: a connection's own end
+// or the TIME_WAIT a closed one left. The process is known where /proc
+// shows it (pid 0 otherwise).
+struct PortUser {
+  bool time_wait = false;
+  uid_t uid = 0;
+  pid_t pid = 0;
+  std::string program;
+};
+
 // Who listens on a port and what it is; a seam for tests.
 struct ListenerProbe {
   // Processes listening on the TCP port (lsof's "-t" output); empty when
@@ -160,6 +170,9 @@ struct ListenerProbe {
   std::function<Result<void>(pid_t pid)> kill;
   // The owner of the listener that holds 127.0.0.1:port; none when free.
   std::function<Result<std::optional<uid_t>>(int port)> holder;
+  // What else holds 127.0.0.1:port: connections that use it as their own
+  // end, and what they left in TIME_WAIT.
+  std::function<std::vector<PortUser>(int port)> users;
 };
 ListenerProbe system_listener_probe();
 
@@ -173,12 +186,21 @@ Result<bool> stopAPIListener(std::string_view address, const ListenerProbe& prob
 Result<void> waitForAddressRelease(std::string_view address, std::chrono::milliseconds limit);
 // "127.0.0.1:60011 被其他用户（uid N）的程序占用".
 std::string portOfOtherUserText(uid_t uid);
-// Whether a start failed because the port is someone else's: the address
-// in use, before or after recovery, or another user's listener.
+// What a port held by no listener is held by, for the user: the first
+// connection's owner and program, else the TIME_WAIT that blocks every
+// listener for up to 60 s; nullopt when `users` is empty.
+std::optional<std::string> portUsersText(const std::vector<PortUser>& users);
+// What a running routed session shows while another user's program holds
+// the router's port: "路由端口被其他用户（uid N）的程序占用，此会话的模型请求可能被其接收".
+std::string routedSessionWarningText(uid_t uid);
+// Whether a start failed because the port is held: the address in use,
+// before or after recovery, or one of the texts above.
 bool isRouterPortTaken(const base::Error& err);
 // Starts the router; when the address is taken by another user, fails at
 // once with portOfOtherUserText; else stops one of our stale daemons
-// holding it, waits up to 2 s for the port and starts once more.
+// listening there, waits up to 2 s for the port and starts once more.
+// With no listener to stop (a connection holds the port) it fails at once
+// with the first start's error: waiting would not free it.
 Result<std::string> startAPIRouterWithRecovery(const base::ContextPtr& ctx,
                                                apiproxy::Runtime& runtime, std::string_view address,
                                                const ListenerProbe& probe);

@@ -51,6 +51,7 @@ Routing::Routing(taskdaemon::Server& server, Options options)
   if (!probe_.is_own_daemon) probe_.is_own_daemon = system.is_own_daemon;
   if (!probe_.kill) probe_.kill = system.kill;
   if (!probe_.holder) probe_.holder = system.holder;
+  if (!probe_.users) probe_.users = system.users;
   // What a killed daemon's configuration run left is settled now, at the
   // start, not at the next configuration run, which may never come.
   configscript::RecoverAbandoned();

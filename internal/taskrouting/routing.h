@@ -4,15 +4,17 @@
 // with the router, and the hooks the daemon core calls (hooks.h).
 //
 // Thread rule: every field below is guarded by the server's main mutex
-// (server_.mu()), as are the methods named *Locked. Router starts, reloads
-// and the whole port recovery run under that mutex; network work and
-// scripts run without it and check their preconditions again after.
+// (server_.mu()), as are the methods named *Locked. Reloads run under that
+// mutex; what may wait (the port recovery, the watcher's tries and
+// lookups, network work, scripts) runs without it and checks its
+// preconditions again after.
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +70,7 @@ class Routing : public taskdaemon::RoutingHooks {
   Result<Undo> detach_agent_providers_locked(std::string_view agent_id) override;
   void agent_api_reset_done_locked(std::string_view agent_id) override;
   std::optional<std::string> session_start_refusal(std::string_view agent_id) override;
+  std::string routed_session_warning_locked(std::string_view agent_id) override;
 
   // ---- shared by the routing sources ----
 
@@ -105,16 +108,38 @@ class Routing : public taskdaemon::RoutingHooks {
     apiproxy::Config config;  // last applied
   };
 
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
   // Reloads the running router with `config`'s settings and the merged
   // providers; records it on success. No router: nothing.
   Result<void> reloadProvidersLocked();
-  Result<std::shared_ptr<ManagedRouter>> startRouterLocked(const base::ContextPtr& ctx,
-                                                           apiproxy::Config config);
-  // Starts the router, or, when its port is someone else's, records why
-  // (portBlocked_) and watches for the port to come free.
-  Result<void> startOrWaitLocked(const base::ContextPtr& parent, apiproxy::Config config);
-  // The watcher: tries again while the port is free, until the router runs
-  // or the watch is ended.
+  // A router started on the fixed address, with the port recovery or with
+  // one try that waits for nothing. Needs no lock: it touches no field.
+  Result<std::shared_ptr<ManagedRouter>> startRouter(const base::ContextPtr& parent,
+                                                     apiproxy::Config config, bool recover);
+  // Ends a router that is not (or no longer) apiRouter_; without the lock.
+  void closeRouter(const std::shared_ptr<ManagedRouter>& router);
+  // Makes `router` the shared router with the providers registered now,
+  // unless one runs already: then `router` comes back, for closeRouter.
+  std::shared_ptr<ManagedRouter> installRouterLocked(std::shared_ptr<ManagedRouter> router);
+  // Records why the port is not ours (logged when it changed) and, for
+  // another user's listener, names each running routed session once.
+  void notePortBlockedLocked(const std::string& text, std::optional<uid_t> squatter);
+  // Starts the watcher unless it runs; `config` is what it starts with.
+  void watchPortLocked(const base::ContextPtr& parent, apiproxy::Config config);
+  // A start or the watcher will take the port: no other try is made.
+  bool routerComingLocked() const;
+  // Another user's listener on the port, if any.
+  std::optional<uid_t> squatter() const;
+  // What holds the port, for the user, once a try failed with `bind_error`:
+  // another user's listener, a program of ours (one of our stale daemons
+  // is stopped), a connection or TIME_WAIT. Nullopt while a stopped daemon
+  // is still letting go.
+  std::optional<std::string> describePort(const base::Error& bind_error,
+                                          std::optional<SteadyTime>& stopped_at,
+                                          std::optional<uid_t>& squatter);
+  // The watcher: tries the port every 100 ms and says who holds it, all
+  // without the main mutex, until the router runs or the watch is ended.
   void watch_port(base::ContextPtr watch);
   // Ends the watcher and waits for it; call without the main mutex.
   void end_port_watch();
@@ -173,9 +198,13 @@ class Routing : public taskdaemon::RoutingHooks {
   std::mutex catalogMu_;        // serialises catalog refreshes; taken before mu
 
   std::shared_ptr<ManagedRouter> apiRouter_;
-  // While no router runs because its port is taken: why, the settings to
-  // start it with and the context to start it under.
+  bool routerStarting_ = false;  // the daemon's start is trying the port
+  // While no router runs because its port is taken: why, whose listener
+  // holds it when that is another user's, the settings to start it with
+  // and the context to start it under.
   std::string portBlocked_;
+  std::optional<uid_t> portSquatter_;
+  std::set<std::string> squatterNoted_;  // routed sessions logged as exposed
   apiproxy::Config blockedConfig_;
   base::ContextPtr blockedParent_;
   base::ContextPtr portWatchCtx_;  // the watcher's; null when none runs

@@ -6,19 +6,23 @@
 
 #include <signal.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/process.h"
 #include "internal/httpclient/client.h"
+#include "internal/platform/proc.h"
 #include "internal/configscript/transaction.h"
 #include "testing/fake_model_api.h"
 #include "testing/fake_platform_api.h"
 #include "testing/files.h"
 #include "testing/eventually.h"
 #include "testing/other_user.h"
+#include "testing/reverse_proxy.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::taskrouting {
@@ -42,7 +46,7 @@ class RoutingTest : public ::testing::Test {
     upstream_ = std::move(*up);
     taskdaemon::Server::Options o;
     o.routing = [this](taskdaemon::Server& s) {
-      auto r = std::make_unique<Routing>(s, Options{});
+      auto r = std::make_unique<Routing>(s, options_);
       routing_ = r.get();
       return r;
     };
@@ -128,6 +132,7 @@ class RoutingTest : public ::testing::Test {
     return json::marshal(apiproxy::to_json(c));
   }
 
+  Options options_;                     // given to the routing part
   const base::Clock* clock_ = nullptr;  // the daemon's clock; the system's when null
   testing::TempHome home_;
   std::shared_ptr<std::mutex> log_mu_ = std::make_shared<std::mutex>();
@@ -433,6 +438,225 @@ TEST_F(RoutingTest, ForeignListenerIsLeftRunning) {
   // Its requests reach a program of the same user: not held back.
   EXPECT_EQ(routing_->session_start_refusal("aider"), std::nullopt);
   EXPECT_FALSE(*holder.try_wait());
+  (void)holder.terminate(1s);
+}
+
+// A user's reverse proxy on this machine that leads back to the router (an
+// nginx or a gateway pointed at 60011): the router refuses the request
+// that comes round, and relays that refusal at once every time, so the
+// Agent hears why; the provider is never marked unavailable, and the loop
+// is logged once.
+TEST_F(RoutingTest, LoopThroughALocalReverseProxyIsSaidEveryTime) {
+  start_router();
+  auto proxy = testing::start_reverse_proxy("127.0.0.1", 60011);
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  apiproxy::Config c;
+  apiproxy::Provider p;
+  p.id = "gateway";
+  p.name = "own gateway";
+  p.protocol = "openai-chat";
+  p.baseUrl = proxy->url() + "/v1";
+  p.apiKey = "sk-own-key";
+  p.models = {"m1"};
+  p.enabled = true;
+  c.providers = {p};
+  ASSERT_TRUE(routing_->ensure_agent_proxy("aider", json::marshal(apiproxy::to_json(c))));
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    auto got = chat("aider");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, 508);
+    EXPECT_EQ(got->body,
+              "the API provider's address leads back to this local API router; the request was "
+              "not forwarded");
+  }
+  const std::string log = log_text();
+  const std::string said = "leads back to this local API router; its requests are answered 508";
+  EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  (void)proxy->child.terminate(1s);
+}
+
+// A client connection on this machine whose own end is 127.0.0.1:60011 (a
+// port of the kernel's ephemeral range) keeps the router off its port as
+// a listener would. It is driven by a python helper: "close" ends it with
+// the far end closing first, "close-client" with this end first, which
+// leaves the port in TIME_WAIT.
+base::Child connection_on_router_port() {
+  base::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-c",
+            "import socket,sys\n"
+            "srv=socket.socket()\n"
+            "srv.bind(('127.0.0.1',0))\n"
+            "srv.listen()\n"
+            "c=socket.socket()\n"
+            "c.bind(('127.0.0.1',60011))\n"
+            "c.connect(srv.getsockname())\n"
+            "far,_=srv.accept()\n"
+            "print('up',flush=True)\n"
+            "how=sys.stdin.readline().strip()\n"
+            "if how=='close':\n"
+            "  far.close()\n"
+            "  c.recv(1)\n"
+            "  c.close()\n"
+            "else:\n"
+            "  c.close()\n"
+            "  far.recv(1)\n"
+            "  far.close()\n"
+            "print('closed',flush=True)\n"
+            "sys.stdin.read()\n"};
+  o.in = base::Stdio::pipe();
+  o.out = base::Stdio::pipe();
+  auto child = base::spawn(o);
+  EXPECT_TRUE(child) << child.error().message();
+  std::string up;
+  char c = 0;
+  while (up.size() < 3 && ::read(child->stdout_pipe().get(), &c, 1) == 1) up += c;
+  EXPECT_EQ(up, "up\n");
+  return std::move(*child);
+}
+
+void close_connection(base::Child& holder, const std::string& how) {
+  const std::string line = how + "\n";
+  ASSERT_EQ(::write(holder.stdin_pipe().get(), line.data(), line.size()),
+            static_cast<ssize_t>(line.size()));
+  std::string said;
+  char c = 0;
+  while (said.size() < 7 && ::read(holder.stdout_pipe().get(), &c, 1) == 1) said += c;
+  ASSERT_EQ(said, "closed\n");
+}
+
+class PortWatch : public RoutingTest {
+ protected:
+  void SetUp() override {
+    // The lookups of the port behind a gate the test opens: while one of
+    // them waits, the daemon's other routing work must not.
+    ListenerProbe probe = system_listener_probe();
+    auto gate = gate_;
+    auto listeners = probe.listeners;
+    probe.listeners = [gate, listeners](int port) {
+      gate->wait();
+      return listeners(port);
+    };
+    auto users = probe.users;
+    probe.users = [gate, users](int port) {
+      gate->wait();
+      return users(port);
+    };
+    options_.probe = std::move(probe);
+    RoutingTest::SetUp();
+  }
+  void TearDown() override {
+    gate_->open();
+    RoutingTest::TearDown();
+  }
+
+  // Closed only once armed, so that the daemon's own start goes through.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false;
+    bool opened = false;
+    int waiting = 0;
+    void arm() {
+      std::lock_guard lock(mu);
+      armed = true;
+    }
+    void wait() {
+      std::unique_lock lock(mu);
+      if (!armed) return;
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return opened; });
+      --waiting;
+    }
+    void open() {
+      std::lock_guard lock(mu);
+      opened = true;
+      cv.notify_all();
+    }
+    bool someone_waits() {
+      std::lock_guard lock(mu);
+      return waiting > 0;
+    }
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+
+  // An answer of routing, or nullopt when it did not come while the watcher
+  // was held in a lookup.
+  template <typename F>
+  auto answered(F f) -> std::optional<decltype(f())> {
+    auto future = std::async(std::launch::async, f);
+    if (future.wait_for(20s) != std::future_status::ready) {
+      gate_->open();  // let it end, and the test with it
+      return std::nullopt;
+    }
+    return future.get();
+  }
+};
+
+// A connection that holds the port: ensure and status answer at once with
+// the port's state even while the watcher waits in a lookup, then name the
+// connection's owner and program; the port is taken once the connection is
+// gone.
+TEST_F(PortWatch, ConnectionOnThePortIsNamedAndRoutingWaitsForNothing) {
+  base::Child holder = connection_on_router_port();
+  auto r = routing_->start_managed_api_proxy(ctx_);
+  ASSERT_TRUE(r) << r.error().message();
+  gate_->arm();
+  EXPECT_EVENTUALLY(gate_->someone_waits());
+
+  auto status = answered([&] { return routing_->agent_proxy_status("aider"); });
+  ASSERT_TRUE(status) << "status waited for the port";
+  auto ensured = answered([&] { return routing_->ensure_agent_proxy("aider", ensure_body("k")); });
+  ASSERT_TRUE(ensured) << "ensure waited for the port";
+  ASSERT_FALSE(*ensured);
+  EXPECT_TRUE(ensured->error().message().starts_with("listen local API proxy: "))
+      << ensured->error().message();
+
+  gate_->open();
+  auto exe = platform::process_exe(holder.pid());
+  ASSERT_TRUE(exe) << exe.error().message();
+  const std::string named = "127.0.0.1:60011 被本机的一个连接用作本端端口（uid " +
+                            std::to_string(::getuid()) + " 的程序 " + *exe + "，pid " +
+                            std::to_string(holder.pid()) + "）；连接断开后路由即接管此端口";
+  json::Value want{{"address", ""}, {"error", named}, {"running", false}};
+  json::Value got;
+  EXPECT_TRUE(testing::eventually("the connection to be named", [&] {
+    got = *json::decode_all(routing_->agent_proxy_status("aider"));
+    return got == want;
+  })) << json::marshal(got);
+  ensured = routing_->ensure_agent_proxy("aider", ensure_body("sk-own-key"));
+  ASSERT_FALSE(*ensured);
+  EXPECT_EQ(ensured->error().message(), named);
+
+  close_connection(holder, "close");
+  EXPECT_EVENTUALLY([&] {
+    auto chatted = chat("aider");
+    return chatted && chatted->status == 200;
+  }());
+  EXPECT_EQ((*json::decode_all(routing_->agent_proxy_status("aider")))["running"], true);
+  EXPECT_NE(log_text().find("the shared API router listens on its port again"), std::string::npos)
+      << log_text();
+  (void)holder.terminate(1s);
+}
+
+// A connection that closed from this end first leaves the port in
+// TIME_WAIT, which keeps every listener off it for up to a minute: routing
+// says so.
+TEST_F(PortWatch, TimeWaitOnThePortIsSaid) {
+  base::Child holder = connection_on_router_port();
+  close_connection(holder, "close-client");
+  auto r = routing_->start_managed_api_proxy(ctx_);
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string said =
+      "127.0.0.1:60011 被刚关闭的连接留下的 TIME_WAIT 占用：系统最多 60 秒后才释放，期间任何程序都"
+      "无法在此端口监听；端口一释放路由即接管";
+  json::Value got;
+  EXPECT_TRUE(testing::eventually("TIME_WAIT to be said", [&] {
+    got = *json::decode_all(routing_->agent_proxy_status("aider"));
+    return got.contains("error") && got["error"] == said;
+  })) << json::marshal(got);
   (void)holder.terminate(1s);
 }
 

@@ -1,8 +1,9 @@
 // One row of the sessions table: name (with rename), directory (with
-// "new here" and "open"), the last open failure with its retry, Agent,
-// status, time and the open and stop actions.
+// "new here" and "open"), the routing warning, the last open failure with
+// its retry, Agent, status, time and the open and stop actions.
 import { FolderOpen, Pencil, Plus, X } from 'lucide-react';
 import type { KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { RoutingWarningBadge } from './RoutingWarningBadge';
 import { type OpenMode, localTime, pendingText } from './sessionFlow';
 import { type SessionRecord, attachText, directoryLabel, statusDotClass, statusText } from './sessionText';
 
@@ -59,6 +60,7 @@ export function SessionRow(props: SessionRowProps) {
             <FolderOpen size={12} />
           </button>
         </span>
+        <RoutingWarningBadge session={s} />
         {props.rowError && (
           <span className="warning small sessions-row-error">
             {props.rowError.message}

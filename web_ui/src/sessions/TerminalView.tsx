@@ -23,6 +23,7 @@ import {
 import { platformApiUrl } from '../data/platformAddress';
 import { LAYOUT_EVENT } from '../shell/layout';
 import { currentPresentationText, terminalFontSize } from '../shell/display';
+import { RoutingWarningBadge } from './RoutingWarningBadge';
 import { type SessionRecord, asSessionRecord, failureText, sessionErrorText } from './sessionText';
 import { BACKLOG_BYTES, PACE_MS, drawSelectionOnlyWhenShown, paceDrawing, syncScrollbarPerFrame } from './widgetDrawing';
 import {
@@ -351,6 +352,7 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
             {session.agentId ?? ''} · {statusLine}
             <span className="terminal-view__keys"> · {LEAVE_KEY_TEXT} 返回列表</span>
           </span>
+          <RoutingWarningBadge session={session} />
         </div>
         <div className="terminal-view__actions">
           <button
