@@ -237,6 +237,9 @@ TEST_F(DaemonRequest, DaemonThatNeverAnswersIsEndedAndReported) {
 
 TEST_F(DaemonRequest, ADaemonThatEndsAtStartIsNamedWithItsCause) {
   // daemon.log holds lines of an earlier start, which name nothing of this one.
+  // Once the started daemon has ended it is probed once more at most, not
+  // for the whole wait: every command the page sends meanwhile waits behind
+  // the start, and each probe is a child process of its own.
   struct Case {
     const char* name;
     json daemon;
@@ -258,9 +261,20 @@ TEST_F(DaemonRequest, ADaemonThatEndsAtStartIsNamedWithItsCause) {
     fs::create_directories(log.parent_path());
     ASSERT_TRUE(base::write_file(log.string(), "earlier start: bind: address in use\n", 0600));
     fake_->set_rules(json::array({c.daemon}));
+    const std::size_t before = fake_->calls().size();
     auto endpoint = ensure_task_daemon(t_.app());
     ASSERT_FALSE(endpoint.has_value());
     EXPECT_EQ(endpoint.error().message(), c.message);
+    const auto calls = fake_->calls();
+    bool started = false;
+    std::size_t probes_after = 0;
+    for (std::size_t i = before; i < calls.size(); ++i) {
+      const auto args = args_of(calls[i]);
+      if (args[0] == "daemon") started = true;
+      if (started && args[0] == "task" && args.back() == "info") ++probes_after;
+    }
+    ASSERT_TRUE(started);
+    EXPECT_LE(probes_after, 3u);
   }
 }
 

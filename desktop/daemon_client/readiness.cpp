@@ -125,7 +125,11 @@ base::Result<std::string> ensure_task_daemon(App& app, const std::shared_ptr<Tas
   }
 
   for (int round = 0; round <= kReadyRounds; ++round) {
+    // A daemon seen ended before a probe gets that probe as its last: each
+    // probe is a child process, and every command waits behind this start.
+    const bool ended = s.daemon_child && s.daemon_child->peek_exit().value_or(std::nullopt);
     if (task_daemon_protocol_ok(app, s, endpoint)) return ready(app, store, endpoint);
+    if (ended) break;
     if (round < kReadyRounds) std::this_thread::sleep_for(50ms);
   }
   std::optional<base::ExitStatus> ended;

@@ -114,13 +114,10 @@ for (const c of cases) {
       await page.getByRole('heading', { name: '会话管理' }).waitFor();
       assert.equal(await page.locator('.daemon-strip').count(), 1);
       // The Agents are not known, not gone: no claim that none is installed.
-      // (Every daemon command tries a start of its own first, one after the
-      // other: the list waits behind the page's polls, some 18 s each on a
-      // busy machine.)
       const body = await eventually(async () => {
         const text = await page.locator('.sessions-page').innerText();
         return !text.includes('正在加载会话') && (await page.locator('.sessions-empty, .sessions-table').count()) > 0 && text;
-      }, { timeout: 180000 });
+      });
       assert.doesNotMatch(body, /还没有可用的 Agent|前往 AI Agents|完成安装/);
       for (const r of c.records ?? []) {
         await page.locator(`.sessions-row[data-session-id="${r.sessionId}"]`).waitFor();
