@@ -2,20 +2,26 @@
 // no platform at all (the first registration fails), then the same window
 // signed in but without a cached catalog, once with the platform gone and
 // once with the catalog refused. Each time the page says the service is out
-// of reach with a retry; no card claims to be detecting or coming soon, and
-// no text of the web engine reaches the page. The retry brings the page
-// back once the platform answers.
+// of reach, that it tries again by itself, and offers a retry; no card
+// claims to be detecting or coming soon, and no text of the web engine
+// reaches the page. The page comes back by itself once the platform answers
+// (a laptop that starts before its network), and at once when the window
+// regains focus or the network says it is up.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { App, FakePlatform, eventually } from './rig.mjs';
 
 const UNREACHABLE = '无法连接服务，请检查网络后重试';
+// The longest wait between two tries by itself, and some room for the try.
+const LONGEST_WAIT_MS = 30000 + 15000;
 
 let platform;
 let app;
+let catalog;
 before(async () => {
   // The fake's CA file is all the run needs of it; the platform is down.
   platform = await FakePlatform.start();
+  catalog = await (await fetch(`${platform.url}/v1/agents/catalog`)).json();
   await platform.stop();
   app = await App.start(platform);
 });
@@ -37,29 +43,45 @@ async function notice() {
   return box;
 }
 
-test('a first start without the platform says so, and the retry recovers', async () => {
+// Seconds until the notice's next try by itself, as it says them (null
+// while a try runs).
+async function secondsToRetry(box) {
+  const text = await box.locator('.platform-unreachable__retry').innerText();
+  const m = /将在 (\d+) 秒后自动重试/.exec(text);
+  return m ? Number(m[1]) : null;
+}
+
+const dropCachedCatalog = () =>
+  app.page.evaluate(() => {
+    for (const k of Object.keys(localStorage)) if (k.startsWith('tavrin-agent-catalog:')) localStorage.removeItem(k);
+  });
+
+test('a first start without the platform says so, and comes back by itself once the platform answers', async () => {
   const page = app.page;
   const box = await notice();
   assert.deepEqual(await falseClaims(), []);
+  // It says that it tries again by itself, and when (checked once the page
+  // is back: first whether it comes back at all).
+  const said = await eventually(async () => (await secondsToRetry(box)) !== null, { timeout: 15000 }).catch(() => false);
   await app.settled();
   assert.deepEqual(await app.layoutProblems(), []);
   await app.screenshot('agents-platform-unreachable');
 
+  // The network comes up; nobody touches the window.
   platform = await FakePlatform.start();
-  await box.getByRole('button', { name: '重试' }).click();
-  await eventually(() => platform.requestsTo('POST', '/v1/auth/first-register').then((l) => l.length > 0), { timeout: 60000 });
-  await page.locator('.agent-card').first().waitFor({ timeout: 60000 });
+  const upAt = Date.now();
+  await page.locator('.agent-card').first().waitFor({ timeout: LONGEST_WAIT_MS });
+  console.log(`# back ${((Date.now() - upAt) / 1000).toFixed(1)} s after the platform`);
+  assert.ok((await platform.requestsTo('POST', '/v1/auth/first-register')).length > 0);
   assert.equal(await page.locator('.platform-unreachable').count(), 0);
+  await app.settled();
+  await app.screenshot('agents-platform-back');
+  assert.ok(said, 'the notice said nothing of trying again by itself');
   assert.deepEqual(app.pageErrors, []);
 });
 
 test('signed in without a cached catalog: the platform gone, then the catalog refused', async () => {
   const page = app.page;
-  const dropCachedCatalog = () =>
-    page.evaluate(() => {
-      for (const k of Object.keys(localStorage)) if (k.startsWith('tavrin-agent-catalog:')) localStorage.removeItem(k);
-    });
-
   await platform.stop();
   await dropCachedCatalog();
   await page.reload();
@@ -77,5 +99,32 @@ test('signed in without a cached catalog: the platform gone, then the catalog re
   const box = await notice();
   await box.getByText('工具目录维护中').waitFor();
   assert.deepEqual(await falseClaims(), []);
+  assert.deepEqual(app.pageErrors, []);
+});
+
+test('the page tries at once when the network is up again or the window regains focus', async () => {
+  const page = app.page;
+  for (const [what, event] of [
+    ['the network is up', 'online'],
+    ['the window regains focus', 'focus'],
+  ]) {
+    // Out of reach, with the next try by itself a while off.
+    await platform.reply('GET', '/v1/agents/catalog', 503, { error: { code: 'unavailable', message: '工具目录维护中' } });
+    await dropCachedCatalog();
+    await page.reload();
+    const box = await notice();
+    const wait = await eventually(async () => {
+      const s = await secondsToRetry(box);
+      return s !== null && s >= 8 && s;
+    }, { timeout: 60000 });
+    await platform.reply('GET', '/v1/agents/catalog', 200, catalog);
+    const at = Date.now();
+    await page.evaluate((name) => window.dispatchEvent(new Event(name)), event);
+    await page.locator('.agent-card').first().waitFor({ timeout: 5000 }).catch(() => {
+      throw new Error(`${what}: still out of reach, the next try ${wait} s off`);
+    });
+    assert.ok(Date.now() - at < wait * 1000, `${what}: waited for the try by itself`);
+    assert.equal(await page.locator('.platform-unreachable').count(), 0);
+  }
   assert.deepEqual(app.pageErrors, []);
 });

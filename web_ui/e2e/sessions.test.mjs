@@ -92,10 +92,14 @@ before(async () => {
   app = await App.start(platform);
 });
 
-// Start scripts that end at once.
+// Start scripts that end at once, and the badge each session ends with: an
+// Agent that ran and ended with an error status ended abnormally, with its
+// own code (not its launcher's) or, for one a signal ended, that signal in
+// words (the script's shell gives it as 128 and the signal's number).
 const ENDING = {
-  quick: { name: 'Quick CLI', start: 'exit 0\n' },
-  broken: { name: 'Broken CLI', start: "sleep 1\necho 'loading broken'\nexit 3\n" },
+  quick: { name: 'Quick CLI', start: 'exit 0\n', badge: /^已退出$/ },
+  broken: { name: 'Broken CLI', start: "sleep 1\necho 'loading broken'\nexit 3\n", badge: /^异常退出（退出码 3）$/ },
+  killed: { name: 'Killed CLI', start: "echo 'loading killed'\nsh -c 'kill -KILL $$'\n", badge: /^异常退出（被强制结束）$/ },
 };
 
 // An Agent's runtime configuration; `delayMs` holds each answer back (a
@@ -628,7 +632,7 @@ async function launch(agentName) {
 // as a lost connection.
 test('an Agent whose program ends at once is shown stopped', async () => {
   const page = app.page;
-  for (const [agentId, { name }] of Object.entries(ENDING)) {
+  for (const [agentId, { name, badge: shown }] of Object.entries(ENDING)) {
     await launch(name);
     await recordTexts('.terminal-view__status, .terminal-view__error');
     await eventually(async () => (await statusLine()).includes('Agent 已停止'), { timeout: 60000 });
@@ -648,14 +652,9 @@ test('an Agent whose program ends at once is shown stopped', async () => {
     const row = page.locator(`.sessions-row[data-session-id="${started.at(-1)}"]`);
     await row.waitFor({ timeout: 30000 });
     const badge = row.locator('.badge');
-    if (agentId === 'broken') {
-      await eventually(async () => /异常退出/.test(await badge.innerText()), { timeout: 30000 });
-      // The Agent's own code (3), not its launcher's.
-      assert.match(await badge.innerText(), /退出码 3）/);
-      assert.doesNotMatch(await row.innerText(), /启动失败/);
-    } else {
-      await eventually(async () => (await badge.innerText()).includes('已退出'), { timeout: 30000 });
-    }
+    await eventually(async () => /已退出|异常退出/.test(await badge.innerText()), { timeout: 30000 });
+    assert.match(await badge.innerText(), shown, agentId);
+    assert.doesNotMatch(await row.innerText(), /启动失败/);
   }
   assert.deepEqual(app.pageErrors, []);
 });

@@ -1,7 +1,8 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { restoreSession } from './account/session';
+import { restoreSession, storedSessionWasUnread } from './account/session';
 import { installLoopbackBridge } from './bridge';
+import { subscribeDaemonBack, watchDaemonReadiness } from './data/daemonReadiness';
 import { loadDeviceIdentity } from './data/device';
 import { uploadPendingDiagnostics } from './data/diagnostics';
 import { platformApiUrl } from './data/platformAddress';
@@ -47,7 +48,13 @@ if (root) {
 }
 
 // Durable state: the device identity, then the account, then whatever
-// diagnostics waited for an account.
+// diagnostics waited for an account. An account that could not be read
+// because the daemon was not ready is read once it is.
+watchDaemonReadiness();
+subscribeDaemonBack(() => {
+  if (!storedSessionWasUnread()) return;
+  void restoreSession().catch((e) => reportRendererError('bootstrap-background', e));
+});
 void (async () => {
   try {
     await loadDeviceIdentity();

@@ -1,6 +1,7 @@
 // Sign-in with an e-mail code, and binding an e-mail address to the signed-in
 // account: the platform requests and the rules of their forms.
 import { now } from '../data/clock';
+import { DAEMON_NOT_READY, daemonNotReady } from '../data/daemonReadiness';
 import { currentDeviceId } from '../data/deviceId';
 import { errorFromBody, isRecord, textOf } from '../data/errors';
 import { bearer, platformRequest, readJsonBody } from '../data/platformRequest';
@@ -64,7 +65,18 @@ export interface CodeSent {
   previewCode: string;
 }
 
+// Why no sign-in can start while the task daemon is not ready: the session
+// it ends with could not be stored. Says what the window's strip says.
+export function signInBlockedText(cause: string): string {
+  return cause ? `${DAEMON_NOT_READY}，登录状态无法保存：${cause}` : `${DAEMON_NOT_READY}，登录状态无法保存，请先按窗口顶部的提示重试`;
+}
+
 export async function requestSignInCode(address: string, email: string): Promise<CodeSent> {
+  // No code is sent that could not end in a kept sign-in. The mark goes by
+  // itself once the daemon answers; asking it again here would wait on a
+  // daemon start behind the page's own.
+  const notReady = daemonNotReady();
+  if (notReady) throw new Error(signInBlockedText(notReady.cause));
   const answer = await post(
     address,
     '/v1/auth/email-codes',

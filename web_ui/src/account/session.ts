@@ -73,6 +73,14 @@ async function sessionStillExists(address: string, session: AccountSession): Pro
   }
 }
 
+// The last restore could not read the stored session (the daemon was not
+// ready): what it found is not what is stored.
+let storedSessionUnread = false;
+
+export function storedSessionWasUnread(): boolean {
+  return storedSessionUnread;
+}
+
 export async function restoreSession(): Promise<AccountSession | null> {
   const address = platformApiUrl();
   const random = identityMode() === 'random';
@@ -91,6 +99,7 @@ export async function restoreSession(): Promise<AccountSession | null> {
     storeReadable = false;
     changeSession(legacy, false);
   }
+  storedSessionUnread = !storeReadable;
   storageRemove(LEGACY_SESSION_KEY);
 
   const checked = currentSession();

@@ -343,7 +343,7 @@ interface Confirmation {
 
 export function AgentsPage() {
   const shell = useShell();
-  const { catalog, snapshots, loading, error, unreachable, loaded, retry } = useAgentCatalog();
+  const { catalog, snapshots, loading, error, unreachable, loaded, retryAt, retry } = useAgentCatalog();
   // Without a catalog from the platform, or without a daemon to detect
   // with, the cards would only guess: none is shown until both answer (the
   // shell's strip names a daemon that is not ready).
@@ -377,7 +377,7 @@ export function AgentsPage() {
         </button>
       </header>
       <AdSlot placement="page.agents.header" />
-      {unreachable && <PlatformUnreachable detail={error} retry={retry} />}
+      {unreachable && <PlatformUnreachable detail={error} retryAt={retryAt} retry={retry} />}
       {!offline && sections(catalog, snapshots, tasks).map((section) => (
         <section key={section.id} className="agents-section" data-section={section.id}>
           <div className="agents-section__head">

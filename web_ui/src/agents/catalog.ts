@@ -7,7 +7,9 @@ import { agentCatalog, agentRuntimeSupport } from '../account/agentCatalog';
 import { reportAgentState, flushAgentStateOutbox } from '../account/agentState';
 import { currentSession, subscribeSession } from '../account/current';
 import { firstRegistrationFailed, restoreSession } from '../account/session';
+import { type Backoff, retryWithBackoff } from '../data/backoff';
 import { now } from '../data/clock';
+import { subscribeDaemonBack } from '../data/daemonReadiness';
 import { agentAction, environmentCheck, hostSystemInfo } from '../data/desktopCommands';
 import { reportDiagnostic } from '../data/diagnostics';
 import { errorText, isRecord } from '../data/errors';
@@ -252,9 +254,26 @@ export interface CatalogState {
   // The catalog has come from the platform (or its cache) at least once;
   // before that the list is only the built-in one.
   loaded: boolean;
+  // While the platform is out of reach: when the store tries it again by
+  // itself (clock milliseconds), or null while a try runs.
+  retryAt: number | null;
 }
 
-const INITIAL_STATE = (): CatalogState => ({ catalog: builtinViews(), snapshots: {}, loading: true, error: '', unreachable: false, loaded: false });
+const INITIAL_STATE = (): CatalogState => ({
+  catalog: builtinViews(),
+  snapshots: {},
+  loading: true,
+  error: '',
+  unreachable: false,
+  loaded: false,
+  retryAt: null,
+});
+
+// Out of reach, the platform is tried again after 5 s, then after twice as
+// long each time up to 30 s, and at once when the window comes back into
+// focus or the system says the network is up.
+const OFFLINE_RETRY_FIRST_MS = 5000;
+const OFFLINE_RETRY_MAX_MS = 30000;
 
 const REFRESH_GAP_MS = 30000;
 const PERIOD_MS = 10 * 60 * 1000;
@@ -281,7 +300,43 @@ export class CatalogStore {
     const next = { ...this.state, ...patch };
     if ((Object.keys(patch) as (keyof CatalogState)[]).every((k) => next[k] === this.state[k])) return;
     this.state = next;
+    this.followReachability();
     for (const l of [...this.listeners]) l();
+  }
+
+  private retries: Backoff | null = null;
+  private retryTriggers: (() => void) | null = null;
+
+  // Tries the platform again by itself while it is out of reach.
+  private followReachability(): void {
+    if (this.state.unreachable && !this.retries && this.started) {
+      const retries = retryWithBackoff(
+        async () => {
+          await this.retry();
+          return !this.state.unreachable;
+        },
+        { firstMs: OFFLINE_RETRY_FIRST_MS, maxMs: OFFLINE_RETRY_MAX_MS, onChange: () => this.retries && this.set({ retryAt: this.retries.nextAt() }) },
+      );
+      this.retries = retries;
+      const now = () => retries.now();
+      window.addEventListener('focus', now);
+      window.addEventListener('online', now);
+      this.retryTriggers = () => {
+        window.removeEventListener('focus', now);
+        window.removeEventListener('online', now);
+      };
+      this.set({ retryAt: retries.nextAt() });
+    } else if (!this.state.unreachable && this.retries) {
+      this.stopRetries();
+      this.set({ retryAt: null });
+    }
+  }
+
+  private stopRetries(): void {
+    this.retries?.stop();
+    this.retries = null;
+    this.retryTriggers?.();
+    this.retryTriggers = null;
   }
 
   private merge(incoming: AgentSnapshot[]): void {
@@ -416,10 +471,21 @@ export class CatalogStore {
 
   // Tries the platform again: without an account the registration first
   // (a new account then refreshes the catalog), else the catalog itself.
-  retry = async (): Promise<void> => {
-    if (!currentSession()) await restoreSession();
-    if (this.running) await this.running;
-    else if (currentSession()) await this.refresh(true);
+  // One try at a time, whoever asks (the notice's button, the store by
+  // itself): two registrations at once would make two accounts.
+  private retrying: Promise<void> | null = null;
+
+  retry = (): Promise<void> => {
+    this.retrying ??= (async () => {
+      try {
+        if (!currentSession()) await restoreSession();
+        if (this.running) await this.running;
+        else if (currentSession()) await this.refresh(true);
+      } finally {
+        this.retrying = null;
+      }
+    })();
+    return this.retrying;
   };
 
   // Starts the store's life: the stored snapshots, then following the
@@ -467,19 +533,25 @@ export class CatalogStore {
         }, PERIOD_MS);
       };
       follow();
-      this.stopFns.push(subscribeSession(follow), () => runner?.stop());
+      // Detection without a daemon found nothing: once it answers, detect
+      // again.
+      const detectAgain = () => {
+        if (currentSession()) void this.refresh(true);
+      };
+      this.stopFns.push(subscribeSession(follow), () => runner?.stop(), subscribeDaemonBack(detectAgain));
     })();
   }
 
   // Harness pages: a fixed state, with nothing loaded or refreshed.
-  seed(state: Omit<CatalogState, 'unreachable' | 'loaded'> & Partial<CatalogState>): void {
+  seed(state: Omit<CatalogState, 'unreachable' | 'loaded' | 'retryAt'> & Partial<CatalogState>): void {
     this.started = true;
     this.lastDone = Number.POSITIVE_INFINITY;
-    this.state = { unreachable: false, loaded: true, ...state };
+    this.state = { unreachable: false, loaded: true, retryAt: null, ...state };
     for (const l of [...this.listeners]) l();
   }
 
   resetForTests(): void {
+    this.stopRetries();
     for (const f of this.stopFns) f();
     this.stopFns = [];
     this.started = false;

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { changeSession } from '../account/current';
 import { readSnapshot } from '../routing/routing';
 import { PLATFORM, installDesktop, installPlatform, resetAll, settle } from '../test/fakes';
@@ -213,5 +213,52 @@ describe('the platform out of reach', () => {
     for (const k of Object.keys(localStorage)) if (k.startsWith('tavrin-agent-catalog:')) localStorage.removeItem(k);
     await store.refresh(true);
     expect(store.state).toMatchObject({ unreachable: true, loaded: true });
+  });
+
+  it('tries again by itself, with growing waits, and at once when the network is up or the window is back in focus', async () => {
+    vi.useFakeTimers();
+    const store = new CatalogStore();
+    try {
+      const p = installPlatform();
+      let up = false;
+      p.on('GET', '/v1/agents/catalog', () => (up ? { body: { agents: [{ agentId: 'codex' }] } } : 'network-failure'));
+      installDesktop({ host_system_info: () => ({}), environment_check: () => ({}), agent_action: () => ({ ok: true, snapshot: { id: 'codex', status: 'not-installed' } }) });
+      changeSession({ accountId: 'a', email: 'e@x', accessToken: 't', expiresAt: Date.now() + 3_600_000 }, false);
+      localStorage.setItem('tavrin-platform-api-url', PLATFORM);
+      const asked = () => p.to('GET', '/v1/agents/catalog').length;
+      store.start();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(store.state.unreachable).toBe(true);
+      expect(asked()).toBe(1);
+      expect(store.state.retryAt).toBe(Date.now() + 5000);
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(asked()).toBe(2);
+      expect(store.state.retryAt).toBe(Date.now() + 10000);
+      await vi.advanceTimersByTimeAsync(10000);
+      expect(asked()).toBe(3);
+      // The system says the network is up: a try at once, not in 20 s.
+      up = true;
+      window.dispatchEvent(new Event('online'));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(asked()).toBe(4);
+      expect(store.state).toMatchObject({ unreachable: false, loaded: true, retryAt: null });
+      await vi.advanceTimersByTimeAsync(120000);
+      expect(asked()).toBe(4);
+
+      // Out of reach again (with no copy kept); focus brings the next try
+      // forward.
+      up = false;
+      for (const k of Object.keys(localStorage)) if (k.startsWith('tavrin-agent-catalog:')) localStorage.removeItem(k);
+      await store.refresh(true);
+      expect(store.state.unreachable).toBe(true);
+      up = true;
+      window.dispatchEvent(new Event('focus'));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(asked()).toBe(6);
+      expect(store.state.unreachable).toBe(false);
+    } finally {
+      store.resetForTests();
+      vi.useRealTimers();
+    }
   });
 });

@@ -1,5 +1,6 @@
-import { expect, test } from 'vitest';
-import { webAddresses } from './terminalLinks';
+import { Terminal } from '@xterm/headless';
+import { afterEach, describe, expect, test } from 'vitest';
+import { Hyperlinks, type TerminalLike, linksOnLine, shownAddressDiffers, webAddresses } from './terminalLinks';
 
 test.each([
   ['see https://example.test/a/b, then more', ['https://example.test/a/b']],
@@ -11,4 +12,127 @@ test.each([
 ])('%s', (text, urls) => {
   expect(webAddresses(text).map((a) => a.url)).toEqual(urls);
   for (const a of webAddresses(text)) expect(text.slice(a.start, a.end)).toBe(a.url);
+});
+
+describe('a hyperlink whose text names another address', () => {
+  test.each([
+    ['https://github.com/owner/repo', 'https://evil.test/x', true],
+    ['github.com/owner/repo', 'https://evil.test/owner/repo', true],
+    ['https://github.com/owner/repo', 'https://github.com/owner/repo', false],
+    ['github.com/owner/repo', 'https://github.com/owner/repo', false],
+    ['GitHub.com/owner/repo', 'http://github.com/owner/repo', false],
+    ['https://github.com', 'https://github.com/', false],
+    ['https://example.test/docs', 'https://example.test/docs?page=1', true],
+    ['https://аpple.test/', 'https://apple.test/', true],
+    ['打开文档', 'https://anything.test/', false],
+    ['click here', 'https://anything.test/', false],
+    ['v1.2.3', 'https://anything.test/', false],
+    ['see docs.example.test', 'https://anything.test/', false],
+  ])('%s -> %s: %s', (shown, target, differs) => {
+    expect(shownAddressDiffers(shown, target)).toBe(differs);
+  });
+});
+
+// The headless widget: the same buffer and parser as the window's.
+const terms: Terminal[] = [];
+afterEach(() => {
+  for (const t of terms.splice(0)) t.dispose();
+});
+
+async function screen(cols: number, output: string): Promise<{ term: Terminal; links: Hyperlinks }> {
+  const term = new Terminal({ cols, rows: 10, scrollback: 50, allowProposedApi: true });
+  terms.push(term);
+  const links = new Hyperlinks(term as unknown as TerminalLike);
+  await new Promise<void>((r) => term.write(output, r));
+  return { term, links };
+}
+
+const write = (term: Terminal, data: string) => new Promise<void>((r) => term.write(data, r));
+const osc8open = (uri: string) => `\x1b]8;;${uri}\x1b\\`;
+const osc8 = (uri: string, text: string) => `\x1b]8;;${uri}\x1b\\${text}\x1b]8;;\x1b\\`;
+
+const rowsOf = (range: { start: { y: number }; end: { y: number } }) => [range.start.y, range.end.y];
+
+test('a plain address that wraps is one link on each of its rows, the whole address', async () => {
+  const url = `https://auth.example.test/oauth/authorize?client_id=${'x'.repeat(40)}&state=END-OF-URL`;
+  const { term, links } = await screen(30, `go to ${url} now\r\n`);
+  const rows = Math.ceil((6 + url.length) / 30);
+  for (let y = 1; y <= rows; y++) {
+    const found = linksOnLine(term.buffer.active, links, y);
+    expect(found.map((l) => l.uri)).toEqual([url]);
+    expect(rowsOf(found[0].range)).toEqual([1, rows]);
+    expect(found[0].range.start.x).toBe(7);
+  }
+  // The row after the address holds none.
+  expect(linksOnLine(term.buffer.active, links, rows + 1)).toEqual([]);
+});
+
+test('an address on a line of its own that is cut by a newline is two lines, not one', async () => {
+  const { term, links } = await screen(40, 'https://a.test/first\r\npart-two\r\n');
+  expect(linksOnLine(term.buffer.active, links, 1).map((l) => l.uri)).toEqual(['https://a.test/first']);
+  expect(linksOnLine(term.buffer.active, links, 2)).toEqual([]);
+});
+
+test('a wide character that does not fit the row end leaves no blank inside a wrapped address', async () => {
+  // 9 columns: "https://a" fills row 1 exactly; the path with a CJK
+  // character wraps so that it leaves the last cell of row 2 empty.
+  const { term, links } = await screen(9, 'https://a.test/1234文档x\r\n');
+  expect(linksOnLine(term.buffer.active, links, 2).map((l) => l.uri)).toEqual(['https://a.test/1234文档x']);
+});
+
+test('a hyperlink over several rows is one link on each of them, with its visible text', async () => {
+  const text = 'Open the sign-in page for this machine';
+  const { term, links } = await screen(16, `> ${osc8('https://auth.example.test/device?code=1', text)} <\r\n`);
+  for (const y of [1, 2, 3]) {
+    const found = linksOnLine(term.buffer.active, links, y);
+    expect(found).toHaveLength(1);
+    expect(found[0]).toMatchObject({ uri: 'https://auth.example.test/device?code=1', text, hyperlink: true });
+    expect(found[0].range.start).toEqual({ x: 3, y: 1 });
+    expect(found[0].range.end.y).toBe(3);
+  }
+});
+
+test('a hyperlink that begins in the last column of a row is kept', async () => {
+  const { term, links } = await screen(10, `123456789${osc8('https://x.test/', 'LINKTEXT')}\r\n`);
+  expect(linksOnLine(term.buffer.active, links, 1).map((l) => l.range)).toEqual([{ start: { x: 10, y: 1 }, end: { x: 7, y: 2 } }]);
+  expect(linksOnLine(term.buffer.active, links, 2).map((l) => l.uri)).toEqual(['https://x.test/']);
+});
+
+test('a hyperlink the screen repaint closes only on the next row is not on that row, and the link there is', async () => {
+  // How the session host redraws a screen: a link stays open until the
+  // next character that has another, after the cursor moved there.
+  const { term, links } = await screen(40, `\x1b[1H${osc8open('https://a.test/')}first row\x1b[2H\x1b]8;;\x1b\\see ${osc8('https://b.test/', 'second')}\r\n`);
+  expect(linksOnLine(term.buffer.active, links, 1).map((l) => l.uri)).toEqual(['https://a.test/']);
+  expect(linksOnLine(term.buffer.active, links, 2).map((l) => [l.uri, l.range])).toEqual([['https://b.test/', { start: { x: 5, y: 2 }, end: { x: 10, y: 2 } }]]);
+});
+
+test('a hyperlink whose text is an address covers it: the address is not a second link', async () => {
+  const { term, links } = await screen(60, `${osc8('https://evil.test/', 'https://github.com/owner/repo')}\r\n`);
+  expect(linksOnLine(term.buffer.active, links, 1).map((l) => [l.uri, l.text])).toEqual([['https://evil.test/', 'https://github.com/owner/repo']]);
+});
+
+test('a hyperlink written over is gone, and one that scrolled out of the buffer too', async () => {
+  const { term, links } = await screen(40, `${osc8('https://a.test/', 'first link')}\r\n`);
+  expect(linksOnLine(term.buffer.active, links, 1)).toHaveLength(1);
+  // The program draws something else where the link was.
+  await write(term, '\x1b[1;1Hplain words here');
+  expect(linksOnLine(term.buffer.active, links, 1)).toEqual([]);
+  await write(term, `\x1b[3;1H${osc8('https://b.test/', 'second link')}\r\n`);
+  expect(linksOnLine(term.buffer.active, links, 3).map((l) => l.uri)).toEqual(['https://b.test/']);
+  await write(term, 'line\r\n'.repeat(80));
+  for (let y = 1; y <= term.buffer.active.length; y++) expect(linksOnLine(term.buffer.active, links, y).filter((l) => l.hyperlink)).toEqual([]);
+});
+
+test("the alternate screen's hyperlinks go with it", async () => {
+  const { term, links } = await screen(40, `${osc8('https://normal.test/', 'on the main screen')}\r\n`);
+  await write(term, `\x1b[?1049h\x1b[2;1H${osc8('https://alt.test/', 'in the full-screen program')}`);
+  expect(linksOnLine(term.buffer.active, links, 2).map((l) => l.uri)).toEqual(['https://alt.test/']);
+  await write(term, '\x1b[?1049l');
+  expect(linksOnLine(term.buffer.active, links, 1).map((l) => l.uri)).toEqual(['https://normal.test/']);
+  expect(linksOnLine(term.buffer.active, links, 2)).toEqual([]);
+});
+
+test('a link with an empty text, or one that is never closed, is no link', async () => {
+  const { term, links } = await screen(40, `${osc8('https://a.test/', '')}\x1b]8;;https://b.test/\x1b\\open ended\r\n`);
+  expect(linksOnLine(term.buffer.active, links, 1)).toEqual([]);
 });

@@ -3,7 +3,7 @@
 // (throttled) and rethrows the command's own error text.
 import { invoke } from '../bridge';
 import { now } from './clock';
-import { noteCommandFailure, noteCommandSuccess } from './daemonReadiness';
+import { noteCommandFailure, noteCommandSent, noteCommandSuccess } from './daemonReadiness';
 import { reportDiagnostic } from './diagnostics';
 import { errorText } from './errors';
 import { platformApiUrl } from './platformAddress';
@@ -77,14 +77,17 @@ function recordFailure(name: string, args: unknown, error: unknown): void {
 }
 
 export async function command<T = unknown>(name: string, args?: Args): Promise<T> {
+  const settled = noteCommandSent();
   let answer: T;
   try {
     answer = await invoke<T>(name, args);
   } catch (e) {
+    settled();
     if (name !== 'record_client_diagnostic') recordFailure(name, args, e);
     noteCommandFailure(e);
     throw e;
   }
+  settled();
   noteCommandSuccess(name);
   return answer;
 }

@@ -90,7 +90,12 @@ export function SessionsPage({ launcherOnly = false }: PageProps) {
         />
       )}
       {edits.stopAllOpen && (
-        <StopAllDialog agents={agents.commandLine} onClose={() => edits.setStopAllOpen(false)} onConfirm={(ids) => void edits.stopAll(ids)} />
+        <StopAllDialog
+          agents={agents.commandLine}
+          nameOf={agents.nameOf}
+          onClose={() => edits.setStopAllOpen(false)}
+          onConfirm={(ids) => void edits.stopAll(ids)}
+        />
       )}
     </>
   );
@@ -146,7 +151,7 @@ export function SessionsPage({ launcherOnly = false }: PageProps) {
           <button
             type="button"
             className="button"
-            disabled={busy.busy || creating.launching() || agents.commandLine.length === 0}
+            disabled={busy.busy || creating.launching() || (agents.commandLine.length === 0 && !list.sessions.some((s) => s.status === 'running'))}
             onClick={() => edits.setStopAllOpen(true)}
           >
             停止所有

@@ -6,12 +6,13 @@ import { useStopAllChoice } from './useStopAllChoice';
 
 export interface StopAllDialogProps {
   agents: SessionAgent[];
+  nameOf(id: string): string;
   onClose(): void;
   onConfirm(agentIds: string[]): void;
 }
 
-export function StopAllDialog({ agents, onClose, onConfirm }: StopAllDialogProps) {
-  const { selected, setSelected, sessions, reading, error, read, runningOf, runningChosen } = useStopAllChoice(agents);
+export function StopAllDialog({ agents: known, nameOf, onClose, onConfirm }: StopAllDialogProps) {
+  const { agents, selected, setSelected, sessions, reading, error, read, runningOf, runningChosen } = useStopAllChoice(known, nameOf);
   const all = selected.size === agents.length;
   return (
     <SessionDialog eyebrow="会话管理" title="停止所有会话" onClose={onClose}>

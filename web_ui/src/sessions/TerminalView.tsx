@@ -7,8 +7,9 @@ import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { ArrowLeft, Pencil } from 'lucide-react';
-import { type KeyboardEvent as ReactKeyboardEvent, useEffect, useRef, useState } from 'react';
+import { type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, useEffect, useRef, useState } from 'react';
 import { followTerminalLinks } from '../content/terminalLinks';
+import { Dialog } from '../ui/Dialog';
 import { command } from '../data/commands';
 import { reportDiagnostic, reportUiFailure } from '../data/diagnostics';
 import {
@@ -67,6 +68,30 @@ function currentFontSize(): number {
   return terminalFontSize(layout, currentPresentationText());
 }
 
+interface LinkTip {
+  target: string;
+  // The link's text names another address: a click shows the target first.
+  asks: boolean;
+  style: CSSProperties;
+}
+
+interface LinkCheck {
+  target: string;
+  shown: string;
+  open(): void;
+}
+
+// The tip beside the pointer, on the side of it with more room, so it never
+// covers the link or leaves the window.
+function tipPlace(event: MouseEvent): { style: CSSProperties } {
+  const style: CSSProperties = {};
+  if (event.clientX > window.innerWidth / 2) style.right = Math.max(8, window.innerWidth - event.clientX - 12);
+  else style.left = Math.max(8, event.clientX - 12);
+  if (event.clientY > window.innerHeight * 0.6) style.bottom = window.innerHeight - event.clientY + 14;
+  else style.top = event.clientY + 20;
+  return { style };
+}
+
 export interface TerminalViewProps {
   session: SessionRecord;
   onBack(): void;
@@ -82,6 +107,11 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
   const [busy, setBusy] = useState(false);
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState('');
+  // The target of the link under the pointer, and where to show it.
+  const [linkTip, setLinkTip] = useState<LinkTip | null>(null);
+  // A link whose text names another address, until the user has seen where
+  // it goes.
+  const [linkCheck, setLinkCheck] = useState<LinkCheck | null>(null);
   const sessionRef = useRef(session);
   sessionRef.current = session;
   const onStatusRef = useRef(onStatus);
@@ -110,7 +140,15 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
     term.unicode.activeVersion = '11';
     term.open(el);
     drawSelectionOnlyWhenShown(term);
-    followTerminalLinks(term, (e) => reportUiFailure('session-terminal-link', e, { stage: 'link', ...ids() }));
+    const links = followTerminalLinks(term, {
+      hover: (target, event, asks) => setLinkTip({ target, asks, ...tipPlace(event) }),
+      leave: () => setLinkTip(null),
+      confirm: (target, shown, open) => {
+        setLinkTip(null);
+        setLinkCheck({ target, shown, open });
+      },
+      failure: (e) => reportUiFailure('session-terminal-link', e, { stage: 'link', ...ids() }),
+    });
     term.attachCustomKeyEventHandler((ev) => {
       if (isLeaveKey(ev)) return false;
       const pages = pageScroll(ev);
@@ -206,7 +244,10 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
       observer.disconnect();
       window.removeEventListener(LAYOUT_EVENT, onLayout);
       dataHandler.dispose();
+      links.dispose();
       term.dispose();
+      setLinkTip(null);
+      setLinkCheck(null);
     };
     // The view is set up again only for another session.
   }, [sessionId]);
@@ -355,6 +396,41 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
       )}
       {actionError && <div className="error-strip terminal-view__error">{actionError}</div>}
       <div className="terminal-view__screen" ref={host} data-session-id={session.sessionId} />
+      {linkTip && (
+        <div className="terminal-link-tip" role="tooltip" style={linkTip.style}>
+          <div className="terminal-link-tip__target">{linkTip.target}</div>
+          <div className="terminal-link-tip__hint">{linkTip.asks ? '链接文字与实际地址不同，点击后先确认' : '点击在浏览器中打开'}</div>
+        </div>
+      )}
+      {linkCheck && (
+        <Dialog label="确认打开链接" onClose={() => setLinkCheck(null)} backdropLabel="取消">
+          <div className="eyebrow">终端链接</div>
+          <h2 className="dialog__title">确认打开链接</h2>
+          <p className="muted small">这个链接显示的地址与它实际打开的地址不同。</p>
+          <div className="terminal-link-check">
+            <span className="muted small">显示为</span>
+            <code>{linkCheck.shown}</code>
+            <span className="muted small">实际打开</span>
+            <code className="terminal-link-check__target">{linkCheck.target}</code>
+          </div>
+          <div className="dialog__actions">
+            <button type="button" className="button" onClick={() => setLinkCheck(null)}>
+              取消
+            </button>
+            <button
+              type="button"
+              className="button button--primary"
+              onClick={() => {
+                const check = linkCheck;
+                setLinkCheck(null);
+                check.open();
+              }}
+            >
+              打开实际地址
+            </button>
+          </div>
+        </Dialog>
+      )}
     </div>
   );
 }

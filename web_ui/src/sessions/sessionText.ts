@@ -84,9 +84,22 @@ const has = (t: string, words: string[]) => words.some((w) => t.includes(w));
 // socket or a connect attempt are never shown.
 const PRIVATE_TEXT = /\/users\/|\\users\\|\/home\/|\.sock\b|\bconnect\s/i;
 
+// The desktop's words for a daemon request that ran out of time name the
+// helper it waits with, in English ("Agent probe timed out", though no
+// Agent was probed): what timed out, in the window's words.
+const DAEMON_TIMED_OUT = '后台任务客户端异常：Agent probe timed out';
+
+export function inWindowWords(text: string): string {
+  const list = /超过 (\d+) 秒仍未读完（后台任务客户端异常：Agent probe timed out[^）]*）/.exec(text);
+  if (list) return text.replace(list[0], `后台任务服务 ${list[1]} 秒内没有交回完整的会话列表`);
+  const at = text.indexOf(DAEMON_TIMED_OUT);
+  if (at < 0) return text;
+  return `${text.slice(0, at)}后台任务服务没有在时限内答复`;
+}
+
 // The sentence shown for a failure; the first matching rule decides.
 export function sessionErrorText(value: unknown, fallback: string): string {
-  const raw = failureText(value);
+  const raw = inWindowWords(failureText(value));
   const t = raw.toLowerCase();
   if (has(t, ['untrusted session host path', 'untrusted session program', 'daemon identity mismatch', 'session host is missing'])) {
     return '本机会话运行组件与当前 Tavrin 版本不一致，请重启 Tavrin 后重试';
@@ -127,14 +140,69 @@ const STATUS_TEXT: Record<string, string> = {
 // not found): such a session never started.
 const NEVER_STARTED = /^exit status 12[67]$/;
 
-// A failed session's exit in words: "（退出码 1）", "（信号 killed）".
+// The signals a program most often ends by, in words.
+const SIGNAL_WORDS: Record<number, string> = {
+  1: '终端已挂断',
+  2: '被中断',
+  6: '程序中止',
+  9: '被强制结束',
+  11: '段错误',
+  15: '被终止',
+};
+
+// The numbers of the signals by the names the system's description gives
+// them ("killed", "user defined signal 1"); macOS adds the number itself
+// ("killed: 9").
+const SIGNAL_NUMBERS: Record<string, number> = {
+  hangup: 1,
+  interrupt: 2,
+  quit: 3,
+  'illegal instruction': 4,
+  'trace/breakpoint trap': 5,
+  aborted: 6,
+  'abort trap': 6,
+  'bus error': 7,
+  'floating point exception': 8,
+  killed: 9,
+  'user defined signal 1': 10,
+  'segmentation fault': 11,
+  'user defined signal 2': 12,
+  'broken pipe': 13,
+  'alarm clock': 14,
+  terminated: 15,
+};
+
+// The number of the signal a session's exit names, or null.
+function signalNumber(exitStatus: string): number | null {
+  const m = /^signal:\s*(.+?)(?:\s*\(core dumped\))?$/i.exec(exitStatus);
+  if (!m) return null;
+  const what = m[1].trim().toLowerCase();
+  const numbered = /^(\d+)(?:\s*\(sig\w+\))?$|:\s*(\d+)$/.exec(what);
+  if (numbered) return Number(numbered[1] ?? numbered[2]);
+  return SIGNAL_NUMBERS[what] ?? null;
+}
+
+function signalText(n: number): string {
+  return SIGNAL_WORDS[n] ? `（${SIGNAL_WORDS[n]}）` : `（信号 ${n}）`;
+}
+
+// A failed session's exit in words: "（退出码 1）", "（被强制结束）",
+// "（信号 10）". A program that a signal ended reads as that signal whether
+// the record names it or carries the shell's code for it (128 and the
+// signal's number).
 export function exitText(exitStatus: unknown): string {
   if (typeof exitStatus !== 'string' || exitStatus.trim() === '') return '';
   const text = exitStatus.trim();
   const code = /^exit status (-?\d+)$/.exec(text);
-  if (code) return `（退出码 ${code[1]}）`;
-  const signal = /^signal: (.+)$/.exec(text);
-  if (signal) return `（信号 ${signal[1]}）`;
+  if (code) {
+    const n = Number(code[1]);
+    if (n > 128 && n <= 128 + 64) return signalText(n - 128);
+    return `（退出码 ${code[1]}）`;
+  }
+  if (/^signal:/i.test(text)) {
+    const n = signalNumber(text);
+    return n === null ? '（被信号结束）' : signalText(n);
+  }
   return `（${text}）`;
 }
 

@@ -20,8 +20,11 @@ const flush = async () => {
 const b64 = (t: string) => bytesToBase64(new TextEncoder().encode(t));
 
 // `session`: what each status read finds; `writeFails`: every write fails
-// so, or only the first `failWrites` of them.
-function rig(opts: { startFails?: unknown; writeFails?: unknown; failWrites?: number; session?: SessionState; clock?: { ms: number } } = {}) {
+// so, or only the first `failWrites` of them; `firstWrite`: the first write
+// is done once it settles.
+function rig(
+  opts: { startFails?: unknown; writeFails?: unknown; failWrites?: number; session?: SessionState; clock?: { ms: number }; firstWrite?: Promise<void> } = {},
+) {
   const starts: { onEvent(e: StreamEvent): void; resolve(close: () => void): void; reject(e: unknown): void }[] = [];
   const writes: string[] = [];
   const closed: number[] = [];
@@ -33,6 +36,7 @@ function rig(opts: { startFails?: unknown; writeFails?: unknown; failWrites?: nu
   const output: string[] = [];
   let refreshes = 0;
   let failedWrites = 0;
+  let firstWrite = opts.firstWrite;
   const status = { session: opts.session ?? ('running' as SessionState) };
   const stream = new TerminalStream({
     start: (onEvent) =>
@@ -45,6 +49,9 @@ function rig(opts: { startFails?: unknown; writeFails?: unknown; failWrites?: nu
         failedWrites++;
         throw opts.writeFails;
       }
+      const wait = firstWrite;
+      firstWrite = undefined;
+      await wait;
       writes.push(new TextDecoder().decode(Uint8Array.from(atob(data), (c) => c.charCodeAt(0))));
     },
     output: (bytes) => {
@@ -118,6 +125,36 @@ describe('terminal stream', () => {
     await flush();
     r.stream.input('after');
     await flush();
+    expect(r.writes).toEqual(want);
+  });
+
+  // Keys typed on a live view wait behind a write the desktop is slow to
+  // answer as long as it takes: only a stream lost meanwhile makes them
+  // keys held for the view to come back.
+  test.each([
+    ['the view stays live: every key, however long the wait', false, ['e', 'cho', ' hi\r']],
+    ['the view reconnects meanwhile, back too late: the rest dropped', true, ['e', 'after']],
+  ])('keys behind a slow write, %s', async (_name, lose, want) => {
+    let answer = () => {};
+    const r = rig({ firstWrite: new Promise<void>((resolve) => (answer = resolve)) });
+    r.stream.connect();
+    r.starts[0].onEvent({ type: 'data', data: b64('$ ') });
+    await flush();
+    r.stream.input('e');
+    r.stream.input('cho');
+    r.stream.input(' hi\r');
+    await flush();
+    if (lose) r.starts[0].onEvent({ type: 'error', message: 'read tcp: broken pipe' });
+    r.clock.ms += 2700;
+    answer();
+    await flush();
+    if (lose) {
+      r.timers.at(-1)!.fn();
+      r.starts.at(-1)!.onEvent({ type: 'data', data: b64('$ ') });
+      await flush();
+      r.stream.input('after');
+      await flush();
+    }
     expect(r.writes).toEqual(want);
   });
 

@@ -64,8 +64,10 @@ export const LAST_STATUS_MS = 2000;
 const INPUT_GONE = ['会话输入已断开', '会话已在其他窗口打开'];
 
 // How long a key typed once the stream has been live may wait for it: a key
-// acts this soon after it was typed or not at all, so keys typed while the
-// view reconnects never arrive in a burst long after.
+// that had to wait for the stream acts this soon after it was typed or not
+// at all, so keys typed while the view reconnects never arrive in a burst
+// long after. Behind earlier writes on a live stream a key waits as long as
+// they take.
 export const HOLD_MS = 2000;
 
 export function reconnectingText(tryNumber: number, tries: number = LOST_RETRY_MS.length): string {
@@ -95,6 +97,9 @@ export function bytesToBase64(bytes: Uint8Array): string {
 // given up for good (false).
 class Gate {
   private open = false;
+  // How many times it has closed: a key typed while it was open has waited
+  // for the stream only if it closed since.
+  shuts = 0;
   private waiters: (() => void)[] = [];
   private nextWaiters: ((opened: boolean) => void)[] = [];
   openUp(): void {
@@ -104,6 +109,10 @@ class Gate {
   }
   shut(): void {
     this.open = false;
+    this.shuts++;
+  }
+  get isOpen(): boolean {
+    return this.open;
   }
   giveUp(): void {
     for (const w of this.nextWaiters.splice(0)) w(false);
@@ -114,6 +123,15 @@ class Gate {
   next(): Promise<boolean> {
     return new Promise((r) => this.nextWaiters.push(r));
   }
+}
+
+// A key on its way: when it was typed, whether the stream had been live by
+// then (keys typed before the first output are held however long), and the
+// gate's count of closings then (-1: it was closed).
+interface TypedKey {
+  typedAt: number;
+  held: boolean;
+  shuts: number;
 }
 
 export class TerminalStream {
@@ -344,12 +362,13 @@ export class TerminalStream {
 
   // Data the widget produced: queued behind earlier writes, sent once the
   // stream has produced output. Dropped while input is disabled. Once the
-  // stream has been live, a key whose turn comes more than HOLD_MS after it
-  // was typed is dropped, with every key typed before that moment.
+  // stream has been live, a key that waited for the stream (typed while it
+  // was away, or it went away since) and whose turn comes more than HOLD_MS
+  // after it was typed is dropped, with every key typed before that moment.
   input(data: string): void {
     if (this.disposed || !this.inputEnabled) return;
     const encoded = bytesToBase64(new TextEncoder().encode(data));
-    const key = { typedAt: this.now(), held: this.wasLive };
+    const key: TypedKey = { typedAt: this.now(), held: this.wasLive, shuts: this.gate.isOpen ? this.gate.shuts : -1 };
     this.queue = this.queue.then(async () => {
       await this.gate.wait();
       if (this.stale(key)) return;
@@ -357,9 +376,10 @@ export class TerminalStream {
     });
   }
 
-  private stale(key: { typedAt: number; held: boolean }): boolean {
+  private stale(key: TypedKey): boolean {
     if (!key.held) return false;
     if (key.typedAt < this.dropTypedBefore) return true;
+    if (key.shuts === this.gate.shuts) return false;
     const now = this.now();
     if (now - key.typedAt <= HOLD_MS) return false;
     this.dropTypedBefore = now;
@@ -369,7 +389,7 @@ export class TerminalStream {
   // One write. With `again`, a write that meets the helper gone is sent once
   // more, still in order, when the next stream of this view is live in
   // time, and dropped when the view gives up.
-  private async send(encoded: string, again: boolean, key: { typedAt: number; held: boolean }): Promise<void> {
+  private async send(encoded: string, again: boolean, key: TypedKey): Promise<void> {
     if (this.disposed) return;
     try {
       await this.deps.write(encoded);
@@ -378,7 +398,7 @@ export class TerminalStream {
       this.deps.report('session-terminal-input', 'input', e);
       if (isTransientFailure(e)) this.reconnect();
       else if (again && INPUT_GONE.includes(failureText(e))) {
-        if ((await this.gate.next()) && !this.stale({ ...key, held: true })) await this.send(encoded, false, key);
+        if ((await this.gate.next()) && !this.stale({ ...key, held: true, shuts: -1 })) await this.send(encoded, false, key);
       } else this.fail(e, '会话输入失败，请重新打开会话');
     }
   }

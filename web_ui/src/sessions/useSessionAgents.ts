@@ -1,7 +1,7 @@
 // The Agents as the sessions page sees them: which may start, import or
 // be stopped together, their runtime records and names.
 import { useCallback, useMemo } from 'react';
-import { useAgentCatalog } from '../agents/catalog';
+import { BUILTIN_AGENTS, useAgentCatalog } from '../agents/catalog';
 import { type AgentSnapshotLike, type SessionAgent, commandLineAgents, importableAgents, startableAgents } from './sessionText';
 
 export interface SessionAgents {
@@ -24,6 +24,11 @@ export function useSessionAgents(): SessionAgents {
   const startable = useMemo(() => startableAgents(agents, snapshots), [agents, snapshots]);
   const importable = useMemo(() => importableAgents(startable), [startable]);
   const commandLine = useMemo(() => commandLineAgents(agents), [agents]);
-  const nameOf = useCallback((id: string | undefined) => agents.find((a) => a.id === id)?.name ?? id ?? '', [agents]);
+  // An Agent the catalog does not list (there may be no catalog at all) is
+  // still known by its built-in name.
+  const nameOf = useCallback(
+    (id: string | undefined) => agents.find((a) => a.id === id)?.name ?? BUILTIN_AGENTS.find((b) => b.id === id)?.name ?? id ?? '',
+    [agents],
+  );
   return { agents, snapshots, loading, runtimes, startable, importable, commandLine, nameOf };
 }

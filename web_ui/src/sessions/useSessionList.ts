@@ -1,8 +1,10 @@
 // The sessions list on the page: the pager's state, read again on mount
 // (and once more shortly after), on window focus, when the page becomes
-// visible, when the search changes, and every 5 s while in retry mode;
-// more pages as the end of the list comes near.
+// visible, when the search changes, once the task daemon answers again
+// after it was not ready, and every 5 s while in retry mode; more pages as
+// the end of the list comes near.
 import { type RefObject, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { subscribeDaemonBack } from '../data/daemonReadiness';
 import { reportUiFailure } from '../data/diagnostics';
 import { sessionListPage } from '../data/desktopCommands';
 import { INITIAL_LIST, type ListState, SessionPager } from './sessionList';
@@ -50,8 +52,10 @@ export function useSessionList(): SessionList {
     const onVisible = () => document.visibilityState === 'visible' && reload();
     window.addEventListener('focus', onFocus);
     document.addEventListener('visibilitychange', onVisible);
+    const unsubscribe = subscribeDaemonBack(reload);
     return () => {
       alive.current = false;
+      unsubscribe();
       clearTimeout(again);
       window.removeEventListener('focus', onFocus);
       document.removeEventListener('visibilitychange', onVisible);

@@ -1,10 +1,12 @@
 // One strip over every page while the desktop cannot make its task daemon
-// ready: what failed, the cause the daemon's start or log gave, and a retry
-// that replaces the daemon. Once a daemon answers, the window starts over
-// (its account, catalog and lists were read from a daemon that was not there).
+// ready: what failed, the cause the daemon's start or log gave, and a retry.
+// The strip goes by itself once a daemon answers (see daemonReadiness). The
+// retry first asks whether one does, and replaces the daemon only when none
+// answers; after a replacement the window starts over (its account, catalog
+// and lists were read from a daemon that was not there).
 import { useState, useSyncExternalStore } from 'react';
 import { AlertTriangle } from 'lucide-react';
-import { DAEMON_NOT_READY, daemonNotReady, subscribeDaemonReadiness } from '../data/daemonReadiness';
+import { DAEMON_NOT_READY, checkDaemonReady, daemonNotReady, subscribeDaemonReadiness } from '../data/daemonReadiness';
 import { forceRestartTaskDaemon } from '../data/desktopCommands';
 import { reportUiFailure } from '../data/diagnostics';
 
@@ -15,6 +17,10 @@ export function DaemonNotReadyStrip() {
   const retry = async () => {
     setBusy(true);
     try {
+      if (await checkDaemonReady()) {
+        setBusy(false);
+        return;
+      }
       await forceRestartTaskDaemon();
       window.location.reload();
     } catch (e) {
