@@ -16,13 +16,13 @@
 // App and command table, without GTK), the window by XTest through
 // tavrin-x11-probe. Screenshots go to TAVRIN_E2E_SHOTS.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
-import { App, FakePlatform, RealWindow, Xvfb, daemonPids, endDaemon, eventually, homeEnv, publishedOperations, removeTree, runningProcess } from '../web_ui/e2e/rig.mjs';
+import { App, FakePlatform, daemonPids, endDaemon, eventually, homeEnv, publishedOperations, removeTree, runningProcess, startRealDesktop } from '../web_ui/e2e/rig.mjs';
 
 const AGENT = 'demo';
 const NAME = 'Demo CLI';
@@ -336,18 +336,11 @@ step('the desktop stops; the real window finds the session running and takes key
   app = null;
   assert.ok(runningProcess(session.processId), 'the session host outlives the desktop');
 
-  xvfb = await Xvfb.start();
-  const env = { ...homeEnv(root, platform), DISPLAY: xvfb.display, GDK_BACKEND: 'x11', WEBKIT_DISABLE_DMABUF_RENDERER: '1' };
-  delete env.WAYLAND_DISPLAY;
-  const err = openSync(join(root, 'state', 'desktop.stderr'), 'w');
-  const desktop = spawn(need('TAVRIN_DESKTOP'), [], { env, stdio: ['ignore', 'ignore', err] });
-  closeSync(err);
+  const started = await startRealDesktop(need('TAVRIN_DESKTOP'), root, platform, TITLE);
+  ({ xvfb } = started);
+  const { desktop, exited, window } = started;
   processes.push(desktop);
-  const exited = new Promise((r) => desktop.once('exit', (code, signal) => r(code ?? signal)));
   const desktopLog = () => readFileSync(join(root, 'state', 'desktop.stderr'), 'utf8');
-  const window = await new RealWindow(xvfb.display, TITLE).find().catch((e) => {
-    throw new Error(`${e.message}\n${desktopLog()}`);
-  });
   assert.deepEqual([window.width, window.height], [VIEWPORT.width, VIEWPORT.height]);
   // The sidebar is painted (the Agent cards' spinners may still turn).
   const sidebar = { x: 0, y: 0, width: 240, height: VIEWPORT.height };

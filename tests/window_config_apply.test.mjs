@@ -6,13 +6,12 @@
 // no transaction is left for the next start. The browser, at the window's
 // size, tells where the window's controls lie (see the road test).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { App, FakePlatform, RealWindow, Xvfb, endDaemon, eventually, homeEnv, publishedOperations, removeTree, runningProcess } from '../web_ui/e2e/rig.mjs';
+import { App, FakePlatform, endDaemon, eventually, homeEnv, publishedOperations, removeTree, runningProcess, startRealDesktop } from '../web_ui/e2e/rig.mjs';
 
 const AGENT = 'aider';
 const NAME = 'Aider';
@@ -116,16 +115,8 @@ test('the terminate signal to the real desktop ends a running configuration scri
   await app.stop({ keep: true });
   app = null;
 
-  xvfb = await Xvfb.start();
-  const env = { ...homeEnv(root, platform), DISPLAY: xvfb.display, GDK_BACKEND: 'x11', WEBKIT_DISABLE_DMABUF_RENDERER: '1' };
-  delete env.WAYLAND_DISPLAY;
-  const err = openSync(join(root, 'state', 'desktop.stderr'), 'w');
-  desktop = spawn(need('TAVRIN_DESKTOP_E2E'), [], { env, stdio: ['ignore', 'ignore', err] });
-  closeSync(err);
-  const exited = new Promise((r) => desktop.once('exit', (code, signal) => r(signal ?? code)));
-  const window = await new RealWindow(xvfb.display, TITLE).find().catch((e) => {
-    throw new Error(`${e.message}\n${desktopLog()}`);
-  });
+  let exited, window;
+  ({ xvfb, desktop, exited, window } = await startRealDesktop(need('TAVRIN_DESKTOP_E2E'), root, platform, TITLE));
   await window.settled('apply-entry', { x: 0, y: 0, width: 240, height: VIEWPORT.height }, (p) => p.pixel(120, 500) === SIDEBAR, 120000);
 
   // The card shows its button once the Agent is detected; the dialog is

@@ -10,13 +10,12 @@
 // The browser, at the window's size, tells where the window's controls lie
 // (see the road test). Screenshots go to TAVRIN_E2E_SHOTS.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { App, FakePlatform, RealWindow, Xvfb, daemonPids, endDaemon, eventually, homeEnv, publishedOperations, removeTree } from '../web_ui/e2e/rig.mjs';
+import { App, FakePlatform, daemonPids, endDaemon, eventually, homeEnv, publishedOperations, removeTree, startRealDesktop } from '../web_ui/e2e/rig.mjs';
 
 const AGENT = 'demo';
 const TITLE = 'Tavrin Agent 工具箱';
@@ -106,16 +105,8 @@ test('the real window: the view takes keys across a daemon restart, and the keyb
   await app.stop({ keep: true });
   app = null;
 
-  xvfb = await Xvfb.start();
-  const env = { ...homeEnv(root, platform), DISPLAY: xvfb.display, GDK_BACKEND: 'x11', WEBKIT_DISABLE_DMABUF_RENDERER: '1' };
-  delete env.WAYLAND_DISPLAY;
-  const err = openSync(join(root, 'state', 'desktop.stderr'), 'w');
-  desktop = spawn(need('TAVRIN_DESKTOP'), [], { env, stdio: ['ignore', 'ignore', err] });
-  closeSync(err);
-  const exited = new Promise((r) => desktop.once('exit', (code, signal) => r(code ?? signal)));
-  const window = await new RealWindow(xvfb.display, TITLE).find().catch((e) => {
-    throw new Error(`${e.message}\n${desktopLog()}`);
-  });
+  let exited, window;
+  ({ xvfb, desktop, exited, window } = await startRealDesktop(need('TAVRIN_DESKTOP'), root, platform, TITLE));
   await window.settled('window-entry', { x: 0, y: 0, width: 240, height: VIEWPORT.height }, (p) => p.pixel(120, 500) === SIDEBAR, 120000);
 
   // A point inside the terminal's screen, where the list shows no such dark.

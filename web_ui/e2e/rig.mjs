@@ -272,6 +272,30 @@ export class RealWindow {
   }
 }
 
+// The real desktop program `program` started on an X server of its own in
+// the test's HOME, and its window titled `title` once it is mapped; its
+// standard error goes to <root>/state/desktop.stderr, quoted when no window
+// comes (the program and the server are then ended). `exited` settles with
+// the exit code, or the signal that ended it.
+export async function startRealDesktop(program, root, platform, title) {
+  const xvfb = await Xvfb.start();
+  const env = { ...homeEnv(root, platform), DISPLAY: xvfb.display, GDK_BACKEND: 'x11', WEBKIT_DISABLE_DMABUF_RENDERER: '1' };
+  delete env.WAYLAND_DISPLAY;
+  const log = join(root, 'state', 'desktop.stderr');
+  const err = openSync(log, 'w');
+  const desktop = spawn(program, [], { env, stdio: ['ignore', 'ignore', err] });
+  closeSync(err);
+  const exited = new Promise((r) => desktop.once('exit', (code, signal) => r(code ?? signal)));
+  try {
+    const window = await new RealWindow(xvfb.display, title).find();
+    return { xvfb, desktop, exited, window };
+  } catch (e) {
+    desktop.kill('SIGKILL');
+    xvfb.stop();
+    throw new Error(`${e.message}\n${readFileSync(log, 'utf8')}`);
+  }
+}
+
 export class FakePlatform {
   constructor(child, ready) {
     this.child = child;
