@@ -10,6 +10,7 @@
 // placeholder costs no more than copying it.
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,21 @@ std::string reference(const std::string& script) {
   return out;
 }
 
+// One render of `script`, in ms; its output's size is added to `sink` so the
+// work is not optimised away. Empty when the render fails (said on stderr).
+std::optional<double> render_ms(const std::string& script, const sp::Values& values,
+                                std::size_t& sink) {
+  auto t = Clock::now();
+  auto r = sp::Render(script, "shell", "startSession", values);
+  const double ms = ms_since(t);
+  if (!r) {
+    std::fprintf(stderr, "render: %s\n", r.error().message().c_str());
+    return std::nullopt;
+  }
+  sink += r->text.size();
+  return ms;
+}
+
 }  // namespace
 
 int main() {
@@ -81,15 +97,10 @@ int main() {
       std::vector<double> ours, ref;
       std::size_t sink = 0;
       for (int round = 0; round < 5; ++round) {
+        auto ms = render_ms(script, values, sink);
+        if (!ms) return 1;
+        ours.push_back(*ms);
         auto t = Clock::now();
-        auto r = sp::Render(script, "shell", "startSession", values);
-        ours.push_back(ms_since(t));
-        if (!r) {
-          std::fprintf(stderr, "render: %s\n", r.error().message().c_str());
-          return 1;
-        }
-        sink += r->text.size();
-        t = Clock::now();
         sink += reference(script).size();
         ref.push_back(ms_since(t));
       }
@@ -105,14 +116,11 @@ int main() {
     for (int depth : {10000, 40000, 100000}) {
       const std::string script = nested(depth, placeholder);
       std::vector<double> ours;
+      std::size_t sink = 0;
       for (int round = 0; round < 3; ++round) {
-        auto t = Clock::now();
-        auto r = sp::Render(script, "shell", "startSession", values);
-        ours.push_back(ms_since(t));
-        if (!r) {
-          std::fprintf(stderr, "render: %s\n", r.error().message().c_str());
-          return 1;
-        }
+        auto ms = render_ms(script, values, sink);
+        if (!ms) return 1;
+        ours.push_back(*ms);
       }
       const double m = median(ours);
       std::printf("%-24s %8d %12.2f %14.3f\n", placeholder ? "one placeholder" : "no placeholder",
