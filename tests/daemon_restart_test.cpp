@@ -47,6 +47,13 @@ using tavrin::testing::process_running;
 using tavrin::testing::slurp;
 
 constexpr int kProtocol = 17;
+
+// A program of the machine (tmux, xwininfo) run to its end.
+tavrin::base::RunOutput run_program(std::vector<std::string> argv) {
+  tavrin::base::SpawnOptions o;
+  o.argv = std::move(argv);
+  return tavrin::testing::run_to_end(std::move(o));
+}
 constexpr const char* kToken = "account-token";
 
 // The pids a script wrote, one a line, that still run.
@@ -478,11 +485,9 @@ TEST_F(DaemonRestart, ASessionsEndEndsWhatItsTerminalWouldAndNothingElse) {
     ASSERT_GT(host, 1);
     ASSERT_EVENTUALLY(fs::exists(run + "/ready")) << slurp(home_.root() + "/daemon.log");
     // A tmux session the user opens from outside on that server.
-    auto opened = tavrin::testing::run_to_end(
-        {.argv = {"tmux", "-S", sock, "new-session", "-d", "exec sleep 300"}});
+    auto opened = run_program({"tmux", "-S", sock, "new-session", "-d", "exec sleep 300"});
     ASSERT_EQ(opened.status.code, 0) << opened.err;
-    auto panes = tavrin::testing::run_to_end(
-        {.argv = {"tmux", "-S", sock, "list-panes", "-a", "-F", "#{pane_pid}"}});
+    auto panes = run_program({"tmux", "-S", sock, "list-panes", "-a", "-F", "#{pane_pid}"});
     std::vector<std::int64_t> survivors;
     std::istringstream listed(panes.out);
     for (std::int64_t pid; listed >> pid;) survivors.push_back(pid);
@@ -504,7 +509,7 @@ TEST_F(DaemonRestart, ASessionsEndEndsWhatItsTerminalWouldAndNothingElse) {
     for (auto pid : survivors) EXPECT_TRUE(process_running(pid)) << pid << " did not survive";
     EXPECT_EVENTUALLY(temp_leftovers().empty()) << temp_leftovers().front();
 
-    (void)tavrin::testing::run_to_end({.argv = {"tmux", "-S", sock, "kill-server"}});
+    (void)run_program({"tmux", "-S", sock, "kill-server"});
     for (auto pid : survivors) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
 }
@@ -568,7 +573,7 @@ TEST_F(DaemonRestart, ADesktopAndADaemonStartedFromASessionOutliveIt) {
     auto started = tavrin::base::spawn(o);
     ASSERT_TRUE(started) << started.error().message();
     desktop.emplace(std::move(*started));
-    ASSERT_EVENTUALLY(tavrin::testing::run_to_end({.argv = {"xwininfo", "-root", "-tree"}})
+    ASSERT_EVENTUALLY(run_program({"xwininfo", "-root", "-tree"})
                           .out.find("Tavrin Agent") != std::string::npos)
         << slurp(home_.root() + "/desktop.log");
   }
@@ -792,7 +797,9 @@ TEST_F(DaemonRestart, WorkCutAtEachStepIsSettledAtTheNextStart) {
       }
     }
     // Processes: only what a record owns still runs.
-    if (!owned) EXPECT_TRUE(running_pids(pids).empty()) << row.name;
+    if (!owned) {
+      EXPECT_TRUE(running_pids(pids).empty()) << row.name;
+    }
     // Killed, the task is "interrupted"; terminated, its daemon stopped it.
     if (!task_id.empty()) {
       EXPECT_EQ(task_status(task_id), row.signal == SIGKILL ? "interrupted" : "cancelled");

@@ -325,8 +325,12 @@ TEST_F(ApiConfigScriptCrash, ChangeInPlaceIsTheRunsHoweverTheScriptEnds) {
     auto session = platform::process_session(script);
     ASSERT_TRUE(session) << session.error().message();
     if (c.ends == Ends::kByItself) testing::put_file(go, "");
-    if (c.ends == Ends::kByATerminateSignal) ASSERT_EQ(::kill(-*session, SIGTERM), 0);
-    if (c.ends != Ends::kByTheRecovery) ASSERT_EVENTUALLY(!platform::process_alive(*session));
+    if (c.ends == Ends::kByATerminateSignal) {
+      ASSERT_EQ(::kill(-*session, SIGTERM), 0);
+    }
+    if (c.ends != Ends::kByTheRecovery) {
+      ASSERT_EVENTUALLY(!platform::process_alive(*session));
+    }
     ASSERT_EQ(testing::slurp(rc), "export A=2\n");
 
     EXPECT_EQ(tx::recover_abandoned(ask()), std::vector<std::string>{});
@@ -432,7 +436,9 @@ TEST_F(ApiConfigScriptCrash, LeftoversThatAreNotOwnRealDirectoriesAreNotReplayed
   EXPECT_EQ(testing::slurp(file("victim")), "keep");
   EXPECT_TRUE(fs::exists(elsewhere / "journal"));
   EXPECT_TRUE(fs::is_symlink(parent() / "9-9"));
-  if (::geteuid() == 0) EXPECT_TRUE(fs::exists(parent() / "8-8" / "journal"));
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(fs::exists(parent() / "8-8" / "journal"));
+  }
   ASSERT_TRUE(finish_api_config_script((*next)["transactionId"].get<std::string>(), true));
 }
 
@@ -542,7 +548,9 @@ TEST_F(ApiConfigScriptCrash, KilledAtEveryStepLeavesBeforeAfterOrTheUsersEdit) {
     } else {
       EXPECT_FALSE(fs::exists(b));
     }
-    if (std::string_view(c.want_a) == "oldA") EXPECT_EQ(mode_of(a), 0640u);
+    if (std::string_view(c.want_a) == "oldA") {
+      EXPECT_EQ(mode_of(a), 0640u);
+    }
     if (c.kill == Kill::kAfterSuccess) {
       EXPECT_EQ(asked_, std::vector<std::string>{"tok1 codex rev1"});
     } else {

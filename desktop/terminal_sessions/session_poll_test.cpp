@@ -273,7 +273,9 @@ TEST_F(SessionPollTest, TheTokenGoesOnlyToTheRecordedHostsListener) {
   EXPECT_EQ(daemon_asks(), 1);
   EXPECT_EQ(stranger->heard(), "end\n");
 
-  auto other = base::spawn({.argv = {"/bin/sleep", "30"}});
+  base::SpawnOptions sleeper;
+  sleeper.argv = {"/bin/sleep", "30"};
+  auto other = base::spawn(sleeper);
   ASSERT_TRUE(other) << other.error().message();
   host_.answer(R"({"cursor":1,"exited":false,"output":""})");
   {

@@ -1299,8 +1299,12 @@ TEST_F(StoreTest, LatestPromptsOfEachAgentsConversations) {
       auto it = std::find_if(got.begin(), got.end(), [&](const auto& g) { return g.ID == want[i].id; });
       ASSERT_NE(it, got.end());
       EXPECT_EQ(it->Prompt, want[i].prompt);
-      if (want[i].prompt_at) EXPECT_EQ(it->PromptAt, at(want[i].prompt_at));
-      if (want[i].created) EXPECT_EQ(it->CreatedAt, at(want[i].created));
+      if (want[i].prompt_at) {
+        EXPECT_EQ(it->PromptAt, at(want[i].prompt_at));
+      }
+      if (want[i].created) {
+        EXPECT_EQ(it->CreatedAt, at(want[i].created));
+      }
     }
   };
   auto& claude = dynamic_cast<const PromptReader&>(ForVariant("claude-code"));
