@@ -730,8 +730,17 @@ class RealAgentHome {
   // TUI takes the whole as a paste; an Enter while it still loads is lost).
   // The prompt must be new to the API.
   ::testing::AssertionResult prompt(const Terminal& t, const std::string& text) const {
-    if (!type(t, text)) return ::testing::AssertionFailure() << "cannot type";
-    if (auto r = wait_screen(t, text.substr(0, std::min<std::size_t>(text.size(), 24))); !r) return r;
+    // Keys typed while the Agent redraws after a command may be lost: typed
+    // again while they do not show.
+    const std::string start = text.substr(0, std::min<std::size_t>(text.size(), 24));
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+      if (!type(t, text)) return ::testing::AssertionFailure() << "cannot type";
+      shown = eventually("the prompt on the screen",
+                         [&] { return screen(t).find(start) != std::string::npos; },
+                         std::chrono::seconds(15));
+    }
+    if (!shown) return wait_screen(t, start);
     for (int attempt = 0; attempt < 6; ++attempt) {
       if (!type(t, "\r")) return ::testing::AssertionFailure() << "cannot type";
       if (eventually("the prompt at the model API", [&] { return api_saw(text); },
@@ -745,6 +754,34 @@ class RealAgentHome {
     auto h = host(id);
     if (!h) return ::testing::AssertionFailure() << "session " << id << " has no host";
     return prompt(*h, text);
+  }
+
+  // Presses Enter until a request to the model API carries `marker` (the
+  // keys of the prompt typed already; an Enter while the Agent still loads
+  // is lost). With `before`, until more requests carry it than did.
+  ::testing::AssertionResult submit(const Terminal& t, const std::string& marker,
+                                    std::size_t before = 0) const {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      if (!type(t, "\r")) return ::testing::AssertionFailure() << "cannot type";
+      if (eventually("the prompt at the model API", [&] { return api_count(marker) > before; },
+                     std::chrono::seconds(10)))
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no prompt with \"" << marker
+                                         << "\" reached the API\n"
+                                         << diagnostics("the terminal", screen(t));
+  }
+  ::testing::AssertionResult submit(const std::string& id, const std::string& marker,
+                                    std::size_t before = 0) const {
+    auto h = host(id);
+    if (!h) return ::testing::AssertionFailure() << "session " << id << " has no host";
+    return submit(*h, marker, before);
+  }
+  // How many requests to the fake API carry `text`.
+  std::size_t api_count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& r : api_->requests()) n += r.body.find(text) != std::string::npos;
+    return n;
   }
 
   // Starts a new conversation in the running Agent with its own command
