@@ -3,7 +3,8 @@
 #   source top so headers are included as "internal/base/errors.h".
 function(tavrin_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(tavrin_${name} STATIC ${ARG_SOURCES})
+  tavrin_unity_sources(sources tavrin_${name} ${ARG_SOURCES})
+  add_library(tavrin_${name} STATIC ${sources})
   target_include_directories(tavrin_${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(tavrin_${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -20,7 +21,8 @@ function(tavrin_tests name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  add_executable(tavrin_${name}_test ${ARG_SOURCES})
+  tavrin_unity_sources(sources tavrin_${name}_test ${ARG_SOURCES})
+  add_executable(tavrin_${name}_test ${sources})
   set_target_properties(tavrin_${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(tavrin_${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   tavrin_test_paths(tavrin_${name}_test
@@ -34,6 +36,57 @@ function(tavrin_tests name)
   gtest_discover_tests(tavrin_${name}_test
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# tavrin_unity_sources(<out var> <target> <source>...)
+#   The sources to compile for <target>: its C++ units joined into batches
+#   of at most TAVRIN_UNITY_BATCH, each a generated file that includes them
+#   by their path from the source root, so the headers most units share are
+#   parsed and their templates instantiated once a batch instead of once a
+#   unit, and the batch reads the same in every checkout (a compiler cache
+#   serves them all). Other sources pass through, as does a unit whose
+#   TAVRIN_UNITY_ALONE source property is set (it defines an internal name
+#   another unit of the target defines too). Off with TAVRIN_UNITY=OFF, e.g.
+#   for an editor that wants each unit's own compile line.
+set(TAVRIN_UNITY_BATCH 12 CACHE STRING "most units in one unity batch")
+function(tavrin_unity_sources out target)
+  set(units "")
+  set(rest "")
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs "${src}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} "${abs}")
+    get_source_file_property(alone "${abs}" TAVRIN_UNITY_ALONE)
+    if(TAVRIN_UNITY AND abs MATCHES "\\.cpp$" AND NOT rel MATCHES "^\\.\\." AND NOT alone)
+      list(APPEND units "${rel}")
+    else()
+      list(APPEND rest "${src}")
+    endif()
+  endforeach()
+  list(LENGTH units n)
+  if(n LESS 2)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  math(EXPR batches "(${n} + ${TAVRIN_UNITY_BATCH} - 1) / ${TAVRIN_UNITY_BATCH}")
+  math(EXPR per "(${n} + ${batches} - 1) / ${batches}")
+  set(generated "")
+  set(i 0)
+  set(batch 0)
+  set(content "")
+  foreach(rel IN LISTS units)
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR i "${i} + 1")
+    math(EXPR left "${i} % ${per}")
+    if(left EQUAL 0 OR i EQUAL n)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${batch}.cpp)
+      # Written only when it changes, so a configure rebuilds nothing.
+      file(CONFIGURE OUTPUT ${file} CONTENT "// Generated: one batch of ${target}'s units.\n${content}" @ONLY)
+      list(APPEND generated ${file})
+      set(content "")
+      math(EXPR batch "${batch} + 1")
+    endif()
+  endforeach()
+  set(${out} ${generated} ${rest} PARENT_SCOPE)
 endfunction()
 
 # tavrin_test_paths(<target> <NAME> <path> [<NAME> <path>]...)
