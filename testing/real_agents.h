@@ -330,6 +330,20 @@ inline std::set<std::string> real_agent_conversations_with(RealAgent a, const Te
   return out;
 }
 
+// Every store file with its text, for a failure's message.
+inline std::string real_agent_store_text(RealAgent a, const TempHome& home) {
+  std::string out;
+  for (const auto& f : real_agent_store_files(a, home)) out += "== " + f + "\n" + slurp(f) + "\n";
+  return out;
+}
+
+// A parameterised test's name for its Agent: the Agent's id up to its
+// first "-".
+inline std::string real_agent_test_name(const ::testing::TestParamInfo<RealAgent>& info) {
+  const std::string name = real_agent_id(info.param);
+  return name.substr(0, name.find('-'));
+}
+
 // Path -> SHA-256 of every store file.
 inline std::map<std::string, std::string> hash_files(const std::vector<std::string>& paths) {
   std::map<std::string, std::string> out;

@@ -37,12 +37,8 @@ std::string conversation_with(const RealAgentHome& home, std::string_view text) 
   return found.size() == 1 ? *found.begin() : "";
 }
 
-// Every store file with its text, for a failure.
 std::string stored_text(const RealAgentHome& home) {
-  std::string out;
-  for (const auto& f : tavrin::testing::real_agent_store_files(home.agent(), home.home()))
-    out += "== " + f + "\n" + tavrin::testing::slurp(f) + "\n";
-  return out;
+  return tavrin::testing::real_agent_store_text(home.agent(), home.home());
 }
 
 // Bound to the conversation that holds `prompt`, and resumable.
@@ -53,11 +49,6 @@ auto bound_to(const RealAgentHome& home, const std::string& prompt) {
            record_text(r, "nativeSessionState") == "confirmed" &&
            record_text(r, "resumabilityState") == "resumable";
   };
-}
-
-std::string name_of(const testing::TestParamInfo<RealAgent>& info) {
-  std::string name = tavrin::testing::real_agent_id(info.param);
-  return name.substr(0, name.find('-'));
 }
 
 class RealAgentNewConversation : public ::testing::TestWithParam<RealAgent> {};
@@ -123,7 +114,7 @@ TEST_P(RealAgentNewConversation, TheRecordFollowsTheAgentIntoItsNewConversation)
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAgentNewConversation,
                          ::testing::Values(RealAgent::kClaude, RealAgent::kCodex, RealAgent::kGemini),
-                         name_of);
+                         tavrin::testing::real_agent_test_name);
 
 class RealAgentLinkedFolder : public ::testing::TestWithParam<RealAgent> {};
 
@@ -143,7 +134,8 @@ TEST_P(RealAgentLinkedFolder, ASessionInAFolderReachedThroughALinkBindsWhileRunn
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAgentLinkedFolder,
-                         ::testing::Values(RealAgent::kCodex, RealAgent::kGemini), name_of);
+                         ::testing::Values(RealAgent::kCodex, RealAgent::kGemini),
+                         tavrin::testing::real_agent_test_name);
 
 // ---- The keys a user types a prompt with, on each Agent ----
 //
@@ -355,7 +347,7 @@ TEST_P(RealAgentKeys, PromptsOfTwoLinesFollowedIntoEachConversation) {
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAgentKeys,
                          ::testing::Values(RealAgent::kClaude, RealAgent::kCodex, RealAgent::kGemini),
-                         name_of);
+                         tavrin::testing::real_agent_test_name);
 
 // ---- /resume inside the running Agent ----
 //
@@ -468,6 +460,6 @@ TEST_P(RealAgentResumePicker, TheRecordFollowsAnOlderConversationReopenedInsideT
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAgentResumePicker,
                          ::testing::Values(RealAgent::kClaude, RealAgent::kCodex, RealAgent::kGemini),
-                         name_of);
+                         tavrin::testing::real_agent_test_name);
 
 }  // namespace

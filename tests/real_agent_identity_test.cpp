@@ -127,31 +127,19 @@ TEST_P(RealAgentResumable, ARunningSessionIsResumableOnceItsConversationIsStored
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAgentResumable,
                          ::testing::Values(RealAgent::kClaude, RealAgent::kGemini),
-                         [](const auto& info) {
-                           std::string name = tavrin::testing::real_agent_id(info.param);
-                           return name.substr(0, name.find('-'));
-                         });
+                         tavrin::testing::real_agent_test_name);
 
 // ---- Sessions beside each other in one folder ----
 
 using tavrin::testing::real_agent_conversations_with;
 using tavrin::testing::real_agent_ready_text;
 
-std::string agent_name(const testing::TestParamInfo<RealAgent>& info) {
-  std::string name = tavrin::testing::real_agent_id(info.param);
-  return name.substr(0, name.find('-'));
-}
-
 // The gap between two sessions' starts and between their Enters: two users'
 // keys a second apart, not a wait for anything.
 void a_second_later() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
-// Every store file with its text, for a failure.
-std::string stored_text(const RealAgentHome& home) {
-  std::string out;
-  for (const auto& f : tavrin::testing::real_agent_store_files(home.agent(), home.home()))
-    out += "== " + f + "\n" + tavrin::testing::slurp(f) + "\n";
-  return out;
+std::string store_dump(const RealAgentHome& home) {
+  return tavrin::testing::real_agent_store_text(home.agent(), home.home());
 }
 
 std::string native_of(const RealAgentHome& home, const std::string& id) {
@@ -183,7 +171,7 @@ void same_words_in_both(const RealAgentHome& home, const std::string& words, std
                                     std::chrono::seconds(10)))
       return;
   }
-  FAIL() << "the words are not stored in " << files << " files\n" << stored_text(home);
+  FAIL() << "the words are not stored in " << files << " files\n" << store_dump(home);
 }
 
 // Two sessions of one folder started a second apart, the same first prompt
@@ -233,7 +221,7 @@ TEST_P(RealAgentTwoSessions, TheSameWordsInTwoSessionsOfOneFolderBindEachToItsOw
   };
   ASSERT_TRUE(home.wait_record("a", "both bound, each to its own", bound_apart("zqlime")))
       << json::marshal(home.record("b")) << "\n"
-      << stored_text(home);
+      << store_dump(home);
   const std::string first_a = native_of(home, "a"), first_b = native_of(home, "b");
 
   ASSERT_TRUE(home.new_conversation("a"));
@@ -245,7 +233,7 @@ TEST_P(RealAgentTwoSessions, TheSameWordsInTwoSessionsOfOneFolderBindEachToItsOw
                                         native_of(home, "b") == first_b;
                                }))
       << json::marshal(home.record("b")) << "\n"
-      << stored_text(home);
+      << store_dump(home);
   const std::string second_a = native_of(home, "a");
 
   // The host of "b" is killed: its record stays in its conversation.
@@ -273,12 +261,12 @@ TEST_P(RealAgentTwoSessions, TheSameWordsInTwoSessionsOfOneFolderBindEachToItsOw
     }
     return left;
   })) << json::marshal(home.recovery_index()) << "\n"
-      << stored_text(home);
+      << store_dump(home);
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAgentTwoSessions,
                          ::testing::Values(RealAgent::kClaude, RealAgent::kCodex, RealAgent::kGemini),
-                         agent_name);
+                         tavrin::testing::real_agent_test_name);
 
 // A slash command in a session while the user's own Agent, in a terminal
 // of their own in the same folder, takes a prompt at that moment: the
@@ -333,6 +321,6 @@ TEST_P(RealAgentSlashBesideOwnAgent, TheSessionStaysInItsConversation) {
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAgentSlashBesideOwnAgent,
                          ::testing::Values(RealAgent::kClaude, RealAgent::kCodex, RealAgent::kGemini),
-                         agent_name);
+                         tavrin::testing::real_agent_test_name);
 
 }  // namespace
