@@ -9,6 +9,7 @@
 //      record naming it; median and worst of 20, against the follower's
 //      own wait for the Enter notice (kStoredGrace).
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -125,6 +127,7 @@ void start_session(Daemon& d, const std::string& id, const std::string& native) 
       {"program", d.dir + "/program"},
       {"args",
        {"profile", "--agent", "claude-code", "--operation", "start", "--cache-file", d.cache}},
+      {"resumeSupported", true},
       {"candidateNativeSessionId", native},
       {"env", {{"TAVRIN_NATIVE_SESSION_ID", native}}}};
   tavrin::taskdaemon::Request r;
@@ -172,11 +175,12 @@ void type(Daemon& d, const std::string& id, const std::string& bytes) {
 }
 
 template <class Pred>
-void wait_until(const char* what, Pred&& pred, std::chrono::seconds limit = 30s) {
+void wait_until(const char* what, Pred&& pred, std::chrono::seconds limit = 30s,
+                std::function<std::string()> detail = {}) {
   const auto end = Clock::now() + limit;
   while (!pred()) {
     if (Clock::now() > end) {
-      std::fprintf(stderr, "timed out waiting for %s\n", what);
+      std::fprintf(stderr, "timed out waiting for %s %s\n", what, detail ? detail().c_str() : "");
       std::abort();
     }
     std::this_thread::sleep_for(20ms);
@@ -228,7 +232,8 @@ int main() {
   std::mt19937_64 rng(11);
   std::vector<std::string> ids;
   for (int i = 0; i < kWithConversation + kWithout; ++i) {
-    const std::string id = "s" + std::to_string(i);
+    std::string id = "s";
+    id += std::to_string(i);
     start_session(d, id, uuid(rng));
     ids.push_back(id);
   }
@@ -243,7 +248,7 @@ int main() {
     const std::string& id = ids[static_cast<std::size_t>(i)];
     wait_until("a session's conversation to be stored", [&] {
       return text_of(record(d, id), "resumabilityState") == "resumable";
-    });
+    }, 30s, [&] { return json::marshal(record(d, id)); });
   }
   std::this_thread::sleep_for(3s);
   const double forty = idle_percent(pid);

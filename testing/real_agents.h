@@ -744,12 +744,13 @@ class RealAgentHome {
   // TUI takes the whole as a paste; an Enter while it still loads is lost).
   // The prompt must be new to the API.
   ::testing::AssertionResult prompt(const Terminal& t, const std::string& text) const {
-    // Keys typed while the Agent redraws after a command may be lost: typed
-    // again while they do not show.
+    // Keys typed while the Agent redraws after a command may be lost: the
+    // line is emptied (Ctrl-U) and typed again while they do not show.
     const std::string start = text.substr(0, std::min<std::size_t>(text.size(), 24));
     bool shown = false;
     for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
-      if (!type(t, text)) return ::testing::AssertionFailure() << "cannot type";
+      if (!type(t, (attempt > 0 ? "\x15" : "") + text))
+        return ::testing::AssertionFailure() << "cannot type";
       shown = eventually("the prompt on the screen",
                          [&] { return screen(t).find(start) != std::string::npos; },
                          std::chrono::seconds(15));
@@ -816,8 +817,13 @@ class RealAgentHome {
                      now.find("› " + command) == std::string::npos;
             }
             return real_agent_store_files(agent_, home_).size() > files;
-          }, std::chrono::seconds(10)))
+          }, std::chrono::seconds(10))) {
+        // Keys typed before the Agent has cleared its screen may be lost.
+        (void)eventually("the screen cleared", [&] {
+          return screen(id).find(FakeModelApi::kAnswerText) == std::string::npos;
+        }, std::chrono::seconds(10));
         return ::testing::AssertionSuccess();
+      }
     }
     return ::testing::AssertionFailure() << command << " was not taken\n"
                                          << diagnostics(id, screen(id));

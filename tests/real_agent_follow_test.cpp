@@ -74,7 +74,8 @@ TEST_P(RealAgentNewConversation, TheRecordFollowsTheAgentIntoItsNewConversation)
                                [&](const json::Value& r) {
                                  return record_text(r, "status") == "running" &&
                                         bound_to(home, second_prompt)(r);
-                               }));
+                               }))
+      << stored_text(home);
   const std::string second = record_text(home.record("s"), "nativeSessionId");
   ASSERT_NE(second, first);
 
@@ -149,11 +150,13 @@ INSTANTIATE_TEST_SUITE_P(Agents, RealAgentLinkedFolder,
 using Terminal = RealAgentHome::Terminal;
 
 // Types `bytes` until the screen shows `shown` (keys typed while a TUI
-// redraws after a command may be lost; a second copy does no harm here).
+// redraws after a command may be lost: the line is emptied with Ctrl-U and
+// typed again).
 ::testing::AssertionResult type_then_see(const RealAgentHome& home, const std::string& id,
                                          std::string_view bytes, std::string_view shown) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (!home.type(id, bytes)) return ::testing::AssertionFailure() << "cannot type";
+    if (!home.type(id, (attempt > 0 ? "\x15" : "") + std::string(bytes)))
+      return ::testing::AssertionFailure() << "cannot type";
     if (tavrin::testing::eventually("\"" + std::string(shown) + "\" on the screen", [&] {
           return home.screen(id).find(shown) != std::string::npos;
         }, std::chrono::seconds(10)))
@@ -304,7 +307,7 @@ void run_key_row(RealAgent agent, const std::vector<std::pair<std::string, KeyCa
         std::chrono::seconds(40));
     EXPECT_TRUE(followed) << "case: " << c.name << "\n"
                           << json::marshal(home.record("s")) << "\n"
-                          << tavrin::testing::slurp(home.daemon_log());
+                          << tavrin::testing::slurp(home.daemon_log()) << stored_text(home);
     if (followed) last = conversation_with(home, marker);
   }
   ASSERT_FALSE(last.empty());
