@@ -10,11 +10,13 @@
 //      own wait for the Enter notice (kStoredGrace).
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/test_session_daemon.h"
 #include "internal/agentsession/identity_follow.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
@@ -98,23 +101,9 @@ Daemon start_daemon(const std::string& dir) {
   write_file(d.cache, "{}");
   write_file(dir + "/fake-claude.sh", tavrin::testing::fake_claude_script(), true);
   write_file(dir + "/program", "#!/bin/sh\nexec /bin/sh '" + dir + "/fake-claude.sh'\n", true);
-  base::SpawnOptions o;
-  o.argv = {kBin + "/tavrin-test-session-daemon", "--endpoint", d.endpoint, "--state-dir",
-            dir + "/daemon", "--program", dir + "/program", "--host", kHost};
-  o.set_env = {{"HOME", dir + "/home"}};
-  o.in = base::Stdio::null();
-  o.out = base::Stdio::null();
-  o.err = base::Stdio::null();
-  auto c = base::spawn(o);
-  if (!c) std::abort();
-  d.child.emplace(std::move(*c));
-  for (int i = 0; i < 400; ++i) {
-    tavrin::taskdaemon::Request ping;
-    ping.action = "ping";
-    if (tavrin::taskdaemon::Call(nullptr, d.endpoint, ping)) return d;
-    std::this_thread::sleep_for(25ms);
-  }
-  std::abort();
+  d.child.emplace(tavrin::bench::start_test_session_daemon(kBin, dir + "/daemon", dir + "/program",
+                                                          {{"HOME", dir + "/home"}}));
+  return d;
 }
 
 void start_session(Daemon& d, const std::string& id, const std::string& native) {
@@ -208,8 +197,28 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Percent of one core the daemon used over kIdle.
+// Waits (up to 3 minutes) until the daemon has done what its last
+// requests queued (a session's start refreshes the recovery index over the
+// whole store): two 5-second stretches in a row whose use differs by under
+// half a percent of a core.
+void settle(pid_t pid) {
+  auto rate = [&] {
+    const double before = cpu_seconds(pid);
+    std::this_thread::sleep_for(5s);
+    return (cpu_seconds(pid) - before) * 100.0 / 5.0;
+  };
+  double last = rate();
+  for (int i = 0; i < 36; ++i) {
+    const double now = rate();
+    if (std::abs(now - last) < 0.5) return;
+    last = now;
+  }
+  std::fprintf(stderr, "the daemon did not settle\n");
+}
+
+// Percent of one core the daemon used over kIdle, once it has settled.
 double idle_percent(pid_t pid) {
+  settle(pid);
   const double before = cpu_seconds(pid);
   std::this_thread::sleep_for(kIdle);
   return (cpu_seconds(pid) - before) * 100.0 / std::chrono::duration<double>(kIdle).count();
@@ -218,6 +227,7 @@ double idle_percent(pid_t pid) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char tmpl[] = "/tmp/tavrin-follow-bench-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   Daemon d = start_daemon(dir);
@@ -227,7 +237,6 @@ int main() {
   make_store(project);
 
   // 1. Idle: none, then 40 sessions.
-  std::this_thread::sleep_for(3s);
   const double none = idle_percent(pid);
   std::mt19937_64 rng(11);
   std::vector<std::string> ids;
@@ -250,7 +259,6 @@ int main() {
       return text_of(record(d, id), "resumabilityState") == "resumable";
     }, 30s, [&] { return json::marshal(record(d, id)); });
   }
-  std::this_thread::sleep_for(3s);
   const double forty = idle_percent(pid);
   std::printf("daemon CPU, 2 min idle, %d sessions (%d without a conversation yet) over %d "
               "conversations: %.3f %% of a core; with none: %.3f %%; difference %.3f %% "
@@ -264,11 +272,16 @@ int main() {
   std::vector<double> ms;
   for (int i = 0; i < kBindings; ++i) {
     const std::string before = text_of(record(d, "s0"), "nativeSessionId");
-    type(d, "s0", "/clear\r");
-    type(d, "s0", "binding question " + std::to_string(i) + "\r");
+    // One piece: the host takes each connection's keys as they come.
+    type(d, "s0", "/clear\rbinding question " + std::to_string(i) + "\r");
     char buf[4096];
     std::string created;
     while (created.empty()) {
+      pollfd p{ifd, POLLIN, 0};
+      if (poll(&p, 1, 30'000) != 1) {
+        std::fprintf(stderr, "no new conversation file after prompt %d\n", i);
+        std::abort();
+      }
       const ssize_t n = read(ifd, buf, sizeof buf);
       if (n <= 0) std::abort();
       for (ssize_t at = 0; at < n;) {
