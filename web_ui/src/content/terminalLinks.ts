@@ -111,7 +111,7 @@ const NOT_LATIN_LIKE = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{
 const HOST_RUN = new RegExp(`[\\p{L}\\p{N}\\p{M}_\\-${DOTS}]+`, 'gu');
 const HOST_SHAPE = new RegExp(`[\\p{L}\\p{N}\\p{M}][${DOTS}][\\p{L}\\p{N}]`, 'u');
 
-export const withoutInvisible = (text: string) => text.replace(INVISIBLE_ALL, '');
+const withoutInvisible = (text: string) => text.replace(INVISIBLE_ALL, '');
 
 // Whether `words` hold characters that make them read as what they are not:
 // ones that show nothing, a word of Latin letters with another script's
@@ -476,8 +476,8 @@ function hyperlinkCheck(buffer: BufferLike, h: StandingLink): LinkCheck | undefi
   return undefined;
 }
 
-// The parts of `range` (the cells of `a`) that no hyperlink takes, as
-// ranges: [from, to] offsets into the address's cells.
+// The runs of an address's cells (one a code unit) that no hyperlink
+// takes, each as a range.
 function uncoveredParts(a: { starts: Cell[]; ends: Cell[] }, links: StandingLink[]): IBufferRange[] {
   const out: IBufferRange[] = [];
   let from = -1;

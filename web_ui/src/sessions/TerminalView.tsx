@@ -70,7 +70,7 @@ function currentFontSize(): number {
 
 interface LinkTip {
   target: string;
-  // The link's text names another address: a click shows the target first.
+  // The link may not go where it reads: a click shows the target first.
   asks: boolean;
   style: CSSProperties;
 }
@@ -399,7 +399,7 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
       {linkTip && (
         <div className="terminal-link-tip" role="tooltip" style={linkTip.style}>
           <div className="terminal-link-tip__target">{linkTip.target}</div>
-          <div className="terminal-link-tip__hint">{linkTip.asks ? '链接文字与实际地址不同，点击后先确认' : '点击在浏览器中打开'}</div>
+          <div className="terminal-link-tip__hint">{linkTip.asks ? '链接文字可能不是实际地址，点击后先确认' : '点击在浏览器中打开'}</div>
         </div>
       )}
       {linkCheck && (
