@@ -405,14 +405,36 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
       EXPECT_TRUE(committed || (unrecorded && all_before)) << name;
     }
     EXPECT_TRUE(t.names_in(t.parent()).empty()) << t.names_in(t.parent()).front();
+    expect_nothing_beside(t, edited);
+  }
+
+  // Nothing beside a config but the copy a recovery keeps: of what was
+  // there before a file the user edited, or of what a file changed in
+  // place held when it was put back on the word only of what its dead
+  // desktop's script left there (which an edit of the user's would share).
+  static void expect_nothing_beside(const Tree& t, const std::set<std::string>& edited = {}) {
     for (const auto& c : t.files_) {
-      for (const auto& name : t.names_in((t.home() / c.path).parent_path())) {
+      const fs::path dir = (t.home() / c.path).parent_path();
+      for (const auto& name : t.names_in(dir)) {
         EXPECT_EQ(name.find(".tavrin-"), std::string::npos) << name;
-        if (!edited.contains(c.path)) {
-          EXPECT_FALSE(name.starts_with(fs::path(c.path).filename().string() + ".backup-")) << name;
-        }
+        if (edited.contains(c.path) ||
+            !name.starts_with(fs::path(c.path).filename().string() + ".backup-"))
+          continue;
+        const std::string kept = testing::slurp((dir / name).string());
+        EXPECT_TRUE(c.kind == Config::kInPlace && kept == c.after) << name << ": " << kept;
       }
     }
+  }
+
+  // The copies kept beside `c`.
+  static std::vector<std::string> copies_beside(const Tree& t, const Config& c) {
+    std::vector<std::string> out;
+    const fs::path p = t.home() / c.path;
+    for (const auto& name : t.names_in(p.parent_path())) {
+      if (name.starts_with(p.filename().string() + ".backup-"))
+        out.push_back(testing::slurp((p.parent_path() / name).string()));
+    }
+    return out;
   }
 
   fs::path root_;
@@ -699,12 +721,7 @@ TEST_P(ReapplyAfterAFailedRollback, ThenAStart) {
                       EXPECT_TRUE(committed || unrecorded);
                     }
                   }
-                  for (const auto& c : t.files_) {
-                    for (const auto& name : t.names_in((t.home() / c.path).parent_path())) {
-                      EXPECT_EQ(name.find(".tavrin-"), std::string::npos) << name;
-                      EXPECT_EQ(name.find(".backup-"), std::string::npos) << name;
-                    }
-                  }
+                  expect_nothing_beside(t);
                 }});
 }
 TAVRIN_KILL_ROWS(ReapplyAfterAFailedRollback, "freed", "short");
@@ -713,8 +730,9 @@ TAVRIN_KILL_ROWS(ReapplyAfterAFailedRollback, "freed", "short");
 // place among them), waits; the next start's recovery, which ends the
 // script, is killed at each of its calls, then another start. The script
 // ends on the terminate signal, or ignores it and is killed; either way
-// every config is put back, the change in place too, with no notice and
-// no copy beside it.
+// every config is put back, the change in place too, with one copy of
+// what that held beside it (the run holds it only by what its script left
+// or by when it changed, as it would hold an edit of the user's).
 class RecoveryEndingAScriptMidChangeInPlace : public Rows {};
 TEST_P(RecoveryEndingAScriptMidChangeInPlace, KilledAtEveryFileCall) {
   const std::string head = row() == "ignores_term" ? "trap '' TERM\n" : "";
@@ -733,7 +751,12 @@ TEST_P(RecoveryEndingAScriptMidChangeInPlace, KilledAtEveryFileCall) {
                 [](const Tree& t) { return t.recover_args(); }, nullptr,
                 [](const Tree& t, long) {
                   expect_settled(t);
-                  for (const auto& c : t.files_) EXPECT_TRUE(t.is_before(c)) << c.path;
+                  for (const auto& c : t.files_) {
+                    EXPECT_TRUE(t.is_before(c)) << c.path;
+                    if (c.kind == Config::kInPlace) {
+                      EXPECT_EQ(copies_beside(t, c), std::vector<std::string>{c.after});
+                    }
+                  }
                   EXPECT_TRUE(scripts_of(t).empty());
                 }});
 }
