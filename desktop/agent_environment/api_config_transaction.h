@@ -189,7 +189,9 @@ inline constexpr std::string_view kRecoveryFailed = "配置文件恢复失败，
 // succeeded is rolled back and its routing token released through `ask`
 // (RoutingRecord::succeeded false), once. A rollback restores only the
 // run's own files; a file changed since is left as it is, the copy of
-// what was there before kept beside it ("<path>.backup-<nanoseconds>").
+// what was there before kept beside it ("<path>.backup-<nanoseconds>"),
+// and one the run holds only by what its script left there or by when it
+// changed is put back with a copy of what it held kept beside it (kPutBack).
 // The same checks hold: only this user's own real directories below the
 // private parent are read. A rollback that cannot finish stays and is
 // tried again by the next call (for the files it could not put back only);
