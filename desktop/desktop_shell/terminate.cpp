@@ -50,8 +50,18 @@ void end_on_terminate(std::function<void()> at_exit) {
         ssize_t n;
         while ((n = ::read(signal_pipe[0], &byte, 1)) < 0 && errno == EINTR) {
         }
+        if (n != 1) {
+          // Nothing can tell this thread of a signal: they end the program
+          // as they would have.
+          for (int sig : kEndingSignals) {
+            struct sigaction now {};
+            if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == on_signal)
+              ::signal(sig, SIG_DFL);
+          }
+          return;
+        }
         hook();
-        end_by(n == 1 ? byte : SIGTERM);
+        end_by(byte);
       }).detach();
     } catch (const std::system_error&) {
       return;
