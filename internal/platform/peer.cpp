@@ -93,7 +93,7 @@ bool ownerless_state(int state) {
 // The process's one socket diagnostics socket; reopened after a failure.
 class DiagSocket {
  public:
-  base::Result<uid_t> lookup(const Pair& c) {
+  base::Result<TcpPeer> lookup(const Pair& c) {
     std::lock_guard lock(mu_);
     if (!fd_) fd_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd_) return base::error(base::errno_error("peer uid: netlink socket"));
@@ -103,7 +103,7 @@ class DiagSocket {
   }
 
  private:
-  base::Result<uid_t> ask(const Pair& c) {
+  base::Result<TcpPeer> ask(const Pair& c) {
     reset_ = false;
     struct {
       nlmsghdr nlh;
@@ -160,7 +160,7 @@ class DiagSocket {
             ownerless_state(m->idiag_state)) {
           return base::error("peer uid: peer socket not found");
         }
-        return static_cast<uid_t>(m->idiag_uid);
+        return TcpPeer{static_cast<uid_t>(m->idiag_uid), m->idiag_inode};
       }
     }
   }
@@ -223,20 +223,21 @@ void each_proc_row(const char* file, Take take) {
   }
 }
 
-std::optional<uid_t> find_in(const char* file, const std::string& local, const std::string& rem) {
-  std::optional<uid_t> found;
+std::optional<TcpPeer> find_in(const char* file, const std::string& local,
+                               const std::string& rem) {
+  std::optional<TcpPeer> found;
   each_proc_row(file, [&](const ProcRow& row) {
     if (!base::equal_fold_ascii(row.local, local) || !base::equal_fold_ascii(row.remote, rem) ||
         ownerless_state(row.state)) {
       return false;
     }
-    found = row.uid;
+    found = TcpPeer{row.uid, row.inode};
     return true;
   });
   return found;
 }
 
-base::Result<uid_t> from_proc(const Pair& c) {
+base::Result<TcpPeer> from_proc(const Pair& c) {
   // The peer's socket: its local address is our peer, its remote ours.
   if (c.peer.family == AF_INET) {
     if (auto u = find_in("/proc/net/tcp", proc_form(c.peer, false), proc_form(c.local, false)))
@@ -291,6 +292,8 @@ base::Result<std::vector<Listener>> diag_sockets(int family, int port, std::uint
   req.r.sdiag_family = static_cast<std::uint8_t>(family);
   req.r.sdiag_protocol = IPPROTO_TCP;
   req.r.idiag_states = states;
+  // The kernel skips the sockets of other local ports itself.
+  req.r.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &req, sizeof req, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel),
@@ -444,17 +447,25 @@ std::vector<PortSocket> tcp_sockets_on(std::string_view ipv4, int port, bool pro
   return out;
 }
 
-base::Result<uid_t> tcp_peer_uid(int fd) {
+base::Result<TcpPeer> tcp_peer(int fd) {
   auto c = pair_of(fd);
   if (!c) return base::error(c.error());
-  if (auto u = diag_socket().lookup(*c)) return *u;
+  if (auto p = diag_socket().lookup(*c)) return *p;
   return from_proc(*c);
+}
+
+base::Result<uid_t> tcp_peer_uid(int fd) {
+  auto p = tcp_peer(fd);
+  if (!p) return base::error(p.error());
+  return p->uid;
 }
 
 base::Result<uid_t> tcp_peer_uid_from_proc(int fd) {
   auto c = pair_of(fd);
   if (!c) return base::error(c.error());
-  return from_proc(*c);
+  auto p = from_proc(*c);
+  if (!p) return base::error(p.error());
+  return p->uid;
 }
 
 // The peer inodes of the connections accepted on the unix socket bound at

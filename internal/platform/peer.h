@@ -23,9 +23,19 @@
 
 namespace tavrin::platform {
 
-// The uid owning the peer end of the connected TCP socket `fd`. Fails when
-// the peer's socket cannot be found (it has gone, or is not on this
-// machine) or is no longer owned by a process (closed, in TIME_WAIT).
+// The peer end of a loopback TCP connection: its owner, and the inode of
+// its socket (what the peer process's descriptor table names), 0 when the
+// kernel did not say.
+struct TcpPeer {
+  uid_t uid = 0;
+  std::uint32_t inode = 0;
+};
+
+// The peer end of the connected TCP socket `fd`. Fails when the peer's
+// socket cannot be found (it has gone, or is not on this machine) or is no
+// longer owned by a process (closed, in TIME_WAIT).
+base::Result<TcpPeer> tcp_peer(int fd);
+// Its owner alone.
 base::Result<uid_t> tcp_peer_uid(int fd);
 
 // The same answer from /proc/net/tcp and tcp6 alone, the fallback; for tests.

@@ -443,9 +443,9 @@ TEST_F(RoutingTest, ForeignListenerIsLeftRunning) {
 
 // A user's reverse proxy on this machine that leads back to the router (an
 // nginx or a gateway pointed at 60011): the router refuses the request
-// that comes round, and relays that refusal at once every time, so the
-// Agent hears why; the provider is never marked unavailable, and the loop
-// is logged once.
+// that comes round, and relays that refusal at once every time, in a status
+// the Agents do not retry, so the Agent hears why; the provider is never
+// marked unavailable, and the loop is logged once.
 TEST_F(RoutingTest, LoopThroughALocalReverseProxyIsSaidEveryTime) {
   start_router();
   auto proxy = testing::start_reverse_proxy("127.0.0.1", 60011);
@@ -465,13 +465,14 @@ TEST_F(RoutingTest, LoopThroughALocalReverseProxyIsSaidEveryTime) {
     SCOPED_TRACE(i);
     auto got = chat("aider");
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->status, 508);
+    EXPECT_EQ(got->status, 421);
     EXPECT_EQ(got->body,
               "the API provider's address leads back to this local API router; the request was "
               "not forwarded");
   }
   const std::string log = log_text();
-  const std::string said = "leads back to this local API router; its requests are answered 508";
+  const std::string said =
+      "leads back to this local API router; its requests are refused with the loop's reason";
   EXPECT_EQ(log.find(said), log.rfind(said)) << log;
   EXPECT_NE(log.find(said), std::string::npos) << log;
   (void)proxy->child.terminate(1s);
