@@ -181,9 +181,9 @@ TEST_F(SharedMachine, SecondUsersDaemonServesWhileAnotherUserHoldsTheRouterPort)
 // A routed session runs while this user's daemon holds the router's port;
 // the daemon dies, another user's program takes the port in the gap, and
 // the next daemon adopts the session. Its requests would now go to the
-// stranger: the session's row says so with the daemon's own text, the
-// daemon logs it once for that session, and an unrouted session shows
-// nothing.
+// stranger: the session's row says so with the daemon's own text before
+// anything registers the Agent again, and the daemon logs it once for that
+// session.
 TEST_F(SharedMachine, RoutedSessionAdoptedWhileAnotherUserHoldsThePortIsMarked) {
   auto daemon = tavrin::testing::start_agent_daemon(endpoint_, dir_, home_, log_, kProtocol);
   ASSERT_TRUE(daemon) << daemon.error().message();
@@ -214,12 +214,8 @@ TEST_F(SharedMachine, RoutedSessionAdoptedWhileAnotherUserHoldsThePortIsMarked) 
   daemon = tavrin::testing::start_agent_daemon(endpoint_, dir_, home_, log_, kProtocol);
   ASSERT_TRUE(daemon) << daemon.error().message();
   daemon_.emplace(std::move(*daemon));
-  // The desktop registers the Agent again; the daemon keeps its providers
-  // while the port is held.
-  ensured = ensure();
-  ASSERT_TRUE(ensured) << "no answer";
-  EXPECT_EQ(*ensured, (json::Value{{"ok", false}, {"error", kTaken}}));
-
+  // Nothing registers the Agent again: what the session's record says of
+  // its routing is enough.
   const std::string warning =
       "路由端口被其他用户（uid 65534）的程序占用，此会话的模型请求可能被其接收";
   json::Value listed;
@@ -245,8 +241,17 @@ TEST_F(SharedMachine, RoutedSessionAdoptedWhileAnotherUserHoldsThePortIsMarked) 
     return n;
   };
   EXPECT_EVENTUALLY(count() == 1u) << slurp(log_);
+  // The desktop registers the Agent again at its next start: the daemon
+  // keeps its providers while the port is held, and names the session no
+  // second time.
+  ensured = ensure();
+  ASSERT_TRUE(ensured) << "no answer";
+  EXPECT_EQ(*ensured, (json::Value{{"ok", false}, {"error", kTaken}}));
   EXPECT_TRUE(tavrin::testing::stays_false_for(2500ms, "the session to be logged again",
                                                [&] { return count() > 1; }));
+  status = call({{"action", "session_status"}, {"sessionId", "s2"}});
+  ASSERT_TRUE(status && status->contains("session")) << dump(status);
+  EXPECT_EQ((*status)["session"].value("routingWarning", ""), warning);
   EXPECT_NE(slurp(log_).find("sessionId=s2"), std::string::npos) << slurp(log_);
   (void)call({{"action", "session_stop"}, {"sessionId", "s2"}});
 }

@@ -116,14 +116,13 @@ void Routing::notePortBlockedLocked(const std::string& text, std::optional<uid_t
   if (!squatter) return;
   // Sessions routed to the port send their prompts to whoever listens
   // there now: each is named once.
-  for (const auto& [session_id, agent_id] : server_.sessions().running_sessions_locked()) {
-    auto it = apiProviders_.find(agent_id);
-    if (it == apiProviders_.end() || it->second.empty()) continue;
-    if (!squatterNoted_.insert(session_id).second) continue;
+  for (const auto& s : server_.sessions().running_sessions_locked()) {
+    if (!s.routed && !routes_agent_locked(s.agentId)) continue;
+    if (!squatterNoted_.insert(s.sessionId).second) continue;
     server_.log().warn(
         "another user's program holds the router's port; this routed session's model requests "
         "may reach it",
-        {{"sessionId", session_id}, {"agentId", agent_id}, {"uid", static_cast<int64_t>(*squatter)}});
+        {{"sessionId", s.sessionId}, {"agentId", s.agentId}, {"uid", static_cast<int64_t>(*squatter)}});
   }
 }
 
@@ -287,10 +286,14 @@ std::optional<std::string> Routing::session_start_refusal(std::string_view agent
   return std::nullopt;
 }
 
-std::string Routing::routed_session_warning_locked(std::string_view agent_id) {
-  if (apiRouter_ || !portSquatter_) return {};
+bool Routing::routes_agent_locked(std::string_view agent_id) {
   auto it = apiProviders_.find(std::string(agent_id));
-  if (it == apiProviders_.end() || it->second.empty()) return {};
+  return it != apiProviders_.end() && !it->second.empty();
+}
+
+std::string Routing::routed_session_warning_locked(std::string_view agent_id, bool routed) {
+  if (apiRouter_ || !portSquatter_) return {};
+  if (!routed && !routes_agent_locked(agent_id)) return {};
   return routedSessionWarningText(*portSquatter_);
 }
 

@@ -70,7 +70,8 @@ class Routing : public taskdaemon::RoutingHooks {
   Result<Undo> detach_agent_providers_locked(std::string_view agent_id) override;
   void agent_api_reset_done_locked(std::string_view agent_id) override;
   std::optional<std::string> session_start_refusal(std::string_view agent_id) override;
-  std::string routed_session_warning_locked(std::string_view agent_id) override;
+  bool routes_agent_locked(std::string_view agent_id) override;
+  std::string routed_session_warning_locked(std::string_view agent_id, bool routed) override;
 
   // ---- shared by the routing sources ----
 
