@@ -21,7 +21,7 @@ namespace {
 constexpr auto kCloseLimit = std::chrono::seconds(3);
 // How often a router waiting for its port looks whether it came free.
 constexpr auto kPortWatchInterval = std::chrono::milliseconds(100);
-// How often it looks again who holds it.
+// How often it compares the sockets that hold it with those it last named.
 constexpr auto kPortDescribeInterval = std::chrono::seconds(1);
 // How long a stopped daemon of ours may take to let go of the port.
 constexpr auto kReleaseLimit = std::chrono::seconds(2);
@@ -103,6 +103,7 @@ std::shared_ptr<Routing::ManagedRouter> Routing::installRouterLocked(
   apiRouter_ = std::move(router);
   portBlocked_.clear();
   portSquatter_.reset();
+  portSockets_.clear();
   return nullptr;
 }
 
@@ -152,9 +153,14 @@ std::optional<std::string> Routing::describePort(const base::Error& bind_error,
       squatter = **holder;
       return portOfOtherUserText(**holder);
     }
-    // Ours: one of our stale daemons is stopped, anything else left alone.
-    auto stopped = stopAPIListener(kRouterAddress, probe_);
+    // Ours: a stale daemon of this state directory is stopped, anything
+    // else left alone and named.
+    std::vector<pid_t> left;
+    auto stopped = stopAPIListener(kRouterAddress, probe_, &left);
     if (!stopped) {
+      for (pid_t pid : left) {
+        if (auto text = probe_.listener_text(pid); !text.empty()) return text;
+      }
       return bind_error.message() +
              "; could not release the fixed Tavrin API port: " + stopped.error().message();
     }
@@ -177,9 +183,26 @@ std::optional<uid_t> Routing::squatter() const {
 }
 
 void Routing::watch_port(base::ContextPtr watch) {
-  auto describe_at = std::chrono::steady_clock::now();
+  std::string seen;  // the port's sockets when its holder was last named
+  {
+    std::lock_guard lock(server_.mu());
+    seen = portSockets_;
+  }
+  auto look_at = std::chrono::steady_clock::now();  // when they are next compared
   std::optional<SteadyTime> stopped_at;  // when a stale daemon of ours was stopped
+  bool again = seen.empty();             // name the holder whatever the sockets
   while (!watch->wait_for(kPortWatchInterval)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!addressBindable(kRouterAddress)) {
+      // Still held. Who holds it is looked up (a walk of every process's
+      // descriptors) only once its sockets changed.
+      if (stopped_at && now - *stopped_at < kReleaseLimit) continue;  // ours, and going
+      if (!again && now < look_at) continue;
+      look_at = now + kPortDescribeInterval;
+      std::string sockets = probe_.socket_set(kRouterPort);
+      if (!again && sockets == seen) continue;
+      seen = std::move(sockets);
+    }
     apiproxy::Config config;
     base::ContextPtr parent;
     {
@@ -211,15 +234,14 @@ void Routing::watch_port(base::ContextPtr watch) {
       notePortBlockedLocked(router.error().message(), std::nullopt);
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now < describe_at) continue;
-    describe_at = now + kPortDescribeInterval;
     std::optional<uid_t> squatter;
     const auto text = describePort(router.error(), stopped_at, squatter);
+    again = !text;
     if (!text) continue;
     std::lock_guard lock(server_.mu());
     if (watch->done() || apiRouter_) break;
     notePortBlockedLocked(*text, squatter);
+    portSockets_ = seen;
   }
   std::lock_guard lock(server_.mu());
   portWatchDone_ = true;
@@ -252,7 +274,16 @@ Result<void> Routing::start_managed_api_proxy(const base::ContextPtr& ctx) {
   // runs without the main mutex.
   auto router = startRouter(ctx, config, true);
   const bool taken = !router && isRouterPortTaken(router.error());
-  const std::optional<uid_t> other = taken ? squatter() : std::nullopt;
+  std::optional<uid_t> other = taken ? squatter() : std::nullopt;
+  // Said from the start as the watcher says it: which program of ours, or
+  // which connection, holds the port.
+  std::string blocked = router ? std::string() : router.error().message();
+  std::string sockets;
+  if (taken && !other) {
+    sockets = probe_.socket_set(kRouterPort);
+    std::optional<SteadyTime> stopped_at;
+    if (auto text = describePort(router.error(), stopped_at, other)) blocked = *text;
+  }
   std::shared_ptr<ManagedRouter> extra;
   Result<void> out;
   {
@@ -263,7 +294,8 @@ Result<void> Routing::start_managed_api_proxy(const base::ContextPtr& ctx) {
     } else if (taken) {
       // A port held by someone else stops routing only; the watcher takes
       // the port once it is free.
-      notePortBlockedLocked(router.error().message(), other);
+      notePortBlockedLocked(blocked, other);
+      portSockets_ = sockets;
       watchPortLocked(ctx, std::move(config));
     } else {
       out = base::error(router.error());
@@ -306,6 +338,7 @@ void Routing::stop_managed_proxies() {
     apiProviders_.clear();
     portBlocked_.clear();
     portSquatter_.reset();
+    portSockets_.clear();
   }
   closeRouter(router);
 }
@@ -391,6 +424,7 @@ Result<std::string> Routing::ensure_agent_proxy(std::string_view agent_id_in,
   apiRouter_ = std::move(*router);
   portBlocked_.clear();
   portSquatter_.reset();
+  portSockets_.clear();
   return serves_answer(apiRouter_->address);
 }
 
