@@ -10,18 +10,17 @@
 // for comparison); this build's by default.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,20 +37,13 @@ namespace {
 constexpr int kProcesses = 2000;
 constexpr auto kSpan = std::chrono::seconds(10);
 
-// CPU time of every thread of `pid` so far, in nanoseconds.
+// CPU time of `pid` so far, all its threads' (those that have ended too),
+// in nanoseconds; 0 when it cannot be read.
 std::uint64_t cpu_ns(pid_t pid) {
-  std::uint64_t total = 0;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-    std::uint64_t ns = 0;
-    if (in >> ns) total += ns;
-  }
-  ::closedir(d);
-  return total;
+  clockid_t clock{};
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
 // Percent of one core that `pid` spent over the next kSpan.
@@ -201,6 +193,8 @@ int main() {
       std::fprintf(stderr, "the router never took its port: %s\n", router_status(endpoint).c_str());
       rc = 1;
     } else {
+      // What starting the router costs is not the watch's.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
       const double free_port = cpu_percent(daemon->pid());
       std::printf("daemon while a connection holds 127.0.0.1:60011, %d other processes: %7.3f %% "
                   "of a core\n",

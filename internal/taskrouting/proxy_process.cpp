@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -175,9 +178,23 @@ ListenerProbe system_listener_probe(const std::string& state_dir) {
     }
     return out;
   };
-  p.socket_set = [](int port) {
+  // One watch of each port's sockets for the probe and its copies, so that
+  // each look after the first is the cheap one.
+  struct Watches {
+    std::mutex mu;
+    std::map<int, std::unique_ptr<platform::PortSocketWatch>> by_port;  // guarded by mu
+  };
+  p.socket_set = [watches = std::make_shared<Watches>()](int port) {
+    platform::PortSocketWatch* watch = nullptr;
+    {
+      std::lock_guard lock(watches->mu);
+      auto& w = watches->by_port[port];
+      if (!w) w = std::make_unique<platform::PortSocketWatch>("127.0.0.1", port);
+      watch = w.get();
+    }
+    const std::vector<platform::PortSocket> sockets = watch->sockets();
     std::vector<std::tuple<int, uid_t, std::uint32_t>> found;
-    for (const auto& s : platform::tcp_sockets_on("127.0.0.1", port)) {
+    for (const auto& s : sockets) {
       found.emplace_back(s.state, s.uid, s.inode);
     }
     std::sort(found.begin(), found.end());

@@ -179,9 +179,11 @@ struct ListenerProbe {
   // another daemon of the user by its pid and state directory, any other
   // program by its program and pid; empty when that cannot be read.
   std::function<std::string(pid_t pid)> listener_text;
-  // The sockets that hold 127.0.0.1:port, in a form that differs whenever
-  // they do (their states, owners and inodes); cheap, so that a port that
-  // stays held costs no more than this.
+  // The sockets that hold 127.0.0.1:port, in a form that differs when they
+  // do (their states, owners and inodes): when a listener comes or goes or
+  // one of the connections found before has gone or changed
+  // (platform::PortSocketWatch). Cheap, so that a port that stays held
+  // costs no more than this.
   std::function<std::string(int port)> socket_set;
 };
 // The system's probe; `state_dir` is this daemon's state directory.
