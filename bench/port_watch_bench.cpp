@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/netns.h"
 #include "internal/base/process.h"
 #include "internal/taskdaemon/client.h"
 
@@ -127,14 +128,7 @@ bool wait_for(Cond cond, std::chrono::seconds limit = std::chrono::seconds(60)) 
 }  // namespace
 
 int main() {
-  if (getenv("TAVRIN_BENCH_IN_NETNS") == nullptr) {
-    setenv("TAVRIN_BENCH_IN_NETNS", "1", 1);
-    std::string runner = std::string(TAVRIN_SOURCE_DIR) + "/testing/netns_run";
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    execl(runner.c_str(), runner.c_str(), self.c_str(), static_cast<char*>(nullptr));
-    std::perror("netns_run");
-    return 1;
-  }
+  bench::run_in_own_netns();
   base::ignore_sigpipe();
   const char* other = getenv("TAVRIN_BENCH_AGENT");
   const std::string agent = other ? other : std::string(TAVRIN_BIN_DIR) + "/tavrin-agent";
