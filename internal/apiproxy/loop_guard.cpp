@@ -8,7 +8,7 @@
 
 namespace tavrin::apiproxy {
 
-LoopGuard::Flight::Flight(LoopGuard& guard, std::uint64_t print, int port, std::uint32_t client,
+LoopGuard::Flight::Flight(LoopGuard& guard, std::uint64_t print, int port, Client client,
                           std::string provider_id, std::string provider_name,
                           std::string base_url)
     : guard_(guard),
@@ -32,7 +32,7 @@ std::uint64_t LoopGuard::print(std::string_view method, std::string_view path,
 }
 
 std::unique_ptr<LoopGuard::Flight> LoopGuard::enter(std::uint64_t print, int port,
-                                                    std::uint32_t client,
+                                                    Client client,
                                                     std::string provider_id,
                                                     std::string provider_name,
                                                     std::string base_url) {
@@ -56,7 +56,7 @@ std::optional<LoopGuard::Looped> LoopGuard::came_round(std::uint64_t print,
   struct Match {
     const Flight* flight;
     int port;
-    std::uint32_t client;
+    Client client;
   };
   std::vector<Match> matches;
   {
@@ -66,7 +66,14 @@ std::optional<LoopGuard::Looped> LoopGuard::came_round(std::uint64_t print,
     }
   }
   for (const Match& m : matches) {
-    if (!sent_by_upstream(m.port, peer_socket, m.client)) continue;
+    if (m.client.socket == 0 || !sent_by_upstream(m.port, peer_socket, m.client.socket)) {
+      continue;
+    }
+    // Read after the sender's table: the forward's client, still there then,
+    // was there while it was read, so the sender did not hold it. A client
+    // that has closed its end leaves nothing to tell apart.
+    auto still = platform::tcp_peer(m.client.fd);
+    if (!still || still->inode != m.client.socket) continue;
     std::lock_guard lock(mu_);
     // The forward may have ended meanwhile; then nothing is under way to
     // come round from.
@@ -86,15 +93,21 @@ bool LoopGuard::sent_by_upstream(int port, std::uint32_t sender, std::uint32_t c
     std::lock_guard lock(listeners_mu_);
     Listeners& known = listeners_[port];
     if (known.sockets != listening) {
+      // Not kept when the tables could not be read: the next request asks
+      // again.
       auto found = platform::tcp_listener_pids(port);
+      if (!found || found->empty()) return false;
       known.sockets = listening;
-      known.pids = found ? *found : std::vector<pid_t>{};
+      known.pids = *found;
     }
     pids = known.pids;
   }
+  // One read of each table for both sockets: a table that cannot be read
+  // (the router short of descriptors) says nothing, and nothing is refused
+  // on it.
   return std::any_of(pids.begin(), pids.end(), [&](pid_t pid) {
-    return platform::holds_socket(pid, {sender}) &&
-           (client == 0 || !platform::holds_socket(pid, {client}));
+    auto held = platform::sockets_held(pid, {sender, client});
+    return held && held->contains(sender) && !held->contains(client);
   });
 }
 

@@ -8,10 +8,11 @@
 // A request comes round from a forward under way when its method, path,
 // query and body are that forward's, and it was sent by a process that
 // listens where the forward went (its descriptors hold the request's
-// connection) and did not send the forward's own request. Identical
-// requests of a client side by side are not taken for one: the client does
-// not listen there, or (a test that is client and upstream at once) sent
-// the first one too.
+// connection) and did not send the forward's own request, whose sender is
+// still connected and waiting. Identical requests of a client side by side
+// are not taken for one: the client does not listen there, or (a program
+// that is client and upstream at once) sent the first one too, or has
+// closed it; where that cannot be read, nothing is refused.
 //
 // Threads: every method may be called from any thread. Looking up who
 // listens where a forward went reads descriptor tables; it is done only for
@@ -36,6 +37,14 @@ namespace tavrin::apiproxy {
 
 class LoopGuard {
  public:
+  // Who sent the request a forward carries: the inode of the client's end
+  // of the connection (0: unknown), and this router's descriptor for that
+  // connection, open while the request is served.
+  struct Client {
+    std::uint32_t socket = 0;
+    int fd = -1;
+  };
+
   // One forward to an upstream on this machine, from enter() until it is
   // dropped.
   class Flight {
@@ -54,12 +63,12 @@ class LoopGuard {
 
    private:
     friend class LoopGuard;
-    Flight(LoopGuard& guard, std::uint64_t print, int port, std::uint32_t client,
+    Flight(LoopGuard& guard, std::uint64_t print, int port, Client client,
            std::string provider_id, std::string provider_name, std::string base_url);
     LoopGuard& guard_;
     const std::uint64_t print_;
     std::atomic<int> port_;
-    const std::uint32_t client_;
+    const Client client_;
     const std::string provider_id_, provider_name_, base_url_;
     std::atomic<bool> round_{false};
   };
@@ -69,9 +78,9 @@ class LoopGuard {
                              std::string_view query, std::string_view body);
 
   // A forward of the request `print` to the upstream at loopback `port`
-  // (that of its URL) begins; `client` is the socket inode of the client
-  // that sent the request (0: unknown). The guard must outlive the flight.
-  std::unique_ptr<Flight> enter(std::uint64_t print, int port, std::uint32_t client,
+  // (that of its URL) begins for `client`. The guard must outlive the
+  // flight.
+  std::unique_ptr<Flight> enter(std::uint64_t print, int port, Client client,
                                 std::string provider_id, std::string provider_name,
                                 std::string base_url);
 
@@ -91,7 +100,7 @@ class LoopGuard {
  private:
   void leave(Flight* f);
   // Whether the socket `sender` is held by a process of this user that
-  // listens on loopback `port` and does not hold `client` (0: none).
+  // listens on loopback `port` and does not hold the socket `client`.
   bool sent_by_upstream(int port, std::uint32_t sender, std::uint32_t client);
 
   std::mutex mu_;

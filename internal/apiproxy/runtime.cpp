@@ -510,7 +510,7 @@ bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, Rou
     if (!route.pin.empty()) up.connect_to.push_back(route.pin);
     auto u = httpclient::parse_url(target_url->prefix);
     flight = self.guard->enter(r.print_of(req.method), u ? u->effective_port() : 0,
-                               req.peer_socket, p.id, p.name, p.baseUrl);
+                               {req.peer_socket, req.peer_fd}, p.id, p.name, p.baseUrl);
   }
   up.on_redirect = [&](const httpclient::Url& next, int) -> base::Result<void> {
     if (route_of(next, self).back) {
@@ -526,8 +526,8 @@ bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, Rou
     if (flight) {
       flight->moved_to(next.effective_port());
     } else {
-      flight = self.guard->enter(r.print_of(req.method), next.effective_port(), req.peer_socket,
-                                 p.id, p.name, p.baseUrl);
+      flight = self.guard->enter(r.print_of(req.method), next.effective_port(),
+                                 {req.peer_socket, req.peer_fd}, p.id, p.name, p.baseUrl);
     }
   };
   up.url = target_url->url();

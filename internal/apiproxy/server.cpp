@@ -520,6 +520,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
       IncomingRequest req;
       req.peer_socket = conn.peer_socket;
+      req.peer_fd = conn.fd;
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
       req.headers.reserve(16);
