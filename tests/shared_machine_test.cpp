@@ -86,6 +86,22 @@ class SharedMachine : public ::testing::Test {
   static std::string dump(const std::optional<json::Value>& v) {
     return v ? json::marshal(*v) : "no answer";
   }
+  // Waits for the daemon at `endpoint` to give `text` as the error of
+  // aider's router status.
+  static ::testing::AssertionResult router_error_reads(const std::string& endpoint,
+                                                       const std::string& text) {
+    json::Value value;
+    if (tavrin::testing::eventually("the router's status to read " + text, [&] {
+          auto r = tavrin::testing::daemon_call(
+              endpoint, {{"action", "agent_proxy_status"}, {"agentId", "aider"}}, kProtocol);
+          if (!r || (*r)["ok"] != true) return false;
+          value = (*r)["value"];
+          return value.value("error", "") == text;
+        })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << json::marshal(value);
+  }
 
   tavrin::testing::TempHome home_;
   std::string dir_, endpoint_, log_, cache_;
@@ -286,13 +302,7 @@ TEST_F(SharedMachine, SecondDaemonWithItsOwnStateDirectoryLeavesTheFirstRunning)
   const std::string taken = "127.0.0.1:60011 被本用户的另一个 tavrin-agent daemon 占用（pid " +
                             std::to_string(daemon_->pid()) + "，状态目录 " + dir_ +
                             "）；它退出后路由即接管此端口";
-  json::Value value;
-  EXPECT_TRUE(tavrin::testing::eventually("the second daemon to name the port's holder", [&] {
-    auto r = call_other({{"action", "agent_proxy_status"}, {"agentId", "aider"}});
-    if (!r || (*r)["ok"] != true) return false;
-    value = (*r)["value"];
-    return value.value("error", "") == taken;
-  })) << json::marshal(value) << "\n" << slurp(other_log);
+  EXPECT_TRUE(router_error_reads(other_endpoint, taken)) << slurp(other_log);
 
   // Both live and answer, each from its own state.
   for (int round = 0; round < 2; ++round) {
@@ -344,13 +354,7 @@ TEST_F(SharedMachine, UsersOwnApiProxyOnThePortIsNamedByItsProgram) {
                             fs::canonical(tavrin::testing::agent_path()).string() +
                             " api-proxy 占用（pid " +
                             std::to_string(proxy->pid()) + "）；它退出后路由即接管此端口";
-  json::Value value;
-  EXPECT_TRUE(tavrin::testing::eventually("the api-proxy to be named", [&] {
-    auto r = call({{"action", "agent_proxy_status"}, {"agentId", "aider"}});
-    if (!r || (*r)["ok"] != true) return false;
-    value = (*r)["value"];
-    return value.value("error", "") == named;
-  })) << json::marshal(value) << "\n" << slurp(log_);
+  EXPECT_TRUE(router_error_reads(endpoint_, named)) << slurp(log_);
   auto alive = proxy->try_wait();
   ASSERT_TRUE(alive);
   EXPECT_FALSE(alive->has_value()) << "the api-proxy ended";

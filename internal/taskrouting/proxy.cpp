@@ -154,7 +154,7 @@ std::optional<std::string> Routing::describePort(const base::Error& bind_error,
       return portOfOtherUserText(**holder);
     }
     // Ours: a stale daemon of this state directory is stopped, anything
-    // else left alone and named.
+    // else left alone; another tavrin-agent of the user's is named.
     std::vector<pid_t> left;
     auto stopped = stopAPIListener(kRouterAddress, probe_, &left);
     if (!stopped) {

@@ -72,6 +72,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The program `pid` runs: its executable, else the first word of its
+// command line; empty when neither can be read.
+std::string program_of(pid_t pid) {
+  if (auto exe = platform::process_exe(pid)) return *exe;
+  if (auto argv = platform::process_cmdline(pid); argv && !argv->empty()) return (*argv)[0];
+  return {};
+}
+
+// A program file named tavrin-agent, with or without a suffix.
+bool is_agent_program(std::string_view prog) {
+  const auto slash = prog.rfind('/');
+  return (slash == std::string_view::npos ? prog : prog.substr(slash + 1))
+      .starts_with("tavrin-agent");
+}
+
 // A `tavrin-agent daemon` of this user: its state directory as its
 // command line names it, made absolute against its working directory;
 // empty when it names none. Nullopt for any other process.
@@ -81,11 +96,7 @@ std::optional<std::string> own_daemon_state_dir(pid_t pid) {
   if (!uid || *uid != ::getuid()) return std::nullopt;
   auto argv = platform::process_cmdline(pid);
   if (!argv || argv->size() < 2) return std::nullopt;
-  const std::string& prog = (*argv)[0];
-  const auto slash = prog.rfind('/');
-  const std::string_view name =
-      slash == std::string::npos ? std::string_view(prog) : std::string_view(prog).substr(slash + 1);
-  if (!name.starts_with("tavrin-agent") || (*argv)[1] != "daemon") return std::nullopt;
+  if (!is_agent_program((*argv)[0]) || (*argv)[1] != "daemon") return std::nullopt;
   // Its flags as it read them: each takes a value, the last one counts,
   // the first word that is no flag ends them.
   std::string dir;
@@ -136,16 +147,14 @@ ListenerProbe system_listener_probe(const std::string& state_dir) {
   };
   p.listener_text = [](pid_t pid) -> std::string {
     if (auto dir = own_daemon_state_dir(pid)) return portOfOwnDaemonText(pid, *dir);
+    // Another tavrin-agent of the user's (a router of its own started with
+    // `api-proxy`): by its program and subcommand. Any other program is
+    // left to the recovery's own words.
     auto argv = platform::process_cmdline(pid);
-    std::string program;
-    if (auto exe = platform::process_exe(pid)) {
-      program = *exe;
-    } else if (argv && !argv->empty()) {
-      program = (*argv)[0];
-    }
+    if (!argv || argv->size() < 2 || !is_agent_program((*argv)[0])) return {};
+    std::string program = program_of(pid);
     if (program.empty()) return {};
-    // The first argument when it is a word, as a subcommand or a script is.
-    if (argv && argv->size() > 1 && !(*argv)[1].empty() && !(*argv)[1].starts_with('-')) {
+    if (!(*argv)[1].empty() && !(*argv)[1].starts_with('-')) {
       program += ' ';
       program += base::cut_runes((*argv)[1], 80);
     }
@@ -163,12 +172,7 @@ ListenerProbe system_listener_probe(const std::string& state_dir) {
       // processes.
       for (pid_t pid : s.inode != 0 ? platform::pids_holding_socket(s.inode)
                                     : std::vector<pid_t>{}) {
-        std::string program;
-        if (auto exe = platform::process_exe(pid)) {
-          program = *exe;
-        } else if (auto argv = platform::process_cmdline(pid); argv && !argv->empty()) {
-          program = (*argv)[0];
-        }
+        std::string program = program_of(pid);
         if (program.empty()) continue;
         u.pid = pid;
         u.program = std::move(program);

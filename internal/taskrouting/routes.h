@@ -176,8 +176,9 @@ struct ListenerProbe {
   // end, and what they left in TIME_WAIT.
   std::function<std::vector<PortUser>(int port)> users;
   // What a listener of this user that is left alone is, for the user:
-  // another daemon of the user by its pid and state directory, any other
-  // program by its program and pid; empty when that cannot be read.
+  // another daemon of the user by its pid and state directory, another
+  // tavrin-agent (an `api-proxy`) by its program and pid; empty for any
+  // other program, or when that cannot be read.
   std::function<std::string(pid_t pid)> listener_text;
   // The sockets that hold 127.0.0.1:port, in a form that differs when they
   // do (their states, owners and inodes): when a listener comes or goes or

@@ -431,11 +431,12 @@ TEST_F(RoutingTest, ForeignListenerIsLeftRunning) {
   ASSERT_TRUE(r) << r.error().message();
   auto ensured = routing_->ensure_agent_proxy("aider", ensure_body("k"));
   ASSERT_FALSE(ensured);
-  auto exe = platform::process_exe(holder.pid());
-  ASSERT_TRUE(exe) << exe.error().message();
-  EXPECT_EQ(ensured.error().message(), "127.0.0.1:60011 被本用户的程序 " + *exe + " 占用（pid " +
-                                           std::to_string(holder.pid()) +
-                                           "）；它退出后路由即接管此端口");
+  EXPECT_TRUE(ensured.error().message().starts_with("listen local API proxy: "))
+      << ensured.error().message();
+  EXPECT_TRUE(ensured.error().message().ends_with(
+      "; could not release the fixed Tavrin API port: could not terminate the process holding "
+      "port 60011"))
+      << ensured.error().message();
   // Its requests reach a program of the same user: not held back.
   EXPECT_EQ(routing_->session_start_refusal("aider"), std::nullopt);
   EXPECT_FALSE(*holder.try_wait());
