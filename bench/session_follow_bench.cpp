@@ -94,6 +94,23 @@ struct Daemon {
   std::optional<base::Child> child;
 };
 
+void stop_session(Daemon& d, const std::string& id);
+
+// What a failed run leaves is ended: the sessions outlive the daemon by
+// design, so each is stopped, then the daemon, and the folder goes.
+Daemon* g_daemon = nullptr;
+std::vector<std::string> g_sessions;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  if (g_daemon != nullptr) {
+    for (const auto& id : g_sessions) stop_session(*g_daemon, id);
+    if (g_daemon->child) (void)g_daemon->child->terminate(5s);
+    fs::remove_all(g_daemon->dir);
+  }
+  std::exit(1);
+}
+
 Daemon start_daemon(const std::string& dir) {
   Daemon d{dir, dir + "/daemon/tasks.sock", dir + "/cache.json", dir + "/home/work/app",
            std::nullopt};
@@ -123,11 +140,8 @@ void start_session(Daemon& d, const std::string& id, const std::string& native) 
   r.action = "session_start";
   r.session = json::marshal(spec);
   auto got = tavrin::taskdaemon::Call(nullptr, d.endpoint, r);
-  if (!got || !got->ok) {
-    std::fprintf(stderr, "session_start: %s\n",
-                 got ? got->error.c_str() : got.error().message().c_str());
-    std::abort();
-  }
+  if (!got || !got->ok) fail("session_start: " + (got ? got->error : got.error().message()));
+  g_sessions.push_back(id);
 }
 
 void stop_session(Daemon& d, const std::string& id) {
@@ -156,11 +170,11 @@ void type(Daemon& d, const std::string& id, const std::string& bytes) {
   const json::Value r = record(d, id);
   const std::string ep = text_of(r, "endpoint"), token = text_of(r, "token");
   const auto colon = ep.rfind(':');
-  if (colon == std::string::npos) std::abort();
+  if (colon == std::string::npos) fail("no host for " + id);
   auto fd = tavrin::testing::connect_loopback(std::atoi(ep.c_str() + colon + 1));
   const std::string line = "TAVRIN " + token + " INPUT\n" + bytes;
   if (!fd || write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    std::abort();
+    fail("cannot type into " + id);
 }
 
 template <class Pred>
@@ -169,8 +183,7 @@ void wait_until(const char* what, Pred&& pred, std::chrono::seconds limit = 30s,
   const auto end = Clock::now() + limit;
   while (!pred()) {
     if (Clock::now() > end) {
-      std::fprintf(stderr, "timed out waiting for %s %s\n", what, detail ? detail().c_str() : "");
-      std::abort();
+      fail(std::string("timed out waiting for ") + what + " " + (detail ? detail() : ""));
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -181,7 +194,7 @@ double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::size_t at = stat.rfind(')');
-  if (at == std::string::npos) std::abort();
+  if (at == std::string::npos) fail("no stat of the daemon");
   std::vector<std::string> fields;
   std::string f;
   for (char c : stat.substr(at + 2)) {
@@ -231,6 +244,7 @@ int main() {
   char tmpl[] = "/tmp/tavrin-follow-bench-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   Daemon d = start_daemon(dir);
+  g_daemon = &d;
   const pid_t pid = d.child->pid();
   const std::string project =
       dir + "/home/.claude/projects/" + tavrin::sessionadapter::claudeProjectSlug(d.work);
@@ -268,7 +282,7 @@ int main() {
 
   // 2. Binding: in session s0, a new conversation and a prompt, 20 times.
   const int ifd = inotify_init1(IN_CLOEXEC);
-  if (ifd < 0 || inotify_add_watch(ifd, project.c_str(), IN_CREATE) < 0) std::abort();
+  if (ifd < 0 || inotify_add_watch(ifd, project.c_str(), IN_CREATE) < 0) fail("no watch");
   std::vector<double> ms;
   for (int i = 0; i < kBindings; ++i) {
     const std::string before = text_of(record(d, "s0"), "nativeSessionId");
@@ -279,11 +293,10 @@ int main() {
     while (created.empty()) {
       pollfd p{ifd, POLLIN, 0};
       if (poll(&p, 1, 30'000) != 1) {
-        std::fprintf(stderr, "no new conversation file after prompt %d\n", i);
-        std::abort();
+        fail("no new conversation file after prompt " + std::to_string(i));
       }
       const ssize_t n = read(ifd, buf, sizeof buf);
-      if (n <= 0) std::abort();
+      if (n <= 0) fail("the watch ended");
       for (ssize_t at = 0; at < n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
         if (ev->len > 0) created = ev->name;
@@ -297,12 +310,11 @@ int main() {
       now = text_of(record(d, "s0"), "nativeSessionId");
       if (now != native) std::this_thread::sleep_for(1ms);
       if (Clock::now() - written > 30s) {
-        std::fprintf(stderr, "the record did not move (still %s)\n", now.c_str());
-        std::abort();
+        fail("the record did not move (still " + now + ")");
       }
     } while (now != native);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - written).count());
-    if (now == before) std::abort();
+    if (now == before) fail("the record did not move");
   }
   close(ifd);
   std::sort(ms.begin(), ms.end());
