@@ -183,9 +183,9 @@ struct KeyCase {
   const char* name;
   // Types a prompt holding `marker` its way and presses Enter until it
   // reaches the API; the stored message holds the marker.
-  std::function<::testing::AssertionResult(const RealAgentHome&, const std::string& id,
-                                           const std::string& marker)>
-      type;
+  using Type = std::function<::testing::AssertionResult(
+      const RealAgentHome&, const std::string& id, const std::string& marker)>;
+  Type type;
   // Whether the case starts a new conversation first (the first case of a
   // row goes into the session's first one).
   bool fresh = true;
@@ -229,9 +229,7 @@ struct KeyCase {
 
 // Up recalls the prompt before (the previous case's, whose marker the
 // screen then shows again), and words are added to it.
-std::function<::testing::AssertionResult(const RealAgentHome&, const std::string&,
-                                         const std::string&)>
-recalled(std::string previous_marker) {
+KeyCase::Type recalled(std::string previous_marker) {
   return [previous_marker](const RealAgentHome& home, const std::string& id,
                            const std::string& marker) -> ::testing::AssertionResult {
     bool shown = false;
@@ -249,23 +247,17 @@ recalled(std::string previous_marker) {
   };
 }
 
-// A first line ended by "\" and Enter, then a second line (Claude Code and
-// Gemini CLI take the two as one prompt; Codex sends the first alone).
-::testing::AssertionResult backslash_lines(const RealAgentHome& home, const std::string& id,
-                                           const std::string& marker) {
-  if (auto r = type_then_see(home, id, "a first line\\", "a first line"); !r) return r;
-  if (!home.type(id, "\r")) return ::testing::AssertionFailure() << "cannot type";
-  if (auto r = type_then_see(home, id, "a second line " + marker, marker); !r) return r;
-  return home.submit(id, marker);
-}
-
-// Alt+Enter between two lines.
-::testing::AssertionResult alt_enter_lines(const RealAgentHome& home, const std::string& id,
-                                           const std::string& marker) {
-  if (auto r = type_then_see(home, id, "one line", "one line"); !r) return r;
-  if (!home.type(id, "\x1b\r")) return ::testing::AssertionFailure() << "cannot type";
-  if (auto r = type_then_see(home, id, "and another " + marker, marker); !r) return r;
-  return home.submit(id, marker);
+// A prompt of two lines: the first, the keys `between`, the second with the
+// marker. "\" and Enter make a second line in Claude Code and Gemini CLI
+// (Codex sends the first line alone); so does Alt+Enter.
+KeyCase::Type two_lines(std::string first, std::string between) {
+  return [first, between](const RealAgentHome& home, const std::string& id,
+                          const std::string& marker) -> ::testing::AssertionResult {
+    if (auto r = type_then_see(home, id, first, first.substr(0, 12)); !r) return r;
+    if (!home.type(id, between)) return ::testing::AssertionFailure() << "cannot type";
+    if (auto r = type_then_see(home, id, "and a second line " + marker, marker); !r) return r;
+    return home.submit(id, marker);
+  };
 }
 
 // Two lines pasted in one bracketed paste (an Agent may show a long paste
@@ -343,8 +335,10 @@ TEST_P(RealAgentKeys, PromptsOfTwoLinesFollowedIntoEachConversation) {
                                                                 const std::string& marker) {
                              return home.prompt(id, "A first prompt " + marker);
                            }, false}},
-                           {"zqplum-bs", {"\\ and Enter between two lines", backslash_lines}},
-                           {"zqplum-alt", {"Alt+Enter between two lines", alt_enter_lines}},
+                           {"zqplum-bs", {"\\ and Enter between two lines",
+                                          two_lines("a first line\\", "\r")}},
+                           {"zqplum-alt", {"Alt+Enter between two lines",
+                                           two_lines("one line", "\x1b\r")}},
                            {"zqplum-paste", {"a bracketed paste of two lines", pasted}}});
 }
 

@@ -22,6 +22,18 @@ namespace {
 constexpr std::string_view kPending = "pending";
 constexpr std::string_view kConfirmed = "confirmed";
 constexpr std::string_view kUnavailable = "unavailable";
+
+// What the store's adapter needs of a record, copied out from under the
+// main mutex.
+Session store_view(const Session& r) {
+  Session s;
+  s.agentId = r.agentId;
+  s.agentVersion = r.agentVersion;
+  s.workingDirectory = r.workingDirectory;
+  s.nativeSessionProfile = r.nativeSessionProfile;
+  return s;
+}
+
 // Output a confirmed Codex session keeps to find its quit line across pieces.
 constexpr std::size_t kQuitTail = 256;
 
@@ -105,14 +117,11 @@ bool Identity::resolve(const std::string& session_id) const {
     if (it == core_.table->sessions.end()) return false;
     const Session& r = it->second.record();
     if (r.nativeSessionState != kPending) return r.nativeSessionState == kConfirmed;
-    s.agentId = r.agentId;
-    s.agentVersion = r.agentVersion;
-    s.workingDirectory = r.workingDirectory;
+    s = store_view(r);
     s.candidateNativeSessionId = r.candidateNativeSessionId;
     s.nativeSessionObservationStartedAt = base::is_blank(r.nativeSessionObservationStartedAt)
                                               ? r.startedAt
                                               : r.nativeSessionObservationStartedAt;
-    s.nativeSessionProfile = r.nativeSessionProfile;
     s.nativeSessionBaseline = r.nativeSessionBaseline;
     s.pid = r.pid;
   }
@@ -156,10 +165,7 @@ void Identity::quit_line(const std::string& session_id, std::string_view output)
     const Session& r = it->second.record();
     if (r.agentId != "codex" || !r.resumeSupported || base::trim_space(r.nativeSessionId) == said)
       return;
-    s.agentId = r.agentId;
-    s.agentVersion = r.agentVersion;
-    s.workingDirectory = r.workingDirectory;
-    s.nativeSessionProfile = r.nativeSessionProfile;
+    s = store_view(r);
   }
   // The thread must be one of the session's folder.
   if (session_adapter(s).ConfirmCandidate(s.workingDirectory, said, "", {}) != said) return;
@@ -209,11 +215,8 @@ void Identity::finalize(const std::string& session_id) const {
     if (it == core_.table->sessions.end()) return;
     const Session& r = it->second.record();
     if (r.nativeSessionState != kPending) return;
-    s.agentId = r.agentId;
-    s.agentVersion = r.agentVersion;
-    s.workingDirectory = r.workingDirectory;
+    s = store_view(r);
     s.candidateNativeSessionId = base::trim_space(r.candidateNativeSessionId);
-    s.nativeSessionProfile = r.nativeSessionProfile;
   }
   const std::string found = s.candidateNativeSessionId.empty()
                                 ? std::string()
@@ -361,11 +364,8 @@ std::optional<bool> Identity::stored_conversation(const std::string& session_id)
     auto it = core_.table->sessions.find(session_id);
     if (it == core_.table->sessions.end() || !still(it->second.record())) return std::nullopt;
     const Session& r = it->second.record();
-    s.agentId = r.agentId;
-    s.agentVersion = r.agentVersion;
-    s.workingDirectory = r.workingDirectory;
+    s = store_view(r);
     s.nativeSessionId = r.nativeSessionId;
-    s.nativeSessionProfile = r.nativeSessionProfile;
   }
   const std::string found =
       session_adapter(s).ConfirmCandidate(s.workingDirectory, s.nativeSessionId, "", {});
@@ -396,11 +396,8 @@ void Identity::rehydrate(const std::string& session_id) const {
       if (it == core_.table->sessions.end()) return;
       const Session& r = it->second.record();
       if (r.nativeSessionState == kConfirmed || !r.resumeSupported) return;
-      s.agentId = r.agentId;
-      s.agentVersion = r.agentVersion;
-      s.workingDirectory = r.workingDirectory;
+      s = store_view(r);
       s.candidateNativeSessionId = r.candidateNativeSessionId;
-      s.nativeSessionProfile = r.nativeSessionProfile;
     }
     std::string found =
         session_adapter(s).ConfirmCandidate(s.workingDirectory, s.candidateNativeSessionId, "", {});
