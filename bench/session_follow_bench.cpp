@@ -274,11 +274,14 @@ int main() {
     }, 30s, [&] { return json::marshal(record(d, id)); });
   }
   const double forty = idle_percent(pid);
+  const double step = 100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                      std::chrono::duration<double>(kIdle).count();
   std::printf("daemon CPU, 2 min idle, %d sessions (%d without a conversation yet) over %d "
-              "conversations: %.3f %% of a core; with none: %.3f %%; difference %.3f %% "
-              "(goal at most 0.5 %%); ratio %.2f\n",
+              "conversations: %.3f %% of a core; the same daemon with none: %.3f %%; "
+              "difference %.3f %% (goal at most 0.5 %%; the clock counts in %.3f %% steps); "
+              "ratio %s\n",
               kWithConversation + kWithout, kWithout, kConversations, forty, none, forty - none,
-              none > 0 ? forty / none : 0.0);
+              step, none > 0 ? std::to_string(forty / none).c_str() : "none (both under a step)");
 
   // 2. Binding: in session s0, a new conversation and a prompt, 20 times.
   const int ifd = inotify_init1(IN_CLOEXEC);
