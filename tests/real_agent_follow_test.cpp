@@ -275,6 +275,24 @@ KeyCase::Type two_lines(std::string first, std::string between) {
   return home.submit(id, marker);
 }
 
+// Stopped, the record keeps `native`; resumed by that id, the next turn
+// (holding `words`) lands in that conversation's file.
+void stops_and_resumes_in(RealAgentHome& home, const std::string& dir, const std::string& native,
+                          const std::string& words) {
+  ASSERT_TRUE(home.wait_screen("s", std::string(FakeModelApi::kAnswerText)));
+  ASSERT_TRUE(home.stop_session("s"));
+  ASSERT_TRUE(home.wait_record("s", "stopped in its conversation", [&](const json::Value& r) {
+    return record_text(r, "status") == "stopped" && record_text(r, "nativeSessionId") == native &&
+           record_text(r, "resumabilityState") == "resumable";
+  }));
+  ASSERT_TRUE(home.resume_session("s", dir, native));
+  ASSERT_TRUE(home.wait_screen("s", real_agent_ready_text(home.agent())));
+  ASSERT_TRUE(home.prompt("s", words));
+  ASSERT_TRUE(tavrin::testing::eventually("the resumed turn in its conversation", [&] {
+    return conversation_with(home, words) == native;
+  })) << home.diagnostics("s", home.screen("s")) << stored_text(home);
+}
+
 void run_key_row(RealAgent agent, const std::vector<std::pair<std::string, KeyCase>>& row) {
   RealAgentHome home(agent);
   const std::string dir = home.folder("project");
@@ -303,18 +321,7 @@ void run_key_row(RealAgent agent, const std::vector<std::pair<std::string, KeyCa
     if (followed) last = conversation_with(home, marker);
   }
   ASSERT_FALSE(last.empty());
-  ASSERT_TRUE(home.wait_screen("s", std::string(FakeModelApi::kAnswerText)));
-  ASSERT_TRUE(home.stop_session("s"));
-  ASSERT_TRUE(home.wait_record("s", "stopped in the last conversation", [&](const json::Value& r) {
-    return record_text(r, "status") == "stopped" && record_text(r, "nativeSessionId") == last &&
-           record_text(r, "resumabilityState") == "resumable";
-  }));
-  ASSERT_TRUE(home.resume_session("s", dir, last));
-  ASSERT_TRUE(home.wait_screen("s", real_agent_ready_text(agent)));
-  ASSERT_TRUE(home.prompt("s", "Resumed after the keys"));
-  ASSERT_TRUE(tavrin::testing::eventually("the resumed turn in the last conversation", [&] {
-    return conversation_with(home, "Resumed after the keys") == last;
-  })) << home.diagnostics("s", home.screen("s")) << stored_text(home);
+  stops_and_resumes_in(home, dir, last, "Resumed after the keys");
 }
 
 class RealAgentKeys : public ::testing::TestWithParam<RealAgent> {};
@@ -440,19 +447,7 @@ TEST_P(RealAgentResumePicker, TheRecordFollowsAnOlderConversationReopenedInsideT
                                  return record_text(r, "status") == "running" &&
                                         record_text(r, "nativeSessionId") == older;
                                }));
-
-  ASSERT_TRUE(home.wait_screen("s", std::string(FakeModelApi::kAnswerText)));
-  ASSERT_TRUE(home.stop_session("s"));
-  ASSERT_TRUE(home.wait_record("s", "stopped in the reopened conversation", [&](const json::Value& r) {
-    return record_text(r, "status") == "stopped" && record_text(r, "nativeSessionId") == older &&
-           record_text(r, "resumabilityState") == "resumable";
-  }));
-  ASSERT_TRUE(home.resume_session("s", dir, older));
-  ASSERT_TRUE(home.wait_screen("s", real_agent_ready_text(agent)));
-  ASSERT_TRUE(home.prompt("s", "Resumed in the older topic zqfig3"));
-  ASSERT_TRUE(tavrin::testing::eventually("the resumed turn in the reopened conversation", [&] {
-    return conversation_with(home, "zqfig3") == older;
-  })) << home.diagnostics("s", home.screen("s")) << stored_text(home);
+  stops_and_resumes_in(home, dir, older, "Resumed in the older topic zqfig3");
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAgentResumePicker,
