@@ -330,6 +330,20 @@ inline std::set<std::string> real_agent_conversations_with(RealAgent a, const Te
   return out;
 }
 
+// Every store file with its text, for a failure's message.
+inline std::string real_agent_store_text(RealAgent a, const TempHome& home) {
+  std::string out;
+  for (const auto& f : real_agent_store_files(a, home)) out += "== " + f + "\n" + slurp(f) + "\n";
+  return out;
+}
+
+// A parameterised test's name for its Agent: the Agent's id up to its
+// first "-".
+inline std::string real_agent_test_name(const ::testing::TestParamInfo<RealAgent>& info) {
+  const std::string name = real_agent_id(info.param);
+  return name.substr(0, name.find('-'));
+}
+
 // Path -> SHA-256 of every store file.
 inline std::map<std::string, std::string> hash_files(const std::vector<std::string>& paths) {
   std::map<std::string, std::string> out;
@@ -730,8 +744,18 @@ class RealAgentHome {
   // TUI takes the whole as a paste; an Enter while it still loads is lost).
   // The prompt must be new to the API.
   ::testing::AssertionResult prompt(const Terminal& t, const std::string& text) const {
-    if (!type(t, text)) return ::testing::AssertionFailure() << "cannot type";
-    if (auto r = wait_screen(t, text.substr(0, std::min<std::size_t>(text.size(), 24))); !r) return r;
+    // Keys typed while the Agent redraws after a command may be lost: the
+    // line is emptied (Ctrl-U) and typed again while they do not show.
+    const std::string start = text.substr(0, std::min<std::size_t>(text.size(), 24));
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+      if (!type(t, (attempt > 0 ? "\x15" : "") + text))
+        return ::testing::AssertionFailure() << "cannot type";
+      shown = eventually("the prompt on the screen",
+                         [&] { return screen(t).find(start) != std::string::npos; },
+                         std::chrono::seconds(15));
+    }
+    if (!shown) return wait_screen(t, start);
     for (int attempt = 0; attempt < 6; ++attempt) {
       if (!type(t, "\r")) return ::testing::AssertionFailure() << "cannot type";
       if (eventually("the prompt at the model API", [&] { return api_saw(text); },
@@ -745,6 +769,34 @@ class RealAgentHome {
     auto h = host(id);
     if (!h) return ::testing::AssertionFailure() << "session " << id << " has no host";
     return prompt(*h, text);
+  }
+
+  // Presses Enter until a request to the model API carries `marker` (the
+  // keys of the prompt typed already; an Enter while the Agent still loads
+  // is lost). With `before`, until more requests carry it than did.
+  ::testing::AssertionResult submit(const Terminal& t, const std::string& marker,
+                                    std::size_t before = 0) const {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      if (!type(t, "\r")) return ::testing::AssertionFailure() << "cannot type";
+      if (eventually("the prompt at the model API", [&] { return api_count(marker) > before; },
+                     std::chrono::seconds(10)))
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no prompt with \"" << marker
+                                         << "\" reached the API\n"
+                                         << diagnostics("the terminal", screen(t));
+  }
+  ::testing::AssertionResult submit(const std::string& id, const std::string& marker,
+                                    std::size_t before = 0) const {
+    auto h = host(id);
+    if (!h) return ::testing::AssertionFailure() << "session " << id << " has no host";
+    return submit(*h, marker, before);
+  }
+  // How many requests to the fake API carry `text`.
+  std::size_t api_count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& r : api_->requests()) n += r.body.find(text) != std::string::npos;
+    return n;
   }
 
   // Starts a new conversation in the running Agent with its own command
@@ -765,8 +817,13 @@ class RealAgentHome {
                      now.find("› " + command) == std::string::npos;
             }
             return real_agent_store_files(agent_, home_).size() > files;
-          }, std::chrono::seconds(10)))
+          }, std::chrono::seconds(10))) {
+        // Keys typed before the Agent has cleared its screen may be lost.
+        (void)eventually("the screen cleared", [&] {
+          return screen(id).find(FakeModelApi::kAnswerText) == std::string::npos;
+        }, std::chrono::seconds(10));
         return ::testing::AssertionSuccess();
+      }
     }
     return ::testing::AssertionFailure() << command << " was not taken\n"
                                          << diagnostics(id, screen(id));

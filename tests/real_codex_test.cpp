@@ -128,9 +128,10 @@ TEST(RealCodex, SessionsBindOnlyTheThreadTheirOwnCodexCreated) {
 
 // Parallel work in one repository: two sessions and the user's own Codex
 // in one folder, while the app-server belongs to a Codex of the user's in
-// another folder. While both sessions' latest prompt is the same, neither
-// binds; then each binds its own thread while it runs, keeps it when
-// stopped, and the user's thread is the one offered for recovery.
+// another folder. The same words typed into both while the daemon is down
+// bind each to its own thread once it is back (the hosts kept each Enter
+// and its time); each keeps its thread while it runs and when stopped, and
+// the user's thread is the one offered for recovery.
 // Then the app-server's Codex quits, and a session started at once in its
 // folder (the server still works there) binds its own thread too.
 TEST(RealCodex, TwoSessionsAndTheUsersCodexInOneFolderEachBindTheirOwnThread) {
@@ -150,7 +151,7 @@ TEST(RealCodex, TwoSessionsAndTheUsersCodexInOneFolderEachBindTheirOwnThread) {
 
   // The same words typed into both sessions while the daemon is down, so
   // that it finds both threads at once, each holding the latest prompt of
-  // both: neither binds, and the log says why.
+  // both: each binds the one its own Codex wrote them into.
   auto t1 = home.host("s1"), t2 = home.host("s2");
   ASSERT_TRUE(t1 && t2);
   ASSERT_TRUE(home.kill_daemon());
@@ -169,27 +170,13 @@ TEST(RealCodex, TwoSessionsAndTheUsersCodexInOneFolderEachBindTheirOwnThread) {
   ASSERT_TRUE(both) << home.diagnostics("s2", RealAgentHome::screen(*t2));
   const auto shared = tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), same);
   ASSERT_TRUE(home.start_daemon());
-  ASSERT_TRUE(tavrin::testing::eventually("the log to say why neither binds", [&] {
-    const std::string log = slurp(home.daemon_log());
-    for (const auto& native : shared) {
-      bool said = false;
-      for (std::size_t at = 0, end; at < log.size() && !said; at = end + 1) {
-        end = std::min(log.find('\n', at), log.size());
-        const std::string_view line(log.data() + at, end - at);
-        said = line.find("a conversation matches more than one session and is bound to none") !=
-                   std::string_view::npos &&
-               line.find(native) != std::string_view::npos &&
-               line.find("s1,s2") != std::string_view::npos;
-      }
-      if (!said) return false;
-    }
-    return true;
+  ASSERT_TRUE(tavrin::testing::eventually("both bound, each to one of the two", [&] {
+    const std::string n1 = record_text(home.record("s1"), "nativeSessionId");
+    const std::string n2 = record_text(home.record("s2"), "nativeSessionId");
+    return n1 != n2 && shared.contains(n1) && shared.contains(n2);
   })) << slurp(home.daemon_log());
-  for (const char* id : {"s1", "s2"}) {
-    const json::Value r = home.record(id);
-    EXPECT_EQ(record_text(r, "nativeSessionState"), "pending") << json::marshal(r);
-    EXPECT_FALSE(shared.contains(record_text(r, "nativeSessionId"))) << json::marshal(r);
-  }
+  const std::string bound1 = record_text(home.record("s1"), "nativeSessionId");
+  const std::string bound2 = record_text(home.record("s2"), "nativeSessionId");
 
   ASSERT_TRUE(home.prompt("s1", ask("s1")));
   ASSERT_TRUE(home.prompt("s2", ask("s2")));
@@ -205,6 +192,9 @@ TEST(RealCodex, TwoSessionsAndTheUsersCodexInOneFolderEachBindTheirOwnThread) {
   const std::string one = record_text(home.record("s1"), "nativeSessionId");
   const std::string two = record_text(home.record("s2"), "nativeSessionId");
   ASSERT_NE(one, two);
+  // The first binding was each one's own: no later prompt moved it.
+  EXPECT_EQ(one, bound1);
+  EXPECT_EQ(two, bound2);
   const auto users =
       tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), ask("the user in c"));
   ASSERT_EQ(users.size(), 1u);

@@ -1,6 +1,10 @@
 #include "internal/agentsession/host_exchange.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 
@@ -134,34 +138,60 @@ base::Result<HostPoll> host_poll(const HostAddress& host, std::uint64_t cursor) 
   return HostPoll{f->cursor, f->exited, std::move(f->text)};
 }
 
-base::Result<HostPrompts> host_prompts(const HostAddress& host) {
-  auto o = open(host, 500ms, wire::kPrompts);
+base::Result<HostEnters> host_enters(const HostAddress& host, std::uint64_t since) {
+  auto o = open(host, 2s, wire::kEnters, std::to_string(since));
   if (!o) return base::error(o.error());
-  auto v = read_answer(*o, 700ms);
+  o->conn.deadline = netio::deadline_after(2s);
+  std::string buf;
+  auto line = netio::read_line(o->conn, buf);
+  if (!line) return base::error(line.error());
+  auto v = json::decode_all(*line);
+  const std::string t = "agentsession.hostEnters";
   if (!v) return base::error(v.error());
-  const std::string t = "agentsession.hostPrompts";
   if (!v->is_object()) return base::error(json::unmarshal_error(json::kind_name(*v), t));
-  if (auto failed = json::get_string(*v, "error", t + ".error"); failed && *failed)
-    return base::error(**failed);
-  auto count = json::get_uint64(*v, "count", t + ".count");
+  auto ok = json::get_bool(*v, "ok", t + ".ok");
+  auto count = json::get_uint64(*v, "enters", t + ".enters");
+  if (!ok) return base::error(ok.error());
   if (!count) return base::error(count.error());
-  HostPrompts out;
-  out.count = count->value_or(0);
-  const json::Value* list = json::find_member(*v, "prompts");
-  if (list == nullptr || list->is_null()) return out;
-  if (!list->is_array()) return base::error(json::unmarshal_error(json::kind_name(*list), t + ".prompts"));
-  for (const auto& p : *list) {
-    if (!p.is_object()) return base::error(json::unmarshal_error(json::kind_name(p), t + ".prompts"));
-    auto text = json::get_string(p, "text", t + ".prompts.text");
-    auto at = json::get_int64(p, "at", t + ".prompts.at");
-    auto last = json::get_int64(p, "last", t + ".prompts.last");
-    if (!text) return base::error(text.error());
-    if (!at) return base::error(at.error());
-    if (!last) return base::error(last.error());
-    out.prompts.push_back(
-        {text->value_or(""), at->value_or(0), std::max(at->value_or(0), last->value_or(0))});
+  if (!ok->value_or(false)) return base::error("session host refused its Enter notices");
+  return HostEnters{std::move(o->fd), std::move(buf), count->value_or(0)};
+}
+
+base::Result<HostEnter> next_enter(HostEnters& stream, int wake) {
+  const std::string t = "agentsession.hostEnter";
+  for (;;) {
+    if (auto nl = stream.buffered.find('\n'); nl != std::string::npos) {
+      const std::string line = stream.buffered.substr(0, nl);
+      stream.buffered.erase(0, nl + 1);
+      auto v = json::decode_all(line);
+      if (!v) return base::error(v.error());
+      if (!v->is_object()) return base::error(json::unmarshal_error(json::kind_name(*v), t));
+      auto n = json::get_uint64(*v, "n", t + ".n");
+      auto at = json::get_int64(*v, "at", t + ".at");
+      auto text = json::get_string(*v, "text", t + ".text");
+      auto followed = json::get_bool(*v, "followed", t + ".followed");
+      if (!n) return base::error(n.error());
+      if (!at) return base::error(at.error());
+      if (!text) return base::error(text.error());
+      if (!followed) return base::error(followed.error());
+      return HostEnter{n->value_or(0), at->value_or(0), text->value_or(""),
+                       followed->value_or(true)};
+    }
+    // A notice is a short line; one that grows without end is no host's.
+    if (stream.buffered.size() > kMaxAnswer) return base::error("session host notice too long");
+    pollfd p[2] = {{stream.fd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, wake >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::error(base::errno_error("poll session host"));
+    }
+    if (wake >= 0 && (p[1].revents & POLLIN)) return base::error("woken");
+    char buf[16 * 1024];
+    const ssize_t got = ::read(stream.fd.get(), buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) return base::error(base::errno_error("read session host"));
+    if (got == 0) return base::error(std::string(netio::kEOF));
+    stream.buffered.append(buf, static_cast<std::size_t>(got));
   }
-  return out;
 }
 
 base::Result<HostStream> host_stream(const HostAddress& host, std::uint64_t cursor) {

@@ -43,17 +43,20 @@ struct HostPoll {
   std::string output;  // the host's base64 text, unchanged
 };
 
-// A line typed into the session and submitted (PROMPTS).
-struct HostPrompt {
-  std::string text;
-  std::int64_t at = 0;    // Unix milliseconds of its Enter
-  std::int64_t last = 0;  // of the last Enter on nothing right after it
-
-  bool operator==(const HostPrompt&) const = default;
+// The host's notices of the Enters pressed in the session (ENTERS): what
+// came behind the header stays in `buffered`; the connection has no
+// deadline after the header.
+struct HostEnters {
+  base::UniqueFd fd;
+  std::string buffered;
+  std::uint64_t count = 0;  // Enters pressed before the connection
 };
-struct HostPrompts {
-  std::uint64_t count = 0;  // submitted so far, the ones no longer kept too
-  std::vector<HostPrompt> prompts;  // the latest, oldest first
+// One notice: {"at":ms,"followed":bool,"n":N,"text":"..."}.
+struct HostEnter {
+  std::uint64_t n = 0;
+  std::int64_t at = 0;
+  std::string text;
+  bool followed = true;
 };
 
 struct HostStream {
@@ -69,8 +72,12 @@ base::Result<HostSnapshot> host_snapshot(const HostAddress& host, std::chrono::m
 // POLL from `cursor`: connect within 500 ms, read within 700 ms.
 base::Result<HostPoll> host_poll(const HostAddress& host, std::uint64_t cursor);
 
-// PROMPTS: connect within 500 ms, read within 700 ms.
-base::Result<HostPrompts> host_prompts(const HostAddress& host);
+// ENTERS after number `since`: connect and header within 2 s.
+base::Result<HostEnters> host_enters(const HostAddress& host, std::uint64_t since);
+// The next notice (blocking until it comes, the connection ends, or
+// `wake` becomes readable: then an error "woken"); what is read past it
+// stays in `buffered`.
+base::Result<HostEnter> next_enter(HostEnters& stream, int wake = -1);
 
 // STREAM from `cursor`: connect and header within 2 s; the connection then
 // has no deadline. gap = the header's gap or not its ok.

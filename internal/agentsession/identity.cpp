@@ -5,6 +5,7 @@
 #include "internal/agentsession/host_exchange.h"
 #include "internal/agentsession/host_process.h"
 #include "internal/agentsession/identity_follow.h"
+#include "internal/agentsession/recovery.h"
 #include "internal/agentsession/relay.h"
 #include "internal/base/json.h"
 #include "internal/base/netio.h"
@@ -21,6 +22,20 @@ namespace {
 constexpr std::string_view kPending = "pending";
 constexpr std::string_view kConfirmed = "confirmed";
 constexpr std::string_view kUnavailable = "unavailable";
+
+// What the store's adapter needs of a record, copied out from under the
+// main mutex.
+Session store_view(const Session& r) {
+  Session s;
+  s.agentId = r.agentId;
+  s.agentVersion = r.agentVersion;
+  s.workingDirectory = r.workingDirectory;
+  s.nativeSessionProfile = r.nativeSessionProfile;
+  return s;
+}
+
+// Output a confirmed Codex session keeps to find its quit line across pieces.
+constexpr std::size_t kQuitTail = 256;
 
 // Marks `native` as the session's confirmed id; the tail is no longer needed.
 void confirm(Entry& e, std::string native) {
@@ -44,6 +59,7 @@ const sessionadapter::Adapter& session_adapter(const Session& s) {
 void Identity::capture(const std::string& session_id, std::string_view bytes) const {
   if (bytes.empty()) return;
   bool candidate = false;
+  std::string quit;
   {
     auto srv = core_.server.lock();
     if (!srv) return;
@@ -51,31 +67,43 @@ void Identity::capture(const std::string& session_id, std::string_view bytes) co
     auto it = core_.table->sessions.find(session_id);
     if (it == core_.table->sessions.end()) return;
     Entry& e = it->second;
-    if (e.record().nativeSessionState == kConfirmed) return;
-    std::string tail;
-    tail.reserve(std::min(e.idTail.size() + bytes.size(), kIdTail));
-    if (bytes.size() >= kIdTail) {
-      tail.assign(bytes.substr(bytes.size() - kIdTail));
+    if (e.record().nativeSessionState == kConfirmed) {
+      // A confirmed Codex session's quit line may still correct it.
+      if (e.record().agentId != "codex") return;
+      std::string seen = e.idTail + std::string(bytes);
+      if (seen.find("codex resume ") == std::string::npos) {
+        e.idTail = seen.substr(seen.size() - std::min<std::size_t>(seen.size(), kQuitTail));
+        return;
+      }
+      e.idTail.clear();
+      quit = std::move(seen);
     } else {
-      const std::size_t keep = std::min(e.idTail.size(), kIdTail - bytes.size());
-      tail.assign(e.idTail, e.idTail.size() - keep, keep);
-      tail.append(bytes);
+      std::string tail;
+      tail.reserve(std::min(e.idTail.size() + bytes.size(), kIdTail));
+      if (bytes.size() >= kIdTail) {
+        tail.assign(bytes.substr(bytes.size() - kIdTail));
+      } else {
+        const std::size_t keep = std::min(e.idTail.size(), kIdTail - bytes.size());
+        tail.assign(e.idTail, e.idTail.size() - keep, keep);
+        tail.append(bytes);
+      }
+      const auto& adapter = session_adapter(e.record());
+      std::string id = adapter.CaptureNativeID(tail);
+      if (id.empty()) {
+        e.idTail = std::move(tail);
+        return;
+      }
+      if (adapter.TrustCapturedID()) {
+        confirm(e, std::move(id));
+      } else {
+        e.edit().candidateNativeSessionId = std::move(id);
+        e.idTail = std::move(tail);
+        candidate = true;
+      }
+      core_.persist_ignoring_locked(*srv);
     }
-    const auto& adapter = session_adapter(e.record());
-    std::string id = adapter.CaptureNativeID(tail);
-    if (id.empty()) {
-      e.idTail = std::move(tail);
-      return;
-    }
-    if (adapter.TrustCapturedID()) {
-      confirm(e, std::move(id));
-    } else {
-      e.edit().candidateNativeSessionId = std::move(id);
-      e.idTail = std::move(tail);
-      candidate = true;
-    }
-    core_.persist_ignoring_locked(*srv);
   }
+  if (!quit.empty()) quit_line(session_id, quit);
   if (candidate) (void)resolve(session_id);
 }
 
@@ -89,14 +117,11 @@ bool Identity::resolve(const std::string& session_id) const {
     if (it == core_.table->sessions.end()) return false;
     const Session& r = it->second.record();
     if (r.nativeSessionState != kPending) return r.nativeSessionState == kConfirmed;
-    s.agentId = r.agentId;
-    s.agentVersion = r.agentVersion;
-    s.workingDirectory = r.workingDirectory;
+    s = store_view(r);
     s.candidateNativeSessionId = r.candidateNativeSessionId;
     s.nativeSessionObservationStartedAt = base::is_blank(r.nativeSessionObservationStartedAt)
                                               ? r.startedAt
                                               : r.nativeSessionObservationStartedAt;
-    s.nativeSessionProfile = r.nativeSessionProfile;
     s.nativeSessionBaseline = r.nativeSessionBaseline;
     s.pid = r.pid;
   }
@@ -127,8 +152,55 @@ bool Identity::resolve(const std::string& session_id) const {
   return true;
 }
 
+void Identity::quit_line(const std::string& session_id, std::string_view output) const {
+  const std::string said = sessionadapter::CodexResumeID(output);
+  if (said.empty()) return;
+  Session s;
+  {
+    auto srv = core_.server.lock();
+    if (!srv) return;
+    std::lock_guard lock(srv->mu());
+    auto it = core_.table->sessions.find(session_id);
+    if (it == core_.table->sessions.end()) return;
+    const Session& r = it->second.record();
+    if (r.agentId != "codex" || !r.resumeSupported || base::trim_space(r.nativeSessionId) == said)
+      return;
+    s = store_view(r);
+  }
+  // The thread must be one of the session's folder.
+  if (session_adapter(s).ConfirmCandidate(s.workingDirectory, said, "", {}) != said) return;
+  auto srv = core_.server.lock();
+  if (!srv) return;
+  std::lock_guard lock(srv->mu());
+  auto it = core_.table->sessions.find(session_id);
+  if (it == core_.table->sessions.end() || base::trim_space(it->second.record().nativeSessionId) == said)
+    return;
+  if (native_session_owned_locked(*core_.table, s.agentId, said, session_id)) {
+    if (core_.table->followNotes.insert("quit " + said + " " + session_id).second) {
+      srv->log().warn("the thread a session's Codex names as it quits is held by another record; "
+                      "the session is not bound to it",
+                      {{"sessionId", session_id}, {"nativeSessionId", said}});
+    }
+    return;
+  }
+  srv->log().info("session follows the thread its Codex names as it quits",
+                  {{"sessionId", session_id},
+                   {"from", std::string(base::trim_space(it->second.record().nativeSessionId))},
+                   {"to", said}});
+  bind_conversation_locked(*core_.table, it->second.edit(), said);
+  it->second.idTail.clear();
+  core_.persist_ignoring_locked(*srv);
+  core_.table->refresh.send(s.agentId);
+}
+
 void Identity::finalize(const std::string& session_id) const {
-  (void)Follower(core_).look(session_id);
+  // Forgotten however the end goes on: what was typed goes with the session.
+  struct Forget {
+    const Core& core;
+    const std::string& id;
+    ~Forget() { Follower(core).forget(id); }
+  } forget{core_, session_id};
+  Follower(core_).look_now();
   (void)resolve(session_id);
   // A candidate still waiting is checked once more, without the baseline
   // (the session may have ended in a conversation from before its start):
@@ -143,11 +215,8 @@ void Identity::finalize(const std::string& session_id) const {
     if (it == core_.table->sessions.end()) return;
     const Session& r = it->second.record();
     if (r.nativeSessionState != kPending) return;
-    s.agentId = r.agentId;
-    s.agentVersion = r.agentVersion;
-    s.workingDirectory = r.workingDirectory;
+    s = store_view(r);
     s.candidateNativeSessionId = base::trim_space(r.candidateNativeSessionId);
-    s.nativeSessionProfile = r.nativeSessionProfile;
   }
   const std::string found = s.candidateNativeSessionId.empty()
                                 ? std::string()
@@ -176,9 +245,22 @@ void Identity::finalize(const std::string& session_id) const {
 
 void Identity::start_observers(const std::string& session_id) const {
   auto srv = core_.server.lock();
-  for (auto job : {&Identity::observe_stream, &Identity::observe_durable}) {
+  if (!srv) return;
+  bool watched = false;
+  {
+    std::lock_guard lock(srv->mu());
+    auto it = core_.table->sessions.find(session_id);
+    if (it == core_.table->sessions.end()) return;
+    watched = dynamic_cast<const sessionadapter::ConversationFeed*>(
+                  &session_adapter(it->second.record())) != nullptr;
+  }
+  // A store without a feed is looked at on a timer; a watched one is told
+  // of by the store watch, after one look now.
+  std::vector<void (Identity::*)(const std::string&) const> jobs{&Identity::observe_stream};
+  jobs.push_back(watched ? &Identity::look_once : &Identity::observe_durable);
+  for (auto job : jobs) {
     auto r = netio::start_detached([self = *this, session_id, job] { (self.*job)(session_id); });
-    if (!r && srv) {
+    if (!r) {
       srv->log().warn("native session observer did not start",
                       {{"sessionId", session_id}, {"error", r.error().message()}});
     }
@@ -187,21 +269,14 @@ void Identity::start_observers(const std::string& session_id) const {
 }
 
 void Identity::start_follower(const std::string& session_id) const {
-  {
-    auto srv = core_.server.lock();
-    if (!srv) return;
-    std::lock_guard lock(srv->mu());
-    auto it = core_.table->sessions.find(session_id);
-    if (it == core_.table->sessions.end() || !it->second.record().resumeSupported ||
-        dynamic_cast<const sessionadapter::PromptReader*>(&session_adapter(it->second.record())) ==
-            nullptr)
-      return;
-  }
   Follower(core_).start(session_id);
 }
 
-void Identity::follow_now(const std::string& session_id) const {
-  (void)Follower(core_).look(session_id);
+void Identity::follow_now(const std::string&) const { Follower(core_).look_now(); }
+
+void Identity::look_once(const std::string& session_id) const {
+  if (!resolve(session_id)) return;
+  (void)stored_conversation(session_id);
 }
 
 void Identity::observe_stream(const std::string& session_id) const {
@@ -289,11 +364,8 @@ std::optional<bool> Identity::stored_conversation(const std::string& session_id)
     auto it = core_.table->sessions.find(session_id);
     if (it == core_.table->sessions.end() || !still(it->second.record())) return std::nullopt;
     const Session& r = it->second.record();
-    s.agentId = r.agentId;
-    s.agentVersion = r.agentVersion;
-    s.workingDirectory = r.workingDirectory;
+    s = store_view(r);
     s.nativeSessionId = r.nativeSessionId;
-    s.nativeSessionProfile = r.nativeSessionProfile;
   }
   const std::string found =
       session_adapter(s).ConfirmCandidate(s.workingDirectory, s.nativeSessionId, "", {});
@@ -324,11 +396,8 @@ void Identity::rehydrate(const std::string& session_id) const {
       if (it == core_.table->sessions.end()) return;
       const Session& r = it->second.record();
       if (r.nativeSessionState == kConfirmed || !r.resumeSupported) return;
-      s.agentId = r.agentId;
-      s.agentVersion = r.agentVersion;
-      s.workingDirectory = r.workingDirectory;
+      s = store_view(r);
       s.candidateNativeSessionId = r.candidateNativeSessionId;
-      s.nativeSessionProfile = r.nativeSessionProfile;
     }
     std::string found =
         session_adapter(s).ConfirmCandidate(s.workingDirectory, s.candidateNativeSessionId, "", {});

@@ -41,24 +41,32 @@ class Identity {
   // store; true when the session is confirmed now. An id that another
   // session holds confirmed is refused.
   bool resolve(const std::string& session_id) const;
-  // At the session's end: the follower's last look (with the prompts its
-  // host gave last), one more check, then a candidate still waiting is
+  // At the session's end: the follower's last look (with the Enters its
+  // host told last), one more check, then a candidate still waiting is
   // promoted ("unknown" resumability) when the store holds a conversation of
   // that id in the session's folder (before the start or not); otherwise
   // the state becomes "unavailable" and the candidate stays a candidate.
+  // Then the session's Enters are forgotten and its folder's store is no
+  // longer watched for it.
   void finalize(const std::string& session_id) const;
-  // The stream observer (snapshot, then the host's output) and the durable
-  // observer (the store, every 250 ms, later every second) as detached
-  // tasks; both end once the session is confirmed or no longer running, the
-  // durable one only once the store also holds the confirmed conversation
-  // (the running session is then resumable). With them the conversation
-  // follower (identity_follow.h), which lasts as long as the session runs.
+  // The stream observer (snapshot, then the host's output) as a detached
+  // task, which ends once the session is confirmed or no longer running.
+  // For an Agent whose store is watched (identity_follow.h) one look at
+  // the store now, the store watch telling the rest as it comes; for any
+  // other the durable observer (the store, every 250 ms, later every
+  // second), which ends once the store also holds the confirmed
+  // conversation (the running session is then resumable). With them the
+  // conversation follower, which lasts as long as the session runs.
   void start_observers(const std::string& session_id) const;
   // The follower alone, for a running session whose identity is settled.
   void start_follower(const std::string& session_id) const;
-  // One look of the follower now: the session's latest prompts from its
-  // host and the conversations of its folder (a stop, before its host goes).
+  // The follower's look now, over what the stores told so far (a stop,
+  // before its host goes).
   void follow_now(const std::string& session_id) const;
+  // Output of a Codex session as it quits: a "codex resume <id>" line
+  // names the thread it was in, which corrects the binding when the thread
+  // is of the session's folder and no other record holds it.
+  void quit_line(const std::string& session_id, std::string_view output) const;
   // Up to 8 tries to confirm a loaded candidate, 3850 ms of waiting in all.
   void rehydrate(const std::string& session_id) const;
 
@@ -70,6 +78,7 @@ class Identity {
  private:
   void observe_stream(const std::string& session_id) const;
   void observe_durable(const std::string& session_id) const;
+  void look_once(const std::string& session_id) const;
   // For a running confirmed session not yet resumable: true once the store
   // holds its conversation (the session is then marked resumable), false
   // while it does not, nullopt when there is nothing more to watch.

@@ -1,92 +1,89 @@
 #pragma once
-// Following each session's Agent into the conversation it is in now. The
-// session host keeps the lines typed into the session (PROMPTS), and the
-// Agent's store the latest message typed into each conversation. A
-// conversation of the session's folder (as given or resolved) whose latest
-// message is one of the session's prompts, entered about when the
-// conversation began or later and not after the message was stored,
-// matches the session at that prompt; the conversation matching the session's newest such prompt is
-// its own. So the binding follows a /clear or /new at the first prompt of
-// the new conversation, and a conversation another program started (the
-// user's own Agent in the same folder) matches no prompt of the session.
+// Following each running session's Agent into the conversation it writes
+// its user's typed messages into (conversation_choice.h says how that is
+// told). Two kinds of event feed it, each told as it happens: the Enters of
+// each session, which its host streams (ENTERS), and the messages the
+// Agents store, which the store watch reads as they are written. A stored
+// message waits kStoredGrace for the Enter that made it to come in; then
+// the choice is made over all that waits, and each record whose Agent is in
+// another conversation now moves there. While nobody types and nothing is
+// stored, nothing runs.
 //
-// A session binds only what it alone matches best: a conversation that is
-// the best match of two sessions, or a session that matches two
-// conversations equally, binds none, and the daemon's log says why. Only
-// conversations begun since the session started, besides its own, are
-// looked at, and none that another record holds.
+// What the daemon keeps of what was typed: per followed session, the last
+// Enters of the last minutes that no stored message has explained yet, in
+// memory only; they are forgotten when the session's end is settled.
 //
-// Thread rule: the main mutex guards the table; the host exchanges and the
-// store reads run without it, and a choice is applied only to a record
-// that still names what the choice saw.
+// The store watch also tells the sessions still waiting to learn their
+// conversation (or to learn that the Agent has stored it) when a file of
+// theirs is written.
+//
+// Thread rule: the table lives under the server's main mutex; host
+// exchanges and store reads run without it. The clock has a thread of its
+// own that runs the choice when a message is due.
 
-#include <cstddef>
-#include <map>
-#include <set>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+#include <thread>
 
-#include "internal/agentsession/host_exchange.h"
 #include "internal/agentsession/table.h"
-#include "internal/base/time.h"
-#include "internal/sessionadapter/adapter.h"
 
 namespace tavrin::agentsession {
 
-// How far a prompt's time and a stored message's may disagree.
-inline constexpr std::int64_t kFollowSlackMs = 2000;
-// How long before a conversation began its first prompt may have been
-// entered: an Agent may begin it only as it takes that prompt (Codex, at
-// its first, takes seconds).
-inline constexpr std::int64_t kFollowBeginMs = 120'000;
+// How long a stored message waits for the Enter notice that made it.
+inline constexpr std::chrono::milliseconds kStoredGrace{300};
+// The Enters kept per session at most.
+inline constexpr std::size_t kKeptEnters = 16;
 
-// One session of a folder as the choice sees it.
-struct FollowedSession {
-  std::string sessionId;
-  std::string current;  // its native id; "" while it has none
-  base::SysTime startedAt{};
-  std::vector<HostPrompt> prompts;  // oldest first
+// Runs a job no later than the earliest time asked, on a thread of its own
+// (started at the first time asked). The job answers when it wants to run
+// again (nullopt: when next asked).
+class FollowClock {
+ public:
+  using Job = std::function<std::optional<SteadyClock::time_point>(SteadyClock::time_point now)>;
+  explicit FollowClock(Job job) : job_(std::move(job)) {}
+  ~FollowClock();
+  void at(SteadyClock::time_point when);
+
+ private:
+  void run();
+  Job job_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<SteadyClock::time_point> due_;  // guarded by mu_
+  bool stop_ = false;                           // guarded by mu_
+  std::thread thread_;                          // guarded by mu_
 };
-
-struct FollowChoice {
-  // Each session that takes another conversation: session id, native id.
-  std::vector<std::pair<std::string, std::string>> moves;
-  // Sessions whose latest prompt is in the conversation they are (now) in.
-  std::set<std::string> settled;
-  // Conversations that two or more sessions match best, with those sessions.
-  std::map<std::string, std::vector<std::string>> shared;
-  // Sessions that match two or more conversations equally, with those.
-  std::map<std::string, std::vector<std::string>> torn;
-};
-
-// For a native id, the records (and starts) that hold it.
-using Owners = std::map<std::string, std::set<std::string>, std::less<>>;
-
-// The choice for the sessions of one Agent in one folder over that
-// folder's conversations. A session never takes a conversation that
-// `owners` says another holds.
-FollowChoice choose_conversations(const std::vector<FollowedSession>& sessions,
-                                  const sessionadapter::ConversationPrompts& conversations,
-                                  const Owners& owners);
 
 class Follower {
  public:
   explicit Follower(Core core) : core_(std::move(core)) {}
 
-  // A detached task for a running session: it asks the host for its
-  // prompts every second and, after a new one, looks at the store (every
-  // second, less often after 15 s, for at most 10 minutes) until the
-  // latest prompt is found in a conversation.
+  // Gives the table its store watch and clock; `self` is the table.
+  static void prepare(Table& table, std::weak_ptr<taskdaemon::Server> server,
+                      std::weak_ptr<Table> self);
+  // The daemon's session part closes: the watch and the clock end, and the
+  // hosts' Enter notices are no longer read.
+  static void close(Table& table);
+
+  // For a running session whose Agent's store has a feed: its host's
+  // Enters are read as they come and its folder's store is watched, until
+  // forget (once per session; an adopted session too).
   void start(const std::string& session_id) const;
-  // One look now, for a session that is being stopped or has ended too
-  // (the last prompts its host answered stand in for a host that is gone).
-  // True when its latest prompt is in the conversation it is in now.
-  bool look(const std::string& session_id) const;
+  // Decides now over what the stores have told so far, with the Enters
+  // kept (a stop's and an end's last look: they stand in for a host that
+  // is gone).
+  void look_now() const;
+  // The session's end is settled: its Enters are forgotten and its folder
+  // is no longer watched for it.
+  void forget(const std::string& session_id) const;
 
  private:
-  void run(const std::string& session_id) const;
-
+  void feed_enters(const std::string& session_id) const;
   Core core_;
 };
 

@@ -1,12 +1,14 @@
-// The conversation follower: the choice over a folder's conversations as a
-// table of cases, then the whole way through a daemon, real session hosts
-// and Claude Code histories written by the test.
+// The conversation follower the whole way through a daemon, real session
+// hosts and Claude Code histories written by the test: the hosts tell each
+// Enter, the store watch each message written, and the record follows its
+// Agent (conversation_choice_test.cpp has the choice itself as a table).
 
 #include "internal/agentsession/identity_follow.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
@@ -19,83 +21,6 @@ namespace tavrin::agentsession {
 namespace {
 
 namespace sa = sessionadapter;
-
-constexpr std::int64_t kT = 1'800'000'000'000;  // the sessions start here (Unix ms)
-
-base::SysTime at(std::int64_t ms_after) { return base::from_unix_millis(kT + ms_after); }
-
-FollowedSession session(std::string id, std::string current,
-                        std::vector<std::pair<std::string, std::int64_t>> prompts) {
-  FollowedSession s{std::move(id), std::move(current), at(0), {}};
-  for (auto& [text, t] : prompts) s.prompts.push_back({text, kT + t, kT + t});
-  return s;
-}
-
-sa::ConversationPrompt conversation(std::string id, std::int64_t began, std::string prompt,
-                                    std::int64_t stored) {
-  return {std::move(id), at(began), std::move(prompt), at(stored)};
-}
-
-TEST(ChooseConversations, Cases) {
-  using Moves = std::vector<std::pair<std::string, std::string>>;
-  struct Case {
-    const char* name;
-    std::vector<FollowedSession> sessions;
-    sa::ConversationPrompts conversations;
-    Owners owners;
-    Moves moves;
-    std::set<std::string> settled;
-    std::map<std::string, std::vector<std::string>> shared, torn;
-  } cases[] = {
-      {"its own conversation binds; another program's never",
-       {session("s", "", {{"fix the tests", 5000}})},
-       {conversation("mine", 1000, "fix  the\ntests", 5200),
-        conversation("users", 3000, "something else", 5100)},
-       {}, Moves{{"s", "mine"}}, {"s"}, {}, {}},
-      {"after /clear the binding moves at the first prompt of the new conversation",
-       {session("s", "old", {{"first", 5000}, {"/clear", 9000}, {"second", 12000}})},
-       {conversation("old", -60000, "first", 5100), conversation("new", 9100, "second", 12100)},
-       {{"old", {"s"}}}, Moves{{"s", "new"}}, {"s"}, {}, {}},
-      {"until the new conversation holds the prompt, it stays",
-       {session("s", "old", {{"first", 5000}, {"/clear", 9000}, {"second", 12000}})},
-       {conversation("old", -60000, "first", 5100), conversation("new", 9100, "", 0)},
-       {{"old", {"s"}}}, {}, {}, {}, {}},
-      {"a conversation begun before the session started is not its own",
-       {session("s", "", {{"hello", 5000}})},
-       {conversation("earlier", -5000, "hello", 5100)}, {}, {}, {}, {}, {}},
-      {"a message stored before the prompt was entered is not the prompt's",
-       {session("s", "", {{"hello", 9000}})},
-       {conversation("users", 1000, "hello", 6000)}, {}, {}, {}, {}, {}},
-      {"the Agent may begin the conversation as it takes the first prompt",
-       {session("s", "", {{"hello", 5000}})},
-       {conversation("mine", 12000, "hello", 12500)}, {}, Moves{{"s", "mine"}}, {"s"}, {}, {}},
-      {"a conversation another record holds is never taken",
-       {session("s", "", {{"hello", 5000}})},
-       {conversation("theirs", 1000, "hello", 5100)}, {{"theirs", {"stopped"}}}, {}, {}, {}, {}},
-      {"the same prompt in two sessions at once binds neither",
-       {session("a", "", {{"same words", 5000}}), session("b", "", {{"same words", 5300}})},
-       {conversation("c1", 1000, "same words", 5100), conversation("c2", 1000, "same words", 5400)},
-       {}, {}, {},
-       {{"c1", {"a", "b"}}, {"c2", {"a", "b"}}},
-       {{"a", {"c1", "c2"}}, {"b", {"c1", "c2"}}}},
-      {"each session's own prompt then tells them apart",
-       {session("a", "", {{"same words", 5000}, {"only a", 9000}}),
-        session("b", "", {{"same words", 5300}, {"only b", 9500}})},
-       {conversation("c1", 1000, "only a", 9100), conversation("c2", 1000, "only b", 9600)},
-       {}, Moves{{"a", "c1"}, {"b", "c2"}}, {"a", "b"}, {}, {}},
-      {"a prompt the store does not hold yet leaves a session on its last match",
-       {session("s", "c1", {{"one", 5000}, {"two", 9000}})},
-       {conversation("c1", 1000, "one", 5100)}, {{"c1", {"s"}}}, {}, {}, {}, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const FollowChoice got = choose_conversations(c.sessions, c.conversations, c.owners);
-    EXPECT_EQ(got.moves, c.moves);
-    EXPECT_EQ(got.settled, c.settled);
-    EXPECT_EQ(got.shared, c.shared);
-    EXPECT_EQ(got.torn, c.torn);
-  }
-}
 
 class FollowTest : public SessionsTest {
  protected:
@@ -122,14 +47,17 @@ class FollowTest : public SessionsTest {
     ASSERT_EQ(::send(fd->get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
-  // A Claude Code history of the test's folder whose latest message the
-  // user typed is `prompt`, stored now.
+  // A user message `prompt` of the test folder's Claude Code conversation
+  // `native`, appended now.
   void history(const std::string& native, const std::string& prompt) {
     const std::string now = base::format_rfc3339_utc(base::system_clock().now());
-    testing::put_file(home_.home() + "/.claude/projects/" +
-                          sa::claudeProjectSlug(base::resolved_path(root_)) + "/" + native + ".jsonl",
-                      R"({"type":"user","message":{"role":"user","content":")" + prompt +
-                          R"("},"timestamp":")" + now + "\"}\n");
+    const std::string dir = home_.home() + "/.claude/projects/" +
+                            sa::claudeProjectSlug(base::resolved_path(root_));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/" + native + ".jsonl", std::ios::app)
+        << (R"({"type":"user","message":{"role":"user","content":")" + prompt +
+            R"("},"timestamp":")" + now + "\"}\n")
+        << std::flush;
   }
   bool logged(std::string_view message, std::string_view key, std::string_view value) {
     for (const auto& r : capture_->records()) {
@@ -146,13 +74,17 @@ class FollowTest : public SessionsTest {
   base::Logger logger_{capture_};
 };
 
-TEST_F(FollowTest, TheBindingFollowsEachSessionsPromptsAndAConversationOfTwoBindsNone) {
+TEST_F(FollowTest, TheBindingFollowsEachSessionsEntersAndAMessageOfTwoBindsNone) {
   const std::string a0 = "0a000000-0000-4000-8000-000000000000";
   const std::string b0 = "0b000000-0000-4000-8000-000000000000";
   const std::string next = "0c000000-0000-4000-8000-000000000000";
   const std::string both = "0d000000-0000-4000-8000-000000000000";
+  const std::string theirs = "0e000000-0000-4000-8000-000000000000";
+  const std::string mention = "0f000000-0000-4000-8000-000000000000";
   start(claude_spec("a", a0));
   start(claude_spec("b", b0));
+  history(a0, "a first prompt");
+  history(b0, "b first prompt");
 
   // The Agent of "a" went on in a new conversation: the record follows.
   type("a", "the next topic\r");
@@ -165,18 +97,31 @@ TEST_F(FollowTest, TheBindingFollowsEachSessionsPromptsAndAConversationOfTwoBind
   EXPECT_TRUE(logged("session follows its Agent into another conversation", "to", next));
   EXPECT_EQ(find("b").nativeSessionId, b0);
 
-  // The same words typed into both: the conversation that holds them is
-  // neither's, and the log says why.
+  // A mention completed with Tab: the line the host kept is not the words
+  // stored, and still the record follows.
+  type("a", "look at @REA\t now\r");
+  history(mention, "look at README.md  now");
+  ASSERT_TRUE(testing::eventually("a to follow into the conversation of its mention", [&] {
+    return find("a").nativeSessionId == mention;
+  })) << find("a").nativeSessionId;
+
+  // A slash command in "b" while the user's own Agent in the folder takes
+  // a prompt: "b" stays (the end shows it, after the later message).
+  type("b", "/model\r");
+  history(theirs, "a prompt of the user's own");
+
+  // The same words typed into both at once: the conversation that holds
+  // them is neither's, and the log says why.
   type("a", "same words\r");
   type("b", "same words\r");
   history(both, "same words");
   ASSERT_TRUE(testing::eventually("the log to say why", [&] {
-    return logged("a conversation matches more than one session and is bound to none",
+    return logged("a stored message may be more than one session's and binds none",
                   "nativeSessionId", both);
   }));
-  EXPECT_TRUE(logged("a conversation matches more than one session and is bound to none",
+  EXPECT_TRUE(logged("a stored message may be more than one session's and binds none",
                      "sessionIds", "a,b"));
-  EXPECT_EQ(find("a").nativeSessionId, next);
+  EXPECT_EQ(find("a").nativeSessionId, mention);
   EXPECT_EQ(find("b").nativeSessionId, b0);
 }
 

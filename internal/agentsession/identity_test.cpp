@@ -80,15 +80,42 @@ TEST_F(IdentityTest, TheCaptureKeepsTheLast4096BytesAndFindsSplitIds) {
   identity().capture("burst", " " + id);
   EXPECT_EQ(get("burst").candidateNativeSessionId, id);  // "unavailable" still captures
 
+  // Confirmed, a Codex session keeps only a short tail, for the line Codex
+  // prints as it quits; an id seen is no candidate.
   put("done", "confirmed").edit().nativeSessionId = testing::native_id(9);
-  identity().capture("done", id);
+  identity().capture("done", std::string(1000, 'y') + id);
   EXPECT_EQ(get("done").candidateNativeSessionId, "");
-  EXPECT_EQ(tail("done"), "");
+  EXPECT_EQ(get("done").nativeSessionId, testing::native_id(9));
+  EXPECT_LE(tail("done").size(), 256u);
+  EXPECT_TRUE(tail("done").ends_with(id));
 
   // Other Agents find nothing in output.
   put("claude", "pending", "claude-code");
   identity().capture("claude", id);
   EXPECT_EQ(get("claude").candidateNativeSessionId, "");
+}
+
+// The thread Codex names as it quits ("codex resume <id>") is the one it
+// was in: a confirmed record moves there when the folder's store holds it
+// and no other record does; split across reads, the line still counts.
+TEST_F(IdentityTest, TheThreadCodexNamesAsItQuitsCorrectsTheBinding) {
+  const std::string was = testing::native_id(20), real = testing::native_id(21);
+  const std::string theirs = testing::native_id(22), elsewhere = testing::native_id(23);
+  for (const auto& id : {was, real, theirs}) testing::put_codex_rollout(home_.home(), id, work_);
+  testing::put_codex_rollout(home_.home(), elsewhere, home_.root() + "/other");
+  put("s", "confirmed").edit().nativeSessionId = was;
+  put("other", "confirmed").edit().nativeSessionId = theirs;
+
+  identity().capture("s", "To continue this session, run codex res");
+  identity().capture("s", "ume " + elsewhere + "\r\n");
+  EXPECT_EQ(get("s").nativeSessionId, was);  // not a thread of its folder
+  identity().capture("s", "To continue this session, run codex resume " + theirs + "\r\n");
+  EXPECT_EQ(get("s").nativeSessionId, was);  // another record's
+  identity().capture("s", "To continue this session, run codex res");
+  identity().capture("s", "ume " + real + "\r\n");
+  EXPECT_EQ(get("s").nativeSessionId, real);
+  EXPECT_EQ(get("s").nativeSessionState, "confirmed");
+  EXPECT_EQ(get("other").nativeSessionId, theirs);
 }
 
 TEST_F(IdentityTest, ResolutionConfirmsFromTheStoreOnceAndRefusesAnOwnedId) {

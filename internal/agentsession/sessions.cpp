@@ -23,6 +23,7 @@
 #include "internal/agentsession/host_exchange.h"
 #include "internal/agentsession/host_process.h"
 #include "internal/agentsession/identity.h"
+#include "internal/agentsession/identity_follow.h"
 #include "internal/agentsession/persist.h"
 #include "internal/agentsession/record.h"
 #include "internal/agentsession/recovery.h"
@@ -260,7 +261,9 @@ class Sessions : public taskdaemon::SessionHooks {
         identity_(core_),
         recovery_(core_) {
     if (!options_.trusted_paths) options_.trusted_paths = default_trusted_paths;
+    Follower::prepare(*table_, server.weak_from_this(), table_);
   }
+  ~Sessions() override { Follower::close(*table_); }
 
   base::Result<void> load() override;
   void run_recovery_refresh(const base::ContextPtr& ctx) override { recovery_.run(ctx); }

@@ -17,9 +17,11 @@
 #include <set>
 #include <string>
 
+#include "internal/agentsession/conversation_choice.h"
 #include "internal/agentsession/host_exchange.h"
 #include "internal/agentsession/persist.h"
 #include "internal/agentsession/record.h"
+#include "internal/agentsession/store_watch.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/sessionadapter/adapter.h"
@@ -61,9 +63,12 @@ class Entry {
   SavedForm saved;
   // The last output bytes seen, for native id capture (at most 4096).
   std::string idTail;
-  // The lines last typed into the session as its host answered them, in
-  // memory only: they tell its conversation after its host has gone.
-  std::vector<HostPrompt> prompts;
+  // The Enters its host told that no stored message has explained yet, the
+  // last few of the last minutes only, in memory only: they tell its
+  // conversation, also for a last look after its host has gone, and are
+  // forgotten when its end is settled.
+  std::vector<TypedEnter> enters;
+  std::uint64_t entersSeen = 0;  // the host's number of the last one told
 
   Entry() = default;
   explicit Entry(Session record) : record_(std::move(record)) {}
@@ -146,6 +151,8 @@ class RefreshQueue {
   base::UniqueFd event_;
 };
 
+class FollowClock;
+
 struct Table {
   std::map<std::string, Entry> sessions;
   std::map<std::string, SessionSpec> starts;
@@ -167,7 +174,27 @@ struct Table {
   // What the conversation follower logged of sessions it could not bind,
   // so that each is said once.
   std::set<std::string> followNotes;
+  // The messages the store watch told, waiting a moment for the Enters
+  // that made them before they are decided.
+  struct StoredNow {
+    std::string agentId;
+    ChoiceMessage message;
+    SteadyClock::time_point seen;
+  };
+  std::vector<StoredNow> stored;
+  // Decided messages that more than one session could have made, kept with
+  // the next ones for a while: a later message may tell them apart.
+  std::vector<StoredNow> undecided;
+  // The sessions followed now: their Agent and folder, as watched.
+  std::map<std::string, std::pair<std::string, std::string>> followed;
   RefreshQueue refresh;
+  // The store watch and the follower's clock: the pointers under mu (taken
+  // away when the daemon's session part closes), the objects thread-safe.
+  std::shared_ptr<StoreWatch> store;
+  std::shared_ptr<FollowClock> followClock;
+  // Readable once the daemon's session part has closed: what waits on a
+  // host for a session's sake ends then. Set before any task starts.
+  base::UniqueFd closed;
 };
 
 // Where a session stands in the list: the later of its stop and its start.

@@ -42,6 +42,11 @@ const Adapter& ForVariant(std::string_view agent_id, std::string_view variant,
   return kNoResume;
 }
 
+bool ConversationFeed::FeedInFolder(const ConversationFile& file, const std::string&,
+                                    std::string_view working_directory) const {
+  return file.Folder.empty() || internal::SameFolder(working_directory)(file.Folder);
+}
+
 bool MatchesNativeSessionID(std::string_view text) { return internal::matches_native_id(text); }
 
 bool DefaultResumable(std::string_view agent_id) {

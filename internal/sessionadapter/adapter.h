@@ -13,6 +13,7 @@
 // at once. CaptureNativeID and TrustCapturedID touch no files and never block.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,27 +83,52 @@ class CheckedIncrementalDiscoverer {
                                                               const Candidates& previous) const = 0;
 };
 
-// A conversation as the Agent's store holds it now: when it began and the
-// latest message the user typed into it.
-struct ConversationPrompt {
-  std::string ID;
-  base::SysTime CreatedAt{};
-  std::string Prompt;  // that message's text as stored; "" when none was found
-  base::SysTime PromptAt{};
+// A message the user typed into a conversation, as the Agent stored it.
+struct StoredMessage {
+  std::string Text;
+  base::SysTime At{};  // the Agent's own stamp of it
 };
-using ConversationPrompts = std::vector<ConversationPrompt>;
 
-// The conversations of a working directory (recorded as the folder given
-// or as the one it resolves to) whose source changed at or after `since`,
-// and those of `ids` whenever theirs did; one per id, its newest source.
-// Only the last MiB of a source is read for the prompt. Claude Code, Codex
-// and Gemini CLI have it.
-class PromptReader {
+// What a conversation file of the store stands for.
+struct ConversationFile {
+  std::string ID;
+  // The folder recorded in it, as written; "" when the file's place in the
+  // store tells its folder (Claude Code's project directories).
+  std::string Folder;
+  base::SysTime CreatedAt{};  // zero when not recorded
+};
+
+// How an Agent's store is watched as it grows, so that a session can be
+// followed into the conversation its Agent writes to: where the
+// conversations of a folder lie, what a file stands for, and which of its
+// lines are messages the user typed. Claude Code, Codex and Gemini CLI have
+// it. Reads only what it is asked about.
+class ConversationFeed {
  public:
-  virtual ~PromptReader() = default;
-  virtual ConversationPrompts LatestPrompts(std::string_view working_directory,
-                                            base::SysTime since,
-                                            const std::vector<std::string>& ids) const = 0;
+  virtual ~ConversationFeed() = default;
+  // Conversation files lie `Depth` folders below `Root` (0: in Root); when
+  // `Names` is not empty, the first folder below Root is one of them.
+  struct Place {
+    std::string Root;
+    int Depth = 0;
+    std::vector<std::string> Names;
+  };
+  // Where the conversations of working_directory may lie; none when the
+  // home directory is unknown.
+  virtual std::vector<Place> FeedPlaces(std::string_view working_directory) const = 0;
+  // Whether a file's name, in such a folder, is a conversation's.
+  virtual bool FeedFileName(std::string_view name) const = 0;
+  // The conversation a file stands for; nullopt while it names none (its
+  // first record not written yet) or when it is no conversation.
+  virtual std::optional<ConversationFile> FeedIdentify(const std::string& path) const = 0;
+  // Whether the conversation of `path` belongs to working_directory (as
+  // given, or as it resolves): the folder it records is that folder, or,
+  // when it records none, its place says so.
+  virtual bool FeedInFolder(const ConversationFile& file, const std::string& path,
+                            std::string_view working_directory) const;
+  // The message the user typed that one whole line (without its line feed)
+  // holds; nullopt for every other line. Cheap for the lines that hold none.
+  virtual std::optional<StoredMessage> FeedMessage(std::string_view line) const = 0;
 };
 
 // The session adapter of an Agent id (trimmed, compared exactly):
@@ -121,6 +147,10 @@ std::string CodexProcessCandidate(std::string_view working_directory,
                                   const std::vector<std::int64_t>& pids,
                                   std::string_view observation_started_at,
                                   const std::vector<std::string>& baseline);
+
+// The thread id of the last "codex resume <id>" in Codex's output (the
+// line it prints as it quits), as written; "" when there is none.
+std::string CodexResumeID(std::string_view output);
 
 // True when text holds a native session id: 8-4-4-4-12 hexadecimal digits
 // (either case) with a word boundary on both sides, searched rather than

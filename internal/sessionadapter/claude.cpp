@@ -178,14 +178,16 @@ std::string claudeAdapter::ConfirmCandidate(std::string_view working_directory,
   std::string id(base::trim_space(candidate));
   auto projects = claude_projects();
   if (projects.empty() || id.empty() || !matches_native_id(id)) return "";
-  std::string canonical = canonical_directory(working_directory);
-  const std::string allowed[] = {
-      base::join_path(projects, claudeProjectSlug(base::clean_path(working_directory))),
-      base::join_path(projects, claudeProjectSlug(canonical))};
   if (string_set(baseline).contains(id)) return "";
-  for (const auto& dir : project_dirs(projects, canonical)) {
-    if (dir != allowed[0] && dir != allowed[1]) continue;
-    for (const auto& [file_id, path] : history_files(dir))
+  // Only the folder's own project directories can hold it: the file of that
+  // name, else (another letter case of the extension) their listing.
+  std::string first = base::join_path(projects, claudeProjectSlug(base::clean_path(working_directory)));
+  std::string second = base::join_path(projects, claudeProjectSlug(canonical_directory(working_directory)));
+  for (const auto* dir : {&first, &second}) {
+    if (dir == &second && second == first) break;
+    if (!is_dir(*dir)) continue;
+    if (auto info = stat_path(*dir + "/" + id + ".jsonl"); info && info->is_regular) return id;
+    for (const auto& [file_id, path] : history_files(*dir))
       if (file_id == id) return id;
   }
   return "";
@@ -360,65 +362,54 @@ std::optional<base::SysTime> record_time(const Value& rec) {
   return parsed ? std::optional<base::SysTime>(*parsed) : std::nullopt;
 }
 
-// A history's start (its first stamped record, within its first lines) and
-// its latest typed message.
-std::optional<ConversationPrompt> history_prompt(const std::string& path, std::string id) {
-  ConversationPrompt c;
-  c.ID = std::move(id);
-  int lines = 0;
-  bool stamped = false;
-  const bool opened = each_line(path, kMaxTurnLine, [&](std::string_view line) {
-    auto doc = base::json::decode_all(line);
-    if (doc && doc->is_object()) {
-      if (auto t = record_time(*doc)) {
-        c.CreatedAt = *t;
-        stamped = true;
-      }
-    }
-    return !stamped && ++lines < 64;
-  });
-  if (!opened) return std::nullopt;
-  auto tail = tail_lines(path, kPromptTail);
-  if (!tail || !*tail) return std::nullopt;
-  for (auto it = (*tail)->rbegin(); it != (*tail)->rend(); ++it) {
-    if (it->find("\"user\"") == std::string::npos) continue;
-    auto doc = base::json::decode_all(*it);
-    if (!doc || !doc->is_object()) continue;
-    auto text = typed_text(*doc);
-    auto at = record_time(*doc);
-    if (!text || !at) continue;
-    c.Prompt = std::move(*text);
-    c.PromptAt = *at;
-    break;
-  }
-  return c;
-}
-
 }  // namespace
 
-ConversationPrompts claudeAdapter::LatestPrompts(std::string_view working_directory,
-                                                 base::SysTime since,
-                                                 const std::vector<std::string>& ids) const {
-  ConversationPrompts out;
+std::vector<ConversationFeed::Place> claudeAdapter::FeedPlaces(
+    std::string_view working_directory) const {
   auto projects = claude_projects();
   const SameFolder folder(working_directory);
-  if (projects.empty() || folder.any()) return out;
-  std::vector<std::string> dirs{base::join_path(projects, claudeProjectSlug(folder.given()))};
+  if (projects.empty() || folder.any()) return {};
+  Place p{projects, 1, {claudeProjectSlug(folder.given())}};
   if (!folder.resolved().empty()) {
-    std::string other = base::join_path(projects, claudeProjectSlug(folder.resolved()));
-    if (other != dirs[0]) dirs.push_back(std::move(other));
+    std::string other = claudeProjectSlug(folder.resolved());
+    if (other != p.Names[0]) p.Names.push_back(std::move(other));
   }
-  const auto wanted = string_set(ids);
-  for (const auto& dir : dirs) {
-    auto files = list_files(dir, ".jsonl");
-    if (!files) continue;
-    for (const auto& f : files->files) {
-      const std::string id = history_id(f.name);
-      if (id.empty() || (f.info.mtime < since && !wanted.contains(id))) continue;
-      if (auto c = history_prompt(dir + "/" + std::string(f.name), id)) add_newest(out, std::move(*c));
-    }
-  }
-  return out;
+  return {std::move(p)};
+}
+
+bool claudeAdapter::FeedInFolder(const ConversationFile&, const std::string& path,
+                                 std::string_view working_directory) const {
+  // The project directory it lies in is the folder's.
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::size_t before = path.rfind('/', slash - 1);
+  const std::string_view project =
+      std::string_view(path).substr(before == std::string::npos ? 0 : before + 1,
+                                    slash - (before == std::string::npos ? 0 : before + 1));
+  for (const auto& place : FeedPlaces(working_directory))
+    for (const auto& name : place.Names)
+      if (name == project) return true;
+  return false;
+}
+
+bool claudeAdapter::FeedFileName(std::string_view name) const {
+  return has_extension_fold(name, ".jsonl") && !history_id(name).empty();
+}
+
+std::optional<ConversationFile> claudeAdapter::FeedIdentify(const std::string& path) const {
+  std::string id = history_id(std::string_view(path).substr(path.rfind('/') + 1));
+  if (id.empty()) return std::nullopt;
+  return ConversationFile{std::move(id), "", {}};
+}
+
+std::optional<StoredMessage> claudeAdapter::FeedMessage(std::string_view line) const {
+  if (line.find("\"user\"") == std::string_view::npos) return std::nullopt;
+  auto doc = base::json::decode_all(line);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto text = typed_text(*doc);
+  auto at = record_time(*doc);
+  if (!text || !at) return std::nullopt;
+  return StoredMessage{std::move(*text), *at};
 }
 
 }  // namespace tavrin::sessionadapter

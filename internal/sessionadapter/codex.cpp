@@ -181,6 +181,16 @@ std::vector<std::string> codexAdapter::CaptureBaseline(std::string_view working_
   return out;
 }
 
+std::string CodexResumeID(std::string_view output) {
+  constexpr std::string_view kLine = "codex resume ";
+  const auto at = output.rfind(kLine);
+  if (at == std::string_view::npos) return "";
+  const std::string_view rest = output.substr(at + kLine.size(), 64);
+  auto id = find_native_id(rest);
+  // The id right after the words, nothing between.
+  return id && id->data() == rest.data() ? std::string(*id) : "";
+}
+
 std::string codexAdapter::CaptureNativeID(std::string_view output) const {
   auto id = find_native_id(output);
   return id ? std::string(*id) : "";
@@ -336,51 +346,40 @@ std::optional<std::string> typed_text(const base::json::Value& line) {
 
 }  // namespace
 
-ConversationPrompts codexAdapter::LatestPrompts(std::string_view working_directory,
-                                                base::SysTime since,
-                                                const std::vector<std::string>& ids) const {
-  ConversationPrompts out;
-  const auto homes = codex_homes();
-  const SameFolder folder(working_directory);
-  if (homes.empty() || folder.any()) return out;
-  // A thread started since `since` lies in the folder of its start's day,
-  // and a new one in today's (or, about midnight, the day beside it).
-  std::vector<std::string> paths;
-  const std::time_t now = std::time(nullptr);
-  for (const auto& home : homes)
-    for (auto& path : rollouts_around(home, now))
-      if (auto info = stat_path(path); info && info->is_regular && info->mtime >= since)
-        paths.push_back(std::move(path));
-  for (const auto& id : ids)
-    for (auto& path : rollouts_of(homes, base::trim_space(id))) paths.push_back(std::move(path));
-  std::unordered_set<std::string> seen;
-  for (const auto& path : paths) {
-    if (!seen.insert(path).second) continue;
-    auto identity = rollout_identity(path);
-    if (identity.id.empty() || !folder(identity.cwd)) continue;
-    ConversationPrompt c;
-    c.ID = std::move(identity.id);
-    if (auto at = base::parse_rfc3339(identity.timestamp)) c.CreatedAt = *at;
-    auto tail = tail_lines(path, kPromptTail);
-    if (!tail || !*tail) continue;
-    for (auto it = (*tail)->rbegin(); it != (*tail)->rend(); ++it) {
-      if (it->find("UserMessage") == std::string::npos &&
-          it->find("user_message") == std::string::npos)
-        continue;
-      auto doc = base::json::decode_all(*it);
-      if (!doc || !doc->is_object()) continue;
-      auto text = typed_text(*doc);
-      auto stamp = base::json::get_string(*doc, "timestamp", "");
-      if (!text || !stamp || !*stamp) continue;
-      auto at = base::parse_rfc3339(**stamp);
-      if (!at) continue;
-      c.Prompt = std::move(*text);
-      c.PromptAt = *at;
-      break;
-    }
-    add_newest(out, std::move(c));
-  }
+std::vector<ConversationFeed::Place> codexAdapter::FeedPlaces(
+    std::string_view working_directory) const {
+  std::vector<Place> out;
+  if (base::is_blank(working_directory)) return out;
+  // Every day's folder: a thread reopened from inside the Agent goes on in
+  // the rollout of the day it began.
+  for (const auto& home : codex_homes()) out.push_back({home + "/sessions", 3, {}});
   return out;
+}
+
+bool codexAdapter::FeedFileName(std::string_view name) const {
+  return name.size() > 6 && name.ends_with(".jsonl");
+}
+
+std::optional<ConversationFile> codexAdapter::FeedIdentify(const std::string& path) const {
+  auto identity = rollout_identity(path);
+  if (identity.id.empty()) return std::nullopt;
+  ConversationFile f{std::move(identity.id), std::move(identity.cwd), {}};
+  if (auto at = base::parse_rfc3339(identity.timestamp)) f.CreatedAt = *at;
+  return f;
+}
+
+std::optional<StoredMessage> codexAdapter::FeedMessage(std::string_view line) const {
+  if (line.find("UserMessage") == std::string_view::npos &&
+      line.find("user_message") == std::string_view::npos)
+    return std::nullopt;
+  auto doc = base::json::decode_all(line);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto text = typed_text(*doc);
+  auto stamp = base::json::get_string(*doc, "timestamp", "");
+  if (!text || !stamp || !*stamp) return std::nullopt;
+  auto at = base::parse_rfc3339(**stamp);
+  if (!at) return std::nullopt;
+  return StoredMessage{std::move(*text), *at};
 }
 
 }  // namespace tavrin::sessionadapter

@@ -309,15 +309,21 @@ std::optional<std::string> typed_text(const base::json::Value& rec) {
   const auto* type = find_member(rec, "type");
   const auto* content = find_member(rec, "content");
   if (type == nullptr || *type != "user" || content == nullptr) return std::nullopt;
-  if (content->is_string()) return content->get<std::string>();
-  if (!content->is_array()) return std::nullopt;
   std::string text;
-  for (const auto& part : *content) {
-    const auto* t = part.is_object() ? find_member(part, "text") : nullptr;
-    if (t == nullptr || !t->is_string()) return std::nullopt;
-    if (!text.empty()) text += "\n";
-    text += t->get<std::string>();
+  if (content->is_string()) {
+    text = content->get<std::string>();
+  } else if (content->is_array()) {
+    for (const auto& part : *content) {
+      const auto* t = part.is_object() ? find_member(part, "text") : nullptr;
+      if (t == nullptr || !t->is_string()) return std::nullopt;
+      if (!text.empty()) text += "\n";
+      text += t->get<std::string>();
+    }
+  } else {
+    return std::nullopt;
   }
+  // The context Gemini CLI sends first comes as a user record too.
+  if (std::string_view(text).starts_with("<session_context>")) return std::nullopt;
   return text;
 }
 
@@ -330,77 +336,83 @@ std::optional<base::SysTime> time_of(const base::json::Value& rec, std::string_v
 
 }  // namespace
 
-ConversationPrompts geminiAdapter::LatestPrompts(std::string_view working_directory,
-                                                 base::SysTime since,
-                                                 const std::vector<std::string>& ids) const {
-  ConversationPrompts out;
+std::vector<ConversationFeed::Place> geminiAdapter::FeedPlaces(
+    std::string_view working_directory) const {
   auto tmp = gemini_tmp();
-  if (tmp.empty() || base::is_blank(working_directory)) return out;
-  // A chat file's name ends in "-" and the first eight digits of its id.
-  auto name_tail = [](std::string_view name) {
-    const auto dot = name.rfind('.');
-    const auto stem = name.substr(0, dot);
-    return stem.size() > 8 && stem[stem.size() - 9] == '-' ? stem.substr(stem.size() - 8)
+  if (tmp.empty() || base::is_blank(working_directory)) return {};
+  // A project's folder may come after the session's start; each one's
+  // marker tells whose it is (FeedInFolder).
+  return {{tmp, 2, {}}};
+}
+
+bool geminiAdapter::FeedFileName(std::string_view name) const {
+  return has_extension_fold(name, ".jsonl");
+}
+
+namespace {
+
+// The eight digits a chat's file name ends with ("...-<8 hex>.jsonl"), or "".
+std::string_view name_digits(std::string_view path) {
+  std::string_view stem = path.substr(path.rfind('/') + 1);
+  stem = stem.substr(0, stem.rfind('.'));
+  return stem.size() > 8 && stem[stem.size() - 9] == '-' ? stem.substr(stem.size() - 8)
                                                           : std::string_view();
-  };
-  std::unordered_set<std::string> wanted;
-  for (const auto& id : ids) {
-    const auto t = base::trim_space(id);
-    if (t.size() >= 8) wanted.insert(std::string(t.substr(0, 8)));
-  }
-  for (const auto& chats : plain_dirs(tmp, working_directory)) {
-    auto files = list_files(chats, ".jsonl");
-    if (!files) continue;
-    // A chat names its conversation and start in its first record; a
-    // resumed one that goes on in a file of its own ("...-1-<8 digits>")
-    // names neither, and is the conversation of the chat with those digits.
-    struct Read {
-      std::string tail;
-      ConversationPrompt c;
-    };
-    std::vector<Read> read;
-    std::unordered_map<std::string, ConversationPrompt> heads;
-    for (const auto& f : files->files) {
-      const std::string tail(name_tail(f.name));
-      if (f.info.mtime < since && !wanted.contains(tail)) continue;
-      const std::string path = chats + "/" + std::string(f.name);
-      Read r{tail, {}};
-      each_line(path, kPromptTail, [&](std::string_view line) {
-        auto doc = base::json::decode_all(line);
-        if (doc && doc->is_object()) {
-          auto id = base::json::get_string(*doc, "sessionId", "");
-          if (id && *id && matches_native_id(**id)) r.c.ID = **id;
-          if (auto at = time_of(*doc, "startTime")) r.c.CreatedAt = *at;
-        }
-        return false;
-      });
-      if (!r.c.ID.empty() && r.c.ID.substr(0, 8) == tail) heads[tail] = r.c;
-      auto lines = tail_lines(path, kPromptTail);
-      if (!lines || !*lines) continue;
-      for (auto it = (*lines)->rbegin(); it != (*lines)->rend(); ++it) {
-        if (it->find("\"user\"") == std::string::npos) continue;
-        auto doc = base::json::decode_all(*it);
-        if (!doc || !doc->is_object()) continue;
-        auto text = typed_text(*doc);
-        auto at = time_of(*doc, "timestamp");
-        if (!text || !at) continue;
-        r.c.Prompt = std::move(*text);
-        r.c.PromptAt = *at;
-        break;
+}
+
+// The id and start a chat names in its first record.
+std::optional<ConversationFile> chat_head(const std::string& path) {
+  std::optional<ConversationFile> out;
+  each_line(path, kMaxHeadLine, [&](std::string_view line) {
+    auto doc = base::json::decode_all(line);
+    if (doc && doc->is_object()) {
+      auto id = base::json::get_string(*doc, "sessionId", "");
+      if (id && *id && matches_native_id(**id)) {
+        out = ConversationFile{**id, "", {}};
+        if (auto at = time_of(*doc, "startTime")) out->CreatedAt = *at;
       }
-      read.push_back(std::move(r));
     }
-    for (auto& r : read) {
-      if (r.c.ID.empty()) {
-        auto head = heads.find(r.tail);
-        if (head == heads.end()) continue;
-        r.c.ID = head->second.ID;
-        r.c.CreatedAt = head->second.CreatedAt;
-      }
-      add_newest(out, std::move(r.c));
-    }
-  }
+    return false;
+  });
   return out;
+}
+
+}  // namespace
+
+std::optional<ConversationFile> geminiAdapter::FeedIdentify(const std::string& path) const {
+  if (auto head = chat_head(path)) return head;
+  // A resumed chat that goes on in a file of its own ("...-1-<8 digits>")
+  // names neither its conversation nor its start: it is the conversation
+  // of the chat with those digits that does.
+  const std::string digits(name_digits(path));
+  if (digits.empty()) return std::nullopt;
+  const std::string chats = base::parent_dir(path);
+  for (const auto& other : chat_files(chats)) {
+    if (other == path || name_digits(other) != digits) continue;
+    if (auto head = chat_head(other); head && head->ID.substr(0, 8) == digits) return head;
+  }
+  return std::nullopt;
+}
+
+bool geminiAdapter::FeedInFolder(const ConversationFile&, const std::string& path,
+                                 std::string_view working_directory) const {
+  const std::string project = base::parent_dir(base::parent_dir(path));
+  auto marker = read_regular(project + "/.project_root", kMaxFile);
+  if (marker && *marker) return SameFolder(working_directory)(base::trim_space(**marker));
+  // Without a marker a project's folder is named after the folder's last part.
+  const std::string filter = base::clean_path(std::string(base::trim_space(working_directory)));
+  const auto slash = filter.rfind('/');
+  const std::string last = slash == std::string::npos ? filter : filter.substr(slash + 1);
+  return !last.empty() && project.substr(project.rfind('/') + 1) == last;
+}
+
+std::optional<StoredMessage> geminiAdapter::FeedMessage(std::string_view line) const {
+  if (line.find("\"user\"") == std::string_view::npos) return std::nullopt;
+  auto doc = base::json::decode_all(line);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto text = typed_text(*doc);
+  auto at = time_of(*doc, "timestamp");
+  if (!text || !at) return std::nullopt;
+  return StoredMessage{std::move(*text), *at};
 }
 
 }  // namespace tavrin::sessionadapter

@@ -53,10 +53,14 @@ class grokAdapter final : public StoreReader {
 
 // ~/.gemini/tmp/<project>/{.project_root,chats/*.json[l]}: chats read whole
 // as a stream of JSON records, with $set and $rewindTo records.
-class geminiAdapter final : public StoreReader, public PromptReader {
+class geminiAdapter final : public StoreReader, public ConversationFeed {
  public:
-  ConversationPrompts LatestPrompts(std::string_view working_directory, base::SysTime since,
-                                    const std::vector<std::string>& ids) const override;
+  std::vector<Place> FeedPlaces(std::string_view working_directory) const override;
+  bool FeedFileName(std::string_view name) const override;
+  std::optional<ConversationFile> FeedIdentify(const std::string& path) const override;
+  std::optional<StoredMessage> FeedMessage(std::string_view line) const override;
+  bool FeedInFolder(const ConversationFile& file, const std::string& path,
+                    std::string_view working_directory) const override;
   std::vector<std::string> CaptureBaseline(std::string_view working_directory) const override;
   std::string ConfirmCandidate(std::string_view working_directory, std::string_view candidate,
                                std::string_view observation_started_at,
@@ -69,10 +73,14 @@ class geminiAdapter final : public StoreReader, public PromptReader {
 
 // ~/.claude/projects/<project slug>/<id>.jsonl: one history file per
 // conversation; the project directory of the working directory decides.
-class claudeAdapter final : public StoreReader, public PromptReader {
+class claudeAdapter final : public StoreReader, public ConversationFeed {
  public:
-  ConversationPrompts LatestPrompts(std::string_view working_directory, base::SysTime since,
-                                    const std::vector<std::string>& ids) const override;
+  std::vector<Place> FeedPlaces(std::string_view working_directory) const override;
+  bool FeedFileName(std::string_view name) const override;
+  std::optional<ConversationFile> FeedIdentify(const std::string& path) const override;
+  std::optional<StoredMessage> FeedMessage(std::string_view line) const override;
+  bool FeedInFolder(const ConversationFile& file, const std::string& path,
+                    std::string_view working_directory) const override;
   std::vector<std::string> CaptureBaseline(std::string_view working_directory) const override;
   std::string ConfirmCandidate(std::string_view working_directory, std::string_view candidate,
                                std::string_view observation_started_at,
@@ -88,10 +96,12 @@ class claudeAdapter final : public StoreReader, public PromptReader {
 // archived_sessions/*.jsonl, whose first line names the conversation, with
 // titles from session_index.jsonl and the newest state database. The only
 // reader that finds ids in terminal output.
-class codexAdapter final : public StoreReader, public PromptReader {
+class codexAdapter final : public StoreReader, public ConversationFeed {
  public:
-  ConversationPrompts LatestPrompts(std::string_view working_directory, base::SysTime since,
-                                    const std::vector<std::string>& ids) const override;
+  std::vector<Place> FeedPlaces(std::string_view working_directory) const override;
+  bool FeedFileName(std::string_view name) const override;
+  std::optional<ConversationFile> FeedIdentify(const std::string& path) const override;
+  std::optional<StoredMessage> FeedMessage(std::string_view line) const override;
   std::vector<std::string> CaptureBaseline(std::string_view working_directory) const override;
   std::string CaptureNativeID(std::string_view output) const override;
   std::string ConfirmCandidate(std::string_view working_directory, std::string_view candidate,

@@ -30,6 +30,7 @@
 #include "internal/sessionadapter/store_internal.h"
 #include "testing/eventually.h"
 #include "testing/file_rights.h"
+#include "testing/files.h"
 #include "testing/native_stores.h"
 #include "testing/scoped_env.h"
 
@@ -1261,18 +1262,18 @@ TEST_F(StoreTest, CodexStoreInCodexHomeAndTheOldPlace) {
   EXPECT_EQ(ids(codex.Discover("/w/app")), (std::vector<std::string>{a, b}));
 }
 
-// The latest prompt of each conversation of a folder, from the records in
-// the shapes each Agent writes them (cut down from the real ones), among
-// records that are no typed prompt: the Agent's notes and commands, tool
-// answers, the context an Agent sends first.
-TEST_F(StoreTest, LatestPromptsOfEachAgentsConversations) {
+// Each Agent's feed: where a folder's conversations lie, what each file
+// stands for, and which of its lines are messages the user typed, from the
+// records in the shapes each Agent writes them (cut down from the real
+// ones), among records that are no typed message: the Agent's notes and
+// commands, tool answers, the context an Agent sends first.
+TEST_F(StoreTest, EachAgentsFeedTellsTheTypedMessagesOfAFoldersConversations) {
   // The folder is reached through a link; the Agents record its real path.
   ASSERT_TRUE(base::make_dirs(home_ + "/real/app"));
   ASSERT_EQ(::symlink((home_ + "/real").c_str(), (home_ + "/link").c_str()), 0);
   const std::string real = home_ + "/real/app", linked = home_ + "/link/app";
   const std::string a = kA, b = kB, c = kC;
   const auto at = [](const char* t) { return *base::parse_rfc3339(t); };
-  const base::SysTime since = at("2026-12-17T14:00:00Z");
 
   const std::string project = ".claude/projects/" + claudeProjectSlug(real) + "/";
   write(project + a + ".jsonl",
@@ -1287,35 +1288,56 @@ TEST_F(StoreTest, LatestPromptsOfEachAgentsConversations) {
   write(project + c + ".jsonl", R"({"type":"user","message":{"role":"user","content":"Old"},"timestamp":"2026-12-16T09:00:00Z"})" "\n");
   set_mtime(project + c + ".jsonl", 1'700'000'000);
 
-  struct Want {
-    std::string id, prompt;
-    const char* prompt_at;
-    const char* created;
+  // The typed messages of a file, in order, with their times; and what
+  // the file stands for, when it belongs to `dir`.
+  struct Typed {
+    std::string text;
+    const char* at;
   };
-  auto check = [&](const sessionadapter::ConversationPrompts& got, std::vector<Want> want) {
+  auto check = [&](const ConversationFeed& feed, const std::string& path, const std::string& dir,
+                   const std::string& id, std::vector<Typed> want) {
+    SCOPED_TRACE(path);
+    const auto file = feed.FeedIdentify(path);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->ID, id);
+    EXPECT_TRUE(feed.FeedInFolder(*file, path, dir));
+    EXPECT_FALSE(feed.FeedInFolder(*file, path, home_ + "/elsewhere"));
+    std::vector<std::pair<std::string, base::SysTime>> got;
+    const std::string body = tavrin::testing::slurp(path);
+    for (std::size_t from = 0; from < body.size();) {
+      std::size_t end = body.find('\n', from);
+      if (end == std::string::npos) end = body.size();
+      if (auto m = feed.FeedMessage(std::string_view(body).substr(from, end - from)))
+        got.emplace_back(m->Text, m->At);
+      from = end + 1;
+    }
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
-      SCOPED_TRACE(want[i].id);
-      auto it = std::find_if(got.begin(), got.end(), [&](const auto& g) { return g.ID == want[i].id; });
-      ASSERT_NE(it, got.end());
-      EXPECT_EQ(it->Prompt, want[i].prompt);
-      if (want[i].prompt_at) {
-        EXPECT_EQ(it->PromptAt, at(want[i].prompt_at));
-      }
-      if (want[i].created) {
-        EXPECT_EQ(it->CreatedAt, at(want[i].created));
-      }
+      EXPECT_EQ(got[i].first, want[i].text);
+      EXPECT_EQ(got[i].second, at(want[i].at));
     }
   };
-  auto& claude = dynamic_cast<const PromptReader&>(ForVariant("claude-code"));
-  check(claude.LatestPrompts(linked, since, {}),
-        {{a, "Second\npart", "2026-12-17T14:22:00Z", "2026-12-17T14:21:07.906Z"},
-         {b, "", nullptr, "2026-12-17T14:30:00.1Z"}});
-  // An old conversation is read when it is asked for by id.
-  check(claude.LatestPrompts(real, since, {c}), {{a, "Second\npart", nullptr, nullptr},
-                                                 {b, "", nullptr, nullptr},
-                                                 {c, "Old", "2026-12-16T09:00:00Z", nullptr}});
-  EXPECT_TRUE(claude.LatestPrompts(home_ + "/elsewhere", since, {a}).empty());
+  // Whether `path` lies in one of the places the feed names for `dir`.
+  auto placed = [](const ConversationFeed& feed, const std::string& path, const std::string& dir) {
+    for (const auto& place : feed.FeedPlaces(dir)) {
+      if (!path.starts_with(place.Root + "/")) continue;
+      const std::string rest = path.substr(place.Root.size() + 1);
+      if (std::count(rest.begin(), rest.end(), '/') != place.Depth) continue;
+      if (place.Names.empty() ||
+          std::find(place.Names.begin(), place.Names.end(), rest.substr(0, rest.find('/'))) !=
+              place.Names.end())
+        return feed.FeedFileName(rest.substr(rest.rfind('/') + 1));
+    }
+    return false;
+  };
+  auto& claude = dynamic_cast<const ConversationFeed&>(ForVariant("claude-code"));
+  for (const auto& dir : {real, linked}) {
+    check(claude, home_ + "/" + project + a + ".jsonl", dir, a,
+          {{"First topic", "2026-12-17T14:21:07.906Z"},
+           {"Second\npart", "2026-12-17T14:22:00Z"}});
+    check(claude, home_ + "/" + project + b + ".jsonl", dir, b, {});
+    EXPECT_TRUE(placed(claude, home_ + "/" + project + c + ".jsonl", dir));
+  }
 
   write(day_dir(0) + "/rollout-" + a + ".jsonl",
         R"({"timestamp":"2026-12-17T14:23:44.707Z","type":"session_meta","payload":{"id":")" + a +
@@ -1326,10 +1348,16 @@ TEST_F(StoreTest, LatestPromptsOfEachAgentsConversations) {
   write(day_dir(0) + "/rollout-" + b + ".jsonl",
         meta(b, linked) + R"({"timestamp":"2026-12-17T14:25:00Z","type":"event_msg","payload":{"type":"user_message","message":"Older form"}})" "\n");
   write(day_dir(0) + "/rollout-" + c + ".jsonl", meta(c, home_ + "/other"));
-  auto& codex = dynamic_cast<const PromptReader&>(ForVariant("codex"));
-  check(codex.LatestPrompts(linked, since, {}),
-        {{a, "First topic please", "2026-12-17T14:23:45.410Z", "2026-12-17T14:23:44.442Z"},
-         {b, "Older form", "2026-12-17T14:25:00Z", nullptr}});
+  // A rollout of a day long past (a thread reopened from inside Codex goes
+  // on in it) lies in the feed's places as well.
+  write(".codex/sessions/2026/10/02/rollout-" + c + ".jsonl", meta(c, real));
+  auto& codex = dynamic_cast<const ConversationFeed&>(ForVariant("codex"));
+  check(codex, home_ + "/" + day_dir(0) + "/rollout-" + a + ".jsonl", linked, a,
+        {{"First topic please", "2026-12-17T14:23:45.410Z"}});
+  check(codex, home_ + "/" + day_dir(0) + "/rollout-" + b + ".jsonl", linked, b,
+        {{"Older form", "2026-12-17T14:25:00Z"}});
+  check(codex, home_ + "/.codex/sessions/2026/10/02/rollout-" + c + ".jsonl", real, c, {});
+  EXPECT_TRUE(placed(codex, home_ + "/.codex/sessions/2026/10/02/rollout-" + c + ".jsonl", real));
 
   write(".gemini/tmp/app/.project_root", real + "\n");
   write(".gemini/tmp/app/chats/session-2026-12-17T14-25-" + a.substr(0, 8) + ".jsonl",
@@ -1339,15 +1367,17 @@ TEST_F(StoreTest, LatestPromptsOfEachAgentsConversations) {
             R"({"id":"d1","timestamp":"2026-12-17T14:25:10.612Z","type":"user","content":[{"text":"First topic please"}]})" "\n" +
             R"({"id":"d2","timestamp":"2026-12-17T14:25:10.946Z","type":"gemini","content":"Done"})" "\n" +
             R"({"id":"d3","timestamp":"2026-12-17T14:25:11Z","type":"user","content":[{"functionResponse":{"name":"x"}}]})" "\n");
-  auto& gemini = dynamic_cast<const PromptReader&>(ForVariant("gemini"));
-  check(gemini.LatestPrompts(linked, since, {}),
-        {{a, "First topic please", "2026-12-17T14:25:10.612Z", "2026-12-17T14:25:09.678Z"}});
+  auto& gemini = dynamic_cast<const ConversationFeed&>(ForVariant("gemini"));
+  const std::string chat = home_ + "/.gemini/tmp/app/chats/session-2026-12-17T14-25-" + a.substr(0, 8) + ".jsonl";
+  check(gemini, chat, linked, a, {{"First topic please", "2026-12-17T14:25:10.612Z"}});
+  EXPECT_TRUE(placed(gemini, chat, linked));
   // Resumed, the conversation goes on in a file of its own that names
   // neither it nor its start.
+  const std::string more =
+      home_ + "/.gemini/tmp/app/chats/session-2026-12-17T15-10-1-" + a.substr(0, 8) + ".jsonl";
   write(".gemini/tmp/app/chats/session-2026-12-17T15-10-1-" + a.substr(0, 8) + ".jsonl",
         R"({"id":"d4","timestamp":"2026-12-17T15:10:35.107Z","type":"user","content":[{"text":"One more"}]})" "\n");
-  check(gemini.LatestPrompts(linked, since, {}),
-        {{a, "One more", "2026-12-17T15:10:35.107Z", "2026-12-17T14:25:09.678Z"}});
+  check(gemini, more, linked, a, {{"One more", "2026-12-17T15:10:35.107Z"}});
 }
 
 // A folder reached through a link is the folder the Agents recorded: Codex

@@ -78,16 +78,6 @@ bool SameFolder::operator()(std::string_view recorded) const {
   return cleaned == given_ || (!resolved_.empty() && cleaned == resolved_);
 }
 
-void add_newest(ConversationPrompts& out, ConversationPrompt c) {
-  for (auto& have : out) {
-    if (have.ID != c.ID) continue;
-    if (std::tie(c.PromptAt, c.CreatedAt) > std::tie(have.PromptAt, have.CreatedAt))
-      have = std::move(c);
-    return;
-  }
-  out.push_back(std::move(c));
-}
-
 std::unordered_set<std::string> string_set(const std::vector<std::string>& items) {
   std::unordered_set<std::string> out;
   for (const auto& item : items) {

@@ -101,11 +101,8 @@ class OnePerId {
   std::vector<int> slots_;  // positions in out_ by id; a power of two in size
 };
 
-// Adds c to a list of conversation prompts, one per id: of two sources of
-// an id the one with the later prompt (then the later start) stays.
-void add_newest(ConversationPrompts& out, ConversationPrompt c);
-// The last MiB of a source, where the readers look for the latest prompt.
-inline constexpr std::size_t kPromptTail = std::size_t(1) << 20;
+// The longest first line a reader takes for what names a source.
+inline constexpr std::size_t kMaxHeadLine = std::size_t(1) << 20;
 
 // Metadata of a path, links followed. nullopt with errno set on failure.
 struct FileInfo {

@@ -28,6 +28,13 @@ void PromptLog::feed(std::string_view bytes, std::int64_t now_ms) {
   for (char b : bytes) take(static_cast<unsigned char>(b), now_ms);
 }
 
+std::vector<EnterPress> PromptLog::take_enters() {
+  std::vector<EnterPress> out(std::make_move_iterator(enters_.begin()),
+                              std::make_move_iterator(enters_.end()));
+  enters_.clear();
+  return out;
+}
+
 void PromptLog::take(unsigned char byte, std::int64_t now_ms) {
   switch (mode_) {
     case Mode::kEscape:
@@ -41,6 +48,7 @@ void PromptLog::take(unsigned char byte, std::int64_t now_ms) {
       } else if (byte != 0x1b) {
         // Alt with a key: nothing the line keeps.
         mode_ = Mode::kText;
+        followed_ = false;
       }
       return;
     case Mode::kCsi:
@@ -56,6 +64,8 @@ void PromptLog::take(unsigned char byte, std::int64_t now_ms) {
       params_.clear();
       if (byte == 'M') {
         key('\r', now_ms);
+      } else if (byte == 'A' || byte == 'B') {
+        followed_ = false;
       } else if (byte >= 0x40 && byte <= 0x7e) {
         csi(static_cast<char>(byte), now_ms);
       }
@@ -141,8 +151,16 @@ void PromptLog::key(char32_t c, std::int64_t now_ms) {
     case 0x06:
       if (cursor_ < line_.size()) ++cursor_;
       return;
+    case 0x0c:  // a repaint
+      return;
     default:
-      if (c >= 0x20) insert(c);
+      if (c >= 0x20) {
+        insert(c);
+      } else {
+        // Tab's completion, a history search, a yank: the program's line
+        // changes in a way that is not replayed here.
+        followed_ = false;
+      }
       return;
   }
 }
@@ -181,11 +199,21 @@ void PromptLog::csi(char final, std::int64_t now_ms) {
       if (first == 3 && cursor_ < line_.size()) erase(cursor_, cursor_ + 1);
       if (first == 1 || first == 7) cursor_ = 0;
       if (first == 4 || first == 8) cursor_ = line_.size();
+      if (first == 5 || first == 6) followed_ = false;  // page keys page history too
       return;
     case 'u':
       // A key in the terminal's extended keyboard form: a code point,
       // unmodified, is what it types.
-      if (modifier == 1 && first > 0 && first <= 0x10FFFF) key(static_cast<char32_t>(first), now_ms);
+      if (modifier == 1 && first > 0 && first <= 0x10FFFF) {
+        key(static_cast<char32_t>(first), now_ms);
+      } else {
+        followed_ = false;
+      }
+      return;
+    case 'A':  // history
+    case 'B':
+    case 'Z':  // Shift-Tab
+      followed_ = false;
       return;
     default:
       return;
@@ -231,6 +259,8 @@ void PromptLog::submit(std::int64_t now_ms) {
   cursor_ = 0;
   const bool typed = std::exchange(typed_, false);
   text = base::collapse_space(text);
+  enters_.push_back({text, now_ms, std::exchange(followed_, true)});
+  while (enters_.size() > kKept) enters_.pop_front();
   if (text.empty()) {
     if (!typed && !prompts_.empty()) prompts_.back().last = now_ms;
     return;

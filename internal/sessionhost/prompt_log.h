@@ -18,6 +18,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::sessionhost {
 
@@ -28,6 +29,15 @@ struct SubmittedPrompt {
   // busy may have taken the line only then (Unix milliseconds; `at` when
   // there was none).
   std::int64_t last = 0;
+};
+
+// One press of Enter, blank or not, as the editor saw it.
+struct EnterPress {
+  std::string text;     // as a kept line is (base::collapse_space); "" for a blank one
+  std::int64_t at = 0;  // Unix milliseconds
+  // Every key since the previous Enter was one the editor follows; when
+  // false the program's line may hold more or other text than `text`.
+  bool followed = true;
 };
 
 class PromptLog {
@@ -43,6 +53,9 @@ class PromptLog {
   const std::deque<SubmittedPrompt>& prompts() const { return prompts_; }
   // Lines submitted so far, the ones no longer kept included.
   std::uint64_t count() const { return count_; }
+  // The Enters pressed since the last call, oldest first (at most
+  // kKept of them wait).
+  std::vector<EnterPress> take_enters();
 
  private:
   enum class Mode { kText, kEscape, kCsi, kSs3, kString, kStringEscape };
@@ -60,10 +73,12 @@ class PromptLog {
   std::size_t cursor_ = 0;
   bool pasting_ = false;
   bool typed_ = false;  // a key since the last Enter
+  bool followed_ = true;  // no key since the last Enter that the editor does not follow
   Mode mode_ = Mode::kText;
   std::string params_;   // of the CSI being read
   std::string pending_;  // an unfinished UTF-8 sequence
   std::deque<SubmittedPrompt> prompts_;
+  std::deque<EnterPress> enters_;
   std::uint64_t count_ = 0;
 };
 

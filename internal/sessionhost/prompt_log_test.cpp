@@ -82,5 +82,41 @@ TEST(PromptLog, KeepsTheLatestLinesWithTheirTimes) {
   EXPECT_EQ(log.prompts().back().text.size(), PromptLog::kMaxLine);
 }
 
+// Every Enter is told, blank ones too, and says whether the editor followed
+// each key since the one before: a completion, a history key or a search
+// leaves the program's line other than the one kept here.
+TEST(PromptLog, EachEnterSaysWhetherTheEditorFollowedItsKeys) {
+  using Presses = std::vector<std::pair<std::string, bool>>;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Presses want;
+  } cases[] = {
+      {"typed keys", "fix it\x1b[D\x7f\r", {{"fix t", true}}},
+      {"a blank Enter", "\r", {{"", true}}},
+      {"tab completion", "look at @READ\t now\r", {{"look at @READ now", false}}},
+      {"history recall", "\x1b[A\r", {{"", false}}},
+      {"history in application mode", "\x1bOA\r", {{"", false}}},
+      {"reverse search", "\x12tests\r", {{"tests", false}}},
+      {"alt with a key", "word\x1b" "b\r", {{"word", false}}},
+      {"shift-enter in the extended keyboard form", "one\x1b[13;2utwo\r", {{"onetwo", false}}},
+      {"a paste is followed", "\x1b[200~a\rb\x1b[201~\r", {{"a b", true}}},
+      {"answers, reports and a repaint are nothing", "a\x1b[I\x1b[<0;3;4M\x0c\r", {{"a", true}}},
+      {"each Enter starts afresh", "x\t\ry\r", {{"x", false}, {"y", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptLog log;
+    log.feed(c.bytes, 1000);
+    Presses got;
+    for (const auto& p : log.take_enters()) {
+      got.emplace_back(p.text, p.followed);
+      EXPECT_EQ(p.at, 1000);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(log.take_enters().empty());
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::sessionhost

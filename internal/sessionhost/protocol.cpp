@@ -127,6 +127,7 @@ void forward_input(SharedState& shared, ConnReader& in, std::size_t piece_size,
     if (auto st = shared.lock()) {
       writer = (*st)->pty_writer;
       (*st)->prompts.feed(piece, base::unix_millis_now());
+      (*st)->enters.add((*st)->prompts.take_enters());
     } else if (drop_when_unusable) {
       continue;
     } else {
@@ -160,6 +161,12 @@ void serve_prompts(SharedState& shared, int fd) {
   }
   v["prompts"] = std::move(list);
   reply(fd, v);
+}
+
+void serve_enters(SharedState& shared, base::UniqueFd out, std::uint64_t since) {
+  auto st = shared.lock();
+  if (!st) return;
+  (void)(*st)->enters.subscribe(std::move(out), since, kRegisterWriteLimit);
 }
 
 void serve_stop(SharedState& shared) {
@@ -233,6 +240,10 @@ void handle_client(std::shared_ptr<SharedState> shared, base::UniqueFd conn) {
     serve_stop(*shared);
   } else if (cmd == wire::kPrompts) {
     serve_prompts(*shared, conn.get());
+  } else if (cmd == wire::kEnters) {
+    base::UniqueFd out(::dup(conn.get()));
+    if (!out) return;
+    serve_enters(*shared, std::move(out), position_arg(*words, 3));
   } else {
     serve_live_attach(*shared, conn.get(), in);
   }

@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
+#include <vector>
 
+#include "internal/base/json.h"
 #include "internal/base/netio.h"
 
 namespace tavrin::sessionhost {
@@ -91,6 +94,54 @@ TEST(Acceptor, PromptsAnswerTheLinesTypedThroughInput) {
   for (const char* text : {"\"text\":\"first\"", "\"text\":\"sec\"", "\"text\":\"third one\""})
     EXPECT_NE(answer.find(text), std::string::npos) << answer;
   EXPECT_EQ(one_request(host.address, "TAVRIN wrong PROMPTS\n"), "");
+}
+
+// Reads whole lines from `fd` until `n` have come (or 10 s pass).
+std::vector<std::string> read_lines(int fd, std::size_t n) {
+  netio::Conn c{.fd = fd, .deadline = netio::deadline_after(10s)};
+  std::vector<std::string> out;
+  std::string buf;
+  while (out.size() < n) {
+    auto line = netio::read_line(c, buf);
+    if (!line) break;
+    if (!line->empty() && line->back() == '\n') line->pop_back();
+    out.push_back(std::move(*line));
+  }
+  return out;
+}
+
+// Every Enter, blank ones too, is told to ENTERS subscribers as it is
+// pressed, with whether the editor followed its keys; a subscriber that
+// comes back gets the kept ones after the number it names.
+TEST(Acceptor, EntersAreToldAsTheyComeAndKeptForAClientThatComesBack) {
+  Served host{netio::ThreadStarter{}};
+  ASSERT_FALSE(host.address.empty());
+  auto live = connect_to(host.address);
+  ASSERT_TRUE(netio::write_all({.fd = live.get()}, "TAVRIN T ENTERS 0\n"));
+  EXPECT_EQ(read_lines(live.get(), 1), std::vector<std::string>{"{\"enters\":0,\"ok\":true}"});
+
+  EXPECT_EQ(one_request(host.address, "TAVRIN T INPUT\nfirst line\r", true), "");
+  EXPECT_EQ(one_request(host.address, "TAVRIN T INPUT\nlook at @READ\t now\r\r", true), "");
+  const auto told = read_lines(live.get(), 3);
+  ASSERT_EQ(told.size(), 3u);
+  auto notice = [](const std::string& line) {
+    auto v = base::json::decode_all(line);
+    EXPECT_TRUE(v && v->is_object()) << line;
+    if (!v || !v->is_object()) return std::tuple<std::uint64_t, std::string, bool, bool>{};
+    return std::tuple{(*v)["n"].get<std::uint64_t>(), (*v)["text"].get<std::string>(),
+                      (*v)["followed"].get<bool>(), (*v)["at"].get<std::int64_t>() > 0};
+  };
+  EXPECT_EQ(notice(told[0]), std::tuple(std::uint64_t{1}, std::string("first line"), true, true));
+  EXPECT_EQ(notice(told[1]), std::tuple(std::uint64_t{2}, std::string("look at @READ now"), false, true));
+  EXPECT_EQ(notice(told[2]), std::tuple(std::uint64_t{3}, std::string(""), true, true));
+
+  auto back = connect_to(host.address);
+  ASSERT_TRUE(netio::write_all({.fd = back.get()}, "TAVRIN T ENTERS 2\n"));
+  const auto again = read_lines(back.get(), 2);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0], "{\"enters\":3,\"ok\":true}");
+  EXPECT_EQ(std::get<0>(notice(again[1])), 3u);
+  EXPECT_EQ(one_request(host.address, "TAVRIN wrong ENTERS 0\n"), "");
 }
 
 }  // namespace

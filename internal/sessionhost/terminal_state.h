@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/sessionhost/enter_notices.h"
 #include "internal/sessionhost/prompt_log.h"
 #include "internal/sessionhost/pty_writer.h"
 #include "internal/sessionhost/screen_model.h"
@@ -55,6 +56,8 @@ struct State {
   bool stop_requested = false;
   // What was typed into the terminal, line by line (PROMPTS).
   PromptLog prompts;
+  // Its Enters as they come (ENTERS).
+  EnterNotices enters;
 };
 
 class SharedState {

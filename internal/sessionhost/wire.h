@@ -18,6 +18,11 @@ inline constexpr std::string_view kStop = "STOP";
 // The lines submitted so far:
 // {"count":N,"prompts":[{"at":ms,"last":ms,"text":"..."}]}.
 inline constexpr std::string_view kPrompts = "PROMPTS";
+// The Enters pressed after number <since>, as they come: a header line
+// {"enters":N,"ok":true}, then one line each
+// {"at":ms,"followed":bool,"n":N,"text":"..."}, for as long as the
+// connection lasts.
+inline constexpr std::string_view kEnters = "ENTERS";
 
 // "TAVRIN <token> <command>[ <arg>]\n"; an empty command gives a live
 // attach line.
