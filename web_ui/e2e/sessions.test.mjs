@@ -278,9 +278,18 @@ test('scrolling output draws each screen once, and a selection is still drawn', 
   assert.equal(probe.again, 0, `${probe.again} of ${probe.draws} draws of the top row repeated it`);
 
   // A selection is drawn; output that comes without a key (held until the
-  // test lets it go) takes it away, as does a click.
+  // test lets it go) takes it away, as does a click. The selection is made
+  // once the line's echo is in, and the output scrolls more rows than the
+  // selection's lowest (row 3), so that what takes it away is the output
+  // alone, however the echo and the mouse interleave on a loaded machine.
   const go = join(app.root, 'home', 'work', 'go');
-  await page.keyboard.type('while [ ! -e go ]; do sleep 0.1; done; seq 7001 7003\n');
+  const line = 'while [ ! -e go ]; do sleep 0.1; done; seq 7001 7020';
+  await page.keyboard.type(`${line}\n`);
+  await eventually(async () => {
+    const rows = await screenRows();
+    const at = rows.findIndex((r) => r.endsWith(line));
+    return at >= 0 && at < rows.length - 1;
+  });
   const select = async () => {
     await page.mouse.move(box.x + 10, box.y + 10);
     await page.mouse.down();
@@ -291,7 +300,7 @@ test('scrolling output draws each screen once, and a selection is still drawn', 
   await select();
   await eventually(async () => (await selected()) > 0);
   writeFileSync(go, '');
-  await eventually(async () => (await screenRows()).includes('7003'));
+  await eventually(async () => (await screenRows()).includes('7020'));
   await eventually(async () => (await selected()) === 0);
   await select();
   await eventually(async () => (await selected()) > 0);
