@@ -725,19 +725,32 @@ class RealAgentHome {
     return false;
   }
 
+  // Presses `key` until `done` holds, for a key the Agent can lose: one
+  // pressed while it still loads, or an Enter that a TUI takes into the
+  // paste it has just read (Codex makes it a new line of the draft for a
+  // moment after a burst of typed text). The key goes again after half a
+  // second, then after twice as long each time, a minute in all: a key that
+  // was lost costs a moment, not a fixed wait. Pressed again when it was
+  // not lost, Enter finds an empty prompt, which every Agent ignores.
+  template <class Done>
+  bool press_until(const Terminal& t, std::string_view key, const std::string& what,
+                   Done&& done) const {
+    std::chrono::milliseconds wait{500};
+    for (std::chrono::milliseconds spent{0}; spent < kWaitLimit; spent += wait, wait *= 2) {
+      if (!type(t, key)) return false;
+      if (eventually(what, done, wait)) return true;
+    }
+    return false;
+  }
+
   // Types `text`, waits until the Agent echoes it, then presses Enter until
   // the prompt reaches the model API (typed in one burst with the Enter, a
-  // TUI takes the whole as a paste; an Enter while it still loads is lost).
-  // The prompt must be new to the API.
+  // TUI takes the whole as a paste). The prompt must be new to the API.
   ::testing::AssertionResult prompt(const Terminal& t, const std::string& text) const {
     if (!type(t, text)) return ::testing::AssertionFailure() << "cannot type";
     if (auto r = wait_screen(t, text.substr(0, std::min<std::size_t>(text.size(), 24))); !r) return r;
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      if (!type(t, "\r")) return ::testing::AssertionFailure() << "cannot type";
-      if (eventually("the prompt at the model API", [&] { return api_saw(text); },
-                     std::chrono::seconds(10)))
-        return ::testing::AssertionSuccess();
-    }
+    if (press_until(t, "\r", "the prompt at the model API", [&] { return api_saw(text); }))
+      return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the prompt \"" << text << "\" never reached the API\n"
                                          << diagnostics("the terminal", screen(t));
   }
@@ -754,29 +767,36 @@ class RealAgentHome {
   ::testing::AssertionResult new_conversation(const std::string& id) const {
     const std::string command = agent_ == RealAgent::kCodex ? "/new" : "/clear";
     const std::size_t files = real_agent_store_files(agent_, home_).size();
-    if (!type(id, command)) return ::testing::AssertionFailure() << "cannot type";
-    if (auto r = wait_screen(id, command); !r) return r;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      if (!type(id, "\r")) return ::testing::AssertionFailure() << "cannot type";
-      if (eventually(command + " taken", [&] {
-            if (agent_ == RealAgent::kCodex) {
-              const std::string now = screen(id);
-              return now.find("Ask Codex to do anything") != std::string::npos &&
-                     now.find("› " + command) == std::string::npos;
-            }
-            return real_agent_store_files(agent_, home_).size() > files;
-          }, std::chrono::seconds(10)))
-        return ::testing::AssertionSuccess();
-    }
+    auto t = host(id);
+    if (!t || !type(*t, command)) return ::testing::AssertionFailure() << "cannot type";
+    if (auto r = wait_screen(*t, command); !r) return r;
+    if (press_until(*t, "\r", command + " taken", [&] {
+          if (agent_ == RealAgent::kCodex) {
+            const std::string now = screen(*t);
+            return now.find("Ask Codex to do anything") != std::string::npos &&
+                   now.find("› " + command) == std::string::npos;
+          }
+          return real_agent_store_files(agent_, home_).size() > files;
+        }))
+      return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << command << " was not taken\n"
                                          << diagnostics(id, screen(id));
   }
 
-  // Quits the Agent as a user does, with Ctrl-C twice: the second once the
-  // first has shown on the screen (a TUI that reads both in one go takes
-  // them as one). Tried again while `ended` does not hold.
+  // Whether the screen shows a turn in progress (each Agent names the key
+  // that interrupts it).
+  static bool turn_running(const std::string& screen) {
+    return screen.find("esc to interrupt") != std::string::npos ||
+           screen.find("esc to cancel") != std::string::npos;
+  }
+
+  // Quits the Agent as a user does, with Ctrl-C twice at an idle prompt
+  // (while a turn runs, the first interrupts it): the second once the first
+  // has shown on the screen (a TUI that reads both in one go takes them as
+  // one). Tried again while `ended` does not hold.
   template <class Ended>
   ::testing::AssertionResult quit(const Terminal& t, Ended&& ended) const {
+    (void)eventually("the turn to end", [&] { return !turn_running(screen(t)); });
     for (int attempt = 0; attempt < 4; ++attempt) {
       const std::string before = screen(t);
       if (!type(t, "\x03")) break;

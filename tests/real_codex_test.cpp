@@ -158,14 +158,10 @@ TEST(RealCodex, TwoSessionsAndTheUsersCodexInOneFolderEachBindTheirOwnThread) {
   ASSERT_TRUE(home.prompt(*t1, same));
   ASSERT_TRUE(RealAgentHome::type(*t2, same));
   ASSERT_TRUE(home.wait_screen(*t2, same.substr(0, 24)));
-  bool both = false;
-  for (int attempt = 0; attempt < 6 && !both; ++attempt) {
-    ASSERT_TRUE(RealAgentHome::type(*t2, "\r"));
-    both = tavrin::testing::eventually("both threads to hold the same words", [&] {
-      return tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), same)
-                 .size() == 2;
-    }, std::chrono::seconds(10));
-  }
+  const bool both = home.press_until(*t2, "\r", "both threads to hold the same words", [&] {
+    return tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), same)
+               .size() == 2;
+  });
   ASSERT_TRUE(both) << home.diagnostics("s2", RealAgentHome::screen(*t2));
   const auto shared = tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), same);
   ASSERT_TRUE(home.start_daemon());
