@@ -629,8 +629,10 @@ test('with the daemon gone the view tries on its schedule and gives up', async (
 });
 
 // The launch of an Agent whose program ends at once, from the page's
-// new-session dialog as a user does it.
-async function launch(agentName) {
+// new-session dialog as a user does it. Its session is the one of that
+// Agent the test has not seen yet, once the daemon lists it: on a loaded
+// machine the view can open before the list has it.
+async function launch(agentId, agentName) {
   const page = app.page;
   await page.locator('.nav button', { hasText: '会话管理' }).click();
   await page.locator('.sessions-head').getByRole('button', { name: '新建会话' }).click({ timeout: 30000 });
@@ -638,8 +640,10 @@ async function launch(agentName) {
   const form = page.getByRole('dialog', { name: '启动 Agent' });
   await form.getByRole('button', { name: '在应用内打开' }).click();
   await page.locator('.terminal-view').waitFor({ timeout: 60000 });
-  const session = await newestSession();
-  if (session) started.push(session.sessionId);
+  const session = await eventually(async () =>
+    (await app.command('session_list')).find((s) => s.agentId === agentId && !started.includes(s.sessionId)),
+  );
+  started.push(session.sessionId);
 }
 
 // An Agent that has ended is shown stopped (with what it printed), never
@@ -647,7 +651,7 @@ async function launch(agentName) {
 test('an Agent whose program ends at once is shown stopped', async () => {
   const page = app.page;
   for (const [agentId, { name, badge: shown }] of Object.entries(ENDING)) {
-    await launch(name);
+    await launch(agentId, name);
     await recordTexts('.terminal-view__status, .terminal-view__error');
     await eventually(async () => (await statusLine()).includes('Agent 已停止'), { timeout: 60000 });
     await staysFalseFor(1500, 'the lost connection', async () => (await page.locator('.terminal-view__error').count()) > 0);
@@ -665,9 +669,12 @@ test('an Agent whose program ends at once is shown stopped', async () => {
     // abnormally, with its exit; it did start.
     const row = page.locator(`.sessions-row[data-session-id="${started.at(-1)}"]`);
     await row.waitFor({ timeout: 30000 });
+    // The row may first show the end without its cause, until the list
+    // the page reads next carries how the program ended.
     const badge = row.locator('.badge');
-    await eventually(async () => /已退出|异常退出/.test(await badge.innerText()), { timeout: 30000 });
-    assert.match(await badge.innerText(), shown, agentId);
+    await eventually(async () => shown.test(await badge.innerText()), { timeout: 30000 }).catch(async () => {
+      assert.match(await badge.innerText(), shown, agentId);
+    });
     assert.doesNotMatch(await row.innerText(), /启动失败/);
   }
   assert.deepEqual(app.pageErrors, []);
