@@ -9,17 +9,25 @@ function(tavrin_library name)
   target_link_libraries(tavrin_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tavrin_tests(<name> SOURCES ... [DEPS ...] [NETNS])
+# tavrin_tests(<name> SOURCES ... [DEPS ...] [NETNS] [TIMEOUT s] [CPU n] [COST s])
 #   A GoogleTest binary tavrin_<name>_test, registered test by test with CTest.
 #   NETNS runs every test in a fresh network namespace with loopback up
-#   (needed by anything that starts a daemon or binds fixed ports).
+#   (needed by anything that starts a daemon or binds fixed ports). CPU and
+#   COST are as for tavrin_test_load.
 function(tavrin_tests name)
   if(NOT TAVRIN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS" "TIMEOUT;CPU;COST" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  set(load "")
+  if(ARG_CPU)
+    list(APPEND load RESOURCE_GROUPS "cpu:${ARG_CPU}")
+  endif()
+  if(ARG_COST)
+    list(APPEND load COST ${ARG_COST})
   endif()
   tavrin_unity_sources(sources tavrin_${name}_test ${ARG_SOURCES})
   add_executable(tavrin_${name}_test ${sources})
@@ -35,7 +43,26 @@ function(tavrin_tests name)
   tavrin_uses_modules(tavrin_${name}_test)
   gtest_discover_tests(tavrin_${name}_test
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${load})
+endfunction()
+
+# tavrin_test_load(<test>... [CPU n] [COST s])
+#   Most tests wait on processes and sockets, so `make test` runs several
+#   per core. A test that keeps cores busy (a browser, a table of hundreds
+#   of processes) says how many with CPU: `make test` gives ctest one "cpu"
+#   slot per core, so such tests run beside waiting ones but never more of
+#   them than the machine has cores. COST, about its seconds, lets the long
+#   ones start first on a machine that has no timings of its own yet.
+function(tavrin_test_load)
+  cmake_parse_arguments(ARG "" "CPU;COST" "" ${ARGN})
+  foreach(t IN LISTS ARG_UNPARSED_ARGUMENTS)
+    if(ARG_CPU)
+      set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS "cpu:${ARG_CPU}")
+    endif()
+    if(ARG_COST)
+      set_tests_properties(${t} PROPERTIES COST ${ARG_COST})
+    endif()
+  endforeach()
 endfunction()
 
 # tavrin_unity_sources(<out var> <target> <source>...)
