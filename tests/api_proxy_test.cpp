@@ -496,7 +496,9 @@ TEST_F(ApiProxy, LoopsThatLoseTheHopMarkAreRefusedOncePerRequest) {
       EXPECT_EQ(got.status, 421) << got.body.substr(0, 300);
       EXPECT_EQ(got.body, loop_text);
     }
-    if (c.redirecting) EXPECT_EQ(c.redirecting->request_count(), heard + 4);
+    if (c.redirecting) {
+      EXPECT_EQ(c.redirecting->request_count(), heard + 4);
+    }
     EXPECT_EVENTUALLY(proc_entries(child_->pid(), "fd") <= fds)
         << proc_entries(child_->pid(), "fd") << " descriptors, " << fds << " before";
     EXPECT_EVENTUALLY(proc_entries(child_->pid(), "task") <= threads)

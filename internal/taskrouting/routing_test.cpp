@@ -821,7 +821,7 @@ TEST_F(RoutingFlow, SecretsStayOutOfAnswersLogsAndFiles) {
   ASSERT_TRUE(script->Finish(true));
   ASSERT_TRUE(by_token("routing_finish", (*prepared)["token"]));
   ASSERT_TRUE(server_->Close());
-  for (const std::string secret : {std::string("sk-channel-secret"), token}) {
+  for (const std::string& secret : {std::string("sk-channel-secret"), token}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(answers_.find(secret), std::string::npos);
     EXPECT_EQ(log_text().find(secret), std::string::npos);
