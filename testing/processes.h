@@ -1,12 +1,28 @@
 #pragma once
 // What a test sees of a process through /proc: whether it still runs and
-// who its parent is. Header-only.
+// who its parent is; and a wait for processes to end that the kernel tells
+// of (their pidfds), for tests whose processes are not their children.
+// Header-only.
 
+#include <poll.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/process.h"
+#include "testing/eventually.h"
 
 namespace tavrin::testing {
 
@@ -33,6 +49,46 @@ inline std::int64_t process_parent(std::int64_t pid) {
   std::int64_t ppid = 0;
   rest >> state >> ppid;
   return ppid;
+}
+
+// Success once `scan()` (a list of pids: the processes of some piece of
+// work, found through /proc) answers none. Whatever it finds is waited for
+// through pidfds, so the kernel tells when those end instead of the table
+// being read again on a timer; then it scans once more, for what they
+// started meanwhile. Failure "waited 60 s for <what> to end" at `limit`.
+template <class Scan>
+::testing::AssertionResult processes_end(std::string_view what, Scan&& scan,
+                                         std::chrono::milliseconds limit = kWaitLimit) {
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + limit;
+  for (;;) {
+    const std::vector<pid_t> pids = scan();
+    if (pids.empty()) return ::testing::AssertionSuccess();
+    std::vector<base::ProcessHandle> held;
+    for (pid_t pid : pids) {
+      if (auto h = base::ProcessHandle::open(pid)) held.push_back(std::move(*h));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
+    if (left.count() <= 0) break;
+    if (held.empty()) {
+      // Gone between the scan and the handle, or no pidfds here.
+      std::this_thread::sleep_for(std::min(left, kPollPause));
+      continue;
+    }
+    std::vector<pollfd> fds;
+    for (const auto& h : held) fds.push_back({h.exit_fd(), POLLIN, 0});
+    while (!fds.empty()) {
+      const auto now_left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
+      if (now_left.count() <= 0) break;
+      const int r = ::poll(fds.data(), fds.size(), static_cast<int>(now_left.count()));
+      if (r < 0 && errno != EINTR) break;
+      std::erase_if(fds, [](const pollfd& p) { return p.revents != 0; });
+    }
+    if (!fds.empty()) break;
+  }
+  return ::testing::AssertionFailure()
+         << "waited " << span_text(limit) << " for " << what << " to end";
 }
 
 }  // namespace tavrin::testing

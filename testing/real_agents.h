@@ -114,6 +114,8 @@ inline std::string real_agent_program(RealAgent a) {
 
 // The protocol-wide API key each Agent is given; the fake takes any.
 inline constexpr std::string_view kRealAgentKey = "sk-fake-0123456789abcdefghij";
+// The model Codex is set to; its footer names it once Codex has loaded.
+inline constexpr std::string_view kRealCodexModel = "gpt-5.1-codex";
 
 // The Agent's own files in HOME that make it start straight into a prompt
 // against `api` (a base URL such as "http://127.0.0.1:PORT", without the
@@ -142,7 +144,7 @@ inline void configure_real_agent(RealAgent a, const TempHome& home, const std::s
     }
     case RealAgent::kCodex: {
       std::string toml =
-          "model = \"gpt-5.1-codex\"\n"
+          "model = \"" + std::string(kRealCodexModel) + "\"\n"
           "model_provider = \"fake\"\n"
           "approval_policy = \"never\"\n"
           // Its own sandbox needs helpers that Codex will not place in a
@@ -739,29 +741,106 @@ class RealAgentHome {
     return false;
   }
 
+  // Whether Codex's composer (the lines between the last two rules) ends
+  // in an empty line: an Enter that came too soon after typed text, which
+  // Codex takes as the end of a paste and makes a new line of the draft.
+  static bool draft_ends_in_new_line(const std::string& screen) {
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at <= screen.size();) {
+      const std::size_t end = std::min(screen.find('\n', at), screen.size());
+      lines.emplace_back(screen.data() + at, end - at);
+      at = end + 1;
+    }
+    auto rule = [](std::string_view l) { return l.starts_with("\u2500\u2500\u2500"); };
+    std::size_t below = lines.size();
+    while (below > 0 && !rule(lines[below - 1])) --below;
+    if (below == 0) return false;
+    std::size_t above = below - 1;
+    while (above > 0 && !rule(lines[above - 1])) --above;
+    if (above == 0 || below - above < 3) return false;  // no draft of two lines
+    return lines[below - 2].find_first_not_of(' ') == std::string_view::npos;
+  }
+
+  // An Enter pressed: the screen before it and when it went.
+  struct Enter {
+    std::string before;
+    std::chrono::steady_clock::time_point at;
+  };
+  static std::optional<Enter> press_enter(const Terminal& t) {
+    Enter e{screen(t), std::chrono::steady_clock::now()};
+    if (!type(t, "\r")) return std::nullopt;
+    return e;
+  }
+  // Presses the Enter `e` again once Codex has shown that it made it a new
+  // line of the draft, a second after the last key (one sooner is taken as
+  // part of the same paste).
+  void enter_again_if_lost(const Terminal& t, Enter& e) const {
+    if (agent_ != RealAgent::kCodex ||
+        std::chrono::steady_clock::now() - e.at < std::chrono::seconds(1))
+      return;
+    const std::string now = screen(t);
+    if (now == e.before || !draft_ends_in_new_line(now)) return;
+    if (auto again = press_enter(t)) e = std::move(*again);
+  }
+
+  // Presses Enter until `done` holds: again as soon as Codex shows that it
+  // took it as a new line, or after 10 s without `done` (six in all).
+  template <class Done>
+  bool enter_until(const Terminal& t, const std::string& what, Done&& done) const {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      auto e = press_enter(t);
+      if (!e) return false;
+      if (eventually(what, [&] {
+            if (done()) return true;
+            enter_again_if_lost(t, *e);
+            return false;
+          }, std::chrono::seconds(10)))
+        return true;
+    }
+    return false;
+  }
+
+  // Waits until the Agent takes keys: Codex drops an Enter until it has
+  // loaded, which its footer shows by naming the model. Best effort: past
+  // the limit the Enters that follow are still tried again.
+  void wait_loaded(const Terminal& t) const {
+    if (agent_ != RealAgent::kCodex) return;
+    (void)eventually("Codex to load", [&] {
+      return screen(t).find(kRealCodexModel) != std::string::npos;
+    });
+  }
+
+  // Types `text` and waits until the Agent echoes it. Keys typed while the
+  // Agent redraws after a command may be lost, and Gemini CLI can drop them
+  // for a moment after /clear while it shows its empty input (its ready
+  // text): while they do not show 10 s on, the line is emptied (Ctrl-U) and
+  // typed again.
+  ::testing::AssertionResult type_shown(const Terminal& t, const std::string& text) const {
+    const std::string echo = text.substr(0, std::min<std::size_t>(text.size(), 24));
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (!type(t, (attempt > 0 ? "\x15" : "") + text))
+        return ::testing::AssertionFailure() << "cannot type";
+      std::string now;
+      if (eventually("\"" + echo + "\" on the screen", [&] {
+            now = screen(t);
+            return now.find(echo) != std::string::npos;
+          }, std::chrono::seconds(10)))
+        return ::testing::AssertionSuccess();
+      if (agent_ == RealAgent::kGemini && now.find(real_agent_ready_text(agent_)) == std::string::npos)
+        return wait_screen(t, echo);
+    }
+    return wait_screen(t, echo);
+  }
+
   // Types `text`, waits until the Agent echoes it, then presses Enter until
   // the prompt reaches the model API (typed in one burst with the Enter, a
   // TUI takes the whole as a paste; an Enter while it still loads is lost).
   // The prompt must be new to the API.
   ::testing::AssertionResult prompt(const Terminal& t, const std::string& text) const {
-    // Keys typed while the Agent redraws after a command may be lost: the
-    // line is emptied (Ctrl-U) and typed again while they do not show.
-    const std::string start = text.substr(0, std::min<std::size_t>(text.size(), 24));
-    bool shown = false;
-    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
-      if (!type(t, (attempt > 0 ? "\x15" : "") + text))
-        return ::testing::AssertionFailure() << "cannot type";
-      shown = eventually("the prompt on the screen",
-                         [&] { return screen(t).find(start) != std::string::npos; },
-                         std::chrono::seconds(15));
-    }
-    if (!shown) return wait_screen(t, start);
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      if (!type(t, "\r")) return ::testing::AssertionFailure() << "cannot type";
-      if (eventually("the prompt at the model API", [&] { return api_saw(text); },
-                     std::chrono::seconds(10)))
-        return ::testing::AssertionSuccess();
-    }
+    if (auto r = type_shown(t, text); !r) return r;
+    wait_loaded(t);
+    if (enter_until(t, "the prompt at the model API", [&] { return api_saw(text); }))
+      return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the prompt \"" << text << "\" never reached the API\n"
                                          << diagnostics("the terminal", screen(t));
   }
@@ -816,6 +895,14 @@ class RealAgentHome {
               return now.find("Ask Codex to do anything") != std::string::npos &&
                      now.find("› " + command) == std::string::npos;
             }
+            // Gemini CLI opens the file, then clears the screen and shows
+            // its input again: keys typed before that are lost.
+            if (agent_ == RealAgent::kGemini) {
+              const std::string now = screen(id);
+              if (now.find(real_agent_ready_text(agent_)) == std::string::npos ||
+                  now.find("> " + command) != std::string::npos)
+                return false;
+            }
             return real_agent_store_files(agent_, home_).size() > files;
           }, std::chrono::seconds(10))) {
         // Keys typed before the Agent has cleared its screen may be lost.
@@ -829,11 +916,20 @@ class RealAgentHome {
                                          << diagnostics(id, screen(id));
   }
 
-  // Quits the Agent as a user does, with Ctrl-C twice: the second once the
-  // first has shown on the screen (a TUI that reads both in one go takes
-  // them as one). Tried again while `ended` does not hold.
+  // Whether the screen shows a turn in progress (each Agent names the key
+  // that interrupts it).
+  static bool turn_running(const std::string& screen) {
+    return screen.find("esc to interrupt") != std::string::npos ||
+           screen.find("esc to cancel") != std::string::npos;
+  }
+
+  // Quits the Agent as a user does, with Ctrl-C twice at an idle prompt
+  // (while a turn runs, the first interrupts it): the second once the first
+  // has shown on the screen (a TUI that reads both in one go takes them as
+  // one). Tried again while `ended` does not hold.
   template <class Ended>
   ::testing::AssertionResult quit(const Terminal& t, Ended&& ended) const {
+    (void)eventually("the turn to end", [&] { return !turn_running(screen(t)); });
     for (int attempt = 0; attempt < 4; ++attempt) {
       const std::string before = screen(t);
       if (!type(t, "\x03")) break;

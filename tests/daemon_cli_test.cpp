@@ -92,6 +92,9 @@ class DaemonCli : public ::testing::Test {
     std::strncpy(addr.sun_path, endpoint_.c_str(), sizeof(addr.sun_path) - 1);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    // Nothing more comes from this client: the daemon answers and closes
+    // instead of waiting out its idle limit for a second request.
+    EXPECT_EQ(::shutdown(fd, SHUT_WR), 0);
     std::string out;
     char buf[4096];
     ssize_t n;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -156,13 +157,20 @@ TEST(RealCodex, TwoSessionsAndTheUsersCodexInOneFolderEachBindTheirOwnThread) {
   ASSERT_TRUE(t1 && t2);
   ASSERT_TRUE(home.kill_daemon());
   const std::string same = "The same question from both";
-  ASSERT_TRUE(home.prompt(*t1, same));
-  ASSERT_TRUE(RealAgentHome::type(*t2, same));
-  ASSERT_TRUE(home.wait_screen(*t2, same.substr(0, 24)));
+  // Entered in both at once: a prompt matches another session's thread
+  // only when entered about when that thread stored it.
+  for (const auto* t : {&*t1, &*t2}) ASSERT_TRUE(RealAgentHome::type(*t, same));
+  for (const auto* t : {&*t1, &*t2}) {
+    ASSERT_TRUE(home.wait_screen(*t, same.substr(0, 24)));
+    home.wait_loaded(*t);
+  }
   bool both = false;
   for (int attempt = 0; attempt < 6 && !both; ++attempt) {
-    ASSERT_TRUE(RealAgentHome::type(*t2, "\r"));
+    auto e1 = RealAgentHome::press_enter(*t1), e2 = RealAgentHome::press_enter(*t2);
+    ASSERT_TRUE(e1 && e2);
     both = tavrin::testing::eventually("both threads to hold the same words", [&] {
+      home.enter_again_if_lost(*t1, *e1);
+      home.enter_again_if_lost(*t2, *e2);
       return tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), same)
                  .size() == 2;
     }, std::chrono::seconds(10));
@@ -263,9 +271,12 @@ TEST(RealCodex, ASessionOwningTheAppServerBindsItsOwnThreadBesideTheUsersCodex) 
 }
 
 // The processes of Codex's shared app-server of `home` (`codex app-server
-// --listen`), each with the session mark it carries ("" for none).
+// --listen`), each with the session mark it carries ("" for none). A child
+// the server has forked shows the same command line until it execs; it is
+// not another server.
 std::vector<std::pair<pid_t, std::string>> app_servers(const RealAgentHome& home) {
   std::vector<std::pair<pid_t, std::string>> out;
+  std::map<pid_t, pid_t> parent_of;
   const std::string in_home = "HOME=" + home.home().home();
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
@@ -283,8 +294,14 @@ std::vector<std::pair<pid_t, std::string>> app_servers(const RealAgentHome& home
       ours = ours || entry == in_home;
       at = end + 1;
     }
-    if (ours) out.emplace_back(std::stoi(name), mark);
+    if (!ours) continue;
+    out.emplace_back(std::stoi(name), mark);
+    parent_of[out.back().first] = static_cast<pid_t>(tavrin::testing::process_parent(out.back().first));
   }
+  std::erase_if(out, [&](const auto& server) {
+    const auto p = parent_of.find(server.first);
+    return p != parent_of.end() && parent_of.contains(p->second);
+  });
   return out;
 }
 

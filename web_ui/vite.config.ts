@@ -5,6 +5,9 @@ import react from '@vitejs/plugin-react';
 // build trees can share one source tree. The version comes from the CMake
 // project (TAVRIN_VERSION), the one place it is written; the platform API
 // address may be fixed by the build too (TAVRIN_PLATFORM_API_URL).
+// Test files that check the class of an error Node's own code throws.
+const NATIVE_ERRORS = ['src/data/desktopCommands.test.ts'];
+
 export default defineConfig({
   plugins: [react()],
   define: {
@@ -27,5 +30,17 @@ export default defineConfig({
   // Browser tests (e2e/) run under node --test, not here.
   // Half the cores: ctest runs other tests beside this one, and a worker that
   // cannot start within the runner's fixed minute fails the run.
-  test: { environment: 'jsdom', include: ['src/**/*.test.{ts,tsx}'], maxWorkers: '50%' },
+  // Each file runs in a VM context of its own inside a reused worker, with a
+  // fresh page and modules: a new process and page environment per file cost
+  // eight times the tests' own time. A file that checks an error thrown by
+  // Node itself (whose classes are not the context's) runs in a process of
+  // its own.
+  test: {
+    environment: 'jsdom',
+    maxWorkers: '50%',
+    projects: [
+      { extends: true, test: { name: 'vm', include: ['src/**/*.test.{ts,tsx}'], exclude: NATIVE_ERRORS, pool: 'vmForks' } },
+      { extends: true, test: { name: 'forks', include: NATIVE_ERRORS, pool: 'forks' } },
+    ],
+  },
 });

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,6 +36,7 @@
 #include "internal/platform/proc.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/processes.h"
 
 namespace tavrin::agent_environment {
 namespace {
@@ -42,7 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace tx = api_config_transaction;
 
-constexpr int kParallel = 4;
+constexpr std::size_t kParallel = 4;
 
 // One Agent config: where it lives below HOME, what it holds before and
 // after the apply, and how the script changes it.
@@ -260,6 +262,7 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
     // Or "TERM", "HUP", "INT", "TERM+HUP": that signal at each call, which
     // the desktop ends by (file_call_kill.c).
     std::string signal = "KILL";
+    std::size_t parallel = kParallel;  // points at a time
   };
 
   void run_scenario(const Scenario& s) {
@@ -282,67 +285,58 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
     for (long k = 1; k <= points + 1; ++k) {
       if ((k - 1) % parts_ == part_) mine.push_back(k);
     }
-    for (std::size_t first = 0; first < mine.size(); first += kParallel) {
-      const std::vector<long> batch(
-          mine.begin() + static_cast<std::ptrdiff_t>(first),
-          mine.begin() + static_cast<std::ptrdiff_t>(std::min(first + kParallel, mine.size())));
-      std::vector<std::pair<long, std::unique_ptr<Tree>>> trees;
-      std::vector<std::optional<base::Child>> runs, others;
-      std::vector<std::unique_ptr<Tree>> made;
-      for (long k : batch)
-        made.push_back(std::make_unique<Tree>(base / std::to_string(k), s.files, s.others));
-      if (s.prepare) {  // side by side: preparing is most of a point's time
-        std::vector<std::thread> preparing;
-        for (auto& t : made) preparing.emplace_back([&s, &t] { s.prepare(*t); });
-        for (auto& p : preparing) p.join();
-      }
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        const long k = batch[i];
-        auto t = std::move(made[i]);
-        auto c = t->start(s.victim(*t), k, s.signal);
-        ASSERT_TRUE(c) << c.error().message();
-        runs.emplace_back(std::move(*c));
-        if (!s.others.empty()) {
-          auto other = t->start(t->other_apply_args(), 0);
-          ASSERT_TRUE(other) << other.error().message();
-          others.emplace_back(std::move(*other));
-        }
-        trees.emplace_back(k, std::move(t));
-      }
-      for (auto& o : others) {
-        Ran r = wait_run(*o);
-        EXPECT_FALSE(r.killed) << r.out;
-      }
-      std::vector<std::optional<base::Child>> recoveries;
-      for (std::size_t i = 0; i < runs.size(); ++i) {
-        Ran r = wait_run(*runs[i]);
-        // Killed there, or ended before it (beside a second desktop the
-        // number of calls can vary a little).
-        EXPECT_TRUE(r.killed || r.calls < trees[i].first) << "point " << trees[i].first << r.out;
-        // A desktop that ends by a signal ends its script first.
-        if (s.signal != "KILL") {
-          EXPECT_TRUE(scripts_of(*trees[i].second).empty()) << "point " << trees[i].first;
-        }
-        note_token_unrecorded(*trees[i].second);
-        // The user's edit comes after the run: once nothing of its script
-        // (which outlives a killed desktop) runs any more.
-        if (s.between) {
-          ASSERT_EVENTUALLY(scripts_of(*trees[i].second).empty());
-          s.between(*trees[i].second);
-        }
-        auto c = trees[i].second->start(trees[i].second->recover_args(), 0);
-        ASSERT_TRUE(c) << c.error().message();
-        recoveries.emplace_back(std::move(*c));
-      }
-      for (std::size_t i = 0; i < recoveries.size(); ++i) {
-        Ran r = wait_run(*recoveries[i]);
-        EXPECT_FALSE(r.killed) << r.out;
-        SCOPED_TRACE("point " + std::to_string(trees[i].first) + " " + r.out);
-        s.check(*trees[i].second, trees[i].first);
-        std::error_code ec;
-        fs::remove_all(trees[i].second->root_, ec);
-      }
+    // Each point runs on its own from its tree to its check, `parallel` at
+    // a time: one slow point holds up no other.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      SCOPED_TRACE(s.name);
+      for (std::size_t i = next++; i < mine.size(); i = next++) run_point(s, base, mine[i]);
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t w = 0; w < std::min(s.parallel, mine.size()); ++w) workers.emplace_back(work);
+    for (auto& w : workers) w.join();
+  }
+
+  // One point of a scenario: killed at call `k`, then recovered and checked.
+  void run_point(const Scenario& s, const fs::path& base, long k) {
+    SCOPED_TRACE("point " + std::to_string(k));
+    Tree t(base / std::to_string(k), s.files, s.others);
+    if (s.prepare) s.prepare(t);
+    auto c = t.start(s.victim(t), k, s.signal);
+    ASSERT_TRUE(c) << c.error().message();
+    std::optional<base::Child> other;
+    if (!s.others.empty()) {
+      auto o = t.start(t.other_apply_args(), 0);
+      ASSERT_TRUE(o) << o.error().message();
+      other.emplace(std::move(*o));
     }
+    if (other) {
+      Ran r = wait_run(*other);
+      EXPECT_FALSE(r.killed) << r.out;
+    }
+    Ran r = wait_run(*c);
+    // Killed there, or ended before it (beside a second desktop the number
+    // of calls can vary a little).
+    EXPECT_TRUE(r.killed || r.calls < k) << r.out;
+    // A desktop that ends by a signal ends its script first.
+    if (s.signal != "KILL") {
+      EXPECT_TRUE(scripts_of(t).empty());
+    }
+    note_token_unrecorded(t);
+    // The user's edit comes after the run: once nothing of its script
+    // (which outlives a killed desktop) runs any more.
+    if (s.between) {
+      ASSERT_TRUE(testing::processes_end("the run's script", [&] { return scripts_of(t); }));
+      s.between(t);
+    }
+    auto rc = t.start(t.recover_args(), 0);
+    ASSERT_TRUE(rc) << rc.error().message();
+    Ran recovered = wait_run(*rc);
+    EXPECT_FALSE(recovered.killed) << recovered.out;
+    SCOPED_TRACE(recovered.out);
+    s.check(t, k);
+    std::error_code ec;
+    fs::remove_all(t.root_, ec);
   }
 
   // Whether the desktop died holding no record of the daemon's token: the
@@ -735,30 +729,37 @@ TAVRIN_KILL_ROWS(ReapplyAfterAFailedRollback, "freed", "short");
 // or by when it changed, as it would hold an edit of the user's).
 class RecoveryEndingAScriptMidChangeInPlace : public Rows {};
 TEST_P(RecoveryEndingAScriptMidChangeInPlace, KilledAtEveryFileCall) {
-  const std::string head = row() == "ignores_term" ? "trap '' TERM\n" : "";
-  run_scenario({row(), one_of_each_kind(),
-                [head](const Tree& t) {
-                  const fs::path ready = t.root_ / "ready";
-                  testing::put_file(t.script().string(), head + apply_script(t.files_) + "echo > " +
-                                                             ready.string() +
-                                                             "\nwhile :; do sleep 1; done\n");
-                  auto c = t.start(t.apply_args("commit"), 0);
-                  ASSERT_TRUE(c) << c.error().message();
-                  ASSERT_EVENTUALLY(fs::exists(ready));
-                  ASSERT_TRUE(c->signal(SIGKILL));
-                  ASSERT_TRUE(c->wait());
-                },
-                [](const Tree& t) { return t.recover_args(); }, nullptr,
-                [](const Tree& t, long) {
-                  expect_settled(t);
-                  for (const auto& c : t.files_) {
-                    EXPECT_TRUE(t.is_before(c)) << c.path;
-                    if (c.kind == Config::kInPlace) {
-                      EXPECT_EQ(copies_beside(t, c), std::vector<std::string>{c.after});
-                    }
-                  }
-                  EXPECT_TRUE(scripts_of(t).empty());
-                }});
+  const bool deaf = row() == "ignores_term";
+  const std::string head = deaf ? "trap '' TERM\n" : "";
+  Scenario s{row(),
+             one_of_each_kind(),
+             [head](const Tree& t) {
+               const fs::path ready = t.root_ / "ready";
+               testing::put_file(t.script().string(), head + apply_script(t.files_) + "echo > " +
+                                                          ready.string() +
+                                                          "\nwhile :; do sleep 1; done\n");
+               auto c = t.start(t.apply_args("commit"), 0);
+               ASSERT_TRUE(c) << c.error().message();
+               ASSERT_EVENTUALLY(fs::exists(ready));
+               ASSERT_TRUE(c->signal(SIGKILL));
+               ASSERT_TRUE(c->wait());
+             },
+             [](const Tree& t) { return t.recover_args(); },
+             nullptr,
+             [](const Tree& t, long) {
+               expect_settled(t);
+               for (const auto& c : t.files_) {
+                 EXPECT_TRUE(t.is_before(c)) << c.path;
+                 if (c.kind == Config::kInPlace) {
+                   EXPECT_EQ(copies_beside(t, c), std::vector<std::string>{c.after});
+                 }
+               }
+               EXPECT_TRUE(scripts_of(t).empty());
+             }};
+  // A script deaf to the terminate signal holds each point for the
+  // recovery's whole grace, which is idle time: more points at a time.
+  if (deaf) s.parallel = 4 * kParallel;
+  run_scenario(s);
 }
 TAVRIN_KILL_ROWS(RecoveryEndingAScriptMidChangeInPlace, "ends_on_term", "ignores_term");
 

@@ -1,6 +1,7 @@
 #include "internal/configscript/recovery.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,11 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
+#include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/configscript/transaction.h"
 #include "internal/platform/proc.h"
@@ -274,18 +277,52 @@ pid_t ScriptSession(const std::string& dir, const std::string& script_file) {
 
 ScriptEnd EndScript(const std::string& dir, pid_t session, std::chrono::milliseconds grace) {
   if (session <= 0) return ScriptEnd::kNothingRan;
+  using clock = std::chrono::steady_clock;
   auto running = [&] { return platform::pids_in_terminal(kTransactionVariable, dir, session, 0); };
   auto signal_all = [&](int sig) {
     for (pid_t pid : running()) ::kill(pid, sig);
   };
-  auto gone_within = [&](std::chrono::milliseconds limit, int again) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+  // Until one of `pids` ends or `until` passes: held through pidfds, the
+  // kernel tells, and the process table is read again only then.
+  auto until_one_ends = [&](const std::vector<pid_t>& pids, clock::time_point until) {
+    std::vector<base::ProcessHandle> held;
+    for (pid_t pid : pids) {
+      auto h = base::ProcessHandle::open(pid);
+      if (!h) {
+        // Gone since: look again. Alive, the kernel has no pidfds: a pause.
+        if (platform::process_alive(pid))
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
+      }
+      // Held, its number can go to no other process; the script's still?
+      auto sid = platform::process_session(pid);
+      if (!sid || *sid != session) return;
+      held.push_back(std::move(*h));
+    }
+    std::vector<pollfd> fds;
+    for (const auto& h : held) fds.push_back({h.exit_fd(), POLLIN, 0});
     for (;;) {
-      if (running().empty()) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+      if (left.count() <= 0) return;
+      const int r = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+      if (r > 0) return;
+      if (r < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
+      }
+    }
+  };
+  auto gone_within = [&](std::chrono::milliseconds limit, int again) {
+    const auto end = clock::now() + limit;
+    for (;;) {
+      const std::vector<pid_t> now = running();
+      if (now.empty()) return true;
+      if (clock::now() >= end) return false;
       // What the script starts meanwhile gets the signal too.
-      if (again != 0) signal_all(again);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (again != 0) {
+        for (pid_t pid : now) ::kill(pid, again);
+      }
+      until_one_ends(now, end);
     }
   };
   if (running().empty()) return ScriptEnd::kNothingRan;

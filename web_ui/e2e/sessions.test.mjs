@@ -278,9 +278,18 @@ test('scrolling output draws each screen once, and a selection is still drawn', 
   assert.equal(probe.again, 0, `${probe.again} of ${probe.draws} draws of the top row repeated it`);
 
   // A selection is drawn; output that comes without a key (held until the
-  // test lets it go) takes it away, as does a click.
+  // test lets it go) takes it away, as does a click. The selection is made
+  // once the line's echo is in, and the output scrolls more rows than the
+  // selection's lowest (row 3), so that what takes it away is the output
+  // alone, however the echo and the mouse interleave on a loaded machine.
   const go = join(app.root, 'home', 'work', 'go');
-  await page.keyboard.type('while [ ! -e go ]; do sleep 0.1; done; seq 7001 7003\n');
+  const line = 'while [ ! -e go ]; do sleep 0.1; done; seq 7001 7020';
+  await page.keyboard.type(`${line}\n`);
+  await eventually(async () => {
+    const rows = await screenRows();
+    const at = rows.findIndex((r) => r.endsWith(line));
+    return at >= 0 && at < rows.length - 1;
+  });
   const select = async () => {
     await page.mouse.move(box.x + 10, box.y + 10);
     await page.mouse.down();
@@ -291,7 +300,7 @@ test('scrolling output draws each screen once, and a selection is still drawn', 
   await select();
   await eventually(async () => (await selected()) > 0);
   writeFileSync(go, '');
-  await eventually(async () => (await screenRows()).includes('7003'));
+  await eventually(async () => (await screenRows()).includes('7020'));
   await eventually(async () => (await selected()) === 0);
   await select();
   await eventually(async () => (await selected()) > 0);
@@ -620,8 +629,10 @@ test('with the daemon gone the view tries on its schedule and gives up', async (
 });
 
 // The launch of an Agent whose program ends at once, from the page's
-// new-session dialog as a user does it.
-async function launch(agentName) {
+// new-session dialog as a user does it. Its session is the one of that
+// Agent the test has not seen yet, once the daemon lists it: on a loaded
+// machine the view can open before the list has it.
+async function launch(agentId, agentName) {
   const page = app.page;
   await page.locator('.nav button', { hasText: '会话管理' }).click();
   await page.locator('.sessions-head').getByRole('button', { name: '新建会话' }).click({ timeout: 30000 });
@@ -629,8 +640,10 @@ async function launch(agentName) {
   const form = page.getByRole('dialog', { name: '启动 Agent' });
   await form.getByRole('button', { name: '在应用内打开' }).click();
   await page.locator('.terminal-view').waitFor({ timeout: 60000 });
-  const session = await newestSession();
-  if (session) started.push(session.sessionId);
+  const session = await eventually(async () =>
+    (await app.command('session_list')).find((s) => s.agentId === agentId && !started.includes(s.sessionId)),
+  );
+  started.push(session.sessionId);
 }
 
 // An Agent that has ended is shown stopped (with what it printed), never
@@ -638,7 +651,7 @@ async function launch(agentName) {
 test('an Agent whose program ends at once is shown stopped', async () => {
   const page = app.page;
   for (const [agentId, { name, badge: shown }] of Object.entries(ENDING)) {
-    await launch(name);
+    await launch(agentId, name);
     await recordTexts('.terminal-view__status, .terminal-view__error');
     await eventually(async () => (await statusLine()).includes('Agent 已停止'), { timeout: 60000 });
     await staysFalseFor(1500, 'the lost connection', async () => (await page.locator('.terminal-view__error').count()) > 0);
@@ -656,9 +669,12 @@ test('an Agent whose program ends at once is shown stopped', async () => {
     // abnormally, with its exit; it did start.
     const row = page.locator(`.sessions-row[data-session-id="${started.at(-1)}"]`);
     await row.waitFor({ timeout: 30000 });
+    // The row may first show the end without its cause, until the list
+    // the page reads next carries how the program ended.
     const badge = row.locator('.badge');
-    await eventually(async () => /已退出|异常退出/.test(await badge.innerText()), { timeout: 30000 });
-    assert.match(await badge.innerText(), shown, agentId);
+    await eventually(async () => shown.test(await badge.innerText()), { timeout: 30000 }).catch(async () => {
+      assert.match(await badge.innerText(), shown, agentId);
+    });
     assert.doesNotMatch(await row.innerText(), /启动失败/);
   }
   assert.deepEqual(app.pageErrors, []);
