@@ -25,6 +25,9 @@ std::size_t sequence_length(unsigned char lead) {
 }  // namespace
 
 void PromptLog::feed(std::string_view bytes, std::int64_t now_ms) {
+  // An Esc that ended an earlier write and was not followed at once was
+  // the Esc key itself: what comes now is a key of its own.
+  if (mode_ == Mode::kEscape && now_ms - escape_at_ > kEscapeGapMs) mode_ = Mode::kText;
   for (char b : bytes) take(static_cast<unsigned char>(b), now_ms);
 }
 
@@ -38,9 +41,16 @@ void PromptLog::take(unsigned char byte, std::int64_t now_ms) {
         mode_ = Mode::kSs3;
       } else if (byte == ']' || byte == 'P' || byte == '_' || byte == '^' || byte == 'X') {
         mode_ = Mode::kString;
-      } else if (byte != 0x1b) {
-        // Alt with a key: nothing the line keeps.
+      } else if (byte == 0x1b) {
+        // The first was the Esc key; this one starts anew.
+        escape_at_ = now_ms;
+      } else {
         mode_ = Mode::kText;
+        // Alt+Enter breaks the line; Alt with any other key types nothing.
+        if (byte == '\r') {
+          typed_ = true;
+          insert('\n');
+        }
       }
       return;
     case Mode::kCsi:
@@ -84,6 +94,7 @@ void PromptLog::take(unsigned char byte, std::int64_t now_ms) {
   }
   if (byte == 0x1b) {
     mode_ = Mode::kEscape;
+    escape_at_ = now_ms;
   } else if (byte >= 0x80) {
     if (sequence_length(byte) != 0) pending_.push_back(static_cast<char>(byte));
   } else {

@@ -36,7 +36,14 @@ class PromptLog {
   static constexpr std::size_t kKept = 16;
   static constexpr std::size_t kMaxLine = 64 * 1024;
 
-  // Input as the terminal receives it; now_ms stamps the lines it submits.
+  // How long after an Esc that ended one write the next write may still
+  // continue its sequence: a terminal sends a key's bytes at once, so only
+  // a sequence cut on its way comes apart, and never by this much.
+  static constexpr std::int64_t kEscapeGapMs = 50;
+
+  // Input as the terminal receives it, one write at a time; now_ms stamps
+  // the lines it submits and tells an Esc key from the start of a sequence
+  // (Alt with a key, an arrow) by what follows it at once.
   void feed(std::string_view bytes, std::int64_t now_ms);
 
   // Oldest first; blank lines are not kept.
@@ -61,6 +68,7 @@ class PromptLog {
   bool pasting_ = false;
   bool typed_ = false;  // a key since the last Enter
   Mode mode_ = Mode::kText;
+  std::int64_t escape_at_ = 0;  // when the Esc being read was written
   std::string params_;   // of the CSI being read
   std::string pending_;  // an unfinished UTF-8 sequence
   std::deque<SubmittedPrompt> prompts_;
