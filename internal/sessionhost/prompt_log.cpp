@@ -27,11 +27,25 @@ std::size_t sequence_length(unsigned char lead) {
 void PromptLog::feed(std::string_view bytes, std::int64_t now_ms) {
   // An Esc that ended an earlier write and was not followed at once was
   // the Esc key itself: what comes now is a key of its own.
-  if (mode_ == Mode::kEscape && now_ms - escape_at_ > kEscapeGapMs) mode_ = Mode::kText;
+  if (mode_ == Mode::kEscape && now_ms - escape_at_ > kEscapeGapMs) {
+    mode_ = Mode::kText;
+    escape_key(escape_at_);
+  }
   for (char b : bytes) take(static_cast<unsigned char>(b), now_ms);
 }
 
+void PromptLog::escape_key(std::int64_t at) {
+  if (escape_key_at_ && at - *escape_key_at_ <= kDoubleEscapeMs) {
+    erase(0, line_.size());
+    escape_key_at_.reset();
+  } else {
+    escape_key_at_ = at;
+  }
+}
+
 void PromptLog::take(unsigned char byte, std::int64_t now_ms) {
+  // Any key but another Esc ends a double press.
+  if (byte != 0x1b || (mode_ != Mode::kText && mode_ != Mode::kEscape)) escape_key_at_.reset();
   switch (mode_) {
     case Mode::kEscape:
       if (byte == '[') {
@@ -43,7 +57,9 @@ void PromptLog::take(unsigned char byte, std::int64_t now_ms) {
         mode_ = Mode::kString;
       } else if (byte == 0x1b) {
         // The first was the Esc key; this one starts anew.
+        escape_key(escape_at_);
         escape_at_ = now_ms;
+        return;
       } else {
         mode_ = Mode::kText;
         // Alt+Enter breaks the line; Alt with any other key types nothing.

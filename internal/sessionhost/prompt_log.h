@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,10 @@ class PromptLog {
   // continue its sequence: a terminal sends a key's bytes at once, so only
   // a sequence cut on its way comes apart, and never by this much.
   static constexpr std::int64_t kEscapeGapMs = 50;
+  // Two Esc keys this close clear the line, as Claude Code and Gemini CLI
+  // take them (Claude Code within about 0.8 s, Gemini CLI 0.5 s; Codex
+  // keeps the line).
+  static constexpr std::int64_t kDoubleEscapeMs = 500;
 
   // Input as the terminal receives it, one write at a time; now_ms stamps
   // the lines it submits and tells an Esc key from the start of a sequence
@@ -55,6 +60,7 @@ class PromptLog {
   enum class Mode { kText, kEscape, kCsi, kSs3, kString, kStringEscape };
 
   void take(unsigned char byte, std::int64_t now_ms);
+  void escape_key(std::int64_t at);
   void key(char32_t c, std::int64_t now_ms);
   void csi(char final, std::int64_t now_ms);
   void insert(char32_t c);
@@ -69,6 +75,7 @@ class PromptLog {
   bool typed_ = false;  // a key since the last Enter
   Mode mode_ = Mode::kText;
   std::int64_t escape_at_ = 0;  // when the Esc being read was written
+  std::optional<std::int64_t> escape_key_at_;  // the last key, when it was Esc
   std::string params_;   // of the CSI being read
   std::string pending_;  // an unfinished UTF-8 sequence
   std::deque<SubmittedPrompt> prompts_;

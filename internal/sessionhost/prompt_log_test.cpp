@@ -57,7 +57,9 @@ TEST(PromptLog, ReplaysTheKeysOfALine) {
 // (Esc and the key in one read), a sequence (Esc [ or Esc O), each piece
 // with the time it was written. Esc in one read and what follows in a later
 // one is a key of its own unless the two come within a short gap, as one
-// sequence cut by the way the bytes travel.
+// sequence cut by the way the bytes travel. Esc leaves a draft as it is;
+// Esc twice in quick succession clears it (as Claude Code and Gemini CLI
+// do).
 TEST(PromptLog, EscapeIsDecidedByWhatFollowsIt) {
   struct Piece {
     std::string bytes;
@@ -74,6 +76,21 @@ TEST(PromptLog, EscapeIsDecidedByWhatFollowsIt) {
        {"co"}},
       {"esc twice, then a prompt", {{"\x1b", 1000}, {"\x1b", 1300}, {"go on\r", 1600}}, {"go on"}},
       {"esc in a draft keeps it", {{"half", 1000}, {"\x1b", 1200}, {" done\r", 1500}}, {"half done"}},
+      {"esc twice at once clears a draft", {{"draft", 900}, {"\x1b", 1000}, {"\x1b", 1300}, {"new\r", 2000}},
+       {"new"}},
+      {"esc twice in one read clears a draft", {{"draft", 900}, {"\x1b\x1b", 1000}, {"new\r", 2000}},
+       {"new"}},
+      {"esc twice, slowly, keeps a draft", {{"draft", 900}, {"\x1b", 1000}, {"\x1b", 1800}, {" on\r", 2500}},
+       {"draft on"}},
+      {"a key between two escs keeps a draft",
+       {{"draft", 900}, {"\x1b", 1000}, {"s", 1100}, {"\x1b", 1200}, {"\r", 2000}},
+       {"drafts"}},
+      {"an arrow between two escs keeps a draft",
+       {{"draft", 900}, {"\x1b", 1000}, {"\x1b[D", 1100}, {"\x1b", 1200}, {"\r", 2000}},
+       {"draft"}},
+      {"one more esc after a double press keeps the line",
+       {{"ab", 900}, {"\x1b", 1000}, {"\x1b", 1100}, {"c", 1300}, {"\x1b", 1400}, {"\r", 2000}},
+       {"c"}},
       {"esc at the end of a prompt's read", {{"abc\x1b", 1000}, {"d\r", 2000}}, {"abcd"}},
       {"esc, then an arrow", {{"ab", 900}, {"\x1b", 1000}, {"\x1b[D", 1500}, {"X\r", 1600}},
        {"aXb"}},
