@@ -332,6 +332,43 @@ TEST(SessionHost, StreamGapAfterTheRetentionWindow) {
   EXPECT_EQ(wait_exit(h->child), 0);
 }
 
+// Nothing typed while the terminal's echo is off is kept as a line: a
+// password read by `read -s` and a key read after `stty -echo` (each asks
+// only once the echo is off); the lines typed around them are kept.
+TEST(SessionHost, KeepsNoLineTypedWhileTheEchoIsOff) {
+  const std::string script =
+      "IFS= read -r -p 'name:' a; IFS= read -rs -p 'pw:' b; echo\n"
+      "stty -echo; printf 'key:'; IFS= read -r c; stty echo; echo\n"
+      "IFS= read -r -p 'last:' d\n"
+      "printf 'got %s/%s/%s/%s\\n' \"$a\" \"${#b}\" \"${#c}\" \"$d\"\n"
+      "exec sleep 30\n";
+  auto h = start_host({"--program", "/bin/bash", "--args",
+                       json::marshal(json::Value::array({"--norc", "--noprofile", "-c", script})),
+                       "--token", "T"});
+  ASSERT_TRUE(h && h->port);
+  struct Step {
+    const char* asks;
+    const char* typed;
+  } steps[] = {{"name:", "my name\r"}, {"pw:", "hunter2\r"}, {"key:", "sk-secret-key\r"},
+               {"last:", "after\r"}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(wait_for_output(h->port, step.asks)) << poll_output(h->port);
+    tavrin::testing::send_only(h->port, std::string("TAVRIN T INPUT\n") + step.typed);
+  }
+  ASSERT_TRUE(wait_for_output(h->port, "got my name/7/13/after")) << poll_output(h->port);
+  const std::string answer = request(h->port, "TAVRIN T PROMPTS\n");
+  auto v = json::decode_all(answer);
+  ASSERT_TRUE(v && v->is_object()) << answer;
+  std::vector<std::string> texts;
+  for (const auto& p : (*v)["prompts"]) texts.push_back(p["text"].get<std::string>());
+  EXPECT_EQ(texts, (std::vector<std::string>{"my name", "after"}));
+  EXPECT_EQ((*v)["count"], 2);
+  EXPECT_EQ(answer.find("hunter2"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("secret"), std::string::npos) << answer;
+  (void)request(h->port, "TAVRIN T STOP\n");
+  EXPECT_EQ(wait_exit(h->child), 0);
+}
+
 TEST(SessionHost, KeepsServingWhileABackgroundProcessHoldsTheTerminal) {
   char dir[] = "/tmp/tavrin-sh-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));

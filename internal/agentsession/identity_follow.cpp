@@ -236,7 +236,10 @@ bool Follower::look(const std::string& session_id) const {
     std::lock_guard lock(srv->mu());
     Table& table = *core_.table;
     for (auto& [id, prompts] : fresh) {
-      if (auto it = table.sessions.find(id); it != table.sessions.end())
+      // Not for a session whose end was settled meanwhile: its lines went.
+      if (auto it = table.sessions.find(id);
+          it != table.sessions.end() &&
+          (it->second.record().status == kRunning || it->second.record().status == kStopping))
         it->second.prompts = std::move(prompts);
     }
     // Who holds each of the conversations now, records of any status and

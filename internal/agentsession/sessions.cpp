@@ -760,7 +760,10 @@ class Sessions : public taskdaemon::SessionHooks {
       s.status = kFailed;
       s.exitStatus = ended.how;
     }
-    if (s.status != kStopping) settle_pending_identity(s);
+    if (s.status != kStopping) {
+      settle_pending_identity(s);
+      it->second.forget_prompts();
+    }
     // The host is gone: its handle (a pidfd) has nothing left to do.
     it->second.child.reset();
     it->second.adopted.reset();
@@ -986,6 +989,7 @@ class Sessions : public taskdaemon::SessionHooks {
         s.stoppedAt = now();
       }
       settle_pending_identity(s);
+      it->second.forget_prompts();
       persist_ignoring_locked();
       out = s;
     }
@@ -1096,6 +1100,7 @@ class Sessions : public taskdaemon::SessionHooks {
     s.pid = 0;
     s.stoppedAt = now();
     settle_pending_identity(s);
+    e.forget_prompts();
     if (clear_lease) e.clear_lease();
     persist_ignoring_locked();
     return e.record();

@@ -62,8 +62,10 @@ class Entry {
   // The last output bytes seen, for native id capture (at most 4096).
   std::string idTail;
   // The lines last typed into the session as its host answered them, in
-  // memory only: they tell its conversation after its host has gone.
+  // memory only and only while it runs: they tell its conversation until
+  // its end is settled (after its host has gone too), then go.
   std::vector<HostPrompt> prompts;
+  void forget_prompts() { std::vector<HostPrompt>().swap(prompts); }
 
   Entry() = default;
   explicit Entry(Session record) : record_(std::move(record)) {}

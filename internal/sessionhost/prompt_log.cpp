@@ -43,6 +43,19 @@ void PromptLog::escape_key(std::int64_t at) {
   }
 }
 
+void PromptLog::feed_unechoed(std::string_view bytes) {
+  if (bytes.empty()) return;
+  line_.clear();
+  cursor_ = 0;
+  pasting_ = false;
+  mode_ = Mode::kText;
+  params_.clear();
+  pending_.clear();
+  escape_key_at_.reset();
+  // An Enter on nothing after it is no second Enter of the last line.
+  typed_ = true;
+}
+
 void PromptLog::take(unsigned char byte, std::int64_t now_ms) {
   // Any key but another Esc ends a double press.
   if (byte != 0x1b || (mode_ != Mode::kText && mode_ != Mode::kEscape)) escape_key_at_.reset();

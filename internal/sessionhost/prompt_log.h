@@ -11,6 +11,9 @@
 // line that matches nothing: the daemon then binds nothing rather than the
 // wrong conversation.
 //
+// Nothing typed while the terminal's echo is off is kept (see
+// feed_unechoed).
+//
 // Not thread-safe: State's mutex guards it.
 
 #include <cstddef>
@@ -50,6 +53,11 @@ class PromptLog {
   // the lines it submits and tells an Esc key from the start of a sequence
   // (Alt with a key, an arrow) by what follows it at once.
   void feed(std::string_view bytes, std::int64_t now_ms);
+
+  // Input written while the terminal does not echo it (a password read
+  // with the echo off): none of it is kept, and the line being edited
+  // goes with it, so that nothing of a secret reaches a later line.
+  void feed_unechoed(std::string_view bytes);
 
   // Oldest first; blank lines are not kept.
   const std::deque<SubmittedPrompt>& prompts() const { return prompts_; }

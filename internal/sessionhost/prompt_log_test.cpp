@@ -121,6 +121,23 @@ TEST(PromptLog, AltEnterKeepsOneLine) {
   EXPECT_EQ(log.prompts().back().text, "first second");
 }
 
+// What the terminal takes without echoing it (a password) is no line, and
+// takes with it what was being typed; an Enter after it is no second Enter
+// of the line before.
+TEST(PromptLog, NothingTypedWithTheEchoOffIsKept) {
+  PromptLog log;
+  log.feed("sudo ls\r", 1000);
+  log.feed_unechoed("hunt");
+  log.feed_unechoed("er2\r");
+  log.feed("\r", 3000);
+  log.feed("typed ahead", 3100);
+  log.feed_unechoed("\x1b[200~pasted secret\x1b[201~\r");
+  log.feed("next\r", 3200);
+  EXPECT_EQ(lines(log), (std::vector<std::string>{"sudo ls", "next"}));
+  EXPECT_EQ(log.prompts().front().last, 1000);
+  EXPECT_EQ(log.count(), 2u);
+}
+
 // An Enter on nothing right after a line may be the one a busy program
 // took it with; after any other key it is nothing.
 TEST(PromptLog, AnEnterOnNothingRightAfterALineIsItsLastEnter) {
