@@ -1,12 +1,16 @@
 // The real daemon over many sessions: starting and stopping hundreds of
 // sessions leaves its descriptor count where it was, since every record
-// stays in the table for the daemon's whole life. Runs in its own network
-// namespace with a private HOME.
+// stays in the table for the daemon's whole life; a session whose Agent
+// exits ends though a job still holds its terminal. Runs in its own
+// network namespace with a private HOME.
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -20,6 +24,8 @@
 #include "testing/agent_run.h"
 #include "testing/daemon_call.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
+#include "testing/lifecycle_plans.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -82,6 +88,30 @@ class DaemonSessions : public ::testing::Test {
     return true;
   }
 
+  // A session whose start workflow runs `script` (as the Agent of "demo").
+  std::optional<json::Value> start_scripted(const std::string& id, const std::string& script) {
+    const std::string cache = home_.root() + "/" + id + "-cache.json";
+    tavrin::testing::write_one_step_cache(cache, "startSession", script);
+    json::Value spec = session_spec(id);
+    spec["agentId"] = "demo";
+    spec["args"] = {"profile", "--agent", "demo", "--operation", "start", "--cache-file", cache};
+    auto r = call({{"action", "session_start"}, {"session", spec}});
+    if (!r || (*r)["ok"] != true || !r->contains("session")) {
+      ADD_FAILURE() << id << ": " << (r ? json::marshal(*r) : "no answer");
+      return std::nullopt;
+    }
+    return (*r)["session"];
+  }
+  std::string status_of(const std::string& id) {
+    auto r = call({{"action", "session_status"}, {"sessionId", id}});
+    return r && r->contains("session") ? (*r)["session"].value("status", "") : "";
+  }
+  static bool alive(std::int64_t pid) {
+    return pid > 1 && ::kill(static_cast<pid_t>(pid), 0) == 0 &&
+           tavrin::testing::slurp("/proc/" + std::to_string(pid) + "/stat").find(") Z ") ==
+               std::string::npos;
+  }
+
   tavrin::testing::TempHome home_;
   std::string dir_, endpoint_, cache_;
   std::optional<tavrin::base::Child> daemon_;
@@ -130,6 +160,34 @@ TEST_F(DaemonSessions, ManyEndedSessionsHoldNoDescriptors) {
   auto list = call({{"action", "session_list"}});
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["sessions"].size(), static_cast<std::size_t>(kClients * kEach + 3));
+}
+
+// An Agent that exits while a job that ignores the hang-up still holds its
+// terminal (writing to it): the host ends all the same, the record reads
+// "exited" as when nothing is left, and the job, which is in the Agent's
+// terminal session, ends with the session.
+TEST_F(DaemonSessions, AnAgentThatExitsEndsItsSessionThoughAJobHoldsItsTerminal) {
+  const std::string run = home_.root() + "/run";
+  std::filesystem::create_directories(run);
+  auto started = start_scripted(
+      "holder", "(trap '' HUP TERM INT; while :; do echo tick; sleep 0.2; done) &\n"
+                "echo $! > '" + run + "/job'\n"
+                "while [ ! -e '" + run + "/quit' ]; do sleep 0.1; done\nexit 0\n");
+  ASSERT_TRUE(started);
+  const std::int64_t host = started->value("pid", std::int64_t{0});
+  ASSERT_GT(host, 1);
+  std::int64_t job = 0;
+  ASSERT_TRUE(tavrin::testing::eventually("the job to start", [&] {
+    job = std::atoll(tavrin::testing::slurp(run + "/job").c_str());
+    return alive(job);
+  }));
+  std::ofstream(run + "/quit").flush();
+  EXPECT_TRUE(tavrin::testing::eventually("the session to end", [&] {
+    return status_of("holder") == "exited";
+  })) << status_of("holder");
+  EXPECT_TRUE(tavrin::testing::eventually("the host to end", [&] { return !alive(host); }));
+  EXPECT_TRUE(tavrin::testing::eventually("the job to end", [&] { return !alive(job); }));
+  if (alive(job)) ::kill(static_cast<pid_t>(job), SIGKILL);
 }
 
 }  // namespace

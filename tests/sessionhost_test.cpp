@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -369,23 +371,43 @@ TEST(SessionHost, KeepsNoLineTypedWhileTheEchoIsOff) {
   EXPECT_EQ(wait_exit(h->child), 0);
 }
 
-TEST(SessionHost, KeepsServingWhileABackgroundProcessHoldsTheTerminal) {
+// Once its program has ended (by itself or after STOP), the host drains
+// the terminal and ends even though a job that ignores the hang-up and the
+// terminate signal still holds it: what the program wrote last is kept,
+// the job is not the host's to end, and the host's exit hangs up its
+// terminal (its next write fails).
+TEST(SessionHost, EndsSoonAfterItsProgramWhateverStillHoldsTheTerminal) {
   char dir[] = "/tmp/tavrin-sh-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
-  std::string log = std::string(dir) + "/out.log";
-  auto h = start_host(
-      sh("(trap '' HUP; sleep 2; echo late) & echo early; sleep 0.3; exit 7", {"--log-path", log}));
-  ASSERT_TRUE(h && h->port);
-  ASSERT_TRUE(wait_for_output(h->port, "early"));
-  EXPECT_TRUE(tavrin::testing::eventually("a snapshot of the ended program", [&] {
-    auto snap = json::decode_all(request(h->port, "TAVRIN T SNAPSHOT\n"));
-    return snap && (*snap)["exited"] == true;
-  })) << "served after the program ended";
-  EXPECT_EQ(wait_exit(h->child), 7);
-  auto text = read_until(open(log.c_str(), O_RDONLY | O_CLOEXEC), 1s);
-  EXPECT_NE(text.find("late"), std::string::npos) << "the host ran until the terminal was released";
-  unlink(log.c_str());
-  rmdir(dir);
+  const std::string root = dir;
+  struct Case {
+    const char* name;
+    const char* end;  // how the program ends
+    bool stop;
+    int status;
+  } cases[] = {{"the program exits", "sleep 0.3; printf last; exit 7", false, 7},
+               {"stopped", "printf last; exec sleep 300", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = root + "/out.log", hup = root + "/hup";
+    std::remove(log.c_str());
+    std::remove(hup.c_str());
+    auto h = start_host(sh("(trap '' HUP TERM INT; while :; do sleep 0.2; echo tick || { touch '" +
+                               hup + "'; exit 0; }; done) &\necho early\n" + c.end,
+                           {"--log-path", log}));
+    ASSERT_TRUE(h && h->port);
+    ASSERT_TRUE(wait_for_output(h->port, "tick"));
+    if (c.stop) (void)request(h->port, "TAVRIN T STOP\n");
+    EXPECT_EQ(wait_exit(h->child), c.status);
+    auto text = read_until(open(log.c_str(), O_RDONLY | O_CLOEXEC), 1s);
+    EXPECT_NE(text.find("early"), std::string::npos) << text;
+    EXPECT_NE(text.find("last"), std::string::npos) << "drained at the end: " << text;
+    // The job's first write after the host has gone fails, and it ends.
+    EXPECT_TRUE(tavrin::testing::eventually("the job to see its terminal hung up", [&] {
+      return ::access(hup.c_str(), F_OK) == 0;
+    }));
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(SessionHost, LogFileIsPrivateAndGetsEveryByte) {

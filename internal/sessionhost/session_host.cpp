@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,10 +171,16 @@ HostEnd run_session_host(const std::vector<std::string>& argv) {
     }
   });
 
+  // Told to the reader once the program has ended: it drains the terminal
+  // and ends, and the host with it, whatever else still holds the terminal;
+  // the host's exit closes the controlling side, which hangs up the rest.
+  // (Without one it waits for the output's end.)
+  base::UniqueFd drain(::eventfd(0, EFD_CLOEXEC));
+
   std::thread reader;
   try {
     writer->start();
-    reader = std::thread(run_pty_reader, shared, master);
+    reader = std::thread(run_pty_reader, shared, master, drain ? drain.get() : -1);
     std::thread([shared, fd = std::move(listener->fd)]() mutable {
       run_acceptor(shared, std::move(fd));
     }).detach();
@@ -183,6 +190,8 @@ HostEnd run_session_host(const std::vector<std::string>& argv) {
   }
 
   const HostEnd end = supervise(*shared, *child);
+  const std::uint64_t one = 1;
+  if (drain) (void)!::write(drain.get(), &one, sizeof one);
   reader.join();
   // Keep the controlling side open until exit: detached connection threads
   // may still hold it.

@@ -1,11 +1,14 @@
 #include "internal/sessionhost/terminal_state.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
+#include <optional>
 
 #include "internal/base/files.h"
 #include "internal/base/netio.h"
@@ -132,9 +135,23 @@ bool send_whole(int fd, std::string_view data) {
   return base::netio::write_all(c, data).has_value();
 }
 
-void run_pty_reader(std::shared_ptr<SharedState> shared, int master_fd) {
+void run_pty_reader(std::shared_ptr<SharedState> shared, int master_fd, int drain_fd) {
+  using Clock = std::chrono::steady_clock;
   std::array<char, kReadSize> buf;
+  std::optional<Clock::time_point> drain_until;
   for (;;) {
+    pollfd p[2] = {{master_fd, POLLIN, 0}, {drain_fd, POLLIN, 0}};
+    int wait_ms = -1;
+    if (drain_until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_until - Clock::now());
+      if (left.count() <= 0) break;
+      wait_ms = static_cast<int>(std::min(left, kDrainQuiet).count());
+    }
+    const int ready = ::poll(p, drain_until || drain_fd < 0 ? 1 : 2, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;  // a failure, or quiet while draining
+    if (!drain_until && drain_fd >= 0 && p[1].revents != 0) drain_until = Clock::now() + kDrainLimit;
+    if (p[0].revents == 0) continue;
     ssize_t n = ::read(master_fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
