@@ -351,7 +351,9 @@ TEST(SessionHost, KeepsNoLineTypedWhileTheEchoIsOff) {
   struct Step {
     const char* asks;
     const char* typed;
-  } steps[] = {{"name:", "my name\r"}, {"pw:", "hunter2\r"}, {"key:", "sk-secret-key\r"},
+  } steps[] = {{"name:", "my name\r"},
+               {"pw:", "hunter2\r"},
+               {"key:", "sk-secret-key\r"},
                {"last:", "after\r"}};
   for (const auto& step : steps) {
     ASSERT_TRUE(wait_for_output(h->port, step.asks)) << poll_output(h->port);
@@ -403,9 +405,8 @@ TEST(SessionHost, EndsSoonAfterItsProgramWhateverStillHoldsTheTerminal) {
     EXPECT_NE(text.find("early"), std::string::npos) << text;
     EXPECT_NE(text.find("last"), std::string::npos) << "drained at the end: " << text;
     // The job's first write after the host has gone fails, and it ends.
-    EXPECT_TRUE(tavrin::testing::eventually("the job to see its terminal hung up", [&] {
-      return ::access(hup.c_str(), F_OK) == 0;
-    }));
+    EXPECT_TRUE(tavrin::testing::eventually("the job to see its terminal hung up",
+                                            [&] { return ::access(hup.c_str(), F_OK) == 0; }));
   }
   std::filesystem::remove_all(root);
 }

@@ -82,7 +82,7 @@ class PromptLog {
   bool pasting_ = false;
   bool typed_ = false;  // a key since the last Enter
   Mode mode_ = Mode::kText;
-  std::int64_t escape_at_ = 0;  // when the Esc being read was written
+  std::int64_t escape_at_ = 0;                 // when the Esc being read was written
   std::optional<std::int64_t> escape_key_at_;  // the last key, when it was Esc
   std::string params_;   // of the CSI being read
   std::string pending_;  // an unfinished UTF-8 sequence

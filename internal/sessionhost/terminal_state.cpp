@@ -150,7 +150,8 @@ void run_pty_reader(std::shared_ptr<SharedState> shared, int master_fd, int drai
     const int ready = ::poll(p, drain_until || drain_fd < 0 ? 1 : 2, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;  // a failure, or quiet while draining
-    if (!drain_until && drain_fd >= 0 && p[1].revents != 0) drain_until = Clock::now() + kDrainLimit;
+    if (!drain_until && drain_fd >= 0 && p[1].revents != 0)
+      drain_until = Clock::now() + kDrainLimit;
     if (p[0].revents == 0) continue;
     ssize_t n = ::read(master_fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
