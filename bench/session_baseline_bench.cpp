@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/test_daemon.h"
 #include "bench/timing.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
@@ -57,32 +58,10 @@ struct Daemon {
   std::optional<base::Child> child;
 };
 
-bool pings(const std::string& endpoint) {
-  tavrin::taskdaemon::Request ping;
-  ping.action = "ping";
-  return tavrin::taskdaemon::Call(nullptr, endpoint, ping).has_value();
-}
-
 Daemon start_daemon(const std::string& root) {
   Daemon d{root + "/daemon", root + "/daemon/tasks.sock", std::nullopt};
-  base::SpawnOptions o;
-  o.argv = {kBin + "/tavrin-test-session-daemon",
-            "--endpoint",
-            d.endpoint,
-            "--state-dir",
-            d.dir,
-            "--program",
-            root + "/program",
-            "--host",
-            kBin + "/tavrin-session-host"};
-  o.set_env = {{"HOME", root + "/home"}};
-  o.in = base::Stdio::null();
-  o.out = base::Stdio::null();
-  o.err = base::Stdio::null();
-  auto c = base::spawn(o);
-  if (!c) std::abort();
-  d.child.emplace(std::move(*c));
-  for (int i = 0; i < 2400 && !pings(d.endpoint); ++i) std::this_thread::sleep_for(25ms);
+  d.child.emplace(tavrin::bench::start_test_daemon(kBin, d.endpoint, d.dir, root + "/program",
+                                                   {{"HOME", root + "/home"}}));
   return d;
 }
 

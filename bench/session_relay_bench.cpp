@@ -24,6 +24,7 @@
 
 #include "internal/base/context.h"
 #include "bench/fd_reads.h"
+#include "bench/test_daemon.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/taskdaemon/client.h"
@@ -94,29 +95,9 @@ Daemon start_daemon(const std::string& dir) {
   Daemon d{dir, dir + "/daemon/tasks.sock", dir + "/mode.sh", dir + "/cache.json", std::nullopt};
   write_file(d.cache, "{}");
   write_file(dir + "/program", "#!/bin/sh\nexec /bin/sh '" + d.mode + "'\n", true);
-  base::SpawnOptions o;
-  o.argv = {kBin + "/tavrin-test-session-daemon",
-            "--endpoint",
-            d.endpoint,
-            "--state-dir",
-            dir + "/daemon",
-            "--program",
-            dir + "/program",
-            "--host",
-            kHost};
-  o.in = base::Stdio::null();
-  o.out = base::Stdio::null();
-  o.err = base::Stdio::null();
-  auto c = base::spawn(o);
-  if (!c) std::abort();
-  d.child.emplace(std::move(*c));
-  for (int i = 0; i < 400; ++i) {
-    tavrin::taskdaemon::Request ping;
-    ping.action = "ping";
-    if (tavrin::taskdaemon::Call(nullptr, d.endpoint, ping)) return d;
-    std::this_thread::sleep_for(25ms);
-  }
-  std::abort();
+  d.child.emplace(
+      tavrin::bench::start_test_daemon(kBin, d.endpoint, dir + "/daemon", dir + "/program"));
+  return d;
 }
 
 void start_session(Daemon& d, const std::string& id, const std::string& script) {
