@@ -13,7 +13,6 @@
 
 #include "internal/base/json.h"
 #include "internal/base/process.h"
-#include "internal/base/time.h"
 #include "internal/sessionhost/host_options.h"
 #include "internal/sessionhost/protocol.h"
 #include "internal/sessionhost/pty.h"
@@ -157,19 +156,7 @@ HostEnd run_session_host(const std::vector<std::string>& argv) {
   state.cols = opts->cols;
   state.log_file = std::move(log);
   auto shared = std::make_shared<SharedState>(std::move(state));
-  // What is typed goes into the prompt log as the terminal takes it: not
-  // at all while the terminal does not echo it (a password prompt).
-  writer->on_typed([shared, master](std::string_view piece) {
-    const bool unechoed = input_unechoed(master);
-    const std::int64_t now = base::unix_millis_now();
-    if (auto st = shared->lock()) {
-      if (unechoed) {
-        (*st)->prompts.feed_unechoed(piece);
-      } else {
-        (*st)->prompts.feed(piece, now);
-      }
-    }
-  });
+  keep_prompt_lines(shared, *writer, master);
 
   // Told to the reader once the program has ended: it drains the terminal
   // and ends, and the host with it, whatever else still holds the terminal;

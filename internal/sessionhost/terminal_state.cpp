@@ -12,6 +12,8 @@
 
 #include "internal/base/files.h"
 #include "internal/base/netio.h"
+#include "internal/base/time.h"
+#include "internal/sessionhost/pty.h"
 
 namespace tavrin::sessionhost {
 namespace {
@@ -185,6 +187,22 @@ void run_pty_reader(std::shared_ptr<SharedState> shared, int master_fd, int drai
     if (auto st = shared->lock()) (*st)->exited = true;
   } catch (...) {
   }
+}
+
+void keep_prompt_lines(const std::shared_ptr<SharedState>& shared, PtyWriter& writer, int master) {
+  writer.on_typed([weak = std::weak_ptr<SharedState>(shared), master](std::string_view piece) {
+    const bool unechoed = input_unechoed(master);
+    const std::int64_t now = base::unix_millis_now();
+    auto owner = weak.lock();
+    if (!owner) return;
+    if (auto st = owner->lock()) {
+      if (unechoed) {
+        (*st)->prompts.feed_unechoed(piece);
+      } else {
+        (*st)->prompts.feed(piece, now);
+      }
+    }
+  });
 }
 
 }  // namespace tavrin::sessionhost

@@ -143,4 +143,10 @@ inline constexpr std::chrono::milliseconds kDrainLimit{2000};
 // sets exited. Runs on its own thread.
 void run_pty_reader(std::shared_ptr<SharedState> shared, int master_fd, int drain_fd = -1);
 
+// Feeds the prompt log of `shared` with each piece `writer` writes to the
+// terminal behind `master`, as the terminal takes it: nothing typed while
+// the terminal does not echo it (a password prompt) is kept. Set before
+// the writer starts.
+void keep_prompt_lines(const std::shared_ptr<SharedState>& shared, PtyWriter& writer, int master);
+
 }  // namespace tavrin::sessionhost
