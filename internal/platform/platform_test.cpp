@@ -418,15 +418,8 @@ TEST(Peer, OwnerOfTheListenerThatHoldsAnAddress) {
 // an IPv6-only wildcard, another 127/8 address) changes nothing beside
 // ours; one that can take it is never ours.
 TEST(Peer, TheHolderOfALoopbackDial) {
-  base::UniqueFd ours(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(ours.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(ours.get(), 4), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(ours.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
+  auto [ours, address] = loopback_listener(AF_INET);
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
   base::SpawnOptions o;
   o.argv = {"sleep", "60"};
   auto other_process = base::spawn(o);
