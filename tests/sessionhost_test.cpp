@@ -376,8 +376,9 @@ TEST(SessionHost, KeepsNoLineTypedWhileTheEchoIsOff) {
 // Once its program has ended (by itself or after STOP), the host drains
 // the terminal and ends even though a job that ignores the hang-up and the
 // terminate signal still holds it: what the program wrote last is kept,
-// the job is not the host's to end, and the host's exit hangs up its
-// terminal (its next write fails).
+// it says the program has exited only once no more output comes, the job
+// is not the host's to end, and the host's exit hangs up its terminal (its
+// next write fails).
 TEST(SessionHost, EndsSoonAfterItsProgramWhateverStillHoldsTheTerminal) {
   char dir[] = "/tmp/tavrin-sh-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
@@ -394,12 +395,24 @@ TEST(SessionHost, EndsSoonAfterItsProgramWhateverStillHoldsTheTerminal) {
     const std::string log = root + "/out.log", hup = root + "/hup";
     std::remove(log.c_str());
     std::remove(hup.c_str());
-    auto h = start_host(sh("(trap '' HUP TERM INT; while :; do sleep 0.2; echo tick || { touch '" +
+    auto h = start_host(sh("(trap '' HUP TERM INT; while :; do sleep 0.05; echo tick || { touch '" +
                                hup + "'; exit 0; }; done) &\necho early\n" + c.end,
                            {"--log-path", log}));
     ASSERT_TRUE(h && h->port);
     ASSERT_TRUE(wait_for_output(h->port, "tick"));
     if (c.stop) (void)request(h->port, "TAVRIN T STOP\n");
+    std::optional<std::string> at_exit;  // the output a POLL first said "exited" with
+    std::string later;
+    EXPECT_TRUE(tavrin::testing::eventually("the host to end", [&] {
+      auto v = json::decode_all(request(h->port, "TAVRIN T POLL 0\n"));
+      if (!v || !v->is_object()) return true;
+      if ((*v)["exited"] != true) return false;
+      auto out = tavrin::base::base64_decode((*v)["output"].get<std::string>());
+      if (!at_exit) at_exit = out.value_or("");
+      if (out.value_or("") != *at_exit) later = *out;
+      return false;
+    }));
+    EXPECT_EQ(later, "") << "output after the exit was told: " << at_exit.value_or("");
     EXPECT_EQ(wait_exit(h->child), c.status);
     auto text = read_until(open(log.c_str(), O_RDONLY | O_CLOEXEC), 1s);
     EXPECT_NE(text.find("early"), std::string::npos) << text;

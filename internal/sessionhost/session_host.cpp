@@ -77,24 +77,18 @@ void end_program(PtyChild& child) {
   }
 }
 
-// The status is 0 whatever the program's own.
-void terminate_program(SharedState& shared, PtyChild& child) {
-  end_program(child);
-  set_exited(shared);
-}
-
+// Until the program has ended; the status is 0 after a stop, whatever the
+// program's own. The session reads as exited once the reader has taken the
+// last of the output, just before the host ends with this status.
 HostEnd supervise(SharedState& shared, PtyChild& child) {
   for (;;) {
     if (stop_wanted(shared)) {
-      terminate_program(shared, child);
+      end_program(child);
       return {0, 0};
     }
     auto r = child.poll();
     if (!r) return {1, 0};
-    if (*r) {
-      set_exited(shared);
-      return {(*r)->status, (*r)->signal};
-    }
+    if (*r) return {(*r)->status, (*r)->signal};
     std::this_thread::sleep_for(100ms);
   }
 }
@@ -178,7 +172,11 @@ HostEnd run_session_host(const std::vector<std::string>& argv) {
 
   const HostEnd end = supervise(*shared, *child);
   const std::uint64_t one = 1;
-  if (drain) (void)!::write(drain.get(), &one, sizeof one);
+  if (drain) {
+    (void)!::write(drain.get(), &one, sizeof one);
+  } else {
+    set_exited(*shared);  // the reader may wait long for the output's end
+  }
   reader.join();
   // Keep the controlling side open until exit: detached connection threads
   // may still hold it.
