@@ -32,8 +32,15 @@ build-test: setup $(TEST_DIR)/build.ninja
 run: build
 	@bash scripts/run $(REL_DIR)/bin
 
+# Most tests wait rather than compute: four at a time per core (at most 24),
+# while those that keep a core busy take one of the "cpu" slots, one a core
+# (tavrin_test_load in cmake/tavrin.cmake).
+TEST_JOBS ?= $(shell n=$$(( $(JOBS) * 4 )); [ $$n -gt 24 ] && n=24; echo $$n)
+
 test: build-test
-	cd $(TEST_DIR) && ASAN_OPTIONS=handle_sigill=1 ctest --output-on-failure -j $(JOBS) --timeout 600
+	@printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%s}]}]}\n' $(JOBS) > $(TEST_DIR)/cpus.json
+	cd $(TEST_DIR) && ASAN_OPTIONS=handle_sigill=1 ctest --output-on-failure -j $(TEST_JOBS) \
+	  --resource-spec-file cpus.json --timeout 600
 
 bench: setup
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF -DTAVRIN_BENCH=ON

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,9 @@ class JobCli : public ::testing::Test {
                          Json::array({FakePlatformApi::sample_offering("demo", "install")}));
     publish("exit 0\n");
   }
+  void TearDown() override {
+    if (daemon_ && !daemon_->reaped()) (void)daemon_->terminate(5s);
+  }
   void publish(const std::string& script) {
     fake_->set_runtime_config("demo", tavrin::testing::one_step_runtime_config("install", script),
                               "");
@@ -59,6 +63,46 @@ class JobCli : public ::testing::Test {
                    "LOCALAPPDATA", "TAVRIN_ACCESS_TOKEN", "TAVRIN_CATALOG_CACHE"};
     return o;
   }
+  // A daemon of this HOME, started once, answering on its socket.
+  void start_daemon() {
+    SpawnOptions d = agent({"daemon", "--endpoint", endpoint(), "--state-dir", daemon_dir()});
+    d.in = Stdio::null();
+    d.out = Stdio::append(home_.root() + "/daemon.log");
+    d.err = Stdio::append(home_.root() + "/daemon.log");
+    auto daemon = tavrin::base::spawn(d);
+    ASSERT_TRUE(daemon) << daemon.error().message();
+    daemon_ = std::move(*daemon);
+    ASSERT_EVENTUALLY(task({"--action", "ping"}).status.code == 0)
+        << slurp(home_.root() + "/daemon.log");
+  }
+  std::string daemon_dir() { return home_.root() + "/task-daemon"; }
+  std::string endpoint() { return daemon_dir() + "/tasks.sock"; }
+  RunOutput task(std::vector<std::string> args, std::string input = "") {
+    std::vector<std::string> full = {"task", "--endpoint", endpoint()};
+    full.insert(full.end(), args.begin(), args.end());
+    return tavrin::testing::run_to_end(agent(full), input);
+  }
+  // The id of a submitted install, empty (with a failure) when it was refused.
+  std::string submit_install() {
+    RunOutput submitted =
+        task({"--action", "submit"}, R"({"apiUrl":")" + fake_->base_url() +
+                                         R"(","agentId":"demo","operation":"install",)"
+                                         R"("accessToken":"account-token","accountId":"acct-1"})");
+    EXPECT_EQ(submitted.status.code, 0) << submitted.err;
+    if (submitted.status.code != 0) return "";
+    auto at = submitted.out.find("\"taskId\":\"") + 10;
+    return submitted.out.substr(at, submitted.out.find('"', at) - at);
+  }
+  // The task's status answer once it no longer runs.
+  std::string ended_status(const std::string& id) {
+    std::string status;
+    EXPECT_TRUE(tavrin::testing::eventually("the task to end", [&] {
+      status = task({"--action", "status", "--task-id", id}).out;
+      return status.find("\"status\":\"running\"") == std::string::npos;
+    }));
+    return status;
+  }
+
   std::vector<std::string> job_args() {
     return {"job",         "--api",        fake_->base_url(), "--agent", "demo",
             "--operation", "install",      "--trace-id",      "trace-7", "--access-token",
@@ -67,6 +111,7 @@ class JobCli : public ::testing::Test {
 
   tavrin::testing::TempHome home_;
   std::unique_ptr<FakePlatformApi> fake_;
+  std::optional<tavrin::base::Child> daemon_;
 };
 
 TEST_F(JobCli, InstallPrintsItsResultAndTheSessionGoesInOrder) {
@@ -134,35 +179,10 @@ TEST_F(JobCli, TerminateSignalEndsTheJobAndTheAttemptIsReported) {
 
 // The same install as a background task of a real daemon.
 TEST_F(JobCli, SubmittedInstallCompletesThroughTheDaemon) {
-  const std::string dir = home_.root() + "/task-daemon";
-  const std::string endpoint = dir + "/tasks.sock";
-  SpawnOptions d = agent({"daemon", "--endpoint", endpoint, "--state-dir", dir});
-  d.in = Stdio::null();
-  d.out = Stdio::append(home_.root() + "/daemon.log");
-  d.err = Stdio::append(home_.root() + "/daemon.log");
-  auto daemon = tavrin::base::spawn(d);
-  ASSERT_TRUE(daemon) << daemon.error().message();
-  auto task = [&](std::vector<std::string> args, std::string input = "") {
-    std::vector<std::string> full = {"task", "--endpoint", endpoint};
-    full.insert(full.end(), args.begin(), args.end());
-    return tavrin::testing::run_to_end(agent(full), input);
-  };
-  ASSERT_EVENTUALLY(task({"--action", "ping"}).status.code == 0)
-      << slurp(home_.root() + "/daemon.log");
-
-  RunOutput submitted =
-      task({"--action", "submit"}, R"({"apiUrl":")" + fake_->base_url() +
-                                       R"(","agentId":"demo","operation":"install",)"
-                                       R"("accessToken":"account-token","accountId":"acct-1"})");
-  ASSERT_EQ(submitted.status.code, 0) << submitted.err;
-  auto at = submitted.out.find("\"taskId\":\"") + 10;
-  const std::string id = submitted.out.substr(at, submitted.out.find('"', at) - at);
-
-  std::string status;
-  EXPECT_TRUE(tavrin::testing::eventually("the task to end", [&] {
-    status = task({"--action", "status", "--task-id", id}).out;
-    return status.find("\"status\":\"running\"") == std::string::npos;
-  }));
+  start_daemon();
+  const std::string id = submit_install();
+  ASSERT_FALSE(id.empty());
+  const std::string status = ended_status(id);
   EXPECT_NE(status.find(R"("status":"completed","message":"demo 安装完成","phase":"completed",)"
                         R"("progress":100)"),
             std::string::npos)
@@ -180,7 +200,34 @@ TEST_F(JobCli, SubmittedInstallCompletesThroughTheDaemon) {
   ASSERT_EQ(attempts.size(), 1u);
   EXPECT_NE(attempts[0].body.find("\"traceId\":\"" + id + "\""), std::string::npos);
   EXPECT_EQ(fake_->posted().back(), "account/agents/state");
-  (void)daemon->terminate(5s);
+  (void)daemon_->terminate(5s);
+}
+
+// A script that leaves a named pipe where its result file was cannot hold
+// the daemon: the method fails at once with the reason, well inside its
+// time limit, the Agent takes a new task, and the daemon ends on SIGTERM.
+TEST_F(JobCli, AResultFileThatIsAPipeFailsTheTaskAndTheNextOneRuns) {
+  auto config = tavrin::testing::one_step_runtime_config(
+      "install", "rm -f \"$TAVRIN_RESULT_FILE\"\nmkfifo \"$TAVRIN_RESULT_FILE\"\n");
+  config["workflows"][0]["actions"][0]["methods"][0]["timeoutSeconds"] = 5;
+  fake_->set_runtime_config("demo", config, "");
+  start_daemon();
+  const std::string first = submit_install();
+  ASSERT_FALSE(first.empty());
+  const std::string status = ended_status(first);
+  EXPECT_NE(status.find(R"("status":"failed")"), std::string::npos) << status;
+  const std::string log = task({"--action", "log", "--task-id", first}).out;
+  EXPECT_NE(log.find("read Agent script result s1: open "), std::string::npos) << log;
+  EXPECT_NE(log.find("/result.env: not a regular file"), std::string::npos) << log;
+
+  publish("exit 0\n");
+  const std::string second = submit_install();
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(ended_status(second).find(R"("status":"completed")"), std::string::npos);
+
+  ASSERT_TRUE(daemon_->signal(SIGTERM));
+  auto ended = daemon_->wait_for(tavrin::testing::kWaitLimit);
+  ASSERT_TRUE(ended && *ended) << slurp(home_.root() + "/daemon.log");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // A configuration apply in the real window (the desktop program on a
 // private Xvfb server, carrying the tests' copy of the interface, whose
-// platform is the fake) when the desktop gets the terminate signal, as a
-// logout or a newer start sends it: the running script is ended, what it wrote is
-// undone, nothing writes to the Agent's files once the desktop is gone, and
-// no transaction is left for the next start. The browser, at the window's
+// platform is the fake) when the desktop is logged out of: the terminate
+// signal and right behind it the hang-up signal. The desktop ends by the
+// first once the running script is ended and what it wrote is undone;
+// nothing writes to the Agent's files once the desktop is gone, and no
+// transaction is left for the next start. The browser, at the window's
 // size, tells where the window's controls lie (see the road test).
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -94,7 +95,7 @@ after(async () => {
   if (root) await removeTree(root);
 });
 
-test('the terminate signal to the real desktop ends a running configuration script and undoes it', async () => {
+test("a logout's terminate and hang-up signals to the real desktop end a running configuration script and undo it", async () => {
   writeFileSync(home('aider-config.json'), 'old');
 
   // Where the controls lie, from the browser at the same size.
@@ -154,9 +155,12 @@ test('the terminate signal to the real desktop ends a running configuration scri
   assert.equal(readFileSync(home('aider-config.json'), 'utf8'), 'new');
   assert.ok(runningProcess(script), 'the script runs');
 
+  // As a logout sends them, the second right behind the first.
   desktop.kill('SIGTERM');
+  desktop.kill('SIGHUP');
   const ended = await Promise.race([exited, sleep(30000).then(() => 'still running')]);
-  assert.notEqual(ended, 'still running', desktopLog());
+  // By the first, whichever of the two the system delivered first.
+  assert.ok(['SIGTERM', 'SIGHUP'].includes(ended), `${ended}\n${desktopLog()}`);
   assert.equal(runningProcess(script), false, 'the script outlived the desktop');
   assert.equal(readFileSync(home('aider-config.json'), 'utf8'), 'old');
   assert.deepEqual(transactions(), []);

@@ -131,8 +131,9 @@ base::Result<int> run() {
   // The App lives as long as the process: commands on other threads hold it
   // until the process ends inside the loop.
   auto* app = new shell::App(shell::default_app_dirs());
-  // A logout or a newer start ends the program by the terminate signal,
-  // past the window's exit: its children end as at a window close.
+  // A logout, a newer start, a closed terminal or Ctrl-C in it ends the
+  // program by a signal, past the window's exit: its children end as at a
+  // window close.
   shell::end_on_terminate([app] { command_table::end_children_at_exit(*app); });
   app->manage(std::make_shared<daemon_client::TaskStore>());
   app->manage(std::make_shared<terminal_sessions::SessionStore>());

@@ -5,9 +5,11 @@
 // daemon stand-in), a few at a time. After each kill a fresh driver
 // recovers, as the next desktop start does, and every Agent config must be
 // all-before, all-after or the user's later edit, with its mode and links,
-// and the daemon's route must agree with it. Some rows send the terminate
-// signal at each call instead, which the driver, as the desktop, ends by
-// as its window's close ends it.
+// and the daemon's route must agree with it. Some rows send a signal that
+// asks the desktop to end at each call instead (the terminate, hang-up or
+// interrupt signal, or a logout's terminate and hang-up at once), which
+// the driver, with the desktop's own hook, ends by as its window's close
+// ends it.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -223,7 +225,9 @@ Ran wait_run(base::Child& child) {
   auto out = base::read_all(child.stdout_pipe().get(), 1 << 20);
   if (out) r.out = *out;
   auto ended = child.wait();
-  r.killed = ended && !ended->exited && (ended->signal == SIGKILL || ended->signal == SIGTERM);
+  r.killed = ended && !ended->exited &&
+             (ended->signal == SIGKILL || ended->signal == SIGTERM || ended->signal == SIGHUP ||
+              ended->signal == SIGINT);
   if (auto at = r.out.rfind("calls "); at != std::string::npos)
     r.calls = std::stol(r.out.substr(at + 6));
   return r;
@@ -253,7 +257,9 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
     std::function<void(const Tree&)> between;
     std::function<void(const Tree&, long point)> check;
     std::vector<Config> others = {};  // files of a second desktop applying at once
-    std::string signal = "KILL";      // or "TERM": the terminate signal at each call
+    // Or "TERM", "HUP", "INT", "TERM+HUP": that signal at each call, which
+    // the desktop ends by (file_call_kill.c).
+    std::string signal = "KILL";
   };
 
   void run_scenario(const Scenario& s) {
@@ -313,6 +319,10 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
         // Killed there, or ended before it (beside a second desktop the
         // number of calls can vary a little).
         EXPECT_TRUE(r.killed || r.calls < trees[i].first) << "point " << trees[i].first << r.out;
+        // A desktop that ends by a signal ends its script first.
+        if (s.signal != "KILL") {
+          EXPECT_TRUE(scripts_of(*trees[i].second).empty()) << "point " << trees[i].first;
+        }
         note_token_unrecorded(*trees[i].second);
         // The user's edit comes after the run: once nothing of its script
         // (which outlives a killed desktop) runs any more.
@@ -395,14 +405,36 @@ class ApplyKilledAtEveryFileCall : public ::testing::Test {
       EXPECT_TRUE(committed || (unrecorded && all_before)) << name;
     }
     EXPECT_TRUE(t.names_in(t.parent()).empty()) << t.names_in(t.parent()).front();
+    expect_nothing_beside(t, edited);
+  }
+
+  // Nothing beside a config but the copy a recovery keeps: of what was
+  // there before a file the user edited, or of what a file changed in
+  // place held when it was put back on the word only of what its dead
+  // desktop's script left there (which an edit of the user's would share).
+  static void expect_nothing_beside(const Tree& t, const std::set<std::string>& edited = {}) {
     for (const auto& c : t.files_) {
-      for (const auto& name : t.names_in((t.home() / c.path).parent_path())) {
+      const fs::path dir = (t.home() / c.path).parent_path();
+      for (const auto& name : t.names_in(dir)) {
         EXPECT_EQ(name.find(".tavrin-"), std::string::npos) << name;
-        if (!edited.contains(c.path)) {
-          EXPECT_FALSE(name.starts_with(fs::path(c.path).filename().string() + ".backup-")) << name;
-        }
+        if (edited.contains(c.path) ||
+            !name.starts_with(fs::path(c.path).filename().string() + ".backup-"))
+          continue;
+        const std::string kept = testing::slurp((dir / name).string());
+        EXPECT_TRUE(c.kind == Config::kInPlace && kept == c.after) << name << ": " << kept;
       }
     }
+  }
+
+  // The copies kept beside `c`.
+  static std::vector<std::string> copies_beside(const Tree& t, const Config& c) {
+    std::vector<std::string> out;
+    const fs::path p = t.home() / c.path;
+    for (const auto& name : t.names_in(p.parent_path())) {
+      if (name.starts_with(p.filename().string() + ".backup-"))
+        out.push_back(testing::slurp((p.parent_path() / name).string()));
+    }
+    return out;
   }
 
   fs::path root_;
@@ -582,43 +614,81 @@ std::vector<Config> one_of_each_kind() {
   return out;
 }
 
-// The terminate signal to the desktop at each of its calls (a logout, a
-// newer start): it ends as its window's close does, and the next start
-// settles what is left, committed or rolled back.
+// A signal that asks the desktop to end, at each of its calls: the
+// terminate signal (a newer start, the shutdown), the hang-up signal (its
+// terminal closed), the interrupt signal (Ctrl-C there), a logout's
+// terminate signal and at once its hang-up. The desktop ends as its
+// window's close does, leaving no script running, and the next start
+// settles what is left, committed or rolled back, its token released.
 class TerminatedAtEveryStep : public Rows {};
 TEST_P(TerminatedAtEveryStep, ThenAStart) {
-  const bool commit = row() == "commit";
-  Scenario s{
-      row(),   one_of_each_kind(),
-      nullptr, [commit](const Tree& t) { return t.apply_args(commit ? "commit" : "rollback"); },
-      nullptr, [commit](const Tree& t, long) { expect_ended_as_asked(t, commit); }};
-  s.signal = "TERM";
+  const bool commit = row_has("commit");
+  const std::string signal = row_has("logout") ? "TERM+HUP"
+                             : row_has("hup")  ? "HUP"
+                             : row_has("int")  ? "INT"
+                                               : "TERM";
+  Scenario s{row(),
+             one_of_each_kind(),
+             // A script that outlives its desktop runs on, as a slow one
+             // would (until the next start ends it); with its desktop alive
+             // it ends at once.
+             [](const Tree& t) {
+               testing::put_file(
+                   t.script().string(),
+                   apply_script(t.files_) +
+                       "d=/proc/$TAVRIN_DRIVER_PID/status\n"
+                       "if [ ! -e \"$d\" ] || grep -q '^State:.Z' \"$d\"; then\n"
+                       "    while :; do sleep 0.05; done\n"
+                       "fi\n");
+             },
+             [commit](const Tree& t) { return t.apply_args(commit ? "commit" : "rollback"); },
+             nullptr,
+             [commit](const Tree& t, long) { expect_ended_as_asked(t, commit); }};
+  s.signal = signal;
   run_scenario(s);
 }
-TAVRIN_KILL_ROWS(TerminatedAtEveryStep, "commit", "rollback");
+TAVRIN_KILL_ROWS(TerminatedAtEveryStep, "commit", "rollback", "hup_commit", "int_commit",
+                 "logout_commit", "logout_rollback");
 
-// The terminate signal while the script runs: the desktop ends the script,
-// rolls its run back and releases the daemon's token before it ends, with
-// no start needed to settle anything.
-TEST_F(ApplyKilledAtEveryFileCall, TerminatedWhileTheScriptRuns) {
-  Tree t(root_ / "term-script", configs());
+// A signal that asks the desktop to end while its script runs: the desktop
+// ends the script, rolls its run back and releases the daemon's token
+// before it ends by the first signal, with no start needed to settle
+// anything; a second signal right behind the first (a logout) changes
+// nothing.
+class SignalledWhileTheScriptRuns : public ApplyKilledAtEveryFileCall,
+                                    public ::testing::WithParamInterface<std::string> {};
+TEST_P(SignalledWhileTheScriptRuns, EndsTheScriptAndUndoesIt) {
+  const std::string name = GetParam();
+  const std::vector<std::string> sent =
+      name == "logout" ? std::vector<std::string>{"TERM", "HUP"} : std::vector<std::string>{name};
+  auto number = [](const std::string& sig) {
+    return sig == "HUP" ? SIGHUP : sig == "INT" ? SIGINT : SIGTERM;
+  };
+  Tree t(root_ / name, configs());
   const std::string ready = (t.root_ / "ready").string();
-  testing::put_file(t.script().string(),
-                    apply_script(configs()) + "echo > " + ready +
-                        "\nkill -TERM \"$TAVRIN_DRIVER_PID\"\nwhile :; do sleep 1; done\n");
+  std::string script = apply_script(configs()) + "echo > " + ready + "\n";
+  for (const auto& sig : sent) script += "kill -" + sig + " \"$TAVRIN_DRIVER_PID\"\n";
+  testing::put_file(t.script().string(), script + "while :; do sleep 1; done\n");
   auto c = t.start(t.apply_args("commit"), 0);
   ASSERT_TRUE(c) << c.error().message();
   auto out = base::read_all(c->stdout_pipe().get(), 1 << 20);
   auto ended = c->wait();
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->exited);
-  EXPECT_EQ(ended->signal, SIGTERM) << (out ? *out : "");
+  // Of signals sent together, the system delivers either first.
+  EXPECT_TRUE(std::ranges::any_of(sent, [&](const auto& sig) { return ended->signal == number(sig); }))
+      << ended->signal << (out ? *out : "");
   EXPECT_TRUE(fs::exists(ready));
-  EXPECT_TRUE(scripts_of(t).empty());
+  const auto left = scripts_of(t);
+  EXPECT_TRUE(left.empty());
   for (const auto& c : t.files_) EXPECT_TRUE(t.is_before(c)) << c.path;
   EXPECT_TRUE(t.names_in(t.parent()).empty());
   EXPECT_TRUE(t.names_in(t.daemon()).empty());
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
 }
+INSTANTIATE_TEST_SUITE_P(, SignalledWhileTheScriptRuns,
+                         ::testing::Values("TERM", "HUP", "INT", "logout"),
+                         [](const auto& info) { return info.param; });
 
 // A rollback that fails (its backup out of reach, as on a full disk), the
 // same apply again in the same desktop, committed; killed at each call from
@@ -651,12 +721,7 @@ TEST_P(ReapplyAfterAFailedRollback, ThenAStart) {
                       EXPECT_TRUE(committed || unrecorded);
                     }
                   }
-                  for (const auto& c : t.files_) {
-                    for (const auto& name : t.names_in((t.home() / c.path).parent_path())) {
-                      EXPECT_EQ(name.find(".tavrin-"), std::string::npos) << name;
-                      EXPECT_EQ(name.find(".backup-"), std::string::npos) << name;
-                    }
-                  }
+                  expect_nothing_beside(t);
                 }});
 }
 TAVRIN_KILL_ROWS(ReapplyAfterAFailedRollback, "freed", "short");
@@ -665,8 +730,9 @@ TAVRIN_KILL_ROWS(ReapplyAfterAFailedRollback, "freed", "short");
 // place among them), waits; the next start's recovery, which ends the
 // script, is killed at each of its calls, then another start. The script
 // ends on the terminate signal, or ignores it and is killed; either way
-// every config is put back, the change in place too, with no notice and
-// no copy beside it.
+// every config is put back, the change in place too, with one copy of
+// what that held beside it (the run holds it only by what its script left
+// or by when it changed, as it would hold an edit of the user's).
 class RecoveryEndingAScriptMidChangeInPlace : public Rows {};
 TEST_P(RecoveryEndingAScriptMidChangeInPlace, KilledAtEveryFileCall) {
   const std::string head = row() == "ignores_term" ? "trap '' TERM\n" : "";
@@ -685,7 +751,12 @@ TEST_P(RecoveryEndingAScriptMidChangeInPlace, KilledAtEveryFileCall) {
                 [](const Tree& t) { return t.recover_args(); }, nullptr,
                 [](const Tree& t, long) {
                   expect_settled(t);
-                  for (const auto& c : t.files_) EXPECT_TRUE(t.is_before(c)) << c.path;
+                  for (const auto& c : t.files_) {
+                    EXPECT_TRUE(t.is_before(c)) << c.path;
+                    if (c.kind == Config::kInPlace) {
+                      EXPECT_EQ(copies_beside(t, c), std::vector<std::string>{c.after});
+                    }
+                  }
                   EXPECT_TRUE(scripts_of(t).empty());
                 }});
 }

@@ -56,8 +56,9 @@ TEST_F(AskDaemon, SettlesByTheAgentsActivePlan) {
         if (argv[k] != "--action" || !argv[k + 1].get<std::string>().starts_with("routing_"))
           continue;
         sent.push_back(argv[k + 1].get<std::string>());
-        if (argv[k + 1] != "routing_snapshot")
+        if (argv[k + 1] != "routing_snapshot") {
           EXPECT_NE(calls[i]["stdin"].dump().find("tok1"), std::string::npos) << calls[i].dump();
+        }
       }
     }
     std::vector<std::string> want = {"routing_snapshot"};

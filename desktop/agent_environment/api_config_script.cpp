@@ -106,7 +106,7 @@ base::Result<nlohmann::ordered_json> execute_api_config_script(
   command.in = base::Stdio::null();
   command.out = base::Stdio::pipe();
   command.err = base::Stdio::pipe();
-  auto started = tx::start_script(id, command);
+  auto started = tx::start_script(id, command, std::chrono::seconds(options.limit_seconds));
   // The output is not used; a little is kept, the rest drained.
   auto run = started ? desktop_base::wait_child_output_timeout(std::move(*started),
                                                                options.limit_seconds,

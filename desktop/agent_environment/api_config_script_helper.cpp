@@ -4,11 +4,13 @@
 // second argument, and then waits to be killed, so that a test can end it
 // with SIGKILL while the script runs or while the transaction is open. A
 // third argument "TOKEN AGENT REVISION" names the routing transaction the
-// run belongs to.
+// run belongs to. TAVRIN_SCRIPT_LIMIT, when set, is the script's time limit
+// in seconds.
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,6 +28,8 @@ int main(int argc, char** argv) {
   script << in.rdbuf();
   tavrin::agent_environment::ApiConfigScriptRequest request{script.str(), "shell", nullptr};
   tavrin::agent_environment::ApiConfigScriptOptions options;
+  if (const char* limit = std::getenv("TAVRIN_SCRIPT_LIMIT"))
+    options.limit_seconds = std::strtoull(limit, nullptr, 10);
   if (argc == 4) {
     std::istringstream words(argv[3]);
     tavrin::agent_environment::ApiConfigRouting routing;

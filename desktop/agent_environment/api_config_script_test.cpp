@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "desktop/agent_environment/api_config_transaction.h"
 #include "internal/base/process.h"
@@ -108,6 +110,33 @@ std::vector<std::string> kept_backups(const std::string& path) {
   return out;
 }
 
+// What the user is told of a file a recovery put back that it could tell
+// from an edit only by what the run's script left in it or by when it
+// last changed: the file and where what it held is kept.
+std::string put_back_notice(const std::string& path, const std::string& copy) {
+  return "配置文件在中断后已回滚：" + path + "，回滚前的内容保留在：" + copy;
+}
+
+// The paths of those copies.
+std::vector<std::string> kept_copies(const std::string& path) {
+  std::vector<std::string> out;
+  const fs::path p(path);
+  for (const auto& e : fs::directory_iterator(p.parent_path())) {
+    if (e.path().filename().string().starts_with(p.filename().string() + ".backup-"))
+      out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// When `path` last changed (its status change time).
+std::optional<std::chrono::system_clock::time_point> change_time(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+}
+
 // Writes past `bytes` fail in this process (EFBIG), as on a disk that
 // cannot take the file, until the object goes.
 class FileSizeLimit {
@@ -142,11 +171,14 @@ std::string large_settings() {
 class ApiConfigScriptCrash : public ApiConfigScript {
  protected:
   // The helper running `script`; its answer goes to answer_.
-  base::Child start_helper(const std::string& script, bool routed = false) {
+  // With `limit_seconds`, the script's time limit is that.
+  base::Child start_helper(const std::string& script, bool routed = false,
+                           std::uint64_t limit_seconds = 0) {
     testing::put_file(file("script.sh"), script);
     base::SpawnOptions o;
     o.argv = {TAVRIN_SCRIPT_HELPER, file("script.sh"), answer_};
     if (routed) o.argv.push_back("tok1 codex rev1");
+    if (limit_seconds > 0) o.set_env = {{"TAVRIN_SCRIPT_LIMIT", std::to_string(limit_seconds)}};
     o.in = base::Stdio::null();
     auto c = base::spawn(o);
     EXPECT_TRUE(c) << c.error().message();
@@ -244,10 +276,86 @@ TEST_F(ApiConfigScriptCrash, UsersEditAfterTheCrashIsNotTakenForTheRunsOwn) {
   ASSERT_TRUE(finish_api_config_script((*next)["transactionId"].get<std::string>(), true));
 }
 
+// The user edits two files while a dead desktop's script still runs: one
+// the script wrote whole, one it changed in place. The recovery that ends
+// the script cannot tell the user's bytes in the second from the script's
+// (what the script left includes them), so it puts the file back as
+// before the run but keeps what it held beside it; the first is left as
+// the user made it, what was there before beside it. Each is told.
+TEST_F(ApiConfigScriptCrash, UsersEditsBesideAScriptLeftRunningAreKept) {
+  const std::string conf = file("config.toml"), settings = file("settings.json");
+  testing::put_file(conf, "model = \"old\"\n");
+  testing::put_file(settings, "{\"model\":\"old\"}\n");
+  ::chmod(settings.c_str(), 0640);
+  base::Child helper = start_helper(
+      "printf 'model = \"new\"\\n' | tavrin_write_config " + conf + "\ntavrin_backup_config " +
+      settings + "\nsed -i 's/old/new/' " + settings + "\necho $$ > " + file("ready") +
+      "\nwhile [ ! -e " + file("go") + " ]; do sleep 0.05; done\n");
+  ASSERT_EVENTUALLY(!testing::slurp(file("ready")).empty());
+  kill_hard(helper);
+  ASSERT_EQ(testing::slurp(settings), "{\"model\":\"new\"}\n");
+  const std::string users_conf = "model = \"new\"\n[mcp_servers.mine]\n";
+  const std::string users_settings = "{\"model\":\"mine\",\"theme\":\"dark\"}\n";
+  testing::put_file(conf, users_conf);
+  testing::put_file(settings, users_settings);
+
+  auto next = run("true");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(testing::slurp(conf), users_conf);
+  EXPECT_EQ(kept_backups(conf), std::vector<std::string>{"model = \"old\"\n"});
+  EXPECT_EQ(testing::slurp(settings), "{\"model\":\"old\"}\n");
+  EXPECT_EQ(mode_of(settings), 0640u);
+  const auto kept = kept_copies(settings);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testing::slurp(kept[0]), users_settings);
+  EXPECT_EQ(notices_of(*next), (std::vector<std::string>{std::string(tx::kLeftAsEdited) + conf,
+                                                         put_back_notice(settings, kept[0])}));
+  ASSERT_TRUE(finish_api_config_script((*next)["transactionId"].get<std::string>(), true));
+}
+
+// A dead desktop's script is the run's only for the time limit it had,
+// counted from its start: an edit the user makes after that, while the
+// script still runs, is the user's, as a file written whole would be:
+// left as it is, what was there before kept beside it, and told.
+TEST_F(ApiConfigScriptCrash, AnEditPastTheScriptsTimeLimitIsTheUsers) {
+  const std::string settings = file("settings.json");
+  testing::put_file(settings, "{\"model\":\"old\"}\n");
+  // The script ends its desktop first thing (the parent of the prelude's
+  // own shell), long before the desktop would stop it at its limit.
+  constexpr std::uint64_t kLimit = 3;
+  base::Child helper = start_helper(
+      "kill -KILL \"$(cut -d ' ' -f 4 /proc/$PPID/stat)\"\ntavrin_backup_config " + settings +
+          "\nsed -i 's/old/new/' " + settings + "\necho $$ > " + file("ready") +
+          "\nwhile [ ! -e " + file("go") + " ]; do sleep 0.05; done\n",
+      false, kLimit);
+  ASSERT_EVENTUALLY(!testing::slurp(file("ready")).empty());
+  kill_hard(helper);
+  const pid_t script = static_cast<pid_t>(std::stol(testing::slurp(file("ready"))));
+  // The user's edit, made again until it lands past the script's limit
+  // counted from its start (before it noted it was ready), and the moment
+  // a stop takes to settle.
+  const std::string users = "{\"model\":\"mine\"}\n";
+  const auto started = change_time(file("ready"));
+  ASSERT_TRUE(started);
+  ASSERT_EVENTUALLY((testing::put_file(settings, users),
+                     change_time(settings) >
+                         *started + std::chrono::seconds(kLimit) + std::chrono::seconds(1)));
+  ASSERT_TRUE(platform::process_alive(script));
+
+  EXPECT_EQ(tx::recover_abandoned(ask()),
+            std::vector<std::string>{std::string(tx::kLeftAsEdited) + settings});
+  EXPECT_FALSE(platform::process_alive(script));
+  EXPECT_EQ(testing::slurp(settings), users);
+  EXPECT_EQ(kept_backups(settings), std::vector<std::string>{"{\"model\":\"old\"}\n"});
+  EXPECT_EQ(transactions(), 0u);
+}
+
 // A script may change a file in place once it has backed it up (a shell
 // rc it appends to): after a crash that file is rolled back with the
 // others, not taken for the user's edit, also when the script outlived the
-// desktop and ended alone.
+// desktop and ended alone. Then only what the script left tells the
+// recovery that the file is the run's, so what it held is kept beside it,
+// and told.
 TEST_F(ApiConfigScriptCrash, FileChangedInPlaceIsRolledBackWithTheOthers) {
   const std::string rc = file("bashrc"), conf = file("config.toml"), go = file("go");
   for (bool script_outlives : {false, true}) {
@@ -275,12 +383,21 @@ TEST_F(ApiConfigScriptCrash, FileChangedInPlaceIsRolledBackWithTheOthers) {
     }
     ASSERT_EQ(testing::slurp(rc), "export A=1\nexport B=2\n");
 
-    EXPECT_TRUE(tx::recover_abandoned(ask()).empty());
+    const auto told = tx::recover_abandoned(ask());
     EXPECT_EQ(testing::slurp(rc), "export A=1\n");
     EXPECT_EQ(mode_of(rc), 0640u);
     EXPECT_EQ(testing::slurp(conf), "old");
-    EXPECT_TRUE(kept_backups(rc).empty());
+    const auto kept = kept_copies(rc);
+    if (script_outlives) {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(testing::slurp(kept[0]), "export A=1\nexport B=2\n");
+      EXPECT_EQ(told, std::vector<std::string>{put_back_notice(rc, kept[0])});
+    } else {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_TRUE(told.empty());
+    }
     EXPECT_EQ(transactions(), 0u);
+    for (const auto& k : kept) fs::remove(k);
     fs::remove(file("mid"));
     fs::remove(file("end"));
   }
@@ -290,12 +407,17 @@ TEST_F(ApiConfigScriptCrash, FileChangedInPlaceIsRolledBackWithTheOthers) {
 // made while it lived, whatever ends the script: the recovery ending a dead
 // desktop's script mid-change (one that ends on the terminate signal, one
 // that ignores it, one with an EXIT trap of its own), a script with its
-// own EXIT trap that ends by itself after the desktop died, and one that a
-// terminate signal from elsewhere (the system's shutdown) ends then. Both
-// files are put back, with no notice and no stray copy.
+// own EXIT trap that ends by itself after the desktop died, one that a
+// terminate signal from elsewhere (the system's shutdown) ends then, and
+// one a logout ends (the terminate signal and right behind it the hang-up
+// signal to every process of the user's session). Both
+// files are put back. The run holds the one changed in place only by what
+// its script left there or by when it last changed, which an edit of the
+// user's while the script lived would share: what it held is kept beside
+// it, and told.
 TEST_F(ApiConfigScriptCrash, ChangeInPlaceIsTheRunsHoweverTheScriptEnds) {
   const std::string rc = file("bashrc"), conf = file("config.toml"), go = file("go");
-  enum class Ends { kByTheRecovery, kByItself, kByATerminateSignal };
+  enum class Ends { kByTheRecovery, kByItself, kByATerminateSignal, kByALogout };
   struct Case {
     const char* name;
     std::string head;  // the script's first lines
@@ -308,6 +430,7 @@ TEST_F(ApiConfigScriptCrash, ChangeInPlaceIsTheRunsHoweverTheScriptEnds) {
       {"an EXIT trap of its own, ends by itself", "trap 'rm -f " + file("scratch") + "' EXIT\n",
        Ends::kByItself},
       {"ended by a terminate signal from elsewhere", "", Ends::kByATerminateSignal},
+      {"ended by a logout", "", Ends::kByALogout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,22 +448,29 @@ TEST_F(ApiConfigScriptCrash, ChangeInPlaceIsTheRunsHoweverTheScriptEnds) {
     auto session = platform::process_session(script);
     ASSERT_TRUE(session) << session.error().message();
     if (c.ends == Ends::kByItself) testing::put_file(go, "");
-    if (c.ends == Ends::kByATerminateSignal) {
+    if (c.ends == Ends::kByATerminateSignal || c.ends == Ends::kByALogout) {
       ASSERT_EQ(::kill(-*session, SIGTERM), 0);
+    }
+    if (c.ends == Ends::kByALogout) {
+      ASSERT_EQ(::kill(-*session, SIGHUP), 0);
     }
     if (c.ends != Ends::kByTheRecovery) {
       ASSERT_EVENTUALLY(!platform::process_alive(*session));
     }
     ASSERT_EQ(testing::slurp(rc), "export A=2\n");
 
-    EXPECT_EQ(tx::recover_abandoned(ask()), std::vector<std::string>{});
+    const auto told = tx::recover_abandoned(ask());
     EXPECT_FALSE(platform::process_alive(script));
     EXPECT_EQ(testing::slurp(rc), "export A=1\n");
     EXPECT_EQ(mode_of(rc), 0640u);
     EXPECT_EQ(testing::slurp(conf), "old");
-    EXPECT_TRUE(kept_backups(rc).empty());
+    const auto kept = kept_copies(rc);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(testing::slurp(kept[0]), "export A=2\n");
+    EXPECT_EQ(told, std::vector<std::string>{put_back_notice(rc, kept[0])});
     EXPECT_TRUE(kept_backups(conf).empty());
     EXPECT_EQ(transactions(), 0u);
+    fs::remove(kept[0]);
     if (platform::process_alive(script)) ::kill(script, SIGKILL);
   }
 }
@@ -644,6 +774,44 @@ TEST_F(ApiConfigScriptCrash, RollbackThatCannotFinishIsReportedOnceAndRetried) {
   EXPECT_TRUE(tx::recover_abandoned(ask()).empty());
   EXPECT_TRUE(testing::slurp(conf) == before);
   EXPECT_EQ(testing::slurp(y), "T2");
+  EXPECT_EQ(transactions(), 0u);
+}
+
+// A file changed in place that a recovery is to put back only once it has
+// kept what the file holds (an edit of the user's may be in it): when that
+// copy cannot be made (the disk is full), the file stays as it is, told
+// once with where its backup is kept, and the next start finishes it.
+TEST_F(ApiConfigScriptCrash, RecoveryThatCannotKeepWhatAFileHeldLeavesItAsItIs) {
+  const std::string settings = file("settings.json");
+  const std::string before = large_settings();
+  testing::put_file(settings, before);
+  ::chmod(settings.c_str(), 0640);
+  base::Child helper = start_helper("tavrin_backup_config " + settings +
+                                    "\nsed -i 's/value value/value/' " + settings + "\necho $$ > " +
+                                    file("ready") + "\nwhile [ ! -e " + file("go") +
+                                    " ]; do sleep 0.05; done\n");
+  ASSERT_EVENTUALLY(!testing::slurp(file("ready")).empty());
+  kill_hard(helper);
+  const std::string changed = testing::slurp(settings);
+  ASSERT_NE(changed, before);
+  {
+    FileSizeLimit full(4096);
+    const auto told = tx::recover_abandoned(ask());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with(std::string(tx::kRecoveryFailed) + settings + "，备份保留在："))
+        << told[0];
+    EXPECT_TRUE(testing::slurp(settings) == changed);
+    EXPECT_TRUE(kept_copies(settings).empty());
+    EXPECT_TRUE(tx::recover_abandoned(ask()).empty());  // told once
+    EXPECT_TRUE(testing::slurp(settings) == changed);
+  }
+  const auto told = tx::recover_abandoned(ask());
+  EXPECT_TRUE(testing::slurp(settings) == before);
+  EXPECT_EQ(mode_of(settings), 0640u);
+  const auto kept = kept_copies(settings);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(testing::slurp(kept[0]) == changed);
+  EXPECT_EQ(told, std::vector<std::string>{put_back_notice(settings, kept[0])});
   EXPECT_EQ(transactions(), 0u);
 }
 

@@ -319,8 +319,12 @@ struct Careful {
 // Rolls back only what the transaction of `dir` did: a file is put back
 // only while it holds what the run left there (`ended`, or what its write
 // wrote, "<n>.new"), or still what was there before. A file changed since
-// is left alone; what was there before it is copied beside it. The
-// directory itself is left to the caller.
+// is left alone; what was there before it is copied beside it. A file the
+// script changed in place that only what the script left, or when it last
+// changed, shows to be the run's (its desktop died before it saw the
+// script end) is put back, what it held copied beside it first: an edit
+// the user made meanwhile looks the same. Both are told. The directory
+// itself is left to the caller.
 Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
                           const std::optional<Ended>& ended) {
   Careful out;
@@ -348,9 +352,21 @@ Careful careful_roll_back(const fs::path& dir, const std::vector<Line>& lines,
   }
   std::set<std::string> skip, failed;
   for (const auto& [path, states] : own) {
-    if (settled.contains(path) || states.contains(fingerprint(path)) ||
-        configscript::ChangedWhileScriptLived(dir.string(), lines, path))
+    if (settled.contains(path)) continue;
+    const auto standing = configscript::StandingOf(dir.string(), lines, path, states);
+    if (standing == configscript::Standing::kRuns) continue;
+    if (standing == configscript::Standing::kRunsByWhatWasLeft) {
+      if (auto copy = configscript::KeepWhatItHolds(dir.string(), lines, path)) {
+        if (!copy->empty())
+          out.notices.push_back(std::string(kPutBack) + path + std::string(kWhatItHeldKeptAt) +
+                                *copy);
+      } else {
+        failed.insert(path);
+        out.notices.push_back(std::string(kRecoveryFailed) + path + "，备份保留在：" +
+                              backup_of(dir, first[path]).string());
+      }
       continue;
+    }
     skip.insert(path);
     std::string notice = std::string(kLeftAsEdited) + path;
     const std::size_t before = first[path];
@@ -505,7 +521,8 @@ base::Result<fs::path> begin(std::string_view id, const RoutingRecord* routing) 
   return dir;
 }
 
-base::Result<base::Child> start_script(std::string_view id, const base::SpawnOptions& command) {
+base::Result<base::Child> start_script(std::string_view id, const base::SpawnOptions& command,
+                                       std::chrono::milliseconds limit) {
   auto dir = directory(id);
   if (!dir) return std::unexpected(dir.error());
   base::Result<base::Child> child = base::error(std::string(kCannotPrepare));
@@ -514,6 +531,7 @@ base::Result<base::Child> start_script(std::string_view id, const base::SpawnOpt
     std::lock_guard guard(held().mu);
     auto it = held().dirs.find(std::string(id));
     if (held().quitting || it == held().dirs.end()) return child;
+    configscript::RecordLimit(dir->string(), limit);
     child = base::spawn(command);
     if (!child) return child;
     it->second.script = child->pid();

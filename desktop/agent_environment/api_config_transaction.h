@@ -22,18 +22,23 @@
 // one a line), "released" (its token was given back), "settled" and
 // "reported" (paths a cut rollback already finished, notices already
 // told), "superseded" (paths a later run's committed write holds, base64
-// one a line: never put back), "script" (the pid of the run's script,
-// which leads a session of its own), and "stopping" / "stopped" (a
-// recovery or a quit ended the
-// script: a file it changed in place is then the run's when it last
-// changed before that).
+// one a line: never put back), "limit" (the script's time limit, noted as
+// it starts), "script" (the pid of the run's script, which leads a
+// session of its own), and "stopping" /
+// "stopped" (a recovery or a quit ended the script: a file it changed in
+// place is then the run's when it last changed before that).
 //
 // A file counts as the run's own while it holds one of the run's states:
 // a backup of one of its lines, nothing where a line found nothing, or a
-// .new, .left, .gone or end record of the run. Only such a file is rolled
-// back; anything else is the user's later edit and stays. Files are put
-// back through a temporary file beside them (the backup's mode) and a
-// rename, never written over in place.
+// .new or end record of the run. Only such a file is rolled back; anything
+// else is the user's later edit and stays. A file the script changed in
+// place whose desktop died before it saw the script end is the run's also
+// while it holds what the script left (.left, .gone) or last changed while
+// the script lived, within the script's time limit: it is put back, but
+// what it held is kept beside it first, as an edit of the user's made
+// meanwhile looks the same. Files are put back through a temporary file
+// beside them (the backup's mode) and a rename, never written over in
+// place.
 //
 // The parent directory (in the user's own data directory) must be a real
 // directory (no link) owned by this user with mode 0700; it is created so
@@ -53,6 +58,7 @@
 // its own (an Agent's background server) is never the run's. Blocking; any
 // thread.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -144,11 +150,13 @@ enum class Settled { kCommitted, kNotCommitted, kUnknown };
 using AskRouting = std::function<Settled(const RoutingRecord&)>;
 
 // Starts the script of the open transaction `id` (`command` leads a
-// session of its own) and notes it in the transaction, so that a quit, or
-// a recovery after this process died, ends what still runs in its session.
+// session of its own) and notes it in the transaction with its time limit,
+// so that a quit, or a recovery after this process died, ends what still
+// runs in its session, and a recovery holds the script to that limit.
 // Refused with kCannotPrepare once the desktop is quitting or when this
 // process does not hold `id` open; otherwise the spawn's own error.
-base::Result<base::Child> start_script(std::string_view id, const base::SpawnOptions& command);
+base::Result<base::Child> start_script(std::string_view id, const base::SpawnOptions& command,
+                                       std::chrono::milliseconds limit);
 
 // Records the routing transaction of an open transaction (before its script
 // runs). Failure: kCannotPrepare.
@@ -162,6 +170,12 @@ void record_end(std::string_view id, bool succeeded);
 // The text a user is told once about a file that a rollback left as the
 // user made it after the transaction had changed it.
 inline constexpr std::string_view kLeftAsEdited = "配置文件在中断后已被修改，未回滚：";
+// The text a user is told once about a file a recovery put back that it
+// could tell from an edit of the user's only by what the run's script left
+// there or by when it last changed; followed by the path, kWhatItHeldKeptAt
+// and the path of the copy of what the file held.
+inline constexpr std::string_view kPutBack = "配置文件在中断后已回滚：";
+inline constexpr std::string_view kWhatItHeldKeptAt = "，回滚前的内容保留在：";
 // The text a user is told once about a file a recovery could not put back;
 // followed by the path, "，备份保留在：" and the backup's path.
 inline constexpr std::string_view kRecoveryFailed = "配置文件恢复失败，未回滚：";
@@ -175,7 +189,9 @@ inline constexpr std::string_view kRecoveryFailed = "配置文件恢复失败，
 // succeeded is rolled back and its routing token released through `ask`
 // (RoutingRecord::succeeded false), once. A rollback restores only the
 // run's own files; a file changed since is left as it is, the copy of
-// what was there before kept beside it ("<path>.backup-<nanoseconds>").
+// what was there before kept beside it ("<path>.backup-<nanoseconds>"),
+// and one the run holds only by what its script left there or by when it
+// changed is put back with a copy of what it held kept beside it (kPutBack).
 // The same checks hold: only this user's own real directories below the
 // private parent are read. A rollback that cannot finish stays and is
 // tried again by the next call (for the files it could not put back only);

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-mode_t mode_of(const fs::path& p) {
+mode_t mode_with_special_bits(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -158,14 +158,14 @@ TEST_F(RuntimeConfigFiles, WriteChangesOnlyWhatDiffers) {
   EXPECT_TRUE(created->at(0).changed);
   EXPECT_FALSE(created->at(0).backup);
   EXPECT_EQ(testing::slurp(c), "one");
-  EXPECT_EQ(mode_of(c), 0600u);
+  EXPECT_EQ(mode_with_special_bits(c), 0600u);
 
   ::chmod(c.c_str(), 0640);
   auto same = apply({op("~/.agent/deep/c.json", "replace", "one")});
   ASSERT_TRUE(same);
   EXPECT_FALSE(same->at(0).changed);
   EXPECT_FALSE(same->at(0).backup);
-  EXPECT_EQ(mode_of(c), 0640u);  // a rewritten file keeps its bits
+  EXPECT_EQ(mode_with_special_bits(c), 0640u);  // a rewritten file keeps its bits
   EXPECT_TRUE(apply({op("~/.agent/deep/c.json", "copy", "one", 640)})->at(0).backup ==
               std::nullopt);
 
@@ -175,8 +175,8 @@ TEST_F(RuntimeConfigFiles, WriteChangesOnlyWhatDiffers) {
   ASSERT_TRUE(mode->at(0).backup);
   EXPECT_TRUE(mode->at(0).backup->starts_with(c + ".backup-"));
   EXPECT_EQ(testing::slurp(*mode->at(0).backup), "one");
-  EXPECT_EQ(mode_of(*mode->at(0).backup), 0640u);
-  EXPECT_EQ(mode_of(c), 0600u);
+  EXPECT_EQ(mode_with_special_bits(*mode->at(0).backup), 0640u);
+  EXPECT_EQ(mode_with_special_bits(c), 0600u);
 
   auto content = apply({op("~/.agent/deep/c.json", " Write ", "two")});
   ASSERT_TRUE(content);
@@ -218,13 +218,13 @@ TEST_F(RuntimeConfigFiles, ModesWithoutOwnerReadAndWriteAreRefusedBeforeAnything
     }
   }
   EXPECT_EQ(testing::slurp(in_home(".agent/c")), "old");
-  EXPECT_EQ(mode_of(in_home(".agent/c")), 0640u);
+  EXPECT_EQ(mode_with_special_bits(in_home(".agent/c")), 0640u);
   EXPECT_FALSE(fs::exists(in_home(".agent/new")));
   EXPECT_TRUE(leftovers(in_home(".agent")).empty());
   for (std::uint32_t mode : {600u, 644u, 700u, 666u}) {
     auto got = apply({op("~/.agent/c", "write", "m" + std::to_string(mode), mode)});
     ASSERT_TRUE(got) << mode << ": " << got.error().message();
-    EXPECT_EQ(mode_of(in_home(".agent/c")), std::stoul(std::to_string(mode), nullptr, 8));
+    EXPECT_EQ(mode_with_special_bits(in_home(".agent/c")), std::stoul(std::to_string(mode), nullptr, 8));
   }
 }
 
@@ -273,13 +273,13 @@ TEST_F(RuntimeConfigFiles, KeptBitsAreAtMostReadWriteExecute) {
     const std::string file = in_home(".agent/c" + std::to_string(c.before));
     testing::put_file(file, "old");
     ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
-    ASSERT_EQ(mode_of(file), c.before);
+    ASSERT_EQ(mode_with_special_bits(file), c.before);
     auto got = apply({op("~/.agent/c" + std::to_string(c.before), "write", "new")});
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(testing::slurp(file), "new");
-    EXPECT_EQ(mode_of(file), c.after);
+    EXPECT_EQ(mode_with_special_bits(file), c.after);
     ASSERT_TRUE(got->at(0).backup);
-    EXPECT_EQ(mode_of(*got->at(0).backup), c.after);
+    EXPECT_EQ(mode_with_special_bits(*got->at(0).backup), c.after);
   }
 }
 
@@ -363,7 +363,7 @@ TEST_F(RuntimeConfigFiles, WriteIfMissingAndDelete) {
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_TRUE(made->at(0).changed);
   EXPECT_FALSE(made->at(0).backup);
-  EXPECT_EQ(mode_of(in_home(".agent/new/made")), 0644u);
+  EXPECT_EQ(mode_with_special_bits(in_home(".agent/new/made")), 0644u);
 
   auto missing = apply({op("~/.agent/none", "delete")});
   ASSERT_TRUE(missing);

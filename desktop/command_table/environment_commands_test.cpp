@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-CommandResult call(App& app, std::string_view name, json args) {
+CommandResult call_named(App& app, std::string_view name, json args) {
   return run_command(app, *find_command(name), {std::move(args), false, 1});
 }
 
@@ -33,12 +33,12 @@ TEST(EnvironmentCommands, ScriptRequestInBothFormsAndFinish) {
   for (json request : {json{{"script", "true"}, {"interpreter", "sh"}, {"x", 1}},
                        json::array({"true", "shell", {{"k", "v"}}})}) {
     SCOPED_TRACE(request.dump());
-    auto got = call(t.app(), "execute_api_config_script", {{"request", request}});
+    auto got = call_named(t.app(), "execute_api_config_script", {{"request", request}});
     ASSERT_TRUE(got) << got.error().message();
     const std::string id = (*got)["transactionId"];
     EXPECT_TRUE(fs::exists(*agent_environment::api_config_transaction::directory(id)));
     auto done =
-        call(t.app(), "finish_api_config_script", {{"transactionId", id}, {"commit", true}});
+        call_named(t.app(), "finish_api_config_script", {{"transactionId", id}, {"commit", true}});
     ASSERT_TRUE(done);
     EXPECT_TRUE(done->is_null());
     EXPECT_FALSE(fs::exists(*agent_environment::api_config_transaction::directory(id)));
@@ -57,12 +57,12 @@ TEST(EnvironmentCommands, ScriptRequestInBothFormsAndFinish) {
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.request.dump());
-    auto got = call(t.app(), "execute_api_config_script", {{"request", b.request}});
+    auto got = call_named(t.app(), "execute_api_config_script", {{"request", b.request}});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(),
               "invalid args `request` for command `execute_api_config_script`: " + b.cause);
   }
-  EXPECT_EQ(call(t.app(), "finish_api_config_script", {{"transactionId", "a.b"}, {"commit", false}})
+  EXPECT_EQ(call_named(t.app(), "finish_api_config_script", {{"transactionId", "a.b"}, {"commit", false}})
                 .error()
                 .message(),
             "Invalid configuration transaction");
@@ -73,7 +73,7 @@ TEST(EnvironmentCommands, ScriptRequestInBothFormsAndFinish) {
 TEST(EnvironmentCommands, ReachabilityRefusalIsRecordedWithTheCommandsWords) {
   testing::TempApp t;
   fs::create_symlink(fs::path(TAVRIN_BIN_DIR) / "tavrin-agent", t.root() / "tavrin-agent");
-  auto refused = call(t.app(), "api_reachability_check",
+  auto refused = call_named(t.app(), "api_reachability_check",
                       {{"request", {{"url", "http://h"}, {"proxyUrl", "ws://p"}}}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "网络检测失败：invalid API check proxy");
@@ -93,7 +93,7 @@ class PreflightCommand : public agent_management::FakeAgentTest {};
 // does not list.
 TEST_F(PreflightCommand, AnAgentOutsideTheCatalog) {
   set_rules({FakeAgent::rule({"catalog"}, R"([{"agentId":"codex"}])")});
-  auto cmd = call(
+  auto cmd = call_named(
       t_.app(), "agent_preflight",
       {{"agent", "absent"}, {"platformApiUrl", "http://127.0.0.1:1"}, {"accessToken", nullptr}});
   ASSERT_FALSE(cmd);
@@ -114,7 +114,7 @@ TEST_F(RoutingStepFailure, SaysItIsTheConfigurations) {
                              "task daemon request: " + refusal + "\n")});
   for (const char* action : {"routing_prepare", "routing_commit"}) {
     SCOPED_TRACE(action);
-    auto got = call(t_.app(), "routing_command", {{"action", action}, {"value", json::object()}});
+    auto got = call_named(t_.app(), "routing_command", {{"action", action}, {"value", json::object()}});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "应用配置失败: task daemon request: " + refusal);
   }

@@ -137,7 +137,7 @@ base::Result<Identity> LoadIdentityAt(const std::string& base_dir,
   auto written = base::write_file_atomic(path, json::marshal(encode(id)), 0600);
   if (!written) {
     // Another process may have put its identity in place first.
-    auto again = base::read_file_if_exists(path, kMaxIdentityBytes);
+    auto again = read_identity(path);
     if (again && *again) {
       if (auto theirs = usable(**again)) {
         theirs->mode = "machine";

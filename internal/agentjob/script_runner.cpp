@@ -31,6 +31,7 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::size_t kTruncatedMarkerRoom = 32;
+constexpr std::size_t kMaxResultBytes = 16u << 20;
 
 const base::Logger& or_default(const base::Logger* log) {
   return log ? *log : base::default_logger();
@@ -181,11 +182,12 @@ std::string exit_error(const base::Result<base::ExitStatus>& st) {
 
 bool succeeded(const base::Result<base::ExitStatus>& st) { return st && st->success(); }
 
-void merge_results(const std::string& path, RunRequest& request, std::string* text) {
-  auto file = base::read_file_if_exists(path, 16u << 20);
-  if (!file || !*file) return;
-  for (auto& [k, v] : parseScriptResults(**file)) request.ResultVars[k] = v;
-  if (text) *text = **file;
+// The result file a script left, nullopt when it left none. The script
+// may have put anything there: only a regular file is read, and it is
+// opened without waiting, so that a named pipe, a device or a link in its
+// place cannot hold the run (and whoever waits on it) for good.
+base::Result<std::optional<std::string>> read_result_file(const std::string& path) {
+  return base::read_regular_file_if_exists(path, kMaxResultBytes);
 }
 
 // The common contract variables of scripts and recovery scripts.
@@ -205,6 +207,12 @@ bool for_each_result_line(std::string_view text, Fn fn) {
     if (fn(base::trim_space(line))) return true;
   }
   return false;
+}
+
+bool has_marker(std::string_view text, std::string_view marker) {
+  const std::string want = "TAVRIN_" + std::string(marker) + "=true";
+  return for_each_result_line(text,
+                              [&](std::string_view line) { return base::equal_fold(line, want); });
 }
 
 }  // namespace
@@ -230,11 +238,8 @@ std::map<std::string, std::string> parseScriptResults(std::string_view text) {
 }
 
 bool scriptResultHasMarker(const std::string& path, std::string_view marker) {
-  auto file = base::read_file_if_exists(path, 16u << 20);
-  if (!file || !*file) return false;
-  const std::string want = "TAVRIN_" + std::string(marker) + "=true";
-  return for_each_result_line(**file,
-                              [&](std::string_view line) { return base::equal_fold(line, want); });
+  auto file = read_result_file(path);
+  return file && *file && has_marker(**file, marker);
 }
 
 bool isInterruptedSessionScript(const base::Error& err) {
@@ -526,42 +531,53 @@ base::Result<base::ExitStatus> run_logged(const processrun::Cmd& cmd, const base
   return status;
 }
 
-// What a finished script's run comes to: its results merged into the
-// request, a restart it asks for, or its failure with the output it left.
-base::Result<void> script_outcome(const base::Result<base::ExitStatus>& status,
-                                  const std::string& result_file, RunRequest& request,
-                                  const base::Logger& log, const std::string& script_id,
-                                  bool interactive, const CaptureBuffer& capture) {
-  std::string result_text;
-  merge_results(result_file, request, &result_text);
-  const bool ok = succeeded(status);
-  if (scriptResultHasMarker(result_file, "REBOOT_REQUIRED")) {
-    std::vector<base::Error> parts;
-    if (!ok) parts.emplace_back(exit_error(status));
-    parts.emplace_back(kRestartRequired, base::ErrorKind::kRestartRequired);
-    base::Error joined = base::join(parts);
-    return base::error(base::Error(joined.message(), base::ErrorKind::kRestartRequired));
-  }
-  if (ok) {
-    if (!result_text.empty() || base::path_exists(result_file)) {
-      log.info(
-          "Agent script result",
-          {{"scriptId", script_id}, {"result", redactDiagnostic(result_text, kScriptResultLimit)}});
-    }
-    return {};
-  }
+// The failure of a script that did not succeed.
+base::Error script_failure(const base::Result<base::ExitStatus>& status,
+                           const std::string& script_id, bool interactive,
+                           const CaptureBuffer& capture) {
   if (interactive) {
-    return base::error(std::string(kSessionScriptFailed) + script_id +
+    return base::Error(std::string(kSessionScriptFailed) + script_id +
                        " 执行失败: " + exit_error(status));
   }
   // The kept output is already bounded; the cut must not take the marker.
   std::string output =
       redactDiagnostic(capture.text(), kCapturedOutputLimit + kTruncatedMarkerRoom);
   if (!output.empty()) {
-    return base::error("Agent 脚本 " + script_id + " 执行失败: " + exit_error(status) + ": " +
+    return base::Error("Agent 脚本 " + script_id + " 执行失败: " + exit_error(status) + ": " +
                        output);
   }
-  return base::error("Agent 脚本 " + script_id + " 执行失败: " + exit_error(status));
+  return base::Error("Agent 脚本 " + script_id + " 执行失败: " + exit_error(status));
+}
+
+// What a finished script's run comes to: its results merged into the
+// request, a restart it asks for, or its failure with the output it left.
+// A result file that cannot be read fails the run, beside the script's own
+// failure.
+base::Result<void> script_outcome(const base::Result<base::ExitStatus>& status,
+                                  const std::string& result_file, RunRequest& request,
+                                  const base::Logger& log, const std::string& script_id,
+                                  bool interactive, const CaptureBuffer& capture) {
+  auto file = read_result_file(result_file);
+  if (file && *file) {
+    for (auto& [k, v] : parseScriptResults(**file)) request.ResultVars[k] = v;
+  }
+  const bool ok = succeeded(status);
+  if (file && *file && has_marker(**file, "REBOOT_REQUIRED")) {
+    std::vector<base::Error> parts;
+    if (!ok) parts.emplace_back(exit_error(status));
+    parts.emplace_back(kRestartRequired, base::ErrorKind::kRestartRequired);
+    base::Error joined = base::join(parts);
+    return base::error(base::Error(joined.message(), base::ErrorKind::kRestartRequired));
+  }
+  std::vector<base::Error> failures;
+  if (!ok) failures.push_back(script_failure(status, script_id, interactive, capture));
+  if (!file) failures.push_back(base::wrap(file.error(), "read Agent script result " + script_id));
+  if (!failures.empty()) return base::error(base::join(failures));
+  if (*file) {
+    log.info("Agent script result",
+             {{"scriptId", script_id}, {"result", redactDiagnostic(**file, kScriptResultLimit)}});
+  }
+  return {};
 }
 
 }  // namespace

@@ -54,7 +54,11 @@ struct RunRequest {
 // A script whose sha256 is blank or does not match its content is refused
 // before anything is written. Errors: the texts of the contract (see the
 // .cpp); a REBOOT_REQUIRED result is the child's error joined with
-// kRestartRequired, marked ErrorKind::kRestartRequired.
+// kRestartRequired, marked ErrorKind::kRestartRequired. The result file is
+// read only when it is a regular file, never waited on: anything else the
+// script left there (a named pipe, a directory, a link) fails the run with
+// "read Agent script result <id>: open <path>: ...", after the script's own
+// failure if it failed.
 base::Result<void> runRegisteredScript(const base::ContextPtr& ctx, std::string_view proxyUrl,
                                        const base::Logger* log, RunRequest& request,
                                        const RuntimeExecutionPlan& profile, std::string* digest);
@@ -115,7 +119,8 @@ std::optional<int> sessionScriptExitCode(const base::Error& err);
 std::optional<int> sessionScriptSignal(const base::Error& err);
 
 // A line equal to "TAVRIN_" + marker + "=true" (any case, BOM and white
-// space removed); false for a missing file.
+// space removed); false for a missing file and for anything but a regular
+// file.
 bool scriptResultHasMarker(const std::string& path, std::string_view marker);
 
 // Keys and values of a result file's text (later lines win).

@@ -4,14 +4,19 @@
 
 #include "internal/agentjob/script_runner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/agentjob/plan_builder_test.h"
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "testing/eventually.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
@@ -219,6 +224,71 @@ TEST_F(ScriptRunnerTest, ResultFileLines) {
       {"STATUS", "installed"}, {"A", "later"}, {"VERSION", " 1.0"}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(parseScriptResults("A=b=c")["A"], "b=c");
+}
+
+// What a script leaves in place of its result file is read only when it is
+// a regular file, and never waited on: a named pipe there fails the run at
+// once with the reason, as does a directory or a link, and the script's own
+// failure is kept beside it.
+TEST_F(ScriptRunnerTest, AResultFileThatIsNotARegularFileFailsTheRunAtOnce) {
+  // Where each script's result file was, so that a run that waits on a pipe
+  // can be let go by the test instead of holding it.
+  const std::string where = home_.root() + "/result-path";
+  const std::string note = "echo \"$TAVRIN_RESULT_FILE\" > '" + where + "'\n";
+  const std::string not_regular = ": not a regular file";
+  const std::string linked = ": Too many levels of symbolic links";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string failure;  // the script's own, before the result's reason
+    std::string reason;   // after "open <result file>"
+  };
+  const Case cases[] = {
+      {"a named pipe", "rm -f \"$TAVRIN_RESULT_FILE\"\nmkfifo \"$TAVRIN_RESULT_FILE\"\n", "",
+       not_regular},
+      {"a named pipe left by a failing script",
+       "mkfifo \"$TAVRIN_RESULT_FILE\"\necho STATUS=x >&2\nexit 3\n",
+       "Agent 脚本 s1 执行失败: exit status 3: STATUS=x\n", not_regular},
+      {"a directory", "mkdir \"$TAVRIN_RESULT_FILE\"\n", "", not_regular},
+      {"a link to a named pipe",
+       "mkfifo pipe\nln -s \"$PWD/pipe\" \"$TAVRIN_RESULT_FILE\"\n", "", linked},
+      {"a link to a device", "ln -s /dev/zero \"$TAVRIN_RESULT_FILE\"\n", "", linked},
+      {"a link to a file with a result",
+       "echo STATUS=installed > elsewhere\nln -s \"$PWD/elsewhere\" \"$TAVRIN_RESULT_FILE\"\n",
+       "", linked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    request_.ResultVars = {{"EARLIER", "kept"}};
+    std::promise<base::Result<void>> result;
+    auto done = result.get_future();
+    std::thread runner([&] { result.set_value(run(shell_script("s1", note + c.body))); });
+    const bool ended = testing::eventually("the run to end", [&] {
+      return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    if (!ended) {
+      // Each open of the writer's end lets one waiting open return.
+      const std::string pipe(base::trim_space(slurp(where)));
+      ADD_FAILURE() << "the run waited on " << pipe;
+      while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    runner.join();
+    auto r = done.get();
+    ASSERT_FALSE(r);
+    const std::string file(base::trim_space(slurp(where)));
+    EXPECT_EQ(r.error().message(),
+              c.failure + "read Agent script result s1: open " + file + c.reason);
+    EXPECT_EQ(request_.ResultVars, (std::map<std::string, std::string>{{"EARLIER", "kept"}}));
+    EXPECT_FALSE(scriptResultHasMarker(file, "REBOOT_REQUIRED"));
+    EXPECT_EQ(temp_entries(), 0);
+  }
+  // A regular file and no file at all are as before.
+  ASSERT_TRUE(run(shell_script("s2", "echo STATUS=installed > \"$TAVRIN_RESULT_FILE\"\n")));
+  EXPECT_EQ(request_.ResultVars["STATUS"], "installed");
+  ASSERT_TRUE(run(shell_script("s3", "rm -f \"$TAVRIN_RESULT_FILE\"\n")));
 }
 
 TEST_F(ScriptRunnerTest, ARestartRequestKeepsTheScriptsError) {

@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const base::Logger& or_default(const base::Logger* log) {
+const base::Logger& logger_or_default(const base::Logger* log) {
   return log ? *log : base::default_logger();
 }
 
@@ -205,7 +205,7 @@ base::Result<RuntimeExecutionPlan> DecodeExecutionPlan(const pc::Value& v) {
 base::Result<void> runWorkflowPlan(const base::ContextPtr& ctx, std::string_view proxyUrl,
                                    const base::Logger* logger, RunRequest& request,
                                    const RuntimeExecutionPlan& plan, std::string* digest) {
-  const base::Logger& log = or_default(logger);
+  const base::Logger& log = logger_or_default(logger);
   if (plan.runnerKind != "workflow" || !plan.workflow) {
     return base::error("lifecycle execution requires a published workflow");
   }
@@ -254,7 +254,7 @@ base::Result<void> RunRuntimePlan(const base::ContextPtr& ctx, std::string_view 
                                   std::string_view operation, std::string_view proxyUrl,
                                   const base::Logger* logger, const RuntimeExecutionPlan& plan,
                                   std::string* digest, int out) {
-  const base::Logger& log = or_default(logger);
+  const base::Logger& log = logger_or_default(logger);
   const std::string op(base::trim_space(operation));
   if (base::is_blank(agentId) || op.empty()) {
     return base::error("Agent ID and operation are required");

@@ -47,7 +47,7 @@ TEST(ModelPath, ReadAndReplace) {
   EXPECT_EQ(replaceRequestModelPath("/v1/x", "b"), "/v1/x");
 }
 
-Provider provider(std::string protocol, std::string auth_mode = "") {
+Provider route_provider(std::string protocol, std::string auth_mode = "") {
   Provider p;
   p.id = "p";
   p.baseUrl = "https://up.example/v1";
@@ -58,7 +58,7 @@ Provider provider(std::string protocol, std::string auth_mode = "") {
 }
 
 TEST(Upstream, UrlJoinsV1OnceAndMergesQueries) {
-  auto p = provider("openai-chat");
+  auto p = route_provider("openai-chat");
   auto t = upstream_target(p, "/v1/chat/completions", "");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->url(), "https://up.example/v1/chat/completions");
@@ -108,7 +108,7 @@ TEST(Upstream, Credentials) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = provider(c.protocol, c.mode);
+    auto p = route_provider(c.protocol, c.mode);
     p.authName = c.auth_name;
     p.baseUrl = "https://up.example";
     auto t = upstream_target(p, c.path, "");
@@ -141,7 +141,7 @@ TEST(Upstream, Credentials) {
 }
 
 TEST(Upstream, AnthropicVersionOnlyWhenMissing) {
-  auto p = provider("anthropic-messages");
+  auto p = route_provider("anthropic-messages");
   auto t = upstream_target(p, "/v1/messages", "");
   auto h = upstream_headers(p, {{"anthropic-version", "2024-01-01"}}, *t, "/v1/messages");
   EXPECT_EQ(
@@ -154,16 +154,16 @@ TEST(Upstream, AnthropicVersionOnlyWhenMissing) {
 }
 
 TEST(Matching, ProvidersAndMapping) {
-  Provider exact = provider("openai-chat");
+  Provider exact = route_provider("openai-chat");
   exact.id = "exact";
   exact.models = {" gpt-4o "};
-  Provider pattern = provider("openai-chat");
+  Provider pattern = route_provider("openai-chat");
   pattern.id = "pattern";
   pattern.modelPatterns = {"gpt-*", "[bad"};
-  Provider single = provider("openai-chat");
+  Provider single = route_provider("openai-chat");
   single.id = "single";
   single.model = "o3";
-  Provider bare = provider("openai-chat");
+  Provider bare = route_provider("openai-chat");
   bare.id = "bare";
   std::vector<const Provider*> all = {&exact, &pattern, &single, &bare};
   auto ids = [](const std::vector<const Provider*>& ps) {
@@ -176,7 +176,7 @@ TEST(Matching, ProvidersAndMapping) {
   EXPECT_EQ(ids(matchingProviders(all, "o3")), "single,");
   EXPECT_EQ(ids(matchingProviders(all, " ")), "exact,pattern,single,bare,");
 
-  Provider a = provider("anthropic-messages");
+  Provider a = route_provider("anthropic-messages");
   a.models = {"claude-sonnet-4", "claude-opus-4"};
   a.mappings = {{"", "", "m1", "claude-*sonnet*", "claude-sonnet-4", 0}};
   auto got = mapAgentModel({&a}, "claude-3-5-sonnet-latest");
@@ -189,9 +189,9 @@ TEST(Matching, ProvidersAndMapping) {
 }
 
 TEST(LocalModelList, Forms) {
-  Provider a = provider("openai-chat");
+  Provider a = route_provider("openai-chat");
   a.models = {"b<1>", "a"};
-  Provider b = provider("openai-chat");
+  Provider b = route_provider("openai-chat");
   b.models = {"a"};
   EXPECT_EQ(
       local_model_list({&a, &b}, "/v1/models"),

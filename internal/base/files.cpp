@@ -80,19 +80,44 @@ Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
   return read_all(fd->get(), max_bytes, "read " + path);
 }
 
-Result<UniqueFd> open_regular_file(const std::string& path) {
-  auto fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-  if (!fd) return error(fd.error());
+namespace {
+
+constexpr int kRegularFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+
+// `fd`, opened from `path`, when it is a regular file.
+Result<UniqueFd> only_regular(UniqueFd fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return error(errno_error("open " + path));
+  if (::fstat(fd.get(), &st) != 0) return error(errno_error("open " + path));
   if (!S_ISREG(st.st_mode)) return error("open " + path + ": not a regular file");
   return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_regular_file(const std::string& path) {
+  auto fd = open_file(path, kRegularFlags);
+  if (!fd) return error(fd.error());
+  return only_regular(std::move(*fd), path);
 }
 
 Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
   auto fd = open_regular_file(path);
   if (!fd) return error(fd.error());
   return read_all(fd->get(), max_bytes, "read " + path);
+}
+
+Result<std::optional<std::string>> read_regular_file_if_exists(const std::string& path,
+                                                               std::size_t max_bytes) {
+  const int raw = ::open(path.c_str(), kRegularFlags);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return error(errno_error("open " + path));
+  }
+  auto fd = only_regular(UniqueFd(raw), path);
+  if (!fd) return error(fd.error());
+  auto data = read_all(fd->get(), max_bytes, "read " + path);
+  if (!data) return error(data.error());
+  return std::optional<std::string>(std::move(*data));
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::string& path,

@@ -68,6 +68,9 @@ Result<std::optional<std::string>> read_file_if_exists(const std::string& path,
 Result<UniqueFd> open_regular_file(const std::string& path);
 // Reads a whole file of at most `max_bytes` bytes through open_regular_file.
 Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes);
+// As read_regular_file, but a missing file (ENOENT) answers nullopt.
+Result<std::optional<std::string>> read_regular_file_if_exists(const std::string& path,
+                                                               std::size_t max_bytes);
 
 // Replaces `path` with `data` atomically: a temporary file in the same
 // directory ("." + name + ".tmp-" + random), written, fsynced, given `mode`,

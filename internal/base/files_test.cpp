@@ -79,6 +79,17 @@ TEST_F(FilesTest, RegularFileReadsNeverWaitOnAPipeOrFollowALink) {
             "open " + path("dir") + ": not a regular file");
   EXPECT_FALSE(read_regular_file(path("link"), 100));
   EXPECT_FALSE(read_regular_file(path("missing"), 100));
+  // The same rules where a file may be missing.
+  auto missing = read_regular_file_if_exists(path("missing"), 100);
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(read_regular_file_if_exists(path("plain"), 100).value(), "text");
+  EXPECT_EQ(read_regular_file_if_exists(path("pipe"), 100).error().message(),
+            "open " + path("pipe") + ": not a regular file");
+  EXPECT_EQ(read_regular_file_if_exists(path("link"), 100).error().message(),
+            "open " + path("link") + ": Too many levels of symbolic links");
+  EXPECT_EQ(read_regular_file_if_exists(path("plain"), 3).error().message(),
+            "read " + path("plain") + ": larger than 3 bytes");
 }
 
 TEST_F(FilesTest, MakeDirsPrivateAndIdempotent) {

@@ -44,13 +44,13 @@ TEST(PathHasControl, C0DelAndC1AreControlOthersAreNot) {
   using namespace std::string_view_literals;
   for (std::string_view p : {"/a/b\0"sv, "/a\0/b"sv, "\x01"sv, "/a\tb"sv, "/a\nb"sv, "/a\x1f"sv,
                              "/a\x7f"sv, "/a\xc2\x80"sv, "/a\xc2\x85/b"sv, "/a\xc2\x9f"sv}) {
-    SCOPED_TRACE(testing::PrintToString(std::string(p)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(p)));
     EXPECT_TRUE(path_has_control(p));
   }
   for (std::string_view p :
        {""sv, "/home/u/.agent/config.json"sv, "/a b/50%/~x"sv,
         "/\xc2\xa0/\xe4\xb8\xad\xe6\x96\x87"sv, "/a\xc2"sv, "/a\x85"sv, "/a\xc3\x85"sv}) {
-    SCOPED_TRACE(testing::PrintToString(std::string(p)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(p)));
     EXPECT_FALSE(path_has_control(p));
   }
 }

@@ -21,12 +21,13 @@
 // by a kill, or past an EXIT trap of the script's own), notes what it left
 // in each file it backed up without writing it through tavrin_write_config
 // (a file it changed in place): a copy as "<line index>.left", or
-// "<line index>.gone" when nothing is there. It waits out a terminate
-// signal until the child has ended, and exits with the child's status;
-// its own messages go nowhere (the program reading the script's output may
-// be gone), and from the note on it and what it runs ignore the terminate
-// signal and a closed pipe, so that nothing but the kill signal cuts the
-// note short. Only the child runs the script. No line end at the end: the script
+// "<line index>.gone" when nothing is there. It waits out a terminate or
+// hang-up signal (a logout sends both to every process of the user's)
+// until the child has ended, and exits with the child's status; its own
+// messages go nowhere (the program reading the script's output may be
+// gone), and from the note on it and what it runs ignore those signals
+// and a closed pipe, so that nothing but the kill signal cuts the note
+// short. Only the child runs the script. No line end at the end: the script
 // follows after one.
 
 #include <string_view>
@@ -106,7 +107,7 @@ inline constexpr std::string_view kPrelude =
     "    fi\n"
     "}\n"
     "if [ \"${TAVRIN_CONFIG_SCRIPT:-}\" != \"$TAVRIN_CONFIG_TRANSACTION\" ]; then\n"
-    "    trap : TERM\n"
+    "    trap : TERM HUP\n"
     "    exec 9>&2 2>/dev/null\n"
     "    tavrin_status=0\n"
     "    (\n"
@@ -115,7 +116,7 @@ inline constexpr std::string_view kPrelude =
     "        exec /bin/sh \"$0\" 2>&9 9>&-\n"
     "    ) || tavrin_status=$?\n"
     "    exec 9>&-\n"
-    "    trap '' TERM PIPE\n"
+    "    trap '' TERM HUP PIPE\n"
     "    tavrin_note_left\n"
     "    exit \"$tavrin_status\"\n"
     "fi";

@@ -26,11 +26,9 @@ namespace {
 
 constexpr std::size_t kMaxFile = 256u << 20;
 constexpr std::string_view kScriptName = "script";
+constexpr std::string_view kLimitName = "limit";
 constexpr std::string_view kStoppingName = "stopping";
 constexpr std::string_view kStoppedName = "stopped";
-// How long after the kill signal a change in place can still land (a
-// write the signal found in the middle).
-constexpr std::chrono::nanoseconds kKillSettles = std::chrono::seconds(1);
 
 // An empty record in `dir` whose change time says when it was made.
 void note(const std::string& dir, std::string_view name) {
@@ -107,13 +105,84 @@ std::map<std::string, std::set<std::string>> OwnStates(const std::string& dir,
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto& states = own[lines[i].path];
     states.insert(lines[i].existed ? Fingerprint(numbered(dir, i, ".bak")) : "-");
-    for (const char* kept : {".new", ".left"}) {
-      const std::string copy = numbered(dir, i, kept).string();
-      if (const std::string f = Fingerprint(copy); f != "-") states.insert(f);
-    }
-    if (Fingerprint(numbered(dir, i, ".gone").string()) != "-") states.insert("-");
+    if (const std::string f = Fingerprint(numbered(dir, i, ".new").string()); f != "-")
+      states.insert(f);
   }
   return own;
+}
+
+namespace {
+
+// Whether some line of `path` has no "<n>.new": the script changed it in
+// place (after backing it up) rather than through a write.
+bool changed_in_place(const std::string& dir, const std::vector<JournalLine>& lines,
+                      const std::string& path) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    struct stat written {};
+    if (lines[i].path == path && ::lstat(numbered(dir, i, ".new").c_str(), &written) != 0)
+      return true;
+  }
+  return false;
+}
+
+// What the script left in `path` when it ended, as the prelude noted it.
+std::set<std::string> left_states(const std::string& dir, const std::vector<JournalLine>& lines,
+                                  const std::string& path) {
+  std::set<std::string> left;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].path != path) continue;
+    if (const std::string f = Fingerprint(numbered(dir, i, ".left").string()); f != "-")
+      left.insert(f);
+    if (Fingerprint(numbered(dir, i, ".gone").string()) != "-") left.insert("-");
+  }
+  return left;
+}
+
+// The end of the script's time limit, counted from its start, and the
+// moment a stop takes to settle; nullopt when its start or limit is not
+// known.
+std::optional<std::int64_t> limit_ends(const std::string& dir) {
+  const std::string record = dir + "/" + std::string(kLimitName);
+  struct stat st {};
+  auto text = base::read_file_if_exists(record, 64);
+  if (!text || !*text || ::lstat(record.c_str(), &st) != 0) return std::nullopt;
+  std::int64_t ms = 0;
+  const std::string_view digits = base::trim_space(**text);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (ec != std::errc() || end != digits.data() + digits.size() || ms < 0) return std::nullopt;
+  return ctime_ns(st) + ms * 1'000'000 +
+         std::chrono::duration_cast<std::chrono::nanoseconds>(kStopSettles).count();
+}
+
+// When a recovery or a quit that ended the script noted it ended, and the
+// moment a kill takes to settle; nullopt when nothing ended it.
+std::optional<std::int64_t> stop_noted(const std::string& dir) {
+  struct stat noted {};
+  if (::lstat((fs::path(dir) / kStoppedName).c_str(), &noted) == 0) return ctime_ns(noted);
+  // Nothing of the script runs a moment after the kill signal.
+  if (::lstat((fs::path(dir) / kStoppingName).c_str(), &noted) == 0)
+    return ctime_ns(noted) +
+           std::chrono::duration_cast<std::chrono::nanoseconds>(kStopSettles).count();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Standing StandingOf(const std::string& dir, const std::vector<JournalLine>& lines,
+                    const std::string& path, const std::set<std::string>& own) {
+  const std::string now = Fingerprint(path);
+  if (own.contains(now)) return Standing::kRuns;
+  if (!changed_in_place(dir, lines, path)) return Standing::kUsers;
+  struct stat st {};
+  const bool there = ::lstat(path.c_str(), &st) == 0;
+  const auto limit = limit_ends(dir);
+  // A file that is gone tells nothing of when it went.
+  const bool in_time = there && (!limit || ctime_ns(st) <= *limit);
+  if (left_states(dir, lines, path).contains(now))
+    return !there || in_time ? Standing::kRunsByWhatWasLeft : Standing::kUsers;
+  const auto stopped = stop_noted(dir);
+  return stopped && in_time && ctime_ns(st) <= *stopped ? Standing::kRunsByWhatWasLeft
+                                                        : Standing::kUsers;
 }
 
 base::Result<void> RestoreLine(const std::string& dir, std::size_t index, const JournalLine& line,
@@ -140,18 +209,44 @@ base::Result<void> RestoreLine(const std::string& dir, std::size_t index, const 
   return {};
 }
 
-bool KeepBeside(const std::string& dir, const std::string& path, const std::string& backup) {
-  const std::string want = Fingerprint(backup);
+std::optional<std::string> KeepBeside(const std::string& dir, const std::string& path,
+                                      const std::string& source) {
+  const std::string want = Fingerprint(source);
   const std::string prefix = fs::path(path).filename().string() + ".backup-";
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(fs::path(path).parent_path(), ec)) {
     if (e.path().filename().string().starts_with(prefix) && Fingerprint(e.path().string()) == want)
-      return true;
+      return e.path().string();
   }
+  const std::string copy = path + ".backup-" + nanoseconds_now();
   struct stat st {};
-  auto bytes = base::read_file(backup, kMaxFile);
-  return bytes && ::lstat(backup.c_str(), &st) == 0 &&
-         replace_file(dir, path + ".backup-" + nanoseconds_now(), *bytes, st.st_mode & 07777);
+  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto bytes = base::read_file(source, kMaxFile);
+  if (!bytes || !replace_file(dir, copy, *bytes, st.st_mode & 07777)) return std::nullopt;
+  return copy;
+}
+
+std::optional<std::string> KeepWhatItHolds(const std::string& dir,
+                                           const std::vector<JournalLine>& lines,
+                                           const std::string& path) {
+  std::size_t first = 0;
+  while (first < lines.size() && lines[first].path != path) ++first;
+  if (first == lines.size()) return "";
+  const std::string backup = numbered(dir, first, ".bak").string();
+  struct stat st {};
+  const bool content_back = lines[first].existed && ::lstat(backup.c_str(), &st) == 0 &&
+                            S_ISREG(st.st_mode);
+  // Put back content goes through a link there into the file it leads to;
+  // anything else replaces or removes the path itself.
+  const std::string held = content_back ? write_target(path) : path;
+  if (::lstat(held.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return "";  // no bytes there
+  if (content_back && Fingerprint(held) == Fingerprint(backup)) return "";  // nothing changes
+  return KeepBeside(dir, path, held);
+}
+
+void RecordLimit(const std::string& dir, std::chrono::milliseconds limit) {
+  (void)base::write_file_atomic(dir + "/" + std::string(kLimitName),
+                                std::to_string(limit.count()) + "\n");
 }
 
 void RecordScript(const std::string& dir, pid_t pid) {
@@ -202,30 +297,6 @@ ScriptEnd EndScript(const std::string& dir, pid_t session, std::chrono::millisec
   }
   note(dir, kStoppedName);
   return ScriptEnd::kEnded;
-}
-
-bool ChangedWhileScriptLived(const std::string& dir, const std::vector<JournalLine>& lines,
-                             const std::string& path) {
-  bool in_place = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    struct stat written {};
-    if (lines[i].path == path && ::lstat(numbered(dir, i, ".new").c_str(), &written) != 0)
-      in_place = true;
-  }
-  if (!in_place) return false;
-  struct stat noted {};
-  std::int64_t until = 0;
-  if (::lstat((fs::path(dir) / kStoppedName).c_str(), &noted) == 0) {
-    until = ctime_ns(noted);
-  } else if (::lstat((fs::path(dir) / kStoppingName).c_str(), &noted) == 0) {
-    // Nothing of the script runs a moment after the kill signal.
-    until = ctime_ns(noted) + kKillSettles.count();
-  } else {
-    return false;
-  }
-  // A file that is gone tells nothing of when it went.
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && ctime_ns(st) <= until;
 }
 
 void Discard(const std::string& dir) {

@@ -81,7 +81,9 @@ bool try_lock(int fd) {
 }
 
 // Rolls back the dead run of `dir`, each file only while it holds one of
-// the run's own states; true when every file is settled.
+// the run's own states (what it holds kept beside it first where only
+// what the script left, or when it changed, says so); true when every
+// file is settled.
 bool careful_roll_back(const std::string& dir) {
   RemoveTemporaries(dir);
   auto raw = journal_lines(dir);
@@ -99,9 +101,11 @@ bool careful_roll_back(const std::string& dir) {
     if (!lines[i].path.empty()) first.try_emplace(lines[i].path, i);
   }
   for (const auto& [path, states] : own) {
-    if (path.empty() || states.contains(Fingerprint(path)) ||
-        ChangedWhileScriptLived(dir, lines, path))
-      continue;
+    if (path.empty()) continue;
+    const Standing standing = StandingOf(dir, lines, path, states);
+    if (standing == Standing::kRunsByWhatWasLeft && !KeepWhatItHolds(dir, lines, path))
+      failed.insert(path);
+    if (standing != Standing::kUsers) continue;
     skip.insert(path);  // changed since: the user's
     const std::size_t before = first[path];
     if (lines[before].existed &&
@@ -254,6 +258,7 @@ Result<Transaction> Execute(std::string_view script, std::string_view interprete
   // it, never a server it started in a session of its own.
   spawn.group = base::SpawnOptions::Group::kNewSession;
   spawn.in = spawn.out = spawn.err = base::Stdio::null();
+  RecordLimit(tx.Directory, options.limit);
   auto child = base::spawn(spawn);
   if (!child) return fail(base::Error(std::string(kGeneratorFailed)));
   RecordScript(tx.Directory, child->pid());

@@ -122,6 +122,41 @@ TEST_F(ConfigScript, RunOfADeadDaemonIsSettledByTheNextExecute) {
   }
 }
 
+// A daemon killed while its script, having changed a file in place,
+// waits; the user edits the file meanwhile. What the script left when the
+// next Execute ends it holds the user's bytes, so the file is put back
+// with what it held kept beside it ("<name>.backup-<nanoseconds>").
+TEST_F(ConfigScript, EditBesideADeadDaemonsScriptIsKeptBesideTheFile) {
+  put_file(cfg("settings.json"), "{\"model\":\"old\"}\n");
+  const std::string script = "tavrin_backup_config " + cfg("settings.json") +
+                             "\nsed -i 's/old/new/' " + cfg("settings.json") + "\necho $$ > " +
+                             cfg("ready") + "\nwhile :; do sleep 0.05; done\n";
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    (void)Execute(script, "shell", base::json::Value::object());
+    std::_Exit(0);
+  }
+  ASSERT_EVENTUALLY(!slurp(cfg("ready")).empty());
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
+  const pid_t script_pid = static_cast<pid_t>(std::stol(slurp(cfg("ready"))));
+  put_file(cfg("settings.json"), "{\"model\":\"mine\"}\n");
+
+  auto tx = Execute("true", "shell", base::json::Value::object());
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_FALSE(platform::process_alive(script_pid));
+  EXPECT_EQ(slurp(cfg("settings.json")), "{\"model\":\"old\"}\n");
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(root_ / "cfg")) {
+    if (e.path().filename().string().starts_with("settings.json.backup-"))
+      kept.push_back(slurp(e.path().string()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"{\"model\":\"mine\"}\n"});
+  ASSERT_TRUE(tx->Finish(true));
+  EXPECT_EQ(leftovers(), 0u);
+}
+
 // A daemon starting beside a running one (another state directory, the
 // same temporary directory) settles dead runs while the other's run is
 // being made: a run just made is never taken for a dead one.

@@ -22,7 +22,7 @@ namespace {
 constexpr auto kEdgeAttemptMax = 8s;
 constexpr auto kLastCandidateReserve = 5s;
 constexpr auto kDnsAttemptMax = 3s;
-constexpr std::size_t kProbeBytes = 262144;
+constexpr std::size_t kEdgeProbeBytes = 262144;
 
 // The TLS WebSocket and libssl live in a module, loaded when the first
 // dialer is made, so that the program's other words start without them.
@@ -241,7 +241,7 @@ struct WebSocketDialer::Impl {
           req.fresh_connection = true;
           req.connect_timeout = std::min<std::chrono::milliseconds>(limit.value_or(6s), 6s);
           req.header_timeout = 10s;
-          req.max_body = kProbeBytes + 1;
+          req.max_body = kEdgeProbeBytes + 1;
           req.truncate_body = true;
           req.connect_to = {host + ":443:" + network->route(ip, 443)};
           req.context = ctx;
@@ -259,13 +259,13 @@ struct WebSocketDialer::Impl {
       return base::error("edge probe HTTP " + std::to_string(answer->status) +
                          " or invalid response");
     }
-    if (answer->body.size() != kProbeBytes) return base::error("incomplete edge probe");
+    if (answer->body.size() != kEdgeProbeBytes) return base::error("incomplete edge probe");
     auto elapsed = SteadyClock::now() - start;
     log(base::Level::kInfo, "install edge measured",
         {{"edgeAddress", address},
          {"cloudflareRay", answer->header("CF-Ray").value_or("")},
          {"durationMs", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()},
-         {"bytes", static_cast<std::int64_t>(kProbeBytes)}});
+         {"bytes", static_cast<std::int64_t>(kEdgeProbeBytes)}});
     return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
   }
 };

@@ -13,7 +13,7 @@ namespace json = base::json;
 namespace {
 
 // The cache file.
-struct Envelope {
+struct RuntimeEnvelope {
   std::int64_t schemaVersion = 0;
   RuntimeConfig config;
   std::string etag;
@@ -21,7 +21,7 @@ struct Envelope {
   static constexpr std::string_view kGoName = "runtimeConfigCacheEnvelope";
   static constexpr std::string_view kGoType = "platformclient.runtimeConfigCacheEnvelope";
   static constexpr auto go_fields() {
-    using T = Envelope;
+    using T = RuntimeEnvelope;
     return std::tuple{json::field("schemaVersion", &T::schemaVersion),
                       json::field("config", &T::config), json::omitempty("etag", &T::etag),
                       json::omitempty("variant", &T::variant)};
@@ -115,7 +115,7 @@ base::Result<RuntimeCacheEntry> ReadRuntimeCacheEntry(const std::string& path,
   if (!text) return base::error(text.error());
   auto v = json::decode_all(*text, {.keep_number_text = true});
   if (!v) return base::error(v.error());
-  auto file = json::read_record<Envelope>(*v);
+  auto file = json::read_record<RuntimeEnvelope>(*v);
   if (!file) return base::error(file.error());
   const std::int64_t schema = file->schemaVersion;
   RuntimeCacheEntry entry{std::move(file->config), std::move(file->etag), std::move(file->variant)};
@@ -142,7 +142,7 @@ base::Result<void> WriteRuntimeConfigCache(const std::string& path,
     return base::error("runtime config cache input is incomplete");
   }
   if (auto ok = ValidateRuntimeSnapshot(c.agentId, c.platform, c); !ok) return ok;
-  const Envelope file{kRuntimeCacheSchema, c, entry.etag, entry.variant};
+  const RuntimeEnvelope file{kRuntimeCacheSchema, c, entry.etag, entry.variant};
   return write_private_file(path, json::marshal(json::to_value(file)));
 }
 

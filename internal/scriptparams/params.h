@@ -77,7 +77,7 @@ base::Result<Kind> KindFor(std::string_view name);
 // "{{" or "}}" left anywhere afterwards: "script contains a malformed or
 // unresolved project parameter". Where no reference can stand: "script
 // parameter %q cannot be quoted inside a comment" (or "inside a quoted
-// here-document", "inside a backquoted command", "... a parameter
+// here-document", "inside a backquoted command" that has no end, "... a parameter
 // expansion", "... an arithmetic expression", "... a here-document
 // delimiter", "... a braced variable name", "inside a verbatim string",
 // "after <a construct the reader cannot follow>", "inside text that eval

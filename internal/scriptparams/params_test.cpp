@@ -348,6 +348,10 @@ TEST(ScriptParams, TrickyNeighboursNeverLetAValueRun) {
       "cat <<EOF\n${x:-)} {{TAVRIN_WORK_DIR}}\nEOF\n",
       "echo $(: <<'X'\n'\nX\n) {{TAVRIN_WORK_DIR}}\n",
       "while read -r l; do echo \"$l\"; done <<EOF\n {{TAVRIN_WORK_DIR}}\nEOF\n",
+      "x=`echo \\` {{TAVRIN_WORK_DIR}} `\n",
+      "echo \"`echo \\\"`\" {{TAVRIN_WORK_DIR}} \"`\"\n",
+      "cat <<EOF\n`echo \\`\n{{TAVRIN_WORK_DIR}}\nEOF\n",
+      "x=`echo '\\`' {{TAVRIN_WORK_DIR}} `\n",
   };
   std::vector<std::string> values = hostile_values();
   for (const char* line : {"EOF", "E", "E2", "X", "\tEOF"}) {
@@ -448,7 +452,7 @@ TEST(ScriptParams, PlacesWithoutAReferenceAreRefused) {
   };
   const Case cases[] = {
       {"a comment", "echo hi # {{TAVRIN_WORK_DIR}}\n", "shell", "x", cannot + "inside a comment"},
-      {"a backquoted command", "x=`echo {{TAVRIN_WORK_DIR}} `\n", "shell", "x",
+      {"a backquoted command without its end", "x=`echo {{TAVRIN_WORK_DIR}} \n", "shell", "x",
        cannot + "inside a backquoted command"},
       {"a parameter expansion", "echo ${x:- {{TAVRIN_WORK_DIR}} }\n", "shell", "x",
        cannot + "inside a parameter expansion"},
@@ -699,6 +703,14 @@ void every_place_holds_every_value(bool multibyte) {
       {"eval '...'", "eval 'printf %s {{TAVRIN_WORK_DIR}} >out'\n", "", ""},
       {"eval of a substitution", "eval \"$(printf 'echo %s' {{TAVRIN_WORK_DIR}})\"\n", "", "",
        "inside text that eval runs as a script"},
+      {"eval of a backquoted command", "eval \"`printf 'echo %s' {{TAVRIN_WORK_DIR}} `\"\n", "",
+       "", "inside text that eval runs as a script"},
+      {"a backquoted command as sh -c's command string",
+       "sh -c \"`printf 'printf %%s %s > out' {{TAVRIN_WORK_DIR}} `\"\n", "", "",
+       "inside text that sh -c runs as a script"},
+      {"a backquoted command in a here-document read by bash",
+       "bash <<EOF\n`printf 'printf %%s %s > out' {{TAVRIN_WORK_DIR}} `\nEOF\n", "", "",
+       "inside text that a shell reads from its standard input"},
       {"source of a generated string", "source <(printf 'echo %s' {{TAVRIN_WORK_DIR}})\n", "", "",
        "inside text that source runs as a script"},
       {"a here-document read by bash", "bash <<EOF\nprintf %s {{TAVRIN_WORK_DIR}}\nEOF\n", "", "",
@@ -915,6 +927,10 @@ void every_place_holds_every_value(bool multibyte) {
        "inside text that tmux runs as a script", false},
       {"tmux new-window", "tmux new-window 'cd {{TAVRIN_WORK_DIR}} '\n", "", "",
        "inside text that tmux runs as a script", false},
+      // tmux expands its start directory as a format, whose "#(...)" it
+      // runs as a command.
+      {"tmux new-session -c", "tmux new-session -d -c {{TAVRIN_WORK_DIR}} true\n", "", "",
+       "inside text that tmux runs as a script", false},
       {"sg -c", "sg \"$(id -gn)\" -c 'printf %s {{TAVRIN_WORK_DIR}} > out'\n", "", "",
        "inside text that sg -c runs as a script"},
       {"a git alias given with -c", "git -c alias.x='!printf %s {{TAVRIN_WORK_DIR}} > out' x\n", "",
@@ -939,6 +955,27 @@ void every_place_holds_every_value(bool multibyte) {
       {"sh -c of a process substitution",
        "sh -c <(printf 'printf %%s %s > out' {{TAVRIN_WORK_DIR}})\n", "", "",
        "inside text that sh -c runs as a script"},
+      // An empty substitution is no word to bash, nor any part of one: the
+      // word after it takes its place.
+      {"sh -c of an empty process substitution", "sh -c <() {{TAVRIN_WORK_DIR}}\n", "", "",
+       "inside text that sh -c runs as a script"},
+      {"sh -c of a process substitution holding only a comment",
+       "sh -c <( # nothing\n) {{TAVRIN_WORK_DIR}}\n", "", "",
+       "inside text that sh -c runs as a script"},
+      {"sh -c of an empty command substitution", "sh -c $( ) {{TAVRIN_WORK_DIR}}\n", "", "",
+       "inside text that sh -c runs as a script"},
+      {"a shell's name around an empty process substitution", "s<()h -c {{TAVRIN_WORK_DIR}}\n",
+       "", "", "inside text that sh -c runs as a script"},
+      // What a command reads reaches a <(...) of it, whose output may be
+      // the command's code.
+      {"a pipe into a shell whose script is a process substitution",
+       "printf '%s' {{TAVRIN_WORK_DIR}} | sh <(cat)\n", "", "",
+       "inside text that a process substitution run as code reads from its standard input"},
+      {"a pipe into awk whose program is a process substitution",
+       "printf '%s' {{TAVRIN_WORK_DIR}} | awk -f <(cat) /dev/null\n", "", "",
+       "inside text that a process substitution run as code reads from its standard input"},
+      {"a value after a process substitution that is sh -c's $0",
+       "sh -c 'printf %s \"$1\" >out' <(:) {{TAVRIN_WORK_DIR}}\n", "", ""},
       // What a program reads from a pipe, a here-string or a file named by
       // a process substitution is data only to programs known to read it so.
       {"a value piped into make", "printf '%s' {{TAVRIN_WORK_DIR}} | make -f - >out\n", "", "",
@@ -981,6 +1018,25 @@ void every_place_holds_every_value(bool multibyte) {
        "", ""},
       {"a subshell written $((", "x=$((echo a) | cat)\nprintf '%s' {{TAVRIN_WORK_DIR}} >out\n", "",
        ""},
+      // A backquoted command is read as bash reads it, with the backslashes
+      // it removes removed, and its output goes where it stands.
+      {"a backquoted command in an assignment",
+       "x=`printf '%s.' {{TAVRIN_WORK_DIR}} `\nprintf '%s' \"$x\" >out\n", "", "."},
+      {"cd in a backquoted command",
+       "x=`cd {{TAVRIN_WORK_DIR}} 2>/dev/null; printf '%s.' {{TAVRIN_WORK_DIR}} `\n"
+       "printf '%s' \"$x\" >out\n",
+       "", "."},
+      {"a backquoted command inside double quotes",
+       "printf '%s' \"`printf '%s.' {{TAVRIN_WORK_DIR}} `\" >out\n", "", "."},
+      {"escaped double quotes in a backquoted command inside double quotes",
+       "printf '%s' \"`printf '%s' \\\"[ {{TAVRIN_WORK_DIR}} ]\\\"`\" >out\n", "[ ", " ]"},
+      {"escaped double quotes in a backquoted command",
+       "x=`printf '%s' \\\" {{TAVRIN_WORK_DIR}} .\\\"`\nprintf '%s' \"$x\" >out\n", "\"", ".\""},
+      {"a backquoted command inside a backquoted one",
+       "x=`printf '%s' \"\\`printf '%s.' {{TAVRIN_WORK_DIR}} \\`\"`\nprintf '%s' \"$x\" >out\n",
+       "", "."},
+      {"a backquoted command in a here-document",
+       "cat >out <<EOF\n`printf '%s.' {{TAVRIN_WORK_DIR}} `\nEOF\n", "", ".\n"},
       {"arithmetic across lines", "x=$(( 1 +\n 2 ))\nprintf '%s' {{TAVRIN_WORK_DIR}} >out\n", "",
        ""},
       {"a here-document delimiter with a dollar",

@@ -144,7 +144,19 @@ struct WordSites {
   SiteList process;                                // in a <(...) or >(...) it is
   int subs = 0;                                    // command substitutions in it
   std::size_t sub_begin = kNpos, sub_end = kNpos;  // the last one's extent
+  // Substitutions in the word's own text that it reads otherwise than as
+  // written: one that runs no command is nothing, and a process
+  // substitution is the name of a file.
+  struct Splice {
+    std::size_t begin, end;
+    std::string_view text;
+  };
+  std::vector<Splice> splices;
+  bool reads_process = false;  // a <(...) is in it
 };
+
+// What a process substitution is, as the word it stands in reads it.
+constexpr std::string_view kProcessFile = "/dev/fd/63";
 
 enum class CasePhase { kSubject, kIn, kPattern, kBody };
 enum class Keyword { kNone, kForName, kForIn, kForList, kFunctionName };
@@ -186,6 +198,9 @@ struct Frame {
   InputReaders frame_input;       // readers anywhere in the frame
   InputReaders closed;            // a compound command just closed: its readers
   std::string output_reader;      // who runs what the command writes, as a script
+  // A <(...) of the command is a file it may run as code: what reads the
+  // command's input in there writes that code.
+  bool process_code = false;
   bool after_pipe = false;        // the last command ended in "|"
   std::size_t pending_mark = 0;   // pending bodies this command added start here
   std::vector<std::size_t> piped_bodies;  // pending bodies of commands piped into it
@@ -681,29 +696,75 @@ class Reader {
     return it != arith_.end() && it->second;
   }
 
-  // `...`: the command ends at the first backquote no backslash escapes;
-  // no reference can stand in it. What it reads on its standard input is
-  // read from its text with the escapes bash removes.
+  // `...`: the command ends at the first backquote no backslash escapes.
+  // Its text, with the backslashes bash removes removed (and, inside double
+  // quotes, the one before a double quote), is read as a command of its
+  // own; what it keeps goes where its output goes, as for $(...).
   void backquote() {
+    const std::size_t open = pos_;
+    const bool in_double = top().kind == Kind::kDouble;
+    const std::size_t first = next_;
+    std::vector<Span> inside;  // the spans in it, at their place in `inner`
     std::size_t e = pos_ + 1;
     std::string inner;
-    while (e < t_.size() && t_[e] != '`') {
+    for (;;) {
+      while (next_ < spans_.size() && spans_[next_].offset <= e &&
+             spans_[next_].offset > open) {
+        inside.push_back({inner.size(), spans_[next_].length});
+        ++next_;
+      }
+      if (e >= t_.size() || t_[e] == '`') break;
       if (t_[e] == '\\' && e + 1 < t_.size()) {
         const char n = t_[e + 1];
-        if (n != '$' && n != '`' && n != '\\') inner += '\\';
-        inner += n;
         e += 2;
+        if (n == '\n') continue;
+        if (n != '$' && n != '`' && n != '\\' && !(in_double && n == '"')) inner += '\\';
+        inner += n;
         continue;
       }
       inner += t_[e++];
     }
-    jump_to(e, "inside a backquoted command");
-    step(1);
-    Frame& f = is_command(top().kind) ? top() : stack_[top().owner];
-    if (!is_command(f.kind)) return;
-    Reader r(inner, false, kNoSpans, names_, inputs_);
-    r.run();
-    merge(f.sub_input, r.stack_.front().frame_input);
+    if (e >= t_.size()) {
+      // No end: bash reads no command here.
+      next_ = first;
+      jump_to(e, "inside a backquoted command");
+      return;
+    }
+    const std::uint64_t sig = signature();
+    Reader r(inner, false, inside, names_, inputs_);
+    std::vector<Site> sites = r.run();
+    for (std::size_t j = 0; j < sites.size(); ++j) {
+      Site& site = sites_[first + j];
+      site = std::move(sites[j]);
+      site.frames = mix(sig, site.frames);
+      site.in_here_document = site.in_here_document || top().in_here;
+    }
+    SiteList kept, theirs = r.gather(r.stack_.front());
+    r.lists_.drain(theirs, [&](std::size_t j) { lists_.push(kept, first + j); });
+    pos_ = e + 1;
+
+    Frame& t = top();
+    Frame& f = is_command(t.kind) ? t : stack_[t.owner];
+    if (t.refuse) {
+      for (std::size_t j = 0; j < inside.size(); ++j) {
+        if (sites_[first + j].context != Context::kNone) refuse_site(first + j, t.refuse);
+      }
+      refuse(kept, t.refuse);
+    } else if (!script_output_.empty()) {
+      refuse(kept, script_output_);
+    } else if (t.kind == Kind::kHereDoc) {
+      if (std::string why = body_refusal(t.body); !why.empty()) refuse(kept, why);
+      lists_.splice(stack_[t.owner].done, kept);
+    } else if (!is_command(f.kind)) {
+      refuse(kept, "inside another token");
+    } else {
+      lists_.splice(f.word.nested, kept);
+      ++f.word.subs;
+      f.word.sub_begin = open;
+      f.word.sub_end = pos_;
+      if (&f == &t && r.no_command(0, inner.size())) f.word.splices.push_back({open, pos_, ""});
+    }
+    if (is_command(f.kind)) merge(f.sub_input, r.stack_.front().frame_input);
   }
 
   // The command frame's current word begins here, unless it has begun.
@@ -741,10 +802,10 @@ class Reader {
     return {};
   }
 
-  // A $(...), <(...) or >(...) has closed: what it kept becomes part of the
-  // word it stands in, or of the here-document it is in.
-  void fold_substitution(Frame& f) {
+  // Every span a command frame still keeps, in one list.
+  SiteList gather(Frame& f) {
     SiteList all = f.done;
+    f.done = {};
     for (SiteList* l :
          {&f.cmd_word, &f.cmd_text, &f.pipe_word, &f.pipe_text, &f.assign, &f.here_word,
           &f.here_text, &f.test_operand, &f.word.direct, &f.word.nested, &f.word.process}) {
@@ -754,8 +815,41 @@ class Reader {
       for (SiteList* l : {&g.fed_word, &g.fed_text, &g.sites_word, &g.sites_text})
         lists_.splice(all, *l);
     }
+    return all;
+  }
+
+  // Whether bash reads no command in [from, to): blanks, line feeds, joined
+  // lines and comments only.
+  bool no_command(std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i < to;) {
+      const char c = t_[i];
+      if (c == ' ' || c == '\t' || c == '\n') {
+        ++i;
+      } else if (c == '\\' && at(i + 1) == '\n') {
+        i += 2;
+      } else if (c == '#') {
+        i = t_.find('\n', i);
+        if (i == kNpos) return true;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A $(...), <(...) or >(...) has closed: what it kept becomes part of the
+  // word it stands in, or of the here-document it is in.
+  void fold_substitution(Frame& f) {
+    SiteList all = gather(f);
     if (f.owner == kNpos) return;
     Frame& o = stack_[f.owner];
+    if (f.owner + 2 == stack_.size() && is_command(o.kind)) {
+      // Unquoted in the word: bash drops a substitution that runs no
+      // command, and names a file for a process substitution.
+      const bool empty = no_command(joined(f.start + 1) + 1, pos_);
+      if (empty || f.process)
+        o.word.splices.push_back({f.start, pos_ + 1, empty ? "" : kProcessFile});
+    }
     if (is_here_doc(o.kind)) {
       if (std::string why = body_refusal(o.body); !why.empty()) return refuse(all, why);
       lists_.splice(stack_[o.owner].done, all);
@@ -769,6 +863,7 @@ class Reader {
       merge(o.sub_input, f.frame_input);
     }
     if (f.process) {
+      if (!f.output_sub) o.word.reads_process = true;
       lists_.splice(o.word.process, all);
     } else {
       lists_.splice(o.word.nested, all);
@@ -815,6 +910,7 @@ class Reader {
     else
       keep(f.word.process);
     f.word.subs = 0;
+    f.word.reads_process = false;
   }
 
   // A here-string's spans: a value that is the whole string, or text that
@@ -831,6 +927,7 @@ class Reader {
     lists_.splice(single ? f.here_word : f.here_text, f.word.nested);
     lists_.splice(f.cmd_word, f.word.process);
     f.word.subs = 0;
+    f.word.reads_process = false;
   }
 
   // The current word ends here; before "<" or ">" digits (or {name}) name
@@ -841,6 +938,19 @@ class Reader {
     const std::size_t begin = f.word_begin, end = pos_;
     const std::string_view raw = t_.substr(begin, end - begin);
     f.word_begin = kNpos;
+    // The word as bash reads it.
+    std::string read;
+    const bool spliced = !f.word.splices.empty();
+    if (spliced) {
+      std::size_t from = begin;
+      for (const auto& s : f.word.splices) {
+        read.append(t_.substr(from, s.begin - from));
+        read.append(s.text);
+        from = s.end;
+      }
+      read.append(t_.substr(from, end - from));
+      f.word.splices.clear();
+    }
     if (f.target_word) {
       // A file to redirect to: a value there is its name.
       settle(f, WordVerdict{}, begin, end,
@@ -850,7 +960,12 @@ class Reader {
     if (f.herestring_word) return settle_here_string(f, begin, end);
     if (before_redirection && is_descriptor(raw)) return;
     if (keyword(f, raw, begin, end)) return;
-    const ShellWord w = ReadShellWord(raw);
+    if (spliced && no_word(read)) {
+      // Nothing is left of it: the next word takes its place.
+      settle(f, WordVerdict{}, begin, end);
+      return;
+    }
+    const ShellWord w = ReadShellWord(spliced ? std::string_view(read) : raw);
     if (!f.test_operand.empty()) {
       if (w.literal && (w.text == "-eq" || w.text == "-ne" || w.text == "-lt" || w.text == "-le" ||
                         w.text == "-gt" || w.text == "-ge")) {
@@ -864,7 +979,16 @@ class Reader {
     if (f.cmd.Words() == 1 && raw == "[[") f.double_test = true;
     if (f.double_test && raw == "]]") f.double_test = false;
     f.last_assignment = v.assignment;
+    if (f.word.reads_process && !v.file.empty()) f.process_code = true;
     settle(f, v, begin, end);
+  }
+
+  // A word that is nothing once its substitutions are read.
+  static bool no_word(std::string_view read) {
+    for (std::size_t i = 0; i < read.size(); i += 2) {
+      if (read[i] != '\\' || i + 1 == read.size() || read[i + 1] != '\n') return false;
+    }
+    return true;
   }
 
   static bool is_descriptor(std::string_view raw) {
@@ -1017,6 +1141,8 @@ class Reader {
     if (!is_command(f.kind)) return;
     lists_.splice(f.cmd_word, f.test_operand);
     InputReaders in = f.cmd.Empty() ? f.closed : f.cmd.Input();
+    if (std::exchange(f.process_code, false) && in.who.empty())
+      in.who = "a process substitution run as code";
     merge(in, f.sub_input);
     f.closed = {};
     f.sub_input = {};

@@ -13,11 +13,15 @@
 // a value in it reaches another command through a pipe, a here-document, a
 // here-string or a process substitution only if that command is known to
 // read it as data (cat, grep, tee, read, a function of the script that
-// does) or is a script file the author runs. Anywhere else it is unusable:
-// a comment, a backquoted command, a parameter expansion, arithmetic, text
-// any command may read as code. The reader follows every form of bash
-// through to its end, joining backslash-newline where bash does, so a place
-// is refused only for what it is, never for a construct before it.
+// does) or is a script file the author runs. A command substitution, in
+// either form, is read as bash reads it (a backquoted one with the
+// backslashes bash removes removed), and what it keeps goes where its
+// output goes. Anywhere else it is unusable: a comment, a parameter
+// expansion, arithmetic, text any command may read as code. The reader
+// follows every form of bash through to its end, joining backslash-newline
+// where bash does, and reads the words bash reads (a substitution that runs
+// no command is no word, a process substitution the name of a file), so a
+// place is refused only for what it is, never for a construct before it.
 // PowerShell: past a construct whose end the reader cannot be sure of (a
 // verbatim argument list, a "#" that may or may not start a comment) every
 // later place is reported as unusable rather than guessed.

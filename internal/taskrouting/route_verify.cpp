@@ -22,7 +22,7 @@ namespace {
 
 constexpr auto kCatalogLimit = std::chrono::seconds(20);
 constexpr auto kVerifyLimit = std::chrono::seconds(45);
-constexpr std::size_t kCatalogBody = 8u << 20;
+constexpr std::size_t kVerifyCatalogBody = 8u << 20;
 constexpr std::size_t kVerifyBody = 1u << 20;
 constexpr int kMaxPages = 20;
 
@@ -348,7 +348,7 @@ Result<std::string> Routing::discoverRouteAPI(const std::string& account,
     httpclient::Request req;
     req.url = with_path(*u, base_path + suffix, query);
     req.headers = key_headers(c);
-    req.max_body = kCatalogBody;
+    req.max_body = kVerifyCatalogBody;
     req.truncate_body = true;
     req.context = ctx;
     int answered = 0;

@@ -23,9 +23,10 @@
 //   recover DAEMON-DIR
 //       settles what dead runs left (recover_abandoned), as a start does.
 //
-// Like the desktop, it ends on the terminate signal as its window's close
-// does: running scripts ended and their runs rolled back, their tokens
-// released. Its scripts see its pid as TAVRIN_DRIVER_PID.
+// Like the desktop, it ends on the terminate, hang-up and interrupt signals
+// as its window's close does (the desktop's own hook): running scripts
+// ended and their runs rolled back, their tokens released. Its scripts see
+// its pid as TAVRIN_DRIVER_PID.
 //
 // Prints "calls N" (the file calls counted) when it ends by itself, after
 // the answer or failure text of the run.
@@ -108,11 +109,11 @@ std::atomic<bool> terminating{false};
 int finish_with(int code) {
   std::printf("calls %ld\n", calls());
   std::fflush(stdout);
-  // Sent the terminate signal (by the library, or the hook runs): the
-  // program ends by it once its hook ran.
+  // Sent an ending signal (by the library, or the hook runs): the program
+  // ends by it once its hook ran.
   const char* sig = std::getenv("TAVRIN_KILL_SIGNAL");
   const char* at = std::getenv("TAVRIN_KILL_AT");
-  if (terminating || (sig && std::strcmp(sig, "TERM") == 0 && at && std::atol(at) > 0 &&
+  if (terminating || (sig && *sig && std::strcmp(sig, "KILL") != 0 && at && std::atol(at) > 0 &&
                       calls() >= std::atol(at))) {
     for (;;) ::pause();
   }

@@ -2,12 +2,15 @@
 // makes (opens outside /proc and /dev, writes to regular files, syncs,
 // renames, removals, links, directory and mode changes) once the program
 // arms it, and kills the program with SIGKILL at the Nth, before that call
-// runs (or sends it SIGTERM there, and the call goes on). Only the process that armed it counts: its children (forked, or
-// exec'd with the library still preloaded) never do.
+// runs (or sends it another signal there, and the call goes on). Only the
+// process that armed it counts: its children (forked, or exec'd with the
+// library still preloaded) never do.
 //
 //   TAVRIN_KILL_AT=N   the call to die at (1 is the first after arming);
 //                      unset or 0: only count.
-//   TAVRIN_KILL_SIGNAL=TERM  the terminate signal instead of the kill signal.
+//   TAVRIN_KILL_SIGNAL=TERM, HUP or INT  that signal instead of the kill
+//                      signal; TERM+HUP the terminate signal and at once
+//                      the hang-up signal (as a logout sends them).
 //
 // The program arms it and reads the count through dlsym(RTLD_DEFAULT, ...):
 //   void tavrin_file_calls_arm(void);   starts counting in this process
@@ -34,14 +37,21 @@
 static atomic_long calls;
 static atomic_int armed_pid;
 static long kill_at;
-static int kill_signal = SIGKILL;
+static int kill_signals[2] = {SIGKILL, 0};
 static atomic_int held;
 
 __attribute__((constructor)) static void file_calls_init(void) {
   const char* at = getenv("TAVRIN_KILL_AT");
   kill_at = at ? atol(at) : 0;
   const char* sig = getenv("TAVRIN_KILL_SIGNAL");
-  if (sig && strcmp(sig, "TERM") == 0) kill_signal = SIGTERM;
+  if (!sig) return;
+  if (strcmp(sig, "TERM") == 0) kill_signals[0] = SIGTERM;
+  if (strcmp(sig, "HUP") == 0) kill_signals[0] = SIGHUP;
+  if (strcmp(sig, "INT") == 0) kill_signals[0] = SIGINT;
+  if (strcmp(sig, "TERM+HUP") == 0) {
+    kill_signals[0] = SIGTERM;
+    kill_signals[1] = SIGHUP;
+  }
 }
 
 void tavrin_file_calls_arm(void) {
@@ -56,7 +66,10 @@ void tavrin_file_calls_hold(int on) { atomic_store(&held, on); }
 static void count_call(void) {
   if (atomic_load(&held) || atomic_load(&armed_pid) != (int)syscall(SYS_getpid)) return;
   const long n = atomic_fetch_add(&calls, 1) + 1;
-  if (kill_at > 0 && n == kill_at) syscall(SYS_kill, syscall(SYS_getpid), kill_signal);
+  if (kill_at > 0 && n == kill_at) {
+    for (int i = 0; i < 2 && kill_signals[i] != 0; ++i)
+      syscall(SYS_kill, syscall(SYS_getpid), kill_signals[i]);
+  }
 }
 
 static int counted_path(const char* path) {
