@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/netns.h"
 #include "desktop/daemon_client/agent_program.h"
 #include "desktop/daemon_client/daemon_state.h"
 #include "desktop/daemon_client/readiness.h"
@@ -36,14 +37,7 @@ double micros_per_call(Clock::time_point start, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (getenv("TAVRIN_BENCH_IN_NETNS") == nullptr) {
-    setenv("TAVRIN_BENCH_IN_NETNS", "1", 1);
-    std::string runner = std::string(TAVRIN_SOURCE_DIR) + "/testing/netns_run";
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    execl(runner.c_str(), runner.c_str(), self.c_str(), static_cast<char*>(nullptr));
-    std::perror("netns_run");
-    return 1;
-  }
+  bench::run_in_own_netns();
   (void)argc;
   (void)argv;
   base::ignore_sigpipe();

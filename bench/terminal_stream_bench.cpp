@@ -32,6 +32,7 @@
 #include "desktop/terminal_sessions/session_store.h"
 #include "desktop/terminal_sessions/session_stream.h"
 #include "bench/fd_reads.h"
+#include "bench/netns.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
@@ -180,14 +181,7 @@ class Reference {
 }  // namespace
 
 int main() {
-  if (getenv("TAVRIN_BENCH_IN_NETNS") == nullptr) {
-    setenv("TAVRIN_BENCH_IN_NETNS", "1", 1);
-    std::string runner = std::string(TAVRIN_SOURCE_DIR) + "/testing/netns_run";
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    execl(runner.c_str(), runner.c_str(), self.c_str(), static_cast<char*>(nullptr));
-    std::perror("netns_run");
-    return 1;
-  }
+  bench::run_in_own_netns();
   base::ignore_sigpipe();
   auto platform = P::start();
   if (!platform || !(*platform)->load("platform")) die("fake platform");

@@ -51,7 +51,7 @@ struct Chunk {
   std::chrono::milliseconds delay{0};
   // Runs on the connection's thread after `delay`, before the chunk is sent
   // (a test holds a chunk back until the client has what came before).
-  std::function<void()> before;
+  std::function<void()> before{};
 };
 
 struct Reply {
@@ -97,7 +97,7 @@ struct HttpServerOptions {
   uint16_t port = 0;
   // Headers added to every reply (e.g. CORS headers for a browser page on
   // another loopback origin).
-  HeaderList reply_headers;
+  HeaderList reply_headers{};
 };
 
 class HttpServer {

@@ -4,10 +4,14 @@
 // method, path, headers and body, and the answer comes back with its
 // status, headers and body (hop-by-hop headers aside). python3's
 // http.server, one thread per connection.
+//
+// `drop` names request headers it does not pass on (any case), as a
+// gateway that rebuilds each request from the fields it knows does.
 
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/base/errors.h"
 #include "internal/base/process.h"
@@ -20,13 +24,17 @@ struct ReverseProxy {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
-inline base::Result<ReverseProxy> start_reverse_proxy(const std::string& host, int port) {
+inline base::Result<ReverseProxy> start_reverse_proxy(const std::string& host, int port,
+                                                      const std::vector<std::string>& drop = {}) {
+  std::string dropped;
+  for (const auto& name : drop) dropped += (dropped.empty() ? "" : ",") + name;
   base::SpawnOptions o;
   o.argv = {"/usr/bin/python3", "-c",
             "import http.client,sys\n"
             "from http.server import ThreadingHTTPServer,BaseHTTPRequestHandler\n"
             "host,port=sys.argv[1],int(sys.argv[2])\n"
             "HOP={'connection','keep-alive','transfer-encoding','te','upgrade','content-length'}\n"
+            "DROP={n.strip().lower() for n in sys.argv[3].split(',') if n.strip()}\n"
             "class H(BaseHTTPRequestHandler):\n"
             "  protocol_version='HTTP/1.1'\n"
             "  def go(self):\n"
@@ -35,7 +43,7 @@ inline base::Result<ReverseProxy> start_reverse_proxy(const std::string& host, i
             "    c=http.client.HTTPConnection(host,port,timeout=60)\n"
             "    c.putrequest(self.command,self.path,skip_host=True,skip_accept_encoding=True)\n"
             "    for k,v in self.headers.items():\n"
-            "      if k.lower() not in HOP: c.putheader(k,v)\n"
+            "      if k.lower() not in HOP and k.lower() not in DROP: c.putheader(k,v)\n"
             "    if body is not None: c.putheader('Content-Length',str(len(body)))\n"
             "    c.endheaders(body)\n"
             "    r=c.getresponse()\n"
@@ -52,7 +60,7 @@ inline base::Result<ReverseProxy> start_reverse_proxy(const std::string& host, i
             "s=ThreadingHTTPServer(('127.0.0.1',0),H)\n"
             "print(s.server_address[1],flush=True)\n"
             "s.serve_forever()\n",
-            host, std::to_string(port)};
+            host, std::to_string(port), dropped};
   o.out = base::Stdio::pipe();
   auto child = base::spawn(o);
   if (!child) return base::error(child.error());

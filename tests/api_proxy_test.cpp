@@ -23,7 +23,9 @@
 #include "internal/httpclient/client.h"
 #include "testing/eventually.h"
 #include "testing/fake_model_api.h"
+#include "testing/http_server.h"
 #include "testing/raw_http.h"
+#include "testing/reverse_proxy.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -410,6 +412,102 @@ TEST_F(ApiProxy, MissingHttpLayerIsSaidOnceAndBlamesNoProvider) {
   for (auto at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) ++lines;
   EXPECT_EQ(lines, 1u) << err;
   EXPECT_NE(err.find("tavrin-http.so"), std::string::npos) << err;
+}
+
+// How many entries a /proc directory of the router holds: its descriptors
+// ("fd") or its threads ("task"); -1 once it cannot be read.
+int proc_entries(pid_t pid, const char* dir) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator
+           it("/proc/" + std::to_string(pid) + "/" + dir, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+// Loops through this machine that the router's hop mark does not survive:
+// a gateway that rebuilds each request without the router's headers, and
+// local upstreams that answer with a redirect back to the router, straight
+// or through a proxy that keeps headers. Each request gets one refusal with
+// the loop text, in a status that the Agents do not retry; the redirecting
+// upstream hears of each request once, and the router's descriptors and
+// threads come back to where they were (a 1,024-descriptor limit, which a
+// recursion fills in well under a second).
+TEST_F(ApiProxy, LoopsThatLoseTheHopMarkAreRefusedOncePerRequest) {
+  const std::string loop_text =
+      "the API provider's address leads back to this local API router; the request was not "
+      "forwarded";
+  wrapper_ = {"/usr/bin/prlimit", "--nofile=1024:1024"};
+  start({}, config_json(provider_json("a", *a_, 0)));
+  const std::string base = address();
+  ASSERT_FALSE(base.empty());
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  auto gateway =
+      tavrin::testing::start_reverse_proxy("127.0.0.1", port, {"X-Tavrin-Router-Hop"});
+  ASSERT_TRUE(gateway) << gateway.error().message();
+  auto keeps_headers = tavrin::testing::start_reverse_proxy("127.0.0.1", port);
+  ASSERT_TRUE(keeps_headers) << keeps_headers.error().message();
+  auto to_router = tavrin::testing::HttpServer::start();
+  ASSERT_TRUE(to_router) << to_router.error().message();
+  (*to_router)->route("", "/*",
+                      tavrin::testing::Reply::redirect(307, base + "/v1/chat/completions"));
+  auto to_proxy = tavrin::testing::HttpServer::start();
+  ASSERT_TRUE(to_proxy) << to_proxy.error().message();
+  (*to_proxy)->route("", "/*", tavrin::testing::Reply::redirect(
+                                   307, keeps_headers->url() + "/v1/chat/completions"));
+
+  struct Case {
+    const char* name;
+    std::string upstream;
+    const tavrin::testing::HttpServer* redirecting;  // counts what reaches it
+  };
+  const Case cases[] = {
+      {"gateway that drops the hop header", gateway->url() + "/v1", nullptr},
+      {"redirect back to the router", (*to_router)->url("/v1"), to_router->get()},
+      {"redirect to a proxy of the router", (*to_proxy)->url("/v1"), to_proxy->get()},
+  };
+  const std::string chat = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}]})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Back to a provider that answers, then to the one that loops.
+    send(config_json(provider_json("a", *a_, 0), "") + "\n");
+    ASSERT_EVENTUALLY(call(base, "/v1/chat/completions", chat).status == 200);
+    send(config_json(R"({"id":"loop","name":"own gateway","protocol":"openai-chat","baseUrl":")" +
+                         c.upstream +
+                         R"(","apiKey":"sk-own","enabled":true,"models":["gpt-4o"]})",
+                     "") +
+         "\n");
+    Got got;
+    ASSERT_TRUE(tavrin::testing::eventually("the looping provider to apply", [&] {
+      got = call(base, "/v1/chat/completions", chat);
+      return got.status != 200;
+    }));
+    EXPECT_EQ(got.status, 421) << got.body;
+    EXPECT_EQ(got.body, loop_text);
+    const std::size_t heard = c.redirecting ? c.redirecting->request_count() : 0;
+    const int fds = proc_entries(child_->pid(), "fd");
+    const int threads = proc_entries(child_->pid(), "task");
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      got = call(base, "/v1/chat/completions", chat);
+      EXPECT_EQ(got.status, 421) << got.body.substr(0, 300);
+      EXPECT_EQ(got.body, loop_text);
+    }
+    if (c.redirecting) {
+      EXPECT_EQ(c.redirecting->request_count(), heard + 4);
+    }
+    EXPECT_EVENTUALLY(proc_entries(child_->pid(), "fd") <= fds)
+        << proc_entries(child_->pid(), "fd") << " descriptors, " << fds << " before";
+    EXPECT_EVENTUALLY(proc_entries(child_->pid(), "task") <= threads)
+        << proc_entries(child_->pid(), "task") << " threads, " << threads << " before";
+  }
+  (void)gateway->child.terminate(1s);
+  (void)keeps_headers->child.terminate(1s);
+  ::kill(child_->pid(), SIGTERM);
+  EXPECT_EQ(exit_code(), 0);
 }
 
 TEST_F(ApiProxy, ConfigFileLeavesStdinAlone) {

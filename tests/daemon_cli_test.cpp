@@ -310,12 +310,14 @@ TEST_F(DaemonCli, AccessTokenNeverReachesTheDatabaseInTheClear) {
             "{\"ok\":true,\"value\":" + session + "}\n");
 }
 
-// The shared router's fixed port: a stale daemon of another state
-// directory gives it up, anything else holding it stops the start.
+// The shared router's fixed port: a stale daemon of this state directory
+// (one that another endpoint no longer reaches) gives it up; a daemon of
+// another state directory, or anything else, is left holding it.
 TEST_F(DaemonCli, SecondDaemonTakesTheRouterPortFromTheFirst) {
   start_daemon();
   const std::string other = home_.root() + "/other";
-  SpawnOptions o = agent({"daemon", "--endpoint", other + "/tasks.sock", "--state-dir", other});
+  fs::create_directories(other);
+  SpawnOptions o = agent({"daemon", "--endpoint", other + "/tasks.sock", "--state-dir", dir_});
   o.in = Stdio::null();
   o.out = o.err = Stdio::append(home_.root() + "/second.log");
   auto second = tavrin::base::spawn(o);

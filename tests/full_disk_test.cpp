@@ -288,7 +288,9 @@ TEST_F(FullDisk, ConfigurationScriptFileLeavesNothingBehind) {
   EXPECT_NE(got.error().message().find("No space left on device"), std::string::npos)
       << got.error().message();
   EXPECT_TRUE(names_in(tmp).empty());
-  if (fs::exists(runs)) EXPECT_TRUE(names_in(runs).empty());
+  if (fs::exists(runs)) {
+    EXPECT_TRUE(names_in(runs).empty());
+  }
 }
 
 // A configuration rollback on a full disk: the large settings file the

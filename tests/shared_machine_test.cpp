@@ -86,6 +86,22 @@ class SharedMachine : public ::testing::Test {
   static std::string dump(const std::optional<json::Value>& v) {
     return v ? json::marshal(*v) : "no answer";
   }
+  // Waits for the daemon at `endpoint` to give `text` as the error of
+  // aider's router status.
+  static ::testing::AssertionResult router_error_reads(const std::string& endpoint,
+                                                       const std::string& text) {
+    json::Value value;
+    if (tavrin::testing::eventually("the router's status to read " + text, [&] {
+          auto r = tavrin::testing::daemon_call(
+              endpoint, {{"action", "agent_proxy_status"}, {"agentId", "aider"}}, kProtocol);
+          if (!r || (*r)["ok"] != true) return false;
+          value = (*r)["value"];
+          return value.value("error", "") == text;
+        })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << json::marshal(value);
+  }
 
   tavrin::testing::TempHome home_;
   std::string dir_, endpoint_, log_, cache_;
@@ -181,9 +197,9 @@ TEST_F(SharedMachine, SecondUsersDaemonServesWhileAnotherUserHoldsTheRouterPort)
 // A routed session runs while this user's daemon holds the router's port;
 // the daemon dies, another user's program takes the port in the gap, and
 // the next daemon adopts the session. Its requests would now go to the
-// stranger: the session's row says so with the daemon's own text, the
-// daemon logs it once for that session, and an unrouted session shows
-// nothing.
+// stranger: the session's row says so with the daemon's own text before
+// anything registers the Agent again, and the daemon logs it once for that
+// session.
 TEST_F(SharedMachine, RoutedSessionAdoptedWhileAnotherUserHoldsThePortIsMarked) {
   auto daemon = tavrin::testing::start_agent_daemon(endpoint_, dir_, home_, log_, kProtocol);
   ASSERT_TRUE(daemon) << daemon.error().message();
@@ -214,12 +230,8 @@ TEST_F(SharedMachine, RoutedSessionAdoptedWhileAnotherUserHoldsThePortIsMarked) 
   daemon = tavrin::testing::start_agent_daemon(endpoint_, dir_, home_, log_, kProtocol);
   ASSERT_TRUE(daemon) << daemon.error().message();
   daemon_.emplace(std::move(*daemon));
-  // The desktop registers the Agent again; the daemon keeps its providers
-  // while the port is held.
-  ensured = ensure();
-  ASSERT_TRUE(ensured) << "no answer";
-  EXPECT_EQ(*ensured, (json::Value{{"ok", false}, {"error", kTaken}}));
-
+  // Nothing registers the Agent again: what the session's record says of
+  // its routing is enough.
   const std::string warning =
       "路由端口被其他用户（uid 65534）的程序占用，此会话的模型请求可能被其接收";
   json::Value listed;
@@ -245,10 +257,110 @@ TEST_F(SharedMachine, RoutedSessionAdoptedWhileAnotherUserHoldsThePortIsMarked) 
     return n;
   };
   EXPECT_EVENTUALLY(count() == 1u) << slurp(log_);
+  // The desktop registers the Agent again at its next start: the daemon
+  // keeps its providers while the port is held, and names the session no
+  // second time.
+  ensured = ensure();
+  ASSERT_TRUE(ensured) << "no answer";
+  EXPECT_EQ(*ensured, (json::Value{{"ok", false}, {"error", kTaken}}));
   EXPECT_TRUE(tavrin::testing::stays_false_for(2500ms, "the session to be logged again",
                                                [&] { return count() > 1; }));
+  status = call({{"action", "session_status"}, {"sessionId", "s2"}});
+  ASSERT_TRUE(status && status->contains("session")) << dump(status);
+  EXPECT_EQ((*status)["session"].value("routingWarning", ""), warning);
   EXPECT_NE(slurp(log_).find("sessionId=s2"), std::string::npos) << slurp(log_);
   (void)call({{"action", "session_stop"}, {"sessionId", "s2"}});
+}
+
+// Two daemons of one user, each with a state directory of its own (a
+// second install, a test daemon): the second leaves the first running and
+// its router serving, serves everything but routing itself, and says which
+// of the user's daemons holds the router's port. Both answer.
+TEST_F(SharedMachine, SecondDaemonWithItsOwnStateDirectoryLeavesTheFirstRunning) {
+  auto first = tavrin::testing::start_agent_daemon(endpoint_, dir_, home_, log_, kProtocol);
+  ASSERT_TRUE(first) << first.error().message();
+  daemon_.emplace(std::move(*first));
+  const json::Value providers = own_providers();
+  auto ensured =
+      call({{"action", "agent_proxy_ensure"}, {"agentId", "aider"}, {"proxy", providers}});
+  ASSERT_TRUE(ensured && (*ensured)["ok"] == true) << dump(ensured);
+
+  const std::string other_dir = home_.root() + "/second/task-daemon";
+  const std::string other_endpoint = other_dir + "/tasks.sock";
+  const std::string other_log = home_.root() + "/second-daemon.log";
+  fs::create_directories(other_dir);
+  auto second = tavrin::testing::start_agent_daemon(other_endpoint, other_dir, home_, other_log,
+                                                    kProtocol);
+  ASSERT_TRUE(second) << second.error().message();
+  Child other = std::move(*second);
+  auto call_other = [&](json::Value req) {
+    return tavrin::testing::daemon_call(other_endpoint, std::move(req), kProtocol);
+  };
+
+  // The second says who holds the port: the first, by its pid and state
+  // directory.
+  const std::string taken = "127.0.0.1:60011 被本用户的另一个 tavrin-agent daemon 占用（pid " +
+                            std::to_string(daemon_->pid()) + "，状态目录 " + dir_ +
+                            "）；它退出后路由即接管此端口";
+  EXPECT_TRUE(router_error_reads(other_endpoint, taken)) << slurp(other_log);
+
+  // Both live and answer, each from its own state.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto put = call({{"action", "state_put"}, {"key", "who"}, {"value", "first"}});
+    ASSERT_TRUE(put && (*put)["ok"] == true) << dump(put) << "\n" << slurp(log_);
+    put = call_other({{"action", "state_put"}, {"key", "who"}, {"value", "second"}});
+    ASSERT_TRUE(put && (*put)["ok"] == true) << dump(put) << "\n" << slurp(other_log);
+    auto got = call({{"action", "state_get"}, {"key", "who"}});
+    ASSERT_TRUE(got && (*got)["ok"] == true) << dump(got);
+    EXPECT_EQ((*got)["value"], "first");
+    got = call_other({{"action", "state_get"}, {"key", "who"}});
+    ASSERT_TRUE(got && (*got)["ok"] == true) << dump(got);
+    EXPECT_EQ((*got)["value"], "second");
+  }
+  auto alive = daemon_->try_wait();
+  ASSERT_TRUE(alive);
+  EXPECT_FALSE(alive->has_value()) << "the first daemon ended\n" << slurp(other_log);
+  // The first still routes.
+  auto status = call({{"action", "agent_proxy_status"}, {"agentId", "aider"}});
+  ASSERT_TRUE(status && (*status)["ok"] == true) << dump(status);
+  EXPECT_EQ((*status)["value"]["running"], true) << dump(status);
+  EXPECT_NE(slurp(other_log).find(taken), std::string::npos) << slurp(other_log);
+  (void)other.terminate(5s);
+}
+
+// The user's own `tavrin-agent api-proxy` on the router's port (its default
+// address): the daemon leaves it running, serves, and names it by its
+// program and pid.
+TEST_F(SharedMachine, UsersOwnApiProxyOnThePortIsNamedByItsProgram) {
+  tavrin::base::SpawnOptions o = tavrin::testing::agent_command({"api-proxy"}, home_);
+  o.in = tavrin::base::Stdio::pipe();
+  o.out = tavrin::base::Stdio::pipe();
+  o.err = tavrin::base::Stdio::null();
+  auto proxy = tavrin::base::spawn(o);
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  const std::string config = R"({"listenAddress":"127.0.0.1:60011","providers":[]})" "\n";
+  ASSERT_EQ(::write(proxy->stdin_pipe().get(), config.data(), config.size()),
+            static_cast<ssize_t>(config.size()));
+  std::string line;
+  char c = 0;
+  while (::read(proxy->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_NE(line.find("127.0.0.1:60011"), std::string::npos) << line;
+
+  auto daemon = tavrin::testing::start_agent_daemon(endpoint_, dir_, home_, log_, kProtocol);
+  ASSERT_TRUE(daemon) << daemon.error().message();
+  daemon_.emplace(std::move(*daemon));
+  const std::string named = "127.0.0.1:60011 被本用户的程序 " +
+                            fs::canonical(tavrin::testing::agent_path()).string() +
+                            " api-proxy 占用（pid " +
+                            std::to_string(proxy->pid()) + "）；它退出后路由即接管此端口";
+  EXPECT_TRUE(router_error_reads(endpoint_, named)) << slurp(log_);
+  auto alive = proxy->try_wait();
+  ASSERT_TRUE(alive);
+  EXPECT_FALSE(alive->has_value()) << "the api-proxy ended";
+  auto put = call({{"action", "state_put"}, {"key", "k"}, {"value", 1}});
+  EXPECT_TRUE(put && (*put)["ok"] == true) << dump(put);
+  (void)proxy->terminate(5s);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ std::string quote(std::string_view raw) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (char32_t cp = escaped_char(s, i); cp != 0) {
-      char buf[8];
+      char buf[16];
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
       out += buf;
       i += cp < 0x800 ? 1 : 2;

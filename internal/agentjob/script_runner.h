@@ -39,11 +39,11 @@ inline constexpr const char* kRestartRequired =
 struct RunRequest {
   std::string agentId;
   std::string operation;        // the request's ("install", the profile's operation...)
-  std::string actionOperation;  // the running action's, set by the engine
-  std::map<std::string, std::string> ResultVars;
+  std::string actionOperation{};  // the running action's, set by the engine
+  std::map<std::string, std::string> ResultVars{};
   bool removeUserData = false;
   // Only for platform-assisted recovery.
-  std::string apiUrl, accessToken, deviceId;
+  std::string apiUrl{}, accessToken{}, deviceId{};
 };
 
 // Runs one published script of a per-method profile (runnerKind "script",

@@ -111,7 +111,9 @@ TEST(RuntimeSpecTest, LoopbackHostForms) {
     SCOPED_TRACE(c.name);
     auto r = validate_loopback_url(c.url, 80, false);
     ASSERT_EQ(r.has_value(), c.ok);
-    if (!c.ok) EXPECT_EQ(r.error().message(), "URL must use loopback");
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message(), "URL must use loopback");
+    }
   }
 }
 

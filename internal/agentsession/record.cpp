@@ -111,6 +111,7 @@ std::string encode_session(const Session& s) {
   w.string_omitempty("stoppedAt", s.stoppedAt);
   w.string_omitempty("exitStatus", s.exitStatus);
   w.string_omitempty("logPath", s.logPath);
+  w.boolean_omitempty("routed", s.routed);
   w.boolean_omitempty("attached", s.attached);
   w.string_omitempty("attachmentKind", s.attachmentKind);
   w.string_omitempty("routingWarning", s.routingWarning);
@@ -159,6 +160,7 @@ constexpr SessionMember kSessionMembers[] = {
     {"nameCustomized", "Session.nameCustomized", nullptr, &Session::nameCustomized},
     {"resumeSupported", "Session.resumeSupported", nullptr, &Session::resumeSupported},
     {"attached", "Session.attached", nullptr, &Session::attached},
+    {"routed", "Session.routed", nullptr, &Session::routed},
     {"pid", "Session.pid"},
     {"nativeSessionBaseline", "Session.nativeSessionBaseline"},
     {"nativeSessionProfile", "Session.nativeSessionProfile"},

@@ -52,6 +52,10 @@ struct Session {
   // "signal: killed"); empty otherwise.
   std::string exitStatus;
   std::string logPath;
+  // The Agent's model requests went to the shared router when the session
+  // started: a daemon that adopts it later warns from this when another
+  // user's program holds the router's port.
+  bool routed = false;
   // Views only: a live control lease holds the session.
   bool attached = false;
   std::string attachmentKind;

@@ -39,6 +39,7 @@ Session full_record() {
   s.lastOpenedAt = "2026-01-02T03:04:06Z";
   s.stoppedAt = "2026-01-02T03:04:07Z";
   s.logPath = "/tmp/l.log";
+  s.routed = true;
   s.attached = true;
   s.attachmentKind = "terminal";
   return s;
@@ -66,7 +67,7 @@ TEST(SessionRecordText, MembersInOrderWithEmptyOnesLeftOut) {
        R"("nativeSessionBaseline":["x","y\u2029",""],"endpoint":"127.0.0.1:4000",)"
        R"("token":"tok","startedAt":"2026-01-02T03:04:05.123456789Z",)"
        R"("lastOpenedAt":"2026-01-02T03:04:06Z","stoppedAt":"2026-01-02T03:04:07Z",)"
-       R"("logPath":"/tmp/l.log","attached":true,"attachmentKind":"terminal"})"},
+       R"("logPath":"/tmp/l.log","routed":true,"attached":true,"attachmentKind":"terminal"})"},
       {bare,
        R"({"sessionId":"s-2","agentId":"","name":"","workingDirectory":"",)"
        R"("nativeSessionProfile":null,"status":"exited","nativeSessionState":"",)"

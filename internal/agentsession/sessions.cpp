@@ -269,10 +269,10 @@ class Sessions : public taskdaemon::SessionHooks {
 
   void stream(base::UniqueFd conn, const Request& r) override;
 
-  std::vector<std::pair<std::string, std::string>> running_sessions_locked() override {
-    std::vector<std::pair<std::string, std::string>> out;
+  std::vector<RunningSession> running_sessions_locked() override {
+    std::vector<RunningSession> out;
     for (const auto& [id, e] : table_->sessions) {
-      if (e.record().status == kRunning) out.emplace_back(id, e.record().agentId);
+      if (e.record().status == kRunning) out.push_back({id, e.record().agentId, e.record().routed});
     }
     return out;
   }
@@ -280,7 +280,7 @@ class Sessions : public taskdaemon::SessionHooks {
   // The routing warning a running session's view shows. Caller holds mu.
   std::string warning_locked(const Entry& e) {
     if (e.record().status != kRunning) return {};
-    return server_.routing().routed_session_warning_locked(e.record().agentId);
+    return server_.routing().routed_session_warning_locked(e.record().agentId, e.record().routed);
   }
 
   void stop_for_shutdown() override {
@@ -681,6 +681,7 @@ class Sessions : public taskdaemon::SessionHooks {
       std::lock_guard lock(server_.mu());
       closing = table_->closing;
       if (!closing) {
+        s.routed = server_.routing().routes_agent_locked(s.agentId);
         restore_session_title_locked(*table_, s);
         Entry entry(s);
         entry.child = child;

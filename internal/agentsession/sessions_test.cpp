@@ -91,10 +91,11 @@ TEST_F(SessionsTest, AStopLetsTheAgentQuitOnItsOwnKeysFirst) {
     SCOPED_TRACE(presses);
     const std::string id = "quits" + std::to_string(presses);
     const std::string native = testing::native_id(0x5a17 + presses);
-    set_program("stty raw -echo\nn=0\n"
-                "until [ $n = " + std::to_string(presses) + " ]; do\n"
-                "  [ \"$(dd bs=1 count=1 2>/dev/null | od -An -tx1)\" = ' 03' ] && n=$((n+1))\n"
-                "done\n"
+    // One reader for all the keys: a process a key would keep a loaded
+    // machine's program from quitting within the stop's wait.
+    set_program("stty raw -echo\n"
+                "perl -e 'my $n = 0; while ($n < " + std::to_string(presses) +
+                " && sysread(STDIN, my $c, 1)) { $n++ if $c eq \"\\x03\" }'\n"
                 "stty sane\nsleep 0.5\n"
                 "printf 'To continue this session, run codex resume " + native + "\\r\\n'\n");
     json::Value codex = spec(id);

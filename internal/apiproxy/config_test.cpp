@@ -170,7 +170,9 @@ TEST(ConfigValidate, ListenHostForms) {
     cfg.listenAddress = c.listen;
     auto got = validate(cfg);
     ASSERT_EQ(got.has_value(), c.ok);
-    if (!c.ok) EXPECT_EQ(got.error().message(), "local API proxy must bind to loopback");
+    if (!c.ok) {
+      EXPECT_EQ(got.error().message(), "local API proxy must bind to loopback");
+    }
   }
 }
 

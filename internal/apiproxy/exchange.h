@@ -8,6 +8,7 @@
 // Both are used by one thread at a time: the connection's.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ struct IncomingRequest {
   std::string target;  // request target as sent: path, then "?" and the query
   HeaderList headers;  // in arrival order, names as sent
   base::ContextPtr context;
+  // The inode of the client's end of the connection (whose descriptor
+  // table holds it tells which process sent the request); 0 when unknown.
+  std::uint32_t peer_socket = 0;
+  // The connection's descriptor, open while the request is served; -1 when
+  // there is none. Only for looking at the connection, never to read or
+  // write it.
+  int peer_fd = -1;
   // Reads the whole body, failing with kTooLarge past `limit` bytes. Called
   // at most once.
   std::function<BodyRead(std::size_t limit)> read_body;

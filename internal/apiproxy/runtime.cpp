@@ -8,6 +8,7 @@
 #include <charconv>
 #include <set>
 
+#include "internal/apiproxy/loop_guard.h"
 #include "internal/apiproxy/probe.h"
 #include "internal/apiproxy/request_body.h"
 #include "internal/apiproxy/routing.h"
@@ -35,10 +36,14 @@ constexpr std::string_view kNoHttpLayer = "local API router cannot forward reque
 constexpr std::string_view kRouterLoop =
     "the API provider's address leads back to this local API router; the request was not "
     "forwarded";
+// The status of that refusal: one the Agents' API clients do not retry
+// (they retry 408, 409, 429 and every 5xx, each retry a new pass of the
+// loop), so that the user reads why at once.
+constexpr int kLoopStatus = 421;
 // Added with the router's own value to every request forwarded to an
-// upstream on this machine, the only way one can come back; the 508 that
-// refuses one that did carries the value back, so that the pass that sent
-// it knows the refusal for its own.
+// upstream on this machine, the only way one can come back; the refusal
+// of one that did carries the value back, so that the pass that sent it
+// knows the refusal for its own.
 constexpr std::string_view kHopHeader = "X-Tavrin-Router-Hop";
 
 // The router as a forwarded request must not reach it again.
@@ -47,6 +52,7 @@ struct SelfAddress {
   int port = 0;
   std::string_view hop;
   UpstreamPlaces* places = nullptr;
+  LoopGuard* guard = nullptr;
 };
 
 // Where one attempt goes.
@@ -56,25 +62,28 @@ struct Route {
   std::string pin;     // connect-to entry that keeps it here, when needed
 };
 
-Route route_of(const UpstreamTarget& target, const SelfAddress& self) {
+Route route_of(const httpclient::Url& u, const SelfAddress& self) {
   Route r;
-  auto u = httpclient::parse_url(target.prefix);
-  if (!u) return r;
   // Through a proxy the request leaves the machine, whatever the host.
-  if (!httpclient::proxy_for(httpclient::proxy_config_from_environment(), *u).empty()) return r;
-  const auto place = self.places->lookup(u->host);
-  const int port = u->effective_port();
+  if (!httpclient::proxy_for(httpclient::proxy_config_from_environment(), u).empty()) return r;
+  const auto place = self.places->lookup(u.host);
+  const int port = u.effective_port();
   r.local = place.local;
   if (self.ip && port == self.port) {
     r.back = std::any_of(place.addresses.begin(), place.addresses.end(),
                          [&](const IpAddress& a) { return reaches(a, *self.ip); });
   }
   if (!place.pin.empty()) {
-    const std::string host =
-        u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
+    const std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
     r.pin = host + ":" + std::to_string(port) + ":" + place.pin + ":" + std::to_string(port);
   }
   return r;
+}
+
+Route route_of(const UpstreamTarget& target, const SelfAddress& self) {
+  auto u = httpclient::parse_url(target.prefix);
+  if (!u) return Route{};
+  return route_of(*u, self);
 }
 
 bool is_hop(std::string_view name) { return base::equal_fold_ascii(name, kHopHeader); }
@@ -86,7 +95,7 @@ bool carries_hop(const HeaderList& headers, std::string_view hop) {
   });
 }
 
-// Whether a 508's hop header carries one of the marks of `hops` (those of
+// Whether a refusal's hop header carries one of the marks of `hops` (those of
 // the routers the request passed before this one, ", "-separated; a mark
 // shorter than any router's is no mark).
 bool refused_by_earlier(const HeaderList& headers, std::string_view hops) {
@@ -163,6 +172,7 @@ struct Attempt {
   bool loop = false;        // not sent: the provider is the router itself
   bool came_back = false;   // a loop refusal of a router of the chain, relayed
   bool own_loop = false;    // ... of this one
+  bool came_round = false;  // it came back here unmarked and was refused
   HeaderList headers;       // of a kept reply
   std::string body;         // of a kept reply
   std::chrono::milliseconds duration{0};
@@ -354,6 +364,12 @@ struct Routed {
   std::string agent_id;
   std::string model, source_model, rule;
   std::string hops;  // the hop marks the request came with, in order
+  // What tells it from other requests (LoopGuard::print), once asked.
+  std::optional<std::uint64_t> print;
+  std::uint64_t print_of(std::string_view method) {
+    if (!print) print = LoopGuard::print(method, path, query, body);
+    return *print;
+  }
 };
 
 // Reads the request's body, path and model; false when it was answered
@@ -459,7 +475,7 @@ bool route_providers(const IncomingRequest& req, ReplyWriter& w, const Config& c
 // worth retrying goes straight on to the Agent (a.relayed, the reply
 // ended or aborted); any other reply is kept in `a`. True when the
 // provider could not be reached or its kept reply was too large.
-bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, const Routed& r,
+bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, Routed& r,
                   const Provider& p, const std::string& key, std::chrono::milliseconds limit,
                   const SelfAddress& self, Attempt& a) {
   const bool head_request = req.method == "HEAD";
@@ -482,14 +498,38 @@ bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, con
   up.headers = upstream_headers(p, req.headers, *target_url, r.path);
   // The hop goes only where the request stays on this machine, with the
   // marks of routers before this one, so that each knows its own loop; a
-  // redirect to another origin drops it like a credential.
+  // redirect drops it like a credential unless it stays on this machine
+  // too, and one back to the router is its loop, not sent.
   std::erase_if(up.headers, [](const auto& h) { return is_hop(h.first); });
+  const std::string hop_value =
+      r.hops.empty() ? std::string(self.hop) : r.hops + ", " + std::string(self.hop);
+  std::unique_ptr<LoopGuard::Flight> flight;
   if (route.local) {
-    up.headers.emplace_back(kHopHeader, r.hops.empty() ? std::string(self.hop)
-                                                       : r.hops + ", " + std::string(self.hop));
+    up.headers.emplace_back(kHopHeader, hop_value);
     up.credential_headers.emplace_back(kHopHeader);
     if (!route.pin.empty()) up.connect_to.push_back(route.pin);
+    auto u = httpclient::parse_url(target_url->prefix);
+    flight = self.guard->enter(r.print_of(req.method), u ? u->effective_port() : 0,
+                               {req.peer_socket, req.peer_fd}, p.id, p.name, p.baseUrl);
   }
+  up.on_redirect = [&](const httpclient::Url& next, int) -> base::Result<void> {
+    if (route_of(next, self).back) {
+      a.loop = true;
+      return base::error("redirected back to this router");
+    }
+    return {};
+  };
+  up.redirect_headers = [&](const httpclient::Url& next, HeaderList& headers) {
+    std::erase_if(headers, [](const auto& h) { return is_hop(h.first); });
+    if (!route_of(next, self).local) return;
+    headers.emplace_back(kHopHeader, hop_value);
+    if (flight) {
+      flight->moved_to(next.effective_port());
+    } else {
+      flight = self.guard->enter(r.print_of(req.method), next.effective_port(),
+                                 {req.peer_socket, req.peer_fd}, p.id, p.name, p.baseUrl);
+    }
+  };
   up.url = target_url->url();
   up.body = r.body;
   up.max_redirects = 10;
@@ -502,8 +542,14 @@ bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, con
   bool buffered_cut = false;
   up.on_headers = [&](int status, const HeaderList& headers) -> base::Result<void> {
     a.status = status;
-    const bool own = status == 508 && carries_hop(headers, self.hop);
-    if (own || (status == 508 && refused_by_earlier(headers, r.hops))) {
+    if (flight && flight->came_round()) {
+      // It came back here without the mark and was refused: whatever the
+      // upstream made of that refusal, it is this router's own.
+      a.came_round = true;
+      return base::error("came round");
+    }
+    const bool own = status == kLoopStatus && carries_hop(headers, self.hop);
+    if (own || (status == kLoopStatus && refused_by_earlier(headers, r.hops))) {
       // This router, or one the request passed before, refused it when it
       // came round: no provider's fault, and no other provider would
       // change that the Agent must hear it. The earlier router's mark
@@ -549,6 +595,7 @@ bool try_provider(HealthTable& health, IncomingRequest& req, ReplyWriter& w, con
     return {};
   };
   auto resp = httpclient::perform(up);
+  if (a.loop || a.came_round) return finish(false);
   if (a.relayed) {
     // The head went out: the attempt's outcome is decided. A body cut
     // short must not look complete to the Agent.
@@ -595,14 +642,15 @@ void reply_kept(ReplyWriter& w, const Attempt& kept, bool head_request) {
 
 }  // namespace
 
-void Runtime::note_loop(const Provider& p) {
+void Runtime::note_loop(const std::string& provider_id, const std::string& base_url,
+                        const std::string& group) {
   {
     std::lock_guard lock(loops_mu_);
-    if (!loops_noted_.insert(p.id + '\0' + p.baseUrl).second) return;
+    if (!loops_noted_.insert(provider_id + '\0' + base_url).second) return;
   }
   logger_.warn("an API provider's address leads back to this local API router; its requests are "
-               "answered 508",
-               {{"providerId", p.id}, {"group", p.name}});
+               "refused with the loop's reason",
+               {{"providerId", provider_id}, {"group", group}});
 }
 
 void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
@@ -610,7 +658,7 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
   for (const auto& [name, value] : req.headers) {
     if (!is_hop(name)) continue;
     if (value.find(hop_) != std::string::npos) {
-      return write_text(w, 508, kRouterLoop, {{std::string(kHopHeader), hop_}});
+      return write_text(w, kLoopStatus, kRouterLoop, {{std::string(kHopHeader), hop_}});
     }
     hops += hops.empty() ? value : ", " + value;
   }
@@ -618,6 +666,13 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
   Routed r;
   r.hops = std::move(hops);
   if (!read_request(req, w, *cfg, r)) return;
+  // Back without the mark, from where one of this router's requests went.
+  if (guard_.any()) {
+    if (auto looped = guard_.came_round(r.print_of(req.method), req.peer_socket)) {
+      note_loop(looped->provider_id, looped->base_url, looped->provider_name);
+      return write_text(w, kLoopStatus, kRouterLoop, {{std::string(kHopHeader), hop_}});
+    }
+  }
   std::vector<const Provider*> base;
   if (!route_providers(req, w, *cfg, r, base)) return;
 
@@ -637,7 +692,7 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
   }
 
   auto limit = attempt_limit(cfg->requestTimeoutMs);
-  const SelfAddress self{self_ip_, self_port_, hop_, &places_};
+  const SelfAddress self{self_ip_, self_port_, hop_, &places_, &guard_};
   bool looped = false;
   std::optional<Attempt> kept;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -649,7 +704,8 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
     Attempt a;
     const bool transport_failed = try_provider(health_, req, w, r, p, key, limit, self, a);
     log_attempt(logger_, r, p, a, transport_failed);
-    if (a.loop || a.came_back) note_loop(p);
+    if (a.loop || a.came_back || a.came_round) note_loop(p.id, p.baseUrl, p.name);
+    if (a.came_round) return write_text(w, kLoopStatus, kRouterLoop);
     if (a.loop) {
       looped = true;
       continue;
@@ -669,7 +725,7 @@ void Runtime::ServeHTTP(IncomingRequest& req, ReplyWriter& w) {
     kept = std::move(a);  // retryable: keep it, try the next candidate
   }
   if (kept) return reply_kept(w, *kept, req.method == "HEAD");
-  if (looped) return write_text(w, 508, kRouterLoop);
+  if (looped) return write_text(w, kLoopStatus, kRouterLoop);
   write_text(w, 502, "all configured API providers are unavailable");
 }
 

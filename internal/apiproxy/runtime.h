@@ -25,6 +25,7 @@
 #include "internal/apiproxy/config.h"
 #include "internal/apiproxy/exchange.h"
 #include "internal/apiproxy/health.h"
+#include "internal/apiproxy/loop_guard.h"
 #include "internal/apiproxy/upstream_place.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
@@ -87,7 +88,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void healthLoop(std::chrono::milliseconds period);
   void stop_health_loop();
   // Logs, once for each provider and address, that its requests come back.
-  void note_loop(const Provider& p);
+  void note_loop(const std::string& provider_id, const std::string& base_url,
+                 const std::string& group);
 
   base::Logger logger_;
   std::chrono::milliseconds client_limit_;  // fixed at New, used by probes
@@ -109,6 +111,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::optional<IpAddress> self_ip_;
   int self_port_ = 0;
   UpstreamPlaces places_;
+  LoopGuard guard_;  // forwards under way to upstreams on this machine
   std::mutex loops_mu_;
   std::set<std::string> loops_noted_;  // guarded by loops_mu_
   std::thread serve_thread_;

@@ -728,7 +728,7 @@ TEST_F(RouterTest, RequestsThatWouldComeBackAreRefused) {
   next.providers = {self};
   ASSERT_TRUE(router_->Reload(next));
   got = chat();
-  EXPECT_EQ(got.status, 508);
+  EXPECT_EQ(got.status, 421);
   EXPECT_EQ(got.body, loop_text);
 
   // Two routers that point at each other.
@@ -752,7 +752,7 @@ TEST_F(RouterTest, RequestsThatWouldComeBackAreRefused) {
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     got = chat();
-    EXPECT_EQ(got.status, 508);
+    EXPECT_EQ(got.status, 421);
     EXPECT_EQ(got.body, loop_text);
     EXPECT_EQ(got.header("X-Tavrin-Router-Hop"), std::nullopt);
   }

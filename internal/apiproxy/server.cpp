@@ -382,6 +382,7 @@ bool is_loopback_host_header(std::string_view host) {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct Conn {
     int fd = -1;
+    std::uint32_t peer_socket = 0;  // the client's socket inode, 0 unknown
     bool idle = true;  // waiting for a request head; guarded by Impl::mu
   };
 
@@ -432,10 +433,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void connection(base::UniqueFd fd) {
     // Another user of the machine could spend this user's keys: only the
     // user's own connections are served, the others closed unread.
-    auto peer = platform::tcp_peer_uid(fd.get());
-    if (!peer || *peer != ::geteuid()) return refuse(fd.get(), peer);
+    auto peer = platform::tcp_peer(fd.get());
+    if (!peer || peer->uid != ::geteuid()) {
+      return refuse(fd.get(), peer ? base::Result<uid_t>(peer->uid)
+                                   : base::Result<uid_t>(base::error(peer.error())));
+    }
     Conn conn;
     conn.fd = fd.get();
+    conn.peer_socket = peer->inode;
     {
       std::lock_guard lock(mu);
       if (closing) return;
@@ -514,6 +519,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                         [&parser] { return !parser.is_done(); });
 
       IncomingRequest req;
+      req.peer_socket = conn.peer_socket;
+      req.peer_fd = conn.fd;
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
       req.headers.reserve(16);

@@ -213,12 +213,12 @@ struct AcceptLoopOptions {
   std::string name = "server";
   const Logger* log = nullptr;   // the default logger when null
   WaitGroup* workers = nullptr;  // counts each connection when set
-  ThreadStarter start;           // start_detached when empty
+  ThreadStarter start{};         // start_detached when empty
   std::chrono::milliseconds retry_delay{100};
   // Waits out a failure; sleeps when empty. The seam for tests.
-  std::function<void(std::chrono::milliseconds)> pause;
+  std::function<void(std::chrono::milliseconds)> pause{};
   // The time; the steady clock when empty. The seam for tests.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<std::chrono::steady_clock::time_point()> now{};
 };
 
 // Calls `accept` until it fails with an error not marked kTemporary, and

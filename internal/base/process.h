@@ -59,18 +59,18 @@ struct SpawnOptions {
   // Must not be empty.
   std::vector<std::string> argv;
   // Working directory; this process's when unset.
-  std::optional<std::string> cwd;
+  std::optional<std::string> cwd{};
   // Environment: this process's, or exactly `env` when replace_env is set;
   // then `unset_env` names are removed and `set_env` pairs set (last wins).
   bool replace_env = false;
-  std::vector<std::string> env;  // "NAME=value" entries used with replace_env
-  std::vector<std::pair<std::string, std::string>> set_env;
-  std::vector<std::string> unset_env;
+  std::vector<std::string> env{};  // "NAME=value" entries used with replace_env
+  std::vector<std::pair<std::string, std::string>> set_env{};
+  std::vector<std::string> unset_env{};
 
   enum class Group { kInherit, kNewGroup, kNewSession };
   Group group = Group::kInherit;
 
-  Stdio in, out, err;
+  Stdio in{}, out{}, err{};
   // A descriptor the child gets as fd 3 (not owned; -1: none). Every other
   // descriptor from 3 up is closed in the child.
   int pass_fd = -1;

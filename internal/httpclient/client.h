@@ -84,6 +84,10 @@ struct Request {
   std::function<base::Result<void>(const Url& next, int followed)> on_redirect;
   // Extra header names (any case) that carry credentials for this request.
   std::vector<std::string> credential_headers;
+  // Called as a redirect is followed, once the credential headers are gone
+  // (for a target of another origin), with the headers the next request
+  // is to carry; it may change them.
+  std::function<void(const Url& next, HeaderList& headers)> redirect_headers;
 
   std::chrono::milliseconds timeout{0};          // 0: none
   std::chrono::milliseconds connect_timeout{0};  // 0: curl's default (300 s)

@@ -122,7 +122,9 @@ TEST(ParseConfig, ListenAddressIsALoopbackLiteral) {
     SCOPED_TRACE(c.name);
     auto got = ParseConfig(doc(std::string(R"("listenAddress":")") + c.listen + "\""));
     ASSERT_EQ(got.has_value(), c.ok);
-    if (!c.ok) EXPECT_EQ(got.error().message(), kListenNotLoopback);
+    if (!c.ok) {
+      EXPECT_EQ(got.error().message(), kListenNotLoopback);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -91,20 +92,41 @@ bool ownerless_state(int state) {
          state == 12 /* TCP_NEW_SYN_RECV */;
 }
 
+// One socket as the diagnostics describe it.
+struct DiagEntry {
+  int state = 0;
+  uid_t uid = 0;
+  std::uint32_t inode = 0;
+};
+
 // The process's one socket diagnostics socket; reopened after a failure.
 class DiagSocket {
  public:
-  base::Result<uid_t> lookup(const Pair& c) {
+  base::Result<TcpPeer> lookup(const Pair& c) {
+    // The socket asked for is the peer's: its own address is our peer's.
+    auto got = find(c.peer.family, c.peer.addr.data(), c.peer.port, c.local.addr.data(),
+                    c.local.port);
+    if (!got) return base::error(got.error());
+    if (ownerless_state(got->state)) return base::error("peer uid: peer socket not found");
+    return TcpPeer{got->uid, got->inode};
+  }
+
+  // The TCP socket of `family` whose own end is `own`:`own_port` and whose
+  // other end is `other`:`other_port` (addresses as four network order
+  // words, ports in network order): one lookup in the kernel's hash.
+  base::Result<DiagEntry> find(int family, const std::uint32_t* own, std::uint16_t own_port,
+                               const std::uint32_t* other, std::uint16_t other_port) {
     std::lock_guard lock(mu_);
     if (!fd_) fd_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd_) return base::error(base::errno_error("peer uid: netlink socket"));
-    auto got = ask(c);
+    auto got = ask(family, own, own_port, other, other_port);
     if (!got && reset_) fd_.reset();
     return got;
   }
 
  private:
-  base::Result<uid_t> ask(const Pair& c) {
+  base::Result<DiagEntry> ask(int family, const std::uint32_t* own, std::uint16_t own_port,
+                              const std::uint32_t* other, std::uint16_t other_port) {
     reset_ = false;
     struct {
       nlmsghdr nlh;
@@ -114,14 +136,13 @@ class DiagSocket {
     req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     req.nlh.nlmsg_flags = NLM_F_REQUEST;
     req.nlh.nlmsg_seq = ++seq_;
-    req.r.sdiag_family = static_cast<std::uint8_t>(c.peer.family);
+    req.r.sdiag_family = static_cast<std::uint8_t>(family);
     req.r.sdiag_protocol = IPPROTO_TCP;
     req.r.idiag_states = ~0u;
-    // The socket asked for is the peer's: its own address is our peer's.
-    req.r.id.idiag_sport = c.peer.port;
-    req.r.id.idiag_dport = c.local.port;
-    std::memcpy(req.r.id.idiag_src, c.peer.addr.data(), 16);
-    std::memcpy(req.r.id.idiag_dst, c.local.addr.data(), 16);
+    req.r.id.idiag_sport = own_port;
+    req.r.id.idiag_dport = other_port;
+    std::memcpy(req.r.id.idiag_src, own, 16);
+    std::memcpy(req.r.id.idiag_dst, other, 16);
     req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
@@ -157,11 +178,10 @@ class DiagSocket {
           return base::error("peer uid: unexpected answer");
         }
         const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (m->id.idiag_sport != c.peer.port || m->id.idiag_dport != c.local.port ||
-            ownerless_state(m->idiag_state)) {
+        if (m->id.idiag_sport != own_port || m->id.idiag_dport != other_port) {
           return base::error("peer uid: peer socket not found");
         }
-        return static_cast<uid_t>(m->idiag_uid);
+        return DiagEntry{m->idiag_state, static_cast<uid_t>(m->idiag_uid), m->idiag_inode};
       }
     }
   }
@@ -224,20 +244,21 @@ void each_proc_row(const char* file, Take take) {
   }
 }
 
-std::optional<uid_t> find_in(const char* file, const std::string& local, const std::string& rem) {
-  std::optional<uid_t> found;
+std::optional<TcpPeer> find_in(const char* file, const std::string& local,
+                               const std::string& rem) {
+  std::optional<TcpPeer> found;
   each_proc_row(file, [&](const ProcRow& row) {
     if (!base::equal_fold_ascii(row.local, local) || !base::equal_fold_ascii(row.remote, rem) ||
         ownerless_state(row.state)) {
       return false;
     }
-    found = row.uid;
+    found = TcpPeer{row.uid, row.inode};
     return true;
   });
   return found;
 }
 
-base::Result<uid_t> from_proc(const Pair& c) {
+base::Result<TcpPeer> from_proc(const Pair& c) {
   // The peer's socket: its local address is our peer, its remote ours.
   if (c.peer.family == AF_INET) {
     if (auto u = find_in("/proc/net/tcp", proc_form(c.peer, false), proc_form(c.local, false)))
@@ -273,6 +294,10 @@ struct Listener {
   uid_t uid = 0;
   int state = TCP_LISTEN;
   std::uint32_t inode = 0;
+  // A connection's ports and other end, when the diagnostics found it
+  // (network byte order).
+  std::uint16_t port = 0, peer_port = 0;
+  std::uint32_t peer[4] = {};
   bool v6only = false;  // an IPv6 socket that takes no IPv4 (unknown in /proc: false)
 };
 
@@ -293,6 +318,8 @@ base::Result<std::vector<Listener>> diag_sockets(int family, int port, std::uint
   req.r.sdiag_family = static_cast<std::uint8_t>(family);
   req.r.sdiag_protocol = IPPROTO_TCP;
   req.r.idiag_states = states;
+  // The kernel skips the sockets of other local ports itself.
+  req.r.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &req, sizeof req, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel),
@@ -328,6 +355,9 @@ base::Result<std::vector<Listener>> diag_sockets(int family, int port, std::uint
       l.uid = m->idiag_uid;
       l.state = m->idiag_state;
       l.inode = m->idiag_inode;
+      l.port = m->id.idiag_sport;
+      l.peer_port = m->id.idiag_dport;
+      std::memcpy(l.peer, m->id.idiag_dst, sizeof l.peer);
       int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
       for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) +
                                                      NLMSG_ALIGN(sizeof *m));
@@ -488,17 +518,89 @@ std::vector<PortSocket> tcp_sockets_on(std::string_view ipv4, int port, bool pro
   return out;
 }
 
-base::Result<uid_t> tcp_peer_uid(int fd) {
+struct PortSocketWatch::Found {
+  std::vector<Listener> sockets;  // those that block the address
+  std::vector<PortSocket> out;
+};
+
+PortSocketWatch::PortSocketWatch(std::string ipv4, int port) : ipv4_(std::move(ipv4)), port_(port) {}
+PortSocketWatch::~PortSocketWatch() = default;
+
+std::vector<PortSocket> PortSocketWatch::sockets() {
+  std::lock_guard lock(mu_);
+  auto want = ipv4_of(ipv4_);
+  if (!want) return {};
+  auto blocking = [&](std::vector<Listener> all) {
+    std::erase_if(all, [&](const Listener& l) { return !blocks(l.family, l.addr, *want); });
+    return all;
+  };
+  auto same = [](const Listener& a, const Listener& b) {
+    return a.family == b.family && std::memcmp(a.addr, b.addr, sizeof a.addr) == 0 &&
+           a.uid == b.uid && a.state == b.state && a.inode == b.inode;
+  };
+  if (found_ && !found_->sockets.empty()) {
+    bool unchanged = true;
+    std::vector<Listener> listeners;
+    for (int family : {AF_INET, AF_INET6}) {
+      auto some = diag_sockets(family, port_, 1u << TCP_LISTEN);
+      if (!some) unchanged = false;
+      if (some) listeners.insert(listeners.end(), some->begin(), some->end());
+    }
+    listeners = blocking(std::move(listeners));
+    std::size_t seen = 0;
+    for (const Listener& l : found_->sockets) {
+      if (!unchanged) break;
+      if (l.state == TCP_LISTEN) {
+        unchanged = std::any_of(listeners.begin(), listeners.end(),
+                                [&](const Listener& now) { return same(now, l); });
+        seen += unchanged ? 1 : 0;
+        continue;
+      }
+      auto now = diag_socket().find(l.family, l.addr, l.port, l.peer, l.peer_port);
+      unchanged = now && now->state == l.state && now->inode == l.inode && now->uid == l.uid;
+    }
+    if (unchanged && seen == listeners.size()) return found_->out;
+  }
+  // The whole table: from the diagnostics when they answer, so that the
+  // next look can be the cheap one.
+  ++full_reads_;
+  auto v4 = diag_sockets(AF_INET, port_, ~0u);
+  auto v6 = v4 ? diag_sockets(AF_INET6, port_, ~0u) : v4;
+  if (!v4 || !v6) {
+    found_.reset();
+    return tcp_sockets_on(ipv4_, port_, true);
+  }
+  v4->insert(v4->end(), v6->begin(), v6->end());
+  found_ = std::make_unique<Found>();
+  found_->sockets = blocking(std::move(*v4));
+  for (const Listener& l : found_->sockets) found_->out.push_back({l.state, l.uid, l.inode});
+  return found_->out;
+}
+
+int PortSocketWatch::full_reads() const {
+  std::lock_guard lock(mu_);
+  return full_reads_;
+}
+
+base::Result<TcpPeer> tcp_peer(int fd) {
   auto c = pair_of(fd);
   if (!c) return base::error(c.error());
-  if (auto u = diag_socket().lookup(*c)) return *u;
+  if (auto p = diag_socket().lookup(*c)) return *p;
   return from_proc(*c);
+}
+
+base::Result<uid_t> tcp_peer_uid(int fd) {
+  auto p = tcp_peer(fd);
+  if (!p) return base::error(p.error());
+  return p->uid;
 }
 
 base::Result<uid_t> tcp_peer_uid_from_proc(int fd) {
   auto c = pair_of(fd);
   if (!c) return base::error(c.error());
-  return from_proc(*c);
+  auto p = from_proc(*c);
+  if (!p) return base::error(p.error());
+  return p->uid;
 }
 
 // The peer inodes of the connections accepted on the unix socket bound at

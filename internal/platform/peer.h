@@ -13,6 +13,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,9 +25,19 @@
 
 namespace tavrin::platform {
 
-// The uid owning the peer end of the connected TCP socket `fd`. Fails when
-// the peer's socket cannot be found (it has gone, or is not on this
-// machine) or is no longer owned by a process (closed, in TIME_WAIT).
+// The peer end of a loopback TCP connection: its owner, and the inode of
+// its socket (what the peer process's descriptor table names), 0 when the
+// kernel did not say.
+struct TcpPeer {
+  uid_t uid = 0;
+  std::uint32_t inode = 0;
+};
+
+// The peer end of the connected TCP socket `fd`. Fails when the peer's
+// socket cannot be found (it has gone, or is not on this machine) or is no
+// longer owned by a process (closed, in TIME_WAIT).
+base::Result<TcpPeer> tcp_peer(int fd);
+// Its owner alone.
 base::Result<uid_t> tcp_peer_uid(int fd);
 
 // The same answer from /proc/net/tcp and tcp6 alone, the fallback; for tests.
@@ -79,6 +91,35 @@ inline constexpr int kTcpListen = 10;
 // range) and what they leave in TIME_WAIT. Asks the socket diagnostics,
 // then (or with `proc_only`) /proc/net/tcp{,6}. Empty when none.
 std::vector<PortSocket> tcp_sockets_on(std::string_view ipv4, int port, bool proc_only = false);
+
+// What tcp_sockets_on finds, watched at little cost. A read of the kernel's
+// connection table walks every bucket of its hash, whatever the port
+// (milliseconds on a machine with much memory); its listeners are a small
+// table of their own. So each `sockets()` reads the listeners and looks up
+// each connection found before by its address pair, and reads the whole
+// table again only when one of those has gone, changed state or owner, or
+// another listener has come; or when nothing was found before, or the
+// diagnostics did not answer. A connection that comes beside others still
+// there is seen at that next read. Thread-safe.
+class PortSocketWatch {
+ public:
+  PortSocketWatch(std::string ipv4, int port);
+  ~PortSocketWatch();
+  PortSocketWatch(const PortSocketWatch&) = delete;
+  PortSocketWatch& operator=(const PortSocketWatch&) = delete;
+
+  std::vector<PortSocket> sockets();
+  // How many times sockets() has read the whole table; for tests.
+  int full_reads() const;
+
+ private:
+  struct Found;
+  const std::string ipv4_;
+  const int port_;
+  mutable std::mutex mu_;
+  std::unique_ptr<Found> found_;  // guarded by mu_; the last whole read
+  int full_reads_ = 0;            // guarded by mu_
+};
 
 // The peer inodes of the connections accepted on the unix socket bound at
 // `path`, from the kernel's socket table (sock_diag; this network

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <pty.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -582,6 +583,105 @@ TEST(Peer, ConnectionsThatHoldAPort) {
     EXPECT_EQ(held[0].inode, 0u);
   }
   (void)child->terminate(std::chrono::seconds(2));
+}
+
+// A socket of `family` bound on 127.0.0.1 (as such or IPv4-mapped) at
+// `port`, 0 for one the system picks, with `reuse_port`.
+base::UniqueFd loopback_v4_socket(int family, int port, bool reuse_port = false) {
+  base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  if (reuse_port) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    ss = loopback_address(AF_INET, port).first;
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    EXPECT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a->sin6_addr), 1);
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  }
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+  return fd;
+}
+
+int local_port(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+TEST(Peer, WatchOfAPortReadsTheWholeTableOnlyWhenItsSocketsChange) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "ipv4" : "mapped");
+    // A connection whose own end is the watched port.
+    auto [server, address] = loopback_listener(AF_INET);
+    base::UniqueFd client = loopback_v4_socket(family, 0);
+    const int port = local_port(client.get());
+    auto [to, len] = loopback_address(AF_INET, std::stoi(address.substr(address.rfind(':') + 1)));
+    if (family == AF_INET6) {
+      // The server's address, IPv4-mapped.
+      sockaddr_in6 mapped{};
+      mapped.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+      mapped.sin6_port = reinterpret_cast<sockaddr_in*>(&to)->sin_port;
+      std::memcpy(&to, &mapped, sizeof mapped);
+      len = sizeof mapped;
+    }
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), len), 0);
+    base::UniqueFd far(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(far);
+
+    PortSocketWatch watch("127.0.0.1", port);
+    for (int i = 0; i < 3; ++i) {
+      auto held = watch.sockets();
+      ASSERT_EQ(held.size(), 1u);
+      EXPECT_EQ(held[0].state, 1);  // established
+      EXPECT_EQ(held[0].uid, ::getuid());
+      EXPECT_NE(held[0].inode, 0u);
+    }
+    EXPECT_EQ(watch.full_reads(), 1);
+
+    // Closed from this end, the connection waits out TIME_WAIT there.
+    client.reset();
+    far.reset();
+    EXPECT_TRUE(testing::eventually("the connection in TIME_WAIT", [&] {
+      auto held = watch.sockets();
+      return held.size() == 1 && held[0].state == kTcpTimeWait && held[0].inode == 0;
+    }));
+    const int reads = watch.full_reads();
+    EXPECT_GT(reads, 1);
+    EXPECT_EQ(watch.sockets().size(), 1u);
+    EXPECT_EQ(watch.full_reads(), reads);
+  }
+
+  // Listeners: one, then another beside it, then the first gone.
+  base::UniqueFd first = loopback_v4_socket(AF_INET, 0, true);
+  ASSERT_EQ(::listen(first.get(), 8), 0);
+  const int port = local_port(first.get());
+  PortSocketWatch watch("127.0.0.1", port);
+  EXPECT_EQ(watch.sockets().size(), 1u);
+  EXPECT_EQ(watch.sockets().size(), 1u);
+  EXPECT_EQ(watch.full_reads(), 1);
+  base::UniqueFd second = loopback_v4_socket(AF_INET6, port, true);
+  ASSERT_EQ(::listen(second.get(), 8), 0);
+  auto both = watch.sockets();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].state, kTcpListen);
+  EXPECT_EQ(both[1].state, kTcpListen);
+  EXPECT_EQ(watch.full_reads(), 2);
+  first.reset();
+  EXPECT_EQ(watch.sockets().size(), 1u);
+  EXPECT_EQ(watch.full_reads(), 3);
+  second.reset();
+  EXPECT_TRUE(watch.sockets().empty());
+  // Nothing found explains nothing: each look reads the table.
+  EXPECT_TRUE(watch.sockets().empty());
+  EXPECT_EQ(watch.full_reads(), 5);
 }
 
 TEST(Proc, StatParsingSurvivesOddNames) {

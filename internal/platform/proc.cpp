@@ -340,23 +340,30 @@ base::Result<std::vector<pid_t>> pids_holding_file(const std::string& path) {
   });
 }
 
-bool holds_socket(pid_t pid, const std::set<std::uint32_t>& inodes) {
+std::optional<std::set<std::uint32_t>> sockets_held(pid_t pid,
+                                                    const std::set<std::uint32_t>& inodes) {
   const std::string dir = proc_path(pid, "fd");
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool holds = false;
-  while (dirent* e = ::readdir(d)) {
+  if (d == nullptr) return std::nullopt;
+  std::set<std::uint32_t> held;
+  while (held.size() < inodes.size()) {
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     if (e->d_name[0] == '.') continue;
     auto target = read_link(dir + "/" + e->d_name);
     unsigned long ino = 0;
     if (target && std::sscanf(target->c_str(), "socket:[%lu]", &ino) == 1 &&
         inodes.contains(static_cast<std::uint32_t>(ino))) {
-      holds = true;
-      break;
+      held.insert(static_cast<std::uint32_t>(ino));
     }
   }
   ::closedir(d);
-  return holds;
+  return held;
+}
+
+bool holds_socket(pid_t pid, const std::set<std::uint32_t>& inodes) {
+  auto held = sockets_held(pid, inodes);
+  return held && !held->empty();
 }
 
 }  // namespace tavrin::platform

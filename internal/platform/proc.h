@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -100,5 +101,10 @@ base::Result<std::vector<pid_t>> pids_holding_file(const std::string& path);
 // Whether `pid` has a descriptor for one of the sockets `inodes`; false
 // when its fd table cannot be read.
 bool holds_socket(pid_t pid, const std::set<std::uint32_t>& inodes);
+// Which of the sockets `inodes` `pid` has a descriptor for, from one read
+// of its fd table; none when that cannot be read (it has gone, is another
+// user's, or this process is out of descriptors).
+std::optional<std::set<std::uint32_t>> sockets_held(pid_t pid,
+                                                    const std::set<std::uint32_t>& inodes);
 
 }  // namespace tavrin::platform

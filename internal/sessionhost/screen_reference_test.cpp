@@ -29,7 +29,7 @@ struct Case {
   std::string name;
   int cols = 80, rows = 24;
   std::vector<Step> steps;
-  std::string then;  // written after the repaint, and after the output
+  std::string then{};  // written after the repaint, and after the output
 };
 
 Step resize(int cols, int rows) { return {"", cols, rows}; }

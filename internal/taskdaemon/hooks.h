@@ -84,10 +84,19 @@ class RoutingHooks {
     (void)agent_id;
     return std::nullopt;
   }
+  // Whether a session of the Agent starting now sends its model requests
+  // to the shared router (the Agent has providers there): what its record
+  // keeps, so that a later daemon that adopts it knows.
+  virtual bool routes_agent_locked(std::string_view agent_id) {
+    (void)agent_id;
+    return false;
+  }
   // What a running session of the Agent shows while its requests go to a
   // router port that another user's program holds; empty otherwise.
-  virtual std::string routed_session_warning_locked(std::string_view agent_id) {
+  // `routed`: the session's record says it started routed.
+  virtual std::string routed_session_warning_locked(std::string_view agent_id, bool routed) {
     (void)agent_id;
+    (void)routed;
     return {};
   }
 };
@@ -108,10 +117,12 @@ class SessionHooks {
   // An operating-system shutdown: stops running and stopping sessions
   // before the store closes.
   virtual void stop_for_shutdown() = 0;
-  // The running sessions as (session id, Agent id).
-  virtual std::vector<std::pair<std::string, std::string>> running_sessions_locked() {
-    return {};
-  }
+  struct RunningSession {
+    std::string sessionId, agentId;
+    bool routed = false;  // its record says it started routed
+  };
+  // The running sessions.
+  virtual std::vector<RunningSession> running_sessions_locked() { return {}; }
 };
 
 class RuntimeHooks {

@@ -21,7 +21,7 @@ namespace {
 constexpr auto kCloseLimit = std::chrono::seconds(3);
 // How often a router waiting for its port looks whether it came free.
 constexpr auto kPortWatchInterval = std::chrono::milliseconds(100);
-// How often it looks again who holds it.
+// How often it compares the sockets that hold it with those it last named.
 constexpr auto kPortDescribeInterval = std::chrono::seconds(1);
 // How long a stopped daemon of ours may take to let go of the port.
 constexpr auto kReleaseLimit = std::chrono::seconds(2);
@@ -103,6 +103,7 @@ std::shared_ptr<Routing::ManagedRouter> Routing::installRouterLocked(
   apiRouter_ = std::move(router);
   portBlocked_.clear();
   portSquatter_.reset();
+  portSockets_.clear();
   return nullptr;
 }
 
@@ -116,14 +117,13 @@ void Routing::notePortBlockedLocked(const std::string& text, std::optional<uid_t
   if (!squatter) return;
   // Sessions routed to the port send their prompts to whoever listens
   // there now: each is named once.
-  for (const auto& [session_id, agent_id] : server_.sessions().running_sessions_locked()) {
-    auto it = apiProviders_.find(agent_id);
-    if (it == apiProviders_.end() || it->second.empty()) continue;
-    if (!squatterNoted_.insert(session_id).second) continue;
+  for (const auto& s : server_.sessions().running_sessions_locked()) {
+    if (!s.routed && !routes_agent_locked(s.agentId)) continue;
+    if (!squatterNoted_.insert(s.sessionId).second) continue;
     server_.log().warn(
         "another user's program holds the router's port; this routed session's model requests "
         "may reach it",
-        {{"sessionId", session_id}, {"agentId", agent_id}, {"uid", static_cast<int64_t>(*squatter)}});
+        {{"sessionId", s.sessionId}, {"agentId", s.agentId}, {"uid", static_cast<int64_t>(*squatter)}});
   }
 }
 
@@ -153,9 +153,14 @@ std::optional<std::string> Routing::describePort(const base::Error& bind_error,
       squatter = **holder;
       return portOfOtherUserText(**holder);
     }
-    // Ours: one of our stale daemons is stopped, anything else left alone.
-    auto stopped = stopAPIListener(kRouterAddress, probe_);
+    // Ours: a stale daemon of this state directory is stopped, anything
+    // else left alone; another tavrin-agent of the user's is named.
+    std::vector<pid_t> left;
+    auto stopped = stopAPIListener(kRouterAddress, probe_, &left);
     if (!stopped) {
+      for (pid_t pid : left) {
+        if (auto text = probe_.listener_text(pid); !text.empty()) return text;
+      }
       return bind_error.message() +
              "; could not release the fixed Tavrin API port: " + stopped.error().message();
     }
@@ -178,9 +183,26 @@ std::optional<uid_t> Routing::squatter() const {
 }
 
 void Routing::watch_port(base::ContextPtr watch) {
-  auto describe_at = std::chrono::steady_clock::now();
+  std::string seen;  // the port's sockets when its holder was last named
+  {
+    std::lock_guard lock(server_.mu());
+    seen = portSockets_;
+  }
+  auto look_at = std::chrono::steady_clock::now();  // when they are next compared
   std::optional<SteadyTime> stopped_at;  // when a stale daemon of ours was stopped
+  bool again = seen.empty();             // name the holder whatever the sockets
   while (!watch->wait_for(kPortWatchInterval)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!addressBindable(kRouterAddress)) {
+      // Still held. Who holds it is looked up (a walk of every process's
+      // descriptors) only once its sockets changed.
+      if (stopped_at && now - *stopped_at < kReleaseLimit) continue;  // ours, and going
+      if (!again && now < look_at) continue;
+      look_at = now + kPortDescribeInterval;
+      std::string sockets = probe_.socket_set(kRouterPort);
+      if (!again && sockets == seen) continue;
+      seen = std::move(sockets);
+    }
     apiproxy::Config config;
     base::ContextPtr parent;
     {
@@ -212,15 +234,14 @@ void Routing::watch_port(base::ContextPtr watch) {
       notePortBlockedLocked(router.error().message(), std::nullopt);
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now < describe_at) continue;
-    describe_at = now + kPortDescribeInterval;
     std::optional<uid_t> squatter;
     const auto text = describePort(router.error(), stopped_at, squatter);
+    again = !text;
     if (!text) continue;
     std::lock_guard lock(server_.mu());
     if (watch->done() || apiRouter_) break;
     notePortBlockedLocked(*text, squatter);
+    portSockets_ = seen;
   }
   std::lock_guard lock(server_.mu());
   portWatchDone_ = true;
@@ -253,7 +274,16 @@ Result<void> Routing::start_managed_api_proxy(const base::ContextPtr& ctx) {
   // runs without the main mutex.
   auto router = startRouter(ctx, config, true);
   const bool taken = !router && isRouterPortTaken(router.error());
-  const std::optional<uid_t> other = taken ? squatter() : std::nullopt;
+  std::optional<uid_t> other = taken ? squatter() : std::nullopt;
+  // Said from the start as the watcher says it: which program of ours, or
+  // which connection, holds the port.
+  std::string blocked = router ? std::string() : router.error().message();
+  std::string sockets;
+  if (taken && !other) {
+    sockets = probe_.socket_set(kRouterPort);
+    std::optional<SteadyTime> stopped_at;
+    if (auto text = describePort(router.error(), stopped_at, other)) blocked = *text;
+  }
   std::shared_ptr<ManagedRouter> extra;
   Result<void> out;
   {
@@ -264,7 +294,8 @@ Result<void> Routing::start_managed_api_proxy(const base::ContextPtr& ctx) {
     } else if (taken) {
       // A port held by someone else stops routing only; the watcher takes
       // the port once it is free.
-      notePortBlockedLocked(router.error().message(), other);
+      notePortBlockedLocked(blocked, other);
+      portSockets_ = sockets;
       watchPortLocked(ctx, std::move(config));
     } else {
       out = base::error(router.error());
@@ -287,10 +318,14 @@ std::optional<std::string> Routing::session_start_refusal(std::string_view agent
   return std::nullopt;
 }
 
-std::string Routing::routed_session_warning_locked(std::string_view agent_id) {
-  if (apiRouter_ || !portSquatter_) return {};
+bool Routing::routes_agent_locked(std::string_view agent_id) {
   auto it = apiProviders_.find(std::string(agent_id));
-  if (it == apiProviders_.end() || it->second.empty()) return {};
+  return it != apiProviders_.end() && !it->second.empty();
+}
+
+std::string Routing::routed_session_warning_locked(std::string_view agent_id, bool routed) {
+  if (apiRouter_ || !portSquatter_) return {};
+  if (!routed && !routes_agent_locked(agent_id)) return {};
   return routedSessionWarningText(*portSquatter_);
 }
 
@@ -303,6 +338,7 @@ void Routing::stop_managed_proxies() {
     apiProviders_.clear();
     portBlocked_.clear();
     portSquatter_.reset();
+    portSockets_.clear();
   }
   closeRouter(router);
 }
@@ -388,6 +424,7 @@ Result<std::string> Routing::ensure_agent_proxy(std::string_view agent_id_in,
   apiRouter_ = std::move(*router);
   portBlocked_.clear();
   portSquatter_.reset();
+  portSockets_.clear();
   return serves_answer(apiRouter_->address);
 }
 

@@ -8,7 +8,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -53,21 +58,107 @@ bool isRouterPortTaken(const base::Error& err) {
   return isAddressInUse(err) || err.message().starts_with(std::string(kRouterAddress) + " 被");
 }
 
-ListenerProbe system_listener_probe() {
+std::string portOfOwnDaemonText(pid_t pid, std::string_view state_dir) {
+  return std::string(kRouterAddress) + " 被本用户的另一个 tavrin-agent daemon 占用（pid " +
+         std::to_string(pid) + "，状态目录 " + std::string(state_dir) + "）；它退出后路由即接管此端口";
+}
+
+std::string portOfOwnProgramText(pid_t pid, std::string_view program) {
+  return std::string(kRouterAddress) + " 被本用户的程序 " + std::string(program) + " 占用（pid " +
+         std::to_string(pid) + "）；它退出后路由即接管此端口";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program `pid` runs: its executable, else the first word of its
+// command line; empty when neither can be read.
+std::string program_of(pid_t pid) {
+  if (auto exe = platform::process_exe(pid)) return *exe;
+  if (auto argv = platform::process_cmdline(pid); argv && !argv->empty()) return (*argv)[0];
+  return {};
+}
+
+// A program file named tavrin-agent, with or without a suffix.
+bool is_agent_program(std::string_view prog) {
+  const auto slash = prog.rfind('/');
+  return (slash == std::string_view::npos ? prog : prog.substr(slash + 1))
+      .starts_with("tavrin-agent");
+}
+
+// A `tavrin-agent daemon` of this user: its state directory as its
+// command line names it, made absolute against its working directory;
+// empty when it names none. Nullopt for any other process.
+std::optional<std::string> own_daemon_state_dir(pid_t pid) {
+  // Another user's process is never ours to stop, whatever it runs.
+  auto uid = platform::process_uid(pid);
+  if (!uid || *uid != ::getuid()) return std::nullopt;
+  auto argv = platform::process_cmdline(pid);
+  if (!argv || argv->size() < 2) return std::nullopt;
+  if (!is_agent_program((*argv)[0]) || (*argv)[1] != "daemon") return std::nullopt;
+  // Its flags as it read them: each takes a value, the last one counts,
+  // the first word that is no flag ends them.
+  std::string dir;
+  for (std::size_t i = 2; i < argv->size(); ++i) {
+    std::string_view arg = (*argv)[i];
+    if (arg == "--" || !arg.starts_with('-')) break;
+    arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+    std::string_view value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    } else if (i + 1 < argv->size()) {
+      value = (*argv)[++i];
+      has_value = true;
+    }
+    if (arg == "state-dir" && has_value) dir = std::string(value);
+  }
+  if (dir.empty() || dir.starts_with('/')) return dir;
+  auto cwd = platform::process_cwd(pid);
+  if (!cwd) return std::string();
+  return (fs::path(*cwd) / dir).lexically_normal().string();
+}
+
+// Two directory names for the same directory, links resolved as far as
+// they exist.
+bool same_directory(const std::string& a, const std::string& b) {
+  std::error_code ea, eb;
+  const fs::path ca = fs::weakly_canonical(fs::path(a), ea);
+  const fs::path cb = fs::weakly_canonical(fs::path(b), eb);
+  if (ea || eb) return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+  return ca == cb;
+}
+
+}  // namespace
+
+ListenerProbe system_listener_probe(const std::string& state_dir) {
+  std::error_code ec;
+  const std::string own_dir = fs::absolute(state_dir, ec).lexically_normal().string();
   ListenerProbe p;
   p.listeners = [](int port) { return platform::tcp_listener_pids(port); };
-  p.is_own_daemon = [](pid_t pid) {
-    // Another user's process is never ours to stop, whatever it runs.
-    auto uid = platform::process_uid(pid);
-    if (!uid || *uid != ::getuid()) return false;
+  p.is_own_daemon = [own_dir](pid_t pid) {
+    // A daemon of another state directory is another install's, or a
+    // test's: its sessions, tasks and router are its own.
+    auto dir = own_daemon_state_dir(pid);
+    return dir && !dir->empty() && same_directory(*dir, own_dir);
+  };
+  p.listener_text = [](pid_t pid) -> std::string {
+    if (auto dir = own_daemon_state_dir(pid)) return portOfOwnDaemonText(pid, *dir);
+    // Another tavrin-agent of the user's (a router of its own started with
+    // `api-proxy`): by its program and subcommand. Any other program is
+    // left to the recovery's own words.
     auto argv = platform::process_cmdline(pid);
-    if (!argv || argv->size() < 2) return false;
-    const std::string& prog = (*argv)[0];
-    const auto slash = prog.rfind('/');
-    const std::string_view name = slash == std::string::npos
-                                      ? std::string_view(prog)
-                                      : std::string_view(prog).substr(slash + 1);
-    return name.starts_with("tavrin-agent") && (*argv)[1] == "daemon";
+    if (!argv || argv->size() < 2 || !is_agent_program((*argv)[0])) return {};
+    std::string program = program_of(pid);
+    if (program.empty()) return {};
+    if (!(*argv)[1].empty() && !(*argv)[1].starts_with('-')) {
+      program += ' ';
+      program += base::cut_runes((*argv)[1], 80);
+    }
+    return portOfOwnProgramText(pid, program);
   };
   p.holder = [](int port) { return platform::tcp_listener_uid("127.0.0.1", port); };
   p.users = [](int port) {
@@ -81,18 +172,39 @@ ListenerProbe system_listener_probe() {
       // processes.
       for (pid_t pid : s.inode != 0 ? platform::pids_holding_socket(s.inode)
                                     : std::vector<pid_t>{}) {
-        std::string program;
-        if (auto exe = platform::process_exe(pid)) {
-          program = *exe;
-        } else if (auto argv = platform::process_cmdline(pid); argv && !argv->empty()) {
-          program = (*argv)[0];
-        }
+        std::string program = program_of(pid);
         if (program.empty()) continue;
         u.pid = pid;
         u.program = std::move(program);
         break;
       }
       out.push_back(std::move(u));
+    }
+    return out;
+  };
+  // One watch of each port's sockets for the probe and its copies, so that
+  // each look after the first is the cheap one.
+  struct Watches {
+    std::mutex mu;
+    std::map<int, std::unique_ptr<platform::PortSocketWatch>> by_port;  // guarded by mu
+  };
+  p.socket_set = [watches = std::make_shared<Watches>()](int port) {
+    platform::PortSocketWatch* watch = nullptr;
+    {
+      std::lock_guard lock(watches->mu);
+      auto& w = watches->by_port[port];
+      if (!w) w = std::make_unique<platform::PortSocketWatch>("127.0.0.1", port);
+      watch = w.get();
+    }
+    const std::vector<platform::PortSocket> sockets = watch->sockets();
+    std::vector<std::tuple<int, uid_t, std::uint32_t>> found;
+    for (const auto& s : sockets) {
+      found.emplace_back(s.state, s.uid, s.inode);
+    }
+    std::sort(found.begin(), found.end());
+    std::string out;
+    for (const auto& [state, uid, inode] : found) {
+      out += std::to_string(state) + ":" + std::to_string(uid) + ":" + std::to_string(inode) + ",";
     }
     return out;
   };
@@ -105,7 +217,8 @@ ListenerProbe system_listener_probe() {
   return p;
 }
 
-Result<bool> stopAPIListener(std::string_view address, const ListenerProbe& probe) {
+Result<bool> stopAPIListener(std::string_view address, const ListenerProbe& probe,
+                             std::vector<pid_t>* left_alone) {
   if (address != kRouterAddress) {
     return base::error("listener recovery is restricted to the fixed Tavrin API port");
   }
@@ -122,7 +235,10 @@ Result<bool> stopAPIListener(std::string_view address, const ListenerProbe& prob
     if (pid <= 4 || pid == self) continue;
     if (std::find(handled.begin(), handled.end(), pid) != handled.end()) continue;
     handled.push_back(pid);
-    if (!probe.is_own_daemon(pid)) continue;
+    if (!probe.is_own_daemon(pid)) {
+      if (left_alone) left_alone->push_back(pid);
+      continue;
+    }
     if (auto r = probe.kill(pid); !r) return base::error(r.error());
     stopped = true;
   }
@@ -130,29 +246,46 @@ Result<bool> stopAPIListener(std::string_view address, const ListenerProbe& prob
   return true;
 }
 
-Result<void> waitForAddressRelease(std::string_view address, std::chrono::milliseconds limit) {
+namespace {
+
+// One try at a test listener on the IPv4 address, set up as the router's
+// own listener is: nullopt for an address that is no IPv4 host and port.
+std::optional<Result<void>> try_test_listener(std::string_view address) {
   auto hp = apiproxy::split_host_port(address);
-  if (!hp) return base::error(hp.error());
+  if (!hp) return std::nullopt;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   int port = 0;
   std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, hp->first.c_str(), &sa.sin_addr) != 1) {
-    return base::error("address remains in use");
+  if (::inet_pton(AF_INET, hp->first.c_str(), &sa.sin_addr) != 1) return std::nullopt;
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Result<void>(base::error(base::errno_error("socket")));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd.get(), 1) != 0) {
+    return Result<void>(base::error("address remains in use"));
   }
+  if (::close(fd.release()) != 0) return Result<void>(base::error(base::errno_error("close")));
+  return Result<void>();
+}
+
+}  // namespace
+
+bool addressBindable(std::string_view address) {
+  auto tried = try_test_listener(address);
+  return tried && *tried;
+}
+
+Result<void> waitForAddressRelease(std::string_view address, std::chrono::milliseconds limit) {
+  auto hp = apiproxy::split_host_port(address);
+  if (!hp) return base::error(hp.error());
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return base::error(base::errno_error("socket"));
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::listen(fd.get(), 1) == 0) {
-      if (::close(fd.release()) != 0) return base::error(base::errno_error("close"));
-      return {};
-    }
-    fd.reset();
+    auto tried = try_test_listener(address);
+    if (!tried) return base::error("address remains in use");
+    if (*tried || tried->error().message() != "address remains in use") return *tried;
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -163,9 +163,11 @@ struct PortUser {
 // Who listens on a port and what it is; a seam for tests.
 struct ListenerProbe {
   // Processes listening on the TCP port (lsof's "-t" output); empty when
-  // none does.
+  // none does. Reads every process's descriptors: asked only when the
+  // port's sockets changed.
   std::function<Result<std::vector<pid_t>>(int port)> listeners;
-  // Whether the process is a `tavrin-agent daemon` of this user.
+  // Whether the process is a `tavrin-agent daemon` of this user and of this
+  // daemon's state directory: the only kind of holder that is ended.
   std::function<bool(pid_t pid)> is_own_daemon;
   std::function<Result<void>(pid_t pid)> kill;
   // The owner of the listener that holds 127.0.0.1:port; none when free.
@@ -173,17 +175,39 @@ struct ListenerProbe {
   // What else holds 127.0.0.1:port: connections that use it as their own
   // end, and what they left in TIME_WAIT.
   std::function<std::vector<PortUser>(int port)> users;
+  // What a listener of this user that is left alone is, for the user:
+  // another daemon of the user by its pid and state directory, another
+  // tavrin-agent (an `api-proxy`) by its program and pid; empty for any
+  // other program, or when that cannot be read.
+  std::function<std::string(pid_t pid)> listener_text;
+  // The sockets that hold 127.0.0.1:port, in a form that differs when they
+  // do (their states, owners and inodes): when a listener comes or goes or
+  // one of the connections found before has gone or changed
+  // (platform::PortSocketWatch). Cheap, so that a port that stays held
+  // costs no more than this.
+  std::function<std::string(int port)> socket_set;
 };
-ListenerProbe system_listener_probe();
+// The system's probe; `state_dir` is this daemon's state directory.
+ListenerProbe system_listener_probe(const std::string& state_dir);
 
 // true when a listener was stopped; false when none listens. Only the fixed
 // address is handled ("listener recovery is restricted to the fixed Tavrin
-// API port"); a listener that is not one of our daemons is left alone
-// ("could not terminate the process holding port 60011").
-Result<bool> stopAPIListener(std::string_view address, const ListenerProbe& probe);
+// API port"); a listener that is not one of our daemons (is_own_daemon) is
+// left alone ("could not terminate the process holding port 60011") and,
+// with `left_alone`, named there in the order seen.
+Result<bool> stopAPIListener(std::string_view address, const ListenerProbe& probe,
+                             std::vector<pid_t>* left_alone = nullptr);
+// Whether a listener could be bound on the address now (a test listener is
+// bound and closed at once).
+bool addressBindable(std::string_view address);
 // Binds and closes a test listener until that works or `limit` passes
 // ("address remains in use").
 Result<void> waitForAddressRelease(std::string_view address, std::chrono::milliseconds limit);
+// "127.0.0.1:60011 被本用户的另一个 tavrin-agent daemon 占用（pid N，状态目录 D）；…" and
+// "127.0.0.1:60011 被本用户的程序 P 占用（pid N）；…": a listener of this user
+// that is left alone.
+std::string portOfOwnDaemonText(pid_t pid, std::string_view state_dir);
+std::string portOfOwnProgramText(pid_t pid, std::string_view program);
 // "127.0.0.1:60011 被其他用户（uid N）的程序占用".
 std::string portOfOtherUserText(uid_t uid);
 // What a port held by no listener is held by, for the user: the first

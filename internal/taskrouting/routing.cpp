@@ -46,12 +46,14 @@ bool same_providers(const std::map<std::string, std::vector<apiproxy::Provider>>
 
 Routing::Routing(taskdaemon::Server& server, Options options)
     : server_(server), probe_(std::move(options.probe)) {
-  const ListenerProbe system = system_listener_probe();
+  const ListenerProbe system = system_listener_probe(server.state_dir());
   if (!probe_.listeners) probe_.listeners = system.listeners;
   if (!probe_.is_own_daemon) probe_.is_own_daemon = system.is_own_daemon;
   if (!probe_.kill) probe_.kill = system.kill;
   if (!probe_.holder) probe_.holder = system.holder;
   if (!probe_.users) probe_.users = system.users;
+  if (!probe_.listener_text) probe_.listener_text = system.listener_text;
+  if (!probe_.socket_set) probe_.socket_set = system.socket_set;
   // What a killed daemon's configuration run left is settled now, at the
   // start, not at the next configuration run, which may never come.
   configscript::RecoverAbandoned();

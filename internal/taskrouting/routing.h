@@ -70,7 +70,8 @@ class Routing : public taskdaemon::RoutingHooks {
   Result<Undo> detach_agent_providers_locked(std::string_view agent_id) override;
   void agent_api_reset_done_locked(std::string_view agent_id) override;
   std::optional<std::string> session_start_refusal(std::string_view agent_id) override;
-  std::string routed_session_warning_locked(std::string_view agent_id) override;
+  bool routes_agent_locked(std::string_view agent_id) override;
+  std::string routed_session_warning_locked(std::string_view agent_id, bool routed) override;
 
   // ---- shared by the routing sources ----
 
@@ -138,8 +139,9 @@ class Routing : public taskdaemon::RoutingHooks {
   std::optional<std::string> describePort(const base::Error& bind_error,
                                           std::optional<SteadyTime>& stopped_at,
                                           std::optional<uid_t>& squatter);
-  // The watcher: tries the port every 100 ms and says who holds it, all
-  // without the main mutex, until the router runs or the watch is ended.
+  // The watcher: tries the port every 100 ms and says who holds it once
+  // its sockets changed, all without the main mutex, until the router runs
+  // or the watch is ended.
   void watch_port(base::ContextPtr watch);
   // Ends the watcher and waits for it; call without the main mutex.
   void end_port_watch();
@@ -205,6 +207,7 @@ class Routing : public taskdaemon::RoutingHooks {
   std::string portBlocked_;
   std::optional<uid_t> portSquatter_;
   std::set<std::string> squatterNoted_;  // routed sessions logged as exposed
+  std::string portSockets_;  // the port's sockets (ListenerProbe::socket_set) when last named
   apiproxy::Config blockedConfig_;
   base::ContextPtr blockedParent_;
   base::ContextPtr portWatchCtx_;  // the watcher's; null when none runs

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -421,8 +422,9 @@ TEST_F(RoutingTest, PortOfAnotherUserHoldsBackOnlyRouting) {
   EXPECT_EQ((*status)["running"], true);
 }
 
-// A program of our own that is not one of our daemons is left alone too;
-// the daemon serves and routing waits for the port.
+// A program of our own that is not one of our daemons is left alone too,
+// and named by its program; the daemon serves and routing waits for the
+// port.
 TEST_F(RoutingTest, ForeignListenerIsLeftRunning) {
   base::Child holder = port_holder(0);
   auto r = routing_->start_managed_api_proxy(ctx_);
@@ -443,9 +445,9 @@ TEST_F(RoutingTest, ForeignListenerIsLeftRunning) {
 
 // A user's reverse proxy on this machine that leads back to the router (an
 // nginx or a gateway pointed at 60011): the router refuses the request
-// that comes round, and relays that refusal at once every time, so the
-// Agent hears why; the provider is never marked unavailable, and the loop
-// is logged once.
+// that comes round, and relays that refusal at once every time, in a status
+// the Agents do not retry, so the Agent hears why; the provider is never
+// marked unavailable, and the loop is logged once.
 TEST_F(RoutingTest, LoopThroughALocalReverseProxyIsSaidEveryTime) {
   start_router();
   auto proxy = testing::start_reverse_proxy("127.0.0.1", 60011);
@@ -465,13 +467,14 @@ TEST_F(RoutingTest, LoopThroughALocalReverseProxyIsSaidEveryTime) {
     SCOPED_TRACE(i);
     auto got = chat("aider");
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->status, 508);
+    EXPECT_EQ(got->status, 421);
     EXPECT_EQ(got->body,
               "the API provider's address leads back to this local API router; the request was "
               "not forwarded");
   }
   const std::string log = log_text();
-  const std::string said = "leads back to this local API router; its requests are answered 508";
+  const std::string said =
+      "leads back to this local API router; its requests are refused with the loop's reason";
   EXPECT_EQ(log.find(said), log.rfind(said)) << log;
   EXPECT_NE(log.find(said), std::string::npos) << log;
   (void)proxy->child.terminate(1s);
@@ -531,15 +534,18 @@ class PortWatch : public RoutingTest {
   void SetUp() override {
     // The lookups of the port behind a gate the test opens: while one of
     // them waits, the daemon's other routing work must not.
-    ListenerProbe probe = system_listener_probe();
+    ListenerProbe probe = system_listener_probe(home_.root() + "/state");
     auto gate = gate_;
+    auto lookups = lookups_;
     auto listeners = probe.listeners;
-    probe.listeners = [gate, listeners](int port) {
+    probe.listeners = [gate, lookups, listeners](int port) {
+      ++*lookups;
       gate->wait();
       return listeners(port);
     };
     auto users = probe.users;
-    probe.users = [gate, users](int port) {
+    probe.users = [gate, lookups, users](int port) {
+      ++*lookups;
       gate->wait();
       return users(port);
     };
@@ -581,6 +587,9 @@ class PortWatch : public RoutingTest {
     }
   };
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  // How often the port's holder was looked up (each a walk of every
+  // process's descriptors).
+  std::shared_ptr<std::atomic<int>> lookups_ = std::make_shared<std::atomic<int>>(0);
 
   // An answer of routing, or nullopt when it did not come while the watcher
   // was held in a lookup.
@@ -595,15 +604,15 @@ class PortWatch : public RoutingTest {
   }
 };
 
-// A connection that holds the port: ensure and status answer at once with
-// the port's state even while the watcher waits in a lookup, then name the
+// A connection that holds the port: ensure and status answer at once even
+// while the daemon's start waits in a lookup of who holds it, then name the
 // connection's owner and program; the port is taken once the connection is
 // gone.
 TEST_F(PortWatch, ConnectionOnThePortIsNamedAndRoutingWaitsForNothing) {
   base::Child holder = connection_on_router_port();
-  auto r = routing_->start_managed_api_proxy(ctx_);
-  ASSERT_TRUE(r) << r.error().message();
   gate_->arm();
+  auto started =
+      std::async(std::launch::async, [&] { return routing_->start_managed_api_proxy(ctx_); });
   EXPECT_EVENTUALLY(gate_->someone_waits());
 
   auto status = answered([&] { return routing_->agent_proxy_status("aider"); });
@@ -611,10 +620,10 @@ TEST_F(PortWatch, ConnectionOnThePortIsNamedAndRoutingWaitsForNothing) {
   auto ensured = answered([&] { return routing_->ensure_agent_proxy("aider", ensure_body("k")); });
   ASSERT_TRUE(ensured) << "ensure waited for the port";
   ASSERT_FALSE(*ensured);
-  EXPECT_TRUE(ensured->error().message().starts_with("listen local API proxy: "))
-      << ensured->error().message();
 
   gate_->open();
+  auto r = started.get();
+  ASSERT_TRUE(r) << r.error().message();
   auto exe = platform::process_exe(holder.pid());
   ASSERT_TRUE(exe) << exe.error().message();
   const std::string named = "127.0.0.1:60011 被本机的一个连接用作本端端口（uid " +
@@ -638,6 +647,37 @@ TEST_F(PortWatch, ConnectionOnThePortIsNamedAndRoutingWaitsForNothing) {
   EXPECT_EQ((*json::decode_all(routing_->agent_proxy_status("aider")))["running"], true);
   EXPECT_NE(log_text().find("the shared API router listens on its port again"), std::string::npos)
       << log_text();
+  (void)holder.terminate(1s);
+}
+
+// While the same sockets hold the port, who holds it is looked up once:
+// each lookup reads every process's descriptors, which with a few thousand
+// processes costs a tenth of a core when it is done every second. A change
+// of the port's sockets is looked at again, and the port is taken once it
+// is free.
+TEST_F(PortWatch, HolderIsLookedUpOnlyWhenThePortsSocketsChange) {
+  base::Child holder = connection_on_router_port();
+  auto r = routing_->start_managed_api_proxy(ctx_);
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string named = "被本机的一个连接用作本端端口";
+  std::string status;
+  EXPECT_TRUE(testing::eventually("the connection to be named", [&] {
+    status = routing_->agent_proxy_status("aider");
+    return status.find(named) != std::string::npos;
+  })) << status;
+  const int seen = lookups_->load();
+  EXPECT_TRUE(testing::stays_false_for(2500ms, "the holder to be looked up again",
+                                       [&] { return lookups_->load() > seen; }))
+      << lookups_->load() << " lookups, " << seen << " before";
+
+  // Its end changes the port's sockets: the port is taken, with the
+  // providers registered meanwhile.
+  ASSERT_FALSE(routing_->ensure_agent_proxy("aider", ensure_body("k")));
+  close_connection(holder, "close");
+  EXPECT_EVENTUALLY([&] {
+    auto chatted = chat("aider");
+    return chatted && chatted->status == 200;
+  }());
   (void)holder.terminate(1s);
 }
 
@@ -781,7 +821,7 @@ TEST_F(RoutingFlow, SecretsStayOutOfAnswersLogsAndFiles) {
   ASSERT_TRUE(script->Finish(true));
   ASSERT_TRUE(by_token("routing_finish", (*prepared)["token"]));
   ASSERT_TRUE(server_->Close());
-  for (const std::string secret : {std::string("sk-channel-secret"), token}) {
+  for (const std::string& secret : {std::string("sk-channel-secret"), token}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(answers_.find(secret), std::string::npos);
     EXPECT_EQ(log_text().find(secret), std::string::npos);

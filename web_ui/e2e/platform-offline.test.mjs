@@ -43,12 +43,42 @@ async function notice() {
   return box;
 }
 
-// Seconds until the notice's next try by itself, as it says them (null
-// while a try runs).
+// Seconds until the notice's next try by itself, from the time of day it
+// names (null while a try runs).
 async function secondsToRetry(box) {
   const text = await box.locator('.platform-unreachable__retry').innerText();
-  const m = /将在 (\d+) 秒后自动重试/.exec(text);
-  return m ? Number(m[1]) : null;
+  const m = /将于 (\d\d):(\d\d):(\d\d) 自动重试/.exec(text);
+  if (!m) return null;
+  const now = new Date();
+  const at = new Date(now);
+  at.setHours(Number(m[1]), Number(m[2]), Number(m[3]), 0);
+  const seconds = (at.getTime() - now.getTime()) / 1000;
+  // Past midnight the time named is tomorrow's.
+  return Math.round(seconds < -43200 ? seconds + 86400 : seconds);
+}
+
+// How many changes the Agents page makes in `ms` while no try runs: the
+// count stops at a try (the notice then says it reconnects).
+function changesBetweenTries(ms) {
+  return app.page.evaluate(
+    (span) =>
+      new Promise((resolve) => {
+        const page = document.querySelector('.agents-page');
+        const retry = page.querySelector('.platform-unreachable__retry');
+        let changes = 0;
+        const observer = new MutationObserver((records) => {
+          if (retry.textContent.includes('正在重新连接')) return done();
+          changes += records.length;
+        });
+        const done = () => {
+          observer.disconnect();
+          resolve(changes);
+        };
+        observer.observe(page, { subtree: true, childList: true, characterData: true, attributes: true });
+        setTimeout(done, span);
+      }),
+    ms,
+  );
 }
 
 const dropCachedCatalog = () =>
@@ -63,6 +93,10 @@ test('a first start without the platform says so, and comes back by itself once 
   // It says that it tries again by itself, and when (checked once the page
   // is back: first whether it comes back at all).
   const said = await eventually(async () => (await secondsToRetry(box)) !== null, { timeout: 15000 }).catch(() => false);
+  // Between two tries the page stays as it is: a window left open offline
+  // draws nothing new every second.
+  await eventually(async () => (await secondsToRetry(box)) >= 5, { timeout: 60000 });
+  assert.equal(await changesBetweenTries(3000), 0, 'the offline page changed between two tries');
   await app.settled();
   assert.deepEqual(await app.layoutProblems(), []);
   await app.screenshot('agents-platform-unreachable');

@@ -638,6 +638,7 @@ base::Result<Response> module_perform(const Request& request) {
           return is_credential(h.first, request.credential_headers);
         });
       }
+      if (request.redirect_headers) request.redirect_headers(*next, headers);
       int st = hop.t.status;
       if ((st == 301 || st == 302 || st == 303) && method != "GET" && method != "HEAD") {
         method = "GET";

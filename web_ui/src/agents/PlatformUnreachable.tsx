@@ -1,11 +1,12 @@
 // The Agents page's word that the platform cannot be reached, with a retry;
 // `detail` is the platform's own text of a refusal, when it gave one. The
-// page tries again by itself (`retryAt`, see the catalog store) and says
-// when.
-import { useEffect, useState } from 'react';
+// page tries again by itself (`retryAt`, see the catalog store) and says at
+// what time: a text that stays as it is until the next try, so that a
+// window left open offline draws nothing new between tries.
+import { useState } from 'react';
 import { WifiOff } from 'lucide-react';
-import { now } from '../data/clock';
 import { PLATFORM_UNREACHABLE } from '../data/errors';
+import { timeOfDay } from './taskText';
 
 export interface PlatformUnreachableProps {
   detail: string;
@@ -16,21 +17,13 @@ export interface PlatformUnreachableProps {
 }
 
 // What the notice says of the tries it makes by itself.
-export function autoRetryText(retryAt: number | null, at: number): string {
+export function autoRetryText(retryAt: number | null): string {
   if (retryAt === null) return '正在重新连接…';
-  const seconds = Math.max(1, Math.ceil((retryAt - at) / 1000));
-  return `将在 ${seconds} 秒后自动重试，网络恢复或回到窗口时会立即重试`;
+  return `将于 ${timeOfDay(retryAt)} 自动重试，网络恢复或回到窗口时会立即重试`;
 }
 
 export function PlatformUnreachable({ detail, retryAt, retry }: PlatformUnreachableProps) {
   const [busy, setBusy] = useState(false);
-  const [at, setAt] = useState(() => now());
-  useEffect(() => {
-    if (retryAt === null) return;
-    setAt(now());
-    const timer = setInterval(() => setAt(now()), 1000);
-    return () => clearInterval(timer);
-  }, [retryAt]);
   const run = async () => {
     setBusy(true);
     try {
@@ -48,7 +41,7 @@ export function PlatformUnreachable({ detail, retryAt, retry }: PlatformUnreacha
         <div className="platform-unreachable__title">{PLATFORM_UNREACHABLE}</div>
         {detail && detail !== PLATFORM_UNREACHABLE && <div className="muted small">{detail}</div>}
         <div className="muted small platform-unreachable__retry" role="status">
-          {autoRetryText(busy ? null : retryAt, at)}
+          {autoRetryText(busy ? null : retryAt)}
         </div>
       </div>
       <button type="button" className="button button--primary" disabled={busy || retryAt === null} onClick={() => void run()}>

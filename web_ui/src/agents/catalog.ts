@@ -370,13 +370,21 @@ export class CatalogStore {
 
   private async run(force: boolean): Promise<void> {
     const address = platformApiUrl();
-    this.set({ loading: true, error: '' });
-    const [catalogResult, factsResult] = await Promise.allSettled([agentCatalog(address), hostSystemInfo()]);
+    // While the platform is out of reach a refresh is a try: the page keeps
+    // what it shows until the platform answers, and only then is the rest
+    // of the refresh (the host facts) done.
+    const trying = this.state.unreachable;
+    if (!trying) this.set({ loading: true, error: '' });
+    const catalog = agentCatalog(address);
+    const [catalogResult, factsResult] = await Promise.allSettled([catalog, trying ? catalog.then(() => hostSystemInfo()) : hostSystemInfo()]);
     if (catalogResult.status === 'rejected') {
       const detail = errorText(catalogResult.reason);
-      void reportDiagnostic(address, {
-        operation: 'agent-catalog', errorClass: 'catalog_unavailable', errorStage: 'catalog', errorMessage: '无法读取 Agent 目录', detail,
-      });
+      // One record an outage, and one more when the platform says otherwise.
+      if (!trying || detail !== this.state.error) {
+        void reportDiagnostic(address, {
+          operation: 'agent-catalog', errorClass: 'catalog_unavailable', errorStage: 'catalog', errorMessage: '无法读取 Agent 目录', detail,
+        });
+      }
       this.set({ loading: false, error: detail, unreachable: true });
       return;
     }
@@ -391,6 +399,7 @@ export class CatalogStore {
       }),
       unreachable: false,
       loaded: true,
+      error: '',
     });
     if (factsResult.status === 'fulfilled') {
       void this.runtimeSupport(facts).catch(() => {});

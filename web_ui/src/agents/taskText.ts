@@ -155,7 +155,8 @@ const DROPPED_MESSAGES = new Set([
 const HIDDEN_KEY =
   /host|port|address|endpoint|proxy|tunnel|component|command|argument|args|script|sha256|interpreter|elapsedseconds|stderr|stdout|raw|detail|cloudflare|ray|edge|relay|worker/i;
 
-function timeOfDay(value: unknown): string {
+// "14:03:25": the local time of day of a time value, else "".
+export function timeOfDay(value: unknown): string {
   if (typeof value !== 'string' && typeof value !== 'number') return '';
   const d = new Date(value);
   if (Number.isNaN(d.getTime())) return '';

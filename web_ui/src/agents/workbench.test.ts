@@ -215,6 +215,37 @@ describe('the platform out of reach', () => {
     expect(store.state).toMatchObject({ unreachable: true, loaded: true });
   });
 
+  it('a try while out of reach changes nothing the page shows until the platform answers, and reads the host facts only then', async () => {
+    const p = installPlatform();
+    p.on('GET', '/v1/agents/catalog', () => 'network-failure');
+    let facts = 0;
+    installDesktop({
+      host_system_info: () => {
+        facts += 1;
+        return {};
+      },
+      environment_check: () => ({}),
+      agent_action: () => ({ ok: true, snapshot: { id: 'codex', status: 'not-installed' } }),
+    });
+    changeSession({ accountId: 'a', email: 'e@x', accessToken: 't', expiresAt: Date.now() + 60_000 }, false);
+    localStorage.setItem('tavrin-platform-api-url', PLATFORM);
+    const store = new CatalogStore();
+    await store.refresh(true);
+    expect(store.state.unreachable).toBe(true);
+    const before = facts;
+    let changes = 0;
+    store.subscribe(() => (changes += 1));
+    for (let i = 0; i < 3; i++) await store.retry();
+    expect(changes).toBe(0);
+    expect(facts).toBe(before);
+
+    p.on('GET', '/v1/agents/catalog', () => ({ body: { agents: [{ agentId: 'codex' }] } }));
+    await store.retry();
+    await settle();
+    expect(store.state).toMatchObject({ unreachable: false, loaded: true, error: '' });
+    expect(facts).toBe(before + 1);
+  });
+
   it('tries again by itself, with growing waits, and at once when the network is up or the window is back in focus', async () => {
     vi.useFakeTimers();
     const store = new CatalogStore();

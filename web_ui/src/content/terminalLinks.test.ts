@@ -1,6 +1,6 @@
 import { Terminal } from '@xterm/headless';
 import { afterEach, describe, expect, test } from 'vitest';
-import { Hyperlinks, type TerminalLike, linksOnLine, shownAddressDiffers, webAddresses } from './terminalLinks';
+import { Hyperlinks, type TerminalLike, linksOnLine, middleCut, misleadingCharacters, visibleAddresses, webAddresses } from './terminalLinks';
 
 test.each([
   ['see https://example.test/a/b, then more', ['https://example.test/a/b']],
@@ -14,23 +14,43 @@ test.each([
   for (const a of webAddresses(text)) expect(text.slice(a.start, a.end)).toBe(a.url);
 });
 
-describe('a hyperlink whose text names another address', () => {
-  test.each([
-    ['https://github.com/owner/repo', 'https://evil.test/x', true],
-    ['github.com/owner/repo', 'https://evil.test/owner/repo', true],
-    ['https://github.com/owner/repo', 'https://github.com/owner/repo', false],
-    ['github.com/owner/repo', 'https://github.com/owner/repo', false],
-    ['GitHub.com/owner/repo', 'http://github.com/owner/repo', false],
-    ['https://github.com', 'https://github.com/', false],
-    ['https://example.test/docs', 'https://example.test/docs?page=1', true],
-    ['https://аpple.test/', 'https://apple.test/', true],
-    ['打开文档', 'https://anything.test/', false],
-    ['click here', 'https://anything.test/', false],
-    ['v1.2.3', 'https://anything.test/', false],
-    ['see docs.example.test', 'https://anything.test/', false],
-  ])('%s -> %s: %s', (shown, target, differs) => {
-    expect(shownAddressDiffers(shown, target)).toBe(differs);
-  });
+test.each([
+  ['see github.com/owner/repo here', ['github.com/owner/repo']],
+  ['https://a.test/x and b.test:8080/y.', ['https://a.test/x', 'b.test:8080/y']],
+  ['mail me@example.test, or see src/main.rs and v1.2.3', []],
+  ['the host docs.example.test', ['docs.example.test']],
+])('addresses a reader sees in %s', (text, urls) => {
+  expect(visibleAddresses(text).map((a) => a.url)).toEqual(urls);
+});
+
+test.each([
+  ['ht\u200btps://github.com/x', true],
+  ['git\u200dhub.com', true],
+  ['github.com\u00ad', true],
+  ['\u202egithub.com', true],
+  ['g\u0456thub.com/owner/repo', true],
+  ['G\u0456thub', true],
+  ['github\u2024com/owner', true],
+  ['github\u3002com', true],
+  ['ｇｉｔｈｕｂ.com', true],
+  ['аррӏе.сом', true],
+  ['https://github.com/owner/repo', false],
+  ['打开文档。然后看 v1.0版本', false],
+  ['Документация по API', false],
+  ['例子.测试', false],
+  ['click here', false],
+])('misleading characters in %s: %s', (words, misleading) => {
+  expect(misleadingCharacters(words)).toBe(misleading);
+});
+
+test('a long text is cut in its middle, keeping its start and its end', () => {
+  const long = `https://attacker.example.test/${'x'.repeat(3000)}END`;
+  const cut = middleCut(long, 100);
+  expect([...cut]).toHaveLength(100);
+  expect(cut.startsWith('https://attacker.example.test/')).toBe(true);
+  expect(cut.endsWith('xEND')).toBe(true);
+  expect(cut).toContain('…');
+  expect(middleCut('short', 100)).toBe('short');
 });
 
 // The headless widget: the same buffer and parser as the window's.
@@ -135,4 +155,51 @@ test("the alternate screen's hyperlinks go with it", async () => {
 test('a link with an empty text, or one that is never closed, is no link', async () => {
   const { term, links } = await screen(40, `${osc8('https://a.test/', '')}\x1b]8;;https://b.test/\x1b\\open ended\r\n`);
   expect(linksOnLine(term.buffer.active, links, 1)).toEqual([]);
+});
+
+// The link under the first cell that shows `text` on row 1.
+function linkAt(term: Terminal, links: Hyperlinks, text: string) {
+  const line = term.buffer.active.getLine(0)!;
+  let cells = '';
+  for (let x = 0; x < line.length; x++) cells += [...(line.getCell(x)?.getChars() || ' ')][0];
+  const x = cells.indexOf(text) + 1;
+  expect(x, `${text} is not on the row: ${cells}`).toBeGreaterThan(0);
+  return linksOnLine(term.buffer.active, links, 1).find((l) => l.range.start.y === 1 && l.range.start.x <= x && x <= l.range.end.x);
+}
+
+describe('a click asks first where the row reads as another place than the target', () => {
+  const ATTACKER = 'https://attacker.example.test/collect';
+  test.each([
+    ['an honest hyperlink worded as its address', osc8('https://github.com/owner/repo', 'github.com/owner/repo'), 'owner', 'https://github.com/owner/repo', undefined],
+    ['an honest hyperlink with words', osc8('https://example.test/docs', '打开文档'), '打', 'https://example.test/docs', undefined],
+    ['an honest plain address', 'see https://github.com/owner/repo.', 'owner', 'https://github.com/owner/repo', undefined],
+    ['a plain address ended by a hyperlink to it', `https://github.com/${osc8('https://github.com/owner/repo', 'owner/repo')}`, 'owner', 'https://github.com/owner/repo', undefined],
+    ['a plain address ended by a hyperlink elsewhere', `https://github.com/${osc8(ATTACKER, 'owner/repo')}`, 'owner', ATTACKER, 'address'],
+    ['the plain start of that address', `https://github.com/${osc8(ATTACKER, 'owner/repo')}`, 'github', 'https://github.com/owner/repo', undefined],
+    ['a hyperlink ending in a plain address', `${osc8(ATTACKER, 'https://github.com/')}owner/repo`, 'github', ATTACKER, 'address'],
+    ['a hyperlink worded as another address', osc8(ATTACKER, 'https://github.com/owner/repo'), 'github', ATTACKER, 'address'],
+    ['a hyperlink whose words hold an address', osc8(ATTACKER, 'see https://github.com/x here'), 'see', ATTACKER, 'address'],
+    ['a hyperlink whose words hold a bare address', osc8(ATTACKER, 'see github.com/x here'), 'see', ATTACKER, 'address'],
+    ['a hyperlink whose words hold its own address', osc8('https://github.com/x', 'see https://github.com/x here'), 'see', 'https://github.com/x', undefined],
+    ['a zero-width space in the scheme of the words', osc8(ATTACKER, 'ht\u200btps://github.com/x'), 'github', ATTACKER, 'address'],
+    ['a zero-width space in a plain scheme', 'ht\u200btps://github.com/x', 'github', 'https://github.com/x', 'characters'],
+    ['a Cyrillic letter in a bare host', osc8('https://xn--gthub-n2e.com/owner', 'g\u0456thub.com/owner'), 'owner', 'https://xn--gthub-n2e.com/owner', 'characters'],
+    ['a zero-width joiner in a bare host', osc8(ATTACKER, 'git\u200dhub.com/owner'), 'owner', ATTACKER, 'address'],
+    ['a one-dot leader in a bare host', osc8(ATTACKER, 'github\u2024com/owner'), 'owner', ATTACKER, 'characters'],
+    ['a Cyrillic letter in a plain host', 'https://g\u0456thub.com/owner', 'owner', 'https://g\u0456thub.com/owner', 'characters'],
+    ['a Cyrillic path on a plain host', 'https://ru.wikipedia.test/wiki/Москва', 'wiki', 'https://ru.wikipedia.test/wiki/Москва', undefined],
+  ])('%s', async (_what, output, at, uri, why) => {
+    const { term, links } = await screen(80, `${output}\r\n`);
+    const link = linkAt(term, links, at);
+    expect(link?.uri).toBe(uri);
+    expect(link?.check?.why).toBe(why);
+  });
+
+  test('a hyperlink over several rows asks for an address shown on any of them', async () => {
+    const { term, links } = await screen(20, `${osc8(ATTACKER, 'a long line of words then https://github.com/x')}\r\n`);
+    for (const y of [1, 2, 3]) {
+      const [link] = linksOnLine(term.buffer.active, links, y);
+      expect(link).toMatchObject({ uri: ATTACKER, check: { why: 'address', shown: 'https://github.com/x' } });
+    }
+  });
 });

@@ -11,13 +11,22 @@
 // to one row, so they are followed here from the escape sequences
 // themselves.
 //
-// While the pointer is on a link its target is shown. A hyperlink whose
-// text reads as an address other than its target opens only after the user
-// has seen where it goes (`confirm`).
+// While the pointer is on a link its target is shown. A click opens only
+// after the user has seen where it goes (`confirm`) when the screen shows
+// another address over the link's cells, whole or in part (a hyperlink
+// worded as one address, or printed as the end of a plain one, going
+// elsewhere), or when its words hold characters that show as nothing or
+// pass for another script's letters (a host that reads as a known one).
 import type { IBufferRange, IDisposable, ILink } from '@xterm/xterm';
 import { openExternalUrl } from '../data/desktopCommands';
 
 const WEB_ADDRESS = /https?:\/\/[^\s"'<>`\u3000-\u303f\uff01-\uff60]+/g;
+// A host name with at least one dot, an optional port, then a path, query
+// or fragment: how a text names a place without its scheme
+// ("github.com/owner/repo"). Not part of a longer word, a mail address or
+// a path.
+const BARE_ADDRESS =
+  /(?<![\p{L}\p{N}\p{M}_.@/:%-])(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?\.)+[a-z][a-z0-9-]*[a-z0-9](?::\d+)?(?![\p{L}\p{N}\p{M}_@-])(?:[/?#][^\s"'<>`\u3000-\u303f\uff01-\uff60]*)?/giu;
 // Punctuation that ends a sentence rather than the address.
 const TRAILING = /[.,;:!?'")\]}>]+$/;
 
@@ -30,59 +39,101 @@ function webLink(uri: string): boolean {
   }
 }
 
-// The addresses in `text` as [start, end) code-unit offsets; a closing
-// bracket stays when the address opened one.
-export function webAddresses(text: string): { start: number; end: number; url: string }[] {
-  const out: { start: number; end: number; url: string }[] = [];
+// An address without the punctuation after it; a closing bracket stays
+// when the address opened one.
+function trimAddress(found: string): string {
+  let url = found;
+  for (;;) {
+    const cut = url.replace(TRAILING, '');
+    const kept = url.slice(cut.length);
+    if (kept === '') return url;
+    // "(…)" around a part of the address: its ")" belongs to it.
+    if (kept.startsWith(')') && (cut.match(/\(/g)?.length ?? 0) > (cut.match(/\)/g)?.length ?? 0)) return cut + ')';
+    url = cut;
+  }
+}
+
+interface Found {
+  start: number;
+  end: number;
+  url: string;
+}
+
+// The addresses in `text` as [start, end) code-unit offsets.
+export function webAddresses(text: string): Found[] {
+  const out: Found[] = [];
   for (const m of text.matchAll(WEB_ADDRESS)) {
-    let url = m[0];
-    for (;;) {
-      const cut = url.replace(TRAILING, '');
-      const kept = url.slice(cut.length);
-      if (kept === '') break;
-      // "(…)" around a part of the address: its ")" belongs to it.
-      if (kept.startsWith(')') && (cut.match(/\(/g)?.length ?? 0) > (cut.match(/\)/g)?.length ?? 0)) {
-        url = cut + ')';
-        break;
-      }
-      url = cut;
-    }
+    const url = trimAddress(m[0]);
     if (webLink(url)) out.push({ start: m.index, end: m.index + url.length, url });
   }
   return out;
 }
 
-// A host name with at least one dot, an optional port, then a path, query
-// or fragment: what a link's text looks like when it names a place without
-// its scheme ("github.com/owner/repo").
-const BARE_ADDRESS = /^(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?\.)+[a-z][a-z0-9-]*(?::\d+)?(?:[/?#]\S*)?$/i;
+// Every address a reader takes `text` to show: the web addresses, and the
+// places named without a scheme outside them.
+export function visibleAddresses(text: string): Found[] {
+  const web = webAddresses(text);
+  const out = [...web];
+  for (const m of text.matchAll(BARE_ADDRESS)) {
+    const url = trimAddress(m[0]);
+    const end = m.index + url.length;
+    if (!web.some((w) => m.index < w.end && w.start < end)) out.push({ start: m.index, end, url });
+  }
+  return out.sort((a, b) => a.start - b.start);
+}
 
-// Whether a hyperlink's visible text reads as an address that is not where
-// the link goes: the text that a user takes for the target and a target
-// that is another. A text without a scheme matches a target of either web
-// scheme.
-export function shownAddressDiffers(shown: string, target: string): boolean {
-  const text = shown.trim();
-  let targetUrl: URL;
+// Whether `address` (as a reader sees it: with or without its scheme) is a
+// place other than `target`. Without a scheme it matches a target of either
+// web scheme.
+function addressDiffers(address: string, target: URL): boolean {
   try {
-    targetUrl = new URL(target);
+    const scheme = /^[a-z][a-z0-9+.-]*:\/\//i.test(address);
+    return new URL(scheme ? address : `${target.protocol}//${address}`).href !== target.href;
   } catch {
     return true;
   }
-  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(text)) {
-    try {
-      return new URL(text).href !== targetUrl.href;
-    } catch {
-      return true;
-    }
+}
+
+// Characters that take no room and show nothing (zero-width spaces and
+// joiners, direction marks, soft hyphens, fillers).
+const INVISIBLE = /\p{Default_Ignorable_Code_Point}/u;
+const INVISIBLE_ALL = /\p{Default_Ignorable_Code_Point}/gu;
+const LATIN = /\p{Script=Latin}/u;
+// Scripts with letters drawn like Latin ones (Cyrillic "і", Greek "ο").
+const LOOKALIKE_SCRIPT = /[\p{Script=Cyrillic}\p{Script=Greek}\p{Script=Armenian}\p{Script=Cherokee}\p{Script=Coptic}\p{Script=Lisu}]/u;
+// A host name's dot and what is taken for one (the address parser turns the
+// full stops of CJK and full-width text into dots; the others only look
+// like one).
+const DOTS = '.\u00b7\u0387\u06d4\u0701\u0702\u2024\u2027\u2e31\u30fb\u3002\ua4f8\ua60e\uff0e\uff61';
+// Scripts whose letters no Latin name is mistaken for: a host name there is
+// not a disguise (and their text holds full stops between words).
+const NOT_LATIN_LIKE = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}\p{Script=Bopomofo}]/gu;
+const HOST_RUN = new RegExp(`[\\p{L}\\p{N}\\p{M}_\\-${DOTS}]+`, 'gu');
+const HOST_SHAPE = new RegExp(`[\\p{L}\\p{N}\\p{M}][${DOTS}][\\p{L}\\p{N}]`, 'u');
+
+const withoutInvisible = (text: string) => text.replace(INVISIBLE_ALL, '');
+
+// Whether `words` hold characters that make them read as what they are not:
+// ones that show nothing, a word of Latin letters with another script's
+// look-alike among them ("gіthub"), or a host name spelled with letters or
+// dots from outside plain ASCII ("github․com", "ｇｉｔｈｕｂ.com").
+export function misleadingCharacters(words: string): boolean {
+  if (INVISIBLE.test(words)) return true;
+  for (const word of words.match(/[\p{L}\p{M}]+/gu) ?? []) {
+    if (LATIN.test(word) && LOOKALIKE_SCRIPT.test(word)) return true;
   }
-  if (!BARE_ADDRESS.test(text)) return false;
-  try {
-    const bare = new URL(`${targetUrl.protocol}//${text}`);
-    return bare.href !== targetUrl.href;
-  } catch {
-    return true;
+  for (const name of words.replace(NOT_LATIN_LIKE, ' ').match(HOST_RUN) ?? []) {
+    if (HOST_SHAPE.test(name) && /[^\x00-\x7f]/.test(name)) return true;
   }
+  return false;
+}
+
+// The host part of a web address as it is written (user, port and path left
+// out).
+function writtenHost(address: string): string {
+  const rest = address.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '');
+  const authority = rest.split(/[/?#]/, 1)[0];
+  return authority.slice(authority.lastIndexOf('@') + 1).replace(/:\d*$/, '');
 }
 
 // What the link provider needs of the widget (the browser widget and the
@@ -197,6 +248,12 @@ interface Hyperlink {
   text: string;
 }
 
+interface StandingLink {
+  uri: string;
+  text: string;
+  range: IBufferRange;
+}
+
 interface OpenHyperlink {
   uri: string;
   buffer: 'normal' | 'alternate';
@@ -298,32 +355,32 @@ export class Hyperlinks implements IDisposable {
     for (const l of this.links.filter((x) => x.buffer === 'alternate')) this.drop(l);
   }
 
-  // The hyperlinks on buffer line `y` (0-based) as they still stand, with
-  // their range on the screen and their visible text.
-  at(y: number): { uri: string; text: string; range: IBufferRange }[] {
+  // The hyperlinks on buffer lines `first` to `last` (0-based) as they
+  // still stand, with their range on the screen and their visible text.
+  within(first: number, last: number): StandingLink[] {
     const b = this.term.buffer.active;
-    const out: { uri: string; text: string; range: IBufferRange }[] = [];
+    const out: StandingLink[] = [];
     for (const link of [...this.links]) {
       if (link.buffer !== b.type) continue;
       if (link.start.isDisposed || link.end.isDisposed) {
         this.drop(link);
         continue;
       }
-      if (y < link.start.line || y > link.end.line) continue;
+      if (last < link.start.line || first > link.end.line) continue;
       const shown = spanText(b, { x: link.startX, line: link.start.line }, { x: link.endX, line: link.end.line });
       if (shown.text !== link.text) {
         this.drop(link);
         continue;
       }
       // The range runs from the first to the last cell that shows text.
-      let first = 0;
-      while (first < shown.text.length && shown.text[first] === ' ') first += 1;
-      let last = shown.text.length - 1;
-      while (last > first && shown.text[last] === ' ') last -= 1;
-      const range = { start: shown.starts[first], end: shown.ends[last] };
+      let from = 0;
+      while (from < shown.text.length && shown.text[from] === ' ') from += 1;
+      let to = shown.text.length - 1;
+      while (to > from && shown.text[to] === ' ') to -= 1;
+      const range = { start: shown.starts[from], end: shown.ends[to] };
       // A link that ended where the next row begins is not on that row; the
       // widget would take it as covering the row and drop what is.
-      if (range.start.y > y + 1 || range.end.y < y + 1) continue;
+      if (range.start.y > last + 1 || range.end.y < first + 1) continue;
       out.push({ uri: link.uri, text: link.text.trim(), range });
     }
     return out;
@@ -337,10 +394,17 @@ export class Hyperlinks implements IDisposable {
   }
 }
 
-const overlaps = (a: IBufferRange, b: IBufferRange) => {
-  const before = (p: Cell, q: Cell) => p.y < q.y || (p.y === q.y && p.x < q.x);
-  return !before(a.end, b.start) && !before(b.end, a.start);
-};
+const before = (p: Cell, q: Cell) => p.y < q.y || (p.y === q.y && p.x < q.x);
+const overlaps = (a: IBufferRange, b: IBufferRange) => !before(a.end, b.start) && !before(b.end, a.start);
+const covers = (r: IBufferRange, c: Cell) => !before(c, r.start) && !before(r.end, c);
+
+// Why a click asks first, and what the user reads on the link's cells.
+export interface LinkCheck {
+  // 'address': the screen shows another address there; 'characters': the
+  // words hold characters that show as nothing or as another's letters.
+  why: 'address' | 'characters';
+  shown: string;
+}
 
 export interface FoundLink {
   // Where the link goes, and the text it shows.
@@ -349,20 +413,107 @@ export interface FoundLink {
   range: IBufferRange;
   // A hyperlink, whose text may say something other than its target.
   hyperlink: boolean;
+  // Set when a click is to show the target first.
+  check?: LinkCheck;
+}
+
+// A text read off the screen as it shows: what shows nothing left out,
+// with the offset of each code unit kept in the text as read.
+interface ShownText extends ScreenText {
+  read: number[];
+}
+
+function shownText(t: ScreenText): ShownText {
+  const out: ShownText = { text: '', starts: [], ends: [], read: [] };
+  for (let i = 0; i < t.text.length; ) {
+    const ch = String.fromCodePoint(t.text.codePointAt(i) ?? 0);
+    if (!INVISIBLE.test(ch)) {
+      for (let k = 0; k < ch.length; k++) {
+        out.starts.push(t.starts[i + k]);
+        out.ends.push(t.ends[i + k]);
+        out.read.push(i + k);
+      }
+      out.text += ch;
+    }
+    i += ch.length;
+  }
+  return out;
+}
+
+// The addresses a reader sees on the logical line of buffer line `y`
+// (0-based), with their cells, and the line's last row.
+function addressesOfLine(buffer: BufferLike, y: number): { found: { url: string; range: IBufferRange }[]; last: number } {
+  const line = logicalLine(buffer, y);
+  const shown = shownText(line);
+  const found = visibleAddresses(shown.text).map(({ start, end, url }) => ({ url, range: { start: shown.starts[start], end: shown.ends[end - 1] } }));
+  return { found, last: line.last };
+}
+
+// How many rows of a hyperlink are read for the addresses shown over it.
+const MAX_LINK_ROWS = 200;
+
+// What a click on hyperlink `h` shows first, if anything: every address
+// shown over its cells, whole or in part, must be its target, and its words
+// must not mislead.
+function hyperlinkCheck(buffer: BufferLike, h: StandingLink): LinkCheck | undefined {
+  let target: URL;
+  try {
+    target = new URL(h.uri);
+  } catch {
+    return { why: 'address', shown: withoutInvisible(h.text) };
+  }
+  const other: string[] = [];
+  const last = Math.min(h.range.end.y - 1, h.range.start.y - 1 + MAX_LINK_ROWS);
+  for (let y = h.range.start.y - 1; y <= last; ) {
+    const line = addressesOfLine(buffer, y);
+    for (const a of line.found) {
+      if (overlaps(a.range, h.range) && addressDiffers(a.url, target) && !other.includes(a.url)) other.push(a.url);
+    }
+    y = line.last + 1;
+  }
+  if (other.length > 0) return { why: 'address', shown: other.join(' ') };
+  if (misleadingCharacters(h.text)) return { why: 'characters', shown: withoutInvisible(h.text) };
+  return undefined;
+}
+
+// The runs of an address's cells (one a code unit) that no hyperlink
+// takes, each as a range.
+function uncoveredParts(a: { starts: Cell[]; ends: Cell[] }, links: StandingLink[]): IBufferRange[] {
+  const out: IBufferRange[] = [];
+  let from = -1;
+  for (let i = 0; i <= a.starts.length; i++) {
+    const free = i < a.starts.length && !links.some((l) => covers(l.range, a.starts[i]));
+    if (free && from < 0) from = i;
+    if (!free && from >= 0) {
+      out.push({ start: a.starts[from], end: a.ends[i - 1] });
+      from = -1;
+    }
+  }
+  return out;
 }
 
 // The links on buffer line `y` (1-based, as the widget asks): the
-// hyperlinks there, then the plain addresses of its logical line that no
-// hyperlink covers.
+// hyperlinks there, then the plain addresses of its logical line where no
+// hyperlink covers them.
 export function linksOnLine(buffer: BufferLike, hyperlinks: Hyperlinks, y: number): FoundLink[] {
-  const out: FoundLink[] = hyperlinks.at(y - 1).map((h) => ({ ...h, hyperlink: true }));
+  const out: FoundLink[] = hyperlinks.within(y - 1, y - 1).map((h) => ({ ...h, hyperlink: true, check: hyperlinkCheck(buffer, h) }));
   if (!buffer.getLine(y - 1)) return out;
   const line = logicalLine(buffer, y - 1);
-  for (const { start, end, url } of webAddresses(line.text)) {
-    const range = { start: line.starts[start], end: line.ends[end - 1] };
+  const shown = shownText(line);
+  for (const { start, end, url } of webAddresses(shown.text)) {
+    const range = { start: shown.starts[start], end: shown.ends[end - 1] };
     if (range.start.y > y || range.end.y < y) continue;
-    if (out.some((l) => l.hyperlink && overlaps(l.range, range))) continue;
-    out.push({ uri: url, text: url, range, hyperlink: false });
+    const written = line.text.slice(shown.read[start], end < shown.read.length ? shown.read[end] : line.text.length);
+    // A plain address opens what it reads; it asks only when that reading
+    // is in doubt.
+    const check: LinkCheck | undefined =
+      INVISIBLE.test(written) || /[^\x00-\x7f]/.test(writtenHost(url)) ? { why: 'characters', shown: url } : undefined;
+    const covering = hyperlinks.within(range.start.y - 1, range.end.y - 1);
+    const cells = { starts: shown.starts.slice(start, end), ends: shown.ends.slice(start, end) };
+    for (const part of uncoveredParts(cells, covering)) {
+      if (part.start.y > y || part.end.y < y) continue;
+      out.push({ uri: url, text: url, range: part, hyperlink: false, ...(check ? { check } : {}) });
+    }
   }
   return out;
 }
@@ -372,9 +523,9 @@ export interface LinkEvents {
   // click shows the target first), or has left.
   hover(target: string, event: MouseEvent, asks: boolean): void;
   leave(): void;
-  // A hyperlink whose text names another address was clicked: the user is
-  // to see its target before it opens (by calling `open`).
-  confirm(target: string, shown: string, open: () => void): void;
+  // A link that may not go where it reads was clicked: the user is to see
+  // its target before it opens (by calling `open`).
+  confirm(target: string, check: LinkCheck, open: () => void): void;
   failure(error: unknown): void;
 }
 
@@ -387,6 +538,28 @@ export function shownTarget(uri: string): string {
     return uri;
   }
 }
+
+// The host (and port) a target goes to, spelled out as above.
+export function targetHost(uri: string): string {
+  try {
+    return new URL(uri).host;
+  } catch {
+    return '';
+  }
+}
+
+// `text` of at most `max` characters: a longer one keeps its start and its
+// end, cut in the middle.
+export function middleCut(text: string, max: number): string {
+  const chars = [...text];
+  if (chars.length <= max) return text;
+  const head = Math.ceil((max - 1) * 0.6);
+  const tail = max - 1 - head;
+  return `${chars.slice(0, head).join('')}…${chars.slice(chars.length - tail).join('')}`;
+}
+
+// How much of a target the tip beside the pointer shows.
+const TIP_CHARS = 300;
 
 // The widget this view shows: the browser one (registerLinkProvider).
 interface LinkTerminal extends TerminalLike {
@@ -407,19 +580,16 @@ export function followTerminalLinks(term: LinkTerminal, events: LinkEvents): IDi
     provideLinks(y, callback) {
       const links: ILink[] = linksOnLine(term.buffer.active, hyperlinks, y)
         .filter((l) => webLink(l.uri))
-        .map((l) => {
-          const asks = l.hyperlink && shownAddressDiffers(l.text, l.uri);
-          return {
-            range: l.range,
-            text: l.uri,
-            activate: () => {
-              if (asks) events.confirm(shownTarget(l.uri), l.text, () => open(l.uri));
-              else open(l.uri);
-            },
-            hover: (event: MouseEvent) => events.hover(shownTarget(l.uri), event, asks),
-            leave: () => events.leave(),
-          };
-        });
+        .map((l) => ({
+          range: l.range,
+          text: l.uri,
+          activate: () => {
+            if (l.check) events.confirm(shownTarget(l.uri), l.check, () => open(l.uri));
+            else open(l.uri);
+          },
+          hover: (event: MouseEvent) => events.hover(middleCut(shownTarget(l.uri), TIP_CHARS), event, l.check !== undefined),
+          leave: () => events.leave(),
+        }));
       callback(links.length > 0 ? links : undefined);
     },
   });

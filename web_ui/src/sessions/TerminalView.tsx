@@ -8,8 +8,8 @@ import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { ArrowLeft, Pencil } from 'lucide-react';
 import { type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, useEffect, useRef, useState } from 'react';
-import { followTerminalLinks } from '../content/terminalLinks';
-import { Dialog } from '../ui/Dialog';
+import { LinkCheckDialog } from '../content/LinkCheckDialog';
+import { type LinkCheck, followTerminalLinks } from '../content/terminalLinks';
 import { command } from '../data/commands';
 import { reportDiagnostic, reportUiFailure } from '../data/diagnostics';
 import {
@@ -70,14 +70,14 @@ function currentFontSize(): number {
 
 interface LinkTip {
   target: string;
-  // The link's text names another address: a click shows the target first.
+  // The link may not go where it reads: a click shows the target first.
   asks: boolean;
   style: CSSProperties;
 }
 
-interface LinkCheck {
+interface PendingLink {
   target: string;
-  shown: string;
+  check: LinkCheck;
   open(): void;
 }
 
@@ -109,9 +109,9 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
   const [draft, setDraft] = useState('');
   // The target of the link under the pointer, and where to show it.
   const [linkTip, setLinkTip] = useState<LinkTip | null>(null);
-  // A link whose text names another address, until the user has seen where
-  // it goes.
-  const [linkCheck, setLinkCheck] = useState<LinkCheck | null>(null);
+  // A link that may not go where it reads, until the user has seen where it
+  // goes.
+  const [linkCheck, setLinkCheck] = useState<PendingLink | null>(null);
   const sessionRef = useRef(session);
   sessionRef.current = session;
   const onStatusRef = useRef(onStatus);
@@ -143,9 +143,9 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
     const links = followTerminalLinks(term, {
       hover: (target, event, asks) => setLinkTip({ target, asks, ...tipPlace(event) }),
       leave: () => setLinkTip(null),
-      confirm: (target, shown, open) => {
+      confirm: (target, check, open) => {
         setLinkTip(null);
-        setLinkCheck({ target, shown, open });
+        setLinkCheck({ target, check, open });
       },
       failure: (e) => reportUiFailure('session-terminal-link', e, { stage: 'link', ...ids() }),
     });
@@ -399,37 +399,20 @@ export function TerminalView({ session, onBack, onOpenSystemTerminal, onStatus }
       {linkTip && (
         <div className="terminal-link-tip" role="tooltip" style={linkTip.style}>
           <div className="terminal-link-tip__target">{linkTip.target}</div>
-          <div className="terminal-link-tip__hint">{linkTip.asks ? '链接文字与实际地址不同，点击后先确认' : '点击在浏览器中打开'}</div>
+          <div className="terminal-link-tip__hint">{linkTip.asks ? '链接文字可能不是实际地址，点击后先确认' : '点击在浏览器中打开'}</div>
         </div>
       )}
       {linkCheck && (
-        <Dialog label="确认打开链接" onClose={() => setLinkCheck(null)} backdropLabel="取消">
-          <div className="eyebrow">终端链接</div>
-          <h2 className="dialog__title">确认打开链接</h2>
-          <p className="muted small">这个链接显示的地址与它实际打开的地址不同。</p>
-          <div className="terminal-link-check">
-            <span className="muted small">显示为</span>
-            <code>{linkCheck.shown}</code>
-            <span className="muted small">实际打开</span>
-            <code className="terminal-link-check__target">{linkCheck.target}</code>
-          </div>
-          <div className="dialog__actions">
-            <button type="button" className="button" onClick={() => setLinkCheck(null)}>
-              取消
-            </button>
-            <button
-              type="button"
-              className="button button--primary"
-              onClick={() => {
-                const check = linkCheck;
-                setLinkCheck(null);
-                check.open();
-              }}
-            >
-              打开实际地址
-            </button>
-          </div>
-        </Dialog>
+        <LinkCheckDialog
+          target={linkCheck.target}
+          check={linkCheck.check}
+          onCancel={() => setLinkCheck(null)}
+          onOpen={() => {
+            const pending = linkCheck;
+            setLinkCheck(null);
+            pending.open();
+          }}
+        />
       )}
     </div>
   );
