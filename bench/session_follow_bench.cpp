@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/test_session_daemon.h"
+#include "bench/test_daemon.h"
 #include "internal/agentsession/identity_follow.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
@@ -118,8 +118,8 @@ Daemon start_daemon(const std::string& dir) {
   write_file(d.cache, "{}");
   write_file(dir + "/fake-claude.sh", tavrin::testing::fake_claude_script(), true);
   write_file(dir + "/program", "#!/bin/sh\nexec /bin/sh '" + dir + "/fake-claude.sh'\n", true);
-  d.child.emplace(tavrin::bench::start_test_session_daemon(kBin, dir + "/daemon", dir + "/program",
-                                                          {{"HOME", dir + "/home"}}));
+  d.child.emplace(tavrin::bench::start_test_daemon(kBin, dir + "/daemon/tasks.sock", dir + "/daemon",
+                                                  dir + "/program", {{"HOME", dir + "/home"}}));
   return d;
 }
 

@@ -24,7 +24,7 @@
 
 #include "internal/base/context.h"
 #include "bench/fd_reads.h"
-#include "bench/test_session_daemon.h"
+#include "bench/test_daemon.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/taskdaemon/client.h"
@@ -95,7 +95,8 @@ Daemon start_daemon(const std::string& dir) {
   Daemon d{dir, dir + "/daemon/tasks.sock", dir + "/mode.sh", dir + "/cache.json", std::nullopt};
   write_file(d.cache, "{}");
   write_file(dir + "/program", "#!/bin/sh\nexec /bin/sh '" + d.mode + "'\n", true);
-  d.child.emplace(tavrin::bench::start_test_session_daemon(kBin, dir + "/daemon", dir + "/program"));
+  d.child.emplace(
+      tavrin::bench::start_test_daemon(kBin, d.endpoint, dir + "/daemon", dir + "/program"));
   return d;
 }
 

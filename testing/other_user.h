@@ -54,8 +54,9 @@ inline OtherUserReply post_reply_as_other_user(const std::string& url, const std
   return {ran->out.substr(nl + 1), ran->out.substr(0, nl) + ran->err};
 }
 
-// A listener on 127.0.0.1:`port` (0: a port the system picks) as uid
-// 65534; none when it could not start or bind. It tells of every
+// A listener on `host`:`port` (0: a port the system picks; an IPv6 host
+// takes an IPv6 socket, IPv6-only with `v6only`) as uid 65534; none when
+// it could not start or bind. It tells of every
 // connection it accepts ("accepted, N bytes" with the bytes it got) and
 // ends when its standard input closes, after taking in whatever still
 // waits in its backlog ("end").
@@ -71,32 +72,37 @@ struct OtherUserListener {
     return out ? *out : "read failed: " + out.error().message();
   }
 };
-inline std::optional<OtherUserListener> listen_as_other_user(int port) {
+inline std::optional<OtherUserListener> listen_as_other_user(int port,
+                                                             const std::string& host = "127.0.0.1",
+                                                             bool v6only = false) {
   base::SpawnOptions o;
-  o.argv = as_other_user({"/usr/bin/python3", "-c",
-                          "import select,socket,sys\n"
-                          "s=socket.socket()\n"
-                          "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                          "s.bind(('127.0.0.1',int(sys.argv[1])))\n"
-                          "s.listen(16)\n"
-                          "s.setblocking(False)\n"
-                          "def take():\n"
-                          "  while True:\n"
-                          "    try: c,_=s.accept()\n"
-                          "    except BlockingIOError: return\n"
-                          "    c.settimeout(1)\n"
-                          "    try: d=c.recv(65536)\n"
-                          "    except OSError: d=b''\n"
-                          "    print('accepted, %d bytes'%len(d),flush=True)\n"
-                          "    c.close()\n"
-                          "print('up %d'%s.getsockname()[1],flush=True)\n"
-                          "while True:\n"
-                          "  r,_,_=select.select([s,sys.stdin],[],[])\n"
-                          "  take()\n"
-                          "  if sys.stdin in r and not sys.stdin.buffer.read1(1): break\n"
-                          "take()\n"
-                          "print('end',flush=True)\n",
-                          std::to_string(port)});
+  o.argv = as_other_user(
+      {"/usr/bin/python3", "-c",
+       "import select,socket,sys\n"
+       "h=sys.argv[2]\n"
+       "s=socket.socket(socket.AF_INET6 if ':' in h else socket.AF_INET)\n"
+       "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+       "if ':' in h: s.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,int(sys.argv[3]))\n"
+       "s.bind((h,int(sys.argv[1])))\n"
+       "s.listen(16)\n"
+       "s.setblocking(False)\n"
+       "def take():\n"
+       "  while True:\n"
+       "    try: c,_=s.accept()\n"
+       "    except BlockingIOError: return\n"
+       "    c.settimeout(1)\n"
+       "    try: d=c.recv(65536)\n"
+       "    except OSError: d=b''\n"
+       "    print('accepted, %d bytes'%len(d),flush=True)\n"
+       "    c.close()\n"
+       "print('up %d'%s.getsockname()[1],flush=True)\n"
+       "while True:\n"
+       "  r,_,_=select.select([s,sys.stdin],[],[])\n"
+       "  take()\n"
+       "  if sys.stdin in r and not sys.stdin.buffer.read1(1): break\n"
+       "take()\n"
+       "print('end',flush=True)\n",
+       std::to_string(port), host, v6only ? "1" : "0"});
   o.in = base::Stdio::pipe();
   o.out = base::Stdio::pipe();
   auto child = base::spawn(o);

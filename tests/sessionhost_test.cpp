@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -332,23 +334,94 @@ TEST(SessionHost, StreamGapAfterTheRetentionWindow) {
   EXPECT_EQ(wait_exit(h->child), 0);
 }
 
-TEST(SessionHost, KeepsServingWhileABackgroundProcessHoldsTheTerminal) {
+// Nothing typed while the terminal's echo is off is kept as a line: a
+// password read by `read -s` and a key read after `stty -echo` (each asks
+// only once the echo is off); the lines typed around them are kept.
+TEST(SessionHost, KeepsNoLineTypedWhileTheEchoIsOff) {
+  const std::string script =
+      "IFS= read -r -p 'name:' a; IFS= read -rs -p 'pw:' b; echo\n"
+      "stty -echo; printf 'key:'; IFS= read -r c; stty echo; echo\n"
+      "IFS= read -r -p 'last:' d\n"
+      "printf 'got %s/%s/%s/%s\\n' \"$a\" \"${#b}\" \"${#c}\" \"$d\"\n"
+      "exec sleep 30\n";
+  auto h = start_host({"--program", "/bin/bash", "--args",
+                       json::marshal(json::Value::array({"--norc", "--noprofile", "-c", script})),
+                       "--token", "T"});
+  ASSERT_TRUE(h && h->port);
+  struct Step {
+    const char* asks;
+    const char* typed;
+  } steps[] = {{"name:", "my name\r"},
+               {"pw:", "hunter2\r"},
+               {"key:", "sk-secret-key\r"},
+               {"last:", "after\r"}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(wait_for_output(h->port, step.asks)) << poll_output(h->port);
+    tavrin::testing::send_only(h->port, std::string("TAVRIN T INPUT\n") + step.typed);
+  }
+  ASSERT_TRUE(wait_for_output(h->port, "got my name/7/13/after")) << poll_output(h->port);
+  const std::string answer = request(h->port, "TAVRIN T PROMPTS\n");
+  auto v = json::decode_all(answer);
+  ASSERT_TRUE(v && v->is_object()) << answer;
+  std::vector<std::string> texts;
+  for (const auto& p : (*v)["prompts"]) texts.push_back(p["text"].get<std::string>());
+  EXPECT_EQ(texts, (std::vector<std::string>{"my name", "after"}));
+  EXPECT_EQ((*v)["count"], 2);
+  EXPECT_EQ(answer.find("hunter2"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("secret"), std::string::npos) << answer;
+  (void)request(h->port, "TAVRIN T STOP\n");
+  EXPECT_EQ(wait_exit(h->child), 0);
+}
+
+// Once its program has ended (by itself or after STOP), the host drains
+// the terminal and ends even though a job that ignores the hang-up and the
+// terminate signal still holds it: what the program wrote last is kept,
+// it says the program has exited only once no more output comes, the job
+// is not the host's to end, and the host's exit hangs up its terminal (its
+// next write fails).
+TEST(SessionHost, EndsSoonAfterItsProgramWhateverStillHoldsTheTerminal) {
   char dir[] = "/tmp/tavrin-sh-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
-  std::string log = std::string(dir) + "/out.log";
-  auto h = start_host(
-      sh("(trap '' HUP; sleep 2; echo late) & echo early; sleep 0.3; exit 7", {"--log-path", log}));
-  ASSERT_TRUE(h && h->port);
-  ASSERT_TRUE(wait_for_output(h->port, "early"));
-  EXPECT_TRUE(tavrin::testing::eventually("a snapshot of the ended program", [&] {
-    auto snap = json::decode_all(request(h->port, "TAVRIN T SNAPSHOT\n"));
-    return snap && (*snap)["exited"] == true;
-  })) << "served after the program ended";
-  EXPECT_EQ(wait_exit(h->child), 7);
-  auto text = read_until(open(log.c_str(), O_RDONLY | O_CLOEXEC), 1s);
-  EXPECT_NE(text.find("late"), std::string::npos) << "the host ran until the terminal was released";
-  unlink(log.c_str());
-  rmdir(dir);
+  const std::string root = dir;
+  struct Case {
+    const char* name;
+    const char* end;  // how the program ends
+    bool stop;
+    int status;
+  } cases[] = {{"the program exits", "sleep 0.3; printf last; exit 7", false, 7},
+               {"stopped", "printf last; exec sleep 300", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = root + "/out.log", hup = root + "/hup";
+    std::remove(log.c_str());
+    std::remove(hup.c_str());
+    auto h = start_host(sh("(trap '' HUP TERM INT; while :; do sleep 0.05; echo tick || { touch '" +
+                               hup + "'; exit 0; }; done) &\necho early\n" + c.end,
+                           {"--log-path", log}));
+    ASSERT_TRUE(h && h->port);
+    ASSERT_TRUE(wait_for_output(h->port, "tick"));
+    if (c.stop) (void)request(h->port, "TAVRIN T STOP\n");
+    std::optional<std::string> at_exit;  // the output a POLL first said "exited" with
+    std::string later;
+    EXPECT_TRUE(tavrin::testing::eventually("the host to end", [&] {
+      auto v = json::decode_all(request(h->port, "TAVRIN T POLL 0\n"));
+      if (!v || !v->is_object()) return true;
+      if ((*v)["exited"] != true) return false;
+      auto out = tavrin::base::base64_decode((*v)["output"].get<std::string>());
+      if (!at_exit) at_exit = out.value_or("");
+      if (out.value_or("") != *at_exit) later = *out;
+      return false;
+    }));
+    EXPECT_EQ(later, "") << "output after the exit was told: " << at_exit.value_or("");
+    EXPECT_EQ(wait_exit(h->child), c.status);
+    auto text = read_until(open(log.c_str(), O_RDONLY | O_CLOEXEC), 1s);
+    EXPECT_NE(text.find("early"), std::string::npos) << text;
+    EXPECT_NE(text.find("last"), std::string::npos) << "drained at the end: " << text;
+    // The job's first write after the host has gone fails, and it ends.
+    EXPECT_TRUE(tavrin::testing::eventually("the job to see its terminal hung up",
+                                            [&] { return ::access(hup.c_str(), F_OK) == 0; }));
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(SessionHost, LogFileIsPrivateAndGetsEveryByte) {

@@ -12,6 +12,7 @@
 
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/native_stores.h"
 #include "testing/other_user.h"
 #include "testing/session_daemon_fixture.h"
 #include "internal/localstore/store.h"
@@ -459,6 +460,69 @@ TEST_F(SavedRowsTest, ADaemonStartDoesNotWriteEachSavedSession) {
   serve(kVersion);
   EXPECT_EQ(find("ended-7").token, "tok");
   EXPECT_TRUE(find("with-log").logPath.empty());
+}
+
+// Rows of an older daemon that kept the baseline on records already bound
+// (started with their conversation's id): the load writes none of them,
+// yet no answer carries the baseline, and a row sheds it at its record's
+// next save.
+TEST_F(SavedRowsTest, ABaselineKeptOnABoundRecordGoesWithoutAWriteAtLoad) {
+  constexpr int kRecords = 20, kBaseline = 2000;
+  std::vector<std::string> baseline;
+  for (int i = 0; i < kBaseline; ++i) baseline.push_back(testing::native_id(0xba5e0000 + i));
+  {
+    auto store = localstore::Store::Open(state_db(root_));
+    ASSERT_TRUE(store) << store.error().message();
+    std::vector<localstore::SessionRow> old;
+    for (int i = 0; i < kRecords; ++i) {
+      Session s = running("bound-" + std::to_string(i), 0, "");
+      s.status = "exited";
+      s.token.clear();
+      s.logPath.clear();
+      s.resumeSupported = true;
+      s.nativeSessionId = testing::native_id(0xb0b0 + i);
+      // Written as that daemon wrote it: the state confirmed, the list kept.
+      s.nativeSessionState = "pending";
+      s.nativeSessionBaseline = baseline;
+      std::string payload = encode_session(s);
+      const std::string pending = "\"nativeSessionState\":\"pending\"";
+      payload.replace(payload.find(pending), pending.size(),
+                      "\"nativeSessionState\":\"confirmed\"");
+      old.push_back({s.sessionId, s.agentId, s.status, s.workingDirectory, s.pid, s.nativeSessionId,
+                     payload});
+    }
+    ASSERT_TRUE((*store)->UpsertSessions(old));
+    (void)(*store)->Close();
+  }
+  auto row_of = [&](const std::string& id) {
+    for (auto& r : rows(root_))
+      if (r.SessionID == id) return r.Payload;
+    return std::string();
+  };
+  const auto before = change_counter(state_db(root_));
+  serve(kVersion);
+  Response listed = server_->handle(req("session_list"));
+  ASSERT_TRUE(listed.ok);
+  ASSERT_EQ(listed.sessions.size(), static_cast<std::size_t>(kRecords));
+  for (const auto& text : listed.sessions) {
+    EXPECT_EQ(text.find("nativeSessionBaseline"), std::string::npos) << text.substr(0, 400);
+    EXPECT_LT(text.size(), 2000u);
+  }
+  EXPECT_EQ(find("bound-3").nativeSessionState, "confirmed");
+  const auto writes = change_counter(state_db(root_)) - before;
+  EXPECT_LT(writes, 10u) << writes << " write transactions for " << kRecords << " saved sessions";
+  EXPECT_NE(row_of("bound-3").find("nativeSessionBaseline"), std::string::npos);
+
+  Request rename = req("session_rename");
+  rename.sessionId = "bound-3";
+  rename.sessionName = "renamed";
+  ASSERT_TRUE(server_->handle(rename).ok);
+  EXPECT_EQ(row_of("bound-3").find("nativeSessionBaseline"), std::string::npos);
+  EXPECT_NE(row_of("bound-4").find("nativeSessionBaseline"), std::string::npos);
+  shut();
+  serve(kVersion);
+  EXPECT_EQ(find("bound-3").name, "renamed");
+  EXPECT_TRUE(find("bound-4").nativeSessionBaseline.empty());
 }
 
 TEST_F(SavedRowsTest, TheLegacyListBecomesRowsAndAnUndecodableRowStopsTheStart) {

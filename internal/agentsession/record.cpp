@@ -100,7 +100,10 @@ std::string encode_session(const Session& s) {
   w.string("nativeSessionState", s.nativeSessionState);
   w.string("resumabilityState", s.resumabilityState);
   w.string_omitempty("nativeSessionObservationStartedAt", s.nativeSessionObservationStartedAt);
-  if (!s.nativeSessionBaseline.empty()) w.strings("nativeSessionBaseline", s.nativeSessionBaseline);
+  // The ids that existed before the start tell a new conversation apart,
+  // so only a record still looking for it carries them.
+  if (s.nativeSessionState == "pending" && !s.nativeSessionBaseline.empty())
+    w.strings("nativeSessionBaseline", s.nativeSessionBaseline);
   w.string_omitempty("endpoint", s.endpoint);
   w.string_omitempty("token", s.token);
   w.string("startedAt", s.startedAt);

@@ -438,6 +438,7 @@ void settle_sessions_locked(Table& table, const std::string& agent) {
       s.resumabilityState = default_resumable ? "resumable" : "not-resumable";
     }
     apply_indexed_title_locked(table, s);
+    if (s.nativeSessionState != "pending") s.nativeSessionBaseline.clear();
     keep();
   }
 }

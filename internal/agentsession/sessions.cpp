@@ -598,15 +598,19 @@ class Sessions : public taskdaemon::SessionHooks {
         return base::error("session is already running");
       }
     }
-    // The ids that exist already cannot be the new conversation's.
+    // The ids that exist already cannot be the new conversation's; a
+    // session that starts bound to its conversation (the id handed to the
+    // Agent) has none to tell apart, and keeps no list of them.
     std::vector<std::string> baseline;
     std::string observed_at;
     if (spec.resumeSupported && spec.args[4] == "start") {
-      Session probe;
-      probe.agentId = spec.agentId;
-      probe.agentVersion = spec.agentVersion;
-      probe.nativeSessionProfile = spec.nativeSessionProfile;
-      baseline = session_adapter(probe).CaptureBaseline(spec.workingDirectory);
+      if (base::is_blank(spec.candidateNativeSessionId)) {
+        Session probe;
+        probe.agentId = spec.agentId;
+        probe.agentVersion = spec.agentVersion;
+        probe.nativeSessionProfile = spec.nativeSessionProfile;
+        baseline = session_adapter(probe).CaptureBaseline(spec.workingDirectory);
+      }
       observed_at = now();
     }
     const std::string token = random_session_token();
@@ -1372,6 +1376,13 @@ base::Result<void> Sessions::load() {
     if (host) watched.push_back({s.sessionId, host, start_mark(s.pid, s.sessionId)});
     if (!interrupted && Identity::should_rehydrate(s)) rehydrate.push_back(s.sessionId);
     const bool unchanged = read && *read == s;
+    if (s.nativeSessionState != "pending" && !s.nativeSessionBaseline.empty()) {
+      // A baseline an older daemon kept on a record already bound: gone from
+      // memory now and from the row at the record's next save, since
+      // loading writes nothing per record.
+      s.nativeSessionBaseline = {};
+      form.payload.clear();
+    }
     Entry e(std::move(s));
     e.adopted = std::move(host);
     e.saved = std::move(form);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "internal/localstore/store.h"
+#include "internal/sessionadapter/readers.h"
 #include "testing/eventually.h"
 #include "testing/native_stores.h"
 #include "testing/session_daemon_fixture.h"
@@ -229,6 +231,56 @@ TEST_F(SessionsTest, NativeIdentityAtStart) {
   Session c = start(plain);
   EXPECT_TRUE(c.nativeSessionId.empty());
   EXPECT_EQ(c.nativeSessionState, "unavailable");
+}
+
+// The ids of the conversations that existed before a start tell a new
+// one apart, and only while the record looks for it: a Claude Code session
+// started with its conversation's id carries none, in its answers or its
+// row, however many conversations its folder holds; one that looks for its
+// conversation carries them until its end.
+TEST_F(SessionsTest, OnlyARecordStillLookingForItsConversationCarriesTheBaseline) {
+  constexpr int kHistories = 300;
+  for (int i = 0; i < kHistories; ++i) {
+    testing::put_claude_history(home_.home(), sessionadapter::claudeProjectSlug(root_),
+                                testing::native_id(0xba5e0000 + i), root_, "old");
+  }
+  auto claude = [&](const std::string& id) {
+    json::Value s = spec(id);
+    s["agentId"] = "claude-code";
+    s["args"][2] = "claude-code";
+    return s;
+  };
+  json::Value bound = claude("bound");
+  bound["candidateNativeSessionId"] = testing::native_id(0xb0b0);
+  const Session started = start(bound);
+  EXPECT_EQ(started.nativeSessionState, "confirmed");
+  EXPECT_TRUE(started.nativeSessionBaseline.empty()) << started.nativeSessionBaseline.size();
+  EXPECT_TRUE(find("bound").nativeSessionBaseline.empty());
+  const Session looking = start(claude("looking"));
+  EXPECT_EQ(looking.nativeSessionState, "pending");
+  EXPECT_EQ(find("looking").nativeSessionBaseline.size(), static_cast<std::size_t>(kHistories));
+
+  Response listed = server_->handle(req("session_list"));
+  ASSERT_TRUE(listed.ok);
+  for (const auto& text : listed.sessions) {
+    if (text.find("\"bound\"") != std::string::npos) {
+      EXPECT_EQ(text.find("nativeSessionBaseline"), std::string::npos) << text;
+      EXPECT_LT(text.size(), 2000u);
+    }
+  }
+  auto store = localstore::Store::Open(root_ + "/daemon/state.db");
+  ASSERT_TRUE(store) << store.error().message();
+  auto rows = (*store)->ListSessions();
+  ASSERT_TRUE(rows);
+  for (const auto& row : *rows) {
+    if (row.SessionID != "bound") continue;
+    EXPECT_EQ(row.Payload.find("nativeSessionBaseline"), std::string::npos) << row.Payload;
+    EXPECT_LT(row.Payload.size(), 2000u);
+  }
+  (void)(*store)->Close();
+
+  ASSERT_TRUE(server_->handle(stop_req("looking")).ok);
+  EXPECT_TRUE(find("looking").nativeSessionBaseline.empty());
 }
 
 TEST_F(SessionsTest, ListPagesRenameAndStopOfEndedSessions) {

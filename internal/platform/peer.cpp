@@ -298,6 +298,7 @@ struct Listener {
   // (network byte order).
   std::uint16_t port = 0, peer_port = 0;
   std::uint32_t peer[4] = {};
+  bool v6only = false;  // an IPv6 socket that takes no IPv4 (unknown in /proc: false)
 };
 
 // Every socket of `family` whose local port is `port` and whose state is
@@ -357,6 +358,13 @@ base::Result<std::vector<Listener>> diag_sockets(int family, int port, std::uint
       l.port = m->id.idiag_sport;
       l.peer_port = m->id.idiag_dport;
       std::memcpy(l.peer, m->id.idiag_dst, sizeof l.peer);
+      int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+      for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) +
+                                                     NLMSG_ALIGN(sizeof *m));
+           RTA_OK(a, attrs); a = RTA_NEXT(a, attrs)) {
+        if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1)
+          l.v6only = *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
+      }
       found.push_back(l);
     }
   }
@@ -456,12 +464,47 @@ LoopbackListeners tcp_loopback_listeners(int port) {
   return out;
 }
 
+namespace {
+
+// How a listener takes a connection made to 127.0.0.1: not at all, as a
+// wildcard that takes IPv4 (0.0.0.0, or :: when not IPv6-only), or bound
+// to the address itself, which the kernel hands it before any wildcard.
+enum class Takes { kNo, kWildcard, kExact };
+
+Takes takes_loopback_dial(const Listener& l) {
+  const std::uint32_t lo = htonl(INADDR_LOOPBACK);
+  if (l.family == AF_INET)
+    return l.addr[0] == lo ? Takes::kExact : l.addr[0] == 0 ? Takes::kWildcard : Takes::kNo;
+  if (l.addr[0] != 0 || l.addr[1] != 0) return Takes::kNo;
+  if (l.addr[2] == htonl(0xffffu))  // a mapped IPv4 address
+    return l.addr[3] == lo ? Takes::kExact : l.addr[3] == 0 ? Takes::kWildcard : Takes::kNo;
+  if (l.addr[2] == 0 && l.addr[3] == 0 && !l.v6only) return Takes::kWildcard;
+  return Takes::kNo;
+}
+
+}  // namespace
+
 PortHolder loopback_port_holder(int port, pid_t holder) {
-  const LoopbackListeners listeners = tcp_loopback_listeners(port);
-  if (listeners.own.empty() && !listeners.others) return PortHolder::kNobody;
-  const bool held = holder > 1 ? holds_socket(holder, listeners.own) : !listeners.others;
+  // Only the listeners the dial can reach count: the ones on the address
+  // itself, else the wildcards. Another user's on ::1, say, never gets it.
+  const std::vector<Listener> all = listeners_on(port, false);
+  Takes best = Takes::kNo;
+  for (const Listener& l : all) best = std::max(best, takes_loopback_dial(l));
+  if (best == Takes::kNo) return PortHolder::kNobody;
+  std::set<std::uint32_t> own;
+  bool others = false;
+  const uid_t me = ::getuid();
+  for (const Listener& l : all) {
+    if (takes_loopback_dial(l) != best) continue;
+    if (l.uid == me) {
+      own.insert(l.inode);
+    } else {
+      others = true;
+    }
+  }
+  const bool held = holder > 1 ? holds_socket(holder, own) : !own.empty() && !others;
   if (!held) return PortHolder::kNotHolder;
-  return listeners.others ? PortHolder::kOtherUserToo : PortHolder::kHolder;
+  return others ? PortHolder::kOtherUserToo : PortHolder::kHolder;
 }
 
 std::vector<PortSocket> tcp_sockets_on(std::string_view ipv4, int port, bool proc_only) {

@@ -64,12 +64,14 @@ struct LoopbackListeners {
 };
 LoopbackListeners tcp_loopback_listeners(int port);
 
-// What a loopback client of `port` would reach, asked before a secret
-// meant for the listener of process `holder` goes there: nothing (a dial
-// is refused); `holder`'s own listener, and only this user's; a listener
-// of this user that `holder` does not hold (the port outlived it), or
-// with `holder` <= 1 any other user's; or `holder`'s listener beside
-// another user's.
+// What a client dialing 127.0.0.1:`port` would reach, asked before a
+// secret meant for the listener of process `holder` goes there. Only the
+// listeners that can take that connection count (on 127.0.0.1 or its
+// mapped form, else on 0.0.0.0 or an IPv6 wildcard that takes IPv4; never
+// ::1 or another 127/8 address): nothing (a dial is refused); `holder`'s
+// own listener (with `holder` <= 1, this user's), and only this user's; a
+// listener `holder` does not hold (the port outlived it, or another user
+// took it); or `holder`'s listener beside another user's.
 enum class PortHolder { kNobody, kHolder, kNotHolder, kOtherUserToo };
 PortHolder loopback_port_holder(int port, pid_t holder);
 

@@ -414,6 +414,59 @@ TEST(Peer, OwnerOfTheListenerThatHoldsAnAddress) {
   EXPECT_FALSE(tcp_listener_uid("not an address", 1));
 }
 
+// Who a dial to 127.0.0.1:port reaches, asked for the process that should
+// hold it. Another user's listener that can never take that dial (on ::1,
+// an IPv6-only wildcard, another 127/8 address) changes nothing beside
+// ours; one that can take it is never ours.
+TEST(Peer, TheHolderOfALoopbackDial) {
+  auto [ours, address] = loopback_listener(AF_INET);
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  base::SpawnOptions o;
+  o.argv = {"sleep", "60"};
+  auto other_process = base::spawn(o);
+  ASSERT_TRUE(other_process) << other_process.error().message();
+  const pid_t me = ::getpid();
+
+  EXPECT_EQ(loopback_port_holder(port, me), PortHolder::kHolder);
+  EXPECT_EQ(loopback_port_holder(port, 0), PortHolder::kHolder);
+  EXPECT_EQ(loopback_port_holder(port, other_process->pid()), PortHolder::kNotHolder);
+  struct Beside {
+    const char* host;
+    bool v6only;
+  };
+  for (const Beside& b : {Beside{"::1", false}, Beside{"::1", true}, Beside{"::", true},
+                          Beside{"127.0.0.2", false}}) {
+    SCOPED_TRACE(std::string(b.host) + (b.v6only ? " v6only" : ""));
+    auto stranger = testing::listen_as_other_user(port, b.host, b.v6only);
+    ASSERT_TRUE(stranger);
+    EXPECT_EQ(loopback_port_holder(port, me), PortHolder::kHolder);
+    EXPECT_EQ(loopback_port_holder(port, 0), PortHolder::kHolder);
+    EXPECT_EQ(loopback_port_holder(port, other_process->pid()), PortHolder::kNotHolder);
+    EXPECT_EQ(stranger->heard(), "end\n");
+  }
+  ours.reset();
+
+  // Without ours: a listener that takes the dial is another user's; one
+  // that cannot take it leaves the dial to be refused.
+  struct Alone {
+    const char* host;
+    bool v6only;
+    PortHolder want;
+  };
+  for (const Alone& c :
+       {Alone{"127.0.0.1", false, PortHolder::kNotHolder},
+        Alone{"::", false, PortHolder::kNotHolder}, Alone{"::1", false, PortHolder::kNobody},
+        Alone{"::", true, PortHolder::kNobody}}) {
+    SCOPED_TRACE(std::string(c.host) + (c.v6only ? " v6only" : "") + " alone");
+    auto stranger = testing::listen_as_other_user(port, c.host, c.v6only);
+    ASSERT_TRUE(stranger);
+    EXPECT_EQ(loopback_port_holder(port, me), c.want);
+    EXPECT_EQ(loopback_port_holder(port, 0), c.want);
+    (void)stranger->heard();
+  }
+  (void)other_process->terminate(std::chrono::seconds(2));
+}
+
 // A terminal session with a process in it, one that left it for a session
 // of its own, and one with another mark: the lookup by session id and the
 // lookup by terminal both find the first two that still hold the terminal

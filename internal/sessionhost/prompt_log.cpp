@@ -25,6 +25,12 @@ std::size_t sequence_length(unsigned char lead) {
 }  // namespace
 
 void PromptLog::feed(std::string_view bytes, std::int64_t now_ms) {
+  // An Esc that ended an earlier write and was not followed at once was
+  // the Esc key itself: what comes now is a key of its own.
+  if (mode_ == Mode::kEscape && now_ms - escape_at_ > kEscapeGapMs) {
+    mode_ = Mode::kText;
+    escape_key(escape_at_);
+  }
   for (char b : bytes) take(static_cast<unsigned char>(b), now_ms);
 }
 
@@ -35,7 +41,31 @@ std::vector<EnterPress> PromptLog::take_enters() {
   return out;
 }
 
+void PromptLog::escape_key(std::int64_t at) {
+  if (escape_key_at_ && at - *escape_key_at_ <= kDoubleEscapeMs) {
+    erase(0, line_.size());
+    escape_key_at_.reset();
+  } else {
+    escape_key_at_ = at;
+  }
+}
+
+void PromptLog::feed_unechoed(std::string_view bytes) {
+  if (bytes.empty()) return;
+  line_.clear();
+  cursor_ = 0;
+  pasting_ = false;
+  mode_ = Mode::kText;
+  params_.clear();
+  pending_.clear();
+  escape_key_at_.reset();
+  // An Enter on nothing after it is no second Enter of the last line.
+  typed_ = true;
+}
+
 void PromptLog::take(unsigned char byte, std::int64_t now_ms) {
+  // Any key but another Esc ends a double press.
+  if (byte != 0x1b || (mode_ != Mode::kText && mode_ != Mode::kEscape)) escape_key_at_.reset();
   switch (mode_) {
     case Mode::kEscape:
       if (byte == '[') {
@@ -45,10 +75,21 @@ void PromptLog::take(unsigned char byte, std::int64_t now_ms) {
         mode_ = Mode::kSs3;
       } else if (byte == ']' || byte == 'P' || byte == '_' || byte == '^' || byte == 'X') {
         mode_ = Mode::kString;
-      } else if (byte != 0x1b) {
-        // Alt with a key: nothing the line keeps.
+      } else if (byte == 0x1b) {
+        // The first was the Esc key; this one starts anew.
+        escape_key(escape_at_);
+        escape_at_ = now_ms;
+        return;
+      } else {
         mode_ = Mode::kText;
-        followed_ = false;
+        // Alt+Enter breaks the line; Alt with any other key does what
+        // the editor does not follow.
+        if (byte == '\r') {
+          typed_ = true;
+          insert('\n');
+        } else {
+          followed_ = false;
+        }
       }
       return;
     case Mode::kCsi:
@@ -94,6 +135,7 @@ void PromptLog::take(unsigned char byte, std::int64_t now_ms) {
   }
   if (byte == 0x1b) {
     mode_ = Mode::kEscape;
+    escape_at_ = now_ms;
   } else if (byte >= 0x80) {
     if (sequence_length(byte) != 0) pending_.push_back(static_cast<char>(byte));
   } else {

@@ -11,11 +11,15 @@
 // line that matches nothing: the daemon then binds nothing rather than the
 // wrong conversation.
 //
+// Nothing typed while the terminal's echo is off is kept (see
+// feed_unechoed).
+//
 // Not thread-safe: State's mutex guards it.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +50,24 @@ class PromptLog {
   static constexpr std::size_t kKept = 16;
   static constexpr std::size_t kMaxLine = 64 * 1024;
 
-  // Input as the terminal receives it; now_ms stamps the lines it submits.
+  // How long after an Esc that ended one write the next write may still
+  // continue its sequence: a terminal sends a key's bytes at once, so only
+  // a sequence cut on its way comes apart, and never by this much.
+  static constexpr std::int64_t kEscapeGapMs = 50;
+  // Two Esc keys this close clear the line, as Claude Code and Gemini CLI
+  // take them (Claude Code within about 0.8 s, Gemini CLI 0.5 s; Codex
+  // keeps the line).
+  static constexpr std::int64_t kDoubleEscapeMs = 500;
+
+  // Input as the terminal receives it, one write at a time; now_ms stamps
+  // the lines it submits and tells an Esc key from the start of a sequence
+  // (Alt with a key, an arrow) by what follows it at once.
   void feed(std::string_view bytes, std::int64_t now_ms);
+
+  // Input written while the terminal does not echo it (a password read
+  // with the echo off): none of it is kept, and the line being edited
+  // goes with it, so that nothing of a secret reaches a later line.
+  void feed_unechoed(std::string_view bytes);
 
   // Oldest first; blank lines are not kept.
   const std::deque<SubmittedPrompt>& prompts() const { return prompts_; }
@@ -61,6 +81,7 @@ class PromptLog {
   enum class Mode { kText, kEscape, kCsi, kSs3, kString, kStringEscape };
 
   void take(unsigned char byte, std::int64_t now_ms);
+  void escape_key(std::int64_t at);
   void key(char32_t c, std::int64_t now_ms);
   void csi(char final, std::int64_t now_ms);
   void insert(char32_t c);
@@ -75,6 +96,8 @@ class PromptLog {
   bool typed_ = false;  // a key since the last Enter
   bool followed_ = true;  // no key since the last Enter that the editor does not follow
   Mode mode_ = Mode::kText;
+  std::int64_t escape_at_ = 0;                 // when the Esc being read was written
+  std::optional<std::int64_t> escape_key_at_;  // the last key, when it was Esc
   std::string params_;   // of the CSI being read
   std::string pending_;  // an unfinished UTF-8 sequence
   std::deque<SubmittedPrompt> prompts_;

@@ -53,6 +53,98 @@ TEST(PromptLog, ReplaysTheKeysOfALine) {
   }
 }
 
+// Escape keys as the terminal sends them: Esc alone, Alt with a key
+// (Esc and the key in one read), a sequence (Esc [ or Esc O), each piece
+// with the time it was written. Esc in one read and what follows in a later
+// one is a key of its own unless the two come within a short gap, as one
+// sequence cut by the way the bytes travel. Esc leaves a draft as it is;
+// Esc twice in quick succession clears it (as Claude Code and Gemini CLI
+// do).
+TEST(PromptLog, EscapeIsDecidedByWhatFollowsIt) {
+  struct Piece {
+    std::string bytes;
+    std::int64_t at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"esc, then a prompt", {{"\x1b", 1000}, {"continue please\r", 1500}}, {"continue please"}},
+      {"esc, then one key at a time",
+       {{"\x1b", 1000}, {"c", 1200}, {"o", 1300}, {"\r", 1400}},
+       {"co"}},
+      {"esc twice, then a prompt", {{"\x1b", 1000}, {"\x1b", 1300}, {"go on\r", 1600}}, {"go on"}},
+      {"esc in a draft keeps it",
+       {{"half", 1000}, {"\x1b", 1200}, {" done\r", 1500}},
+       {"half done"}},
+      {"esc twice at once clears a draft",
+       {{"draft", 900}, {"\x1b", 1000}, {"\x1b", 1300}, {"new\r", 2000}},
+       {"new"}},
+      {"esc twice in one read clears a draft",
+       {{"draft", 900}, {"\x1b\x1b", 1000}, {"new\r", 2000}},
+       {"new"}},
+      {"esc twice, slowly, keeps a draft",
+       {{"draft", 900}, {"\x1b", 1000}, {"\x1b", 1800}, {" on\r", 2500}},
+       {"draft on"}},
+      {"a key between two escs keeps a draft",
+       {{"draft", 900}, {"\x1b", 1000}, {"s", 1100}, {"\x1b", 1200}, {"\r", 2000}},
+       {"drafts"}},
+      {"an arrow between two escs keeps a draft",
+       {{"draft", 900}, {"\x1b", 1000}, {"\x1b[D", 1100}, {"\x1b", 1200}, {"\r", 2000}},
+       {"draft"}},
+      {"one more esc after a double press keeps the line",
+       {{"ab", 900}, {"\x1b", 1000}, {"\x1b", 1100}, {"c", 1300}, {"\x1b", 1400}, {"\r", 2000}},
+       {"c"}},
+      {"esc at the end of a prompt's read", {{"abc\x1b", 1000}, {"d\r", 2000}}, {"abcd"}},
+      {"esc, then an arrow",
+       {{"ab", 900}, {"\x1b", 1000}, {"\x1b[D", 1500}, {"X\r", 1600}},
+       {"aXb"}},
+      {"alt with a key types nothing", {{"ab\x1bxc\r", 1000}}, {"abc"}},
+      {"a sequence cut across two reads", {{"ab\x1b", 1000}, {"[D", 1001}, {"X\r", 1002}}, {"aXb"}},
+      {"an ss3 key cut across two reads", {{"ab\x1b", 1000}, {"OD", 1003}, {"X\r", 1004}}, {"aXb"}},
+      {"esc, then a bracket much later is text", {{"\x1b", 1000}, {"[x]\r", 2000}}, {"[x]"}},
+      {"alt+enter makes a second line",
+       {{"line one\x1b\rline two\r", 1000}},
+       {"line one line two"}},
+      {"alt+enter cut across two reads", {{"one\x1b", 1000}, {"\rtwo\r", 1002}}, {"one two"}},
+      {"esc, then enter much later submits", {{"sent\x1b", 1000}, {"\r", 2000}}, {"sent"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptLog log;
+    for (const auto& p : c.pieces) log.feed(p.bytes, p.at);
+    EXPECT_EQ(lines(log), c.want);
+  }
+}
+
+// An Alt+Enter line is one prompt, not two: Enter submits it once.
+TEST(PromptLog, AltEnterKeepsOneLine) {
+  PromptLog log;
+  log.feed("first\x1b\r", 1000);
+  EXPECT_EQ(log.count(), 0u);
+  log.feed("second\r", 1500);
+  ASSERT_EQ(log.count(), 1u);
+  EXPECT_EQ(log.prompts().back().text, "first second");
+}
+
+// What the terminal takes without echoing it (a password) is no line, and
+// takes with it what was being typed; an Enter after it is no second Enter
+// of the line before.
+TEST(PromptLog, NothingTypedWithTheEchoOffIsKept) {
+  PromptLog log;
+  log.feed("sudo ls\r", 1000);
+  log.feed_unechoed("hunt");
+  log.feed_unechoed("er2\r");
+  log.feed("\r", 3000);
+  log.feed("typed ahead", 3100);
+  log.feed_unechoed("\x1b[200~pasted secret\x1b[201~\r");
+  log.feed("next\r", 3200);
+  EXPECT_EQ(lines(log), (std::vector<std::string>{"sudo ls", "next"}));
+  EXPECT_EQ(log.prompts().front().last, 1000);
+  EXPECT_EQ(log.count(), 2u);
+}
+
 // An Enter on nothing right after a line may be the one a busy program
 // took it with; after any other key it is nothing.
 TEST(PromptLog, AnEnterOnNothingRightAfterALineIsItsLastEnter) {

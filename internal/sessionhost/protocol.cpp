@@ -12,7 +12,6 @@
 #include "internal/base/json.h"
 #include "internal/base/netio.h"
 #include "internal/base/text.h"
-#include "internal/base/time.h"
 #include "internal/sessionhost/host_options.h"
 #include "internal/sessionhost/pty.h"
 
@@ -125,9 +124,8 @@ void forward_input(SharedState& shared, ConnReader& in, std::size_t piece_size,
     if (piece.empty()) return;
     PtyWriter* writer = nullptr;
     if (auto st = shared.lock()) {
+      // The prompt log takes the piece as it is written (PtyWriter's hook).
       writer = (*st)->pty_writer;
-      (*st)->prompts.feed(piece, base::unix_millis_now());
-      (*st)->enters.add((*st)->prompts.take_enters());
     } else if (drop_when_unusable) {
       continue;
     } else {

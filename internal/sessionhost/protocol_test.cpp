@@ -15,6 +15,9 @@
 
 #include "internal/base/json.h"
 #include "internal/base/netio.h"
+#include "internal/sessionhost/pty.h"
+#include "internal/sessionhost/pty_writer.h"
+#include "internal/sessionhost/terminal_state.h"
 
 namespace tavrin::sessionhost {
 namespace {
@@ -47,17 +50,24 @@ std::string one_request(const std::string& address, std::string_view line,
 
 // A host's acceptor with token "T" on a loopback listener; at its end the
 // listener fails for good, so the acceptor returns.
+// With `writer` (on the terminal behind `master`) what is typed goes to it
+// and into the prompt log as the session host has it.
 struct Served {
-  explicit Served(netio::ThreadStarter starter) {
+  explicit Served(netio::ThreadStarter starter, PtyWriter* writer = nullptr, int master = -1) {
     State state;
     state.token = "T";
+    state.pty_writer = writer;
+    auto shared = std::make_shared<SharedState>(std::move(state));
+    if (writer) {
+      keep_prompt_lines(shared, *writer, master);
+      writer->start();
+    }
     auto listener = bind_loopback_listener();
     EXPECT_TRUE(listener) << listener.error().message();
     if (!listener) return;
     address = listener->address;
     listen_fd = listener->fd.get();
-    acceptor = std::thread(run_acceptor, std::make_shared<SharedState>(std::move(state)),
-                           std::move(listener->fd), std::move(starter));
+    acceptor = std::thread(run_acceptor, shared, std::move(listener->fd), std::move(starter));
   }
   ~Served() {
     if (!acceptor.joinable()) return;
@@ -82,13 +92,18 @@ TEST(Acceptor, SessionStaysReachableAfterAFailedThreadStart) {
             "{\"cursor\":0,\"exited\":false,\"output\":\"\"}\n");
 }
 
-// What a client types is kept line by line and answered to PROMPTS.
+// What a client types is kept line by line as the terminal takes it and
+// answered to PROMPTS.
 TEST(Acceptor, PromptsAnswerTheLinesTypedThroughInput) {
-  Served host{netio::ThreadStarter{}};
+  auto pty = open_pty(24, 80);
+  ASSERT_TRUE(pty) << pty.error().message();
+  PtyWriter writer(pty->master.get());
+  Served host{netio::ThreadStarter{}, &writer, pty->master.get()};
   ASSERT_FALSE(host.address.empty());
 
   EXPECT_EQ(one_request(host.address, "TAVRIN T INPUT\nfirst\rsecond\x7f\x7f\x7f\r", true), "");
   EXPECT_EQ(one_request(host.address, "TAVRIN T INPUT\nthird one\r", true), "");
+  writer.drain();
   const std::string answer = one_request(host.address, "TAVRIN T PROMPTS\n");
   EXPECT_TRUE(answer.starts_with("{\"count\":3,\"prompts\":[{\"at\":")) << answer;
   for (const char* text : {"\"text\":\"first\"", "\"text\":\"sec\"", "\"text\":\"third one\""})

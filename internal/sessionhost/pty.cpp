@@ -85,6 +85,12 @@ Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
   return pair;
 }
 
+bool input_unechoed(int fd) {
+  struct termios t;
+  if (tcgetattr(fd, &t) != 0) return false;
+  return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) == 0;
+}
+
 Result<void> resize_pty(int master, std::uint16_t rows, std::uint16_t cols) {
   struct winsize ws = {};
   ws.ws_row = rows;

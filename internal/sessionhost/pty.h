@@ -36,6 +36,13 @@ base::Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols);
 // Sets the window size of the terminal behind `master`.
 base::Result<void> resize_pty(int master, std::uint16_t rows, std::uint16_t cols);
 
+// Whether the terminal behind `fd` (either side) takes input now without
+// echoing it: a line read with the echo off, as password prompts read
+// (sudo, ssh, `read -s`). A program in raw mode has the echo off too but
+// shows what it takes itself, so that is not hidden. False when the modes
+// cannot be read.
+bool input_unechoed(int fd);
+
 struct PtyCommand {
   std::string program;  // a path, or a name looked up in PATH
   std::vector<std::string> args;

@@ -26,7 +26,7 @@ bool PtyWriter::write(std::string_view piece) {
   std::unique_lock lk(mu_);
   room_cv_.wait(lk, [&] { return failed_ || stopping_ || queued_ < kMaxQueued; });
   if (failed_ || stopping_) return false;
-  queue_.emplace_back(piece);
+  queue_.push_back({std::string(piece), true});
   queued_ += piece.size();
   cv_.notify_one();
   return true;
@@ -36,7 +36,7 @@ void PtyWriter::write_urgent(std::string_view bytes) {
   if (bytes.empty()) return;
   std::lock_guard lk(mu_);
   if (failed_ || stopping_) return;
-  queue_.emplace_back(bytes);
+  queue_.push_back({std::string(bytes), false});
   queued_ += bytes.size();
   cv_.notify_one();
 }
@@ -51,10 +51,18 @@ void PtyWriter::run() {
   for (;;) {
     cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
-    std::string piece = std::move(queue_.front());
+    Piece next = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
     lk.unlock();
+    const std::string& piece = next.bytes;
+    if (next.typed && on_typed_) {
+      try {
+        on_typed_(piece);
+      } catch (...) {
+        // What the hook keeps is its own; the input goes to the terminal.
+      }
+    }
     std::string_view rest = piece;
     bool ok = true;
     while (!rest.empty()) {
@@ -71,7 +79,7 @@ void PtyWriter::run() {
     queued_ -= piece.size();
     if (!ok) {
       failed_ = true;
-      for (auto& p : queue_) queued_ -= p.size();
+      for (auto& p : queue_) queued_ -= p.bytes.size();
       queue_.clear();
     }
     room_cv_.notify_all();

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,12 @@ class PtyWriter {
   ~PtyWriter();
   PtyWriter(const PtyWriter&) = delete;
   PtyWriter& operator=(const PtyWriter&) = delete;
+
+  // Called on the writer thread with each client piece (write(), never
+  // write_urgent()) just before it goes to the terminal: what the terminal
+  // does with input (echo it or not) is decided as it is written. Set
+  // before start().
+  void on_typed(std::function<void(std::string_view)> hook) { on_typed_ = std::move(hook); }
 
   // Starts the writer thread. Throws std::system_error when it cannot.
   void start();
@@ -54,7 +61,13 @@ class PtyWriter {
   std::mutex mu_;
   std::condition_variable cv_;       // writer: work arrived / stopping
   std::condition_variable room_cv_;  // producers: room or failure
-  std::deque<std::string> queue_;    // guarded by mu_
+  struct Piece {
+    std::string bytes;
+    bool typed = false;  // a client's, not an answer or Ctrl-C
+  };
+
+  std::function<void(std::string_view)> on_typed_;
+  std::deque<Piece> queue_;          // guarded by mu_
   std::size_t queued_ = 0;           // guarded by mu_
   bool busy_ = false;                // guarded by mu_: a piece is being written
   bool failed_ = false;              // guarded by mu_

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,24 +77,18 @@ void end_program(PtyChild& child) {
   }
 }
 
-// The status is 0 whatever the program's own.
-void terminate_program(SharedState& shared, PtyChild& child) {
-  end_program(child);
-  set_exited(shared);
-}
-
+// Until the program has ended; the status is 0 after a stop, whatever the
+// program's own. The session reads as exited once the reader has taken the
+// last of the output, just before the host ends with this status.
 HostEnd supervise(SharedState& shared, PtyChild& child) {
   for (;;) {
     if (stop_wanted(shared)) {
-      terminate_program(shared, child);
+      end_program(child);
       return {0, 0};
     }
     auto r = child.poll();
     if (!r) return {1, 0};
-    if (*r) {
-      set_exited(shared);
-      return {(*r)->status, (*r)->signal};
-    }
+    if (*r) return {(*r)->status, (*r)->signal};
     std::this_thread::sleep_for(100ms);
   }
 }
@@ -155,11 +150,18 @@ HostEnd run_session_host(const std::vector<std::string>& argv) {
   state.cols = opts->cols;
   state.log_file = std::move(log);
   auto shared = std::make_shared<SharedState>(std::move(state));
+  keep_prompt_lines(shared, *writer, master);
+
+  // Told to the reader once the program has ended: it drains the terminal
+  // and ends, and the host with it, whatever else still holds the terminal;
+  // the host's exit closes the controlling side, which hangs up the rest.
+  // (Without one it waits for the output's end.)
+  base::UniqueFd drain(::eventfd(0, EFD_CLOEXEC));
 
   std::thread reader;
   try {
     writer->start();
-    reader = std::thread(run_pty_reader, shared, master);
+    reader = std::thread(run_pty_reader, shared, master, drain ? drain.get() : -1);
     std::thread([shared, fd = std::move(listener->fd)]() mutable {
       run_acceptor(shared, std::move(fd));
     }).detach();
@@ -169,6 +171,12 @@ HostEnd run_session_host(const std::vector<std::string>& argv) {
   }
 
   const HostEnd end = supervise(*shared, *child);
+  const std::uint64_t one = 1;
+  if (drain) {
+    (void)!::write(drain.get(), &one, sizeof one);
+  } else {
+    set_exited(*shared);  // the reader may wait long for the output's end
+  }
   reader.join();
   // Keep the controlling side open until exit: detached connection threads
   // may still hold it.

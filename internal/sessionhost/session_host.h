@@ -2,7 +2,9 @@
 // The session host process: start-up in the fixed order (options, log,
 // terminal, program, listener, ready line, state, threads), then the
 // supervision loop that waits for the program or stops it after STOP, then
-// the wait for the terminal's output to end.
+// a short drain of the terminal's output (kDrainQuiet, kDrainLimit): the
+// host ends then even while something else holds the terminal, and its
+// exit hangs that up.
 //
 // Its end: the program's exit status, or the signal that ended the program,
 // which the host then dies of too, so that whoever waits for the host
@@ -22,8 +24,8 @@ struct HostEnd {
   int signal = 0;  // the signal that ended the program
 };
 
-// Runs the whole process; returns how it ends. Never returns before the
-// terminal's output has ended.
+// Runs the whole process; returns how it ends, once its program has ended
+// and the terminal's output has been drained.
 HostEnd run_session_host(const std::vector<std::string>& argv);
 
 }  // namespace tavrin::sessionhost

@@ -1,14 +1,19 @@
 #include "internal/sessionhost/terminal_state.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
+#include <optional>
 
 #include "internal/base/files.h"
 #include "internal/base/netio.h"
+#include "internal/base/time.h"
+#include "internal/sessionhost/pty.h"
 
 namespace tavrin::sessionhost {
 namespace {
@@ -132,9 +137,24 @@ bool send_whole(int fd, std::string_view data) {
   return base::netio::write_all(c, data).has_value();
 }
 
-void run_pty_reader(std::shared_ptr<SharedState> shared, int master_fd) {
+void run_pty_reader(std::shared_ptr<SharedState> shared, int master_fd, int drain_fd) {
+  using Clock = std::chrono::steady_clock;
   std::array<char, kReadSize> buf;
+  std::optional<Clock::time_point> drain_until;
   for (;;) {
+    pollfd p[2] = {{master_fd, POLLIN, 0}, {drain_fd, POLLIN, 0}};
+    int wait_ms = -1;
+    if (drain_until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_until - Clock::now());
+      if (left.count() <= 0) break;
+      wait_ms = static_cast<int>(std::min(left, kDrainQuiet).count());
+    }
+    const int ready = ::poll(p, drain_until || drain_fd < 0 ? 1 : 2, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;  // a failure, or quiet while draining
+    if (!drain_until && drain_fd >= 0 && p[1].revents != 0)
+      drain_until = Clock::now() + kDrainLimit;
+    if (p[0].revents == 0) continue;
     ssize_t n = ::read(master_fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -167,6 +187,23 @@ void run_pty_reader(std::shared_ptr<SharedState> shared, int master_fd) {
     if (auto st = shared->lock()) (*st)->exited = true;
   } catch (...) {
   }
+}
+
+void keep_prompt_lines(const std::shared_ptr<SharedState>& shared, PtyWriter& writer, int master) {
+  writer.on_typed([weak = std::weak_ptr<SharedState>(shared), master](std::string_view piece) {
+    const bool unechoed = input_unechoed(master);
+    const std::int64_t now = base::unix_millis_now();
+    auto owner = weak.lock();
+    if (!owner) return;
+    if (auto st = owner->lock()) {
+      if (unechoed) {
+        (*st)->prompts.feed_unechoed(piece);
+      } else {
+        (*st)->prompts.feed(piece, now);
+      }
+      (*st)->enters.add((*st)->prompts.take_enters());
+    }
+  });
 }
 
 }  // namespace tavrin::sessionhost

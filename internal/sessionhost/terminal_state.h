@@ -134,8 +134,22 @@ inline constexpr std::chrono::milliseconds kSubscriberWriteTimeout{100};
 // byte could be placed within kSubscriberWriteTimeout.
 bool send_whole(int fd, std::string_view data);
 
-// The PTY reader: reads the terminal until its output ends, then sets
-// exited. Runs on its own thread.
-void run_pty_reader(std::shared_ptr<SharedState> shared, int master_fd);
+// Once its program has ended, the host reads what the terminal still holds
+// until it has been quiet this long, and for at most kDrainLimit: whatever
+// else still holds the terminal (a job that ignores the hang-up, a server
+// that kept its output there) holds no session open.
+inline constexpr std::chrono::milliseconds kDrainQuiet{200};
+inline constexpr std::chrono::milliseconds kDrainLimit{2000};
+
+// The PTY reader: reads the terminal until its output ends or, once
+// `drain_fd` (-1: none) is readable, until the drain above is over; then
+// sets exited. Runs on its own thread.
+void run_pty_reader(std::shared_ptr<SharedState> shared, int master_fd, int drain_fd = -1);
+
+// Feeds the prompt log of `shared` with each piece `writer` writes to the
+// terminal behind `master`, as the terminal takes it: nothing typed while
+// the terminal does not echo it (a password prompt) is kept. Set before
+// the writer starts.
+void keep_prompt_lines(const std::shared_ptr<SharedState>& shared, PtyWriter& writer, int master);
 
 }  // namespace tavrin::sessionhost
