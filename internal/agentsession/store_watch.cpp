@@ -30,6 +30,9 @@ namespace {
 // What is read of a file that grew before it was ever read: its messages
 // before that are too old to be anybody's latest.
 constexpr std::int64_t kTail = std::int64_t(1) << 20;
+// The bytes before the read position kept to see a file written over in
+// place: the same inode and no shorter, but other bytes where it was read.
+constexpr std::size_t kBeforeBytes = 64;
 // A longer line is passed over: no typed message is that long.
 constexpr std::size_t kMaxLine = std::size_t(4) << 20;
 constexpr std::size_t kReadPiece = std::size_t(1) << 20;
@@ -98,6 +101,8 @@ struct StoreWatch::Impl : std::enable_shared_from_this<StoreWatch::Impl> {
     ino_t inode = 0;
     std::int64_t offset = 0;
     std::string partial;  // an unfinished last line
+    std::string before;   // the bytes just before `offset`, as last read
+    timespec changed{};   // the file's change time when it was last read
     bool skipping = false;  // up to the next line feed
     std::optional<sa::ConversationFile> conversation;
     std::vector<std::string> folders;
@@ -399,10 +404,20 @@ struct StoreWatch::Impl : std::enable_shared_from_this<StoreWatch::Impl> {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (!f.known || st.st_ino != f.inode || st.st_size < f.offset) {
-      // New to us, or replaced, or cut short: from its start when it was
-      // made while watched, else its last part; messages seen already are
-      // known by their time.
+    // Written again at the length read (no byte added, yet a later write)
+    // or with other bytes where the last read ended: read again.
+    const bool rewritten = (st.st_size == f.offset && !same_time(st.st_mtim, f.changed)) ||
+                           !still_reads(fd.get(), f);
+    if (!f.known || st.st_ino != f.inode || st.st_size < f.offset || rewritten) {
+      // New to us, or replaced, cut short or written over: from its start
+      // when it was made while watched, else its last part; messages seen
+      // already are known by their time. A file another holds now may
+      // stand for another conversation.
+      if (f.known) {
+        f.conversation.reset();
+        f.folders.clear();
+        f.folders_of = 0;
+      }
       f.inode = st.st_ino;
       f.offset = f.fresh ? 0 : std::max<std::int64_t>(0, st.st_size - kTail);
       f.skipping = f.offset > 0;
@@ -410,6 +425,9 @@ struct StoreWatch::Impl : std::enable_shared_from_this<StoreWatch::Impl> {
       f.known = true;
       f.fresh = false;
     }
+    // Taken before the read, which ends at this length: a write after it
+    // shows as a later time.
+    f.changed = st.st_mtim;
     const std::int64_t old = base::unix_millis_now() - kOldMs;
     std::string buf(kReadPiece, '\0');
     while (f.offset < st.st_size) {
@@ -438,6 +456,23 @@ struct StoreWatch::Impl : std::enable_shared_from_this<StoreWatch::Impl> {
         piece.remove_prefix(nl + 1);
       }
     }
+    const std::int64_t keep = std::min<std::int64_t>(f.offset, kBeforeBytes);
+    f.before.assign(static_cast<std::size_t>(keep), '\0');
+    if (keep > 0 && ::pread(fd.get(), f.before.data(), f.before.size(), f.offset - keep) != keep)
+      f.before.clear();
+  }
+
+  static bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+
+  // Whether the bytes before the read position are still those read there.
+  static bool still_reads(int fd, const File& f) {
+    if (f.before.empty()) return true;
+    std::string now(f.before.size(), '\0');
+    const auto at = f.offset - static_cast<std::int64_t>(now.size());
+    return ::pread(fd, now.data(), now.size(), at) == static_cast<ssize_t>(now.size()) &&
+           now == f.before;
   }
 
   static void take(File& f, std::optional<sa::StoredMessage> m, std::int64_t old,

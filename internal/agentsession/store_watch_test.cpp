@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -16,6 +19,8 @@
 #include "internal/base/time.h"
 #include "internal/sessionadapter/readers.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
+#include "testing/native_stores.h"
 #include "testing/temp_home.h"
 
 namespace tavrin::agentsession {
@@ -112,6 +117,38 @@ TEST_F(StoreWatchTest, TellsEachConversationOfTheFolderAsItGrows) {
   watch_.flush();
   EXPECT_EQ(told_count(), before);
   EXPECT_EQ(watch_.watched_folders(), 0u);
+}
+
+// A file written over in place at its length, by one write, as a rewrite
+// looks when it is done by the time the watch reads: the watch reads it
+// again and tells the conversation it holds now (a Gemini chat names its
+// conversation in its first record).
+TEST_F(StoreWatchTest, AFileWrittenOverInPlaceIsReadAgain) {
+  const auto& feed = dynamic_cast<const sa::ConversationFeed&>(sa::ForVariant("gemini"));
+  const std::string first = testing::native_id(1), second = testing::native_id(2);
+  const std::string path = testing::put_gemini_chat(home_.home(), folder_, first);
+  watch_.watch("gemini", feed, folder_);
+  const auto latest = [&]() -> std::string {
+    std::lock_guard lock(mu_);
+    for (auto it = changes_.rbegin(); it != changes_.rend(); ++it)
+      if (it->path == path && it->conversation) return it->conversation->ID;
+    return "";
+  };
+  ASSERT_TRUE(testing::eventually("the chat told", [&] {
+    watch_.flush();
+    return latest() == first;
+  }));
+  std::string text = testing::slurp(path);
+  for (std::size_t at = 0; (at = text.find(first, at)) != std::string::npos; at += second.size())
+    text.replace(at, first.size(), second);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  EXPECT_TRUE(testing::eventually("the chat's new conversation told", [&] {
+    watch_.flush();
+    return latest() == second;
+  })) << latest();
 }
 
 }  // namespace
