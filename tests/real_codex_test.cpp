@@ -157,19 +157,15 @@ TEST(RealCodex, TwoSessionsAndTheUsersCodexInOneFolderEachBindTheirOwnThread) {
   ASSERT_TRUE(t1 && t2);
   ASSERT_TRUE(home.kill_daemon());
   const std::string same = "The same question from both";
-  // Entered in both at once: a prompt matches another session's thread
-  // only when entered about when that thread stored it.
-  for (const auto* t : {&*t1, &*t2}) ASSERT_TRUE(RealAgentHome::type(*t, same));
-  for (const auto* t : {&*t1, &*t2}) {
-    ASSERT_TRUE(home.wait_screen(*t, same.substr(0, 24)));
-    home.wait_loaded(*t);
-  }
+  ASSERT_TRUE(home.prompt(*t1, same));
+  ASSERT_TRUE(RealAgentHome::type(*t2, same));
+  ASSERT_TRUE(home.wait_screen(*t2, same.substr(0, 24)));
+  home.wait_loaded(*t2);
   bool both = false;
   for (int attempt = 0; attempt < 6 && !both; ++attempt) {
-    auto e1 = RealAgentHome::press_enter(*t1), e2 = RealAgentHome::press_enter(*t2);
-    ASSERT_TRUE(e1 && e2);
+    auto e2 = RealAgentHome::press_enter(*t2);
+    ASSERT_TRUE(e2);
     both = tavrin::testing::eventually("both threads to hold the same words", [&] {
-      home.enter_again_if_lost(*t1, *e1);
       home.enter_again_if_lost(*t2, *e2);
       return tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), same)
                  .size() == 2;

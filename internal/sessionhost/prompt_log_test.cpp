@@ -191,6 +191,7 @@ TEST(PromptLog, EachEnterSaysWhetherTheEditorFollowedItsKeys) {
       {"history in application mode", "\x1bOA\r", {{"", false}}},
       {"reverse search", "\x12tests\r", {{"tests", false}}},
       {"alt with a key", "word\x1b" "b\r", {{"word", false}}},
+      {"alt+enter breaks the line and is followed", "one\x1b\rtwo\r", {{"one two", true}}},
       {"shift-enter in the extended keyboard form", "one\x1b[13;2utwo\r", {{"onetwo", false}}},
       {"a paste is followed", "\x1b[200~a\rb\x1b[201~\r", {{"a b", true}}},
       {"answers, reports and a repaint are nothing", "a\x1b[I\x1b[<0;3;4M\x0c\r", {{"a", true}}},

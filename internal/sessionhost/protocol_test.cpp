@@ -129,7 +129,10 @@ std::vector<std::string> read_lines(int fd, std::size_t n) {
 // pressed, with whether the editor followed its keys; a subscriber that
 // comes back gets the kept ones after the number it names.
 TEST(Acceptor, EntersAreToldAsTheyComeAndKeptForAClientThatComesBack) {
-  Served host{netio::ThreadStarter{}};
+  auto pty = open_pty(24, 80);
+  ASSERT_TRUE(pty) << pty.error().message();
+  PtyWriter writer(pty->master.get());
+  Served host{netio::ThreadStarter{}, &writer, pty->master.get()};
   ASSERT_FALSE(host.address.empty());
   auto live = connect_to(host.address);
   ASSERT_TRUE(netio::write_all({.fd = live.get()}, "TAVRIN T ENTERS 0\n"));
