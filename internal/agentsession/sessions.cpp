@@ -1005,46 +1005,61 @@ class Sessions : public taskdaemon::SessionHooks {
   // program to end, so that what the Agent writes at its end is written:
   // Codex prints the command that resumes its thread, and for a thread not
   // yet told apart that line is what names it. The observers stop watching
-  // a session once it is stopping, so the output is captured here.
+  // a session once it is stopping, so the output is captured here, from the
+  // host's stream: a host ends soon after its program, often before a poll
+  // would have come for the last words, while what it streams it sends
+  // before it ends.
   void let_agent_quit(const std::string& session_id, const HostAddress& host,
                       std::string_view agent) {
+    using Clock = std::chrono::steady_clock;
     const QuitPlan plan = quit_plan(agent);
     if (plan.keys.empty()) return;
     // A position past the end answers where the output is now.
     auto at = host_poll(host, std::numeric_limits<std::uint64_t>::max());
     if (!at || at->exited) return;
-    std::uint64_t cursor = at->cursor;
-    const auto start = std::chrono::steady_clock::now();
+    auto stream = host_stream(host, at->cursor);
+    if (!stream) return;
+    const netio::Conn conn{.fd = stream->fd.get(), .peer = "tcp session output"};
+    std::string buf, piece = std::move(stream->buffered);
+    const auto start = Clock::now();
     std::size_t typed = 0;
-    bool ended = false, quitting = plan.again.empty();
+    bool quitting = plan.again.empty();
     std::string seen;  // the output since the keys, enough to find the sign in
     for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!ended && typed < plan.keys.size() && now >= start + kQuitStepGap * typed) {
-        if (!host_type(host, plan.keys[typed])) return;
-        ++typed;
-      }
-      if (!ended && !quitting && now >= start + kQuitAgainAfter) {
-        if (!host_type(host, plan.again)) return;
-        quitting = true;
-      }
-      if (now >= start + kQuitLimit) return;
-      std::this_thread::sleep_for(50ms);
-      auto got = host_poll(host, cursor);
-      if (!got && definitive_host_failure(got.error())) return;
-      if (!got) continue;
-      if (auto bytes = base::base64_decode(got->output); bytes && !bytes->empty()) {
-        identity_.capture(session_id, *bytes);
+      if (!piece.empty()) {
+        identity_.capture(session_id, piece);
         if (!quitting) {
-          seen.append(*bytes);
+          seen.append(piece);
           quitting = seen.find(plan.quitting) != std::string::npos;
           if (seen.size() > 4096) seen.erase(0, seen.size() - plan.quitting.size());
         }
+        piece.clear();
       }
-      cursor = got->cursor;
-      // Once more after the end, for output its host had not read yet.
-      if (ended) return;
-      ended = got->exited;
+      const auto now = Clock::now();
+      if (typed < plan.keys.size() && now >= start + kQuitStepGap * typed) {
+        if (!host_type(host, plan.keys[typed])) return;
+        ++typed;
+      }
+      if (!quitting && now >= start + kQuitAgainAfter) {
+        if (!host_type(host, plan.again)) return;
+        quitting = true;
+      }
+      Clock::time_point next = start + kQuitLimit;
+      if (now >= next) return;
+      if (typed < plan.keys.size())
+        next = std::min<Clock::time_point>(next, start + kQuitStepGap * static_cast<int>(typed));
+      if (!quitting) next = std::min<Clock::time_point>(next, start + kQuitAgainAfter);
+      if (buf.empty()) {
+        pollfd p{stream->fd.get(), POLLIN, 0};
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, wait.count())));
+        if (ready < 0 && errno != EINTR) return;
+        if (ready <= 0) continue;
+      }
+      // The stream's end is the host's: all it read came before.
+      auto got = netio::read_some(conn, buf, kRelayPiece);
+      if (!got) return;
+      piece = std::move(*got);
     }
   }
 

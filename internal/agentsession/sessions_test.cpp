@@ -82,26 +82,31 @@ TEST_F(SessionsTest, StopEndsAHostWhoseProgramIgnoresSignals) {
 }
 
 // A program that takes keys as bytes, as an Agent's full-screen interface
-// does, and quits the way Codex does on Ctrl-C: it gives the terminal back,
-// a moment of shutting down, then the line that names its conversation,
-// then its exit. A signal in that moment ends it without the line. With a
-// draft typed, its first Ctrl-C only clears the draft.
+// does, and quits the way Codex does on Ctrl-C: a moment of shutting down,
+// then the line that names its conversation, then its exit. With a draft
+// typed, its first Ctrl-C only clears the draft.
 TEST_F(SessionsTest, AStopLetsTheAgentQuitOnItsOwnKeysFirst) {
   for (const int presses : {1, 2}) {
     SCOPED_TRACE(presses);
     const std::string id = "quits" + std::to_string(presses);
     const std::string native = testing::native_id(0x5a17 + presses);
-    // One reader for all the keys: a process a key would keep a loaded
-    // machine's program from quitting within the stop's wait.
-    set_program("stty raw -echo\n"
-                "perl -e 'my $n = 0; while ($n < " + std::to_string(presses) +
-                " && sysread(STDIN, my $c, 1)) { $n++ if $c eq \"\\x03\" }'\n"
-                "stty sane\nsleep 0.5\n"
-                "printf 'To continue this session, run codex resume " + native + "\\r\\n'\n");
+    // One process reads the keys and says the line: on a loaded machine
+    // every further program it started would eat into the stop's wait. The
+    // stop comes once the terminal takes keys as bytes, as an Agent's does
+    // once it shows its screen: a Ctrl-C before that is the line's
+    // interrupt.
+    const std::string raw = root_ + "/raw-" + id;
+    set_program("stty raw -echo\n: > '" + raw + "'\n"
+                "exec perl -e 'my $n = 0; while ($n < " + std::to_string(presses) +
+                " && sysread(STDIN, my $c, 1)) { $n++ if $c eq \"\\x03\" }"
+                " select(undef, undef, undef, 0.3);"
+                " print \"To continue this session, run codex resume " + native + "\\r\\n\"'\n");
     json::Value codex = spec(id);
     codex["agentId"] = "codex";
     codex["args"][2] = "codex";
     start(codex);
+    ASSERT_TRUE(testing::eventually("the terminal in raw mode",
+                                    [&] { return std::filesystem::exists(raw); }));
     // Its conversation is in Codex's store by then, as a rollout of its folder.
     testing::put_codex_rollout(home_.home(), native, root_);
     Response r = server_->handle(stop_req(id));
