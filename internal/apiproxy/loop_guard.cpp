@@ -62,13 +62,30 @@ std::optional<LoopGuard::Looped> LoopGuard::came_round(std::uint64_t print,
   {
     std::lock_guard lock(mu_);
     for (const Flight* f : flights_) {
-      if (f->print_ == print) matches.push_back({f, f->port_.load(), f->client_});
+      if (f->print_ == print && f->client_.socket != 0)
+        matches.push_back({f, f->port_.load(), f->client_});
     }
   }
+  if (matches.empty()) return std::nullopt;
+  // Each table is read once for the request, whatever number of identical
+  // forwards it matches: a client's many requests side by side would
+  // otherwise read them once a match each.
+  std::set<std::uint32_t> wanted{peer_socket};
+  for (const Match& m : matches) wanted.insert(m.client.socket);
+  std::map<int, std::vector<pid_t>> upstreams;
+  std::map<pid_t, std::optional<std::set<std::uint32_t>>> held;
   for (const Match& m : matches) {
-    if (m.client.socket == 0 || !sent_by_upstream(m.port, peer_socket, m.client.socket)) {
-      continue;
-    }
+    auto up = upstreams.find(m.port);
+    if (up == upstreams.end()) up = upstreams.emplace(m.port, upstream_pids(m.port)).first;
+    // Sent by a process that listens where the forward went and does not
+    // hold the forward's own client.
+    const bool sent = std::any_of(up->second.begin(), up->second.end(), [&](pid_t pid) {
+      auto h = held.find(pid);
+      if (h == held.end()) h = held.emplace(pid, platform::sockets_held(pid, wanted)).first;
+      return h->second && h->second->contains(peer_socket) &&
+             !h->second->contains(m.client.socket);
+    });
+    if (!sent) continue;
     // Read after the sender's table: the forward's client, still there then,
     // was there while it was read, so the sender did not hold it. A client
     // that has closed its end leaves nothing to tell apart.
@@ -85,30 +102,20 @@ std::optional<LoopGuard::Looped> LoopGuard::came_round(std::uint64_t print,
   return std::nullopt;
 }
 
-bool LoopGuard::sent_by_upstream(int port, std::uint32_t sender, std::uint32_t client) {
+std::vector<pid_t> LoopGuard::upstream_pids(int port) {
   const std::set<std::uint32_t> listening = platform::tcp_loopback_listeners(port).own;
-  if (listening.empty()) return false;
-  std::vector<pid_t> pids;
-  {
-    std::lock_guard lock(listeners_mu_);
-    Listeners& known = listeners_[port];
-    if (known.sockets != listening) {
-      // Not kept when the tables could not be read: the next request asks
-      // again.
-      auto found = platform::tcp_listener_pids(port);
-      if (!found || found->empty()) return false;
-      known.sockets = listening;
-      known.pids = *found;
-    }
-    pids = known.pids;
+  if (listening.empty()) return {};
+  std::lock_guard lock(listeners_mu_);
+  Listeners& known = listeners_[port];
+  if (known.sockets != listening) {
+    // Not kept when the tables could not be read: the next request asks
+    // again.
+    auto found = platform::tcp_listener_pids(port);
+    if (!found || found->empty()) return {};
+    known.sockets = listening;
+    known.pids = *found;
   }
-  // One read of each table for both sockets: a table that cannot be read
-  // (the router short of descriptors) says nothing, and nothing is refused
-  // on it.
-  return std::any_of(pids.begin(), pids.end(), [&](pid_t pid) {
-    auto held = platform::sockets_held(pid, {sender, client});
-    return held && held->contains(sender) && !held->contains(client);
-  });
+  return known.pids;
 }
 
 }  // namespace tavrin::apiproxy

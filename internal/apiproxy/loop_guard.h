@@ -99,9 +99,11 @@ class LoopGuard {
 
  private:
   void leave(Flight* f);
-  // Whether the socket `sender` is held by a process of this user that
-  // listens on loopback `port` and does not hold the socket `client`.
-  bool sent_by_upstream(int port, std::uint32_t sender, std::uint32_t client);
+  // The processes of this user that listen on loopback `port`; none when
+  // nothing listens there or the tables cannot be read. A table that cannot
+  // be read (the router short of descriptors) says nothing, and nothing is
+  // refused on it.
+  std::vector<pid_t> upstream_pids(int port);
 
   std::mutex mu_;
   std::vector<Flight*> flights_;  // guarded by mu_, oldest first
