@@ -42,6 +42,10 @@ std::vector<EnterPress> PromptLog::take_enters() {
 }
 
 void PromptLog::escape_key(std::int64_t at) {
+  // The program may have read this Esc with the key after it, as Alt with
+  // that key, however far apart they were written; and Codex keeps a line
+  // that two Esc keys clear here.
+  followed_ = false;
   if (escape_key_at_ && at - *escape_key_at_ <= kDoubleEscapeMs) {
     erase(0, line_.size());
     escape_key_at_.reset();

@@ -119,6 +119,23 @@ TEST(PromptLog, EscapeIsDecidedByWhatFollowsIt) {
 }
 
 // An Alt+Enter line is one prompt, not two: Enter submits it once.
+// The Esc key is decided here by the time between writes, but an Agent
+// that reads late takes the Esc and the key after it in one read, as Alt
+// with that key (Claude Code then stores "fter an escape"): the Enter that
+// ends such a line says the editor may not have followed it.
+TEST(PromptLog, AnEnterAfterTheEscKeyIsNotFollowed) {
+  PromptLog log;
+  log.feed("\x1b", 1000);
+  log.feed("after an escape\r", 1500);
+  log.feed("plain again\r", 2000);
+  const auto enters = log.take_enters();
+  ASSERT_EQ(enters.size(), 2u);
+  EXPECT_EQ(enters[0].text, "after an escape");
+  EXPECT_FALSE(enters[0].followed);
+  EXPECT_EQ(enters[1].text, "plain again");
+  EXPECT_TRUE(enters[1].followed);
+}
+
 TEST(PromptLog, AltEnterKeepsOneLine) {
   PromptLog log;
   log.feed("first\x1b\r", 1000);
