@@ -333,7 +333,9 @@ TEST_F(ServerTest, RefusesAnotherUser) {
       std::strncpy(addr.sun_path, endpoint_.c_str(), sizeof(addr.sun_path) - 1);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(4);
       const char msg[] = "{\"version\":17,\"action\":\"ping\"}\n";
-      (void)::write(fd, msg, sizeof(msg) - 1);
+      // The daemon may have refused and closed before the request is sent:
+      // no SIGPIPE for that.
+      (void)::send(fd, msg, sizeof(msg) - 1, MSG_NOSIGNAL);
       // No allocation in the child of a threaded process: a plain buffer.
       char got[512];
       std::size_t len = 0;
