@@ -138,12 +138,16 @@ test("a logout's terminate and hang-up signals to the real desktop end a running
   await window.settled('apply-dialog', box, (p) => !p.data.equals(closed.data));
   // "应用配置" takes effect once the channels are in; the script says so.
   // Until they are, the dialog is shorter and a click where its button
-  // will be lands beside it and closes it: open it again then.
+  // will be lands beside it and closes it: open it again then, and give
+  // the channels longer each time, since a dialog closed early drops them
+  // and a loaded machine brings them slowly.
+  let opening = 1000;
   await eventually(
     async () => {
       if (window.picture(box).data.equals(closed.data)) {
         window.click(layout.choose.x, layout.choose.y);
-        await sleep(1000);
+        await sleep(opening);
+        opening = Math.min(opening * 2, 16000);
         return false;
       }
       window.click(layout.apply.x, layout.apply.y);
