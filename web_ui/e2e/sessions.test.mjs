@@ -289,6 +289,8 @@ test('scrolling output draws each screen once, and a selection is still drawn', 
     const rows = await screenRows();
     const at = rows.findIndex((r) => r.endsWith(line));
     return at >= 0 && at < rows.length - 1;
+  }).catch(async (e) => {
+    throw new Error(`${e.message}\n${(await screenRows()).map((r) => JSON.stringify(r)).join('\n')}`);
   });
   const select = async () => {
     await page.mouse.move(box.x + 10, box.y + 10);
