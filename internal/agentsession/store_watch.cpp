@@ -430,8 +430,11 @@ struct StoreWatch::Impl : std::enable_shared_from_this<StoreWatch::Impl> {
     f.changed = st.st_mtim;
     const std::int64_t old = base::unix_millis_now() - kOldMs;
     std::string buf(kReadPiece, '\0');
+    // Up to the length taken, no further: what a write adds meanwhile is
+    // read at its own event, past a length the time above stands for.
     while (f.offset < st.st_size) {
-      const ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), f.offset);
+      const auto want = std::min<std::int64_t>(std::int64_t(buf.size()), st.st_size - f.offset);
+      const ssize_t n = ::pread(fd.get(), buf.data(), static_cast<std::size_t>(want), f.offset);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       f.offset += n;
