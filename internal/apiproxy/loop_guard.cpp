@@ -93,9 +93,12 @@ std::optional<LoopGuard::Looped> LoopGuard::came_round(std::uint64_t print,
     if (!still || still->inode != m.client.socket) continue;
     std::lock_guard lock(mu_);
     // The forward may have ended meanwhile; then nothing is under way to
-    // come round from.
+    // come round from, and a flight since made at its address is another
+    // forward unless it carries the same request for the same client.
     auto it = std::find(flights_.begin(), flights_.end(), m.flight);
-    if (it == flights_.end()) continue;
+    if (it == flights_.end() || (*it)->print_ != print ||
+        (*it)->client_.socket != m.client.socket)
+      continue;
     (*it)->round_.store(true);
     return Looped{(*it)->provider_id_, (*it)->provider_name_, (*it)->base_url_};
   }

@@ -109,8 +109,6 @@ void PromptLog::take(unsigned char byte, std::int64_t now_ms) {
       params_.clear();
       if (byte == 'M') {
         key('\r', now_ms);
-      } else if (byte == 'A' || byte == 'B') {
-        followed_ = false;
       } else if (byte >= 0x40 && byte <= 0x7e) {
         csi(static_cast<char>(byte), now_ms);
       }
