@@ -1049,13 +1049,11 @@ class Sessions : public taskdaemon::SessionHooks {
       if (typed < plan.keys.size())
         next = std::min<Clock::time_point>(next, start + kQuitStepGap * static_cast<int>(typed));
       if (!quitting) next = std::min<Clock::time_point>(next, start + kQuitAgainAfter);
-      if (buf.empty()) {
-        pollfd p{stream->fd.get(), POLLIN, 0};
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
-        const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, wait.count())));
-        if (ready < 0 && errno != EINTR) return;
-        if (ready <= 0) continue;
-      }
+      pollfd p{stream->fd.get(), POLLIN, 0};
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+      const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, wait.count())));
+      if (ready < 0 && errno != EINTR) return;
+      if (ready <= 0) continue;
       // The stream's end is the host's: all it read came before.
       auto got = netio::read_some(conn, buf, kRelayPiece);
       if (!got) return;

@@ -65,6 +65,8 @@ void PromptLog::feed_unechoed(std::string_view bytes) {
   escape_key_at_.reset();
   // An Enter on nothing after it is no second Enter of the last line.
   typed_ = true;
+  // Hidden text left without its Enter stays in the program's line.
+  followed_ = bytes.back() == '\r' || bytes.back() == '\n';
 }
 
 void PromptLog::take(unsigned char byte, std::int64_t now_ms) {

@@ -162,6 +162,23 @@ TEST(PromptLog, NothingTypedWithTheEchoOffIsKept) {
   EXPECT_EQ(log.count(), 2u);
 }
 
+// Text written with the echo off and left without its Enter stays in the
+// program's line when the echo comes back: the next Enter there says the
+// editor did not follow it. One that ended its hidden line starts afresh.
+TEST(PromptLog, AnEnterAfterHiddenTextLeftInTheLineIsNotFollowed) {
+  PromptLog log;
+  log.feed_unechoed("hidden");
+  log.feed("shown\r", 1000);
+  log.feed_unechoed("pass\r");
+  log.feed("clean\r", 2000);
+  const auto enters = log.take_enters();
+  ASSERT_EQ(enters.size(), 2u);
+  EXPECT_EQ(enters[0].text, "shown");
+  EXPECT_FALSE(enters[0].followed);
+  EXPECT_EQ(enters[1].text, "clean");
+  EXPECT_TRUE(enters[1].followed);
+}
+
 // An Enter on nothing right after a line may be the one a busy program
 // took it with; after any other key it is nothing.
 TEST(PromptLog, AnEnterOnNothingRightAfterALineIsItsLastEnter) {
