@@ -154,28 +154,24 @@ std::size_t files_with(const RealAgentHome& home, std::string_view text) {
   return n;
 }
 
-// The same words typed into sessions "a" and "b", Enter pressed in "a" and,
-// a second after its Agent has stored them, in "b", until `files` store
-// files hold them (an Enter while an Agent still starts is lost; a bare
-// Enter then sends the line). Enters closer together than an Agent takes to
-// store a message tell neither session's message from the other's, which a
-// loaded machine makes of any fixed gap.
+// The same words typed into sessions "a" and "b", Enter pressed in "a" and
+// a second later in "b", until `files` store files hold them (an Enter
+// while an Agent still starts is lost; a bare Enter then sends the line).
 void same_words_in_both(const RealAgentHome& home, const std::string& words, std::size_t files) {
   ASSERT_TRUE(home.type("a", words));
   ASSERT_TRUE(home.type("b", words));
   ASSERT_TRUE(home.wait_screen("a", words.substr(0, 20)));
   ASSERT_TRUE(home.wait_screen("b", words.substr(0, 20)));
-  for (const auto& [id, want] : {std::pair{"a", files - 1}, std::pair{"b", files}}) {
-    if (want == files) a_second_later();
-    bool stored = false;
-    for (int attempt = 0; attempt < 6 && !stored; ++attempt) {
-      ASSERT_TRUE(home.type(id, "\r"));
-      stored = tavrin::testing::eventually("the Agents to store the words",
-                                           [&] { return files_with(home, words) >= want; },
-                                           std::chrono::seconds(10));
-    }
-    if (!stored) FAIL() << "the words are not stored in " << want << " files\n" << store_dump(home);
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    ASSERT_TRUE(home.type("a", "\r"));
+    a_second_later();
+    ASSERT_TRUE(home.type("b", "\r"));
+    if (tavrin::testing::eventually("the Agents to store the words",
+                                    [&] { return files_with(home, words) >= files; },
+                                    std::chrono::seconds(10)))
+      return;
   }
+  FAIL() << "the words are not stored in " << files << " files\n" << store_dump(home);
 }
 
 // Two sessions of one folder started a second apart, the same first prompt

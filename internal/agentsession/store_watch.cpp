@@ -425,16 +425,13 @@ struct StoreWatch::Impl : std::enable_shared_from_this<StoreWatch::Impl> {
       f.known = true;
       f.fresh = false;
     }
-    // Taken before the read, which ends at this length: a write after it
-    // shows as a later time.
-    f.changed = st.st_mtim;
     const std::int64_t old = base::unix_millis_now() - kOldMs;
     std::string buf(kReadPiece, '\0');
-    // Up to the length taken, no further: what a write adds meanwhile is
-    // read at its own event, past a length the time above stands for.
-    while (f.offset < st.st_size) {
-      const auto want = std::min<std::int64_t>(std::int64_t(buf.size()), st.st_size - f.offset);
-      const ssize_t n = ::pread(fd.get(), buf.data(), static_cast<std::size_t>(want), f.offset);
+    // To the file's end, past the length taken above: a write that lands
+    // meanwhile may have no event of its own (the kernel folds it into the
+    // one being served).
+    for (;;) {
+      const ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), f.offset);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       f.offset += n;
@@ -459,6 +456,12 @@ struct StoreWatch::Impl : std::enable_shared_from_this<StoreWatch::Impl> {
         piece.remove_prefix(nl + 1);
       }
     }
+    // The time that goes with the length read, taken after the read: a
+    // write during it is then no later rewrite. None when the file has
+    // grown since; its growth is read at the next event.
+    struct stat after {};
+    f.changed = ::fstat(fd.get(), &after) == 0 && after.st_size == f.offset ? after.st_mtim
+                                                                          : timespec{};
     const std::int64_t keep = std::min<std::int64_t>(f.offset, kBeforeBytes);
     f.before.assign(static_cast<std::size_t>(keep), '\0');
     if (keep > 0 && ::pread(fd.get(), f.before.data(), f.before.size(), f.offset - keep) != keep)
