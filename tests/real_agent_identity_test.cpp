@@ -167,14 +167,11 @@ void same_words_in_both(const RealAgentHome& home, const std::string& words, std
   ASSERT_TRUE(home.wait_screen("b", words.substr(0, 20)));
   for (const auto& [id, want] : {std::pair{"a", files - 1}, std::pair{"b", files}}) {
     if (want == files) a_second_later();
-    bool stored = false;
-    for (int attempt = 0; attempt < 6 && !stored; ++attempt) {
-      ASSERT_TRUE(home.type(id, "\r"));
-      stored = tavrin::testing::eventually("the Agents to store the words",
-                                           [&] { return files_with(home, words) >= want; },
-                                           std::chrono::seconds(10));
-    }
-    if (!stored) FAIL() << "the words are not stored in " << want << " files\n" << store_dump(home);
+    const auto t = home.host(id);
+    ASSERT_TRUE(t) << "session " << id << " has no host";
+    if (!home.enter_until(*t, "the Agents to store the words",
+                          [&] { return files_with(home, words) >= want; }))
+      FAIL() << "the words are not stored in " << want << " files\n" << store_dump(home);
   }
 }
 
@@ -283,8 +280,7 @@ TEST_P(RealAgentSlashBesideOwnAgent, TheSessionStaysInItsConversation) {
   RealAgentHome home(agent);
   const std::string dir = home.folder("project");
   ASSERT_TRUE(home.start_daemon());
-  ASSERT_TRUE(home.start_session("s", dir));
-  ASSERT_TRUE(home.wait_screen("s", real_agent_ready_text(agent)));
+  ASSERT_TRUE(home.start_ready("s", dir));
   ASSERT_TRUE(home.prompt("s", "The session's own topic zqkiwi"));
   ASSERT_TRUE(home.wait_record("s", "bound", [&](const json::Value& r) {
     const auto held = real_agent_conversations_with(agent, home.home(), "zqkiwi");
