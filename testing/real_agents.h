@@ -636,6 +636,18 @@ class RealAgentHome {
                                                   const std::string& native_id) {
     return send_start(spec(id, dir, native_id, true));
   }
+  // start_session and resume_session, then the wait for the Agent's ready
+  // screen.
+  ::testing::AssertionResult start_ready(const std::string& id, const std::string& dir) {
+    if (!start_session(id, dir)) return ::testing::AssertionFailure() << "session " << id << " not started";
+    return wait_screen(id, real_agent_ready_text(agent_));
+  }
+  ::testing::AssertionResult resume_ready(const std::string& id, const std::string& dir,
+                                          const std::string& native_id) {
+    if (!resume_session(id, dir, native_id))
+      return ::testing::AssertionFailure() << "session " << id << " not resumed";
+    return wait_screen(id, real_agent_ready_text(agent_));
+  }
   std::optional<base::json::Value> send_start(const base::json::Value& spec) {
     const std::string id = spec["sessionId"];
     auto r = call({{"action", "session_start"}, {"session", spec}});
@@ -855,12 +867,8 @@ class RealAgentHome {
   // is lost). With `before`, until more requests carry it than did.
   ::testing::AssertionResult submit(const Terminal& t, const std::string& marker,
                                     std::size_t before = 0) const {
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      if (!type(t, "\r")) return ::testing::AssertionFailure() << "cannot type";
-      if (eventually("the prompt at the model API", [&] { return api_count(marker) > before; },
-                     std::chrono::seconds(10)))
-        return ::testing::AssertionSuccess();
-    }
+    if (enter_until(t, "the prompt at the model API", [&] { return api_count(marker) > before; }))
+      return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no prompt with \"" << marker
                                          << "\" reached the API\n"
                                          << diagnostics("the terminal", screen(t));

@@ -28,7 +28,6 @@ using tavrin::testing::FakeModelApi;
 using tavrin::testing::RealAgent;
 using tavrin::testing::RealAgentHome;
 using tavrin::testing::real_agent_conversations_with;
-using tavrin::testing::real_agent_ready_text;
 using tavrin::testing::record_text;
 
 // The one conversation that holds `text`; "" while there is none or more.
@@ -58,8 +57,7 @@ TEST_P(RealAgentNewConversation, TheRecordFollowsTheAgentIntoItsNewConversation)
   RealAgentHome home(agent);
   const std::string dir = home.folder("project");
   ASSERT_TRUE(home.start_daemon());
-  ASSERT_TRUE(home.start_session("s", dir));
-  ASSERT_TRUE(home.wait_screen("s", real_agent_ready_text(agent)));
+  ASSERT_TRUE(home.start_ready("s", dir));
 
   const std::string first_prompt = "Tell me about the first topic";
   ASSERT_TRUE(home.prompt("s", first_prompt));
@@ -99,8 +97,7 @@ TEST_P(RealAgentNewConversation, TheRecordFollowsTheAgentIntoItsNewConversation)
   })) << json::marshal(home.recovery_index());
 
   // A resume reopens the new conversation.
-  ASSERT_TRUE(home.resume_session("s", dir, second));
-  ASSERT_TRUE(home.wait_screen("s", real_agent_ready_text(agent)));
+  ASSERT_TRUE(home.resume_ready("s", dir, second));
   const std::string third_prompt = "One more about the second topic";
   ASSERT_TRUE(home.prompt("s", third_prompt));
   ASSERT_TRUE(tavrin::testing::eventually("the resumed turn in the second conversation", [&] {
@@ -124,8 +121,7 @@ TEST_P(RealAgentLinkedFolder, ASessionInAFolderReachedThroughALinkBindsWhileRunn
   RealAgentHome home(agent);
   const std::string linked = home.linked_folder("workspace", home.folder("project"));
   ASSERT_TRUE(home.start_daemon());
-  ASSERT_TRUE(home.start_session("s", linked));
-  ASSERT_TRUE(home.wait_screen("s", real_agent_ready_text(agent)));
+  ASSERT_TRUE(home.start_ready("s", linked));
   const std::string prompt = "A question in a linked folder";
   ASSERT_TRUE(home.prompt("s", prompt));
   ASSERT_TRUE(home.wait_screen("s", std::string(FakeModelApi::kAnswerText)));
@@ -285,8 +281,7 @@ void stops_and_resumes_in(RealAgentHome& home, const std::string& dir, const std
     return record_text(r, "status") == "stopped" && record_text(r, "nativeSessionId") == native &&
            record_text(r, "resumabilityState") == "resumable";
   }));
-  ASSERT_TRUE(home.resume_session("s", dir, native));
-  ASSERT_TRUE(home.wait_screen("s", real_agent_ready_text(home.agent())));
+  ASSERT_TRUE(home.resume_ready("s", dir, native));
   ASSERT_TRUE(home.prompt("s", words));
   ASSERT_TRUE(tavrin::testing::eventually("the resumed turn in its conversation", [&] {
     return conversation_with(home, words) == native;
@@ -298,8 +293,7 @@ void run_key_row(RealAgent agent, const std::vector<std::pair<std::string, KeyCa
   const std::string dir = home.folder("project");
   tavrin::testing::put_file(dir + "/README-keys.md", "# notes\n");
   ASSERT_TRUE(home.start_daemon());
-  ASSERT_TRUE(home.start_session("s", dir));
-  ASSERT_TRUE(home.wait_screen("s", real_agent_ready_text(agent)));
+  ASSERT_TRUE(home.start_ready("s", dir));
 
   std::string last;  // the conversation of the last case that followed
   for (const auto& [marker, c] : row) {
@@ -396,8 +390,7 @@ TEST_P(RealAgentResumePicker, TheRecordFollowsAnOlderConversationReopenedInsideT
   RealAgentHome home(agent);
   const std::string dir = home.folder("project");
   ASSERT_TRUE(home.start_daemon());
-  ASSERT_TRUE(home.start_session("s", dir));
-  ASSERT_TRUE(home.wait_screen("s", real_agent_ready_text(agent)));
+  ASSERT_TRUE(home.start_ready("s", dir));
   ASSERT_TRUE(home.prompt("s", "An older topic zqfig"));
   ASSERT_TRUE(home.wait_record("s", "bound to the older conversation", bound_to(home, "zqfig")));
   const std::string older = record_text(home.record("s"), "nativeSessionId");

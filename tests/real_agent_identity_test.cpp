@@ -279,8 +279,7 @@ TEST_P(RealAgentSlashBesideOwnAgent, TheSessionStaysInItsConversation) {
   RealAgentHome home(agent);
   const std::string dir = home.folder("project");
   ASSERT_TRUE(home.start_daemon());
-  ASSERT_TRUE(home.start_session("s", dir));
-  ASSERT_TRUE(home.wait_screen("s", real_agent_ready_text(agent)));
+  ASSERT_TRUE(home.start_ready("s", dir));
   ASSERT_TRUE(home.prompt("s", "The session's own topic zqkiwi"));
   ASSERT_TRUE(home.wait_record("s", "bound", [&](const json::Value& r) {
     const auto held = real_agent_conversations_with(agent, home.home(), "zqkiwi");

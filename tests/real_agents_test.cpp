@@ -52,8 +52,7 @@ TEST_P(RealAgentSession, BindsStopsResumesAndQuits) {
   const std::string dir = home.folder("project");
   ASSERT_TRUE(home.start_daemon());
 
-  ASSERT_TRUE(home.start_session("first", dir));
-  ASSERT_TRUE(home.wait_screen("first", ready_text(agent)));
+  ASSERT_TRUE(home.start_ready("first", dir));
   const std::string note = dir + "/note.txt";
   ASSERT_TRUE(home.prompt("first", "Please " + std::string(FakeModelApi::kWriteFileMarker) + note +
                                        " and tell me"));
@@ -140,8 +139,7 @@ TEST_P(RealAgentSession, BindsStopsResumesAndQuits) {
 
   // A resume by native id reopens that conversation: its file grows.
   const auto size_before = fs::file_size(store);
-  ASSERT_TRUE(home.resume_session("first", dir, native));
-  ASSERT_TRUE(home.wait_screen("first", ready_text(agent)));
+  ASSERT_TRUE(home.resume_ready("first", dir, native));
   ASSERT_TRUE(home.prompt("first", "One more question"));
   ASSERT_TRUE(tavrin::testing::eventually("the conversation's store to grow", [&] {
     std::error_code ec;
@@ -219,8 +217,7 @@ TEST_P(RealAgentStop, AStoppedSessionResumesItsOwnConversation) {
   if (users_first) {
     ASSERT_TRUE(users_turn());
   }
-  ASSERT_TRUE(home.start_session("s", dir));
-  ASSERT_TRUE(home.wait_screen("s", ready_text(agent)));
+  ASSERT_TRUE(home.start_ready("s", dir));
   if (!users_first) {
     ASSERT_TRUE(users_turn());
   }
@@ -252,8 +249,7 @@ TEST_P(RealAgentStop, AStoppedSessionResumesItsOwnConversation) {
               slurp(store).find(native) != std::string::npos)
       << native << " is not the conversation in " << store;
 
-  ASSERT_TRUE(home.resume_session("s", dir, native));
-  ASSERT_TRUE(home.wait_screen("s", ready_text(agent)));
+  ASSERT_TRUE(home.resume_ready("s", dir, native));
   ASSERT_TRUE(home.prompt("s", "One more question"));
   ASSERT_TRUE(tavrin::testing::eventually("the session's conversation to go on", [&] {
     if (slurp(store).find("One more question") != std::string::npos) return true;
@@ -327,8 +323,7 @@ TEST_P(RealAgentRouter, RequestsReachTheUpstreamWithTheAgentsHeadersAndFailOver)
   auto ensured = home.call({{"action", "agent_proxy_ensure"}, {"agentId", id}, {"proxy", config}});
   ASSERT_TRUE(ensured && (*ensured)["ok"] == true) << (ensured ? json::marshal(*ensured) : "no answer");
 
-  ASSERT_TRUE(home.start_session("routed", dir));
-  ASSERT_TRUE(home.wait_screen("routed", ready_text(agent)));
+  ASSERT_TRUE(home.start_ready("routed", dir));
   ASSERT_TRUE(home.prompt("routed", "A question through the router"));
   ASSERT_TRUE(home.wait_screen("routed", std::string(FakeModelApi::kAnswerText)));
 

@@ -161,16 +161,10 @@ TEST(RealCodex, TwoSessionsAndTheUsersCodexInOneFolderEachBindTheirOwnThread) {
   ASSERT_TRUE(RealAgentHome::type(*t2, same));
   ASSERT_TRUE(home.wait_screen(*t2, same.substr(0, 24)));
   home.wait_loaded(*t2);
-  bool both = false;
-  for (int attempt = 0; attempt < 6 && !both; ++attempt) {
-    auto e2 = RealAgentHome::press_enter(*t2);
-    ASSERT_TRUE(e2);
-    both = tavrin::testing::eventually("both threads to hold the same words", [&] {
-      home.enter_again_if_lost(*t2, *e2);
-      return tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), same)
-                 .size() == 2;
-    }, std::chrono::seconds(10));
-  }
+  const bool both = home.enter_until(*t2, "both threads to hold the same words", [&] {
+    return tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), same)
+               .size() == 2;
+  });
   ASSERT_TRUE(both) << home.diagnostics("s2", RealAgentHome::screen(*t2));
   const auto shared = tavrin::testing::real_agent_conversations_with(RealAgent::kCodex, home.home(), same);
   ASSERT_TRUE(home.start_daemon());
