@@ -162,6 +162,13 @@ void same_words_in_both(const RealAgentHome& home, const std::string& words, std
   ASSERT_TRUE(home.type("b", words));
   ASSERT_TRUE(home.wait_screen("a", words.substr(0, 20)));
   ASSERT_TRUE(home.wait_screen("b", words.substr(0, 20)));
+  // Both loaded first: Codex's shared server, still starting, stores the
+  // words of both at one moment, which tells neither apart.
+  for (const char* id : {"a", "b"}) {
+    const auto t = home.host(id);
+    ASSERT_TRUE(t) << "session " << id << " has no host";
+    home.wait_loaded(*t);
+  }
   for (int attempt = 0; attempt < 6; ++attempt) {
     ASSERT_TRUE(home.type("a", "\r"));
     a_second_later();
