@@ -1,8 +1,9 @@
 // The model dialog's state: the routing snapshot (read at once, then again
 // after the model types and the subscription catalog were refreshed, and
-// whenever the subscription cache changes), the mode and category the
-// first snapshot chooses, the routed plan's unsaved edits, the own-API
-// form, the work under way and what it says, and the closing prompts.
+// whenever the subscription cache changes), the mode the first snapshot
+// chooses and the category the first that offers one chooses, the routed
+// plan's unsaved edits, the own-API form, the work under way and what it
+// says, and the closing prompts.
 import { type Dispatch, type SetStateAction, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { refreshSubscriptionCatalog } from '../account/subscription';
 import { SUBSCRIPTION_CACHE_CHANGED } from '../data/desktopCommands';
@@ -99,17 +100,19 @@ export function useModelConfig(agent: ConfigAgent, agentId: string, installedVer
   const [restart, setRestart] = useState<RestartPromptState>({ open: false, error: '', busy: false });
   const firstSnapshot = useRef(true);
 
-  // The first snapshot chooses the mode, the category and the saved form.
+  // The first snapshot chooses the mode and the saved form. The category is
+  // chosen by the first snapshot that offers one: at a first start the
+  // daemon learns the model types only from the dialog's own refresh.
   const applySnapshot = useCallback(
     (s: RoutingSnapshot) => {
       setSnapshot(s);
-      if (!firstSnapshot.current) return;
-      firstSnapshot.current = false;
       const active = activePlan(s, agentId);
       const direct = active?.connectionMode === 'direct';
-      setMode(direct ? 'direct' : 'routed');
       const firstShown = shownCategories(s.modelTypes, agent.supportedModelTypes ?? [])[0]?.key ?? '';
       setCategory((chosen) => chosen || (direct ? active?.directModelType : active?.modelType) || firstShown);
+      if (!firstSnapshot.current) return;
+      firstSnapshot.current = false;
+      setMode(direct ? 'direct' : 'routed');
       const dp = directPlan(s, agentId);
       setForm(savedForm(dp?.candidates?.[0], dp));
     },
