@@ -269,7 +269,13 @@ test('scrolling output draws each screen once, and a selection is still drawn', 
   // In 40 bursts 50 ms apart, so that even a loaded machine draws many
   // frames (one burst may well be one frame).
   await page.keyboard.type('for i in $(seq 1 40); do seq $((i*500-499)) $((i*500)); sleep 0.05; done\n');
-  await eventually(async () => (await screenRows()).includes('20000'), { timeout: 60000 });
+  // And the prompt after it: keys typed before it come back ahead of it
+  // ("w$ hile ...").
+  await eventually(async () => {
+    const rows = await screenRows();
+    const last = rows.lastIndexOf('20000');
+    return last >= 0 && rows[last + 1]?.startsWith('$');
+  }, { timeout: 60000 });
   const probe = await page.evaluate(() => {
     window.__drawObserver.disconnect();
     return window.__drawProbe;
