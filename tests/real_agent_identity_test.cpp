@@ -181,6 +181,19 @@ void same_words_in_both(const RealAgentHome& home, const std::string& words, std
   FAIL() << "the words are not stored in " << files << " files\n" << store_dump(home);
 }
 
+// Gemini CLI, as it starts, deletes the folder's chats that hold no prompt
+// yet: the other session's, begun a second before. That chat's first
+// prompt then goes into a file without the chat's head, which Gemini CLI
+// can no longer resume or list. The test is of how the sessions bind, not
+// of that cleanup, so it is turned off.
+void keep_other_chats(const RealAgentHome& home) {
+  const std::string path = home.home().home() + "/.gemini/settings.json";
+  auto settings = json::decode_all(tavrin::testing::slurp(path));
+  ASSERT_TRUE(settings && settings->is_object()) << path;
+  (*settings)["general"]["sessionRetention"] = {{"enabled", false}};
+  tavrin::testing::put_file(path, json::marshal(*settings));
+}
+
 // Two sessions of one folder started a second apart, the same first prompt
 // in each: both bind, each to its own conversation. Then one starts a new
 // conversation and the same words go into both again: it follows, and the
@@ -193,6 +206,7 @@ TEST_P(RealAgentTwoSessions, TheSameWordsInTwoSessionsOfOneFolderBindEachToItsOw
   const RealAgent agent = GetParam();
   RealAgentHome home(agent);
   const std::string dir = home.folder("project");
+  if (agent == RealAgent::kGemini) ASSERT_NO_FATAL_FAILURE(keep_other_chats(home));
   ASSERT_TRUE(home.start_daemon());
   ASSERT_TRUE(home.start_session("a", dir));
   a_second_later();
