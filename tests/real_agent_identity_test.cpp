@@ -206,7 +206,9 @@ TEST_P(RealAgentTwoSessions, TheSameWordsInTwoSessionsOfOneFolderBindEachToItsOw
   const RealAgent agent = GetParam();
   RealAgentHome home(agent);
   const std::string dir = home.folder("project");
-  if (agent == RealAgent::kGemini) ASSERT_NO_FATAL_FAILURE(keep_other_chats(home));
+  if (agent == RealAgent::kGemini) {
+    ASSERT_NO_FATAL_FAILURE(keep_other_chats(home));
+  }
   ASSERT_TRUE(home.start_daemon());
   ASSERT_TRUE(home.start_session("a", dir));
   a_second_later();
