@@ -36,9 +36,17 @@ function(tavrin_tests name)
   tavrin_test_paths(tavrin_${name}_test
     TAVRIN_BIN_DIR "${CMAKE_BINARY_DIR}/bin"
     TAVRIN_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
+  # Under the sanitizers each test runs through lsan_retry, which runs it
+  # again only when the leak checker itself crashed at its exit.
+  set(launcher "")
+  if(TAVRIN_SANITIZE)
+    list(APPEND launcher ${TAVRIN_TESTING_DIR}/lsan_retry)
+  endif()
   if(ARG_NETNS)
-    set_target_properties(tavrin_${name}_test PROPERTIES
-      CROSSCOMPILING_EMULATOR ${TAVRIN_TESTING_DIR}/netns_run)
+    list(APPEND launcher ${TAVRIN_TESTING_DIR}/netns_run)
+  endif()
+  if(launcher)
+    set_target_properties(tavrin_${name}_test PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
   endif()
   tavrin_uses_modules(tavrin_${name}_test)
   gtest_discover_tests(tavrin_${name}_test
