@@ -124,7 +124,9 @@ test('20,000 ended sessions: the first page, more pages by scrolling, a search',
   await page.locator('.nav button', { hasText: '会话管理' }).click();
   // Off the navigation entry, so its recent-sessions preview closes.
   await page.mouse.move(700, 90);
-  await eventually(async () => (await rows().count()) === 20, { timeout: 180000 });
+  // 23 s alone on two cores, past 180 s beside the rest of `make test`
+  // there: the wait is bounded by the test's own time limit instead.
+  await eventually(async () => (await rows().count()) === 20, { timeout: 420000 });
   console.log(`# first page shown ${Date.now() - opened} ms after opening the page`);
   assert.deepEqual(await listedIds(), listOrder.slice(0, 20).map((s) => s.sessionId));
   assert.match(await rows().first().locator('.sessions-name').innerText(), new RegExp(listOrder[0].name));
