@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrin::sessionhost {
@@ -118,24 +119,47 @@ TEST(PromptLog, EscapeIsDecidedByWhatFollowsIt) {
   }
 }
 
-// An Alt+Enter line is one prompt, not two: Enter submits it once.
 // The Esc key is decided here by the time between writes, but an Agent
 // that reads late takes the Esc and the key after it in one read, as Alt
 // with that key (Claude Code then stores "fter an escape"): the Enter that
-// ends such a line says the editor may not have followed it.
-TEST(PromptLog, AnEnterAfterTheEscKeyIsNotFollowed) {
-  PromptLog log;
-  log.feed("\x1b", 1000);
-  log.feed("after an escape\r", 1500);
-  log.feed("plain again\r", 2000);
-  const auto enters = log.take_enters();
-  ASSERT_EQ(enters.size(), 2u);
-  EXPECT_EQ(enters[0].text, "after an escape");
-  EXPECT_FALSE(enters[0].followed);
-  EXPECT_EQ(enters[1].text, "plain again");
-  EXPECT_TRUE(enters[1].followed);
+// ends such a line says the editor may not have followed it. Text written
+// with the echo off and left without its Enter stays in the program's line
+// when the echo comes back, so the next Enter there is not followed either;
+// one that ended its hidden line starts afresh.
+TEST(PromptLog, EntersAfterAnEscKeyOrHiddenTextAreNotFollowed) {
+  struct Piece {
+    std::string bytes;
+    std::int64_t at;  // -1: written with the echo off
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::vector<std::pair<std::string, bool>> want;  // text, followed
+  } cases[] = {
+      {"after the esc key",
+       {{"\x1b", 1000}, {"after an escape\r", 1500}, {"plain again\r", 2000}},
+       {{"after an escape", false}, {"plain again", true}}},
+      {"after hidden text left in the line",
+       {{"hidden", -1}, {"shown\r", 1000}, {"pass\r", -1}, {"clean\r", 2000}},
+       {{"shown", false}, {"clean", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptLog log;
+    for (const auto& p : c.pieces) {
+      if (p.at < 0) {
+        log.feed_unechoed(p.bytes);
+      } else {
+        log.feed(p.bytes, p.at);
+      }
+    }
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& e : log.take_enters()) got.emplace_back(e.text, e.followed);
+    EXPECT_EQ(got, c.want);
+  }
 }
 
+// An Alt+Enter line is one prompt, not two: Enter submits it once.
 TEST(PromptLog, AltEnterKeepsOneLine) {
   PromptLog log;
   log.feed("first\x1b\r", 1000);
@@ -160,23 +184,6 @@ TEST(PromptLog, NothingTypedWithTheEchoOffIsKept) {
   EXPECT_EQ(lines(log), (std::vector<std::string>{"sudo ls", "next"}));
   EXPECT_EQ(log.prompts().front().last, 1000);
   EXPECT_EQ(log.count(), 2u);
-}
-
-// Text written with the echo off and left without its Enter stays in the
-// program's line when the echo comes back: the next Enter there says the
-// editor did not follow it. One that ended its hidden line starts afresh.
-TEST(PromptLog, AnEnterAfterHiddenTextLeftInTheLineIsNotFollowed) {
-  PromptLog log;
-  log.feed_unechoed("hidden");
-  log.feed("shown\r", 1000);
-  log.feed_unechoed("pass\r");
-  log.feed("clean\r", 2000);
-  const auto enters = log.take_enters();
-  ASSERT_EQ(enters.size(), 2u);
-  EXPECT_EQ(enters[0].text, "shown");
-  EXPECT_FALSE(enters[0].followed);
-  EXPECT_EQ(enters[1].text, "clean");
-  EXPECT_TRUE(enters[1].followed);
 }
 
 // An Enter on nothing right after a line may be the one a busy program
