@@ -4,11 +4,9 @@
 // of (their pidfds), for tests whose processes are not their children.
 // Header-only.
 
-#include <poll.h>
 #include <sys/types.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -75,17 +73,12 @@ template <class Scan>
       std::this_thread::sleep_for(std::min(left, kPollPause));
       continue;
     }
-    std::vector<pollfd> fds;
-    for (const auto& h : held) fds.push_back({h.exit_fd(), POLLIN, 0});
-    while (!fds.empty()) {
-      const auto now_left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
-      if (now_left.count() <= 0) break;
-      const int r = ::poll(fds.data(), fds.size(), static_cast<int>(now_left.count()));
-      if (r < 0 && errno != EINTR) break;
-      std::erase_if(fds, [](const pollfd& p) { return p.revents != 0; });
+    for (;;) {
+      std::erase_if(held, [](const base::ProcessHandle& h) { return !h.alive(); });
+      if (held.empty() || clock::now() >= until) break;
+      base::wait_for_an_exit(held, until);
     }
-    if (!fds.empty()) break;
+    if (!held.empty()) break;
   }
   return ::testing::AssertionFailure()
          << "waited " << span_text(limit) << " for " << what << " to end";

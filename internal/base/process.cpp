@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "internal/base/read_buffer.h"
 #include "internal/base/text.h"
@@ -479,6 +481,24 @@ void signal_processes(std::span<const ProcessHandle> members, int sig, pid_t ski
     if (g <= 0 || g == skip_group || std::find(groups.begin(), groups.end(), g) != groups.end())
       continue;
     (void)m.signal(sig);
+  }
+}
+
+bool wait_for_an_exit(std::span<const ProcessHandle> members,
+                      std::chrono::steady_clock::time_point until) {
+  std::vector<pollfd> fds;
+  for (const auto& m : members) fds.push_back({m.exit_fd(), POLLIN, 0});
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    const std::int64_t wait_ms = std::clamp<std::int64_t>(left.count(), 0, 1 << 30);
+    const int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(wait_ms));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(20, wait_ms)));
+      return false;
+    }
   }
 }
 

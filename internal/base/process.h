@@ -251,6 +251,13 @@ class ProcessHandle {
 // the others one by one. Groups are read at the signal. Members of
 // `skip_group` are left to the caller.
 void signal_processes(std::span<const ProcessHandle> members, int sig, pid_t skip_group = 0);
+// Waits until one of `members` has ended (at once when one has already),
+// or `until` has passed: the kernel tells through their pidfds, so nothing
+// is read again on a timer. True when one has ended; false at `until`, or
+// after a short pause when the wait itself failed (callers look at the
+// clock and the processes again either way).
+bool wait_for_an_exit(std::span<const ProcessHandle> members,
+                      std::chrono::steady_clock::time_point until);
 // Ends the processes still alive: the terminate signal as signal_processes
 // sends it, up to `grace`, then the kill signal, up to 5 s more. Error:
 // "process %d is still running after kill".

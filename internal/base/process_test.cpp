@@ -447,6 +447,32 @@ TEST(Process, AHandleSeesTheEndAndSignalsNothingAfterIt) {
   EXPECT_FALSE(ProcessHandle::open(c->pid()).has_value());
 }
 
+// The wait for an exit returns once one of the processes has ended, at
+// once when one had before, and not before.
+TEST(Process, AWaitForAnExitReturnsOnceOneHasEnded) {
+  using clock = std::chrono::steady_clock;
+  SpawnOptions o;
+  o.argv = {"sleep", "60"};
+  auto a = spawn(o);
+  auto b = spawn(o);
+  ASSERT_TRUE(a && b);
+  std::vector<ProcessHandle> held;
+  for (pid_t pid : {a->pid(), b->pid()}) {
+    auto h = ProcessHandle::open(pid);
+    ASSERT_TRUE(h.has_value());
+    held.push_back(std::move(*h));
+  }
+  EXPECT_FALSE(wait_for_an_exit(held, clock::now() + std::chrono::milliseconds(50)));
+  ASSERT_TRUE(b->signal(SIGKILL));
+  EXPECT_TRUE(wait_for_an_exit(held, clock::now() + std::chrono::seconds(60)));
+  EXPECT_FALSE(held[1].alive());
+  EXPECT_TRUE(held[0].alive());
+  EXPECT_TRUE(wait_for_an_exit(held, clock::now()));  // b's end, still
+  ASSERT_TRUE(a->signal(SIGKILL));
+  ASSERT_TRUE(a->wait());
+  ASSERT_TRUE(b->wait());
+}
+
 // How a process ended stays with a handle held on it while it ran, once
 // its parent has reaped it, where the kernel keeps that.
 TEST(Process, AHandleTellsHowItsProcessEndedOnceReaped) {

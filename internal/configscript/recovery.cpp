@@ -1,7 +1,6 @@
 #include "internal/configscript/recovery.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -299,18 +298,7 @@ ScriptEnd EndScript(const std::string& dir, pid_t session, std::chrono::millisec
       if (!sid || *sid != session) return;
       held.push_back(std::move(*h));
     }
-    std::vector<pollfd> fds;
-    for (const auto& h : held) fds.push_back({h.exit_fd(), POLLIN, 0});
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
-      if (left.count() <= 0) return;
-      const int r = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-      if (r > 0) return;
-      if (r < 0 && errno != EINTR) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return;
-      }
-    }
+    base::wait_for_an_exit(held, until);
   };
   auto gone_within = [&](std::chrono::milliseconds limit, int again) {
     const auto end = clock::now() + limit;
